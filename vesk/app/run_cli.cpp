@@ -1,0 +1,61 @@
+// Top-level dispatch of vesk, in the fixed order of its activities.
+#include "vesk/app/run_cli.h"
+
+#include <string>
+
+#include "vesk/app/early_exit.h"
+
+namespace vesk::app {
+namespace {
+
+Result<void> not_built(const std::string& what) {
+  return fail(Error::cli(what + " is not available in this build yet"));
+}
+
+}  // namespace
+
+Result<void> run_cli(const Cli& cli, std::ostream& out) {
+  // Subcommand router: the early exits first, then the handlers in their fixed order.
+  auto early = handle_early_exits(cli, out);
+  if (!early) return fail(std::move(early.error()));
+  if (*early == EarlyExit::Handled) return {};
+
+  if (cli.catalog_cmd) return not_built("the `catalog` subcommand");
+  if (cli.remote_cmd) return not_built("the `remote` subcommand");
+  if (cli.raziduvo_cmd) return not_built("the `raziduvo` subcommand");
+  if (cli.train_cmd) return not_built("the `train` subcommand");
+  if (cli.agent_cmd) return not_built("the `agent` subcommand");
+  if (cli.re_cmd) return not_built("the `re` subcommand");
+  if (cli.targets) return not_built("the `targets` subcommand");
+  if (cli.dovk_args) return not_built("the `dovk` subcommand");
+  if (cli.desktop_args) return not_built("the `desktop` subcommand");
+  if (cli.export_) return not_built("the `export` subcommand");
+
+  if (cli.dev) return not_built("the `dev` subcommand");
+  if (cli.switch_to) return not_built("the `switch` subcommand");
+  if (cli.models) return not_built("the `models` subcommand");
+  if (cli.auto_route_arg) return not_built("the `auto-route` subcommand");
+  if (cli.doctor) return not_built("the self-checks (`doctor`)");
+  if (cli.serve) return not_built("the application server (`serve`)");
+  if (cli.arena) return not_built("the arena (`--arena`)");
+  if (cli.context) return not_built("the code-context probe (`--context`)");
+
+  // The conversation front ends.
+  if (cli.remote) return not_built("the remote relay (`--remote`)");
+  if (cli.run_auto) return not_built("the autonomous task run (`run --auto`)");
+  if (cli.prompt) return not_built("the one-shot prompt");
+  if (cli.json) return not_built("the JSON line session (`--json`)");
+  return not_built("the interactive session");
+}
+
+int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  Result<Cli> cli = Cli::parse(argc, argv);
+  Result<void> result = cli ? run_cli(*cli, out) : fail(std::move(cli.error()));
+  out.flush();
+  if (result) return 0;
+  err << "error: " << result.error().display() << '\n';
+  err.flush();
+  return 1;
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,19 @@
+// The spine of vesk: from the parsed command line to the one activity this process performs.
+#pragma once
+
+#include <ostream>
+
+#include "vesk/cli/cli.h"
+#include "vesk/util/error.h"
+
+namespace vesk::app {
+
+// Runs the single activity the command line selects. Activities that this build does not have
+// yet fail with an error naming them, never with a pretended success.
+Result<void> run_cli(const Cli& cli, std::ostream& out);
+
+// The program's main body: parses the arguments and runs them. Returns the exit status: 0 on
+// success; 1 after writing "error: {}\n" with the error's display text to `err`.
+int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace vesk::app

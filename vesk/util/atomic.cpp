@@ -1,0 +1,88 @@
+// Atomic whole-file write through a temporary file and rename(2).
+#include "vesk/util/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace vesk::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Creates a new file with a name no other writer holds, in `dir`. The name starts with a dot
+// and the target's name so a stray one (after a crash) is recognisable.
+std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& dir,
+                                                                     const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = "." + target.filename().string() + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        dir / (stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, candidate};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code write_all(int fd, std::string_view bytes, const detail::AtomicWriteOps& ops) {
+  while (!bytes.empty()) {
+    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+ssize_t sys_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+int sys_rename(const char* from, const char* to) { return ::rename(from, to); }
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_write(const fs::path& path, std::string_view bytes) {
+  return detail::atomic_write_with(path, bytes, detail::AtomicWriteOps{sys_write, sys_rename});
+}
+
+namespace detail {
+
+std::expected<void, std::error_code> atomic_write_with(const fs::path& path, std::string_view bytes,
+                                                       const AtomicWriteOps& ops) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+
+  auto temp = create_temp(dir, path);
+  if (!temp) return std::unexpected(temp.error());
+  const auto [fd, temp_path] = *temp;
+
+  // The temporary file was created with the default mode; a replaced file keeps its own, so an
+  // edited script stays executable and a private file stays private.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+
+  std::error_code failure = write_all(fd, bytes, ops);
+  // close(2) is where some file systems report a failed write.
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && ops.rename(temp_path.c_str(), path.c_str()) != 0) failure = last_error();
+  if (failure) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace vesk::util

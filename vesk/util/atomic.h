@@ -1,0 +1,34 @@
+// Whole-file replacement that a reader never sees half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace vesk::util {
+
+// Replaces the content of `path` with `bytes`: creates missing parent directories, writes a
+// temporary file beside the target and renames it over the target. On any failure the target is
+// untouched and the temporary file is gone. A replaced file keeps its permission bits. No flush
+// to stable storage is forced.
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+namespace detail {
+
+// The system calls of atomic_write that can fail once the temporary file exists, so tests can
+// make them fail on cue.
+struct AtomicWriteOps {
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*rename)(const char* from, const char* to);
+};
+
+std::expected<void, std::error_code> atomic_write_with(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOps& ops);
+
+}  // namespace detail
+}  // namespace vesk::util
