@@ -1,0 +1,435 @@
+// Byte-pair-encoding model over id pairs with a heap-ordered merge loop, and the byte-level
+// alphabet of byte-level BPE vocabularies.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "win-tarvo-server/tokenizer/components.h"
+#include "win-tarvo-server/tokenizer/utf8.h"
+
+namespace quon::tok {
+
+// ---- byte-level alphabet ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_byte2char() {
+  std::array<uint32_t, 256> t{};
+  uint32_t next = 0x100;
+  for (uint32_t b = 0; b < 256; ++b) {
+    bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+    t[b] = printable ? b : next++;
+  }
+  return t;
+}
+
+constexpr std::array<uint32_t, 256> kByte2Char = make_byte2char();
+
+constexpr std::array<uint8_t, 512> make_char2byte() {
+  std::array<uint8_t, 512> t{};
+  for (uint32_t b = 0; b < 256; ++b) t[kByte2Char[b] & 0x1FF] = static_cast<uint8_t>(b);
+  return t;
+}
+
+constexpr std::array<uint8_t, 512> kChar2Byte = make_char2byte();
+
+// The UTF-8 form of each byte's character, for the encoder's inner loop.
+struct ByteForms {
+  char bytes[256][2];
+  uint8_t len[256];
+  constexpr ByteForms() : bytes{}, len{} {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = kByte2Char[b];
+      if (c < 0x80) {
+        bytes[b][0] = static_cast<char>(c);
+        len[b] = 1;
+      } else {
+        bytes[b][0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[b][1] = static_cast<char>(0x80 | (c & 0x3F));
+        len[b] = 2;
+      }
+    }
+  }
+};
+
+constexpr ByteForms kByteForms;
+
+}  // namespace
+
+const uint32_t BYTE2CHAR[256] = {
+#define Q(i) kByte2Char[i], kByte2Char[i + 1], kByte2Char[i + 2], kByte2Char[i + 3]
+#define R(i) Q(i), Q(i + 4), Q(i + 8), Q(i + 12)
+    R(0),   R(16),  R(32),  R(48),  R(64),  R(80),  R(96),  R(112),
+    R(128), R(144), R(160), R(176), R(192), R(208), R(224), R(240),
+#undef R
+#undef Q
+};
+const uint8_t* const CHAR2BYTE = kChar2Byte.data();
+bool init_done = true;  // both tables are constant data
+
+void byte_level_encode_into(std::string_view bytes, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* d = out.data() + at;
+  for (unsigned char b : bytes) {
+    d[0] = kByteForms.bytes[b][0];
+    d[1] = kByteForms.bytes[b][1];
+    d += kByteForms.len[b];
+  }
+  out.resize(static_cast<size_t>(d - out.data()));
+}
+
+std::string byte_level_encode(std::string_view bytes) {
+  std::string out;
+  byte_level_encode_into(bytes, out);
+  return out;
+}
+
+std::string byte_level_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      if (i + 1 < n) {
+        cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+        i += 2;
+      } else {
+        cp = b & 0x1Fu;
+        i += 1;
+      }
+    } else {
+      cp = b & 0x0Fu;
+      size_t used = 1;
+      while (used < 3 && i + used < n) {
+        cp = (cp << 6) | (s[i + used] & 0x3Fu);
+        ++used;
+      }
+      i += used;
+    }
+    out += static_cast<char>(kChar2Byte[cp & 0x1FF]);
+  }
+  return out;
+}
+
+// ---- hash tables ------------------------------------------------------------------------
+
+namespace {
+
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+inline uint64_t hash_bytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t k;
+    std::memcpy(&k, p, 8);
+    h = mix64(h ^ k);
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    uint64_t k = 0;
+    std::memcpy(&k, p, n);
+    h = mix64(h ^ k ^ (uint64_t{n} << 56));
+  }
+  return h;
+}
+
+size_t table_size(size_t n) {
+  size_t cap = 16;
+  while (cap < 2 * n + 1) cap <<= 1;
+  return cap;
+}
+
+// Open-addressing map from token bytes to id; the keys live in one arena.
+class StrIdMap {
+ public:
+  void reserve(size_t n) {
+    slots_.assign(table_size(n), Slot{});
+    mask_ = slots_.size() - 1;
+  }
+  // Later insertions of the same key overwrite the id.
+  void put(std::string_view key, int32_t id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    uint64_t h = hash_bytes(key);
+    size_t i = h & mask_;
+    while (slots_[i].id != kEmpty) {
+      if (slots_[i].hash == h && this->key(slots_[i]) == key) {
+        slots_[i].id = id;
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+    slots_[i] =
+        Slot{h, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), id};
+    arena_.append(key);
+    ++count_;
+  }
+  int32_t get(std::string_view key) const {
+    if (slots_.empty()) return -1;
+    uint64_t h = hash_bytes(key);
+    size_t i = h & mask_;
+    while (slots_[i].id != kEmpty) {
+      if (slots_[i].hash == h && this->key(slots_[i]) == key) return slots_[i].id;
+      i = (i + 1) & mask_;
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr int32_t kEmpty = std::numeric_limits<int32_t>::min();
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t off = 0, len = 0;
+    int32_t id = kEmpty;
+  };
+  std::string_view key(const Slot& s) const {
+    return std::string_view(arena_).substr(s.off, s.len);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::string arena_;
+  size_t mask_ = 0, count_ = 0;
+};
+
+struct Merge {
+  int32_t rank;
+  int32_t id;
+};
+
+// Open-addressing map from a pair of symbol ids to the merge that joins them.
+class PairMap {
+ public:
+  void reserve(size_t n) {
+    keys_.assign(table_size(n), kEmpty);
+    vals_.assign(keys_.size(), Merge{0, 0});
+    mask_ = keys_.size() - 1;
+  }
+  void put(int32_t a, int32_t b, Merge m) {
+    uint64_t k = key(a, b);
+    size_t i = mix64(k) & mask_;
+    while (keys_[i] != kEmpty && keys_[i] != k) i = (i + 1) & mask_;
+    keys_[i] = k;
+    vals_[i] = m;
+  }
+  const Merge* get(int32_t a, int32_t b) const {
+    uint64_t k = key(a, b);
+    size_t i = mix64(k) & mask_;
+    while (keys_[i] != kEmpty) {
+      if (keys_[i] == k) return &vals_[i];
+      i = (i + 1) & mask_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~0ull;
+  static uint64_t key(int32_t a, int32_t b) {
+    return (uint64_t{static_cast<uint32_t>(a)} << 32) | static_cast<uint32_t>(b);
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<Merge> vals_;
+  size_t mask_ = 0;
+};
+
+int32_t to_i32(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+size_t entry_count(const json::Value& v) {
+  return v.is_array() ? v.arr.size() : v.is_object() ? v.obj.size() : 0;
+}
+
+}  // namespace
+
+// ---- model ------------------------------------------------------------------------------
+
+struct BpeModel::Tables {
+  StrIdMap vocab;
+  PairMap merge_ranks;
+  // Ids of the one- and two-byte characters, which are all a byte-level piece holds.
+  std::vector<int32_t> small_char_id = std::vector<int32_t>(0x800, -1);
+};
+
+BpeModel::BpeModel(const json::Value& model) : t_(std::make_unique<Tables>()) {
+  const json::Value& vocab = model["vocab"];
+  id_to_token_.resize(entry_count(vocab));
+  t_->vocab.reserve(vocab.obj.size());
+  for (const auto& [token, idv] : vocab.obj) {
+    int32_t id = to_i32(idv.num);
+    t_->vocab.put(token, id);
+    if (id < 0) continue;  // no row to hold it
+    if (static_cast<size_t>(id) >= id_to_token_.size()) id_to_token_.resize(size_t(id) + 1);
+    id_to_token_[id] = token;
+  }
+  std::string buf;
+  for (uint32_t cp = 0; cp < 0x800; ++cp) {
+    buf.clear();
+    utf8_append(buf, cp);
+    t_->small_char_id[cp] = t_->vocab.get(buf);
+  }
+
+  // Merges come as ["a", "b"] pairs or, in older files, as "a b" strings. A merge whose parts
+  // or result are not tokens can never take part in an encoding and is left out.
+  const json::Value& merges = model["merges"];
+  size_t count = entry_count(merges);
+  t_->merge_ranks.reserve(count);
+  std::string joined;
+  for (size_t i = 0; i < count; ++i) {
+    const json::Value& m = merges[static_cast<uint64_t>(i)];
+    std::string_view a, b;
+    if (m.is_string()) {
+      std::string_view s = m.str;
+      size_t sp = s.find(' ');
+      if (sp == std::string_view::npos) continue;
+      a = s.substr(0, sp);
+      b = s.substr(sp + 1);
+    } else {
+      a = m[0].str;
+      b = m[1].str;
+    }
+    int32_t ia = t_->vocab.get(a), ib = t_->vocab.get(b);
+    if (ia < 0 || ib < 0) continue;
+    joined.assign(a);
+    joined.append(b);
+    int32_t im = t_->vocab.get(joined);
+    if (im < 0) continue;
+    t_->merge_ranks.put(ia, ib, Merge{static_cast<int32_t>(i), im});
+  }
+  ignore_merges_ = model["ignore_merges"].is_bool() && model["ignore_merges"].b;
+}
+
+BpeModel::~BpeModel() = default;
+
+int32_t BpeModel::token_id(std::string_view token) const { return t_->vocab.get(token); }
+
+namespace {
+
+struct Sym {
+  int32_t id;  // -1: not a token (dropped from the output); -2: merged into its left neighbour
+  int32_t prev, next;
+};
+
+struct Cand {
+  int32_t rank;
+  int32_t pos;
+  int32_t left, right, merged;
+};
+
+inline bool later(const Cand& x, const Cand& y) {
+  return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
+}
+
+}  // namespace
+
+void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) const {
+  if (piece.empty()) return;
+  if (ignore_merges_) {
+    int32_t whole = t_->vocab.get(piece);
+    if (whole >= 0) {
+      out.push_back(whole);
+      return;
+    }
+  }
+  thread_local std::vector<Sym> syms;
+  thread_local std::vector<Cand> heap;
+  syms.clear();
+  heap.clear();
+  const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+  size_t n = piece.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char b = s[i];
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    len = std::min(len, n - i);
+    int32_t id;
+    if (len == 1) {
+      id = t_->small_char_id[b];
+    } else if (len == 2 && b >= 0xC0) {
+      id = t_->small_char_id[((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)];
+      // An overlong or broken two-byte form is not the character the table was built for.
+      if ((s[i + 1] & 0xC0) != 0x80 || b < 0xC2) id = t_->vocab.get(piece.substr(i, len));
+    } else {
+      id = t_->vocab.get(piece.substr(i, len));
+    }
+    int32_t k = static_cast<int32_t>(syms.size());
+    syms.push_back(Sym{id, k - 1, k + 1});
+    i += len;
+  }
+  const int32_t m = static_cast<int32_t>(syms.size());
+  syms[m - 1].next = -1;
+  auto offer = [&](int32_t k) {
+    if (k < 0) return;
+    int32_t r = syms[k].next;
+    if (r < 0 || syms[k].id < 0 || syms[r].id < 0) return;
+    const Merge* mg = t_->merge_ranks.get(syms[k].id, syms[r].id);
+    if (!mg) return;
+    heap.push_back(Cand{mg->rank, k, syms[k].id, syms[r].id, mg->id});
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  for (int32_t k = 0; k + 1 < m; ++k) offer(k);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Cand c = heap.back();
+    heap.pop_back();
+    Sym& left = syms[c.pos];
+    if (left.id != c.left || left.next < 0) continue;
+    Sym& right = syms[left.next];
+    if (right.id != c.right) continue;  // stale: a neighbour changed since it was queued
+    left.id = c.merged;
+    right.id = -2;
+    left.next = right.next;
+    if (left.next >= 0) syms[left.next].prev = c.pos;
+    offer(left.prev);
+    offer(c.pos);
+  }
+  for (int32_t k = 0; k >= 0; k = syms[k].next) {
+    if (syms[k].id >= 0) out.push_back(syms[k].id);
+  }
+}
+
+std::vector<int32_t> BpeModel::encode(std::string_view piece) const {
+  std::vector<int32_t> out;
+  encode_into(piece, out);
+  return out;
+}
+
+std::string BpeModel::decode(const std::vector<int32_t>& ids) const {
+  std::string out;
+  for (int32_t id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= id_to_token_.size()) continue;
+    out += id_to_token_[id];
+  }
+  return out;
+}
+
+}  // namespace quon::tok
