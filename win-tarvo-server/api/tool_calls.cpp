@@ -146,11 +146,14 @@ std::optional<ToolCall> object_to_call(std::string_view text, uint64_t index) {
   return call;
 }
 
-bool try_parse(std::string_view text, json::Value& out) {
+// Reads the value at the start of `text`. On failure `fail_at` is where the reader stopped.
+bool try_parse(std::string_view text, json::Value& out, size_t& fail_at) {
+  json::Parser p(text);
   try {
-    out = json::parse(text);
+    out = p.value();
     return true;
   } catch (...) {
+    fail_at = p.pos;
     return false;
   }
 }
@@ -288,29 +291,46 @@ std::optional<json::Value> brace_walk_parse(std::string_view text) {
   if (start == npos) return std::nullopt;
   const size_t last = text.rfind('}');
   if (last == npos || last < start) return std::nullopt;
+  const std::string_view slice = text.substr(start, last - start + 1);
   json::Value v;
+  size_t fail_at = 0;
   // The reader takes the value at the start of its input and never looks past its end, so a
   // slice that ends at an earlier "}" is a prefix of this one and reads the same bytes: when
   // this read fails, every shorter one fails too, and the walk goes straight to the repairs.
-  if (try_parse(text.substr(start, last - start + 1), v)) return v;
-  std::string slice(text.substr(start, last - start + 1));
-  if (try_parse(slice + "}", v)) return v;
-  if (try_parse(slice + "}}", v)) return v;
+  if (try_parse(slice, v, fail_at)) return v;
+  // Appended braces only help a reader that ran out of input; one that stopped well inside the
+  // slice sees the same bytes there and fails the same way.
+  if (fail_at + 2 <= slice.size()) return std::nullopt;
+  std::string fixed(slice);
+  fixed += '}';
+  if (try_parse(fixed, v, fail_at)) return v;
+  fixed += '}';
+  if (try_parse(fixed, v, fail_at)) return v;
   return std::nullopt;
 }
 
 std::optional<json::Value> parse_embedded_json_value(std::string_view text) {
-  for (const std::string& cand : repair_xml_json_closings(text)) {
+  const auto attempt = [](std::string_view cand) -> std::optional<json::Value> {
     if (auto v = brace_walk_parse(cand)) return v;
-    if (auto v = brace_walk_parse(repair_bare_tool_name(cand))) return v;
-  }
+    // Without a quoted "name" key the bare-name repair changes nothing.
+    if (cand.find("\"name\"") == npos) return std::nullopt;
+    return brace_walk_parse(repair_bare_tool_name(std::string(cand)));
+  };
+  if (auto v = attempt(text)) return v;
+  if (text.find("</arguments>") == npos && text.find("</parameters>") == npos) return std::nullopt;
+  const std::vector<std::string> cands = repair_xml_json_closings(text);
+  for (size_t i = 1; i < cands.size(); ++i)
+    if (auto v = attempt(cands[i])) return v;
   return std::nullopt;
 }
 
 std::optional<ToolCall> parse_one_json_tool(std::string_view text, uint64_t index) {
   const std::string_view t = trim(text);
   if (auto call = object_to_call(t, index)) return call;
-  for (size_t i = t.find('{'); i != npos; i = t.find('{', i + 1))
+  // A suffix with no "}" after its first "{" holds no object, nor does any later one.
+  const size_t last_close = t.rfind('}');
+  for (size_t i = t.find('{'); i != npos && last_close != npos && i < last_close;
+       i = t.find('{', i + 1))
     if (auto call = object_to_call(t.substr(i), index)) return call;
   return std::nullopt;
 }
