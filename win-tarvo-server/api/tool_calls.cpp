@@ -130,7 +130,10 @@ std::string param_json(const json::Value* fn, const std::string& key, const std:
       if (auto v = typed_value(value, t)) return *v;
     }
   }
-  return "\"" + json_escape(value) + "\"";
+  std::string out = "\"";
+  out += json_escape(value);
+  out += '"';
+  return out;
 }
 
 std::optional<ToolCall> object_to_call(std::string_view text, uint64_t index) {
