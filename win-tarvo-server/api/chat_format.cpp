@@ -29,7 +29,8 @@ bool guarded_to_first_iteration(std::string_view src, size_t from, size_t at) {
     std::string_view body = src.substr(p + 2, end - p - 2);
     while (!body.empty() && (body.front() == '-' || body.front() == '+' || body.front() == ' '))
       body.remove_prefix(1);
-    if (body.starts_with("endif") || body.starts_with("endfor") || body.starts_with("for "))
+    if (body.starts_with("endif") || body.starts_with("endfor") || body.starts_with("for ") ||
+        body.starts_with("else") || body.starts_with("elif"))
       return false;
     if (body.starts_with("if ")) {
       if (contains(body, "loop.index0 == 0")) return true;

@@ -48,6 +48,9 @@ TEST(ChatFormat, LeadingBos) {
       {"{% for m in messages %}{% if not loop.first %}{{ bos_token }}{% endif %}{% endfor %}",
        false},
       {"{% for m in messages %}{% if loop.first %}x{% endif %}{{ bos_token }}{% endfor %}", false},
+      {"{% for m in messages %}{% if loop.first %}x{% else %}{{ bos_token }}{% endif %}{% endfor "
+       "%}",
+       false},
   };
   for (const auto& [src, want] : cases) EXPECT_EQ(template_emits_leading_bos(src), want) << src;
 }

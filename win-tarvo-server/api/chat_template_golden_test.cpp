@@ -111,6 +111,14 @@ TEST_F(RealTemplates, PromptsMatchTheReferenceRendering) {
             apply_chat_template(c["messages"], c["tools"], gp, "auto", "", l.format);
         const json::Value& want = rendered[model][name][thinking ? "thinking" : "no_thinking"];
         ASSERT_TRUE(want.is_string()) << key;
+        if (key == "qwen3/with_tools") {
+          // Only the list and the instructions differ: the same opening up to the list, and the
+          // same text from the end of the header on.
+          const auto head = [](const std::string& p) { return p.substr(0, p.find("<tools>")); };
+          const auto tail = [](const std::string& p) { return p.substr(p.find("<|im_end|>\n")); };
+          EXPECT_EQ(head(ours), head(want.str));
+          EXPECT_EQ(tail(ours), tail(want.str));
+        }
         if (kExpectedDifferences.count(key)) {
           EXPECT_NE(ours, want.str) << key << " now matches: drop it from the expected differences";
         } else {
