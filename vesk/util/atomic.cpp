@@ -23,7 +23,9 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 std::expected<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& dir,
                                                                      const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  const std::string stem = "." + target.filename().string() + ".tmp";
+  std::string stem = ".";  // built piecewise: g++ 12 warns falsely on "." + string
+  stem += target.filename().native();
+  stem += ".tmp";
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate =
         dir / (stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
