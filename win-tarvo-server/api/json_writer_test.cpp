@@ -29,7 +29,7 @@ TEST(JsonEscape, Table) {
 TEST(JsonEscape, InvalidUtf8BecomesReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const EscapeCase cases[] = {
-      {"a\xc3", "a" + R},  // character cut at the end of a piece
+      {"a\xc3", "a" + R},  // character cut at the end of a chunk
       {"\xe2\x82", R},     // truncated three-byte form: one replacement
       {"\xe2\x82x", R + "x"},
       {"\x80\xbf", R + R},                  // lone continuation bytes

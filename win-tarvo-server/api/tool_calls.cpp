@@ -66,7 +66,7 @@ bool is_json_integer(std::string_view s) {
   return is_json_number(s) && s.find_first_of(".eE") == npos;
 }
 
-// Whether the object or array that opens `s` closes at its last byte (strings respected), so
+// Whether the object or array that opens `s` closes at its last byte (skipping over strings), so
 // a value followed by more text is not taken for the whole value.
 bool single_container(std::string_view s) {
   int depth = 0;
