@@ -38,7 +38,7 @@ struct ToolCallContext {
   bool declared_only_fallback = false;
 
   // The context of a reply: the fallback is restricted unless the tool choice forces a call
-  // ("required" or a named function).
+  // ("required" or a named function). `tools` must outlive the context.
   static ToolCallContext for_request(const json::Value& tools, std::string_view tool_choice,
                                      std::string_view tool_name);
 };
