@@ -1,0 +1,176 @@
+// Strided copy/convert kernel. Dimensions that are contiguous in both views are merged first,
+// so the common cases become one long inner loop (memcpy when the dtypes agree).
+#include <immintrin.h>
+
+#include <cstring>
+#include <limits>
+
+#include "tensor/detail/copy.h"
+#include "tensor/detail/dispatch.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor::detail {
+namespace {
+
+struct Layout {
+  std::vector<int64_t> shape;
+  Strides s;
+  Strides d;
+};
+
+// Drops size-1 dimensions and merges neighbours that are contiguous in both views.
+Layout collapse(const Shape& shape, const Strides& sstr, const Strides& dstr) {
+  Layout out;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    if (!out.shape.empty() && out.s.back() == sstr[i] * shape[i] &&
+        out.d.back() == dstr[i] * shape[i]) {
+      out.shape.back() *= shape[i];
+      out.s.back() = sstr[i];
+      out.d.back() = dstr[i];
+      continue;
+    }
+    out.shape.push_back(shape[i]);
+    out.s.push_back(sstr[i]);
+    out.d.push_back(dstr[i]);
+  }
+  if (out.shape.empty()) {
+    out.shape.push_back(1);
+    out.s.push_back(1);
+    out.d.push_back(1);
+  }
+  return out;
+}
+
+template <typename In, typename Out>
+void inner(const In* src, int64_t ss, Out* dst, int64_t ds, int64_t n) {
+  if constexpr (std::is_same_v<In, Out>) {
+    if (ss == 1 && ds == 1) {
+      std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(In));
+      return;
+    }
+  }
+  if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float16_t>) {
+    if (ss == 1 && ds == 1) {
+      int64_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+      }
+      for (; i < n; ++i) dst[i] = float16_t(src[i]);
+      return;
+    }
+  }
+  if constexpr (std::is_same_v<In, float16_t> && std::is_same_v<Out, float>) {
+    if (ss == 1 && ds == 1) {
+      int64_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+      }
+      for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+      return;
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) dst[i * ds] = convert_value<Out>(src[i * ss]);
+}
+
+template <typename In, typename Out>
+void copy_typed(const In* src, Out* dst, const Layout& l) {
+  const int nd = static_cast<int>(l.shape.size());
+  const int64_t n_in = l.shape[nd - 1];
+  const int64_t ss = l.s[nd - 1], ds = l.d[nd - 1];
+  int64_t outer = 1;
+  for (int i = 0; i < nd - 1; ++i) outer *= l.shape[i];
+  auto run = [&](size_t begin, size_t end) {
+    // Position of the first outer row of this chunk.
+    std::vector<int64_t> idx(static_cast<size_t>(nd), 0);
+    int64_t so = 0, dof = 0;
+    int64_t rem = static_cast<int64_t>(begin);
+    for (int i = nd - 2; i >= 0; --i) {
+      idx[i] = rem % l.shape[i];
+      rem /= l.shape[i];
+      so += idx[i] * l.s[i];
+      dof += idx[i] * l.d[i];
+    }
+    for (size_t r = begin; r < end; ++r) {
+      inner(src + so, ss, dst + dof, ds, n_in);
+      for (int i = nd - 2; i >= 0; --i) {
+        if (++idx[i] < l.shape[i]) {
+          so += l.s[i];
+          dof += l.d[i];
+          break;
+        }
+        so -= (l.shape[i] - 1) * l.s[i];
+        dof -= (l.shape[i] - 1) * l.d[i];
+        idx[i] = 0;
+      }
+    }
+  };
+  const int64_t total = outer * n_in;
+  if (total < (1 << 16) || outer < 2) {
+    run(0, static_cast<size_t>(outer));
+  } else {
+    size_t grain = static_cast<size_t>(std::max<int64_t>(1, (1 << 15) / n_in));
+    parallel_for(static_cast<size_t>(outer), grain, run);
+  }
+}
+
+}  // namespace
+
+void copy_strided(const void* src, Dtype sdt, const Strides& sstr, void* dst, Dtype ddt,
+                  const Strides& dstr, const Shape& shape) {
+  for (auto d : shape) {
+    if (d == 0) return;
+  }
+  Layout l = collapse(shape, sstr, dstr);
+  // A long contiguous same-type copy is memory bound: split it across the pool.
+  if (sdt == ddt && l.shape.size() == 1 && l.s[0] == 1 && l.d[0] == 1) {
+    size_t bytes = static_cast<size_t>(l.shape[0]) * sdt.size;
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    if (bytes < (size_t{1} << 20)) {
+      std::memcpy(d, s, bytes);
+    } else {
+      parallel_for(bytes / 4096 + 1, 64, [&](size_t b, size_t e) {
+        size_t lo = b * 4096, hi = std::min(bytes, e * 4096);
+        if (lo < hi) std::memcpy(d + lo, s + lo, hi - lo);
+      });
+    }
+    return;
+  }
+  dispatch(sdt, [&]<typename In>() {
+    dispatch(ddt, [&]<typename Out>() {
+      copy_typed(static_cast<const In*>(src), static_cast<Out*>(dst), l);
+    });
+  });
+}
+
+void copy_array(const array& src, void* dst, Dtype ddt, const Strides& dstr) {
+  copy_strided(src.raw_data(), src.dtype(), src.strides(), dst, ddt, dstr, src.shape());
+}
+
+void copy_to_fresh(const array& in, array& out) {
+  out.set_data(Data::allocate(out.nbytes()));
+  copy_strided(in.raw_data(), in.dtype(), in.strides(), out.raw_data(), out.dtype(),
+               out.strides(), in.shape());
+}
+
+void convert(const void* src, Dtype from, void* dst, Dtype to, size_t n) {
+  Shape shape{static_cast<int32_t>(n)};
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    // Huge host copies: split into rows so the shape fits in 32 bits.
+    size_t cols = 1 << 20;
+    size_t rows = n / cols;
+    copy_strided(src, from, {static_cast<int64_t>(cols), 1}, dst, to,
+                 {static_cast<int64_t>(cols), 1},
+                 {static_cast<int32_t>(rows), static_cast<int32_t>(cols)});
+    size_t done = rows * cols;
+    convert(static_cast<const char*>(src) + done * from.size, from,
+            static_cast<char*>(dst) + done * to.size, to, n - done);
+    return;
+  }
+  copy_strided(src, from, {1}, dst, to, {1}, shape);
+}
+
+}  // namespace tensor::detail

@@ -1,0 +1,149 @@
+// Topological evaluation of the graph.
+#include "tensor/transforms.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "tensor/primitive.h"
+
+namespace tensor {
+
+namespace detail {
+
+class EvalAccess {
+ public:
+  static ArrayDesc& desc(const array& a) { return *a.desc_; }
+  static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ArrayDesc;
+using detail::EvalAccess;
+using detail::Node;
+
+std::recursive_mutex& eval_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+uint64_t g_epoch = 0;  // guarded by eval_mutex
+std::atomic<bool> g_compile_enabled{true};
+
+bool pending(const array& a) {
+  const ArrayDesc& d = EvalAccess::desc(a);
+  return d.status != array::Status::evaluated && d.node != nullptr;
+}
+
+// Post-order walk from the outputs; each pending node appears once, after its inputs.
+std::vector<std::shared_ptr<Node>> build_tape(const std::vector<array>& outputs) {
+  uint64_t mark = ++g_epoch;
+  std::vector<std::shared_ptr<Node>> tape;
+  std::vector<std::pair<std::shared_ptr<Node>, size_t>> stack;
+  auto visit = [&](const array& a) {
+    if (!pending(a)) return;
+    const std::shared_ptr<Node>& n = EvalAccess::desc(a).node;
+    if (n->mark == mark) return;
+    n->mark = mark;
+    stack.emplace_back(n, 0);
+  };
+  for (auto& out : outputs) {
+    visit(out);
+    while (!stack.empty()) {
+      auto& [n, i] = stack.back();
+      if (i < n->inputs.size()) {
+        visit(n->inputs[i++]);  // may grow the stack: the references above are not used after
+        continue;
+      }
+      tape.push_back(std::move(n));
+      stack.pop_back();
+    }
+  }
+  return tape;
+}
+
+void run_node(std::shared_ptr<Node>& node) {
+  std::vector<array> outs;
+  outs.reserve(node->outputs.size());
+  for (size_t i = 0; i < node->outputs.size(); ++i) {
+    auto d = node->outputs[i].lock();
+    if (!d) {
+      // Nobody holds this output any more; it still needs somewhere to go.
+      d = std::make_shared<ArrayDesc>(node->shapes[i], node->dtypes[i]);
+    }
+    outs.push_back(EvalAccess::wrap(std::move(d)));
+  }
+  auto& prim = *node->primitive;
+  prim.eval_cpu(node->inputs, outs);
+  cpu::get_command_encoder(prim.stream()).clear_temporaries();
+  bool keep = false;
+  for (auto& o : outs) {
+    ArrayDesc& d = EvalAccess::desc(o);
+    if (d.status != array::Status::evaluated) {
+      throw std::logic_error(std::string("[eval] ") + prim.name() +
+                             " did not produce all of its outputs.");
+    }
+    if (d.tracer) keep = true;
+  }
+  if (!keep) {
+    for (auto& o : outs) EvalAccess::desc(o).node.reset();
+    node->inputs.clear();
+  }
+  node.reset();
+}
+
+}  // namespace
+
+void eval(std::vector<array> outputs) {
+  std::lock_guard lk(eval_mutex());
+  auto tape = build_tape(outputs);
+  for (auto& node : tape) {
+    if (node) run_node(node);
+  }
+}
+
+void async_eval(std::vector<array> outputs) { eval(std::move(outputs)); }
+void synchronize() {}
+void synchronize(Stream) {}
+
+void disable_compile() { g_compile_enabled = false; }
+void enable_compile() { g_compile_enabled = true; }
+bool compile_enabled() { return g_compile_enabled; }
+
+void array::eval() {
+  if (status() == Status::evaluated) return;
+  tensor::eval(std::vector<array>{*this});
+}
+
+// --- Primitive defaults and the CPU encoder ---------------------------------------------------
+
+void Primitive::eval_gpu(const std::vector<array>&, std::vector<array>&) {
+  throw std::runtime_error(std::string("[") + name() + "] There is no GPU in this build.");
+}
+
+std::vector<Shape> Primitive::output_shapes(const std::vector<array>&) {
+  throw std::invalid_argument(std::string("[") + name() +
+                              "] Cannot infer output shapes for new inputs.");
+}
+
+std::vector<array> Primitive::vjp(const std::vector<array>&, const std::vector<array>&,
+                                  const std::vector<int>&, const std::vector<array>&) {
+  throw std::invalid_argument(std::string("[") + name() + "] vjp is not implemented.");
+}
+
+std::vector<array> Primitive::jvp(const std::vector<array>&, const std::vector<array>&,
+                                  const std::vector<int>&) {
+  throw std::invalid_argument(std::string("[") + name() + "] jvp is not implemented.");
+}
+
+namespace cpu {
+CommandEncoder& get_command_encoder(const Stream&) {
+  thread_local CommandEncoder encoder;
+  return encoder;
+}
+}  // namespace cpu
+
+}  // namespace tensor
