@@ -2,6 +2,7 @@
 // the real tokenizer files of the pinned model packages.
 //   node tests/ref/tokenizer_ids.mjs fixture       rewrite the stored fixture from the corpus
 //   node tests/ref/tokenizer_ids.mjs check         compare the stored fixture with a live run
+//   node tests/ref/tokenizer_ids.mjs ids <model> <file>     ids of each text of a JSON array
 //   node tests/ref/tokenizer_ids.mjs bench <model> <file>   time encoding of a file's text
 import fs from "node:fs";
 import path from "node:path";
@@ -51,6 +52,11 @@ if (mode === "fixture") {
     process.exit(1);
   }
   console.log("reference ids match");
+} else if (mode === "ids") {
+  const [name, file] = args;
+  const tok = load(name);
+  const texts = JSON.parse(fs.readFileSync(file, "utf8"));
+  process.stdout.write(JSON.stringify(texts.map((t) => ids(tok, t))) + "\n");
 } else if (mode === "bench") {
   const [name, file] = args;
   const tok = load(name);
@@ -67,6 +73,6 @@ if (mode === "fixture") {
   }
   console.log(`${(bytes / best / 1e6).toFixed(3)} ${count}`);
 } else {
-  console.error("usage: tokenizer_ids.mjs fixture|check|bench <model> <file>");
+  console.error("usage: tokenizer_ids.mjs fixture|check|ids <model> <file>|bench <model> <file>");
   process.exit(2);
 }

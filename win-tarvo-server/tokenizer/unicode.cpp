@@ -1,7 +1,8 @@
 // Class tests over the generated tables, and the flat lookup table the split uses.
 #include "win-tarvo-server/tokenizer/unicode.h"
 
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quon::tok {
@@ -53,10 +54,10 @@ struct ClassTable {
     for (uint32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0x2028u, 0x2029u}) {
       flat[c] |= kClassSpace;
     }
-    std::map<std::vector<uint8_t>, uint16_t> seen;
+    std::unordered_map<std::string, uint16_t> seen;
     block_of.resize(kMaxCp / 256);
     for (uint32_t b = 0; b < kMaxCp / 256; ++b) {
-      std::vector<uint8_t> block(flat.begin() + b * 256, flat.begin() + (b + 1) * 256);
+      std::string block(reinterpret_cast<const char*>(flat.data()) + b * 256, 256);
       auto [it, fresh] = seen.emplace(std::move(block), static_cast<uint16_t>(seen.size()));
       if (fresh) cells.insert(cells.end(), it->first.begin(), it->first.end());
       block_of[b] = it->second;
