@@ -122,6 +122,21 @@ TEST(RtRuntime, ChainOfBlockedTasksMakesProgress) {
   EXPECT_EQ(rx.recv_for(10s).value(), kChain);
 }
 
+TEST(RtRuntime, IdleThreadsLeaveAndThePoolGrowsAgain) {
+  auto rt = make({.keep_alive = 10ms});
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TaskHandle<int>> batch;
+    for (int i = 0; i < 8; ++i) {
+      batch.push_back(rt->spawn([i] {
+        std::this_thread::sleep_for(5ms);
+        return i;
+      }));
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(batch[i].join().value(), i);
+    std::this_thread::sleep_for(40ms);  // every thread idles out
+  }
+}
+
 TEST(RtRuntime, ShutdownStopsRunningAndLaterTasks) {
   auto rt = make();
   auto waiting = rt->spawn([](std::stop_token st) { return sleep_for(30s, st); });
