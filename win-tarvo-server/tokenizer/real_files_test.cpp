@@ -100,7 +100,7 @@ TEST_P(RealTokenizer, MalformedUtf8SurvivesByteForByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RealTokenizer, ::testing::Values("qwen3", "llama3"));
+INSTANTIATE_TEST_SUITE_P(Files, RealTokenizer, ::testing::Values("qwen3", "llama3", "deepseek_v3"));
 
 TEST(RealValidation, QwenConfigPassesAndRangeMessageIsExact) {
   const RealFile* f = real("qwen3");

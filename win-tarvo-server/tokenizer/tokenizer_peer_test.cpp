@@ -24,7 +24,8 @@ fs::path tokenizer_file(const std::string& name) {
 
 bool have_reference() {
   return std::system("node --version > /dev/null 2>&1") == 0 &&
-         fs::exists(tokenizer_file("qwen3")) && fs::exists(tokenizer_file("llama3"));
+         fs::exists(tokenizer_file("qwen3")) && fs::exists(tokenizer_file("llama3")) &&
+         fs::exists(tokenizer_file("deepseek_v3"));
 }
 
 // Runs a command and returns its standard output and exit status.
@@ -123,7 +124,7 @@ TEST(TokenizerPeer, RandomTextsEncodeAsTheReferenceDoes) {
   std::string array = "[";
   for (size_t i = 0; i < texts.size(); ++i) array += (i ? "," : "") + json_string(texts[i]);
   testkit::write_file(dir.path() / "texts.json", array + "]");
-  for (const char* name : {"qwen3", "llama3"}) {
+  for (const char* name : {"qwen3", "llama3", "deepseek_v3"}) {
     auto [out, status] = run("node " + script().string() + " ids " + name + " " +
                              (dir.path() / "texts.json").string());
     ASSERT_EQ(status, 0) << out;
