@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/tokenizer/components.h"
@@ -98,6 +99,25 @@ TEST_P(RealTokenizer, MalformedUtf8SurvivesByteForByte) {
                         std::string("\xED\xA0\x80 z"), std::string("\xF4\x90\x80\x80!")}) {
     EXPECT_EQ(file_->tok.decode(file_->tok.encode(s)), s);
   }
+}
+
+TEST_P(RealTokenizer, CopiesEncodeConcurrently) {
+  const json::Value& texts = corpus();
+  std::vector<std::vector<int32_t>> want;
+  for (const json::Value& t : texts.arr) want.push_back(file_->tok.encode(t.str));
+  std::vector<int> mismatches(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([&, k, copy = file_->tok] {
+        for (size_t i = 0; i < texts.arr.size(); ++i) {
+          size_t j = (i + k * 17) % texts.arr.size();
+          if (copy.encode(texts.arr[j].str) != want[j]) ++mismatches[k];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealTokenizer, ::testing::Values("qwen3", "llama3", "deepseek_v3"));

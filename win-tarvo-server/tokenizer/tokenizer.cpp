@@ -40,6 +40,7 @@ class AddedTokenMatcher {
 
   // The leftmost occurrence at or after `from`, the longest one among those starting there.
   bool find(std::string_view text, size_t from, size_t& pos, size_t& len, int32_t& id) const {
+    if (empty()) return false;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
     for (size_t p = from; p < n; ++p) {
@@ -153,7 +154,7 @@ std::vector<int32_t> Tokenizer::Impl::encode(std::string_view text) const {
   out.reserve(text.size() / 3 + 1);
   size_t p = 0, pos, len;
   int32_t id;
-  while (raw_added->find(text, p, pos, len, id)) {
+  while (raw_added && raw_added->find(text, p, pos, len, id)) {
     encode_normalized(text.substr(p, pos - p), out);
     out.push_back(id);
     p = pos + len;
@@ -172,7 +173,7 @@ void Tokenizer::Impl::encode_normalized(std::string_view segment, std::vector<in
   }
   size_t p = 0, pos, len;
   int32_t id;
-  while (normalized_added->find(text, p, pos, len, id)) {
+  while (normalized_added && normalized_added->find(text, p, pos, len, id)) {
     encode_ordinary(text.substr(p, pos - p), out);
     out.push_back(id);
     p = pos + len;
