@@ -152,8 +152,9 @@ void copy_array(const array& src, void* dst, Dtype ddt, const Strides& dstr) {
 
 void copy_to_fresh(const array& in, array& out) {
   out.set_data(Data::allocate(out.nbytes()));
+  // Row-major in the input's shape: the same bytes as row-major in out's (reshaped) shape.
   copy_strided(in.raw_data(), in.dtype(), in.strides(), out.raw_data(), out.dtype(),
-               out.strides(), in.shape());
+               row_major_strides(in.shape()), in.shape());
 }
 
 void convert(const void* src, Dtype from, void* dst, Dtype to, size_t n) {

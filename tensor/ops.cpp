@@ -463,7 +463,12 @@ array swapaxes(const array& a, int axis1, int axis2, StreamOrDevice s) {
 
 array broadcast_to(const array& a, const Shape& shape, StreamOrDevice s) {
   if (a.shape() == shape) return a;
-  if (shape.size() < a.shape().size() || broadcast_shapes(a.shape(), shape) != shape) {
+  bool ok = shape.size() >= a.shape().size();
+  for (size_t i = 0; ok && i < a.shape().size(); ++i) {
+    int32_t from = a.shape()[i], to = shape[i + shape.size() - a.shape().size()];
+    ok = from == to || from == 1;
+  }
+  if (!ok) {
     fail("broadcast_to", "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " +
                              shape_text(shape) + ".");
   }
