@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,29 @@ Node from_yaml(const YAML::Node& n, std::string_view src, long next_pos) {
   return out;
 }
 
+// Only notes where each document starts.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    starts.push_back(mark.pos);
+    marks.push_back(mark);
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  std::vector<int> starts;
+  std::vector<YAML::Mark> marks;
+};
+
 // --- JSON ------------------------------------------------------------------------------------
 
 // Builds the tree from parser events, so that a key given twice is still seen twice.
@@ -399,6 +424,8 @@ bool parse_toml(std::string_view text, Node& root, ReadError& err) {
   try {
     toml::table table = toml::parse(text);
     root = from_toml(table);
+    // The root spans the whole document; its errors point at the start only.
+    root.mark.end_line = 0;
     return true;
   } catch (const toml::parse_error& e) {
     err.message = toml_syntax_message(e, text);
@@ -409,27 +436,42 @@ bool parse_toml(std::string_view text, Node& root, ReadError& err) {
 }
 
 bool parse_yaml(std::string_view text, Node& root, ReadError& err) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    err.message = e.msg;
-    err.text = e.msg;
-    if (e.mark.line >= 0) {
-      err.text += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);
+  auto syntax_error = [&](const std::string& msg, const YAML::Mark& mark) {
+    err.message = msg;
+    err.text = msg;
+    if (mark.line >= 0) {
+      err.text += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
     }
     return false;
+  };
+  // Count documents first, and stop at the second: on some malformed input (a leading comma)
+  // the library starts empty documents forever at the same place without reading anything.
+  std::size_t docs = 0;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    while (docs < 2 && parser.HandleNextDocument(counter)) ++docs;
+    if (docs == 2 && counter.starts[1] == counter.starts[0]) {
+      return syntax_error("did not find expected node content", counter.marks[0]);
+    }
+  } catch (const YAML::Exception& e) {
+    return syntax_error(e.msg, e.mark);
   }
-  if (docs.empty()) {
+  if (docs == 0) {
     err.message = err.text = "EOF while parsing a value";
     return false;
   }
-  if (docs.size() > 1) {
+  if (docs > 1) {
     err.message = err.text =
         "deserializing from YAML containing more than one document is not supported";
     return false;
   }
-  root = from_yaml(docs[0], text, -1);
+  try {
+    root = from_yaml(YAML::Load(std::string(text)), text, -1);
+  } catch (const YAML::Exception& e) {
+    return syntax_error(e.msg, e.mark);
+  }
   return true;
 }
 

@@ -105,6 +105,8 @@ const ErrorCase kErrorCases[] = {
     {Format::yaml, "host: a\n---\nhost: b\n",
      "deserializing from YAML containing more than one document is not supported"},
     {Format::yaml, "---\n", ""},
+    // yaml-cpp would start empty documents here forever
+    {Format::yaml, ",host: a\n", "did not find expected node content"},
     {Format::toml, "", ""},
 };
 
