@@ -1,0 +1,31 @@
+// The process-wide model catalogue and the look-ups the provider clients make in it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::model_catalog {
+
+struct ModelEntry {
+  std::string provider;
+  std::string model_id;
+  bool supports_images = false;
+  std::uint64_t max_output = 0;  // 0: unknown
+  std::uint64_t ctx_window = 0;  // 0: unknown
+};
+
+// The list installed by the last reload, else the one built on first use. Never fails.
+std::vector<ModelEntry> catalog();
+// Installs a new list (what a reload of the catalogue files does).
+void install(std::vector<ModelEntry> entries);
+
+// The first entry whose model id equals `model_id` byte for byte; the provider is not compared.
+std::optional<ModelEntry> find(std::string_view model_id);
+std::uint64_t ctx_window_for(std::string_view model_id);
+// `requested` capped by the entry's max_output, then its ctx_window (each only when above 0).
+std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t requested);
+
+}  // namespace vesk::model_catalog
