@@ -99,12 +99,13 @@ const std::vector<Node>* expect_sequence(const Node& node, Ctx& ctx);
 const std::vector<Entry>* expect_map(const Node& node, Ctx& ctx);
 
 // TOML output: a table's plain values in order, then its sub-tables in order.
-struct TomlTable;
 struct TomlItem {
-  enum class Kind { absent, value, table } kind = Kind::absent;
+  enum class Kind { absent, value, table, table_array } kind = Kind::absent;
   std::string value;  // the value's TOML text
   std::vector<std::pair<std::string, std::string>> values;
+  // Sub-tables and arrays of tables, in field order.
   std::vector<std::pair<std::string, TomlItem>> tables;
+  std::vector<TomlItem> elements;  // the tables of an array of tables
 };
 
 // Value texts; the fallible ones leave a message in `err`.

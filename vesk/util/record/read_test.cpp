@@ -269,6 +269,30 @@ TEST(RecordRead, TomlFormsOfARecord) {
   EXPECT_EQ(dated.error().message, "missing field `name`");
 }
 
+TEST(RecordRead, ListsOfRecords) {
+  testing::Roots want;
+  want.root = {{"/a", std::nullopt}, {"/b", testing::Paths{"/x"}}};
+  const char* docs[][2] = {
+      {"toml", "[[root]]\npath = \"/a\"\n[[root]]\npath = \"/b\"\n[root.paths]\nroot = \"/x\"\n"},
+      {"toml", "root = [{ path = \"/a\" }, { path = \"/b\", paths = { root = \"/x\" } }]\n"},
+      {"yaml", "root:\n  - path: /a\n  - path: /b\n    paths: {root: /x}\n"},
+      {"json", R"({"root": [{"path": "/a"}, {"path": "/b", "paths": {"root": "/x"}}]})"},
+  };
+  for (auto& [f, text] : docs) {
+    SCOPED_TRACE(text);
+    auto got = std::string_view(f) == "toml"   ? read_toml<testing::Roots>(text)
+               : std::string_view(f) == "yaml" ? read_yaml<testing::Roots>(text)
+                                               : read_json<testing::Roots>(text);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, want);
+  }
+  // The first element that fails fails the whole list, with its index in the path.
+  auto bad = read_yaml<testing::Roots>("root:\n  - path: /a\n  - paths: {}\n");
+  EXPECT_EQ(bad.error().text, "root[1]: missing field `path` at line 3 column 5");
+  EXPECT_EQ(read_toml<testing::Roots>("root = [1]").error().message,
+            "invalid type: integer `1`, expected struct Root");
+}
+
 TEST(RecordRead, UnknownKeysAreSkippedAtEveryLevel) {
   auto got = read_toml<Section>(
       "Host = 1\ntheme = [1, {a = 2}]\n[paths]\nroot = \"r\"\nextra = true\n"

@@ -12,8 +12,9 @@
 //
 // Field kinds follow the member's type: bool, std::uint16_t/32/64, float, std::string,
 // std::filesystem::path, std::vector<std::string>, std::map<std::string, std::string>,
-// std::map<std::string, R> and R for a record type R, std::optional of any of these, and an
-// enumeration read from its names through `variants`.
+// std::map<std::string, R>, std::vector<R> (written as an array of tables) and R for a record
+// type R, std::optional of any of these, and an enumeration read from its names through
+// `variants`.
 //
 // Presence: a std::optional member may be absent (and null in YAML or JSON means absent); any
 // other member is required ("missing field `x`") unless the field is marked `or_default()` (a
@@ -182,7 +183,7 @@ struct Codec<std::map<std::string, V>> {
       if (!Codec<V>{}.write(value, item, err)) return false;
       if (item.kind == TomlItem::Kind::value) {
         out.values.emplace_back(key, std::move(item.value));
-      } else if (item.kind == TomlItem::Kind::table) {
+      } else if (item.kind != TomlItem::Kind::absent) {
         out.tables.emplace_back(key, std::move(item));
       }
     }
@@ -195,6 +196,36 @@ struct Codec<R> {
   bool read(const Node& n, R& v, Ctx& ctx) const { return read_record(n, schema_of<R>(), &v, ctx); }
   bool write(const R& v, TomlItem& out, std::string& err) const {
     return write_record(schema_of<R>(), &v, out, err);
+  }
+};
+
+// A list of records, written as an array of tables (an empty list as an empty array, which is
+// the only way TOML can hold it).
+template <Record R>
+struct Codec<std::vector<R>> {
+  bool read(const Node& n, std::vector<R>& v, Ctx& ctx) const {
+    const auto* items = expect_sequence(n, ctx);
+    if (items == nullptr) return false;
+    std::vector<R> got(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      ctx.push(i);
+      if (!read_record((*items)[i], schema_of<R>(), &got[i], ctx)) return false;
+      ctx.pop();
+    }
+    v = std::move(got);
+    return true;
+  }
+  bool write(const std::vector<R>& v, TomlItem& out, std::string& err) const {
+    if (v.empty()) {
+      out.kind = TomlItem::Kind::value;
+      out.value = "[]";
+      return true;
+    }
+    out.kind = TomlItem::Kind::table_array;
+    for (const R& element : v) {
+      if (!write_record(schema_of<R>(), &element, out.elements.emplace_back(), err)) return false;
+    }
+    return true;
   }
 };
 

@@ -33,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int format = data[0] % 3;
   check<Doc>(text, format);
   check<vesk::record::testing::Section>(text, format);
+  check<vesk::record::testing::Roots>(text, format);
   return 0;
 }

@@ -112,4 +112,27 @@ struct Doc {
   }
 };
 
+// A list of records, as files that hold entries written as an array of tables.
+struct Root {
+  std::string path;
+  std::optional<Paths> paths;
+  bool operator==(const Root&) const = default;
+  static void describe(Fields<Root>& f) {
+    f.name("Root");
+    f.field("path", &Root::path);
+    f.field("paths", &Root::paths);
+  }
+};
+
+struct Roots {
+  std::vector<Root> root;
+  std::vector<std::string> after;
+  bool operator==(const Roots&) const = default;
+  static void describe(Fields<Roots>& f) {
+    f.name("Roots");
+    f.field("root", &Roots::root).or_default();
+    f.field("after", &Roots::after).or_default();
+  }
+};
+
 }  // namespace vesk::record::testing

@@ -51,27 +51,44 @@ std::string key_text(std::string_view k) {
   return out;
 }
 
-void render(const TomlItem& t, std::vector<std::string>& path, std::string& out) {
+void header(const std::vector<std::string>& path, bool array, std::string& out) {
+  if (!out.empty()) out += '\n';
+  out += array ? "[[" : "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += '.';
+    out += key_text(path[i]);
+  }
+  out += array ? "]]\n" : "]\n";
+}
+
+void render_body(const TomlItem& t, std::vector<std::string>& path, std::string& out);
+
+void render_table(const TomlItem& t, std::vector<std::string>& path, std::string& out) {
   // A table that holds only tables needs no header; an empty one keeps its header so that it
   // still exists when read back.
-  if (!path.empty() && (!t.values.empty() || t.tables.empty())) {
-    if (!out.empty()) out += '\n';
-    out += '[';
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (i > 0) out += '.';
-      out += key_text(path[i]);
-    }
-    out += "]\n";
-  }
+  if (!path.empty() && (!t.values.empty() || t.tables.empty())) header(path, false, out);
+  render_body(t, path, out);
+}
+
+void render_body(const TomlItem& t, std::vector<std::string>& path, std::string& out) {
   for (const auto& [key, value] : t.values) {
     out += key_text(key);
     out += " = ";
     out += value;
     out += '\n';
   }
-  for (const auto& [key, table] : t.tables) {
+  for (const auto& [key, item] : t.tables) {
     path.push_back(key);
-    render(table, path, out);
+    if (item.kind == TomlItem::Kind::table_array) {
+      // Each element gets its header, even one that holds only tables: the header is what
+      // starts the next element.
+      for (const TomlItem& element : item.elements) {
+        header(path, true, out);
+        render_body(element, path, out);
+      }
+    } else {
+      render_table(item, path, out);
+    }
     path.pop_back();
   }
 }
@@ -168,7 +185,7 @@ bool write_record(const Schema& s, const void* obj, TomlItem& out, std::string& 
     if (!f.write(obj, item, err)) return false;
     if (item.kind == TomlItem::Kind::value) {
       out.values.emplace_back(f.key, std::move(item.value));
-    } else if (item.kind == TomlItem::Kind::table) {
+    } else if (item.kind != TomlItem::Kind::absent) {
       out.tables.emplace_back(f.key, std::move(item));
     }
   }
@@ -178,7 +195,7 @@ bool write_record(const Schema& s, const void* obj, TomlItem& out, std::string& 
 std::string render_toml(const TomlItem& root) {
   std::string out;
   std::vector<std::string> path;
-  render(root, path, out);
+  render_table(root, path, out);
   return out;
 }
 

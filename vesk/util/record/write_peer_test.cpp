@@ -57,6 +57,7 @@ struct Peer {
   std::map<std::string, std::string> keys;
   std::map<std::string, Item> items;
   std::map<std::string, Item> no_items;
+  std::vector<Item> list;
   static void describe(Fields<Peer>& f) {
     f.name("Peer");
     f.field("escapes", &Peer::escapes);
@@ -81,6 +82,7 @@ struct Peer {
     f.field("keys", &Peer::keys);
     f.field("items", &Peer::items);
     f.field("no_items", &Peer::no_items);
+    f.field("list", &Peer::list);
   }
 };
 
@@ -140,6 +142,7 @@ TEST(RecordWritePeer, TomllibReadsWhatWeWrite) {
   p.items = {{"org/model", {"x", {"1", "2"}, std::nullopt}},
              {"plain", {"y", {}, Deep{std::nullopt, {}}}}};
 
+  p.list = {{"e1", {}, Deep{1.5f, {{"a b", "c"}}}}, {"e2", {"q"}, std::nullopt}};
   auto text = write_toml(p);
   ASSERT_TRUE(text.has_value()) << text.error();
   testkit::TempDir dir;
@@ -179,6 +182,11 @@ TEST(RecordWritePeer, TomllibReadsWhatWeWrite) {
         {"plain",
          {{"text", "y"}, {"list", ojson::array()}, {"deep", {{"labels", ojson::object()}}}}}}},
       {"no_items", ojson::object()},
+      {"list",
+       {{{"text", "e1"},
+         {"list", ojson::array()},
+         {"deep", {{"x", f64(1.5f)}, {"labels", {{"a b", "c"}}}}}},
+        {{"text", "e2"}, {"list", {"q"}}}}},
   };
   for (const auto& [k, v] : p.keys) want["keys"][k] = v;
   EXPECT_EQ(got, want) << "tomllib:\n" << got.dump(2) << "\nwritten:\n" << *text;
@@ -190,6 +198,7 @@ TEST(RecordWritePeer, TomllibReadsWhatWeWrite) {
   EXPECT_EQ(back->unicode, p.unicode);
   EXPECT_EQ(back->items, p.items);
   EXPECT_EQ(back->keys, p.keys);
+  EXPECT_EQ(back->list, p.list);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(back->frac), std::bit_cast<std::uint32_t>(p.frac));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(back->tiny), std::bit_cast<std::uint32_t>(p.tiny));
 }

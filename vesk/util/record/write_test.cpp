@@ -113,6 +113,37 @@ TEST(RecordWrite, ReadsBackEqual) {
   EXPECT_EQ(*back, d);
 }
 
+TEST(RecordWrite, ListsOfRecordsAsArraysOfTables) {
+  testing::Roots r;
+  r.root = {{"/a", std::nullopt}, {"/b", Paths{"/b/x"}}, {"/c", Paths{}}};
+  r.after = {"z"};
+  auto text = write_toml(r);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text,
+            "after = [\"z\"]\n"
+            "\n"
+            "[[root]]\n"
+            "path = \"/a\"\n"
+            "\n"
+            "[[root]]\n"
+            "path = \"/b\"\n"
+            "\n"
+            "[root.paths]\n"
+            "root = \"/b/x\"\n"
+            "\n"
+            "[[root]]\n"
+            "path = \"/c\"\n"
+            "\n"
+            "[root.paths]\n");
+  auto back = read_toml<testing::Roots>(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, r);
+  // TOML cannot write an empty array of tables; an empty array reads back the same.
+  testing::Roots empty;
+  EXPECT_EQ(write_toml(empty).value(), "root = []\nafter = []\n");
+  EXPECT_EQ(read_toml<testing::Roots>("root = []\n").value(), empty);
+}
+
 TEST(RecordWrite, FloatTexts) {
   struct Case {
     double value;
