@@ -20,6 +20,15 @@ std::shared_ptr<Data> Data::allocate(size_t nbytes) {
   return d;
 }
 
+std::shared_ptr<Data> Data::own(allocator::Buffer buffer, size_t nbytes) {
+  std::shared_ptr<Data> d(new Data());
+  d->buffer_ = buffer;
+  d->ptr_ = buffer.ptr;
+  d->size_ = nbytes;
+  d->kind_ = Kind::allocated;
+  return d;
+}
+
 std::shared_ptr<Data> Data::adopt(void* ptr, size_t nbytes, std::function<void(void*)> deleter) {
   std::shared_ptr<Data> d(new Data());
   d->ptr_ = ptr;
@@ -150,6 +159,16 @@ void array::init_host(const void* src, Dtype src_dtype, Shape shape, Dtype dtype
 array::array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> deleter) {
   desc_ = std::make_shared<detail::ArrayDesc>(std::move(shape), dtype);
   set_data(Data::adopt(data, desc_->size * dtype.size, std::move(deleter)));
+}
+
+array::array(allocator::Buffer data, Shape shape, Dtype dtype) {
+  auto desc = std::make_shared<detail::ArrayDesc>(std::move(shape), dtype);
+  if (data.size < desc->size * dtype.size) {
+    allocator::free(data);
+    throw std::invalid_argument("[array] The buffer is smaller than the shape needs.");
+  }
+  desc_ = std::move(desc);
+  set_data(Data::own(data, desc_->size * dtype.size));
 }
 
 array::array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,

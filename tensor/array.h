@@ -26,8 +26,8 @@ class array;
 // Room left behind an array along one axis, so a later concatenate can append in place.
 struct Growth {
   int axis = 0;
-  Shape capacity;    // the buffer's full extent; capacity[axis] positions fit
-  Strides strides;   // row-major strides of `capacity`, shared by every view that may append
+  Shape capacity;         // the buffer's full extent; capacity[axis] positions fit
+  Strides strides;        // row-major strides of `capacity`, shared by every view that may append
   int64_t watermark = 0;  // positions along `axis` written so far
 };
 
@@ -36,6 +36,8 @@ class Data {
  public:
   // A buffer from the allocator; it goes back to the allocator when the last array lets go.
   static std::shared_ptr<Data> allocate(size_t nbytes);
+  // Takes back a buffer the allocator handed out; `nbytes` <= buffer.size.
+  static std::shared_ptr<Data> own(allocator::Buffer buffer, size_t nbytes);
   // Memory the caller owns; `deleter` runs when the last array lets go.
   static std::shared_ptr<Data> adopt(void* ptr, size_t nbytes, std::function<void(void*)> deleter);
   // A view into memory kept alive by `owner` (a mapped file); counted as active while alive.
@@ -91,11 +93,15 @@ class array {
   template <HostScalar T>
   array(const std::vector<T>& data, Shape shape, Dtype dtype = TypeToDtype<T>::value);
   template <typename It>
-    requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>>
-  array(It data, Shape shape, Dtype dtype = TypeToDtype<std::iter_value_t<It>>::value);
+  requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>> array(
+      It data, Shape shape, Dtype dtype = TypeToDtype<std::iter_value_t<It>>::value);
 
   // Adopts `data` (row-major, dtype elements); `deleter` frees it when the last user is gone.
   array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> deleter);
+
+  // Takes ownership of an allocator buffer holding row-major dtype elements (raw bytes are
+  // not converted); throws std::invalid_argument when the buffer is too small.
+  array(allocator::Buffer data, Shape shape, Dtype dtype);
 
   // A graph node: the output of `primitive` over `inputs`.
   array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<array> inputs);
@@ -168,8 +174,8 @@ class array {
   void set_data(std::shared_ptr<Data> data, size_t data_size, Strides strides, Flags flags,
                 int64_t offset = 0);
   // Shares `other`'s buffer with new strides and element offset.
-  void copy_shared_buffer(const array& other, const Strides& strides, Flags flags,
-                          size_t data_size, int64_t offset = 0);
+  void copy_shared_buffer(const array& other, const Strides& strides, Flags flags, size_t data_size,
+                          int64_t offset = 0);
   void copy_shared_buffer(const array& other);
 
  private:
@@ -257,8 +263,9 @@ array::array(const std::vector<T>& data, Shape shape, Dtype dtype) {
 }
 
 template <typename It>
-  requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>>
-array::array(It data, Shape shape, Dtype dtype) {
+requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>> array::array(It data,
+                                                                                   Shape shape,
+                                                                                   Dtype dtype) {
   size_t n = detail::shape_size(shape);
   init_from_range(data, n, std::move(shape), dtype);
 }

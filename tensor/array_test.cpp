@@ -2,6 +2,7 @@
 // freeing, multi-output nodes, tracers, custom primitives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tensor/test_util.h"
@@ -59,6 +60,12 @@ TEST(Array, Constructors) {
   std::vector<bool> bits{true, false, true};
   EXPECT_EQ(values(array(bits, {3})), (std::vector<double>{1, 0, 1}));
   EXPECT_THROW(array({1, 2, 3}, {2, 2}), std::invalid_argument);
+
+  auto buf = allocator::malloc(4);
+  const uint8_t raw[4] = {0x00, 0x3c, 0x00, 0xc0};  // float16 1.0 and -2.0, as bytes
+  std::memcpy(buf.ptr, raw, 4);
+  EXPECT_EQ(values(array(buf, {2}, float16)), (std::vector<double>{1, -2}));
+  EXPECT_THROW(array(allocator::malloc(4), {64}, float16), std::invalid_argument);
 
   int freed = 0;
   {

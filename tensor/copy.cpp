@@ -1,11 +1,12 @@
 // Strided copy/convert kernel. Dimensions that are contiguous in both views are merged first,
 // so the common cases become one long inner loop (memcpy when the dtypes agree).
+#include "tensor/detail/copy.h"
+
 #include <immintrin.h>
 
 #include <cstring>
 #include <limits>
 
-#include "tensor/detail/copy.h"
 #include "tensor/detail/dispatch.h"
 #include "tensor/thread_pool.h"
 

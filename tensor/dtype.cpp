@@ -66,8 +66,8 @@ Dtype::Category category_of(Dtype t) {
 }  // namespace
 
 Dtype dtype_from_code(uint32_t code) {
-  static constexpr Dtype kAll[kNumDtypes] = {bool_,   uint8,   uint16,  uint32,   uint64,
-                                             int8,    int16,   int32,   int64,    float16,
+  static constexpr Dtype kAll[kNumDtypes] = {bool_,   uint8,   uint16,   uint32,   uint64,
+                                             int8,    int16,   int32,    int64,    float16,
                                              float32, float64, bfloat16, complex64};
   if (code >= static_cast<uint32_t>(kNumDtypes)) {
     throw std::invalid_argument("[dtype_from_code] Unknown dtype code " + std::to_string(code) +
@@ -78,8 +78,8 @@ Dtype dtype_from_code(uint32_t code) {
 
 std::string dtype_name(Dtype t) {
   static const char* const kNames[kNumDtypes] = {
-      "bool",  "uint8",   "uint16",  "uint32",  "uint64",   "int8",     "int16",
-      "int32", "int64",   "float16", "float32", "float64",  "bfloat16", "complex64"};
+      "bool",  "uint8", "uint16",  "uint32",  "uint64",  "int8",     "int16",
+      "int32", "int64", "float16", "float32", "float64", "bfloat16", "complex64"};
   return kNames[static_cast<int>(t.val)];
 }
 

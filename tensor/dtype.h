@@ -126,7 +126,7 @@ inline constexpr uint16_t f64_to_f16_bits(double d) {
   if (a >= 0x40effe0000000000ull) return static_cast<uint16_t>(sign | 0x7c00u);  // >= 65520
   int e = static_cast<int>(a >> 52);
   uint64_t m = (a & 0xfffffffffffffull) | 0x10000000000000ull;
-  if (e < 1009) {  // below 2^-14: subnormal half or zero
+  if (e < 1009) {              // below 2^-14: subnormal half or zero
     if (e < 998) return sign;  // below 2^-25
     // value = m * 2^(e-1075); in units of 2^-24: m * 2^(e-1051)
     uint32_t s = static_cast<uint32_t>(1051 - e);
@@ -206,25 +206,73 @@ using complex64_t = std::complex<float>;
 
 template <typename T>
 struct TypeToDtype;
-template <> struct TypeToDtype<bool> { static constexpr Dtype value = bool_; };
-template <> struct TypeToDtype<uint8_t> { static constexpr Dtype value = uint8; };
-template <> struct TypeToDtype<uint16_t> { static constexpr Dtype value = uint16; };
-template <> struct TypeToDtype<uint32_t> { static constexpr Dtype value = uint32; };
-template <> struct TypeToDtype<uint64_t> { static constexpr Dtype value = uint64; };
-template <> struct TypeToDtype<int8_t> { static constexpr Dtype value = int8; };
-template <> struct TypeToDtype<int16_t> { static constexpr Dtype value = int16; };
-template <> struct TypeToDtype<int32_t> { static constexpr Dtype value = int32; };
-template <> struct TypeToDtype<int64_t> { static constexpr Dtype value = int64; };
-template <> struct TypeToDtype<float16_t> { static constexpr Dtype value = float16; };
-template <> struct TypeToDtype<float> { static constexpr Dtype value = float32; };
+template <>
+struct TypeToDtype<bool> {
+  static constexpr Dtype value = bool_;
+};
+template <>
+struct TypeToDtype<uint8_t> {
+  static constexpr Dtype value = uint8;
+};
+template <>
+struct TypeToDtype<uint16_t> {
+  static constexpr Dtype value = uint16;
+};
+template <>
+struct TypeToDtype<uint32_t> {
+  static constexpr Dtype value = uint32;
+};
+template <>
+struct TypeToDtype<uint64_t> {
+  static constexpr Dtype value = uint64;
+};
+template <>
+struct TypeToDtype<int8_t> {
+  static constexpr Dtype value = int8;
+};
+template <>
+struct TypeToDtype<int16_t> {
+  static constexpr Dtype value = int16;
+};
+template <>
+struct TypeToDtype<int32_t> {
+  static constexpr Dtype value = int32;
+};
+template <>
+struct TypeToDtype<int64_t> {
+  static constexpr Dtype value = int64;
+};
+template <>
+struct TypeToDtype<float16_t> {
+  static constexpr Dtype value = float16;
+};
+template <>
+struct TypeToDtype<float> {
+  static constexpr Dtype value = float32;
+};
 // A plain double literal builds a float32 array, as the rest of a float32 graph expects;
 // ask for float64 explicitly.
-template <> struct TypeToDtype<double> { static constexpr Dtype value = float32; };
-template <> struct TypeToDtype<bfloat16_t> { static constexpr Dtype value = bfloat16; };
-template <> struct TypeToDtype<complex64_t> { static constexpr Dtype value = complex64; };
+template <>
+struct TypeToDtype<double> {
+  static constexpr Dtype value = float32;
+};
+template <>
+struct TypeToDtype<bfloat16_t> {
+  static constexpr Dtype value = bfloat16;
+};
+template <>
+struct TypeToDtype<complex64_t> {
+  static constexpr Dtype value = complex64;
+};
 // `long` and `long long` are distinct types from int64_t on some platforms.
-template <> struct TypeToDtype<long long> { static constexpr Dtype value = int64; };
-template <> struct TypeToDtype<unsigned long long> { static constexpr Dtype value = uint64; };
+template <>
+struct TypeToDtype<long long> {
+  static constexpr Dtype value = int64;
+};
+template <>
+struct TypeToDtype<unsigned long long> {
+  static constexpr Dtype value = uint64;
+};
 
 // The dtype that matches a host type's storage (double is float64 here).
 template <typename T>
@@ -237,6 +285,8 @@ struct HostDtype<double> {
 };
 
 template <typename T>
-concept HostScalar = requires { TypeToDtype<std::remove_cvref_t<T>>::value; };
+concept HostScalar = requires {
+  TypeToDtype<std::remove_cvref_t<T>>::value;
+};
 
 }  // namespace tensor

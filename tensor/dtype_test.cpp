@@ -14,8 +14,8 @@ using testing::fixture;
 using testing::unhex;
 
 TEST(Dtype, CodesFollowTheFixedEnumOrder) {
-  const Dtype order[] = {bool_,   uint8,   uint16,  uint32,   uint64,   int8,     int16,
-                         int32,   int64,   float16, float32,  float64,  bfloat16, complex64};
+  const Dtype order[] = {bool_, uint8, uint16,  uint32,  uint64,  int8,     int16,
+                         int32, int64, float16, float32, float64, bfloat16, complex64};
   const int sizes[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 8};
   for (uint32_t c = 0; c < 14; ++c) {
     EXPECT_EQ(static_cast<uint32_t>(order[c].val), c);
@@ -100,10 +100,12 @@ TEST(Dtype, PromotionCellsOfTheHalfTypes) {
   struct Cell {
     Dtype a, b, want;
   } cells[] = {
-      {int32, float16, float16},   {int64, bfloat16, bfloat16}, {uint8, bfloat16, bfloat16},
-      {float16, bfloat16, float32}, {bfloat16, float32, float32}, {bfloat16, float64, float64},
-      {bool_, bfloat16, bfloat16}, {uint8, int8, int16},         {uint32, int32, int64},
-      {uint16, int64, int64},      {bfloat16, complex64, complex64},
+      {int32, float16, float16},        {int64, bfloat16, bfloat16},
+      {uint8, bfloat16, bfloat16},      {float16, bfloat16, float32},
+      {bfloat16, float32, float32},     {bfloat16, float64, float64},
+      {bool_, bfloat16, bfloat16},      {uint8, int8, int16},
+      {uint32, int32, int64},           {uint16, int64, int64},
+      {bfloat16, complex64, complex64},
   };
   for (auto& c : cells) {
     EXPECT_EQ(promote_types(c.a, c.b), c.want) << dtype_name(c.a) << "+" << dtype_name(c.b);

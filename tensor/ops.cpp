@@ -98,7 +98,8 @@ void Arange::eval_cpu(const std::vector<array>&, array& out) {
       T v = static_cast<T>(start_), st = static_cast<T>(step_);
       for (size_t i = 0; i < n; ++i, v = static_cast<T>(v + st)) p[i] = v;
     } else {
-      for (size_t i = 0; i < n; ++i) p[i] = convert_value<T>(start_ + step_ * static_cast<double>(i));
+      for (size_t i = 0; i < n; ++i)
+        p[i] = convert_value<T>(start_ + step_ * static_cast<double>(i));
     }
   });
 }
@@ -107,9 +108,7 @@ void AsType::eval_cpu(const std::vector<array>& inputs, array& out) {
   copy_to_fresh(inputs[0], out);
 }
 
-void Copy::eval_cpu(const std::vector<array>& inputs, array& out) {
-  copy_to_fresh(inputs[0], out);
-}
+void Copy::eval_cpu(const std::vector<array>& inputs, array& out) { copy_to_fresh(inputs[0], out); }
 
 void Contiguous::eval_cpu(const std::vector<array>& inputs, array& out) {
   const array& in = inputs[0];
@@ -208,8 +207,8 @@ void Concatenate::eval_cpu(const std::vector<array>& inputs, array& out) {
 
   Shape cap = out.shape();
   if (sequence_axis) {
-    cap[axis_] = static_cast<int32_t>((static_cast<int64_t>(cap[axis_]) / kAppendStep + 1) *
-                                      kAppendStep);
+    cap[axis_] =
+        static_cast<int32_t>((static_cast<int64_t>(cap[axis_]) / kAppendStep + 1) * kAppendStep);
   }
   Strides st = row_major_strides(cap);
   size_t elems = shape_size(cap);
@@ -290,7 +289,9 @@ array arange(double start, double stop, Dtype dtype, StreamOrDevice s) {
 array arange(double start, double stop, StreamOrDevice s) {
   return arange(start, stop, 1.0, float32, s);
 }
-array arange(double stop, Dtype dtype, StreamOrDevice s) { return arange(0.0, stop, 1.0, dtype, s); }
+array arange(double stop, Dtype dtype, StreamOrDevice s) {
+  return arange(0.0, stop, 1.0, dtype, s);
+}
 array arange(double stop, StreamOrDevice s) { return arange(0.0, stop, 1.0, float32, s); }
 array arange(int start, int stop, int step, StreamOrDevice s) {
   return arange(static_cast<double>(start), static_cast<double>(stop), static_cast<double>(step),
@@ -329,8 +330,8 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
     } else if (x == 1) {
       out[i + diff] = y;
     } else {
-      fail("broadcast_shapes", "Shapes " + shape_text(a) + " and " + shape_text(b) +
-                                   " cannot be broadcast.");
+      fail("broadcast_shapes",
+           "Shapes " + shape_text(a) + " and " + shape_text(b) + " cannot be broadcast.");
     }
   }
   return out;
@@ -469,8 +470,8 @@ array broadcast_to(const array& a, const Shape& shape, StreamOrDevice s) {
     ok = from == to || from == 1;
   }
   if (!ok) {
-    fail("broadcast_to", "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " +
-                             shape_text(shape) + ".");
+    fail("broadcast_to", "Cannot broadcast array of shape " + shape_text(a.shape()) +
+                             " into shape " + shape_text(shape) + ".");
   }
   return array(shape, a.dtype(), std::make_shared<detail::Broadcast>(to_stream(s)), {a});
 }
@@ -566,13 +567,14 @@ array concatenate(std::vector<array> arrays, int axis, StreamOrDevice s) {
   Dtype dt = arrays[0].dtype();
   int64_t total = 0;
   for (auto& a : arrays) {
-    if (a.ndim() != nd) fail("concatenate", "All the input arrays must have the same number of dimensions.");
+    if (a.ndim() != nd)
+      fail("concatenate", "All the input arrays must have the same number of dimensions.");
     for (int d = 0; d < nd; ++d) {
       if (d != ax && a.shape(d) != shape[d]) {
-        fail("concatenate", "All the input array dimensions must match exactly except for the "
-                            "concatenation axis. However, the provided shapes are " +
-                                shape_text(arrays[0].shape()) + " and " + shape_text(a.shape()) +
-                                ".");
+        fail("concatenate",
+             "All the input array dimensions must match exactly except for the "
+             "concatenation axis. However, the provided shapes are " +
+                 shape_text(arrays[0].shape()) + " and " + shape_text(a.shape()) + ".");
       }
     }
     total += a.shape(ax);
@@ -663,8 +665,8 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
       }
     }
     if (offset > a.size() || lo < 0 || hi >= static_cast<int64_t>(a.size())) {
-      fail("as_strided", "The view reaches outside the " + std::to_string(a.size()) +
-                             " elements of the input.");
+      fail("as_strided",
+           "The view reaches outside the " + std::to_string(a.size()) + " elements of the input.");
     }
   }
   array c = contiguous(a, false, s);

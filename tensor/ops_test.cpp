@@ -75,7 +75,9 @@ TEST(ShapeOps, MatchNumpy) {
     auto& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i) + ": " + c.dump().substr(0, 160));
     array out = run_case(c);
-    if (c["op"] != "split") EXPECT_EQ(out.shape(), to_shape(c["out_shape"]));
+    if (c["op"] != "split") {
+      EXPECT_EQ(out.shape(), to_shape(c["out_shape"]));
+    }
     EXPECT_EQ(values(out), c["out"].get<std::vector<double>>());
   }
 }
@@ -126,21 +128,49 @@ TEST(ShapeOps, ArgumentErrorsAppearAtConstruction) {
     const char* text;
   } cases[] = {
       {"reshape size", [&] { reshape(x, {4}); }, "[reshape] Cannot reshape array of size 6"},
-      {"reshape two -1", [&] { reshape(x, {-1, -1}); }, "[reshape]"},
-      {"transpose axes", [&] { transpose(x, {0, 0}); }, "[transpose]"},
+      {"reshape two -1",
+       [&] {
+         reshape(x, {-1, -1});
+       },
+       "[reshape]"},
+      {"transpose axes",
+       [&] {
+         transpose(x, {0, 0});
+       },
+       "[transpose]"},
       {"transpose count", [&] { transpose(x, {0}); }, "[transpose]"},
       {"swapaxes", [&] { swapaxes(x, 0, 2); }, "[swapaxes] Invalid axis 2"},
-      {"broadcast", [&] { broadcast_to(x, {3, 3}); }, "[broadcast_to]"},
+      {"broadcast",
+       [&] {
+         broadcast_to(x, {3, 3});
+       },
+       "[broadcast_to]"},
       {"slice rank", [&] { slice(x, {0}, {1}); }, "[slice]"},
-      {"slice zero step", [&] { slice(x, {0, 0}, {1, 1}, {1, 0}); }, "[slice]"},
+      {"slice zero step",
+       [&] {
+         slice(x, {0, 0}, {1, 1}, {1, 0});
+       },
+       "[slice]"},
       {"split uneven", [&] { split(x, 2, 1); }, "[split]"},
-      {"concatenate shapes", [&] { concatenate({x, base({3, 2})}, 0); }, "[concatenate]"},
+      {"concatenate shapes",
+       [&] {
+         concatenate({x, base({3, 2})}, 0);
+       },
+       "[concatenate]"},
       {"concatenate empty", [&] { concatenate(std::vector<array>{}, 0); }, "[concatenate]"},
-      {"stack shapes", [&] { stack({x, base({3, 2})}); }, "[stack]"},
+      {"stack shapes",
+       [&] {
+         stack({x, base({3, 2})});
+       },
+       "[stack]"},
       {"squeeze non-1", [&] { squeeze(x, 0); }, "[squeeze]"},
       {"expand_dims axis", [&] { expand_dims(x, 5); }, "[expand_dims]"},
       {"repeat negative", [&] { repeat(x, -1, 0); }, "[repeat]"},
-      {"as_strided past the end", [&] { as_strided(x, {2, 3}, {3, 1}, 1); }, "[as_strided]"},
+      {"as_strided past the end",
+       [&] {
+         as_strided(x, {2, 3}, {3, 1}, 1);
+       },
+       "[as_strided]"},
       {"as_strided negative", [&] { as_strided(x, {3}, {-1}, 1); }, "[as_strided]"},
       {"arange zero step", [&] { arange(0.0, 1.0, 0.0); }, "[arange]"},
       {"gpu stream", [&] { copy(x, Device(Device::gpu)); }, "Device is not available"},
@@ -169,7 +199,8 @@ TEST(ShapeOps, CreationDtypesAndValues) {
   array z = zeros_like(base({2, 2}, 0, int16));
   EXPECT_EQ(z.dtype(), int16);
   EXPECT_EQ(values(z), (std::vector<double>(4, 0)));
-  EXPECT_EQ(values(full({2, 3}, array({1.0f, 2.0f, 3.0f}))), (std::vector<double>{1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(values(full({2, 3}, array({1.0f, 2.0f, 3.0f}))),
+            (std::vector<double>{1, 2, 3, 1, 2, 3}));
   EXPECT_EQ(flatten(base({2, 3, 4}), 1, 2).shape(), (Shape{2, 12}));
   EXPECT_EQ(values(concatenate({base({2}), base({1}, 9)})), (std::vector<double>{0, 1, 9}));
 }

@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "tensor/detail/copy.h"
-#include "tensor/ops.h"
 #include "tensor/detail/safetensors_header.h"
+#include "tensor/ops.h"
 #include "tensor/primitive.h"
 #include "tensor/transforms.h"
 
@@ -30,9 +30,9 @@ struct DtypeName {
   Dtype dtype;
 };
 constexpr DtypeName kDtypes[] = {
-    {"BOOL", bool_},   {"U8", uint8},     {"U16", uint16},   {"U32", uint32},  {"U64", uint64},
-    {"I8", int8},      {"I16", int16},    {"I32", int32},    {"I64", int64},   {"F16", float16},
-    {"F32", float32},  {"F64", float64},  {"BF16", bfloat16}, {"C64", complex64},
+    {"BOOL", bool_},  {"U8", uint8},    {"U16", uint16},    {"U32", uint32},    {"U64", uint64},
+    {"I8", int8},     {"I16", int16},   {"I32", int32},     {"I64", int64},     {"F16", float16},
+    {"F32", float32}, {"F64", float64}, {"BF16", bfloat16}, {"C64", complex64},
 };
 
 // A small JSON reader for the header's fixed shape: an object whose values are tensor
@@ -160,7 +160,8 @@ class HeaderParser {
         case 'u': {
           uint32_t cp = hex4();
           if (cp >= 0xd800 && cp < 0xdc00) {
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') bad("malformed header JSON: lone surrogate");
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u')
+              bad("malformed header JSON: lone surrogate");
             p_ += 2;
             uint32_t lo = hex4();
             if (lo < 0xdc00 || lo >= 0xe000) bad("malformed header JSON: lone surrogate");
@@ -245,8 +246,8 @@ class HeaderParser {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       if (c == '-') ++p_;
       bool any = false;
-      while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' ||
-                           *p_ == 'E' || *p_ == '+' || *p_ == '-')) {
+      while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' ||
+                           *p_ == '+' || *p_ == '-')) {
         ++p_;
         any = true;
       }
@@ -359,8 +360,8 @@ SafetensorsIndex parse_safetensors(const uint8_t* file, size_t size) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | file[i];
   if (n > size - 8) {
-    bad("header length " + std::to_string(n) + " exceeds the file size of " +
-        std::to_string(size) + " bytes");
+    bad("header length " + std::to_string(n) + " exceeds the file size of " + std::to_string(size) +
+        " bytes");
   }
   if (n < 2) bad("header length " + std::to_string(n) + " is too small");
   SafetensorsIndex idx;
@@ -545,8 +546,8 @@ void save_safetensors(const std::string& file, const std::unordered_map<std::str
   uint64_t pos = 0;
   for (auto& [name, a] : sorted) {
     if (header.size() > 1) header += ",";
-    header += json_escape(name) + ":{\"dtype\":\"" + safetensors_dtype_name(a.dtype()) +
-              "\",\"shape\":[";
+    header +=
+        json_escape(name) + ":{\"dtype\":\"" + safetensors_dtype_name(a.dtype()) + "\",\"shape\":[";
     for (int i = 0; i < a.ndim(); ++i) {
       if (i) header += ",";
       header += std::to_string(a.shape(i));

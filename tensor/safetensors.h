@@ -10,8 +10,8 @@
 
 namespace tensor {
 
-using SafetensorsLoad = std::pair<std::unordered_map<std::string, array>,
-                                  std::unordered_map<std::string, std::string>>;
+using SafetensorsLoad =
+    std::pair<std::unordered_map<std::string, array>, std::unordered_map<std::string, std::string>>;
 
 // Maps the file once and returns unevaluated arrays; evaluating one gives a view into the
 // mapping (a copy only when the tensor's bytes are misaligned for its dtype). The header is

@@ -13,8 +13,7 @@ namespace tensor {
 // unless its outputs are tracers.
 void eval(std::vector<array> outputs);
 template <typename... Arrays>
-  requires(std::is_convertible_v<Arrays, array> && ...)
-void eval(Arrays&&... outputs) {
+requires(std::is_convertible_v<Arrays, array>&&...) void eval(Arrays&&... outputs) {
   eval(std::vector<array>{std::forward<Arrays>(outputs)...});
 }
 
@@ -22,8 +21,7 @@ void eval(Arrays&&... outputs) {
 // to wait for.
 void async_eval(std::vector<array> outputs);
 template <typename... Arrays>
-  requires(std::is_convertible_v<Arrays, array> && ...)
-void async_eval(Arrays&&... outputs) {
+requires(std::is_convertible_v<Arrays, array>&&...) void async_eval(Arrays&&... outputs) {
   async_eval(std::vector<array>{std::forward<Arrays>(outputs)...});
 }
 void synchronize();
