@@ -285,10 +285,10 @@ Node from_yaml(const YAML::Node& n, std::string_view src, long next_pos) {
     }
     case YAML::NodeType::Sequence: {
       out.kind = Node::Kind::sequence;
-      std::size_t count = n.size();
-      for (std::size_t i = 0; i < count; ++i) {
-        long next = i + 1 < count ? n[i + 1].Mark().pos : -1;
-        out.items.push_back(from_yaml(n[i], src, next));
+      std::vector<YAML::Node> items(n.begin(), n.end());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        long next = i + 1 < items.size() ? items[i + 1].Mark().pos : -1;
+        out.items.push_back(from_yaml(items[i], src, next));
       }
       break;
     }

@@ -302,25 +302,30 @@ struct IsOptional<std::optional<X>> : std::true_type {};
 template <class T, class M>
 class FieldRef {
  public:
-  FieldRef(detail::FieldInfo& info, M T::*member) : info_(info), member_(member) {}
+  FieldRef(detail::Schema& schema, std::size_t index, M T::*member)
+      : schema_(schema), index_(index), member_(member) {}
 
   // A missing key keeps the member's value in the default-constructed record.
   FieldRef& or_default() {
-    info_.presence = detail::Presence::keep;
+    info().presence = detail::Presence::keep;
     return *this;
   }
   // A missing key gets `make()`, called only when the key is missing.
   template <class F>
   FieldRef& or_else(F make) {
-    info_.presence = detail::Presence::fill;
-    info_.fill = [member = member_, make = std::move(make)](void* obj) {
+    info().presence = detail::Presence::fill;
+    info().fill = [member = member_, make = std::move(make)](void* obj) {
       static_cast<T*>(obj)->*member = make();
     };
     return *this;
   }
 
  private:
-  detail::FieldInfo& info_;
+  // By index: declaring the next field may move the list.
+  detail::FieldInfo& info() { return schema_.fields[index_]; }
+
+  detail::Schema& schema_;
+  std::size_t index_;
   M T::*member_;
 };
 
@@ -360,7 +365,7 @@ class Fields {
     info.write = [member, codec](const void* obj, detail::TomlItem& out, std::string& err) {
       return codec.write(static_cast<const T*>(obj)->*member, out, err);
     };
-    return FieldRef<T, M>(info, member);
+    return FieldRef<T, M>(schema_, schema_.fields.size() - 1, member);
   }
 
   detail::Schema& schema_;
