@@ -46,8 +46,7 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
 }
 
 std::optional<std::string> loopback_get(std::uint16_t port, const char* route) {
-  return output_of({"curl", "-sS", "-m", "2",
-                    "http://127.0.0.1:" + std::to_string(port) + route});
+  return output_of({"curl", "-sS", "-m", "2", "http://127.0.0.1:" + std::to_string(port) + route});
 }
 
 bool route_lists_models(std::uint16_t port, const char* route) {
@@ -110,10 +109,8 @@ std::optional<DetectedStack> SystemLocalStack::probe() {
     std::uint16_t port;
     const char* backend;
   };
-  constexpr std::array<PortLabel, 4> kPorts{{{1234, "lmstudio"},
-                                             {8000, "openai_compat"},
-                                             {8080, "openai_compat"},
-                                             {8765, "mlx_tarvo"}}};
+  constexpr std::array<PortLabel, 4> kPorts{
+      {{1234, "lmstudio"}, {8000, "openai_compat"}, {8080, "openai_compat"}, {8765, "mlx_tarvo"}}};
   for (const PortLabel& p : kPorts) {
     if (route_lists_models(p.port, "/v1/models")) {
       return DetectedStack{p.backend, std::nullopt, p.port, false};
