@@ -73,6 +73,40 @@ void inner(const In* src, int64_t ss, Out* dst, int64_t ds, int64_t n) {
       return;
     }
   }
+  if constexpr (std::is_same_v<In, bfloat16_t> && std::is_same_v<Out, float>) {
+    if (ss == 1 && ds == 1) {
+      int64_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
+        _mm256_storeu_ps(dst + i, _mm256_castsi256_ps(w));
+      }
+      for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+      return;
+    }
+  }
+  if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, bfloat16_t>) {
+    if (ss == 1 && ds == 1) {
+      // Round to nearest even; NaN keeps its sign and becomes quiet, as in the scalar path.
+      const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1);
+      const __m256i abs_mask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
+      const __m256i quiet = _mm256_set1_epi32(0x400000);
+      int64_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        __m256i x = _mm256_castps_si256(_mm256_loadu_ps(src + i));
+        __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
+        __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(bias, lsb));
+        __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, abs_mask), inf);
+        r = _mm256_blendv_epi8(r, _mm256_or_si256(x, quiet), nan);
+        r = _mm256_srli_epi32(r, 16);
+        __m128i packed =
+            _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+      }
+      for (; i < n; ++i) dst[i] = bfloat16_t(src[i]);
+      return;
+    }
+  }
   for (int64_t i = 0; i < n; ++i) dst[i * ds] = convert_value<Out>(src[i * ss]);
 }
 
