@@ -1,0 +1,295 @@
+// The permission decision and the rule record's save.
+#include "vesk/permissions/permissions.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+#include "vesk/util/atomic.h"
+#include "vesk/util/platform.h"
+
+namespace vesk::permissions {
+namespace fs = std::filesystem;
+
+std::optional<PermissionMode> permission_mode_from_str(std::string_view t) {
+  if (t == "ask") return PermissionMode::Ask;
+  if (t == "accept-edits" || t == "acceptEdits") return PermissionMode::AcceptEdits;
+  if (t == "auto") return PermissionMode::Auto;
+  if (t == "bypass" || t == "bypass-permissions") return PermissionMode::Bypass;
+  return std::nullopt;
+}
+
+std::string_view to_string(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Ask:
+      return "ask";
+    case PermissionMode::AcceptEdits:
+      return "accept-edits";
+    case PermissionMode::Auto:
+      return "auto";
+    case PermissionMode::Bypass:
+      return "bypass";
+  }
+  return "ask";
+}
+
+std::optional<AgentMode> agent_mode_from_str(std::string_view t) {
+  if (t == "ask") return AgentMode::Ask;
+  if (t == "build") return AgentMode::Build;
+  if (t == "plan" || t == "plan-readonly") return AgentMode::Plan;
+  if (t == "debug") return AgentMode::Debug;
+  if (t == "review") return AgentMode::Review;
+  if (t == "fast-local" || t == "fastlocal") return AgentMode::FastLocal;
+  if (t == "yolo") return AgentMode::Yolo;
+  return std::nullopt;
+}
+
+std::string_view label(AgentMode mode) {
+  constexpr std::array<std::string_view, 7> k = {"ASK",    "BUILD", "PLAN", "DEBUG",
+                                                 "REVIEW", "FAST",  "YOLO"};
+  return k[static_cast<std::size_t>(mode)];
+}
+
+AgentMode cycle(AgentMode mode) {
+  return mode == AgentMode::Yolo ? AgentMode::Ask
+                                 : static_cast<AgentMode>(static_cast<int>(mode) + 1);
+}
+
+AgentMode from_permission_mode(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Ask:
+      return AgentMode::Ask;
+    case PermissionMode::AcceptEdits:
+      return AgentMode::Build;
+    case PermissionMode::Auto:
+      return AgentMode::FastLocal;
+    case PermissionMode::Bypass:
+      return AgentMode::Yolo;
+  }
+  return AgentMode::Ask;
+}
+
+PermissionMode permission_mode_of(AgentMode mode) {
+  switch (mode) {
+    case AgentMode::Build:
+      return PermissionMode::AcceptEdits;
+    case AgentMode::FastLocal:
+      return PermissionMode::Auto;
+    case AgentMode::Yolo:
+      return PermissionMode::Bypass;
+    default:
+      return PermissionMode::Ask;
+  }
+}
+
+bool is_write_tool(std::string_view n) {
+  constexpr std::array<std::string_view, 9> k = {"edit",        "write",       "multi_edit",
+                                                 "lsp_rename",  "todo_write",  "apply_patch",
+                                                 "task_create", "task_update", "notebook_edit"};
+  return std::find(k.begin(), k.end(), n) != k.end();
+}
+
+void PermissionRules::add_allow(std::string rule) {
+  if (std::find(allow.begin(), allow.end(), rule) == allow.end()) allow.push_back(std::move(rule));
+}
+
+void PermissionRules::add_deny(std::string rule) {
+  if (std::find(deny.begin(), deny.end(), rule) == deny.end()) deny.push_back(std::move(rule));
+}
+
+namespace {
+
+// A TOML basic string.
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_array(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[\n";
+  for (const auto& i : items) out += "    " + toml_string(i) + ",\n";
+  out += "]";
+  return out;
+}
+
+std::string string_field(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x < 0x80 && y < 0x80) {
+      if (std::tolower(x) != std::tolower(y)) return false;
+    } else if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool within(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::string PermissionRules::to_toml() const {
+  return fmt::format("mode = {}\nallow = {}\ndeny = {}\n", toml_string(to_string(mode)),
+                     toml_array(allow), toml_array(deny));
+}
+
+Result<fs::path> PermissionRules::save_global() const {
+  auto home = platform::home_dir();
+  if (!home) return fail(Error::config("no home dir"));
+  fs::path target = *home / ".vesk" / "permissions.toml";
+  if (auto w = util::atomic_write(target, to_toml()); !w) return fail(Error::io(w.error()));
+  return target;
+}
+
+std::string capitalize(std::string_view text) {
+  if (text.empty()) return {};
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+  if (c < 0) return std::string(text);
+  icu::UnicodeString first(c);
+  first.toUpper(icu::Locale::getRoot());
+  std::string out;
+  first.toUTF8String(out);
+  out.append(text.substr(static_cast<std::size_t>(i)));
+  return out;
+}
+
+std::string format_call(std::string_view tool, const nlohmann::json& input) {
+  std::string arg;
+  if (tool == "bash") {
+    arg = string_field(input, "command");
+  } else if (tool == "write" || tool == "read" || tool == "edit") {
+    arg = string_field(input, "path");
+  } else if (tool == "glob" || tool == "grep") {
+    arg = string_field(input, "pattern");
+  }
+  return fmt::format("{}({})", capitalize(tool), arg);
+}
+
+bool matches_pattern(std::string_view rule, std::string_view tool, std::string_view call) {
+  if (ascii_iequal(rule, tool)) return true;
+  if (rule == capitalize(tool) + "(*)") return true;
+  if (!rule.empty() && rule.back() == '*') {
+    return call.starts_with(rule.substr(0, rule.size() - 1));
+  }
+  return rule == call;
+}
+
+bool write_outside(std::string_view path, const std::optional<fs::path>& cwd) {
+  fs::path p(path);
+  if (!p.is_absolute()) return false;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) {
+    auto ct = canonical_of(tmp);
+    auto cp = canonical_of(p);
+    if (ct && cp && within(*cp, *ct)) return false;
+  }
+  if (path == "/tmp" || path == "/var/tmp" || path.starts_with("/tmp/") ||
+      path.starts_with("/var/tmp/")) {
+    return false;
+  }
+  if (!cwd) return true;
+  auto cp = canonical_of(p);
+  auto cw = canonical_of(*cwd);
+  if (!cp || !cw) return true;
+  return !within(*cp, *cw);
+}
+
+bool is_destructive(std::string_view tool, const nlohmann::json& input,
+                    const std::optional<fs::path>& cwd) {
+  if (tool == "bash") {
+    const std::string cmd = string_field(input, "command");
+    constexpr std::array<std::string_view, 9> k = {"rm ", "rmdir", "mv ",  "dd ", "mkfs",
+                                                   "> /", "sudo",  "curl", "wget"};
+    return std::any_of(k.begin(), k.end(),
+                       [&](std::string_view f) { return cmd.find(f) != std::string::npos; });
+  }
+  if (tool == "write") return write_outside(string_field(input, "path"), cwd);
+  return false;
+}
+
+CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool,
+                   const nlohmann::json& input, const std::optional<fs::path>& cwd) {
+  const std::string call = format_call(tool, input);
+  if (agent_mode == AgentMode::Plan || agent_mode == AgentMode::Review) {
+    if (is_write_tool(tool) || (tool == "bash" && is_destructive(tool, input, cwd))) {
+      return CheckOutcome::Deny;
+    }
+  }
+  for (const auto& r : rules.deny) {
+    if (matches_pattern(r, tool, call)) return CheckOutcome::Deny;
+  }
+  for (const auto& r : rules.allow) {
+    if (matches_pattern(r, tool, call)) return CheckOutcome::Allow;
+  }
+  switch (rules.mode) {
+    case PermissionMode::Ask:
+      return CheckOutcome::Ask;
+    case PermissionMode::AcceptEdits:
+      return tool == "bash" ? CheckOutcome::Ask : CheckOutcome::Allow;
+    case PermissionMode::Auto:
+      return is_destructive(tool, input, cwd) ? CheckOutcome::Ask : CheckOutcome::Allow;
+    case PermissionMode::Bypass:
+      return CheckOutcome::Allow;
+  }
+  return CheckOutcome::Ask;
+}
+
+}  // namespace vesk::permissions
