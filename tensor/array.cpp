@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "tensor/detail/graph.h"
 #include "tensor/primitive.h"
 
 namespace tensor {

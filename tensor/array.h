@@ -62,6 +62,9 @@ class Data {
   std::shared_ptr<const void> owner_;
 };
 
+template <typename It>
+concept HostIterator = std::input_iterator<It> && HostScalar<std::iter_value_t<It>>;
+
 namespace detail {
 struct ArrayDesc;
 struct Node;
@@ -92,9 +95,8 @@ class array {
   array(std::initializer_list<T> data, Shape shape, Dtype dtype);
   template <HostScalar T>
   array(const std::vector<T>& data, Shape shape, Dtype dtype = TypeToDtype<T>::value);
-  template <typename It>
-  requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>> array(
-      It data, Shape shape, Dtype dtype = TypeToDtype<std::iter_value_t<It>>::value);
+  template <HostIterator It>
+  array(It data, Shape shape, Dtype dtype = TypeToDtype<std::iter_value_t<It>>::value);
 
   // Adopts `data` (row-major, dtype elements); `deleter` frees it when the last user is gone.
   array(void* data, Shape shape, Dtype dtype, std::function<void(void*)> deleter);
@@ -192,33 +194,6 @@ class array {
 
 namespace detail {
 
-struct Node {
-  std::shared_ptr<Primitive> primitive;
-  std::vector<array> inputs;
-  std::vector<std::weak_ptr<ArrayDesc>> outputs;
-  std::vector<Shape> shapes;
-  std::vector<Dtype> dtypes;
-  uint64_t mark = 0;  // DFS visit stamp of eval()
-};
-
-struct ArrayDesc {
-  Shape shape;
-  Strides strides;
-  size_t size = 0;
-  Dtype dtype = float32;
-  std::shared_ptr<Node> node;
-  uint32_t position = 0;
-  array::Status status = array::Status::unscheduled;
-  bool tracer = false;
-  std::shared_ptr<Data> data;
-  int64_t offset = 0;
-  size_t data_size = 0;
-  array::Flags flags;
-
-  ArrayDesc(Shape s, Dtype d);
-  ~ArrayDesc();
-};
-
 Strides row_major_strides(const Shape& shape);
 size_t shape_size(const Shape& shape, const char* op = "array");
 array::Flags flags_for(const Shape& shape, const Strides& strides);
@@ -262,10 +237,8 @@ array::array(const std::vector<T>& data, Shape shape, Dtype dtype) {
   }
 }
 
-template <typename It>
-requires std::input_iterator<It> && HostScalar<std::iter_value_t<It>> array::array(It data,
-                                                                                   Shape shape,
-                                                                                   Dtype dtype) {
+template <HostIterator It>
+array::array(It data, Shape shape, Dtype dtype) {
   size_t n = detail::shape_size(shape);
   init_from_range(data, n, std::move(shape), dtype);
 }

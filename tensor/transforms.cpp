@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "tensor/detail/graph.h"
 #include "tensor/primitive.h"
 
 namespace tensor {

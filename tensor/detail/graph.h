@@ -1,0 +1,39 @@
+// The graph's internal records: a node (primitive, inputs, weakly held outputs) and the
+// descriptor behind every array handle. Only the framework's own sources include this.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tensor/array.h"
+
+namespace tensor::detail {
+
+struct Node {
+  std::shared_ptr<Primitive> primitive;
+  std::vector<array> inputs;
+  std::vector<std::weak_ptr<ArrayDesc>> outputs;
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+  uint64_t mark = 0;  // DFS visit stamp of eval()
+};
+
+struct ArrayDesc {
+  Shape shape;
+  Strides strides;
+  size_t size = 0;
+  Dtype dtype = float32;
+  std::shared_ptr<Node> node;
+  uint32_t position = 0;
+  array::Status status = array::Status::unscheduled;
+  bool tracer = false;
+  std::shared_ptr<Data> data;
+  int64_t offset = 0;
+  size_t data_size = 0;
+  array::Flags flags;
+
+  ArrayDesc(Shape s, Dtype d);
+  ~ArrayDesc();
+};
+
+}  // namespace tensor::detail
