@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,9 +113,23 @@ struct sigaction g_saved_interrupt = [] {
   return sa;
 }();
 
+// Figures injected by tests of the memory arithmetic; never set by the server itself.
+std::atomic<bool> g_mem_override{false};
+std::atomic<uint64_t> g_mem_total{0};
+std::atomic<uint64_t> g_mem_available{0};
+
 }  // namespace
 
+void set_memory_figures_for_test(uint64_t total, uint64_t available) {
+  g_mem_total = total;
+  g_mem_available = available;
+  g_mem_override = true;
+}
+
+void clear_memory_figures_for_test() { g_mem_override = false; }
+
 uint64_t total_ram_bytes() {
+  if (g_mem_override) return g_mem_total;
   auto total = meminfo_field("MemTotal");
   if (!total) return 0;
   if (auto cg = cgroup_room()) return std::min(*total, cg->limit);
@@ -122,6 +137,7 @@ uint64_t total_ram_bytes() {
 }
 
 uint64_t available_ram_bytes() {
+  if (g_mem_override) return g_mem_available;
   auto avail = meminfo_field("MemAvailable");
   if (!avail) return 0;
   if (auto cg = cgroup_room()) return std::min(*avail, cg->headroom);

@@ -15,6 +15,10 @@ uint64_t total_ram_bytes();
 // Memory available now (MemAvailable), lowered to the room left under a cgroup v2 limit; 0 on
 // failure.
 uint64_t available_ram_bytes();
+// Makes total_ram_bytes and available_ram_bytes report these figures until cleared (for tests
+// of the memory arithmetic).
+void set_memory_figures_for_test(uint64_t total, uint64_t available);
+void clear_memory_figures_for_test();
 // Resident set size of this process; 0 on failure.
 uint64_t process_rss_bytes();
 

@@ -1,0 +1,78 @@
+// Load progress, cancellation and confirmation on standard error.
+#include "win-tarvo-server/foundation/load_progress.h"
+
+#include <cstdio>
+
+#include "win-tarvo-server/foundation/os.h"
+
+namespace quon {
+
+std::atomic<bool> g_load_cancelled{false};
+
+namespace {
+constexpr double kGiB = 1073741824.0;
+void on_interrupt(int) { g_load_cancelled.store(true, std::memory_order_release); }
+}  // namespace
+
+void install_load_cancel_handler() {
+  g_load_cancelled.exchange(false);
+  os::install_interrupt(&on_interrupt);
+}
+
+void restore_default_signal_handler() { os::restore_interrupt(); }
+
+void print_load_progress(int32_t done, int32_t total, uint64_t bytes_done, uint64_t bytes_total) {
+  if (total <= 0) return;
+  int64_t pct =
+      bytes_total != 0
+          ? static_cast<int64_t>(static_cast<unsigned __int128>(bytes_done) * 100 / bytes_total)
+          : static_cast<int64_t>(done) * 100 / total;
+  const int64_t filled = pct * 30 / 100;
+  std::string bar = "\r  [";
+  int64_t width = 0;
+  for (; width < filled && width < 30; ++width) bar += '=';
+  if (pct < 100) {
+    bar += '>';
+    ++width;
+    for (; width < 30; ++width) bar += ' ';
+  }
+  std::fprintf(stderr, "%s] %3d%% (shard %d/%d, %.1f/%.1f GiB)", bar.c_str(), static_cast<int>(pct),
+               done, total, bytes_done / kGiB, bytes_total / kGiB);
+  if (done == total) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+bool confirm_large_model_load(const std::string& model_dir, uint64_t weight_bytes,
+                              uint64_t available_bytes, uint64_t estimated_bytes,
+                              bool bounded_startup) {
+  std::fprintf(stderr, "\n--- Large model detected ---\n");
+  std::fprintf(stderr, "  Model:      %s\n", model_dir.c_str());
+  std::fprintf(stderr, "  Weights:    %.2f GiB on disk\n", weight_bytes / kGiB);
+  std::fprintf(stderr, "  Estimate:   %.2f GiB (weights + KV + overhead)\n",
+               estimated_bytes / kGiB);
+  std::fprintf(stderr, "  Available:  %.2f GiB\n", available_bytes / kGiB);
+  std::fprintf(stderr, "  Mode:       %s\n",
+               bounded_startup ? "layer-streaming (slower, SSD-backed)" : "resident (full RAM)");
+  if (!bounded_startup) {
+    const uint64_t safe = available_bytes > (1ULL << 30) ? available_bytes - (1ULL << 30) : 0;
+    if (estimated_bytes > safe) {
+      std::fprintf(stderr,
+                   "  Refusing: needs %.2f GiB but only %.2f GiB is safely available.\n"
+                   "  Relaunch with a layer-streaming configuration (QETA_WEIGHT_STREAM=on).\n\n",
+                   estimated_bytes / kGiB, safe / kGiB);
+      return false;
+    }
+  }
+  if (!os::stdin_is_tty()) {
+    std::fprintf(stderr, "  (non-interactive -- proceeding automatically)\n\n");
+    return true;
+  }
+  std::fprintf(stderr, "  Proceed? [Y/n] ");
+  std::fflush(stderr);
+  const int c = std::getchar();
+  if (c == 'Y' || c == 'y' || c == '\n' || c == EOF) return true;
+  std::fprintf(stderr, "  Cancelled by user.\n");
+  return false;
+}
+
+}  // namespace quon

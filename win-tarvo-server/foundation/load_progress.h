@@ -1,0 +1,25 @@
+// Load-time interaction of the server: the Ctrl+C flag and handler around weight reads, the shard
+// progress bar, and the confirmation asked before a large model is loaded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace quon {
+
+// Set by the load-cancel interrupt handler; weight loading only reads it.
+extern std::atomic<bool> g_load_cancelled;
+
+// Clears the flag and installs an interrupt handler whose only effect is to set it.
+void install_load_cancel_handler();
+void restore_default_signal_handler();
+// Redraws one progress bar in place on standard error; never fails.
+void print_load_progress(int32_t shards_done, int32_t shards_total, uint64_t bytes_done,
+                         uint64_t bytes_total);
+// False when a resident load cannot fit or the operator declines.
+bool confirm_large_model_load(const std::string& model_dir, uint64_t weight_bytes,
+                              uint64_t available_bytes, uint64_t estimated_bytes,
+                              bool bounded_startup);
+
+}  // namespace quon

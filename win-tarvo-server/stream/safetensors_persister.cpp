@@ -1,0 +1,37 @@
+// Group shards of a split checkpoint.
+#include "win-tarvo-server/stream/safetensors_persister.h"
+
+#include <stdexcept>
+
+#include "win-tarvo-server/model/model_config.h"
+
+namespace quon {
+
+SafetensorsPersister::SafetensorsPersister(std::string split_dir) : dir_(std::move(split_dir)) {}
+
+WeightMap SafetensorsPersister::load_layer(const std::string& group) const {
+  return mx::load_safetensors(dir_ + "/" + group + ".safetensors").first;
+}
+
+std::vector<std::string> trace_load_order(const SafetensorsPersister&, const LayerLayout& layout,
+                                          const ModelConfig& config) {
+  std::vector<std::string> order{"embed"};
+  for (int i = 0; i < config.num_hidden_layers; ++i) order.push_back("layer." + std::to_string(i));
+  order.push_back("norm");
+  if (!layout.tied) order.push_back("head");
+  return order;
+}
+
+std::string compressed_shard_path(const std::string& dir, const std::string& group,
+                                  CompressFormat format) {
+  switch (format) {
+    case CompressFormat::Int8:
+      return dir + "/" + group + ".int8.qz";
+    case CompressFormat::NF4:
+      return dir + "/" + group + ".nf4.qz";
+    default:
+      throw std::runtime_error("compressed_shard_path: CompressFormat::None has no .qz shard");
+  }
+}
+
+}  // namespace quon

@@ -1,0 +1,34 @@
+// Per-group shards of a split checkpoint directory (<dir>/<group>.safetensors), the order in
+// which a streamed forward pass loads the groups, and where a group's compressed shard lives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win-tarvo-server/model/layer_layout.h"
+#include "win-tarvo-server/stream/stream_settings.h"
+
+namespace quon {
+
+struct ModelConfig;
+
+class SafetensorsPersister {
+ public:
+  explicit SafetensorsPersister(std::string split_dir);
+  // Every tensor of the group's shard, as stored; the loader's errors propagate.
+  WeightMap load_layer(const std::string& group) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// "embed", "layer.0" ... "layer.<n-1>", "norm", and "head" unless the head is tied.
+std::vector<std::string> trace_load_order(const SafetensorsPersister& persister,
+                                          const LayerLayout& layout, const ModelConfig& config);
+
+// <dir>/<group>.int8.qz or .nf4.qz; CompressFormat::None has no shard.
+std::string compressed_shard_path(const std::string& dir, const std::string& group,
+                                  CompressFormat format);
+
+}  // namespace quon
