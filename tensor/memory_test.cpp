@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tensor/test_util.h"
 
@@ -117,6 +118,20 @@ TEST(ThreadPool, ChunksCoverTheRangeOnceForEveryThreadCount) {
       EXPECT_EQ(chunks, again);
     }
   }
+  detail::set_thread_count(0);
+}
+
+TEST(ThreadPool, SizeComesFromTheEnvironment) {
+  setenv("QETA_ARRAY_THREADS", "3", 1);
+  detail::set_thread_count(0);
+  EXPECT_EQ(thread_count(), 3);
+  for (const char* bad : {"0", "-2", "abc", "4x", ""}) {
+    setenv("QETA_ARRAY_THREADS", bad, 1);
+    detail::set_thread_count(0);
+    EXPECT_EQ(thread_count(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+        << bad;
+  }
+  unsetenv("QETA_ARRAY_THREADS");
   detail::set_thread_count(0);
 }
 
