@@ -1,0 +1,64 @@
+// What one generation produces and how: the request record the chat route fills and the
+// engine only reads, and the statistics a single-sequence generation hands back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win-tarvo-server/kvcache/request_cache_telemetry.h"
+#include "win-tarvo-server/media/processed_image.h"
+
+namespace quon {
+
+// The tool and reasoning policy of a request.
+struct GeneratePolicyParams {
+  // The rendered prompt ends inside an opened "<think>" block.
+  bool think_primed = false;
+  // The prompt was rendered with the no-thinking generation prompt.
+  bool no_think = false;
+  // "auto", "none", "required", or "named" for a named function.
+  std::string tool_choice = "auto";
+  std::string tool_name;
+  // Texts that end the answer where they appear.
+  std::vector<std::string> stop;
+};
+
+// Images of a vision request, in prompt order, with the pad-token count each one was given.
+struct GenerateVision {
+  std::vector<ProcessedImage> images;
+  std::vector<int32_t> image_token_counts;
+};
+
+// Defaults are those the request parser applies when the body is silent.
+struct GenerateRequest {
+  int32_t max_tokens = 512;
+  int32_t top_k = 40;
+  float temperature = 0.7f;
+  float top_p = 1.0f;
+  float min_p = 0.0f;
+  float repetition_penalty = 1.0f;
+  float presence_penalty = 0.0f;
+  float frequency_penalty = 0.0f;
+  std::map<int32_t, float> logit_bias;
+  uint64_t seed = 0;
+  bool has_seed = false;
+  GeneratePolicyParams policy;
+  bool include_usage = false;
+  bool logprobs = false;
+  int32_t top_logprobs = 0;  // 0..20
+  bool has_response_format = false;
+  std::string prompt;
+  std::string session_id;  // empty: no restore and no snapshot
+  std::optional<GenerateVision> vision;
+};
+
+struct GenerateStats {
+  uint32_t prompt_tokens = 0;
+  int32_t restored_tokens = 0;
+  RequestCacheTelemetry telemetry;
+};
+
+}  // namespace quon

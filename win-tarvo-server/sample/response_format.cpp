@@ -1,0 +1,297 @@
+// Response formats, the JSON prefix scanner and the JSON-constrained sampler.
+#include "win-tarvo-server/sample/response_format.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "win-tarvo-server/sample/sampler_detail.h"
+
+namespace quon {
+
+namespace jg {
+
+void Scanner::feed(unsigned char c) {
+  if (!ok) return;
+  if (state >= kString && state <= kLiteral && scalar_feed(c)) return;
+  if (c == '\t' || c == '\n' || c == '\r' || c == ' ') return;
+  if (c < 0x20) {
+    ok = false;
+    return;
+  }
+  switch (state) {
+    case kValue:
+      start_value(c);
+      return;
+    case kArrayStart:
+      if (c == ']') {
+        stack.pop_back();
+        end_value();
+      } else {
+        start_value(c);
+      }
+      return;
+    case kKey:
+      if (c == '"') {
+        state = kString;
+        in_key = true;
+      } else {
+        ok = false;
+      }
+      return;
+    case kObjectStart:
+      if (c == '}') {
+        stack.pop_back();
+        end_value();
+      } else if (c == '"') {
+        state = kString;
+        in_key = true;
+      } else {
+        ok = false;
+      }
+      return;
+    case kAfterKey:
+      if (c == ':') {
+        state = kValue;
+      } else {
+        ok = false;
+      }
+      return;
+    case kAfterValue: {
+      char inner = stack.empty() ? '\0' : stack.back();
+      if (c == ',') {
+        state = inner == '{' ? kKey : kValue;
+      } else if ((c == '}' && inner == '{') || (c == ']' && inner == '[')) {
+        stack.pop_back();
+        end_value();
+      } else {
+        ok = false;
+      }
+      return;
+    }
+    default:
+      ok = false;
+      return;
+  }
+}
+
+void Scanner::start_value(unsigned char c) {
+  switch (c) {
+    case '"':
+      state = kString;
+      in_key = false;
+      return;
+    case '-':
+      state = kNumber;
+      number_state = 0;
+      return;
+    case '0':
+      state = kNumber;
+      number_state = 1;
+      return;
+    case '[':
+      stack.push_back('[');
+      state = kArrayStart;
+      return;
+    case '{':
+      stack.push_back('{');
+      state = kObjectStart;
+      return;
+    case 't':
+      state = kLiteral;
+      expect = "rue";
+      return;
+    case 'f':
+      state = kLiteral;
+      expect = "alse";
+      return;
+    case 'n':
+      state = kLiteral;
+      expect = "ull";
+      return;
+    default:
+      if (c >= '1' && c <= '9') {
+        state = kNumber;
+        number_state = 2;
+        return;
+      }
+      ok = false;
+  }
+}
+
+bool Scanner::scalar_feed(unsigned char c) {
+  switch (state) {
+    case kString:
+      if (c == '"') {
+        if (in_key) {
+          state = kAfterKey;
+          in_key = false;
+        } else {
+          end_value();
+        }
+      } else if (c == '\\') {
+        state = kEscape;
+      } else if (c < 0x20) {
+        ok = false;
+      }
+      return true;
+    case kEscape:
+      state = kString;
+      return true;
+    case kNumber:
+      if (number_feed(c)) return true;
+      if (number_complete()) {
+        end_value();
+        return false;
+      }
+      ok = false;
+      return true;
+    case kLiteral:
+      if (expect.empty() || static_cast<unsigned char>(expect.front()) != c) {
+        ok = false;
+        return true;
+      }
+      expect.erase(0, 1);
+      if (expect.empty()) end_value();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Scanner::number_feed(unsigned char c) {
+  bool digit = c >= '0' && c <= '9';
+  switch (number_state) {
+    case 0:
+      if (c == '0') return number_state = 1, true;
+      if (digit) return number_state = 2, true;
+      return false;
+    case 1:
+      if (c == '.') return number_state = 3, true;
+      if (c == 'e' || c == 'E') return number_state = 5, true;
+      return false;
+    case 2:
+      if (digit) return true;
+      if (c == '.') return number_state = 3, true;
+      if (c == 'e' || c == 'E') return number_state = 5, true;
+      return false;
+    case 3:
+      if (digit) return number_state = 4, true;
+      return false;
+    case 4:
+      if (digit) return true;
+      if (c == 'e' || c == 'E') return number_state = 5, true;
+      return false;
+    case 5:
+      if (c == '+' || c == '-') return number_state = 6, true;
+      if (digit) return number_state = 7, true;
+      return false;
+    case 6:
+      if (digit) return number_state = 7, true;
+      return false;
+    case 7:
+      return digit;
+    default:
+      return false;
+  }
+}
+
+}  // namespace jg
+
+JsonPrefix json_prefix(std::string_view text) {
+  if (text.empty()) return {true, false};
+  jg::Scanner s;
+  for (char ch : text) {
+    s.feed(static_cast<unsigned char>(ch));
+    if (!s.ok) return {false, false};
+  }
+  bool complete = s.stack.empty() && (s.state == jg::Scanner::kDone ||
+                                      (s.state == jg::Scanner::kNumber && s.number_complete()));
+  return {true, complete};
+}
+
+ResponseFormat parse_response_format(const json::Value& body) {
+  ResponseFormat f;
+  if (!body.is_object() || body.obj.find("response_format") == body.obj.end()) return f;
+  const json::Value& t = body["response_format"]["type"];
+  if (t.is_string() && t.str == "json_object") {
+    f.kind = 1;
+  } else if (t.is_string() && t.str == "json_schema") {
+    f.kind = 2;
+    f.schema = body["response_format"]["json_schema"]["schema"];
+  }
+  return f;
+}
+
+namespace {
+
+bool type_matches(const json::Value& v, const std::string& type) {
+  if (type == "string") return v.is_string();
+  if (type == "number") return v.is_number();
+  if (type == "integer") return v.is_number() && !std::isnan(v.num) && std::trunc(v.num) == v.num;
+  if (type == "boolean") return v.is_bool();
+  if (type == "object") return v.is_object();
+  if (type == "array") return v.is_array();
+  if (type == "null") return v.is_null();
+  return true;
+}
+
+}  // namespace
+
+bool schema_ok(const json::Value& value, const json::Value& schema) {
+  for (const json::Value& name : schema["required"].arr) {
+    if (!value.is_object() || !name.is_string() || value.obj.find(name.str) == value.obj.end()) {
+      return false;
+    }
+  }
+  for (const auto& [name, property] : schema["properties"].obj) {
+    if (!value.is_object()) break;
+    auto it = value.obj.find(name);
+    if (it == value.obj.end()) continue;
+    const json::Value& type = property["type"];
+    if (type.is_string() && !type_matches(it->second, type.str)) return false;
+  }
+  return true;
+}
+
+bool validate_output(std::string_view text, const ResponseFormat& format) {
+  if (format.kind == 0) return true;
+  json::Value v;
+  try {
+    v = json::parse(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!v.is_object()) return false;
+  if (format.kind == 1) return true;
+  return schema_ok(v, format.schema);
+}
+
+int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
+                             const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
+                             float min_p) {
+  const int32_t eos = tokenizer.eos_id;
+  const bool complete = json_prefix(answer).complete;
+  // One host copy; each refusal puts its id at negative infinity, as reject() does.
+  sample_detail::HostRow row = sample_detail::host_row(::tensor::flatten(logits));
+  std::vector<float> x(row.data, row.data + row.size);
+  std::string candidate(answer);
+  for (int draw = 0; draw < 64; ++draw) {
+    int32_t t = sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature,
+                                                 top_p, min_p);
+    if (t == eos) {
+      if (complete) return eos;
+    } else {
+      candidate.resize(answer.size());
+      candidate += tokenizer.decode({t});
+      if (json_prefix(candidate).valid) return t;
+    }
+    if (t >= 0 && static_cast<size_t>(t) < x.size()) {
+      x[t] = -std::numeric_limits<float>::infinity();
+    }
+  }
+  return eos;
+}
+
+}  // namespace quon
