@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vesk/app/build_info.h"
+#include "vesk/config/save.h"
 #include "vesk/util/dev.h"
 
 namespace vesk::app {
@@ -103,7 +104,21 @@ std::string help_text() {
   return text;
 }
 
-Result<EarlyExit> handle_early_exits(const Cli& cli, std::ostream& out) {
+Result<void> print_config(const config::LoadedConfig& loaded, std::ostream& out) {
+  auto text = config::render_toml(loaded.config);
+  if (!text) return fail(std::move(text.error()));
+  out << *text << '\n';
+  if (loaded.merged_files.empty()) {
+    out << "config sources: defaults only\n";
+  } else {
+    out << "config sources:\n";
+    for (const auto& file : loaded.merged_files) out << "  " << file.string() << '\n';
+  }
+  return {};
+}
+
+Result<EarlyExit> handle_early_exits(const Cli& cli, const config::LoadedConfig& loaded,
+                                     std::ostream& out) {
   if (cli.help) {
     out << help_text() << '\n';
     return EarlyExit::Handled;
@@ -113,7 +128,8 @@ Result<EarlyExit> handle_early_exits(const Cli& cli, std::ostream& out) {
     return EarlyExit::Handled;
   }
   if (cli.print_config) {
-    return fail(Error::cli("--print-config is not available in this build yet"));
+    if (auto printed = print_config(loaded, out); !printed) return fail(std::move(printed.error()));
+    return EarlyExit::Handled;
   }
   return EarlyExit::NotHandled;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vesk/cli/cli.h"
+#include "vesk/config/load.h"
 #include "vesk/util/error.h"
 
 namespace vesk::app {
@@ -19,8 +20,12 @@ std::string help_text();
 enum class EarlyExit { Handled, NotHandled };
 
 // Acts on the first of --help, --version and --print-config that is set, writing to `out`.
-// Printing the configuration needs the configuration loader, which this build does not have
-// yet; --print-config therefore fails with an error that says so.
-Result<EarlyExit> handle_early_exits(const Cli& cli, std::ostream& out);
+// Only printing the configuration can fail (when it cannot be rendered), and then prints
+// nothing.
+Result<EarlyExit> handle_early_exits(const Cli& cli, const config::LoadedConfig& loaded,
+                                     std::ostream& out);
+
+// The effective configuration as TOML and a line feed, then the files that were merged into it.
+Result<void> print_config(const config::LoadedConfig& loaded, std::ostream& out);
 
 }  // namespace vesk::app

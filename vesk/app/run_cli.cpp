@@ -14,9 +14,9 @@ Result<void> not_built(const std::string& what) {
 
 }  // namespace
 
-Result<void> run_cli(const Cli& cli, std::ostream& out) {
+Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out) {
   // Subcommand router: the early exits first, then the handlers in their fixed order.
-  auto early = handle_early_exits(cli, out);
+  auto early = handle_early_exits(cli, loaded, out);
   if (!early) return fail(std::move(early.error()));
   if (*early == EarlyExit::Handled) return {};
 
@@ -50,7 +50,12 @@ Result<void> run_cli(const Cli& cli, std::ostream& out) {
 
 int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   Result<Cli> cli = Cli::parse(argc, argv);
-  Result<void> result = cli ? run_cli(*cli, out) : fail(std::move(cli.error()));
+  Result<void> result = [&]() -> Result<void> {
+    if (!cli) return fail(std::move(cli.error()));
+    auto loaded = config::load(*cli);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return run_cli(*cli, std::move(*loaded), out);
+  }();
   out.flush();
   if (result) return 0;
   err << "error: " << result.error().display() << '\n';

@@ -4,16 +4,18 @@
 #include <ostream>
 
 #include "vesk/cli/cli.h"
+#include "vesk/config/load.h"
 #include "vesk/util/error.h"
 
 namespace vesk::app {
 
 // Runs the single activity the command line selects. Activities that this build does not have
 // yet fail with an error naming them, never with a pretended success.
-Result<void> run_cli(const Cli& cli, std::ostream& out);
+Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out);
 
-// The program's main body: parses the arguments and runs them. Returns the exit status: 0 on
-// success; 1 after writing "error: {}\n" with the error's display text to `err`.
+// The program's main body: parses the arguments, loads the configuration (before any routing,
+// so even --help reports a malformed configuration file) and runs them. Returns the exit status: 0
+// on success; 1 after writing "error: {}\n" with the error's display text to `err`.
 int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace vesk::app
