@@ -143,8 +143,23 @@ void copy_typed(const In* src, Out* dst, const Layout& l) {
     }
   };
   const int64_t total = outer * n_in;
-  if (total < (1 << 16) || outer < 2) {
+  if (total < (1 << 16)) {
     run(0, static_cast<size_t>(outer));
+  } else if (outer < 2 * thread_count()) {
+    // Few long rows: split each row instead.
+    for (int64_t r = 0; r < outer; ++r) {
+      int64_t rem = r, so = 0, dof = 0;
+      for (int i = nd - 2; i >= 0; --i) {
+        int64_t k = rem % l.shape[i];
+        rem /= l.shape[i];
+        so += k * l.s[i];
+        dof += k * l.d[i];
+      }
+      parallel_for(static_cast<size_t>(n_in), 1 << 14, [&](size_t b, size_t e) {
+        const int64_t bb = static_cast<int64_t>(b);
+        inner(src + so + bb * ss, ss, dst + dof + bb * ds, ds, static_cast<int64_t>(e - b));
+      });
+    }
   } else {
     size_t grain = static_cast<size_t>(std::max<int64_t>(1, (1 << 15) / n_in));
     parallel_for(static_cast<size_t>(outer), grain, run);
