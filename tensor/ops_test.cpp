@@ -247,6 +247,20 @@ TEST(ConcatenateAppend, LazyOrderDoesNotMatter) {
   EXPECT_EQ(values(b), (std::vector<double>{0, 1, 2, 3, 10, 11, 30, 31}));
 }
 
+// A sliding window (a slice that still ends at the written end) appends in place too.
+TEST(ConcatenateAppend, WindowThatEndsAtTheWrittenEnd) {
+  array k = concatenate({base({1, 2, 3, 2}), base({1, 2, 1, 2}, 50)}, -2);
+  k.eval();
+  auto k_vals = values(k);
+  array w = slice(k, {0, 0, 1, 0}, {1, 2, 4, 2});
+  array w2 = concatenate({w, base({1, 2, 1, 2}, 90, float16)}, 2);
+  w2.eval();
+  EXPECT_EQ(w2.data_shared_ptr(), k.data_shared_ptr());
+  EXPECT_EQ(values(w2), (std::vector<double>{2, 3, 4, 5, 50, 51, 90, 91,  //
+                                             8, 9, 10, 11, 52, 53, 92, 93}));
+  EXPECT_EQ(values(k), k_vals);
+}
+
 TEST(ConcatenateAppend, GrowsPastCapacityAndConvertsDtypes) {
   array k = concatenate({base({1, 1, 1, 2}), base({1, 1, 1, 2}, 2)}, 2);
   std::vector<double> want{0, 1, 2, 3};
