@@ -110,6 +110,44 @@ void inner(const In* src, int64_t ss, Out* dst, int64_t ds, int64_t n) {
   for (int64_t i = 0; i < n; ++i) dst[i * ds] = convert_value<Out>(src[i * ss]);
 }
 
+// A transpose of the two inner dims (source contiguous along the second-to-last dim,
+// destination along the last): copying 32x32 tiles keeps both sides in cache lines.
+template <typename In, typename Out>
+void copy_blocked(const In* src, Out* dst, const Layout& l) {
+  constexpr int64_t kTile = 32;
+  const int nd = static_cast<int>(l.shape.size());
+  const int64_t rows = l.shape[nd - 2], cols = l.shape[nd - 1];
+  const int64_t s_row = l.s[nd - 2], s_col = l.s[nd - 1];
+  const int64_t d_row = l.d[nd - 2], d_col = l.d[nd - 1];
+  int64_t outer = 1;
+  for (int i = 0; i < nd - 2; ++i) outer *= l.shape[i];
+  const int64_t row_tiles = (rows + kTile - 1) / kTile;
+  const int64_t col_tiles = (cols + kTile - 1) / kTile;
+  const size_t jobs = static_cast<size_t>(outer * row_tiles);
+  parallel_for(jobs, 4, [&](size_t begin, size_t end) {
+    for (size_t job = begin; job < end; ++job) {
+      int64_t o = static_cast<int64_t>(job) / row_tiles;
+      int64_t rt = static_cast<int64_t>(job) % row_tiles;
+      int64_t so = 0, dof = 0, rem = o;
+      for (int i = nd - 3; i >= 0; --i) {
+        int64_t k = rem % l.shape[i];
+        rem /= l.shape[i];
+        so += k * l.s[i];
+        dof += k * l.d[i];
+      }
+      const int64_t r0 = rt * kTile, r1 = std::min(rows, r0 + kTile);
+      for (int64_t ct = 0; ct < col_tiles; ++ct) {
+        const int64_t c0 = ct * kTile, c1 = std::min(cols, c0 + kTile);
+        for (int64_t r = r0; r < r1; ++r) {
+          const In* sp = src + so + r * s_row;
+          Out* dp = dst + dof + r * d_row;
+          for (int64_t c = c0; c < c1; ++c) dp[c * d_col] = convert_value<Out>(sp[c * s_col]);
+        }
+      }
+    }
+  });
+}
+
 template <typename In, typename Out>
 void copy_typed(const In* src, Out* dst, const Layout& l) {
   const int nd = static_cast<int>(l.shape.size());
@@ -143,6 +181,10 @@ void copy_typed(const In* src, Out* dst, const Layout& l) {
     }
   };
   const int64_t total = outer * n_in;
+  if (nd >= 2 && total >= (1 << 14) && ss != 1 && l.s[nd - 2] == 1 && ds == 1) {
+    copy_blocked(src, dst, l);
+    return;
+  }
   if (total < (1 << 16)) {
     run(0, static_cast<size_t>(outer));
   } else if (outer < 2 * thread_count()) {

@@ -120,6 +120,27 @@ TEST(ShapeOps, ViewsShareTheBufferAndCopiesDoNot) {
   EXPECT_FALSE(t.flags().row_contiguous);
 }
 
+// Large transposed copies take the tiled path; check every element.
+TEST(ShapeOps, LargeTransposedCopies) {
+  array x = base({3, 130, 171}, 0, int32);
+  array y = contiguous(astype(swapaxes(x, 1, 2), float32));
+  auto v = values(y);
+  ASSERT_EQ(y.shape(), (Shape{3, 171, 130}));
+  size_t bad = 0;
+  for (int b = 0; b < 3; ++b) {
+    for (int i = 0; i < 171; ++i) {
+      for (int j = 0; j < 130; ++j) {
+        bad += v[(b * 171 + i) * 130 + j] != b * 130 * 171 + j * 171 + i;
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  array z = copy(transpose(base({300, 700})));
+  auto w = values(z);
+  EXPECT_EQ(w[1], 700);
+  EXPECT_EQ(w[699 * 300 + 299], 299 * 700 + 699);
+}
+
 TEST(ShapeOps, ArgumentErrorsAppearAtConstruction) {
   array x = base({2, 3});
   struct Case {
