@@ -1,0 +1,360 @@
+// HTTP client on libcurl: one easy handle per exchange inside its own multi handle, driven on
+// the caller's thread so that a stop request can wake the wait and close the connection at once.
+#include "vesk/util/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace vesk::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// The header's name is quoted in the error, never its value.
+Result<void> check_header(const Header& h) {
+  bool name_ok = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+  if (!name_ok) return fail(Error::http("invalid header name `" + h.name + "`"));
+  for (char c : h.value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) {
+      return fail(Error::http("invalid value for header `" + h.name + "`"));
+    }
+  }
+  return {};
+}
+
+struct GlobalInit {
+  CURLcode code = CURLE_OK;
+};
+
+const GlobalInit& global_init() {
+  static GlobalInit init{curl_global_init(CURL_GLOBAL_DEFAULT)};
+  return init;
+}
+
+// "host:port" of a URL for messages; the path and query stay out (a query may hold a key).
+std::string host_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = "the server";
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = host;
+      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out += ':';
+        out += port;
+      }
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+struct Exchange {
+  const StreamCallbacks* callbacks = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped = false;
+  bool connected = false;
+  Clock::time_point last_activity;
+  curl_off_t uploaded = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // False when the caller asked to stop.
+  bool deliver_head() {
+    head_delivered = true;
+    if (callbacks->on_head && !callbacks->on_head(head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  x->last_activity = Clock::now();
+  if (x->head_delivered) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an earlier block was an informational answer.
+    x->head = ResponseHead{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      x->head.status = status;
+    }
+  } else if (line.empty()) {
+    if (x->head.status >= 200 || x->head.status < 100) {
+      if (!x->deliver_head()) return 0;
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !x->head.headers.empty()) {
+    auto& last = x->head.headers.back().value;  // folded continuation line
+    last += ' ';
+    last += trim(line);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    x->head.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  x->last_activity = Clock::now();
+  if (!x->head_delivered && !x->deliver_head()) return 0;
+  if (x->callbacks->on_body && !x->callbacks->on_body(std::string_view(data, len))) {
+    x->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+// The idle clock starts once the connection stands, so the connect time-out alone governs
+// connecting.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  x->connected = true;
+  x->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// A large request body going out counts as activity for the idle clock.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(user);
+  if (ulnow != x->uploaded) {
+    x->uploaded = ulnow;
+    x->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// Owns the handles; the order of clean-up closes the connection with the multi handle.
+struct Handles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  bool added = false;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+bool append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (!next) return false;
+  list = next;
+  return true;
+}
+
+std::string ms_text(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  if (CURLcode c = global_init().code; c != CURLE_OK) {
+    return fail(
+        Error::http(std::string("failed to set up the HTTP library: ") + curl_easy_strerror(c)));
+  }
+  for (const auto& h : options.default_headers) {
+    if (auto ok = check_header(h); !ok) return fail(ok.error());
+  }
+  return Client(std::move(options));
+}
+
+Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& callbacks,
+                                 std::stop_token stop) const {
+  for (const auto& h : request.headers) {
+    if (auto ok = check_header(h); !ok) return fail(ok.error());
+  }
+  if (stop.stop_requested()) return StreamEnd::Cancelled;
+  if (options_.total_timeout && options_.total_timeout->count() <= 0) {
+    return fail(Error::http("request timed out after 0 ms"));
+  }
+
+  Handles h;
+  if (!h.multi || !h.easy) return fail(Error::http("failed to set up an HTTP transfer"));
+  Exchange x;
+  x.callbacks = &callbacks;
+  CURL* e = h.easy;
+
+  bool has_content_type = false, has_expect = false;
+  bool headers_ok = true;
+  auto add = [&](const Header& hd) {
+    has_content_type |= iequals(hd.name, "Content-Type");
+    has_expect |= iequals(hd.name, "Expect");
+    // "Name:" alone would make libcurl drop the header; "Name;" sends it empty.
+    headers_ok &=
+        append_header(h.headers, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  };
+  for (const auto& hd : options_.default_headers) add(hd);
+  for (const auto& hd : request.headers) add(hd);
+  // libcurl would otherwise label a body as a form and hold large bodies back for a
+  // "100 Continue" that many servers never send.
+  if (!has_content_type) headers_ok &= append_header(h.headers, "Content-Type:");
+  if (!has_expect) headers_ok &= append_header(h.headers, "Expect:");
+  if (!headers_ok) return fail(Error::http("out of memory building request headers"));
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
+  if (options_.total_timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
+    return fail(Error::http("failed to start an HTTP transfer"));
+  }
+  h.added = true;
+
+  // Declared after the handles, so it is gone (and no wake-up can be running) before they are
+  // cleaned up.
+  CURLM* multi = h.multi;
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+  bool idle_expired = false;
+  for (;;) {
+    if (stop.stop_requested()) return StreamEnd::Cancelled;
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+      return fail(Error::http(curl_multi_strerror(mc)));
+    }
+    if (stop.stop_requested()) return StreamEnd::Cancelled;
+    if (running == 0) break;
+    long wait_ms = 1000;  // libcurl shortens this to its own next deadline
+    if (options_.idle_timeout && x.connected) {
+      auto left =
+          std::chrono::ceil<milliseconds>(x.last_activity + *options_.idle_timeout - Clock::now());
+      if (left.count() <= 0) {
+        idle_expired = true;
+        break;
+      }
+      wait_ms = std::min<long>(wait_ms, left.count());
+    }
+    if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, int(wait_ms), nullptr);
+        mc != CURLM_OK) {
+      return fail(Error::http(curl_multi_strerror(mc)));
+    }
+  }
+  if (idle_expired) {
+    return fail(Error::http("no data from " + host_of(request.url) + " for " +
+                            ms_text(*options_.idle_timeout) + " (idle time-out)"));
+  }
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
+  }
+  if (x.stopped) return StreamEnd::Stopped;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const bool total_first =
+        options_.total_timeout && *options_.total_timeout <= options_.connect_timeout;
+    if (!x.connected && !total_first) {
+      return fail(Error::http("connecting to " + host_of(request.url) + " timed out after " +
+                              ms_text(options_.connect_timeout)));
+    }
+    if (options_.total_timeout) {
+      return fail(Error::http("request to " + host_of(request.url) + " timed out after " +
+                              ms_text(*options_.total_timeout)));
+    }
+  }
+  if (code != CURLE_OK) {
+    std::string text = x.errbuf[0] ? std::string(x.errbuf) : curl_easy_strerror(code);
+    return fail(Error::http(std::move(text)));
+  }
+  if (!x.head_delivered) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (x.head.status == 0) x.head.status = status;
+    if (!x.deliver_head()) return StreamEnd::Stopped;
+  }
+  return StreamEnd::Complete;
+}
+
+Result<Response> Client::fetch(const Request& request, std::stop_token stop) const {
+  Response out;
+  StreamCallbacks cb;
+  cb.on_head = [&](const ResponseHead& head) {
+    out.head = head;
+    return true;
+  };
+  cb.on_body = [&](std::string_view bytes) {
+    out.body.append(bytes);
+    return true;
+  };
+  auto end = stream(request, cb, std::move(stop));
+  if (!end) return fail(end.error());
+  if (*end == StreamEnd::Cancelled) return fail(Error::http("request cancelled"));
+  return out;
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,102 @@
+// HTTP client on libcurl: requests whose response bodies stream to the caller as byte chunks,
+// with connect, idle and whole-request time-outs and prompt cancellation through a stop token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/util/error.h"
+
+namespace vesk::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (compared without regard to case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent after the client's default headers
+  std::string body;
+};
+
+// Status line and headers of the final response (informational 1xx answers are skipped).
+struct ResponseHead {
+  long status = 0;
+  Headers headers;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+struct ClientOptions {
+  // Sent with every request. Header values are never shown in errors or any diagnostic output:
+  // they carry API keys.
+  Headers default_headers;
+  // Time allowed to resolve the name and connect (TLS handshake included).
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Once connected, the longest wait for any byte of the response; none when unset.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Bound on the whole exchange, from the start to the last byte of the body; none when unset.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// How a streamed exchange ended, when it did not fail.
+enum class StreamEnd {
+  Complete,   // the whole body arrived
+  Stopped,    // a callback returned false
+  Cancelled,  // the stop token was triggered; the connection has been closed
+};
+
+struct StreamCallbacks {
+  // Called once, before any body bytes, as soon as the final response's headers are in.
+  // Returning false ends the exchange with StreamEnd::Stopped.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Called with each piece of the body as it arrives; pieces fall wherever the network cut
+  // them. Returning false ends the exchange with StreamEnd::Stopped.
+  std::function<bool(std::string_view)> on_body;
+};
+
+// Cheap to copy and safe to share between threads: each call makes its own connection on the
+// calling thread, and every callback runs on that thread inside the call.
+class Client {
+ public:
+  // Fails when the HTTP library cannot be set up, or when a default header could not be sent
+  // as given (a name that is not a token, a value holding a line break or other control byte).
+  static Result<Client> create(ClientOptions options = {});
+
+  // Sends `request` and streams the response to `callbacks`. Errors (Error::http) say what
+  // failed: connecting, a time-out, a body cut short. An error that comes after on_head was
+  // called happened while the body was being read. The status is not an error: callers judge it.
+  // A stop request closes the connection at once and returns StreamEnd::Cancelled.
+  Result<StreamEnd> stream(const Request& request, const StreamCallbacks& callbacks,
+                           std::stop_token stop = {}) const;
+
+  // Sends `request` and collects the whole body. A stop request gives the error "request
+  // cancelled".
+  Result<Response> fetch(const Request& request, std::stop_token stop = {}) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+};
+
+}  // namespace vesk::http
