@@ -97,9 +97,15 @@ void RowDecoder::flush() {
   held_.clear();
   pending.clear();
   if (visible.empty()) return;
-  std::string show = visible;
+  // Nothing follows any more, so a held stop-string prefix is plain text now; only a stop
+  // string inside what remains still cuts it.
+  std::string show;
   std::string rest;
-  if (split_at_stop(request.policy.stop, visible, show, rest)) stopped_ = true;
+  if (split_at_stop(request.policy.stop, visible, show, rest)) {
+    stopped_ = true;
+  } else {
+    show = visible;
+  }
   if (!show.empty()) on_text(show);
 }
 

@@ -1,0 +1,356 @@
+// The row decoder over a small byte-level tokenizer and scripted logits: the end of a row
+// (max_tokens, end of sequence, consumer refusal, stop strings), UTF-8 hold-back, the answer
+// views, log-probabilities, the JSON constraint and the tool-call gate, and ReasoningCount.
+#include "win-tarvo-server/sample/row_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/sample/response_format.h"
+
+namespace quon {
+namespace {
+
+// ids 0..29 are byte-level tokens, 30..33 the tags, 34 the end of sequence. Literals come only
+// whole, so every valid JSON prefix has a continuation in this vocabulary.
+const char* kTokenizer = R"({
+  "model":{"type":"BPE","merges":[],"vocab":{
+    "{":0,"}":1,"\"":2,":":3,",":4,"a":5,"b":6,"1":7,"\u0120":8,"\u010a":9,"\u00c3":10,
+    "\u00a9":11,"hello":12,"x":13,"EN":14,"D":15,"name":16,"get":17,"[":18,"]":19,"true":20,
+    "_weather":21,"arguments":22,"2":23,"c":24,"-":25,".":26,"e":27,"null":28,"false":29}},
+  "decoder":{"type":"ByteLevel"},
+  "added_tokens":[
+    {"id":30,"content":"<think>","special":false},{"id":31,"content":"</think>","special":false},
+    {"id":32,"content":"<tool_call>","special":false},
+    {"id":33,"content":"</tool_call>","special":false},
+    {"id":34,"content":"<|im_end|>","special":true}]})";
+constexpr int kVocab = 35;
+constexpr int32_t kEos = 34;
+enum : int32_t {
+  kOpenBrace = 0,
+  kCloseBrace = 1,
+  kQuote = 2,
+  kColon = 3,
+  kA = 5,
+  kSpace = 8,
+  kC3 = 10,
+  kA9 = 11,
+  kHello = 12,
+  kX = 13,
+  kEN = 14,
+  kD = 15,
+  kName = 16,
+  kGet = 17,
+  kWeather = 21,
+  kThink = 30,
+  kThinkEnd = 31,
+  kToolOpen = 32,
+  kToolClose = 33,
+};
+
+const Tokenizer& tokenizer() {
+  static const Tokenizer t = [] {
+    Tokenizer t = Tokenizer::from_json(json::parse(kTokenizer));
+    t.eos_id = kEos;
+    return t;
+  }();
+  return t;
+}
+
+// Logits that rank `prefs` first (in order), everything else far below.
+mx::array ranked(const std::vector<int32_t>& prefs) {
+  std::vector<float> v(kVocab, -20.0f);
+  float score = 10.0f;
+  for (int32_t id : prefs) v[id] = score--;
+  return mx::array(v, {kVocab}, mx::float32);
+}
+
+struct Row {
+  std::vector<std::string> pieces;
+  std::string shown;
+  bool refuse_second = false;
+};
+
+// Drives the decoder through the engine's protocol with logits(step).
+template <typename Logits>
+void run(RowDecoder& d, Logits logits, int limit = 200) {
+  int step = 0;
+  d.begin(logits(step++));
+  while (d.alive && step < limit) {
+    if (!d.emit()) break;
+    d.advance(logits(step++));
+  }
+}
+
+RowDecoder::OnText collect(Row& row) {
+  return [&row](const std::string& piece) {
+    if (row.refuse_second && row.pieces.size() == 1) return false;
+    row.pieces.push_back(piece);
+    row.shown += piece;
+    return true;
+  };
+}
+
+GenerateRequest greedy_request() {
+  GenerateRequest r;
+  r.temperature = 0.0f;
+  return r;
+}
+
+// A script of greedy picks: step i prefers script[i] (then the end of sequence).
+auto script(std::vector<int32_t> ids) {
+  return [ids](int step) {
+    return ranked({static_cast<size_t>(step) < ids.size() ? ids[step] : kEos});
+  };
+}
+
+TEST(RowDecoder, EndsOfARow) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> ids;
+    int max_tokens;
+    std::vector<std::string> stop;
+    bool refuse_second;
+    std::string shown;
+    std::vector<int32_t> emitted;
+  };
+  const Case cases[] = {
+      {"max_tokens 3", {kA, kA, kA, kA, kA}, 3, {}, false, "aaa", {kA, kA, kA}},
+      {"end of sequence is never shown", {kA, kEos, kA}, 10, {}, false, "a", {kA}},
+      {"max_tokens 0 ends before any output", {kA}, 0, {}, false, "", {}},
+      {"consumer refusal", {kA, kHello, kA}, 10, {}, true, "a", {kA}},
+      {"stop string across token boundaries",
+       {kA, kEN, kD, kX},
+       10,
+       {"END"},
+       false,
+       "a",
+       {kA, kEN, kD}},
+      {"stop string ending inside a token",
+       {kA, kHello, kX},
+       10,
+       {"ell"},
+       false,
+       "ah",
+       {kA, kHello}},
+      {"stop-string prefix shown at the end of the row",
+       {kA, kEN, kEos},
+       10,
+       {"END"},
+       false,
+       "aEN",
+       {kA, kEN}},
+      {"stop-string prefix that turns into text",
+       {kEN, kX, kA},
+       10,
+       {"END"},
+       false,
+       "ENxa",
+       {kEN, kX, kA}},
+      {"earliest of several stops", {kHello, kX}, 10, {"lo", "el"}, false, "h", {kHello}},
+      {"empty stop strings are ignored", {kA, kA}, 10, {""}, false, "aa", {kA, kA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GenerateRequest req = greedy_request();
+    req.max_tokens = c.max_tokens;
+    req.policy.stop = c.stop;
+    Row row;
+    row.refuse_second = c.refuse_second;
+    RowDecoder d(req, tokenizer(), collect(row));
+    run(d, script(c.ids));
+    EXPECT_EQ(row.shown, c.shown);
+    EXPECT_EQ(d.emitted, c.emitted);
+    EXPECT_EQ(d.count, static_cast<int32_t>(c.emitted.size()));
+    EXPECT_FALSE(d.alive);
+    EXPECT_FALSE(d.emit());
+    EXPECT_EQ(row.shown, c.shown);
+  }
+}
+
+TEST(RowDecoder, MaxTokensHandsExactlyThatManyPieces) {
+  GenerateRequest req = greedy_request();
+  req.max_tokens = 3;
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  run(d, script({kA, kHello, kX, kA}));
+  EXPECT_EQ(row.pieces, (std::vector<std::string>{"a", "hello", "x"}));
+  EXPECT_EQ(d.text, "ahellox");
+}
+
+TEST(RowDecoder, SplitCharactersAreHeldUntilComplete) {
+  GenerateRequest req = greedy_request();
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  run(d, script({kA, kC3, kA9, kC3}));
+  // The last lead byte never completes: it ends the row as U+FFFD, not as a stray byte.
+  EXPECT_EQ(row.pieces, (std::vector<std::string>{"a", "", "\xC3\xA9", "", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(d.text, "a\xC3\xA9");
+}
+
+TEST(RowDecoder, StopStringMidCharacterKeepsTheTextValid) {
+  GenerateRequest req = greedy_request();
+  req.policy.stop = {"\xA9"};  // a stop string that is only the tail of a character
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  run(d, script({kA, kC3, kA9, kA}));
+  EXPECT_EQ(row.shown, "a");
+  EXPECT_FALSE(d.alive);
+}
+
+TEST(RowDecoder, AnswerViews) {
+  struct Case {
+    std::string text;
+    bool primed;
+    bool in_answer;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"123456789012", false, false},
+      {"1234567890123", false, true},
+      {"<think>abc", false, false},
+      {"<think>a</think>", false, true},
+      {"abc", true, false},
+      {"a</think>", true, true},
+  };
+  GenerateRequest req;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    req.policy.think_primed = c.primed;
+    RowDecoder d(req, tokenizer(), [](const std::string&) { return true; });
+    d.text = c.text;
+    EXPECT_EQ(d.in_answer(), c.in_answer);
+  }
+  RowDecoder d(req, tokenizer(), [](const std::string&) { return true; });
+  d.text = "<think>a</think>{";
+  EXPECT_EQ(d.answer_content(), "{");
+  EXPECT_EQ(d.tool_content(), "{");
+  d.text = "no tags";
+  EXPECT_EQ(d.answer_content(), "no tags");
+}
+
+TEST(RowDecoder, LogprobsOnThePenalisedLogits) {
+  GenerateRequest req = greedy_request();
+  req.presence_penalty = 3.0f;
+  req.top_logprobs = 2;
+  std::vector<std::pair<std::string, LogprobResult>> reports;
+  Row row;
+  RowDecoder d(
+      req, tokenizer(), collect(row),
+      [&](const std::string& piece, const LogprobResult& r) { reports.emplace_back(piece, r); });
+  // Every step ranks "a" over "x" by 1; after one "a" the presence penalty turns that round.
+  auto logits = [](int) { return ranked({kA, kX}); };
+  d.begin(logits(0));
+  ASSERT_TRUE(d.emit());
+  d.advance(logits(1));
+  EXPECT_EQ(d.next_token, kX);
+  ASSERT_TRUE(d.emit());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first, "x");
+  LogprobResult want =
+      compute_logprobs(apply_penalties_and_bias(logits(1), {kA}, 3.0f, 0.0f, {}), kX, 2);
+  EXPECT_FLOAT_EQ(reports[1].second.logprob, want.logprob);
+  ASSERT_EQ(reports[1].second.top.size(), 2u);
+  EXPECT_EQ(reports[1].second.top[0].first, kX);
+  EXPECT_EQ(reports[1].second.top[1].first, kA);
+}
+
+TEST(RowDecoder, JsonConstrainedRowsEndInValidJson) {
+  // After a short reasoning block the answer is constrained from its first byte; the logits of
+  // every later step are random.
+  int eos_endings = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    seed_sampling(seed);
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    GenerateRequest req;
+    req.has_response_format = true;
+    req.temperature = 1.0f;
+    req.max_tokens = 40;
+    Row row;
+    RowDecoder d(req, tokenizer(), collect(row));
+    auto logits = [&](int step) {
+      if (step == 0) return ranked({kThink});
+      if (step == 1) return ranked({kA});
+      if (step == 2) return ranked({kThinkEnd});
+      std::vector<float> v(kVocab);
+      for (float& x : v) x = normal(gen);
+      v[kEos] += 1.5f;  // so that rows also end on their own
+      return mx::array(v, {kVocab}, mx::float32);
+    };
+    run(d, logits);
+    std::string answer = d.answer_content();
+    if (d.next_token == kEos) {
+      ++eos_endings;
+      EXPECT_TRUE(nlohmann::json::accept(answer)) << answer;
+    } else {
+      EXPECT_TRUE(json_prefix(answer).valid) << answer;
+    }
+  }
+  EXPECT_GT(eos_endings, 5);
+}
+
+TEST(RowDecoder, RequiredToolChoiceForcesTheOpener) {
+  GenerateRequest req = greedy_request();
+  req.policy.tool_choice = "required";
+  req.max_tokens = 3;
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  run(d, [](int) { return ranked({kHello, kEos, kSpace, kToolOpen}); });
+  EXPECT_EQ(d.emitted.front(), kToolOpen);
+  EXPECT_EQ(row.pieces.front(), "<tool_call>");
+}
+
+TEST(RowDecoder, NamedToolChoiceForcesTheName) {
+  GenerateRequest req = greedy_request();
+  req.policy.tool_choice = "named";
+  req.policy.tool_name = "get_weather";
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  // The end of sequence is preferred at every step, text before the opener at the first, and
+  // departures from the name while it is written; the gate refuses each of them.
+  const std::vector<int32_t> body = {kToolOpen, kOpenBrace, kQuote,      kName,
+                                     kQuote,    kColon,     kQuote,      kGet,
+                                     kWeather,  kQuote,     kCloseBrace, kToolClose};
+  auto logits = [&](int step) {
+    if (step == 0) return ranked({kHello, kEos, kToolOpen});
+    if (step == 7) return ranked({kEos, kX, kHello, kGet});
+    if (step == 8) return ranked({kEos, kX, kGet, kWeather});
+    if (static_cast<size_t>(step) < body.size()) return ranked({kEos, body[step]});
+    return ranked({kEos});
+  };
+  run(d, logits);
+  EXPECT_EQ(row.shown, R"(<tool_call>{"name":"get_weather"}</tool_call>)");
+  EXPECT_EQ(d.next_token, kEos);
+}
+
+TEST(RowDecoder, NoneKeepsToolCallsOutOfTheAnswer) {
+  GenerateRequest req = greedy_request();
+  req.policy.tool_choice = "none";
+  req.max_tokens = 2;
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  run(d, [](int) { return ranked({kToolOpen, kA}); });
+  EXPECT_EQ(row.shown, "aa");
+}
+
+TEST(ReasoningCount, ClassifiesTokensByWhereTheyStarted) {
+  ReasoningCount unprimed;
+  for (const char* t :
+       {"<thi", "<think>", "<think>ab", "<think>ab</think>", "<think>ab</think>c"}) {
+    unprimed.feed(t);
+  }
+  EXPECT_EQ(unprimed.content_tokens, 3);  // content, content, ..., ..., content
+  EXPECT_EQ(unprimed.reasoning_tokens, 2);
+  ReasoningCount primed{true};
+  for (const char* t : {"a", "a</think>", "a</think>b"}) primed.feed(t);
+  EXPECT_EQ(primed.reasoning_tokens, 2);
+  EXPECT_EQ(primed.content_tokens, 1);
+}
+
+}  // namespace
+}  // namespace quon
