@@ -1,0 +1,25 @@
+// State of the process-wide ignore matcher.
+#include "vesk/context/ignore.h"
+
+#include <mutex>
+
+namespace vesk::context {
+namespace {
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_root;
+}  // namespace
+
+void refresh_at_turn_start(const std::filesystem::path& workdir) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(workdir, ec);
+  if (ec) dir = workdir;
+  std::lock_guard lock(g_mutex);
+  if (g_root != dir) g_root = dir;
+}
+
+std::optional<std::filesystem::path> current_root() {
+  std::lock_guard lock(g_mutex);
+  return g_root;
+}
+
+}  // namespace vesk::context

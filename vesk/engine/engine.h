@@ -1,0 +1,187 @@
+// The agent: one provider, tool registry, permission rules and working directory, and the turn
+// loop that runs rounds of request, streamed answer and tool calls over a Session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "vesk/config/types.h"
+#include "vesk/engine/embed.h"
+#include "vesk/engine/types.h"
+#include "vesk/engine/usage_snapshot.h"
+#include "vesk/log/event_sink.h"
+#include "vesk/permissions/permissions.h"
+#include "vesk/provider/provider.h"
+#include "vesk/provider/request_settings.h"
+#include "vesk/repl/core/engine_event.h"
+#include "vesk/session/session.h"
+#include "vesk/streaming_ui/streaming.h"
+#include "vesk/tool/registry.h"
+#include "vesk/util/error.h"
+
+namespace vesk::engine {
+
+// The separate result of a time-limited turn whose limit passed first.
+struct TimeLimitExpired {
+  std::chrono::seconds limit;
+};
+
+// The steering texts typed while a turn runs; the front end holds a second handle.
+struct SteerQueue {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+class Engine {
+ public:
+  // Builds the registry from the tool registrations.
+  Engine(std::unique_ptr<provider::Provider> provider, permissions::PermissionRules permissions,
+         std::filesystem::path cwd, config::IdentityConfig identity);
+  // Over a registry the caller built (tests, hosts with their own tool set).
+  Engine(std::unique_ptr<provider::Provider> provider, tool::Registry registry,
+         permissions::PermissionRules permissions, std::filesystem::path cwd,
+         config::IdentityConfig identity);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- provider, model and mode ---
+  std::string provider_name() const { return std::string(provider_->name()); }
+  std::string provider_model() const { return std::string(provider_->model()); }
+  bool supports_images() const { return provider_->supports_images(); }
+  Result<void> switch_provider(const std::string& name, const std::string& model);
+  void set_model(std::string model);
+  void set_agent_mode(permissions::AgentMode mode);
+  permissions::AgentMode agent_mode() const { return agent_mode_; }
+  const permissions::PermissionRules& permissions() const { return permissions_; }
+  const config::IdentityConfig& identity() const { return identity_; }
+  const provider::Provider& provider() const { return *provider_; }
+  const tool::Registry& registry() const { return registry_; }
+  const std::filesystem::path& cwd() const { return cwd_; }
+
+  // --- wiring ---
+  void set_log_sink(std::shared_ptr<log::EventSink> sink) { log_sink_ = std::move(sink); }
+  void set_ui_sender(repl::EngineEventSender tx) {
+    ui_tx_ = std::move(tx);
+    ui_attached_ = true;
+  }
+  void set_embed_sender(std::optional<EmbedSender> tx) { embed_tx_ = std::move(tx); }
+  void set_user_context(std::vector<std::string> lines) { user_context_ = std::move(lines); }
+  void append_user_context(std::string line) { user_context_.push_back(std::move(line)); }
+  const std::vector<std::string>& user_context() const { return user_context_; }
+  void set_max_rounds(std::uint64_t n) { max_rounds_ = n; }
+  std::uint64_t max_rounds() const { return max_rounds_; }
+
+  // --- steering, events, bookkeeping ---
+  std::shared_ptr<SteerQueue> steer_queue() const { return steer_queue_; }
+  void queue_steer_inject(std::vector<std::string> texts);
+  void flush_steer_inject(session::Session& session);
+  void emit_embed(EmbedEvent event);
+  void tap_log(const EmbedEvent& event);
+  void emit_committed_text(const std::string& text, bool json_mode,
+                           streaming_ui::StreamingState& streaming);
+  void capture_turn_memory(const session::Session& session, const std::string& assistant_text);
+  void report_embed_failure(const Error& error);
+  std::optional<std::uint64_t> last_turn_ms() const { return usage_.duration_ms(); }
+  UsageCopy usage_snapshot() const { return usage_.get(); }
+  const UsageSnapshot& usage() const { return usage_; }
+  std::uint64_t turns_completed() const { return turns_completed_; }
+  bool interrupted() const { return interrupted_.load(); }
+
+  // --- turns: the user message is already in the session ---
+  Result<void> run_turn(session::Session& session);
+  Result<void> run_turn_capped(session::Session& session, std::optional<std::uint32_t> max_tokens);
+  // Newline-delimited JSON events on standard output.
+  Result<void> run_turn_json(session::Session& session);
+  // run_turn raced against a timer; on expiry the turn is abandoned at its current wait.
+  std::expected<Result<void>, TimeLimitExpired> run_turn(session::Session& session,
+                                                         std::chrono::seconds limit);
+
+  // --- side query: no system prompt, no tools; absent when the answer is blank ---
+  Result<std::optional<std::string>> query_model(std::span<const provider::ApiMessage> messages);
+
+  // The sleep between request retries; tests replace it to keep time out of the picture.
+  using SleepFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
+  void set_retry_sleep(SleepFn sleep) { retry_sleep_ = std::move(sleep); }
+
+  // --- round operations, public for the front ends that build on them ---
+  void prepare_round(std::uint64_t round, session::Session& session, TurnProjection& projection);
+  std::optional<provider::ToolChoice> round0_tool_choice(const session::Session& session,
+                                                         const TurnProjection& projection);
+  TurnProjection open_turn_projection(const session::Session& session);
+
+ private:
+  struct Turn;  // the per-turn state of run_turn_internal
+
+  Result<void> run_turn_internal(session::Session& session, std::optional<std::uint32_t> max_tokens,
+                                 bool json_mode);
+  Result<void> run_round_loop(Turn& t);
+  bool filter_round(const RoundOutput& round, Turn& t);
+  bool text_round(std::uint64_t round, const std::string& text, Turn& t);
+  // Returns whether the turn goes on; an error ends it.
+  Result<bool> execute_tool_round(std::uint64_t round, const RoundOutput& out, Turn& t);
+  std::vector<session::ToolResultRecord> execute_tools(
+      const std::vector<session::ToolCallRecord>& calls);
+  void push_unanswered_as_interrupted(session::Session& session,
+                                      const std::vector<session::ToolCallRecord>& calls,
+                                      std::vector<session::ToolResultRecord> done);
+
+  // model round
+  Result<RoundOutput> stream_one(std::uint64_t round, Turn& t, bool needs_tool);
+  Result<provider::EventStream> stream_round(std::uint64_t round, Turn& t);
+  Result<RoundOutput> handle_stream(provider::EventStream rx, Turn& t, bool needs_tool);
+
+  // stream handling
+  bool route(const provider::Event& event, Turn& t, StreamAccumulator& acc, bool needs_tool);
+  void text_delta_emit(const std::string& text, bool json_mode,
+                       streaming_ui::StreamingState& streaming);
+  bool interrupt_consume(bool json_mode, streaming_ui::StreamingState& streaming,
+                         StreamAccumulator& acc);
+  bool interrupt_tick(bool quiet, bool json_mode, streaming_ui::StreamingState& streaming,
+                      StreamAccumulator& acc);
+
+  // guards and turn end
+  bool stop_on_repeated_tool_failure(Turn& t);
+  bool stop_on_stuck_loop(Turn& t);
+  void guard_end(const std::string& message, Turn& t);
+  void finish_turn(bool json_mode, streaming_ui::StreamingState& streaming,
+                   streaming_ui::TurnDisplay& display);
+  Error handle_max_rounds(bool json_mode);
+
+  void send_ui(repl::EngineEvent event);
+  bool abandoned() const { return turn_stop_.stop_requested(); }
+
+  std::unique_ptr<provider::Provider> provider_;
+  tool::Registry registry_;
+  permissions::PermissionRules permissions_;
+  std::filesystem::path cwd_;
+  config::IdentityConfig identity_;
+  std::vector<std::string> user_context_;
+  std::optional<streaming_ui::TurnDisplay> turn_display_;
+  std::optional<std::string> mode_prompt_;
+  std::shared_ptr<SteerQueue> steer_queue_ = std::make_shared<SteerQueue>();
+  std::optional<repl::EngineEventSender> ui_tx_;
+  std::optional<EmbedSender> embed_tx_;
+  std::shared_ptr<log::EventSink> log_sink_;
+  std::uint64_t turns_completed_ = 0;
+  UsageSnapshot usage_;
+  std::uint64_t max_rounds_ = 20;
+  bool ui_attached_ = false;
+  permissions::AgentMode agent_mode_;
+  std::atomic<bool> interrupted_{false};
+
+  std::stop_token turn_stop_;
+  SleepFn retry_sleep_;
+};
+
+}  // namespace vesk::engine

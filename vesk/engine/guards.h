@@ -1,0 +1,89 @@
+// The rules between rounds: nudges for repeated results and failures, the continuation rule,
+// the null-round rule, and the truth guard's notices and limits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vesk/engine/types.h"
+#include "vesk/session/session.h"
+
+namespace vesk::engine {
+
+inline constexpr std::string_view kFailureNudge =
+    "The previous tool call returned an error. Review the error output above, correct the "
+    "command syntax (e.g., flag order, quoting, platform differences), and use a different "
+    "approach. Do NOT repeat the exact same failing command.";
+inline constexpr std::string_view kSameResultNudge =
+    "The current approach keeps returning the same result. Try a completely different tool or "
+    "command to make progress.";
+inline constexpr std::string_view kStuckLoopMessage =
+    "Ending the turn: the same tool result came back repeatedly and the approach did not change "
+    "after being nudged. Re-think the problem from scratch and use a fundamentally different "
+    "method — do not repeat the command that keeps returning the same output.";
+inline constexpr std::string_view kContinuationNudge =
+    "Continue. If you have more work to do, call a tool. If you have reached a final answer, "
+    "state it clearly.";
+// The output a tool call gets when the turn stopped before it ran.
+inline constexpr std::string_view kInterruptedResult = "interrupted";
+
+namespace same_result {
+// True when the same result keeps coming back after the nudge.
+bool check_and_nudge(const std::string& joined, TurnState& state, session::Session& session);
+}  // namespace same_result
+
+namespace failure_nudge {
+void maybe_inject(std::uint64_t failed_tool_rounds, session::Session& session);
+}  // namespace failure_nudge
+
+namespace continuation {
+std::string block_text(const provider::ApiMessage& message);
+bool context_exceeded_seen(const session::Session& session);
+std::uint64_t continuation_nudge_count(const session::Session& session);
+bool should_continue(std::uint64_t round, std::uint64_t max_rounds, bool tools_on,
+                     std::string_view text, const session::Session& session);
+void inject(session::Session& session);
+}  // namespace continuation
+
+namespace null_round {
+// True when the round counts; false (and one more empty round) when it is to be asked again.
+bool check(std::string_view text, bool no_tool_calls, bool interrupted, TurnState& state);
+}  // namespace null_round
+
+namespace truth_guard {
+bool requires_tool(const session::Session& session);
+bool needs_tool(std::string_view request);
+std::string last_user_text(const session::Session& session);
+std::string no_tool_message();
+std::string repeated_failure_message();
+std::uint64_t max_consecutive_tool_failures();
+void emit_warning(std::string_view text);
+namespace autonomous {
+void enable();
+bool is_on();
+}  // namespace autonomous
+}  // namespace truth_guard
+
+namespace output_limit {
+inline constexpr std::size_t kMaxBytes = 8192;
+// The first 8192 bytes (cut at a character boundary) and a note of the full length.
+std::string truncate_output(std::string content);
+}  // namespace output_limit
+
+namespace helpers {
+// The recorded input-token count, else a quarter of the conversation's byte length.
+std::uint64_t context_pressure(const session::Session& session);
+// The first text block of the newest user message that has one.
+std::string last_user_text(const session::Session& session);
+}  // namespace helpers
+
+namespace emit {
+std::string strip_internal_markers(std::string_view text);
+std::string raw_safe(std::string_view text);
+}  // namespace emit
+
+// Trims ASCII white space at both ends.
+std::string_view trim(std::string_view s);
+
+}  // namespace vesk::engine
