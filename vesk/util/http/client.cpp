@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 namespace vesk::http {

@@ -2,8 +2,12 @@
 // time-outs and cancellation.
 #include "vesk/util/http/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -185,6 +189,47 @@ TEST(HttpClient, ClosedPortFailsWithAClearError) {
   EXPECT_THAT(end.error().display(), HasSubstr(std::to_string(port)));
   EXPECT_THAT(end.error().display(), HasSubstr("onnect"));
   EXPECT_TRUE(log.events.empty());
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a
+// connect neither succeeds nor is refused.
+struct FullBacklog {
+  int listener = -1;
+  std::vector<int> fillers;
+  int port = 0;
+  FullBacklog() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+TEST(HttpClient, ConnectThatHangsFailsAfterItsTimeOut) {
+  FullBacklog full;
+  ClientOptions o;
+  o.connect_timeout = milliseconds(200);
+  auto start = Clock::now();
+  auto end = make_client(o).stream(get("http://127.0.0.1:" + std::to_string(full.port) + "/"), {});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().display(), "http: connecting to 127.0.0.1:" + std::to_string(full.port) +
+                                       " timed out after 200 ms");
+  EXPECT_LT(took, milliseconds(1500));
 }
 
 TEST(HttpClient, IdleStreamFailsAfterItsTimeOut) {
