@@ -1,0 +1,163 @@
+// A JSON-mode turn over the real Messages API client, answered by a scripted loopback peer.
+#include <gtest/gtest.h>
+
+#include "testkit/scripted_peer.h"
+#include "vesk/engine/engine.h"
+#include "vesk/provider/anthropic.h"
+#include "vesk/provider/sampling.h"
+
+namespace vesk::engine {
+namespace {
+
+using nlohmann::json;
+
+class EchoTool : public tool::Tool {
+ public:
+  std::string_view name() const override { return "echo"; }
+  std::string_view description() const override { return "Echo the text back."; }
+  json input_schema() const override {
+    return {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+  }
+  tool::ToolOutput call(json input, const std::filesystem::path&, std::stop_token) const override {
+    return tool::ToolOutput::ok("echo: " + input.value("text", std::string()));
+  }
+};
+
+std::string frame(const char* event, const json& data) {
+  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+std::string message_start(int input_tokens) {
+  return frame("message_start",
+               {{"type", "message_start"},
+                {"message",
+                 {{"id", "msg_1"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"content", json::array()},
+                  {"model", "claude-test"},
+                  {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
+}
+
+std::string message_end(const char* stop_reason, int output_tokens) {
+  return frame("message_delta", {{"type", "message_delta"},
+                                 {"delta", {{"stop_reason", stop_reason}}},
+                                 {"usage", {{"output_tokens", output_tokens}}}}) +
+         frame("message_stop", {{"type", "message_stop"}});
+}
+
+std::string tool_round_body() {
+  return message_start(20) +
+         frame("content_block_start", {{"type", "content_block_start"},
+                                       {"index", 0},
+                                       {"content_block",
+                                        {{"type", "tool_use"},
+                                         {"id", "toolu_1"},
+                                         {"name", "echo"},
+                                         {"input", json::object()}}}}) +
+         frame("content_block_delta",
+               {{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"text\": \"h"}}}}) +
+         frame("content_block_delta",
+               {{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", "i\"}"}}}}) +
+         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+         message_end("tool_use", 7);
+}
+
+std::string text_round_body(const std::string& text) {
+  return message_start(40) +
+         frame("content_block_start", {{"type", "content_block_start"},
+                                       {"index", 0},
+                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         frame("content_block_delta", {{"type", "content_block_delta"},
+                                       {"index", 0},
+                                       {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+         message_end("end_turn", 9);
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto nl = s.find('\n', pos);
+    out.push_back(s.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+struct AnthropicTurn : ::testing::Test {
+  void SetUp() override {
+    provider::route_log::set_tui_active(true);
+    (void)provider::route_log::drain();
+  }
+  void TearDown() override { provider::route_log::set_tui_active(false); }
+
+  std::unique_ptr<Engine> engine_for(const testkit::ScriptedPeer& peer) {
+    auto client = provider::AnthropicProvider::create("test-key", "claude-test", peer.url(""));
+    EXPECT_TRUE(client) << client.error().display();
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<EchoTool>());
+    auto e =
+        std::make_unique<Engine>(std::move(*client), tool::Registry(std::move(tools)),
+                                 permissions::PermissionRules{}, "/", config::IdentityConfig{});
+    e->set_retry_sleep([](std::chrono::milliseconds, std::stop_token) { return true; });
+    return e;
+  }
+};
+
+TEST_F(AnthropicTurn, JsonLinesOfAToolRoundAndItsAnswer) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(tool_round_body(), {100, 400, 700}));
+  peer.push_reply(testkit::Reply::sse(text_round_body("In summary, it said hi.")));
+  auto engine = engine_for(peer);
+  session::Session s("s-a", "/");
+  s.push_user("say hi through the tool");
+  ::testing::internal::CaptureStdout();
+  Result<void> r = engine->run_turn_json(s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(
+      lines_of(out),
+      (std::vector<std::string>{
+          R"({"tool_input":"{\"text\":\"hi\"}","tool_name":"echo","type":"tool_call"})",
+          R"({"tokens_in":20,"tokens_out":7,"type":"usage"})",
+          R"({"is_error":false,"tool_name":"echo","tool_output":"echo: hi","type":"tool_result"})",
+          R"({"content":"In summary, it said hi.","type":"text"})",
+          R"({"tokens_in":40,"tokens_out":9,"type":"usage"})", R"({"type":"done"})"}));
+  // The second request carried the call and its result back.
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/v1/messages");
+  const json body = json::parse(reqs[1].body);
+  const json& msgs = body["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1]["content"][0]["type"], "tool_use");
+  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(s.messages().size(), 4u);
+}
+
+TEST_F(AnthropicTurn, OverloadedAnswerEndsTheTurnWithoutRetry) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::whole(
+      529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  auto engine = engine_for(peer);
+  session::Session s("s-b", "/");
+  s.push_user("hello");
+  ::testing::internal::CaptureStdout();
+  Result<void> r = engine->run_turn_json(s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("529"), std::string::npos) << r.error().display();
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(provider::route_log::drain().empty());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(s.messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::engine
