@@ -9,6 +9,7 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/request_settings.h"
 #include "vesk/provider/sampling.h"
+#include "vesk/provider/text_util.h"
 
 namespace vesk::provider::anthropic {
 
@@ -199,30 +200,17 @@ bool read_usage(const json& o, std::optional<UsageRead>& out) {
 
 void SseParser::feed(std::string_view bytes, std::vector<EventItem>& out) {
   if (finished_) return;
-  lines_.append(bytes);
+  reader_.feed(bytes);
   while (!finished_) {
-    auto line = lines_.next_line();
-    if (!line) break;
-    if (line->empty()) {
-      if (frame_open_) frame(out);
-      continue;
-    }
-    frame_open_ = true;
-    if (line->starts_with("event: ")) {
-      event_ = std::string(trim_ws(std::string_view(*line).substr(7)));
-    } else if (line->starts_with("data: ")) {
-      data_ = std::string(trim_ws(std::string_view(*line).substr(6)));
-    }
+    auto f = reader_.next();
+    if (!f) break;
+    frame(*f, out);
   }
 }
 
-void SseParser::frame(std::vector<EventItem>& out) {
-  std::string event = std::move(event_);
-  std::string data = std::move(data_);
-  event_.clear();
-  data_.clear();
-  frame_open_ = false;
-  if (data == "[DONE]" || event == "message_stop") {
+void SseParser::frame(const http::SseFrame& f, std::vector<EventItem>& out) {
+  std::string_view data = trim_ws(f.data);
+  if (data == "[DONE]" || trim_ws(f.event) == "message_stop") {
     tally_.completed = true;
     return;
   }
@@ -354,6 +342,13 @@ void SseParser::payload(const json& p, std::vector<EventItem>& out) {
 }
 
 void SseParser::finish(std::vector<EventItem>& out) {
+  if (finished_) return;
+  // A last frame whose blank line never came still counts.
+  while (!finished_) {
+    auto f = reader_.flush();
+    if (!f) break;
+    frame(*f, out);
+  }
   if (finished_) return;
   finished_ = true;
   if (auto e = tally_.end_error()) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk/provider/line_buffer.h"
 #include "vesk/provider/provider.h"
 #include "vesk/provider/sse_tally.h"
+#include "vesk/util/http/sse.h"
 
 namespace vesk::http {
 class Client;
@@ -57,13 +57,10 @@ class SseParser {
   const SseTally& tally() const { return tally_; }
 
  private:
-  void frame(std::vector<EventItem>& out);
+  void frame(const http::SseFrame& f, std::vector<EventItem>& out);
   void payload(const nlohmann::json& p, std::vector<EventItem>& out);
 
-  LineBuffer lines_;
-  std::string event_;
-  std::string data_;
-  bool frame_open_ = false;
+  http::SseReader reader_;
   std::string prefill_;
   bool text_started_ = false;
   std::map<std::uint64_t, std::string> open_blocks_;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vesk/provider/line_buffer.h"
+#include "vesk/provider/text_util.h"
 
 namespace vesk::provider::mlx_render {
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk/provider/text_util.h"
+
 namespace vesk::provider::mlx_stream {
 
 using json = nlohmann::json;
@@ -31,17 +33,17 @@ ChunkParser::ChunkParser(std::unique_ptr<EventFilter> filter)
 
 void ChunkParser::feed(std::string_view bytes, std::vector<EventItem>& out) {
   if (finished_) return;
-  lines_.append(bytes);
+  reader_.feed(bytes);
   while (!finished_) {
-    auto l = lines_.next_line();
-    if (!l) break;
-    line(*l, out);
+    auto f = reader_.next();
+    if (!f) break;
+    frame(f->data, out);
   }
 }
 
-void ChunkParser::line(std::string_view l, std::vector<EventItem>& out) {
-  if (!l.starts_with("data:")) return;
-  std::string_view data = trim_ws(l.substr(5));
+void ChunkParser::frame(std::string_view raw, std::vector<EventItem>& out) {
+  std::string_view data = trim_ws(raw);
+  if (data.empty()) return;
   if (data == "[DONE]") {
     tally_.completed = true;
     complete(out);
@@ -114,6 +116,11 @@ void ChunkParser::complete(std::vector<EventItem>& out) {
 }
 
 void ChunkParser::finish(std::vector<EventItem>& out) {
+  while (!finished_) {
+    auto f = reader_.flush();
+    if (!f) break;
+    frame(f->data, out);
+  }
   if (finished_) return;
   if (finish_reason_) return complete(out);
   finished_ = true;

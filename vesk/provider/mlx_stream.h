@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vesk/provider/event.h"
-#include "vesk/provider/line_buffer.h"
 #include "vesk/provider/sse_tally.h"
+#include "vesk/util/http/sse.h"
 
 namespace vesk::http {
 class Client;
@@ -41,13 +41,13 @@ class ChunkParser {
   bool finished() const { return finished_; }
 
  private:
-  void line(std::string_view line, std::vector<EventItem>& out);
+  void frame(std::string_view data, std::vector<EventItem>& out);
   void chunk(const nlohmann::json& c, std::vector<EventItem>& out);
   void flush_calls(std::vector<EventItem>& out);
   void complete(std::vector<EventItem>& out);
 
   std::unique_ptr<EventFilter> filter_;
-  LineBuffer lines_;
+  http::SseReader reader_;
   SseTally tally_;
   std::uint64_t well_formed_ = 0;
   struct PendingCall {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vesk/provider/sampling.h"
+#include "vesk/provider/text_util.h"
 #include "vesk/util/record/record.h"
 
 namespace vesk::provider {
@@ -119,9 +120,9 @@ void LineParser::line(std::string_view text, bool trailing, std::vector<EventIte
 
 void LineParser::feed(std::string_view bytes, std::vector<EventItem>& out) {
   if (finished_) return;
-  lines_.append(bytes);
+  reader_.feed(bytes);
   while (!finished_) {
-    auto l = lines_.next_line();
+    auto l = reader_.next();
     if (!l) break;
     std::string_view candidate = trim_ws(*l);
     if (candidate.empty()) continue;
@@ -131,7 +132,7 @@ void LineParser::feed(std::string_view bytes, std::vector<EventItem>& out) {
 
 void LineParser::finish(std::vector<EventItem>& out) {
   if (finished_) return;
-  std::string rest = lines_.take_rest();
+  std::string rest = reader_.flush().value_or("");
   std::string_view candidate = trim_ws(rest);
   if (candidate.empty()) {
     out.emplace_back(fail(Error::provider("ollama stream ended before a completion was received")));

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "vesk/provider/line_buffer.h"
 #include "vesk/provider/provider.h"
+#include "vesk/util/http/ndjson.h"
 
 namespace vesk::http {
 class Client;
@@ -35,7 +35,7 @@ class LineParser {
  private:
   // Handles one line; `trailing` for the text left without a line feed at the end.
   void line(std::string_view text, bool trailing, std::vector<EventItem>& out);
-  LineBuffer lines_;
+  http::NdjsonReader reader_;
   bool finished_ = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "vesk/provider/text_util.h"
+
 namespace vesk::provider::responses_client {
 
 using json = nlohmann::json;
@@ -114,34 +116,47 @@ Parsed parse_payload(const json& e) {
 
 void StreamParser::feed(std::string_view bytes, std::vector<EventItem>& out) {
   if (finished_) return;
-  lines_.append(bytes);
+  reader_.feed(bytes);
   while (!finished_) {
-    auto raw = lines_.next_line();
-    if (!raw) break;
-    std::string_view line = trim_ws(*raw);
-    if (line.size() <= 4 || !line.starts_with("data:")) continue;
-    std::string_view payload = trim_ws(line.substr(5));
-    if (payload == "[DONE]") {
-      // The end marker is not the answer's completion; finish() decides what it was.
-      finish(out);
-      return;
-    }
-    json e = json::parse(payload, nullptr, false);
-    if (e.is_discarded()) {
-      ++tally_.malformed;
-      continue;
-    }
-    Parsed p = parse_payload(e);
-    if (p.response_id) response_id_ = p.response_id;
-    for (auto& item : p.items) out.push_back(std::move(item));
-    if (p.terminal) {
-      tally_.completed = true;
-      finished_ = true;
-    }
+    auto f = reader_.next();
+    if (!f) break;
+    frame(*f, out);
+  }
+}
+
+void StreamParser::frame(const http::SseFrame& f, std::vector<EventItem>& out) {
+  std::string_view payload = trim_ws(f.data);
+  // A frame that names its event but carries no data is not an event of its own.
+  if (payload.empty() && !f.event.empty()) return;
+  if (payload == "[DONE]") {
+    // The end marker is not the answer's completion.
+    end(out);
+    return;
+  }
+  json e = json::parse(payload, nullptr, false);
+  if (e.is_discarded()) {
+    ++tally_.malformed;
+    return;
+  }
+  Parsed p = parse_payload(e);
+  if (p.response_id) response_id_ = p.response_id;
+  for (auto& item : p.items) out.push_back(std::move(item));
+  if (p.terminal) {
+    tally_.completed = true;
+    finished_ = true;
   }
 }
 
 void StreamParser::finish(std::vector<EventItem>& out) {
+  while (!finished_) {
+    auto f = reader_.flush();
+    if (!f) break;
+    frame(*f, out);
+  }
+  end(out);
+}
+
+void StreamParser::end(std::vector<EventItem>& out) {
   if (finished_) return;
   finished_ = true;
   if (auto e = tally_.end_error()) {

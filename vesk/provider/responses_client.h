@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "vesk/provider/line_buffer.h"
 #include "vesk/provider/provider.h"
 #include "vesk/provider/sse_tally.h"
+#include "vesk/util/http/sse.h"
 
 namespace vesk::http {
 class Client;
@@ -67,7 +67,9 @@ class StreamParser {
   const std::optional<std::string>& response_id() const { return response_id_; }
 
  private:
-  LineBuffer lines_;
+  void frame(const http::SseFrame& f, std::vector<EventItem>& out);
+  void end(std::vector<EventItem>& out);
+  http::SseReader reader_;
   SseTally tally_;
   std::optional<std::string> response_id_;
   bool finished_ = false;

@@ -87,7 +87,7 @@ TEST(ResponsesStream, Endings) {
   auto parse = [](const std::string& body) {
     return parse_split<StreamParser>([] { return StreamParser(); }, body, {});
   };
-  const std::string text = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n";
+  const std::string text = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n";
   struct Case {
     const char* name;
     std::string body;
@@ -95,35 +95,35 @@ TEST(ResponsesStream, Endings) {
   };
   const Case cases[] = {
       {"completed without usage",
-       "data: {\"type\":\"response.completed\"}\n",
+       "data: {\"type\":\"response.completed\"}\n\n",
        {"usage(in=0, out=0, cache_read=0, cache_write=0, reasoning=0)", "done(stop)"}},
       {"incomplete",
-       "data: {\"type\":\"response.incomplete\",\"response\":{\"id\":\"r\"}}\n",
+       "data: {\"type\":\"response.incomplete\",\"response\":{\"id\":\"r\"}}\n\n",
        {"usage(in=0, out=0, cache_read=0, cache_write=0, reasoning=0)", "done(incomplete)"}},
       {"failed response",
        text + "data: "
               "{\"type\":\"response.failed\",\"response\":{\"error\":{\"code\":\"server_error\","
-              "\"message\":\"The model failed.\"}}}\n",
+              "\"message\":\"The model failed.\"}}}\n\n",
        {"text(\"hi\")", "error(provider error: The model failed.)"}},
       {"error event",
        "data: {\"type\":\"error\",\"code\":\"rate_limit_exceeded\",\"message\":\"Slow "
-       "down.\",\"param\":null}\n",
+       "down.\",\"param\":null}\n\n",
        {"error(provider error: Slow down.)"}},
       {"two malformed, no done",
-       text + "data: {x\ndata:\n",
+       text + "data: {x\n\ndata:\n\n",
        {"text(\"hi\")",
         "error(provider error: SSE stream ended after 2 malformed event(s) without a completion "
         "frame)"}},
       {"two malformed then done marker",
-       "data: {x\ndata: y\ndata:[DONE]\n",
+       "data: {x\n\ndata: y\n\ndata:[DONE]\n\n",
        {"error(provider error: SSE stream ended after 2 malformed event(s) without a completion "
         "frame)"}},
       {"cut connection",
        text,
        {"text(\"hi\")", "error(provider error: SSE stream ended without a completion frame)"}},
       {"event lines and short lines are skipped",
-       "event: response.output_text.delta\n" + text + "data\n" +
-           "data: {\"type\":\"response.done\"}\n",
+       "event: response.output_text.delta\n\n" + text + ": comment\n\n" +
+           "data: {\"type\":\"response.done\"}\n\n",
        {"text(\"hi\")", "usage(in=0, out=0, cache_read=0, cache_write=0, reasoning=0)",
         "done(stop)"}},
   };
