@@ -84,10 +84,39 @@ void scale(const float* x, size_t n, float t, float* out) {
 // First index of the largest value; NaN never wins, and an all -inf row gives 0.
 int32_t argmax(const float* x, size_t n) {
   float m = sample_detail::max_value(x, n);
-  for (size_t i = 0; i < n; ++i) {
+  __m256 vm = _mm256_set1_ps(m);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    int bits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), vm, _CMP_EQ_OQ));
+    if (bits != 0) return static_cast<int32_t>(i + __builtin_ctz(bits));
+  }
+  for (; i < n; ++i) {
     if (x[i] == m) return static_cast<int32_t>(i);
   }
   return 0;
+}
+
+// Appends every index with x[i] >= t to ids; a block of 8 without one costs one compare.
+void collect_at_least(const float* x, size_t n, float t, std::vector<int32_t>& ids) {
+  __m256 vt = _mm256_set1_ps(t);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    int bits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), vt, _CMP_GE_OQ));
+    while (bits != 0) {
+      ids.push_back(static_cast<int32_t>(i + __builtin_ctz(bits)));
+      bits &= bits - 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (x[i] >= t) ids.push_back(static_cast<int32_t>(i));
+  }
+}
+
+// A fresh float32 array of `shape` whose buffer the caller fills through `out`.
+mx::array host_array(const mx::Shape& shape, size_t n, float*& out) {
+  float* buf = new float[n == 0 ? 1 : n];
+  out = buf;
+  return mx::array(buf, shape, mx::float32, [](void* p) { delete[] static_cast<float*>(p); });
 }
 
 // One draw from weights proportional to w over ids.
@@ -116,14 +145,13 @@ int32_t min_p_host(const float* y, size_t n, float min_p) {
   float m = sample_detail::max_value(y, n);
   if (m == kNegInf || std::isnan(m)) return 0;
   // p_i >= max(p) * min_p is exp(y_i - m) >= min_p; the logit test only skips the far tail.
-  float gate = std::log(min_p) - 1e-3f + m;
-  for (size_t i = 0; i < n; ++i) {
-    if (y[i] >= gate) {
-      float e = std::exp(y[i] - m);
-      if (e >= min_p) {
-        s.ids.push_back(static_cast<int32_t>(i));
-        s.w.push_back(e);
-      }
+  std::vector<int32_t> near;
+  collect_at_least(y, n, std::log(min_p) - 1e-3f + m, near);
+  for (int32_t i : near) {
+    float e = std::exp(y[i] - m);
+    if (e >= min_p) {
+      s.ids.push_back(i);
+      s.w.push_back(e);
     }
   }
   return categorical(s.ids, s.w);
@@ -142,24 +170,9 @@ int32_t nucleus_host(const float* y, size_t n, float top_p) {
   std::vector<int32_t>& ids = s.ids;
   for (float t : {1e-4f, 1e-8f, 1e-16f, 0.0f}) {
     ids.clear();
+    collect_at_least(e, n, t, ids);
     double mass = 0;
-    __m256 vt = _mm256_set1_ps(t);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      int bits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(e + i), vt, _CMP_GE_OQ));
-      while (bits != 0) {
-        int b = __builtin_ctz(bits);
-        bits &= bits - 1;
-        ids.push_back(static_cast<int32_t>(i + b));
-        mass += e[i + b];
-      }
-    }
-    for (; i < n; ++i) {
-      if (e[i] >= t) {
-        ids.push_back(static_cast<int32_t>(i));
-        mass += e[i];
-      }
-    }
+    for (int32_t id : ids) mass += e[id];
     if (mass >= target || t == 0.0f) break;
   }
   std::sort(ids.begin(), ids.end(),
@@ -208,12 +221,9 @@ int32_t top_k_host(const float* y, size_t n, int k) {
   }
   float m = sample_detail::max_value(y, n);
   if (m == kNegInf || std::isnan(m)) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (y[i] >= kth && y[i] != kNegInf) {
-      s.ids.push_back(static_cast<int32_t>(i));
-      s.w.push_back(std::exp(y[i] - m));
-    }
-  }
+  collect_at_least(y, n, kth, s.ids);
+  std::erase_if(s.ids, [y](int32_t i) { return y[i] == kNegInf; });
+  for (int32_t i : s.ids) s.w.push_back(std::exp(y[i] - m));
   return categorical(s.ids, s.w);
 }
 
@@ -252,8 +262,16 @@ HostRow host_row(const mx::array& logits) {
 
 float max_value(const float* x, size_t n) {
   size_t i = 0;
-  __m256 vm = _mm256_set1_ps(kNegInf);
-  for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(x + i));
+  // Four chains, so the loop is not bound by the latency of one.
+  __m256 m0 = _mm256_set1_ps(kNegInf), m1 = m0, m2 = m0, m3 = m0;
+  for (; i + 32 <= n; i += 32) {
+    m0 = _mm256_max_ps(m0, _mm256_loadu_ps(x + i));
+    m1 = _mm256_max_ps(m1, _mm256_loadu_ps(x + i + 8));
+    m2 = _mm256_max_ps(m2, _mm256_loadu_ps(x + i + 16));
+    m3 = _mm256_max_ps(m3, _mm256_loadu_ps(x + i + 24));
+  }
+  for (; i + 8 <= n; i += 8) m0 = _mm256_max_ps(m0, _mm256_loadu_ps(x + i));
+  __m256 vm = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, vm);
   float m = kNegInf;
@@ -371,15 +389,21 @@ mx::array apply_rep_penalty(const mx::array& logits, const std::vector<int32_t>&
                             float penalty) {
   if (!(penalty > 1.0f) || history.empty()) return logits;
   sample_detail::HostRow row = sample_detail::host_row(logits);
-  std::vector<float> out(row.data, row.data + row.size);
-  std::vector<bool> seen(row.size, false);
+  std::vector<int32_t> ids;
+  ids.reserve(history.size());
   for (int32_t id : history) {
-    if (id < 0 || static_cast<size_t>(id) >= row.size || seen[id]) continue;
-    seen[id] = true;
+    if (id >= 0 && static_cast<size_t>(id) < row.size) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());  // a repeated id counts once
+  float* out = nullptr;
+  mx::array result = host_array(logits.shape(), row.size, out);
+  std::copy(row.data, row.data + row.size, out);
+  for (int32_t id : ids) {
     float x = out[id];
     out[id] = x > 0 ? x / penalty : x * penalty;
   }
-  return from_host(std::move(out), logits.shape());
+  return result;
 }
 
 mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<int32_t>& history,
@@ -407,9 +431,11 @@ mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<in
   for (const auto& [id, bias] : logit_bias) {
     if (id >= 0 && static_cast<size_t>(id) < v) delta[id] += bias;
   }
-  std::vector<float> out(row.data, row.data + v);
+  float* out = nullptr;
+  mx::array result = host_array(logits.shape(), v, out);
+  std::copy(row.data, row.data + v, out);
   for (const auto& [id, d] : delta) out[id] += d;
-  return from_host(std::move(out), logits.shape());
+  return result;
 }
 
 LogprobResult compute_logprobs(const mx::array& logits, int32_t token, int top_n) {

@@ -119,7 +119,9 @@ TEST(JsonPrefix, Table) {
     EXPECT_EQ(r.valid, c.valid);
     EXPECT_EQ(r.complete, c.complete);
     // Every complete prefix is a document a real parser accepts.
-    if (r.complete) EXPECT_TRUE(nlohmann::json::accept(c.text));
+    if (r.complete) {
+      EXPECT_TRUE(nlohmann::json::accept(c.text));
+    }
   }
 }
 
