@@ -174,8 +174,8 @@ std::expected<Gitignore, std::string> Gitignore::build(fs::path dir,
     if (s.empty()) continue;
     if (std::string why = check_pattern(s); !why.empty()) {
       if (!problems.empty()) problems += "; ";
-      problems += "line " + std::to_string(n + 1) + ": error parsing glob '" + std::string(s) +
-                  "': " + why;
+      problems +=
+          "line " + std::to_string(n + 1) + ": error parsing glob '" + std::string(s) + "': " + why;
       continue;
     }
     pat.glob = std::string(s);
