@@ -266,4 +266,32 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+UnansweredPort::UnansweredPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0) throw std::runtime_error("UnansweredPort: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("UnansweredPort: bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
+  // A backlog of 0 still queues a connection or two; these fill the queue.
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(fd);
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}
+
 }  // namespace testkit

@@ -82,4 +82,20 @@ class ScriptedPeer {
 // A loopback port that nothing listens on (bound once, then closed), for refused connects.
 int closed_port();
 
+// A loopback port whose listener never accepts and whose accept queue is full, so the kernel
+// drops further connection attempts: a connect there neither succeeds nor is refused.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
 }  // namespace testkit

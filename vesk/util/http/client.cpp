@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 namespace vesk::http {
@@ -80,14 +81,28 @@ struct Exchange {
   curl_off_t uploaded = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // False when the caller asked to stop.
+  std::exception_ptr thrown;
+
+  // Runs a caller's callback; an exception must not unwind through libcurl, so it is kept and
+  // rethrown once the transfer is torn down. Time spent in the callback is not the peer's
+  // silence, so the idle clock restarts when it returns. False when the caller asked to stop.
+  template <class F>
+  bool call(F&& f) {
+    bool go_on = false;
+    try {
+      go_on = f();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    last_activity = Clock::now();
+    if (!go_on) stopped = true;
+    return go_on;
+  }
+
   bool deliver_head() {
     head_delivered = true;
-    if (callbacks->on_head && !callbacks->on_head(head)) {
-      stopped = true;
-      return false;
-    }
-    return true;
+    if (!callbacks->on_head) return true;
+    return call([&] { return callbacks->on_head(head); });
   }
 };
 
@@ -138,8 +153,8 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   x->last_activity = Clock::now();
   if (!x->head_delivered && !x->deliver_head()) return 0;
-  if (x->callbacks->on_body && !x->callbacks->on_body(std::string_view(data, len))) {
-    x->stopped = true;
+  if (x->callbacks->on_body &&
+      !x->call([&] { return x->callbacks->on_body(std::string_view(data, len)); })) {
     return 0;
   }
   return len;
@@ -283,9 +298,10 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
   for (;;) {
     if (stop.stop_requested()) return StreamEnd::Cancelled;
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-      return fail(Error::http(curl_multi_strerror(mc)));
-    }
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    // Unwinding tears the transfer down in order: the wake-up first, then the handles.
+    if (x.thrown) std::rethrow_exception(x.thrown);
+    if (mc != CURLM_OK) return fail(Error::http(curl_multi_strerror(mc)));
     if (stop.stop_requested()) return StreamEnd::Cancelled;
     if (running == 0) break;
     long wait_ms = 1000;  // libcurl shortens this to its own next deadline

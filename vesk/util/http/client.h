@@ -51,7 +51,8 @@ struct ClientOptions {
   Headers default_headers;
   // Time allowed to resolve the name and connect (TLS handshake included).
   std::chrono::milliseconds connect_timeout{30'000};
-  // Once connected, the longest wait for any byte of the response; none when unset.
+  // Once connected, the longest wait for any byte of the response; none when unset. Time spent
+  // inside the callbacks does not count.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Bound on the whole exchange, from the start to the last byte of the body; none when unset.
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -74,7 +75,9 @@ struct StreamCallbacks {
 };
 
 // Cheap to copy and safe to share between threads: each call makes its own connection on the
-// calling thread, and every callback runs on that thread inside the call.
+// calling thread, and every callback runs on that thread inside the call (an exception thrown
+// by a callback ends the transfer and leaves the call). Redirects are not followed: a 3xx is an
+// answer like any other.
 class Client {
  public:
   // Fails when the HTTP library cannot be set up, or when a default header could not be sent

@@ -191,43 +191,16 @@ TEST(HttpClient, ClosedPortFailsWithAClearError) {
   EXPECT_TRUE(log.events.empty());
 }
 
-// A listener whose accept queue is full: the kernel drops further connection attempts, so a
-// connect neither succeeds nor is refused.
-struct FullBacklog {
-  int listener = -1;
-  std::vector<int> fillers;
-  int port = 0;
-  FullBacklog() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(fd);
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
-  }
-};
-
 TEST(HttpClient, ConnectThatHangsFailsAfterItsTimeOut) {
-  FullBacklog full;
+  testkit::UnansweredPort full;
   ClientOptions o;
   o.connect_timeout = milliseconds(200);
   auto start = Clock::now();
-  auto end = make_client(o).stream(get("http://127.0.0.1:" + std::to_string(full.port) + "/"), {});
+  auto end =
+      make_client(o).stream(get("http://127.0.0.1:" + std::to_string(full.port()) + "/"), {});
   auto took = Clock::now() - start;
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().display(), "http: connecting to 127.0.0.1:" + std::to_string(full.port) +
+  EXPECT_EQ(end.error().display(), "http: connecting to 127.0.0.1:" + std::to_string(full.port()) +
                                        " timed out after 200 ms");
   EXPECT_LT(took, milliseconds(1500));
 }
@@ -261,6 +234,35 @@ TEST(HttpClient, IdleStreamFailsAfterItsTimeOut) {
     EXPECT_EQ(log.events, c.events) << c.name;
     EXPECT_EQ(log.body, std::string("data: a\n\ndata: b\n\n").substr(0, c.stall_at)) << c.name;
   }
+}
+
+TEST(HttpClient, SlowConsumerIsNotMistakenForAnIdlePeer) {
+  // The peer is silent for 300 ms after the first piece, 250 ms of which the consumer spends
+  // on that piece: only 50 ms of real silence, within the 150 ms allowed.
+  Reply r = Reply::sse("data: a\n\ndata: b\n\n", {9});
+  r.delay = milliseconds(300);
+  ScriptedPeer peer(r);
+  ClientOptions o;
+  o.idle_timeout = milliseconds(150);
+  int pieces = 0;
+  StreamCallbacks cb{nullptr, [&](std::string_view) {
+                       if (++pieces == 1) std::this_thread::sleep_for(milliseconds(250));
+                       return true;
+                     }};
+  auto end = make_client(o).stream(get(peer.url()), cb);
+  ASSERT_TRUE(end) << end.error().display();
+  EXPECT_EQ(*end, StreamEnd::Complete);
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST(HttpClient, CallbackExceptionLeavesTheCall) {
+  ScriptedPeer peer(Reply::sse("data: a\n\n"));
+  StreamCallbacks cb{nullptr, [](std::string_view) -> bool { throw std::runtime_error("boom"); }};
+  EXPECT_THROW((void)make_client().stream(get(peer.url()), cb), std::runtime_error);
+  // The client is still usable afterwards.
+  auto res = make_client().fetch(get(peer.url()));
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_EQ(res->body, "data: a\n\n");
 }
 
 TEST(HttpClient, TotalTimeOutBoundsASlowStream) {
