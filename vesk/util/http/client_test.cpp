@@ -135,6 +135,23 @@ TEST(HttpClient, ErrorStatusIsAnAnswerNotAnError) {
   EXPECT_EQ(second->body, "fine");
 }
 
+TEST(HttpClient, OneClientServesStreamsOnManyThreads) {
+  ScriptedPeer peer(Reply::sse("data: a\n\ndata: b\n\n", {3, 9, 12}), 8);
+  const Client client = make_client();
+  std::vector<std::string> bodies(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& body : bodies) {
+      threads.emplace_back([&] {
+        auto res = client.fetch(get(peer.url()));
+        body = res ? res->body : res.error().display();
+      });
+    }
+  }
+  for (const auto& b : bodies) EXPECT_EQ(b, "data: a\n\ndata: b\n\n");
+  EXPECT_EQ(peer.requests().size(), bodies.size());
+}
+
 TEST(HttpClient, CancelClosesAStalledStreamAtOnce) {
   Reply stall = Reply::sse("data: first\n\ndata: never\n\n");
   stall.stall_at = 13;
