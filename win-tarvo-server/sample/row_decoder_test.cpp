@@ -9,6 +9,7 @@
 #include <random>
 
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/sample/response_format.h"
 
 namespace quon {
@@ -258,6 +259,21 @@ TEST(RowDecoder, LogprobsOnThePenalisedLogits) {
   EXPECT_EQ(reports[1].second.top[1].first, kA);
 }
 
+TEST(RowDecoder, EachStepCountsOneReadbackAndOneSamplingEvaluation) {
+  GenerateRequest req = greedy_request();
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  eval_token_begin();
+  d.begin(ranked({kA}));
+  ASSERT_TRUE(d.emit());
+  eval_token_begin();  // publishes the first token's window
+  EXPECT_EQ(eval_reason_last(static_cast<int32_t>(EvalReason::logits_readback)), 1);
+  EXPECT_EQ(eval_reason_last(static_cast<int32_t>(EvalReason::sampling)), 1);
+  d.advance(ranked({kX}));
+  eval_token_end();
+  EXPECT_EQ(eval_reason_last_calls(), 2);
+}
+
 TEST(RowDecoder, JsonConstrainedRowsEndInValidJson) {
   // After a short reasoning block the answer is constrained from its first byte; the logits of
   // every later step are random.
@@ -338,18 +354,23 @@ TEST(RowDecoder, NoneKeepsToolCallsOutOfTheAnswer) {
   EXPECT_EQ(row.shown, "aa");
 }
 
-TEST(ReasoningCount, ClassifiesTokensByWhereTheyStarted) {
-  ReasoningCount unprimed;
-  for (const char* t :
-       {"<thi", "<think>", "<think>ab", "<think>ab</think>", "<think>ab</think>c"}) {
-    unprimed.feed(t);
+// 'r' for a token counted as reasoning, 'c' for content, in feeding order.
+std::string kinds(ReasoningCount count, const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    int32_t before = count.reasoning_tokens;
+    count.feed(t);
+    out += count.reasoning_tokens > before ? 'r' : 'c';
   }
-  EXPECT_EQ(unprimed.content_tokens, 3);  // content, content, ..., ..., content
-  EXPECT_EQ(unprimed.reasoning_tokens, 2);
-  ReasoningCount primed{true};
-  for (const char* t : {"a", "a</think>", "a</think>b"}) primed.feed(t);
-  EXPECT_EQ(primed.reasoning_tokens, 2);
-  EXPECT_EQ(primed.content_tokens, 1);
+  return out;
+}
+
+TEST(ReasoningCount, ClassifiesTokensByWhereTheyStarted) {
+  EXPECT_EQ(kinds(ReasoningCount{},
+                  {"<thi", "<think>", "<think>ab", "<think>ab</think>", "<think>ab</think>c"}),
+            "ccrrc");
+  EXPECT_EQ(kinds(ReasoningCount{true}, {"a", "a</think>", "a</think>b", "a</think>b"}), "rrcc");
+  EXPECT_EQ(kinds(ReasoningCount{}, {"no", "tags"}), "cc");
 }
 
 }  // namespace

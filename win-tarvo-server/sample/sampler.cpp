@@ -112,6 +112,29 @@ void collect_at_least(const float* x, size_t n, float t, std::vector<int32_t>& i
   }
 }
 
+// The k-th largest of x[0..n), counting repeated values, for 0 < k < n: a min-heap of the k
+// largest values seen, where a block of 8 below its top is skipped with one compare.
+float kth_largest(const float* x, size_t n, size_t k, std::vector<float>& heap) {
+  heap.assign(x, x + k);
+  std::make_heap(heap.begin(), heap.end(), std::greater<float>());
+  auto offer = [&](float v) {
+    if (v > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<float>());
+      heap.back() = v;
+      std::push_heap(heap.begin(), heap.end(), std::greater<float>());
+    }
+  };
+  size_t i = k;
+  for (; i < n && i % 8 != 0; ++i) offer(x[i]);
+  for (; i + 8 <= n; i += 8) {
+    __m256 top = _mm256_set1_ps(heap.front());
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), top, _CMP_GT_OQ)) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) offer(x[j]);
+  }
+  for (; i < n; ++i) offer(x[i]);
+  return heap.front();
+}
+
 // A fresh float32 array of `shape` whose buffer the caller fills through `out`.
 mx::array host_array(const mx::Shape& shape, size_t n, float*& out) {
   float* buf = new float[n == 0 ? 1 : n];
@@ -196,29 +219,7 @@ int32_t top_k_host(const float* y, size_t n, int k) {
   s.w.clear();
   if (n == 0) return 0;
   if (k < 1) k = 1;
-  float kth = kNegInf;
-  if (static_cast<size_t>(k) < n) {
-    // Min-heap of the k largest values seen; a block of 8 below its top is skipped at once.
-    std::vector<float>& heap = s.weights;
-    heap.assign(y, y + k);
-    std::make_heap(heap.begin(), heap.end(), std::greater<float>());
-    size_t i = k;
-    auto offer = [&](float v) {
-      if (v > heap.front()) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<float>());
-        heap.back() = v;
-        std::push_heap(heap.begin(), heap.end(), std::greater<float>());
-      }
-    };
-    for (; i < n && i % 8 != 0; ++i) offer(y[i]);
-    for (; i + 8 <= n; i += 8) {
-      __m256 top = _mm256_set1_ps(heap.front());
-      if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(y + i), top, _CMP_GT_OQ)) == 0) continue;
-      for (size_t j = i; j < i + 8; ++j) offer(y[j]);
-    }
-    for (; i < n; ++i) offer(y[i]);
-    kth = heap.front();
-  }
+  float kth = static_cast<size_t>(k) < n ? kth_largest(y, n, k, s.weights) : kNegInf;
   float m = sample_detail::max_value(y, n);
   if (m == kNegInf || std::isnan(m)) return 0;
   collect_at_least(y, n, kth, s.ids);
@@ -292,7 +293,7 @@ double exp_shifted(const float* x, size_t n, float shift, float* out) {
     size_t end = std::min(n - (n - i) % 8, i + 1024);
     for (; i < end; i += 8) {
       __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vs));
-      _mm256_storeu_ps(out + i, e);
+      if (out != nullptr) _mm256_storeu_ps(out + i, e);
       acc = _mm256_add_ps(acc, e);
     }
     alignas(32) float lanes[8];
@@ -300,8 +301,9 @@ double exp_shifted(const float* x, size_t n, float shift, float* out) {
     for (float v : lanes) total += v;
   }
   for (; i < n; ++i) {
-    out[i] = std::exp(x[i] - shift);
-    total += out[i];
+    float e = std::exp(x[i] - shift);
+    if (out != nullptr) out[i] = e;
+    total += e;
   }
   return total;
 }
@@ -446,8 +448,7 @@ LogprobResult compute_logprobs(const mx::array& logits, int32_t token, int top_n
   if (v == 0) return r;
   const float* x = row.data;
   float m = sample_detail::max_value(x, v);
-  std::vector<float> e(v);
-  double z = sample_detail::exp_shifted(x, v, m, e.data());
+  double z = sample_detail::exp_shifted(x, v, m, nullptr);
   float log_z = m + static_cast<float>(std::log(z));
   auto lp = [&](size_t i) { return m == kNegInf ? kNegInf : x[i] - log_z; };
   if (token >= 0 && static_cast<size_t>(token) < v) r.logprob = lp(token);
@@ -455,26 +456,15 @@ LogprobResult compute_logprobs(const mx::array& logits, int32_t token, int top_n
   if (n == 0) return r;
   auto better = [x](int32_t a, int32_t b) { return x[a] > x[b] || (x[a] == x[b] && a < b); };
   std::vector<int32_t> best;
-  if (n * 8 < v) {
-    // Bounded heap whose front is the worst of the best n.
-    best.reserve(n + 1);
-    for (size_t i = 0; i < v; ++i) {
-      int32_t id = static_cast<int32_t>(i);
-      if (best.size() < n) {
-        best.push_back(id);
-        std::push_heap(best.begin(), best.end(), better);
-      } else if (better(id, best.front())) {
-        std::pop_heap(best.begin(), best.end(), better);
-        best.back() = id;
-        std::push_heap(best.begin(), best.end(), better);
-      }
-    }
+  if (n < v) {
+    std::vector<float> heap;
+    collect_at_least(x, v, kth_largest(x, v, n, heap), best);
     std::sort(best.begin(), best.end(), better);
+    best.resize(std::min(n, best.size()));
   } else {
     best.resize(v);
     for (size_t i = 0; i < v; ++i) best[i] = static_cast<int32_t>(i);
-    std::partial_sort(best.begin(), best.begin() + n, best.end(), better);
-    best.resize(n);
+    std::sort(best.begin(), best.end(), better);
   }
   r.top.reserve(n);
   for (int32_t id : best) r.top.emplace_back(id, lp(id));

@@ -22,7 +22,8 @@ struct LogprobResult {
 int32_t sample_token(const mx::array& logits, int top_k, float temperature, float top_p,
                      float min_p);
 
-// Final stages over already scaled logits.
+// Final stages over already scaled logits. A top-k of V or more keeps every id; below 1 it
+// keeps the largest value only.
 int32_t sample_greedy(const mx::array& logits);
 int32_t sample_min_p(const mx::array& logits, float min_p);
 int32_t sample_nucleus(const mx::array& logits, float top_p);

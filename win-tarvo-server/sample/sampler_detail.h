@@ -26,7 +26,7 @@ int32_t sample_token_host(const float* x, size_t n, size_t last_dim, int top_k, 
 
 // Vector kernels (exposed for the benchmark and tests).
 float max_value(const float* x, size_t n);
-// out[i] = exp(x[i] - shift); returns the sum.
+// out[i] = exp(x[i] - shift) (out may be null); returns the sum.
 double exp_shifted(const float* x, size_t n, float shift, float* out);
 
 }  // namespace quon::sample_detail
