@@ -6,6 +6,8 @@
 
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/provider/mlx/proc_util.h"
+#include "vesk/raziduvo/serve_path.h"
+#include "vesk/train/lanes.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx::config::discover {
@@ -186,6 +188,9 @@ std::optional<std::string> newest_gguf_among_roots() {
 namespace default_ {
 
 std::optional<std::string> discover_default_model_id() {
+  if (auto served = raziduvo::serve_path::active_served_path()) return path_text(*served);
+  auto lanes = train::models::lanes::from_lanes();
+  if (!lanes.empty()) return lanes.front().second;
   auto ids = served::mlx_tarvo_served_ids();
   if (!ids.empty()) return ids.front();
   if (auto g = gguf::newest_gguf_among_roots()) return g;

@@ -1,0 +1,91 @@
+// Port and route probes of local model servers.
+#include "vesk/provider/mlx/probes.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk/provider/mlx/proc_util.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::provider::mlx::backend {
+namespace {
+
+constexpr int kConnectTimeoutMs = 700;
+
+bool connect_within(const addrinfo& ai, int timeout_ms) {
+  rt::Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) return false;
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+}  // namespace
+
+bool is_server_up(const MlxSettings& settings) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(settings.port);
+  if (::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    return false;
+  }
+  // Only the first address: a server listening on another of the host's addresses is down.
+  bool up = connect_within(*res, kConnectTimeoutMs);
+  ::freeaddrinfo(res);
+  return up;
+}
+
+std::optional<nlohmann::json> endpoint_json(const MlxSettings& settings,
+                                            std::string_view endpoint) {
+  return detail::curl_json(settings.base_url() + "/" + std::string(endpoint), 4);
+}
+
+bool health_json_ready(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("status");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "ready";
+}
+
+bool health_ready(const MlxSettings& settings) {
+  auto v = endpoint_json(settings, "health");
+  return v && health_json_ready(*v);
+}
+
+std::vector<std::string> loaded_models(const MlxSettings& settings) {
+  std::vector<std::string> ids;
+  auto v = endpoint_json(settings, "v1/models");
+  if (!v || !v->is_object()) return ids;
+  auto data = v->find("data");
+  if (data == v->end() || !data->is_array()) return ids;
+  for (const nlohmann::json& item : *data) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+bool model_loaded(const MlxSettings& settings) {
+  for (const std::string& id : loaded_models(settings)) {
+    if (id.starts_with(settings.model)) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::provider::mlx::backend

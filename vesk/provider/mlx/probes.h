@@ -1,0 +1,30 @@
+// Probes of a local model server, asked afresh each time: a bare TCP connect to its port and
+// JSON reads of its /health and /v1/models routes. They never fail; trouble reads as "not up".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/provider/mlx/settings.h"
+
+namespace vesk::provider::mlx::backend {
+
+using config::MlxSettings;
+
+// A TCP connect to the first address of host:port, within 700 ms.
+bool is_server_up(const MlxSettings& settings);
+// `curl -sS -m 4 http://{host}:{port}/{endpoint}` read as one JSON value.
+std::optional<nlohmann::json> endpoint_json(const MlxSettings& settings, std::string_view endpoint);
+// /health answers {"status": "ready"}.
+bool health_ready(const MlxSettings& settings);
+bool health_json_ready(const nlohmann::json& value);
+// The string ids under "data" of /v1/models, in order.
+std::vector<std::string> loaded_models(const MlxSettings& settings);
+// Some served id equals the settings' model or begins with it.
+bool model_loaded(const MlxSettings& settings);
+
+}  // namespace vesk::provider::mlx::backend
