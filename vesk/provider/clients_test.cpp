@@ -14,6 +14,7 @@
 #include "vesk/provider/sampling.h"
 #include "vesk/provider/stream_abort.h"
 #include "vesk/provider/stream_test_util.h"
+#include "vesk/util/retry.h"
 
 namespace vesk::provider {
 namespace {
@@ -282,6 +283,31 @@ TEST_F(Clients, HttpFailuresBecomeErrorItems) {
       if (want != nullptr) {
         EXPECT_EQ(got.back(), std::string("error(") + want + ")") << c.name << " / " << p->name();
       }
+    }
+  }
+}
+
+// The error items carry what the final-failure hints look for.
+TEST_F(Clients, StatusErrorsGetTheirHints) {
+  struct Case {
+    int status;
+    const char* hint;
+  };
+  for (const Case& c : {Case{401, " — check API key / auth (HTTP 401)"},
+                        Case{429, " — rate limited (HTTP 429); wait and retry"}}) {
+    ScriptedPeer peer(Reply::whole(c.status, R"({"error":{"message":"no"}})"));
+    std::vector<std::unique_ptr<Provider>> clients;
+    clients.push_back(anthropic_at(peer, "claude-3-5-haiku"));
+    clients.push_back(openai_at(peer));
+    clients.push_back(ResponsesProvider::create("gpt-4o", peer.url("/v1"), "k"));
+    clients.push_back(ollama_at(peer));
+    for (auto& p : clients) {
+      auto rx = p->stream("", conversation(), {}, std::nullopt, std::nullopt);
+      ASSERT_TRUE(rx);
+      auto item = rx->recv();
+      ASSERT_TRUE(item && !*item) << p->name();
+      Error annotated = util::retry::annotate_status(item->error());
+      EXPECT_EQ(annotated.display(), item->error().display() + c.hint) << p->name();
     }
   }
 }
