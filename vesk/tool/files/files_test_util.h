@@ -11,6 +11,12 @@
 #include "vesk/tool/files/files.h"
 #include "vesk/tool/files/read_state.h"
 
+namespace vesk::tool {
+inline void PrintTo(const ToolOutput& o, std::ostream* os) {
+  *os << (o.is_error ? "err(" : "ok(") << ::testing::PrintToString(o.content) << ")";
+}
+}  // namespace vesk::tool
+
 namespace vesk::tool::files {
 
 class FilesTest : public ::testing::Test {
