@@ -67,7 +67,8 @@ TEST(SystemProbe, ChecksInOrder) {
          b.exits("ollama", 0);
        },
        DetectedStack{"lmstudio", std::nullopt, 1234, true}},
-      {"lms without which", [](Bin& b) { b.exits("lms", 0); }, std::nullopt},
+      {"lms without which", [](Bin& b) { b.exits("lms", 0); },
+       DetectedStack{"lmstudio", std::nullopt, 1234, true}},
       {"lms that fails, ollama that answers ps",
        [](Bin& b) {
          b.exits("lms", 1);

@@ -2,12 +2,11 @@
 // JSON reads of its /health and /v1/models routes. They never fail; trouble reads as "not up".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vesk/provider/mlx/settings.h"
 

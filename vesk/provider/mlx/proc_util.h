@@ -2,11 +2,10 @@
 // vector through the process runner, never a shell; a program that cannot start is a failure.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk::provider::mlx::detail {
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "testkit/temp_home.h"
@@ -28,18 +30,24 @@ std::int32_t dead_pid() {
   return pid;
 }
 
+// Each case in a HOME of its own, also when several run in one process.
+class RegistryTest : public ::testing::Test {
+ protected:
+  testkit::TempHome home_;
+};
+
 void write_state(const std::string& text) {
   fs::create_directories(paths::vesk_dir());
   testkit::write_file(paths::state_path(), text);
 }
 
-TEST(Registry, NoFileReadsAsDefaultAndCreatesOnlyTheLock) {
+TEST_F(RegistryTest, NoFileReadsAsDefaultAndCreatesOnlyTheLock) {
   EXPECT_EQ(snapshot(), State{});
   EXPECT_FALSE(probe::exists());
   EXPECT_TRUE(fs::exists(paths::lock_path()));
 }
 
-TEST(Registry, UnreadableTextsReadAsTheDefaultRecord) {
+TEST_F(RegistryTest, UnreadableTextsReadAsTheDefaultRecord) {
   const char* texts[] = {
       "backend: [unclosed\n",
       "backend: a\nbackend: b\n",
@@ -58,7 +66,7 @@ TEST(Registry, UnreadableTextsReadAsTheDefaultRecord) {
   }
 }
 
-TEST(Registry, WrittenRecordReadsBackAndUnknownKeysAreDropped) {
+TEST_F(RegistryTest, WrittenRecordReadsBackAndUnknownKeysAreDropped) {
   write_state("backend: lmstudio\nmodel: \"true\"\nsomething_else: 3\npids:\n- " +
               std::to_string(probe::own_pid()) + "\n");
   State s = store::load();
@@ -75,7 +83,7 @@ TEST(Registry, WrittenRecordReadsBackAndUnknownKeysAreDropped) {
   EXPECT_EQ(store::from_yaml(store::to_yaml(empty)), empty);
 }
 
-TEST(Registry, RegisterPrunesTheDeadAndKeepsFlags) {
+TEST_F(RegistryTest, RegisterPrunesTheDeadAndKeepsFlags) {
   const std::int32_t dead = dead_pid();
   const std::int32_t me = probe::own_pid();
   const std::int32_t parent = static_cast<std::int32_t>(::getppid());
@@ -93,7 +101,7 @@ TEST(Registry, RegisterPrunesTheDeadAndKeepsFlags) {
   EXPECT_EQ(store::load().pids, (std::vector<std::int32_t>{parent, me}));  // never twice
 }
 
-TEST(Registry, InvalidFileIsReplacedByAFreshRecord) {
+TEST_F(RegistryTest, InvalidFileIsReplacedByAFreshRecord) {
   write_state("{{{ not yaml");
   register_process("lmstudio", "m", true, false);
   State s = store::load();
@@ -102,7 +110,7 @@ TEST(Registry, InvalidFileIsReplacedByAFreshRecord) {
   EXPECT_FALSE(s.vesk_loaded_model);
 }
 
-TEST(Registry, LastDeregistrationDeletesTheFileAndReportsTheFlags) {
+TEST_F(RegistryTest, LastDeregistrationDeletesTheFileAndReportsTheFlags) {
   const std::int32_t me = probe::own_pid();
   const std::int32_t dead = dead_pid();
   write_state("backend: mlx_tarvo\nvesk_started_server: true\nvesk_loaded_model: true\npids:\n- " +
@@ -116,7 +124,7 @@ TEST(Registry, LastDeregistrationDeletesTheFileAndReportsTheFlags) {
   EXPECT_FALSE(probe::exists());
 }
 
-TEST(Registry, DeregisterKeepsTheFileWhileOthersRemain) {
+TEST_F(RegistryTest, DeregisterKeepsTheFileWhileOthersRemain) {
   const std::int32_t parent = static_cast<std::int32_t>(::getppid());
   write_state("pids:\n- " + std::to_string(parent) + "\n");
   register_process("auto", "", false, false);
@@ -125,7 +133,7 @@ TEST(Registry, DeregisterKeepsTheFileWhileOthersRemain) {
   EXPECT_EQ(store::load().pids, std::vector<std::int32_t>{parent});
 }
 
-TEST(Registry, PidLiveness) {
+TEST_F(RegistryTest, PidLiveness) {
   EXPECT_TRUE(probe::pid_alive(probe::own_pid()));
   EXPECT_TRUE(probe::pid_alive(1));  // another user's process counts as alive
   EXPECT_FALSE(probe::pid_alive(dead_pid()));
@@ -139,19 +147,27 @@ TEST(RegistryChild, Churn) {
   const char* home = ::getenv("MLX_REGISTRY_CHILD_HOME");
   if (home == nullptr) GTEST_SKIP() << "only run as a helper process";
   ::setenv("HOME", home, 1);
-  for (int i = 0; i < 40; ++i) {
+  // Nobody else removes a live process, so our id must be there after each registration: a
+  // missing one is an update the other process overwrote.
+  int lost = 0;
+  auto listed = [] {
+    auto pids = snapshot().pids;
+    return std::find(pids.begin(), pids.end(), probe::own_pid()) != pids.end();
+  };
+  for (int i = 0; i < 100; ++i) {
     register_process("mlx_tarvo", "race", false, false);
+    if (!listed()) ++lost;
     if (i % 2 == 1) deregister();
   }
   register_process("mlx_tarvo", "race", false, false);
-  std::fputs("registered\n", stdout);
+  std::printf("lost=%d registered\n", lost);
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {
   }
 }
 
-TEST(Registry, RaceOfTwoProcessesLosesNoUpdate) {
+TEST_F(RegistryTest, RaceOfTwoProcessesLosesNoUpdate) {
   const std::string home = std::getenv("HOME");
   std::vector<rt::Child> children;
   for (int i = 0; i < 2; ++i) {
@@ -176,6 +192,7 @@ TEST(Registry, RaceOfTwoProcessesLosesNoUpdate) {
       got.append(buf, static_cast<std::size_t>(n));
     }
     ASSERT_NE(got.find("registered\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("lost=0 "), std::string::npos) << got;
   }
   std::vector<std::int32_t> want{children[0].pid(), children[1].pid()};
   std::vector<std::int32_t> have = snapshot().pids;

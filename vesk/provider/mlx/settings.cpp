@@ -134,9 +134,7 @@ MlxSettings MlxSettings::resolve() {
   return s;
 }
 
-std::string MlxSettings::base_url() const {
-  return "http://" + host + ":" + std::to_string(port);
-}
+std::string MlxSettings::base_url() const { return "http://" + host + ":" + std::to_string(port); }
 
 std::string model_from_env() {
   if (auto v = usable_model_var()) return *v;

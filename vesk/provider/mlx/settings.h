@@ -19,7 +19,13 @@ std::uint16_t env_parse_u16(const char* name, std::uint16_t def);
 // Unset: `def`; otherwise true only for "1", "on", "yes" or "true" in any letter case.
 bool env_bool(const char* name, bool def);
 
-enum class BackendKind : std::uint8_t { LmStudio = 0, MlxLm = 1, MlxTarvo = 2, OpenAiCompat = 3, Auto = 4 };
+enum class BackendKind : std::uint8_t {
+  LmStudio = 0,
+  MlxLm = 1,
+  MlxTarvo = 2,
+  OpenAiCompat = 3,
+  Auto = 4
+};
 
 // "lmstudio", "mlx_lm", "mlx_tarvo", "openai_compat", "auto".
 std::string_view label(BackendKind kind);
