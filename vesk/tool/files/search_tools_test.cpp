@@ -40,8 +40,7 @@ TEST_F(GrepTool, PagingAndModes) {
                             {"offset", 20},
                             {"output_mode", "Count"}});
     EXPECT_EQ(line_count(page.content), 10u);
-    if (std::string(engine) != "rg")  // rg gives lines of one file in order too
-      EXPECT_TRUE(page.content.starts_with((cwd / "big.txt").string() + ":>21: hit 20"));
+    EXPECT_TRUE(page.content.starts_with((cwd / "big.txt").string() + ":>21: hit 20"));
     EXPECT_EQ(
         call(grep,
              {{"pattern", "hit"}, {"engine", engine}, {"head_limit", 0}, {"output_mode", "count"}}),
