@@ -1,0 +1,300 @@
+// Weight preparation for an architecture.
+#include "win-tarvo-server/model/prepare_weights.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "win-tarvo-server/foundation/allocation_guard.h"
+#include "win-tarvo-server/foundation/effective_context.h"
+#include "win-tarvo-server/foundation/load_progress.h"
+#include "win-tarvo-server/foundation/os.h"
+#include "win-tarvo-server/foundation/ram_budget.h"
+#include "win-tarvo-server/model/model_dir.h"
+#include "win-tarvo-server/model/weight_loading.h"
+
+namespace quon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kGiB = 1073741824.0;
+
+std::mutex g_lookup_mu;
+ArchLookup g_lookup;
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+uint64_t truncate_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+// Puts the interrupt handling back on every way out, errors included, so that a failed load
+// does not leave Ctrl+C only setting a flag nobody reads any more.
+class LoadCancelScope {
+ public:
+  LoadCancelScope() { install_load_cancel_handler(); }
+  ~LoadCancelScope() { restore_default_signal_handler(); }
+  LoadCancelScope(const LoadCancelScope&) = delete;
+  LoadCancelScope& operator=(const LoadCancelScope&) = delete;
+};
+
+bool cancelled() { return g_load_cancelled.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void set_arch_lookup(ArchLookup lookup) {
+  std::lock_guard<std::mutex> lock(g_lookup_mu);
+  g_lookup = std::move(lookup);
+}
+
+void check_arch_registered(const std::string& arch) {
+  ArchLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(g_lookup_mu);
+    lookup = g_lookup;
+  }
+  if (lookup) {
+    lookup(arch);
+    return;
+  }
+  throw std::runtime_error("ArchRegistry: unknown arch '" + arch +
+                           "'; registered archs: (none \u2014 no arch pack registered; check "
+                           "-force_load)");
+}
+
+uint64_t resident_bytes_of(const std::string& model_dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(model_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->path().extension() == ".safetensors" && it->is_regular_file(e2)) {
+      const auto n = it->file_size(e2);
+      if (!e2) total += n;
+    }
+  }
+  return total;
+}
+
+uint64_t stream_window_bytes(const std::string&, const ModelConfig&) {
+  throw std::runtime_error(
+      "bounded startup requires an explicit architecture streaming implementation");
+}
+
+bool try_prepare_qwen4_hybrid(ModelLoadState& st) {
+  if (!st.config.qwen4_exp) return false;
+  st.bounded_startup = false;
+  const uint64_t available = measured_available_bytes();
+  RamBudgetPlan plan;
+  if (const RamBudgetPlan* p = apply_ram_budget(st.config)) {
+    plan = *p;
+  } else {
+    plan = autotune_ram_budget(ram_budget_inputs(st.config, available, 1, 1, false));
+  }
+  plan.budget_bytes = requested_allocation_limit(plan.budget_bytes);
+  int64_t per_layer = std::max(4 * std::max(st.config.num_experts_per_tok, 1), 0);
+  if (const char* e = std::getenv("QETA_MOE_ECAP"))
+    per_layer = std::max<int64_t>(per_layer, std::atoi(e));
+  const uint64_t peak = static_cast<uint64_t>(per_layer) *
+                            static_cast<uint64_t>(std::max(st.config.num_hidden_layers, 1)) * 9 *
+                            262144ULL +
+                        (4ULL << 30);
+  plan.projected_peak_bytes = peak;
+  AdmissionVerdict v = check_load_admission(st.config, plan, peak);
+  enforce_load_admission(v);
+  configure_allocation_guard(v.limit_bytes);
+  st.allocation_limit_bytes = v.limit_bytes;
+  std::fprintf(stderr,
+               "[qwen4] hybrid load: mmap checkpoint, experts pread, no preload (peak=%.2f GiB)\n",
+               peak / kGiB);
+  {
+    LoadCancelScope scope;
+    st.weights = load_weights(st.model_dir);
+    if (cancelled()) throw std::runtime_error("load cancelled by user (Ctrl+C)");
+  }
+  std::vector<mx::array> resident;
+  for (const auto& [name, a] : st.weights) {
+    if (!is_expert_tensor_key(name, st.config.num_experts)) resident.push_back(a);
+  }
+  mx::eval(resident);
+  return true;
+}
+
+bool try_prepare_moe_streaming(ModelLoadState& st) {
+  if (!moe_stream_config().stream || st.config.num_experts < 1) return false;
+  const uint64_t on_disk = resident_bytes_of(st.model_dir);
+  if (on_disk == 0) throw std::runtime_error("weight inventory is empty or unreadable");
+  LoadCancelScope scope;
+  st.weights = load_weights(st.model_dir);
+  if (cancelled()) throw std::runtime_error("cancelled");
+  const ExpertLayout layout = build_expert_layout(st.weights, st.config);
+  std::fprintf(stderr, "[moe-stream] %.2f GiB resident + %.2f GiB expert (%zu keys)\n",
+               layout.resident_bytes / kGiB, layout.expert_bytes / kGiB, layout.expert_keys.size());
+  const uint64_t available = measured_available_bytes();
+  const uint64_t per_expert = layout.expert_bytes / static_cast<uint64_t>(st.config.num_experts);
+  const uint64_t total = os::total_ram_bytes();
+  const uint64_t budget = truncate_u64(static_cast<double>(available) * 0.88);
+  const AutoEcapResult cap = auto_ecap(
+      AutoEcapIn{st.config.num_experts, 6, moe_stream_config().ecap, per_expert,
+                 layout.resident_bytes, budget, 4000000000ULL, available, total, false, 0.4});
+  std::fprintf(stderr, "[moe-stream] auto_ecap=%d (%s)\n", cap.cap, cap.reason_str());
+  publish_ecap_only(cap.cap);
+  RamBudgetPlan plan{};
+  plan.ecap = 1;
+  plan.budget_bytes = requested_allocation_limit(budget);
+  plan.slack_bytes = 4000000000ULL;
+  plan.projected_peak_bytes = static_cast<uint64_t>(std::max(cap.cap, 0)) * per_expert +
+                              4000000000ULL + layout.resident_bytes;
+  std::fprintf(stderr,
+               "[moe-stream] plan: resident=%.2f GiB + ecap=%d x %.2f MiB + slack=%.1f GiB -> "
+               "peak=%.2f GiB (budget=%.2f GiB)\n",
+               layout.resident_bytes / kGiB, cap.cap, per_expert / 1048576.0,
+               plan.slack_bytes / 1e9, plan.projected_peak_bytes / kGiB, plan.budget_bytes / kGiB);
+  AdmissionVerdict v = check_load_admission(st.config, plan, layout.resident_bytes);
+  v.weight_bytes = on_disk;
+  enforce_load_admission(v);
+  configure_allocation_guard(v.limit_bytes);
+  mx::set_cache_limit(2000000000ULL);
+  st.allocation_limit_bytes = v.limit_bytes;
+  {
+    WeightMap resident;
+    for (const auto& [name, a] : st.weights) {
+      if (!layout.expert_keys.count(name)) resident.emplace(name, a);
+    }
+    preload_weights(resident);
+  }
+  if (present("QETA_CALIB_CPU")) {
+    uint64_t wired = 0;
+    size_t failed = 0;
+    for (auto& [name, a] : st.weights) {
+      if (layout.expert_keys.count(name)) continue;
+      a.eval();
+      const uint64_t bytes = static_cast<uint64_t>(a.itemsize()) * a.size();
+      if (bytes == 0) continue;
+      if (os::lock_pages(a.raw_data(), bytes)) {
+        wired += bytes;
+      } else {
+        ++failed;
+      }
+    }
+    std::fprintf(stderr, "[moe-stream] CALIB_CPU wired %.2f GiB resident (mlock, %zu failed)\n",
+                 wired / kGiB, failed);
+  }
+  st.bounded_startup = false;
+  std::fprintf(stderr, "[moe-stream] ready: %zu expert tensors deferred to ExpertCache\n",
+               layout.expert_keys.size());
+  return true;
+}
+
+void prepare_model_weights(ModelLoadState& st) {
+  check_arch_registered(st.config.arch);
+  if (try_prepare_qwen4_hybrid(st)) return;
+  if (try_prepare_moe_streaming(st)) return;
+  const uint64_t available = measured_available_bytes();
+  RamBudgetPlan plan;
+  if (const RamBudgetPlan* p = apply_ram_budget(st.config)) {
+    plan = *p;
+  } else {
+    plan = autotune_ram_budget(ram_budget_inputs(st.config, available, 1, 1, false));
+  }
+  plan.budget_bytes = requested_allocation_limit(plan.budget_bytes);
+  const uint64_t on_disk = resident_bytes_of(st.model_dir);
+  if (on_disk == 0) throw std::runtime_error("weight inventory is empty or unreadable");
+  const MemoryEstimate est = estimate_memory(
+      st.config, effective_max_context(st.config.max_position_embeddings), 0, false);
+  const uint64_t threshold = truncate_u64(static_cast<double>(available) * 0.7);
+  const bool over = available != 0 && est.total_bytes > threshold;
+  const WeightStreamMode mode = weight_stream_settings().mode;
+  bool bounded = false, confirm = false;
+  if (mode == WeightStreamMode::on) {
+    bounded = confirm = true;
+  } else if (over) {
+    confirm = true;
+    bounded = mode == WeightStreamMode::auto_;
+    if (bounded) {
+      std::fprintf(stderr,
+                   "[auto] estimated %.2f GiB > %.0f%% of %.2f GiB available -> stream-only mode\n",
+                   est.total_bytes / kGiB, 70.0, available / kGiB);
+    }
+  }
+  st.bounded_startup = bounded;
+  if (confirm &&
+      !confirm_large_model_load(st.model_dir, on_disk, available, est.total_bytes, bounded)) {
+    throw std::runtime_error("load cancelled by user");
+  }
+  uint64_t admitted = on_disk;
+  if (bounded) {
+    if (present("QETA_MTP") && !present("QETA_NO_MTP")) {
+      throw std::runtime_error("MTP sidecar unsupported with bounded startup");
+    }
+    const uint64_t window = stream_window_bytes(st.model_dir, st.config);
+    if (window > std::numeric_limits<uint64_t>::max() - plan.slack_bytes) {
+      throw std::runtime_error("streaming peak overflow");
+    }
+    plan.projected_peak_bytes = window + plan.slack_bytes;
+    admitted = window;
+  }
+  AdmissionVerdict v = check_load_admission(st.config, plan, admitted);
+  v.weight_bytes = on_disk;
+  if (bounded) {
+    if (v.allowed) v.mode = AdmissionMode::stream_only;
+    enforce_load_admission(v);
+  } else if (!v.allowed && present("QETA_FORCE_RESIDENT")) {
+    std::fprintf(stderr,
+                 "[admission] FORCE_RESIDENT: overriding block (peak=%.2f GiB > limit=%.2f GiB)\n",
+                 v.peak_bytes / kGiB, v.limit_bytes / kGiB);
+    v.allowed = true;
+    v.reason = "forced resident by QETA_FORCE_RESIDENT";
+  } else {
+    enforce_load_admission(v);
+  }
+  configure_allocation_guard(v.limit_bytes);
+  st.allocation_limit_bytes = v.limit_bytes;
+  if (bounded) {
+    std::fprintf(stderr, "[weight-stream] bounded startup: no full weight map, no split copy\n");
+    return;
+  }
+  LoadCancelScope scope;
+  st.weights = load_weights(st.model_dir);
+  if (cancelled()) throw std::runtime_error("load cancelled by user (Ctrl+C)");
+  if (present("QETA_WIRE_MODEL")) {
+    std::fprintf(stderr, "[wire-model] skipping preload \u2014 shards already pinned resident\n");
+  } else {
+    preload_weights(st.weights);
+  }
+}
+
+void wire_model_if_requested(const std::string& model) {
+  if (!present("QETA_WIRE_MODEL")) return;
+  // A model given by name is wired where it really lives, not under a same-named path here.
+  const std::string dir = resolve_model_dir(model);
+  uint64_t pinned_bytes = 0;
+  int pinned = 0, failed = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 5 || name.rfind("model-", 0) != 0 ||
+        entry.path().extension() != ".safetensors") {
+      continue;
+    }
+    uint64_t size = 0;
+    const void* map = os::map_file_readonly(entry.path(), &size);
+    if (map != nullptr && os::lock_pages(map, size)) {
+      ++pinned;
+      pinned_bytes += size;
+    } else {
+      ++failed;
+    }
+  }
+  std::fprintf(stderr, "[wire-model] pinned %.2f GiB across %d shards (%d failed)\n",
+               pinned_bytes / kGiB, pinned, failed);
+}
+
+}  // namespace quon

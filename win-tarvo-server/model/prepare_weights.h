@@ -1,0 +1,42 @@
+// Preparing a model's weights for serving: architecture check, serving form (resident, bounded
+// startup or expert streaming) under memory admission and the allocation guard, then the weight
+// map itself; and pinning the shard files at start-up when asked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/stream/stream_settings.h"
+
+namespace quon {
+
+// The part of the server's state that a model load fills in.
+struct ModelLoadState {
+  WeightMap weights;
+  ModelConfig config;
+  std::string model_dir;
+  bool bounded_startup = false;
+  uint64_t allocation_limit_bytes = 0;
+};
+
+// How the load asks the architecture registry whether an architecture is known: the function
+// throws the registry's unknown-architecture error. The generation engine installs its registry
+// here; without one no architecture is registered.
+using ArchLookup = std::function<void(const std::string& arch)>;
+void set_arch_lookup(ArchLookup lookup);
+void check_arch_registered(const std::string& arch);
+
+void prepare_model_weights(ModelLoadState& state);
+bool try_prepare_moe_streaming(ModelLoadState& state);
+bool try_prepare_qwen4_hybrid(ModelLoadState& state);
+// Resolves the model name to its directory first, then maps and locks its shards for good.
+void wire_model_if_requested(const std::string& model);
+
+// Sum of the sizes of every ".safetensors" file under the directory (recursively).
+uint64_t resident_bytes_of(const std::string& model_dir);
+// Bytes one streaming window keeps resident; throws while no architecture streams from disk.
+uint64_t stream_window_bytes(const std::string& model_dir, const ModelConfig& config);
+
+}  // namespace quon
