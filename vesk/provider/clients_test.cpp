@@ -206,6 +206,9 @@ TEST_F(Clients, OllamaRecordedStreamAndRequest) {
   std::string body = fixture("ollama_chat.ndjson");
   ScriptedPeer peer(Reply::ndjson(body, {10, 130, 131, 132}));
   auto p = ollama_at(peer);
+  p->set_model("llama3.2");  // the next stream sends the new id
+  EXPECT_EQ(p->model(), "llama3.2");
+  EXPECT_FALSE(p->supports_images());  // not in the catalogue
   auto rx = p->stream("", conversation(), tools(), std::nullopt, 5);
   ASSERT_TRUE(rx);
   EXPECT_EQ(drain(*rx),
@@ -358,6 +361,25 @@ TEST_F(Clients, AbortDuringSilentStreamClosesPromptly) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_EQ(stream_abort::global_count(), 0u);
+  peer.release_stalls();
+}
+
+TEST_F(Clients, AbortKeepsWhatWasQueued) {
+  std::string text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"partial\"}}\n\n";
+  Reply r = Reply::sse(text + std::string(100, ' '));
+  r.stall_at = text.size();
+  ScriptedPeer peer(r);
+  auto p = anthropic_at(peer, "claude-3-5-haiku");
+  auto rx = p->stream("", conversation(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rx);
+  for (int i = 0; i < 500 && rx->size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(rx->size(), 1u);
+  stream_abort::abort();
+  EXPECT_EQ(drain(*rx), std::vector<std::string>{"text(\"partial\")"});
   peer.release_stalls();
 }
 
