@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/provider/provider.h"
+#include "vesk/provider/request_settings.h"
 #include "vesk/util/rt/timer.h"
 
 namespace vesk::engine::testing {
@@ -34,6 +35,7 @@ struct SeenRequest {
   std::vector<std::string> tool_names;
   std::optional<std::string> session_id;
   std::optional<std::uint32_t> max_tokens;
+  provider::ToolChoice tool_choice;  // the process-wide choice while the request was made
 };
 
 class ScriptedProvider final : public provider::Provider {
@@ -65,7 +67,8 @@ class ScriptedProvider final : public provider::Provider {
     ScriptedRound round;
     {
       std::lock_guard lock(shared_->mutex);
-      SeenRequest seen{std::string(system), {messages.begin(), messages.end()}, {}, {}, max_tokens};
+      SeenRequest seen{std::string(system), {messages.begin(), messages.end()}, {}, {},
+                       max_tokens,          provider::tool_choice::get()};
       for (const auto& t : tools) seen.tool_names.push_back(t.name);
       if (session_id) seen.session_id = std::string(*session_id);
       shared_->seen.push_back(std::move(seen));
