@@ -375,6 +375,14 @@ TEST(OutputLimit, CutsAtACharacterBoundary) {
   EXPECT_EQ(out, std::string(8191, 'a') + "\n[truncated — 8197 bytes total]");
 }
 
+TEST(FinishFooter, Durations) {
+  using std::chrono::seconds;
+  EXPECT_EQ(finish::duration_text(seconds(75)), "1m 15s");
+  EXPECT_EQ(finish::duration_text(seconds(120)), "2m");
+  EXPECT_EQ(finish::duration_text(seconds(59)), "59s");
+  EXPECT_EQ(finish::duration_text(seconds(0)), "0s");
+}
+
 TEST(Markers, StripAndRawSafe) {
   EXPECT_EQ(emit::strip_internal_markers("a<turn|>b<|tool|><|turn>userc"), "abc");
   EXPECT_EQ(emit::strip_internal_markers("<|tool|>"), "");

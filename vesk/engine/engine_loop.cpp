@@ -40,13 +40,6 @@ std::string build_system_prompt(const config::IdentityConfig& identity, bool too
   return s;
 }
 
-std::string duration_text(std::chrono::seconds elapsed) {
-  const auto secs = elapsed.count();
-  if (secs < 60) return fmt::format("{}s", secs);
-  if (secs % 60 == 0) return fmt::format("{}m", secs / 60);
-  return fmt::format("{}m {}s", secs / 60, secs % 60);
-}
-
 }  // namespace
 
 TurnProjection Engine::open_turn_projection(const session::Session& session) {
@@ -268,7 +261,7 @@ void Engine::finish_turn(bool json_mode, streaming_ui::StreamingState& streaming
   streaming.finish_thinking();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - streaming.started);
-  display.footer = fmt::format("\x1b[2m✻ Processed in {}\x1b[0m", duration_text(elapsed));
+  display.footer = fmt::format("\x1b[2m✻ Processed in {}\x1b[0m", finish::duration_text(elapsed));
 }
 
 Error Engine::handle_max_rounds(bool json_mode) {

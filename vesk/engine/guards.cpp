@@ -266,6 +266,15 @@ std::string truncate_output(std::string content) {
 }
 }  // namespace output_limit
 
+namespace finish {
+std::string duration_text(std::chrono::seconds elapsed) {
+  const auto secs = elapsed.count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  if (secs % 60 == 0) return fmt::format("{}m", secs / 60);
+  return fmt::format("{}m {}s", secs / 60, secs % 60);
+}
+}  // namespace finish
+
 namespace helpers {
 
 std::uint64_t context_pressure(const session::Session& session) {

@@ -2,6 +2,7 @@
 // the null-round rule, and the truth guard's notices and limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ inline constexpr std::size_t kMaxBytes = 8192;
 // The first 8192 bytes (cut at a character boundary) and a note of the full length.
 std::string truncate_output(std::string content);
 }  // namespace output_limit
+
+namespace finish {
+// The turn duration of the line-mode footer: "59s", "2m", "1m 15s".
+std::string duration_text(std::chrono::seconds elapsed);
+}  // namespace finish
 
 namespace helpers {
 // The recorded input-token count, else a quarter of the conversation's byte length.
