@@ -50,7 +50,7 @@ bool looks_like_model(const fs::path& dir) {
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     if (name.ends_with(".safetensors") || name.ends_with(".npz")) return true;
   }
   return false;
