@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testkit/temp_home.h"
+#include "vesk/context/ignore.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/scripted_provider.h"
@@ -12,6 +13,7 @@
 #include "vesk/provider/factory/registry.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
+#include "vesk/repl/core/orchestrator.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::engine {
@@ -293,6 +295,23 @@ TEST_F(ControlsTest, EventLogRecords) {
     }
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"tool_call", "tool_result", "text", "usage", "done"}));
+}
+
+TEST_F(ControlsTest, CommittedTextReachesOrchestratorClientsAndTheTurnRefreshesIgnoreRules) {
+  namespace orch = repl::commands::orchestrator;
+  std::vector<std::string> got;
+  orch::add_client([&](std::string_view line) {
+    got.emplace_back(line);
+    return true;
+  });
+  orch::add_client([](std::string_view) { return false; });
+  orch::start();
+  script({{std::nullopt, {text("In summary, hi.\n\n"), done()}}});
+  quietly([&] { ASSERT_TRUE(engine_->run_turn_json(session_)); });
+  orch::stop();
+  EXPECT_EQ(got, std::vector<std::string>{"In summary, hi.\n"});
+  EXPECT_EQ(orch::client_count(), 1u);  // the failing client was dropped
+  EXPECT_EQ(context::current_root(), std::filesystem::path("/"));
 }
 
 TEST_F(ControlsTest, UsageSnapshot) {
