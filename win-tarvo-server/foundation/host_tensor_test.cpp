@@ -113,6 +113,27 @@ TEST(Checkpoint, FileContents) {
   }
 }
 
+TEST(StageProfiler, SwitchFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"", false},  {"0", false},
+               {"1", true},      {"00", true}, {"false", true}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QETA_GDN_PROFILE", c.value, 1);
+    } else {
+      unsetenv("QETA_GDN_PROFILE");
+    }
+    prof::detail::reset_switch_for_test();
+    EXPECT_EQ(prof::enabled(), c.on) << (c.value ? c.value : "(unset)");
+    setenv("QETA_GDN_PROFILE", c.on ? "0" : "1", 1);
+    EXPECT_EQ(prof::enabled(), c.on);  // decided once
+  }
+  unsetenv("QETA_GDN_PROFILE");
+  prof::set_enabled(false);
+}
+
 TEST(StageProfiler, MarksRowsAndReport) {
   prof::set_enabled(false);
   prof::reset();

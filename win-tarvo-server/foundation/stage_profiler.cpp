@@ -104,4 +104,8 @@ void report(std::FILE* out, int64_t tokens) {
       h * 100 / t, g * 100 / t);
 }
 
+namespace detail {
+void reset_switch_for_test() { g_switch.store(-1, std::memory_order_relaxed); }
+}  // namespace detail
+
 }  // namespace quon::prof

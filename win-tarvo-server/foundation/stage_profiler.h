@@ -33,4 +33,9 @@ void reset();
 std::vector<StageRow> rows();
 void report(std::FILE* out, int64_t tokens);
 
+namespace detail {
+// Makes the next enabled() read QETA_GDN_PROFILE again (tests only).
+void reset_switch_for_test();
+}  // namespace detail
+
 }  // namespace quon::prof
