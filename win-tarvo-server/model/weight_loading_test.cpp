@@ -426,3 +426,93 @@ TEST(ResidentBytes, SumsSafetensorsRecursively) {
 
 }  // namespace
 }  // namespace quon
+
+// The streaming settings are read once per process, so these run in a fresh child process each.
+namespace quon {
+namespace {
+
+class PrepareFresh : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void child_exit(bool ok) {
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(PrepareFresh, ExpertStreaming) {
+  auto run = [] {
+    setenv("QETA_MOE_STREAM", "", 1);
+    unsetenv("QETA_MOE_ECAP");
+    testkit::TempDir d;
+    mx::save_safetensors(d.path().string() + "/model.safetensors",
+                         {{"model.layers.0.mlp.experts.0.up_proj.weight", iota({4, 4})},
+                          {"model.layers.0.mlp.experts.1.up_proj.weight", iota({4, 4})},
+                          {"model.layers.0.self_attn.q_proj.weight", iota({4, 4})}});
+    os::set_memory_figures_for_test(64 * kGiB, 32 * kGiB);
+    ModelLoadState st = tiny_state(d.path().string());
+    st.config.num_experts = 2;
+    st.config.moe_intermediate_size = 4;
+    const bool took = try_prepare_moe_streaming(st);
+    const RamBudgetPlan* plan = applied_ram_budget();
+    child_exit(took && !st.bounded_startup && st.weights.size() == 3 && plan && plan->ecap == 6 &&
+               st.weights.at("model.layers.0.self_attn.q_proj.weight").is_available() &&
+               !st.weights.at("model.layers.0.mlp.experts.0.up_proj.weight").is_available());
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+              "\\[moe-stream\\] 0.00 GiB resident \\+ 0.00 GiB expert \\(2 keys\\)\n"
+              "\\[moe-stream\\] auto_ecap=6 \\(user-requested ecap \\(clamped to safe range\\)\\)\n"
+              "\\[ram-budget\\] MoE-stream ecap published: 6\n"
+              "\\[moe-stream\\] plan: resident=0.00 GiB \\+ ecap=6 x 0.00 MiB \\+ slack=4.0 GiB "
+              "-> peak=3.73 GiB \\(budget=28.16 GiB\\)\n"
+              "\\[admission\\] resident ctx=4096 peak=3.73 GiB limit=28.16 GiB weights=0.00 GiB");
+}
+
+TEST_F(PrepareFresh, StreamingModeOnStartsBounded) {
+  auto run = [](const char* mtp) {
+    setenv("QETA_WEIGHT_STREAM", "On", 1);
+    if (mtp) setenv("QETA_MTP", mtp, 1);
+    set_arch_lookup([](const std::string&) {});
+    TinyModel m;
+    os::set_memory_figures_for_test(64 * kGiB, 32 * kGiB);
+    ModelLoadState st = tiny_state(m.path());
+    try {
+      prepare_model_weights(st);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s (bounded=%d)\n", e.what(), st.bounded_startup);
+    }
+    child_exit(st.weights.empty());
+  };
+  // Bounded startup needs an architecture that streams from disk, which none does yet.
+  EXPECT_EXIT(run(nullptr), testing::ExitedWithCode(0),
+              "layer-streaming \\(slower, SSD-backed\\)(.|\n)*error: bounded startup requires an "
+              "explicit architecture streaming implementation \\(bounded=1\\)");
+  EXPECT_EXIT(run("1"), testing::ExitedWithCode(0),
+              "error: MTP sidecar unsupported with bounded startup \\(bounded=1\\)");
+}
+
+TEST_F(PrepareFresh, AutoModeStreamsWhatDoesNotFit) {
+  auto run = [] {
+    setenv("QETA_WEIGHT_STREAM", "auto", 1);
+    set_arch_lookup([](const std::string&) {});
+    TinyModel m;
+    os::set_memory_figures_for_test(64 * kGiB, 16 * kGiB);
+    ModelLoadState st = tiny_state(m.path());
+    st.config.num_hidden_layers = 0;
+    st.config.hidden_size = 4096;
+    st.config.vocab_size = 800000;  // about 12.7 GiB: above 70 % of 16 GiB
+    try {
+      prepare_model_weights(st);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s (bounded=%d)\n", e.what(), st.bounded_startup);
+    }
+    child_exit(st.weights.empty());
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+              "\\[auto\\] estimated 12.71 GiB > 70% of 16.00 GiB available -> stream-only "
+              "mode\n(.|\n)*layer-streaming(.|\n)*\\(bounded=1\\)");
+}
+
+}  // namespace
+}  // namespace quon
