@@ -1,5 +1,6 @@
 // The checkpoint file as the protobuf compiler decodes it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -46,6 +47,20 @@ TEST(CheckpointPeer, ProtocDecodesTheFile) {
             "  data: \"\\000A\"\n"
             "  name: \"b\"\n"
             "}\n");
+}
+
+}  // namespace
+}  // namespace quon
+
+namespace quon {
+namespace {
+
+// The server program carries the allocation-guard marker as a dynamic export.
+TEST(AllocationGuardPeer, ServerExportsTheMarker) {
+  const std::string server = std::string(QETA_BINARY_DIR) + "/win-tarvo-server";
+  if (access(server.c_str(), X_OK) != 0) GTEST_SKIP() << "win-tarvo-server is not built";
+  const std::string exports = run("nm -D --defined-only " + server);
+  EXPECT_NE(exports.find(" T qeta_allocation_guard_version\n"), std::string::npos) << exports;
 }
 
 }  // namespace
