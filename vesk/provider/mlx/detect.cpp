@@ -99,6 +99,7 @@ bool openai_models_up(std::uint16_t port) { return curl_json_has_models(models_u
 }  // namespace openai
 
 namespace probe {
+namespace openai_ports {
 
 std::optional<DetectedRuntime> probe_openai_ports() {
   struct PortLabel {
@@ -115,16 +116,21 @@ std::optional<DetectedRuntime> probe_openai_ports() {
   return std::nullopt;
 }
 
+}  // namespace openai_ports
+
+namespace stack {
+
 std::optional<DetectedRuntime> probe() {
   if (lms_available()) return DetectedRuntime{"lmstudio", std::nullopt, 1234, true};
   if (ollama::ollama_available()) return kOllama;
   if (llama::llama_cpp_on_path()) return kLlamaCpp;
   if (openai::openai_models_up(8080)) return kLlamaCpp;
-  if (auto found = probe_openai_ports()) return found;
+  if (auto found = openai_ports::probe_openai_ports()) return found;
   if (ollama::ollama_http_up()) return kOllama;
   return std::nullopt;
 }
 
+}  // namespace stack
 }  // namespace probe
 }  // namespace detect
 }  // namespace vesk::provider::mlx::config

@@ -46,11 +46,15 @@ bool openai_models_up(std::uint16_t port);
 }  // namespace openai
 
 namespace probe {
+namespace openai_ports {
 // The first of 1234, 8000, 8080, 8765 whose /v1/models lists models.
 std::optional<DetectedRuntime> probe_openai_ports();
+}  // namespace openai_ports
+namespace stack {
 // The whole detection, first hit wins: LM Studio's tool, Ollama's program, llama.cpp's program,
 // a server on 8080, a well-known port, Ollama over HTTP.
 std::optional<DetectedRuntime> probe();
+}  // namespace stack
 }  // namespace probe
 
 }  // namespace detect

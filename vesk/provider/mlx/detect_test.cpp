@@ -138,13 +138,13 @@ class DetectTest : public ::testing::Test {
 const DetectedRuntime kOllama{"auto", std::string("ollama"), 11434, false};
 const DetectedRuntime kLlama{"openai_compat", std::nullopt, 8080, false};
 
-TEST_F(DetectTest, NothingFound) { EXPECT_EQ(detect::probe::probe(), std::nullopt); }
+TEST_F(DetectTest, NothingFound) { EXPECT_EQ(detect::probe::stack::probe(), std::nullopt); }
 
 TEST_F(DetectTest, InstalledLmStudioWinsOverEverything) {
   script("lms", "[ \"$1\" = version ]\n");
   script("ollama", "exit 0\n");
   port(8765).answer("/v1/models", kListed);
-  EXPECT_EQ(detect::probe::probe(), (DetectedRuntime{"lmstudio", std::nullopt, 1234, true}));
+  EXPECT_EQ(detect::probe::stack::probe(), (DetectedRuntime{"lmstudio", std::nullopt, 1234, true}));
 }
 
 TEST_F(DetectTest, ConfiguredLmsBinCounts) {
@@ -154,7 +154,7 @@ TEST_F(DetectTest, ConfiguredLmsBinCounts) {
   testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", "lms_bin = \"~/tools/lms\"\n");
   model_catalog::roots::reload();
   EXPECT_TRUE(lms::lms_on_path());
-  EXPECT_EQ(detect::probe::probe(), (DetectedRuntime{"lmstudio", std::nullopt, 1234, true}));
+  EXPECT_EQ(detect::probe::stack::probe(), (DetectedRuntime{"lmstudio", std::nullopt, 1234, true}));
 }
 
 TEST_F(DetectTest, InstalledProgramsBeforeServers) {
@@ -189,7 +189,7 @@ TEST_F(DetectTest, InstalledProgramsBeforeServers) {
     }
     for (auto& [p, fake] : ports_) fake->clear();
     c.setup(*this);
-    EXPECT_EQ(detect::probe::probe(), c.want);
+    EXPECT_EQ(detect::probe::stack::probe(), c.want);
   }
 }
 
@@ -214,14 +214,14 @@ TEST_F(DetectTest, ServersOnWellKnownPorts) {
     SCOPED_TRACE(c.what);
     for (auto& [p, fake] : ports_) fake->clear();
     for (const auto& [p, body] : c.answers) port(p).answer("/v1/models", body);
-    EXPECT_EQ(detect::probe::probe(), c.want);
+    EXPECT_EQ(detect::probe::stack::probe(), c.want);
   }
 }
 
 TEST_F(DetectTest, OllamaTagsAnswer) {
   port(11434).answer("/api/tags", kTags);
   EXPECT_TRUE(detect::ollama::ollama_has_models());
-  EXPECT_EQ(detect::probe::probe(), kOllama);
+  EXPECT_EQ(detect::probe::stack::probe(), kOllama);
   port(11434).answer("/api/tags", R"({"models":[]})");
   EXPECT_FALSE(detect::ollama::ollama_has_models());
 }

@@ -52,7 +52,9 @@ std::optional<std::string> first_listed_model(const std::string& body) {
 
 }  // namespace detail
 
-std::optional<DetectedStack> SystemLocalStack::probe() { return config::detect::probe::probe(); }
+std::optional<DetectedStack> SystemLocalStack::probe() {
+  return config::detect::probe::stack::probe();
+}
 
 std::optional<std::string> SystemLocalStack::discover_default_model_id() {
   return config::discover::default_::discover_default_model_id();

@@ -27,7 +27,8 @@ class LocalStack {
 };
 
 // The real machine: programs on PATH (run with their streams discarded) and loopback `curl`
-// requests. It changes nothing.
+// requests, through config::detect::probe::stack::probe and the default-model discovery of
+// discover.h. It changes nothing.
 class SystemLocalStack final : public LocalStack {
  public:
   std::optional<DetectedStack> probe() override;

@@ -59,6 +59,37 @@ bool read_state(const rd::Node& root, State& out) {
   return true;
 }
 
+// Plain only when every YAML reader takes the text for a string: other texts ("true", "yes",
+// "0x1F", "~", "a: b") are written double-quoted.
+bool plain_is_safe(const std::string& s) {
+  if (s.empty()) return false;
+  const char c0 = s[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || c0 == '/' || c0 == '_')) {
+    return false;
+  }
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  std::string lower = s;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* word : {"true", "false", "yes", "no", "on", "off", "y", "n", "null"}) {
+    if (lower == word) return false;
+  }
+  return true;
+}
+
+void emit_string(YAML::Emitter& out, const std::string& s) {
+  if (plain_is_safe(s)) {
+    out << s;
+  } else {
+    out << YAML::DoubleQuoted << s;
+  }
+}
+
 }  // namespace
 
 namespace paths {
@@ -94,8 +125,10 @@ namespace store {
 std::string to_yaml(const State& state) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "backend" << YAML::Value << state.backend;
-  out << YAML::Key << "model" << YAML::Value << state.model;
+  out << YAML::Key << "backend" << YAML::Value;
+  emit_string(out, state.backend);
+  out << YAML::Key << "model" << YAML::Value;
+  emit_string(out, state.model);
   out << YAML::Key << "vesk_started_server" << YAML::Value << state.vesk_started_server;
   out << YAML::Key << "vesk_loaded_model" << YAML::Value << state.vesk_loaded_model;
   out << YAML::Key << "pids" << YAML::Value;

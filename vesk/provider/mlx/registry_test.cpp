@@ -81,6 +81,16 @@ TEST_F(RegistryTest, WrittenRecordReadsBackAndUnknownKeysAreDropped) {
   EXPECT_EQ(store::from_yaml(store::to_yaml(odd)), odd);
   State empty;
   EXPECT_EQ(store::from_yaml(store::to_yaml(empty)), empty);
+
+  // Texts that a YAML reader would take for something else are quoted.
+  State words{"true", "0x1F", false, false, {}};
+  const std::string yaml = store::to_yaml(words);
+  EXPECT_NE(yaml.find("backend: \"true\""), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("model: \"0x1F\""), std::string::npos) << yaml;
+  EXPECT_EQ(store::from_yaml(yaml), words);
+  EXPECT_EQ(store::to_yaml(State{"mlx_tarvo", "/m/qwen-8b.gguf", true, false, {7}}),
+            "backend: mlx_tarvo\nmodel: /m/qwen-8b.gguf\nvesk_started_server: true\n"
+            "vesk_loaded_model: false\npids:\n  - 7\n");
 }
 
 TEST_F(RegistryTest, RegisterPrunesTheDeadAndKeepsFlags) {

@@ -72,13 +72,12 @@ std::string env_str(const char* name, std::string_view def) {
   return *v;
 }
 
-std::uint32_t env_parse_u32(const char* name, std::uint32_t def) {
-  return parse_unsigned<std::uint32_t>(name, def);
+template <class U>
+U env_parse(const char* name, U def) {
+  return parse_unsigned<U>(name, def);
 }
-
-std::uint16_t env_parse_u16(const char* name, std::uint16_t def) {
-  return parse_unsigned<std::uint16_t>(name, def);
-}
+template std::uint16_t env_parse<std::uint16_t>(const char*, std::uint16_t);
+template std::uint32_t env_parse<std::uint32_t>(const char*, std::uint32_t);
 
 bool env_bool(const char* name, bool def) {
   auto v = env_text(name);
@@ -125,12 +124,12 @@ MlxSettings MlxSettings::resolve() {
   MlxSettings s;
   s.backend = resolve_backend();
   s.host = env_str("VESK_MLX_HOST", "127.0.0.1");
-  s.port = env_parse_u16("VESK_MLX_PORT", 8765);
+  s.port = env_parse<std::uint16_t>("VESK_MLX_PORT", 8765);
   s.model = model_from_env();
   s.autostart = env_bool("VESK_MLX_AUTOSTART", true);
   s.auto_unload = env_bool("VESK_MLX_AUTO_UNLOAD", false);
   s.auto_stop = env_bool("VESK_MLX_AUTO_STOP", false);
-  s.ttl = env_parse_u32("VESK_MLX_TTL", 0);
+  s.ttl = env_parse<std::uint32_t>("VESK_MLX_TTL", 0);
   return s;
 }
 

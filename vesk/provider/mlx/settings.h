@@ -14,8 +14,9 @@ namespace vesk::provider::mlx::config {
 // The value when set and non-empty, else `def` (no trimming).
 std::string env_str(const char* name, std::string_view def);
 // Decimal digits with one optional leading '+', within the type's range; anything else `def`.
-std::uint32_t env_parse_u32(const char* name, std::uint32_t def);
-std::uint16_t env_parse_u16(const char* name, std::uint16_t def);
+// Defined for std::uint16_t and std::uint32_t.
+template <class U>
+U env_parse(const char* name, U def);
 // Unset: `def`; otherwise true only for "1", "on", "yes" or "true" in any letter case.
 bool env_bool(const char* name, bool def);
 

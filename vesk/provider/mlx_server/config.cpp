@@ -26,7 +26,7 @@ std::string port() { return env_or("VESK_MLX_PORT", "8765"); }
 
 std::string default_base_url() { return "http://" + host() + ":" + port(); }
 
-std::uint32_t max_tokens() { return mc::env_parse_u32("VESK_MLX_MAX_TOKENS", 8192); }
+std::uint32_t max_tokens() { return mc::env_parse<std::uint32_t>("VESK_MLX_MAX_TOKENS", 8192); }
 
 std::string default_model() { return mlx::discover_default_model_id().value_or(""); }
 
