@@ -1,0 +1,133 @@
+// One JSON-mode engine turn over the real Messages API client, scripted by a loopback peer:
+// the model reads a file, edits it and reads it again through the real file tools. The file
+// changes on disk, a backup lands in ~/.vesk/backups, and GNU patch applies the reported diff
+// to that backup to give the new file.
+#include <gtest/gtest.h>
+
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+#include "vesk/engine/engine.h"
+#include "vesk/provider/anthropic.h"
+#include "vesk/tool/files/files.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::tool::files {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string frame(const char* event, const json& data) {
+  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+std::string start() {
+  return frame("message_start", {{"type", "message_start"},
+                                 {"message",
+                                  {{"id", "msg"},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"content", json::array()},
+                                   {"model", "claude-test"},
+                                   {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
+}
+
+std::string end(const char* reason) {
+  return frame("message_delta", {{"type", "message_delta"},
+                                 {"delta", {{"stop_reason", reason}}},
+                                 {"usage", {{"output_tokens", 3}}}}) +
+         frame("message_stop", {{"type", "message_stop"}});
+}
+
+std::string tool_round(const std::string& id, const std::string& name, const json& input) {
+  return start() +
+         frame("content_block_start",
+               {{"type", "content_block_start"},
+                {"index", 0},
+                {"content_block",
+                 {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
+         frame("content_block_delta",
+               {{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
+         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+         end("tool_use");
+}
+
+std::string text_round(const std::string& text) {
+  return start() +
+         frame("content_block_start", {{"type", "content_block_start"},
+                                       {"index", 0},
+                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         frame("content_block_delta", {{"type", "content_block_delta"},
+                                       {"index", 0},
+                                       {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+         end("end_turn");
+}
+
+TEST(EngineTurn, ReadEditReadChangesTheFileWithAPatchableDiff) {
+  testkit::TempHome home;
+  testkit::TempDir work;
+  fs::path cwd = fs::canonical(work.path());
+  const std::string before = "int main() {\n  return 1;\n}\n";
+  testkit::write_file(cwd / "main.c", before);
+
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(tool_round("t1", "read", {{"path", "main.c"}})));
+  peer.push_reply(testkit::Reply::sse(tool_round(
+      "t2", "edit", {{"path", "main.c"}, {"old_str", "return 1;"}, {"new_str", "return 0;"}})));
+  peer.push_reply(testkit::Reply::sse(tool_round("t3", "read", {{"path", "main.c"}})));
+  peer.push_reply(testkit::Reply::sse(text_round("In summary, main now returns 0.")));
+
+  auto client = provider::AnthropicProvider::create("test-key", "claude-test", peer.url(""));
+  ASSERT_TRUE(client) << client.error().display();
+  std::vector<std::unique_ptr<Tool>> tools;
+  tools.push_back(read_factory());
+  tools.push_back(edit_factory());
+  engine::Engine engine(std::move(*client), Registry(std::move(tools)),
+                        permissions::PermissionRules{}, cwd, config::IdentityConfig{});
+  engine.set_retry_sleep([](std::chrono::milliseconds, std::stop_token) { return true; });
+  session::Session s("s-files", cwd);
+  s.push_user("make main return 0");
+  ::testing::internal::CaptureStdout();
+  Result<void> r = engine.run_turn_json(s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().display() << "\n" << out;
+  EXPECT_EQ(peer.requests().size(), 4u);
+
+  std::vector<json> results;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t nl = out.find('\n', pos);
+    json line = json::parse(out.substr(pos, nl - pos));
+    if (line["type"] == "tool_result") results.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  ASSERT_EQ(results.size(), 3u) << out;
+  for (const auto& res : results) EXPECT_FALSE(res["is_error"].get<bool>()) << res;
+  EXPECT_EQ(results[2]["tool_output"], "     1\tint main() {\n     2\t  return 0;\n     3\t}");
+
+  const std::string after = testkit::read_file(cwd / "main.c");
+  EXPECT_EQ(after, "int main() {\n  return 0;\n}\n");
+
+  const std::string report = results[1]["tool_output"];
+  const std::string marker = " (backup: ";
+  auto at = report.find(marker);
+  ASSERT_NE(at, std::string::npos) << report;
+  fs::path backup = report.substr(at + marker.size(), report.find(")\n") - at - marker.size());
+  EXPECT_EQ(backup.parent_path(), home.path() / ".vesk/backups");
+  EXPECT_EQ(testkit::read_file(backup), before);
+
+  const std::string diff = report.substr(report.find('\n') + 1);
+  testkit::write_file(cwd / "change.diff", diff);
+  fs::path patched = cwd / "patched.c";
+  rt::Command patch;
+  patch.argv = {
+      "patch", "-s", "-o", patched.string(), backup.string(), (cwd / "change.diff").string()};
+  auto ran = rt::run(patch);
+  ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->out + ran->err : "no patch");
+  EXPECT_EQ(testkit::read_file(patched), after);
+}
+
+}  // namespace
+}  // namespace vesk::tool::files
