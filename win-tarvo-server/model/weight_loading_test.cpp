@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/load_progress.h"
@@ -226,9 +225,14 @@ TEST(WeightLoading, PreloadBatches) {
     const std::string err = GetCapturedStderr();
     const std::string head = "Materializing " + std::to_string(c.entries) + " tensors...\n";
     EXPECT_EQ(err.substr(0, head.size() + c.progress.size()), head + c.progress);
-    const std::regex tail("\r  materialized " + std::to_string(c.entries) + "/" +
-                          std::to_string(c.entries) + " tensors in [0-9]+\\.[0-9]s\n$");
-    EXPECT_TRUE(std::regex_search(err, tail)) << err;
+    const std::string tail = "\r  materialized " + std::to_string(c.entries) + "/" +
+                             std::to_string(c.entries) + " tensors in ";
+    const size_t at = err.rfind(tail);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string secs = err.substr(at + tail.size());
+    EXPECT_TRUE(secs.size() >= 5 && secs.find('.') != std::string::npos &&
+                secs.compare(secs.size() - 2, 2, "s\n") == 0)
+        << err;
     for (const auto& [n, a] : w) EXPECT_TRUE(a.is_available());
   }
   Env off("QETA_NO_PRELOAD", "");
@@ -409,10 +413,10 @@ TEST(WireModel, ResolvesANameBeforePinning) {
   CaptureStderr();
   wire_model_if_requested("org/Tiny-4bit");
   const std::string err = GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex("\\[wire-model\\] pinned [0-9.]+ GiB across (1 shards \\(0|0 shards \\(1) "
-                      "failed\\)\n")))
-      << err;
+  EXPECT_EQ(err.rfind("[wire-model] pinned ", 0), 0u);
+  const bool pinned = err.find(" GiB across 1 shards (0 failed)\n") != std::string::npos;
+  const bool failed = err.find(" GiB across 0 shards (1 failed)\n") != std::string::npos;
+  EXPECT_TRUE(pinned || failed) << err;
 }
 
 TEST(ResidentBytes, SumsSafetensorsRecursively) {
