@@ -97,7 +97,7 @@ class DetectTest : public ::testing::Test {
     // Cases of this suite run in parallel processes and take turns on the ports; anything
     // holding one for longer is not ours.
     int busy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while ((busy = claim_ports()) != 0 && std::chrono::steady_clock::now() < deadline) {
       ports_.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 100));
