@@ -54,14 +54,27 @@ bool match_class(std::string_view pat, std::size_t p, char32_t c, std::size_t& e
   return hit != negate;
 }
 
-bool match_at(std::string_view pat, std::size_t p, std::string_view name, std::size_t n) {
+// States (pattern index, name index) known not to match: each is tried once, so a pattern
+// with many stars cannot backtrack exponentially.
+struct Memo {
+  std::size_t cols;
+  std::vector<bool> failed;
+  Memo(std::size_t p, std::size_t n) : cols(n + 1), failed((p + 1) * (n + 1), false) {}
+  std::vector<bool>::reference at(std::size_t p, std::size_t n) { return failed[p * cols + n]; }
+};
+
+bool match_at(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+              Memo& memo);
+
+bool match_from(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+                Memo& memo) {
   while (p < pat.size()) {
     char pc = pat[p];
     if (pc == '*') {
       while (p < pat.size() && pat[p] == '*') ++p;
       if (p == pat.size()) return true;
       for (std::size_t k = n; k <= name.size(); ++k)
-        if (match_at(pat, p, name, k)) return true;
+        if (match_at(pat, p, name, k, memo)) return true;
       return false;
     }
     if (n >= name.size()) return false;
@@ -80,6 +93,14 @@ bool match_at(std::string_view pat, std::size_t p, std::string_view name, std::s
     }
   }
   return n == name.size();
+}
+
+bool match_at(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+              Memo& memo) {
+  if (memo.at(p, n)) return false;
+  if (match_from(pat, p, name, n, memo)) return true;
+  memo.at(p, n) = true;
+  return false;
 }
 
 bool has_wildcard(std::string_view c) { return c.find_first_of("*?[") != std::string_view::npos; }
@@ -171,7 +192,8 @@ struct Walker {
 }  // namespace
 
 bool GlobPattern::match_component(std::string_view pattern, std::string_view name) {
-  return match_at(pattern, 0, name, 0);
+  Memo memo(pattern.size(), name.size());
+  return match_at(pattern, 0, name, 0, memo);
 }
 
 std::expected<GlobPattern, std::string> GlobPattern::parse(std::string_view pattern) {

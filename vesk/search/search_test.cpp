@@ -151,6 +151,14 @@ TEST(SearchBridge, SetIfUnset) {
   EXPECT_STREQ(std::getenv("VESK_TEST_BRIDGE"), "rg");
 }
 
+// The model writes glob patterns: many stars against a long name must not backtrack without end.
+TEST(Glob, ManyStarsStayPolynomial) {
+  std::string name(250, 'a');
+  EXPECT_FALSE(GlobPattern::match_component("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", name));
+  EXPECT_TRUE(GlobPattern::match_component("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", name));
+  EXPECT_TRUE(GlobPattern::match_component("[a-c]?\u00e9*", "bx\u00e9z"));
+}
+
 TEST(Glob, ParseErrorsAndWalkOrder) {
   EXPECT_FALSE(GlobPattern::parse("/a/[bc").has_value());
   EXPECT_FALSE(GlobPattern::parse("/a/***").has_value());

@@ -2,6 +2,7 @@
 #include "vesk/context/ignore/gitignore.h"
 
 #include <cctype>
+#include <vector>
 
 namespace vesk::context::ignore {
 namespace fs = std::filesystem;
@@ -76,7 +77,19 @@ bool class_matches(std::string_view body, unsigned char c) {
   return hit != negate;
 }
 
-bool wm(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
+// States (pattern index, text index) already known not to match. Each is tried at most once, so
+// a pattern with many stars stays polynomial instead of backtracking exponentially.
+struct Memo {
+  std::size_t cols;
+  std::vector<bool> failed;
+  Memo(std::size_t p, std::size_t t) : cols(t + 1), failed((p + 1) * (t + 1), false) {}
+  std::vector<bool>::reference at(std::size_t p, std::size_t t) { return failed[p * cols + t]; }
+};
+
+bool wm(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, Memo& memo);
+
+bool wm_from(std::string_view pat, std::size_t p, std::string_view text, std::size_t t,
+             Memo& memo) {
   while (p < pat.size()) {
     char pc = pat[p];
     if (pc == '*') {
@@ -87,13 +100,13 @@ bool wm(std::string_view pat, std::size_t p, std::string_view text, std::size_t 
         if (q == pat.size()) return true;
         // "**/": zero or more leading directories.
         for (std::size_t k = t; k <= text.size(); ++k) {
-          if ((k == t || text[k - 1] == '/') && wm(pat, q + 1, text, k)) return true;
+          if ((k == t || text[k - 1] == '/') && wm(pat, q + 1, text, k, memo)) return true;
         }
         return false;
       }
       while (p < pat.size() && pat[p] == '*') ++p;
       for (std::size_t k = t;; ++k) {
-        if (wm(pat, p, text, k)) return true;
+        if (wm(pat, p, text, k, memo)) return true;
         if (k >= text.size() || text[k] == '/') return false;
       }
     }
@@ -120,6 +133,13 @@ bool wm(std::string_view pat, std::size_t p, std::string_view text, std::size_t 
   return t == text.size();
 }
 
+bool wm(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, Memo& memo) {
+  if (memo.at(p, t)) return false;
+  if (wm_from(pat, p, text, t, memo)) return true;
+  memo.at(p, t) = true;
+  return false;
+}
+
 // The problem with one pattern, or empty when it is valid.
 std::string check_pattern(std::string_view pat) {
   for (std::size_t i = 0; i < pat.size(); ++i) {
@@ -137,7 +157,10 @@ std::string check_pattern(std::string_view pat) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text) { return wm(pattern, 0, text, 0); }
+bool wildmatch(std::string_view pattern, std::string_view text) {
+  Memo memo(pattern.size(), text.size());
+  return wm(pattern, 0, text, 0, memo);
+}
 
 std::expected<Gitignore, std::string> Gitignore::build(fs::path dir,
                                                        const std::vector<std::string>& lines) {

@@ -123,5 +123,13 @@ TEST(Wildmatch, PathMode) {
   for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pat, c.text), c.want) << c.pat << " " << c.text;
 }
 
+// A project's .gitignore is outside input: a line of many stars must not stall every listing.
+TEST(Wildmatch, ManyStarsStayPolynomial) {
+  std::string text(250, 'a');
+  EXPECT_FALSE(ignore::wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", text));
+  EXPECT_FALSE(ignore::wildmatch("**/*a*a*a*a*a*a*a*a*a*a*a*a*/b", text + "/" + text));
+  EXPECT_TRUE(ignore::wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", text));
+}
+
 }  // namespace
 }  // namespace vesk::context
