@@ -131,6 +131,16 @@ TEST_F(WriteTool, ExistenceAndStalenessGates) {
   EXPECT_FALSE(call(write, {{"path", "seen.txt"}, {"content", "v3"}}).is_error);
 }
 
+TEST_F(WriteTool, DirectoryIsNeverReplaced) {
+  put("d/inside.txt", "keep");
+  EXPECT_TRUE(
+      call(write, {{"path", "d"}, {"content", "x"}}).content.starts_with("file 'd' already"));
+  auto forced = call(write, {{"path", "d"}, {"content", "x"}, {"overwrite", true}});
+  EXPECT_TRUE(forced.is_error) << forced.content;
+  EXPECT_EQ(get("d/inside.txt"), "keep");
+  EXPECT_NE(state::active_file(), cwd / "d");
+}
+
 TEST_F(WriteTool, ReadStateIsKeptPerEngine) {
   put("shared.txt", "x\n");
   {
