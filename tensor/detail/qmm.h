@@ -1,0 +1,41 @@
+// The CPU product kernels behind matmul and the quantised products. Every output is reduced
+// along K in one fixed order (8 lanes over consecutive elements, per group for quantised
+// weights, then hsum8), whatever M, the tile it falls in and the thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/dtype.h"
+
+namespace tensor::detail {
+
+// y[m*ldy + n] = sum_k x[m*ldx + k] * W[n][k] for affine-quantised rows of W: `w` holds N
+// rows of ldw words, scales and biases N rows of lds elements of dtype `sdt` (biases may be
+// null: zeros). K is a multiple of G, G of 32. Parallel over the pool.
+struct QmmArgs {
+  float* y;
+  int64_t ldy;
+  const float* x;
+  int64_t ldx;
+  const uint32_t* w;
+  int64_t ldw;
+  const void* scales;
+  const void* biases;
+  Dtype sdt = float32;
+  int64_t lds;
+  int M, N, K, G, bits;
+};
+void qmm_t(const QmmArgs& a);
+
+// c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
+// to 8 elements, the padding zero. Parallel over the pool.
+void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
+                int M, int N, int Kp);
+
+// Unpacks the codes of one quantised row (K codes of `bits` bits, rowbytes = K*bits/8) to
+// floats; used by dequantize and the non-transposed product.
+void unpack_codes(const uint32_t* row, int K, int bits, float* out);
+
+inline int64_t round_up8(int64_t k) { return (k + 7) & ~int64_t(7); }
+
+}  // namespace tensor::detail

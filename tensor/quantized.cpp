@@ -1,0 +1,616 @@
+// quantize, dequantize, quantized_matmul, gather_qmm and the take-before-dequantise rewrite.
+#include "tensor/quantized.h"
+
+// dequantize's scale*q + bias is two roundings, as published checkpoints were made; the
+// compiler must not fuse it into one.
+#pragma GCC optimize("fp-contract=off")
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "tensor/detail/copy.h"
+#include "tensor/detail/dispatch.h"
+#include "tensor/detail/mm_common.h"
+#include "tensor/detail/qmm.h"
+#include "tensor/offload.h"
+#include "tensor/ops.h"
+#include "tensor/primitive.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace detail {
+namespace {
+
+void check_format(const char* op, int group_size, int bits, const std::string& mode) {
+  if (mode != "affine") mm_fail(op, "Invalid quantization mode '" + mode + "'.");
+  if (group_size != 32 && group_size != 64 && group_size != 128) {
+    mm_fail(op, "The group size must be 32, 64 or 128 but got " + std::to_string(group_size) + ".");
+  }
+  if (bits < 1 || bits > 8 || bits == 7) {
+    mm_fail(op, "bits must be one of 1, 2, 3, 4, 5, 6 or 8 but got " + std::to_string(bits) + ".");
+  }
+}
+
+bool is_float(Dtype d) { return d == float32 || d == float16 || d == bfloat16 || d == float64; }
+
+// A view whose last axis is unit-stride: the array itself, or a row-major copy held in `hold`.
+struct RowView {
+  const char* base;
+  Strides strides;
+  std::vector<char> hold;
+};
+
+void row_view(const array& a, RowView& v) {
+  if (a.ndim() == 0 || a.strides().back() == 1 || a.shape().back() <= 1) {
+    v.base = byte_ptr(a);
+    v.strides = a.strides();
+    return;
+  }
+  v.strides = row_major_strides(a.shape());
+  v.hold.resize(a.nbytes());
+  copy_strided(a.raw_data(), a.dtype(), a.strides(), v.hold.data(), a.dtype(), v.strides,
+               a.shape());
+  v.base = v.hold.data();
+}
+
+// --- quantize ---------------------------------------------------------------------------
+
+class Quantize : public Primitive {
+ public:
+  Quantize(Stream s, int g, int b) : Primitive(s), g_(g), b_(b) {}
+  const char* name() const override { return "Quantize"; }
+  void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
+    const array& w = in[0];
+    for (auto& o : out) o.set_data(Data::allocate(o.nbytes()));
+    int K = w.shape(-1);
+    int64_t rows = K ? static_cast<int64_t>(w.size() / K) : 0;
+    int ng = K / g_;
+    int wpr = K * b_ / 32;
+    std::vector<int64_t> roff = batch_offsets(w, Shape(w.shape().begin(), w.shape().end() - 1), 1);
+    uint32_t* q = out[0].data<uint32_t>();
+    char* sp = static_cast<char*>(out[1].raw_data());
+    char* bp = static_cast<char*>(out[2].raw_data());
+    Dtype dt = out[1].dtype();
+    const float levels = static_cast<float>((1 << b_) - 1);
+    parallel_for(rows, 16, [&](size_t r0, size_t r1) {
+      std::vector<float> row(K), sc(ng), bi(ng);
+      for (size_t r = r0; r < r1; ++r) {
+        load_f32(byte_ptr(w) + roff[r] * w.itemsize(), w.dtype(), w.strides().back(), K,
+                 row.data());
+        uint32_t* words = q + r * wpr;
+        std::fill(words, words + wpr, 0u);
+        for (int g = 0; g < ng; ++g) {
+          const float* v = row.data() + g * g_;
+          float mn = v[0], mx = v[0];
+          for (int i = 1; i < g_; ++i) {
+            mn = std::min(mn, v[i]);
+            mx = std::max(mx, v[i]);
+          }
+          float step = std::max((mx - mn) / levels, 1e-7f);
+          bool edge_min = std::fabs(mn) > std::fabs(mx);
+          float e = edge_min ? mn : mx;
+          step = edge_min ? std::fabs(step) : -std::fabs(step);
+          float q0 = std::nearbyint(e / step);
+          float bias = 0.0f;
+          if (q0 != 0.0f) {
+            step = e / q0;
+            bias = e;
+          }
+          sc[g] = step;
+          bi[g] = bias;
+          for (int i = 0; i < g_; ++i) {
+            float f = std::nearbyint((v[i] - bias) / step);
+            // Clamped before the conversion: infinities and NaN must not reach the cast.
+            uint32_t code = f > 0.0f ? static_cast<uint32_t>(std::min(f, levels)) : 0u;
+            int64_t bit = static_cast<int64_t>(g * g_ + i) * b_;
+            int64_t wi = bit / 32;
+            int off = static_cast<int>(bit % 32);
+            words[wi] |= code << off;
+            if (off + b_ > 32) words[wi + 1] |= code >> (32 - off);
+          }
+        }
+        store_f32(sc.data(), dt, 1, ng, sp + r * ng * dt.size);
+        store_f32(bi.data(), dt, 1, ng, bp + r * ng * dt.size);
+      }
+    });
+  }
+
+ private:
+  int g_, b_;
+};
+
+// --- dequantize -------------------------------------------------------------------------
+
+class Dequantize : public UnaryPrimitive {
+ public:
+  Dequantize(Stream s, int g, int b, bool has_bias)
+      : UnaryPrimitive(s), g_(g), b_(b), hb_(has_bias) {}
+  const char* name() const override { return "Dequantize"; }
+  int group_size() const { return g_; }
+  int bits() const { return b_; }
+  bool has_bias() const { return hb_; }
+  void eval_cpu(const std::vector<array>& in, array& out) override {
+    out.set_data(Data::allocate(out.nbytes()));
+    RowView wv, sv, bv;
+    row_view(in[0], wv);
+    row_view(in[1], sv);
+    if (hb_) row_view(in[2], bv);
+    int K = out.shape(-1);
+    if (K == 0) return;
+    int ng = K / g_;
+    int64_t rows = static_cast<int64_t>(out.size() / K);
+    Shape lead(out.shape().begin(), out.shape().end() - 1);
+    // Element offsets of each row over the leading dims, with the view's strides.
+    auto off_of = [&](const RowView& v) {
+      std::vector<int64_t> o(rows, 0);
+      std::vector<int32_t> idx(lead.size(), 0);
+      for (int64_t r = 0; r < rows; ++r) {
+        int64_t x = 0;
+        for (size_t d = 0; d < lead.size(); ++d) x += idx[d] * v.strides[d];
+        o[r] = x;
+        for (int d = static_cast<int>(lead.size()) - 1; d >= 0; --d) {
+          if (++idx[d] < lead[d]) break;
+          idx[d] = 0;
+        }
+      }
+      return o;
+    };
+    auto wo = off_of(wv);
+    auto so = off_of(sv);
+    std::vector<int64_t> bo = hb_ ? off_of(bv) : std::vector<int64_t>();
+    Dtype sdt = in[1].dtype();
+    char* dst = static_cast<char*>(out.raw_data());
+    Dtype odt = out.dtype();
+    parallel_for(rows, 8, [&](size_t r0, size_t r1) {
+      std::vector<float> codes(K), sc(ng), bi(ng, 0.0f);
+      for (size_t r = r0; r < r1; ++r) {
+        unpack_codes(reinterpret_cast<const uint32_t*>(wv.base + wo[r] * 4), K, b_, codes.data());
+        load_f32(sv.base + so[r] * sdt.size, sdt, 1, ng, sc.data());
+        if (hb_) load_f32(bv.base + bo[r] * sdt.size, sdt, 1, ng, bi.data());
+        for (int k = 0; k < K; ++k) {
+          float p = sc[k / g_] * codes[k];
+          codes[k] = p + bi[k / g_];
+        }
+        store_f32(codes.data(), odt, 1, K, dst + r * K * odt.size);
+      }
+    });
+  }
+
+ private:
+  int g_, b_;
+  bool hb_;
+};
+
+// Checks w/scales/biases against each other and returns K (the unpacked width).
+int check_packed(const char* op, const array& w, const array& scales,
+                 const std::optional<array>& biases, int group_size, int bits) {
+  check_format(op, group_size, bits, "affine");
+  if (w.dtype() != uint32) mm_fail(op, "The weight matrix should be uint32.");
+  if (w.ndim() < 1) mm_fail(op, "The weight matrix must have at least one dimension.");
+  int64_t K = static_cast<int64_t>(w.shape(-1)) * 32 / bits;
+  if ((static_cast<int64_t>(w.shape(-1)) * 32) % bits != 0 || K % group_size != 0) {
+    mm_fail(op, "The packed width does not hold whole groups.");
+  }
+  Shape expect = w.shape();
+  expect.back() = static_cast<int32_t>(K / group_size);
+  if (scales.shape() != expect) mm_fail(op, "Shape of scales does not match the weights.");
+  if (!is_float(scales.dtype()) || scales.dtype() == float64) {
+    mm_fail(op, "Scales must be float32, float16 or bfloat16.");
+  }
+  if (biases) {
+    if (biases->shape() != expect) mm_fail(op, "Shape of biases does not match the weights.");
+    if (biases->dtype() != scales.dtype()) mm_fail(op, "Biases must have the scales' dtype.");
+  }
+  return static_cast<int>(K);
+}
+
+// --- quantized_matmul -------------------------------------------------------------------
+
+struct Operand {
+  RowView v;
+  std::vector<int64_t> off;  // element offset of each batch matrix
+  Dtype dt = float32;
+};
+
+void prepare(const array& a, const Shape& batch, Operand& o) {
+  row_view(a, o.v);
+  o.dt = a.dtype();
+  // batch_offsets walks a's own strides; redo it over the row view's strides.
+  int nb = static_cast<int>(batch.size());
+  int ab = a.ndim() - 2;
+  size_t count = 1;
+  for (int d : batch) count *= static_cast<size_t>(d);
+  o.off.assign(count, 0);
+  std::vector<int64_t> st(nb, 0);
+  for (int i = 0; i < ab; ++i) {
+    if (a.shape(i) != 1) st[nb - ab + i] = o.v.strides[i];
+  }
+  std::vector<int32_t> idx(nb, 0);
+  for (size_t c = 0; c < count; ++c) {
+    int64_t off = 0;
+    for (int d = 0; d < nb; ++d) off += idx[d] * st[d];
+    o.off[c] = off;
+    for (int d = nb - 1; d >= 0; --d) {
+      if (++idx[d] < batch[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+const char* mat_ptr(const Operand& o, int64_t off) { return o.v.base + off * o.dt.size; }
+
+// Loads M rows of K elements (row stride rs, element stride es) as f32 rows of ld floats,
+// zero-padded past K.
+void load_rows(const array& x, int64_t off, int M, int K, int64_t ld, float* dst) {
+  int64_t rs = x.strides()[x.ndim() - 2];
+  int64_t es = x.strides().back();
+  for (int m = 0; m < M; ++m) {
+    float* d = dst + m * ld;
+    load_f32(byte_ptr(x) + (off + m * rs) * x.itemsize(), x.dtype(), es, K, d);
+    std::fill(d + K, d + ld, 0.0f);
+  }
+}
+
+// y [M, N] (ld N) for one weight matrix, transposed or not; offload first when it applies.
+void qmm_one(float* y, const float* x, int64_t ldx, const Operand& w, int64_t woff,
+             const Operand& s, int64_t soff, const Operand* b, int64_t boff, int M, int N, int K,
+             int G, int bits, bool transpose, int64_t wrow_stride, int64_t srow_stride) {
+  const uint32_t* wp = reinterpret_cast<const uint32_t*>(mat_ptr(w, woff));
+  const void* sp = mat_ptr(s, soff);
+  const void* bp = b ? mat_ptr(*b, boff) : nullptr;
+  if (transpose) {
+    const auto& hook = qmm_offload();
+    if (hook && s.dt == float32 && ldx == K && wrow_stride == static_cast<int64_t>(K) * bits / 32 &&
+        srow_stride == K / G) {
+      std::vector<float> zeros;
+      if (!bp) zeros.assign(static_cast<size_t>(N) * (K / G), 0.0f);
+      const float* bf = bp ? static_cast<const float*>(bp) : zeros.data();
+      if (hook(y, x, wp, static_cast<const float*>(sp), bf, M, N, K, G, bits)) return;
+    }
+    QmmArgs a{y, N, x, ldx, wp, wrow_stride, sp, bp, s.dt, srow_stride, M, N, K, G, bits};
+    qmm_t(a);
+    return;
+  }
+  // Not transposed: w is [K, N] packed along N. Dequantise to W^T rows and use the dense
+  // kernel, which keeps the fixed per-output order as well.
+  int64_t Kp = round_up8(K);
+  int ng = N / G;
+  std::vector<float> wt(static_cast<size_t>(N) * Kp, 0.0f);
+  parallel_for(K, 16, [&](size_t k0, size_t k1) {
+    std::vector<float> codes(N), sc(ng), bi(ng, 0.0f);
+    for (size_t k = k0; k < k1; ++k) {
+      unpack_codes(wp + k * wrow_stride, N, bits, codes.data());
+      load_f32(static_cast<const char*>(sp) + k * srow_stride * s.dt.size, s.dt, 1, ng, sc.data());
+      if (bp) {
+        load_f32(static_cast<const char*>(bp) + k * srow_stride * s.dt.size, s.dt, 1, ng,
+                 bi.data());
+      }
+      for (int n = 0; n < N; ++n) wt[n * Kp + k] = sc[n / G] * codes[n] + bi[n / G];
+    }
+  });
+  gemm_t_f32(y, N, x, ldx, wt.data(), Kp, M, N, static_cast<int>(Kp));
+}
+
+class QuantizedMatmul : public UnaryPrimitive {
+ public:
+  QuantizedMatmul(Stream s, int g, int b, bool t, bool hb)
+      : UnaryPrimitive(s), g_(g), b_(b), t_(t), hb_(hb) {}
+  const char* name() const override { return "QuantizedMatmul"; }
+  void eval_cpu(const std::vector<array>& in, array& out) override {
+    out.set_data(Data::allocate(out.nbytes()));
+    const array& x = in[0];
+    int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
+    Shape batch(out.shape().begin(), out.shape().end() - 2);
+    std::vector<int64_t> xoff = batch_offsets(x, batch);
+    Operand w, s, b;
+    prepare(in[1], batch, w);
+    prepare(in[2], batch, s);
+    if (hb_) prepare(in[3], batch, b);
+    int64_t wrs = w.v.strides[in[1].ndim() - 2];
+    int64_t srs = s.v.strides[in[2].ndim() - 2];
+    int64_t ldx = t_ ? K : round_up8(K);
+    std::vector<float> xb(static_cast<size_t>(M) * ldx);
+    bool direct = out.dtype() == float32;
+    std::vector<float> yb(direct ? 0 : static_cast<size_t>(M) * N);
+    for (size_t bi = 0; bi < xoff.size(); ++bi) {
+      load_rows(x, xoff[bi], M, K, ldx, xb.data());
+      float* y = direct ? out.data<float>() + bi * M * N : yb.data();
+      qmm_one(y, xb.data(), ldx, w, w.off[bi], s, s.off[bi], hb_ ? &b : nullptr,
+              hb_ ? b.off[bi] : 0, M, N, K, g_, b_, t_, wrs, srs);
+      if (!direct) {
+        store_f32(y, out.dtype(), 1, static_cast<int64_t>(M) * N,
+                  static_cast<char*>(out.raw_data()) + bi * M * N * out.itemsize());
+      }
+    }
+  }
+
+ private:
+  int g_, b_;
+  bool t_, hb_;
+};
+
+// --- gather_qmm -------------------------------------------------------------------------
+
+std::vector<int64_t> read_indices(const array& idx, const Shape& shape, int64_t limit,
+                                  const char* op) {
+  std::vector<int64_t> off = batch_offsets(idx, shape, 0);
+  std::vector<int64_t> out(off.size());
+  for (size_t i = 0; i < off.size(); ++i) {
+    const char* p = byte_ptr(idx) + off[i] * idx.itemsize();
+    int64_t v = 0;
+    dispatch(idx.dtype(), [&]<typename T>() {
+      if constexpr (std::is_integral_v<T>) {
+        T t;
+        std::memcpy(&t, p, sizeof(T));
+        v = static_cast<int64_t>(t);
+      }
+    });
+    if (v < 0 || v >= limit) {
+      throw std::out_of_range(std::string("[") + op + "] index " + std::to_string(v) +
+                              " out of range for " + std::to_string(limit) + " matrices.");
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+class GatherQmm : public UnaryPrimitive {
+ public:
+  GatherQmm(Stream s, int g, int b, bool t, bool hb)
+      : UnaryPrimitive(s), g_(g), b_(b), t_(t), hb_(hb) {}
+  const char* name() const override { return "GatherQmm"; }
+  void eval_cpu(const std::vector<array>& in, array& out) override {
+    out.set_data(Data::allocate(out.nbytes()));
+    const array& x = in[0];
+    const array& wa = in[1];
+    const array& lhs = in[hb_ ? 4 : 3];
+    const array& rhs = in[hb_ ? 5 : 4];
+    int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
+    Shape ishape(out.shape().begin(), out.shape().end() - 2);
+    Shape xbatch(x.shape().begin(), x.shape().end() - 2);
+    Shape wbatch(wa.shape().begin(), wa.shape().end() - 2);
+    std::vector<int64_t> xoff = batch_offsets(x, xbatch);
+    Operand w, s, b;
+    prepare(wa, wbatch, w);
+    prepare(in[2], wbatch, s);
+    if (hb_) prepare(in[3], wbatch, b);
+    std::vector<int64_t> li = read_indices(lhs, ishape, static_cast<int64_t>(xoff.size()), name());
+    std::vector<int64_t> ri = read_indices(rhs, ishape, static_cast<int64_t>(w.off.size()), name());
+    int64_t T = static_cast<int64_t>(li.size());
+    int64_t ldx = t_ ? K : round_up8(K);
+    std::vector<float> xb(static_cast<size_t>(T) * M * ldx);
+    for (int64_t i = 0; i < T; ++i) load_rows(x, xoff[li[i]], M, K, ldx, xb.data() + i * M * ldx);
+    bool direct = out.dtype() == float32;
+    std::vector<float> yb(direct ? 0 : static_cast<size_t>(T) * M * N);
+    float* y = direct ? out.data<float>() : yb.data();
+    int64_t wrs = w.v.strides[wa.ndim() - 2];
+    int64_t srs = s.v.strides[in[2].ndim() - 2];
+
+    // Consecutive items of one expert form a run computed as one product: rows do not
+    // depend on the number of rows beside them, so this changes no bits.
+    struct Run {
+      int64_t expert, first, count;
+    };
+    std::vector<Run> runs;
+    for (int64_t i = 0; i < T; ++i) {
+      if (!runs.empty() && runs.back().expert == ri[i]) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({ri[i], i, 1});
+      }
+    }
+    bool done = false;
+    const auto& hook = gather_offload();
+    if (hook && t_ && s.dt == float32 && wrs == static_cast<int64_t>(K) * b_ / 32 &&
+        srs == K / g_ && !runs.empty()) {
+      std::vector<float> zeros;
+      if (!hb_) zeros.assign(static_cast<size_t>(N) * (K / g_), 0.0f);
+      std::vector<QetaGatherRun> qr;
+      for (const Run& r : runs) {
+        qr.push_back(
+            {reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])),
+             reinterpret_cast<const float*>(mat_ptr(s, s.off[r.expert])),
+             hb_ ? reinterpret_cast<const float*>(mat_ptr(b, b.off[r.expert])) : zeros.data(),
+             static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
+      }
+      done = hook(y, xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
+    }
+    if (!done) {
+      for (const Run& r : runs) {
+        qmm_one(y + r.first * M * N, xb.data() + r.first * M * ldx, ldx, w, w.off[r.expert], s,
+                s.off[r.expert], hb_ ? &b : nullptr, hb_ ? b.off[r.expert] : 0,
+                static_cast<int>(r.count * M), N, K, g_, b_, t_, wrs, srs);
+      }
+    }
+    if (!direct) store_f32(y, out.dtype(), 1, static_cast<int64_t>(out.size()), out.raw_data());
+  }
+
+ private:
+  int g_, b_;
+  bool t_, hb_;
+};
+
+// --- row gather used by the take-before-dequantise rewrite -------------------------------
+
+class TakeRows : public UnaryPrimitive {
+ public:
+  using UnaryPrimitive::UnaryPrimitive;
+  const char* name() const override { return "TakeRows"; }
+  void eval_cpu(const std::vector<array>& in, array& out) override {
+    out.set_data(Data::allocate(out.nbytes()));
+    const array& a = in[0];
+    const array& idx = in[1];
+    std::vector<int64_t> off = batch_offsets(idx, idx.shape(), 0);
+    int64_t rows = a.shape(0);
+    int64_t cols = a.shape(1);
+    char* dst = static_cast<char*>(out.raw_data());
+    Strides dstr{1};
+    Shape one{static_cast<int32_t>(cols)};
+    Strides sstr{a.strides(1)};
+    for (size_t i = 0; i < off.size(); ++i) {
+      int64_t v = 0;
+      const char* p = byte_ptr(idx) + off[i] * idx.itemsize();
+      dispatch(idx.dtype(), [&]<typename T>() {
+        if constexpr (std::is_integral_v<T>) {
+          T t;
+          std::memcpy(&t, p, sizeof(T));
+          v = static_cast<int64_t>(t);
+        }
+      });
+      if (v < 0) v += rows;
+      if (v < 0 || v >= rows) throw std::out_of_range("[take] index out of range.");
+      copy_strided(byte_ptr(a) + v * a.strides(0) * a.itemsize(), a.dtype(), sstr,
+                   dst + i * cols * a.itemsize(), a.dtype(), dstr, one);
+    }
+  }
+};
+
+array take_rows(const array& a, const array& idx, StreamOrDevice s) {
+  Shape shape = idx.shape();
+  shape.push_back(a.shape(1));
+  return array(std::move(shape), a.dtype(), std::make_shared<TakeRows>(to_stream(s)), {a, idx});
+}
+
+}  // namespace
+
+std::optional<array> take_dequantized(const array& a, const array& indices, int axis,
+                                      StreamOrDevice s) {
+  if (!a.has_primitive() || a.is_available() || a.ndim() != 2) return std::nullopt;
+  if (axis != 0 && axis != -2) return std::nullopt;
+  if (!issubdtype(indices.dtype(), integer)) return std::nullopt;
+  auto* dq = dynamic_cast<Dequantize*>(&a.primitive());
+  if (!dq) return std::nullopt;
+  const auto& in = a.inputs();
+  std::optional<array> b;
+  if (dq->has_bias()) b = take_rows(in[2], indices, s);
+  return dequantize(take_rows(in[0], indices, s), take_rows(in[1], indices, s), b, dq->group_size(),
+                    dq->bits(), "affine", a.dtype(), s);
+}
+
+}  // namespace detail
+
+using detail::mm_fail;
+
+std::vector<array> quantize(const array& w, int group_size, int bits, const std::string& mode,
+                            StreamOrDevice s) {
+  detail::check_format("quantize", group_size, bits, mode);
+  if (w.ndim() < 1) mm_fail("quantize", "The matrix should have at least one dimension.");
+  if (!(w.dtype() == float32 || w.dtype() == float16 || w.dtype() == bfloat16)) {
+    mm_fail("quantize", "Only float32, float16 and bfloat16 weights can be quantized.");
+  }
+  int K = w.shape(-1);
+  if (K % group_size != 0) {
+    mm_fail("quantize",
+            "The last dimension of the matrix needs to be divisible by the group size " +
+                std::to_string(group_size) + " but it has size " + std::to_string(K) + ".");
+  }
+  Shape qs = w.shape(), ss = w.shape();
+  qs.back() = K * bits / 32;
+  ss.back() = K / group_size;
+  return array::make_arrays({qs, ss, ss}, {uint32, w.dtype(), w.dtype()},
+                            std::make_shared<detail::Quantize>(to_stream(s), group_size, bits),
+                            {w});
+}
+
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases,
+                 int group_size, int bits, const std::string& mode, std::optional<Dtype> dtype,
+                 StreamOrDevice s) {
+  detail::check_format("dequantize", group_size, bits, mode);
+  int K = detail::check_packed("dequantize", w, scales, biases, group_size, bits);
+  Dtype out = dtype.value_or(scales.dtype());
+  if (!(out == float32 || out == float16 || out == bfloat16)) {
+    mm_fail("dequantize", "The output dtype must be floating point.");
+  }
+  Shape shape = w.shape();
+  shape.back() = K;
+  std::vector<array> in{w, scales};
+  if (biases) in.push_back(*biases);
+  return array(
+      std::move(shape), out,
+      std::make_shared<detail::Dequantize>(to_stream(s), group_size, bits, biases.has_value()),
+      std::move(in));
+}
+
+namespace {
+
+// Output features and the batch shape of a quantised product.
+Shape product_shape(const char* op, const array& x, const array& w, int K, bool transpose, int bits,
+                    int& N) {
+  if (w.ndim() < 2) mm_fail(op, "The weight matrix must have at least two dimensions.");
+  if (x.ndim() < 2) mm_fail(op, "The input must have at least two dimensions.");
+  if (!detail::is_float(x.dtype()) || x.dtype() == float64) {
+    mm_fail(op, "Only float32, float16 and bfloat16 inputs are supported.");
+  }
+  int xk = x.shape(-1);
+  if (transpose) {
+    N = w.shape(-2);
+    if (xk != K) {
+      mm_fail(op, "Last dimension of the input (" + std::to_string(xk) +
+                      ") does not match the weights' input features (" + std::to_string(K) + ").");
+    }
+  } else {
+    N = K;
+    if (xk != w.shape(-2)) mm_fail(op, "Inner dimensions of the input and weights differ.");
+  }
+  (void)bits;
+  return {};
+}
+
+}  // namespace
+
+array quantized_matmul(const array& x, const array& w, const array& scales,
+                       const std::optional<array>& biases, bool transpose, int group_size, int bits,
+                       const std::string& mode, StreamOrDevice s) {
+  detail::check_format("quantized_matmul", group_size, bits, mode);
+  int K = detail::check_packed("quantized_matmul", w, scales, biases, group_size, bits);
+  int N = 0;
+  product_shape("quantized_matmul", x, w, K, transpose, bits, N);
+  Shape xb(x.shape().begin(), x.shape().end() - 2);
+  Shape wb(w.shape().begin(), w.shape().end() - 2);
+  Shape out = broadcast_shapes(xb, wb);
+  out.push_back(x.shape(-2));
+  out.push_back(N);
+  std::vector<array> in{x, w, scales};
+  if (biases) in.push_back(*biases);
+  return array(std::move(out), x.dtype(),
+               std::make_shared<detail::QuantizedMatmul>(to_stream(s), group_size, bits, transpose,
+                                                         biases.has_value()),
+               std::move(in));
+}
+
+array gather_qmm(const array& x, const array& w, const array& scales,
+                 const std::optional<array>& biases, const std::optional<array>& lhs_indices,
+                 const std::optional<array>& rhs_indices, bool transpose, int group_size, int bits,
+                 const std::string& mode, bool sorted_indices, StreamOrDevice s) {
+  (void)sorted_indices;  // runs are found either way
+  detail::check_format("gather_qmm", group_size, bits, mode);
+  int K = detail::check_packed("gather_qmm", w, scales, biases, group_size, bits);
+  int N = 0;
+  product_shape("gather_qmm", x, w, K, transpose, bits, N);
+  auto default_idx = [&](const array& a) {
+    Shape b(a.shape().begin(), a.shape().end() - 2);
+    int64_t n = 1;
+    for (int d : b) n *= d;
+    return reshape(arange(static_cast<int>(n)), b, s);
+  };
+  array lhs = lhs_indices ? *lhs_indices : default_idx(x);
+  array rhs = rhs_indices ? *rhs_indices : default_idx(w);
+  if (!issubdtype(lhs.dtype(), integer) || !issubdtype(rhs.dtype(), integer)) {
+    mm_fail("gather_qmm", "Indices must be integers.");
+  }
+  Shape out = broadcast_shapes(lhs.shape(), rhs.shape());
+  out.push_back(x.shape(-2));
+  out.push_back(N);
+  std::vector<array> in{x, w, scales};
+  if (biases) in.push_back(*biases);
+  in.push_back(lhs);
+  in.push_back(rhs);
+  return array(std::move(out), x.dtype(),
+               std::make_shared<detail::GatherQmm>(to_stream(s), group_size, bits, transpose,
+                                                   biases.has_value()),
+               std::move(in));
+}
+
+}  // namespace tensor

@@ -1,0 +1,47 @@
+// Affine quantisation along the last axis (groups of 32/64/128, 1-8 bits, packed little-endian
+// bit streams in uint32 words) and the products that read quantised weights directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tensor/array.h"
+#include "tensor/device.h"
+
+namespace tensor {
+
+// Returns {packed weights [..., K*bits/32] uint32, scales [..., K/G], biases [..., K/G]}, the
+// scales and biases in w's dtype.
+std::vector<array> quantize(const array& w, int group_size = 64, int bits = 4,
+                            const std::string& mode = "affine", StreamOrDevice s = {});
+
+// scale*q + bias per element, computed in f32 and rounded to `dtype` (default: the scales'
+// dtype). Absent biases count as zeros.
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases,
+                 int group_size = 64, int bits = 4, const std::string& mode = "affine",
+                 std::optional<Dtype> dtype = std::nullopt, StreamOrDevice s = {});
+
+// With transpose, rows of w are output features: y = x . W^T. Batch dims broadcast.
+array quantized_matmul(const array& x, const array& w, const array& scales,
+                       const std::optional<array>& biases, bool transpose = true,
+                       int group_size = 64, int bits = 4, const std::string& mode = "affine",
+                       StreamOrDevice s = {});
+
+// out[i] = x_batch[lhs[i]] . W_batch[rhs[i]]^T; absent indices are arange over each batch.
+array gather_qmm(const array& x, const array& w, const array& scales,
+                 const std::optional<array>& biases,
+                 const std::optional<array>& lhs_indices = std::nullopt,
+                 const std::optional<array>& rhs_indices = std::nullopt, bool transpose = true,
+                 int group_size = 64, int bits = 4, const std::string& mode = "affine",
+                 bool sorted_indices = false, StreamOrDevice s = {});
+
+namespace detail {
+// The take-before-dequantise rewrite: when `a` is an unevaluated dequantize node and axis is 0
+// (of a 2-D weight), returns dequantize of the selected packed rows, scales and biases; else
+// nullopt. take calls this first.
+std::optional<array> take_dequantized(const array& a, const array& indices, int axis,
+                                      StreamOrDevice s = {});
+}  // namespace detail
+
+}  // namespace tensor

@@ -1,0 +1,330 @@
+// Quantisation against the numpy fixtures, quantised products against float64 references,
+// batch and thread invariance, gathered products, offload hooks and the row-gather rewrite.
+#include "tensor/quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "tensor/offload.h"
+#include "tensor/test_util.h"
+
+namespace tensor {
+namespace {
+
+using testing::fixture;
+using testing::values;
+
+std::vector<float> randn(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<uint32_t> words_of(array a) {
+  array c = contiguous(a);
+  c.eval();
+  const uint32_t* p = c.data<uint32_t>();
+  return std::vector<uint32_t>(p, p + c.size());
+}
+
+std::vector<uint32_t> f32_bits(array a) {
+  std::vector<double> v = values(a);
+  std::vector<uint32_t> out;
+  for (double d : v) out.push_back(std::bit_cast<uint32_t>(static_cast<float>(d)));
+  return out;
+}
+
+std::vector<float> floats(const nlohmann::json& j) { return j.get<std::vector<float>>(); }
+
+array vec(const std::vector<float>& v) { return array(v, {static_cast<int32_t>(v.size())}); }
+
+struct ThreadCount {
+  explicit ThreadCount(int t) { detail::set_thread_count(t); }
+  ~ThreadCount() { detail::set_thread_count(0); }
+};
+
+TEST(Quantize, MatchesNumpyFixtures) {
+  auto fx = fixture("quant.json");
+  int seen = 0;
+  for (const auto& c : fx["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Dtype dt = testing::dtype_named(c["dtype"]);
+    Shape shape = c["shape"].get<Shape>();
+    int g = c["group"], b = c["bits"];
+    array w = astype(array(floats(c["w"]), shape), dt);
+    auto q = quantize(w, g, b);
+    EXPECT_EQ(q[0].dtype(), uint32);
+    EXPECT_EQ(q[1].dtype(), dt);
+    EXPECT_EQ(q[0].shape(-1), shape[1] * b / 32);
+    EXPECT_EQ(words_of(q[0]), c["words"].get<std::vector<uint32_t>>());
+    EXPECT_EQ(f32_bits(q[1]), f32_bits(vec(floats(c["scales"]))));
+    EXPECT_EQ(f32_bits(q[2]), f32_bits(vec(floats(c["biases"]))));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 7 * 3 + 4 + 2);
+}
+
+TEST(Dequantize, MatchesNumpyFixtures) {
+  auto fx = fixture("quant.json");
+  for (const auto& c : fx["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Dtype dt = testing::dtype_named(c["dtype"]);
+    Shape shape = c["shape"].get<Shape>();
+    int g = c["group"], b = c["bits"];
+    Shape ws{shape[0], shape[1] * b / 32}, ss{shape[0], shape[1] / g};
+    array w(c["words"].get<std::vector<uint32_t>>(), ws);
+    array s = astype(array(floats(c["scales"]), ss), dt);
+    array bi = astype(array(floats(c["biases"]), ss), dt);
+    array d = dequantize(w, s, bi, g, b);
+    EXPECT_EQ(d.dtype(), dt);
+    EXPECT_EQ(f32_bits(d), f32_bits(vec(floats(c["deq"]))));
+    // Absent biases are zeros.
+    array d0 = dequantize(w, s, std::nullopt, g, b);
+    array ref0 = dequantize(w, s, astype(zeros(ss), dt), g, b);
+    EXPECT_EQ(f32_bits(d0), f32_bits(ref0));
+  }
+}
+
+TEST(Quantize, RejectsBadArguments) {
+  array w = zeros({4, 64});
+  EXPECT_THROW(quantize(w, 64, 7), std::invalid_argument);
+  EXPECT_THROW(quantize(w, 48, 4), std::invalid_argument);
+  EXPECT_THROW(quantize(zeros({4, 96}), 64, 4), std::invalid_argument);
+  try {
+    quantize(w, 64, 4, "mxfp4");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid quantization mode"), std::string::npos);
+  }
+  auto q = quantize(w, 64, 4);
+  EXPECT_THROW(quantized_matmul(zeros({2, 32}), q[0], q[1], q[2]), std::invalid_argument);
+}
+
+// x . W^T (transpose) or x . W in float64 from our dequantised weights.
+std::vector<double> reference(const std::vector<double>& x, const std::vector<double>& w, int M,
+                              int N, int K, bool transpose) {
+  std::vector<double> y(static_cast<size_t>(M) * N, 0.0);
+  for (int m = 0; m < M; ++m)
+    for (int n = 0; n < N; ++n) {
+      double s = 0;
+      for (int k = 0; k < K; ++k) s += x[m * K + k] * (transpose ? w[n * K + k] : w[k * N + n]);
+      y[m * N + n] = s;
+    }
+  return y;
+}
+
+TEST(QuantizedMatmul, MatchesDequantizedProduct) {
+  const int M = 5;
+  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
+    for (int g : {32, 64, 128}) {
+      for (Dtype dt : {float32, bfloat16}) {
+        for (bool t : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << "bits " << b << " group " << g << " "
+                                            << dtype_name(dt) << " transpose " << t);
+          int K = 256, N = 24 + (t ? 5 : 0) * 0;
+          if (!t) N = 128;  // quantised along N when not transposed
+          Shape wshape = t ? Shape{N, K} : Shape{K, N};
+          array wf = astype(array(randn(static_cast<size_t>(N) * K, b * 100 + g), wshape), dt);
+          auto q = quantize(wf, g, b);
+          array deq = dequantize(q[0], q[1], q[2], g, b, "affine", float32);
+          array x = astype(array(randn(static_cast<size_t>(M) * K, 7 + b), {M, K}), dt);
+          array y = quantized_matmul(x, q[0], q[1], q[2], t, g, b);
+          EXPECT_EQ(y.dtype(), dt);
+          ASSERT_EQ(y.shape(), (Shape{M, N}));
+          auto ref = reference(values(x), values(deq), M, N, K, t);
+          auto got = values(y);
+          double tol = dt == float32 ? 1e-4 : 2e-2;
+          for (size_t i = 0; i < ref.size(); ++i) {
+            ASSERT_NEAR(got[i], ref[i], tol * (1 + std::fabs(ref[i]))) << "at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
+  int K = 128, N = 16;
+  auto q = quantize(array(randn(N * K, 3), {N, K}), 64, 4);
+  // x [2, 3, K] read through a transpose of [K, 3] per batch.
+  array xt = array(randn(2 * K * 3, 4), {2, K, 3});
+  array x = swapaxes(xt, 1, 2);
+  array y = quantized_matmul(x, q[0], q[1], std::nullopt, true, 64, 4);
+  ASSERT_EQ(y.shape(), (Shape{2, 3, N}));
+  array deq = dequantize(q[0], q[1], std::nullopt, 64, 4);
+  auto xv = values(x);
+  auto ref = reference(xv, values(deq), 6, N, K, true);
+  auto got = values(y);
+  for (size_t i = 0; i < ref.size(); ++i)
+    EXPECT_NEAR(got[i], ref[i], 1e-4 * (1 + std::fabs(ref[i])));
+}
+
+// Row r of a product is the same bits whatever the number of rows in the call, the row's
+// position and the thread count.
+TEST(QuantizedMatmul, BatchInvariant) {
+  const int K = 256, N = 40, R = 512;
+  array xall = array(randn(static_cast<size_t>(R) * K, 11), {R, K});
+  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
+    SCOPED_TRACE(b);
+    auto q = quantize(array(randn(N * K, 12 + b), {N, K}), 64, b);
+    std::vector<uint32_t> full;
+    {
+      ThreadCount tc(15);
+      full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
+    }
+    for (int threads : {1, 4, 15}) {
+      ThreadCount tc(threads);
+      for (int M : {1, 7, 64, 512}) {
+        int start = (M == R) ? 0 : (M * 37) % (R - M);
+        array xs = slice(xall, {start, 0}, {start + M, K});
+        auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, 64, b));
+        for (int m = 0; m < M; ++m)
+          for (int n = 0; n < N; ++n) {
+            ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
+                << "threads " << threads << " M " << M << " row " << m;
+          }
+      }
+    }
+  }
+}
+
+TEST(GatherQmm, SortedUnsortedAndLoopAgree) {
+  const int E = 4, N = 24, K = 128;
+  auto q = quantize(array(randn(E * N * K, 21), {E, N, K}), 64, 4);
+  const int T = 9;
+  array x = array(randn(T * K, 22), {T, 1, K});
+  std::vector<uint32_t> experts{2, 0, 2, 3, 1, 0, 2, 3, 1};
+  array rhs(experts, {T});
+  array y = gather_qmm(x, q[0], q[1], q[2], std::nullopt, rhs, true, 64, 4);
+  ASSERT_EQ(y.shape(), (Shape{T, 1, N}));
+  auto got = f32_bits(y);
+  // Per-expert loop.
+  for (int i = 0; i < T; ++i) {
+    int e = experts[i];
+    array wi = slice(q[0], {e, 0, 0}, {e + 1, N, q[0].shape(2)});
+    array si = slice(q[1], {e, 0, 0}, {e + 1, N, q[1].shape(2)});
+    array bi = slice(q[2], {e, 0, 0}, {e + 1, N, q[2].shape(2)});
+    array xi = slice(x, {i, 0, 0}, {i + 1, 1, K});
+    auto ref =
+        f32_bits(quantized_matmul(xi, squeeze(wi, 0), squeeze(si, 0), squeeze(bi, 0), true, 64, 4));
+    for (int n = 0; n < N; ++n) ASSERT_EQ(got[i * N + n], ref[n]) << i;
+  }
+  // Sorted order (rows permuted with their experts) gives the same rows.
+  std::vector<int> order{1, 5, 4, 8, 0, 2, 6, 3, 7};
+  std::vector<uint32_t> sorted_e;
+  std::vector<float> xs;
+  auto xv = values(x);
+  for (int i : order) {
+    sorted_e.push_back(experts[i]);
+    for (int k = 0; k < K; ++k) xs.push_back(static_cast<float>(xv[i * K + k]));
+  }
+  array ys = gather_qmm(array(xs, {T, 1, K}), q[0], q[1], q[2], std::nullopt, array(sorted_e, {T}),
+                        true, 64, 4, "affine", true);
+  auto gs = f32_bits(ys);
+  for (int j = 0; j < T; ++j)
+    for (int n = 0; n < N; ++n) ASSERT_EQ(gs[j * N + n], got[order[j] * N + n]);
+  // lhs indices pick x rows.
+  array y2 =
+      gather_qmm(x, q[0], q[1], q[2], array({3u, 3u}, {2}), array({1u, 2u}, {2}), true, 64, 4);
+  auto g2 = f32_bits(y2);
+  auto r1 = f32_bits(gather_qmm(slice(x, {3, 0, 0}, {4, 1, K}), q[0], q[1], q[2], std::nullopt,
+                                array({1u}, {1}), true, 64, 4));
+  for (int n = 0; n < N; ++n) EXPECT_EQ(g2[n], r1[n]);
+  EXPECT_THROW(gather_qmm(x, q[0], q[1], q[2], std::nullopt, array({7u}, {1}), true, 64, 4).eval(),
+               std::out_of_range);
+}
+
+TEST(Offload, HookSeesArgumentsAndFallsBack) {
+  const int M = 3, N = 16, K = 128;
+  auto q = quantize(array(randn(N * K, 31), {N, K}), 64, 4);
+  array x = array(randn(M * K, 32), {M, K});
+  auto plain = f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+  int calls = 0;
+  qeta_set_qmm_offload([&](float* y, const float* xp, const uint32_t* w, const float* s,
+                           const float* b, int32_t m, int32_t n, int32_t k, int32_t g,
+                           int32_t bits) {
+    ++calls;
+    EXPECT_EQ(m, M);
+    EXPECT_EQ(n, N);
+    EXPECT_EQ(k, K);
+    EXPECT_EQ(g, 64);
+    EXPECT_EQ(bits, 4);
+    EXPECT_EQ(w[0], words_of(q[0])[0]);
+    EXPECT_EQ(s[1], static_cast<float>(values(q[1])[1]));
+    EXPECT_EQ(b[2], static_cast<float>(values(q[2])[2]));
+    EXPECT_EQ(xp[K + 1], static_cast<float>(values(x)[K + 1]));
+    (void)y;
+    return false;
+  });
+  EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4)), plain);
+  EXPECT_EQ(calls, 1);
+  qeta_set_qmm_offload([&](float* y, const float*, const uint32_t*, const float*, const float*,
+                           int32_t m, int32_t n, int32_t, int32_t, int32_t) {
+    for (int i = 0; i < m * n; ++i) y[i] = 42.0f;
+    return true;
+  });
+  auto taken = values(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+  for (double v : taken) EXPECT_EQ(v, 42.0);
+  qeta_set_qmm_offload({});
+
+  // Gathered runs: consecutive rows of one expert, tiling all rows in order.
+  const int E = 3;
+  auto qe = quantize(array(randn(E * N * K, 33), {E, N, K}), 64, 4);
+  array xg = array(randn(5 * K, 34), {5, 1, K});
+  array ids(std::vector<uint32_t>{0, 0, 2, 2, 1}, {5});
+  auto gplain = f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4));
+  std::vector<std::pair<int, int>> seen;
+  qeta_set_gather_offload([&](float*, const float*, const QetaGatherRun* runs, int32_t count,
+                              int32_t n, int32_t k, int32_t g, int32_t bits) {
+    EXPECT_EQ(n, N);
+    EXPECT_EQ(k, K);
+    EXPECT_EQ(g, 64);
+    EXPECT_EQ(bits, 4);
+    for (int i = 0; i < count; ++i) seen.push_back({runs[i].first_row, runs[i].rows});
+    return false;
+  });
+  EXPECT_EQ(f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4)), gplain);
+  qeta_set_gather_offload({});
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {2, 2}, {4, 1}}));
+}
+
+TEST(Offload, RawCpuProductMatchesTheOp) {
+  const int M = 2, N = 8, K = 64;
+  for (int b : {3, 4, 8}) {
+    auto q = quantize(array(randn(N * K, 40 + b), {N, K}), 32, b);
+    array x = array(randn(M * K, 41), {M, K});
+    auto ref = f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 32, b));
+    auto w = words_of(q[0]);
+    std::vector<float> s, bi, xv, y(M * N);
+    for (double d : values(q[1])) s.push_back(static_cast<float>(d));
+    for (double d : values(q[2])) bi.push_back(static_cast<float>(d));
+    for (double d : values(x)) xv.push_back(static_cast<float>(d));
+    qeta_qmm_t_f32_cpu(y.data(), xv.data(), w.data(), s.data(), bi.data(), M, N, K, 32, b);
+    for (int i = 0; i < M * N; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), ref[i]);
+  }
+}
+
+TEST(Rewrite, TakeOfDequantizeGathersRowsFirst) {
+  const int V = 10, K = 64;
+  auto q = quantize(array(randn(V * K, 51), {V, K}), 32, 4);
+  array deq = dequantize(q[0], q[1], q[2], 32, 4);
+  array ids(std::vector<int32_t>{3, -1, 3, 0}, {2, 2});
+  auto r = detail::take_dequantized(deq, ids, 0);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->shape(), (Shape{2, 2, K}));
+  auto got = f32_bits(*r);
+  auto full = f32_bits(dequantize(q[0], q[1], q[2], 32, 4));
+  int rows[] = {3, 9, 3, 0};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < K; ++k) ASSERT_EQ(got[i * K + k], full[rows[i] * K + k]);
+  EXPECT_FALSE(detail::take_dequantized(deq, ids, 1).has_value());
+}
+
+}  // namespace
+}  // namespace tensor
