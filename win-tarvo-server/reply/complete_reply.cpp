@@ -1,0 +1,98 @@
+// The non-streaming chat reply.
+#include "win-tarvo-server/reply/complete_reply.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/api/reply_objects.h"
+#include "win-tarvo-server/api/thinking.h"
+#include "win-tarvo-server/api/tool_calls.h"
+#include "win-tarvo-server/kvcache/cache_telemetry.h"
+#include "win-tarvo-server/reply/stream_pipeline.h"
+
+namespace quon {
+
+std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& generator) {
+  const GenerateRequest& gen = request.generate;
+  const std::vector<std::string>& stops = gen.policy.stop;
+  std::string text;
+  int32_t pieces = 0;
+  bool stop_hit = false;
+  ReasoningCount reasoning;
+  reasoning.primed = gen.policy.think_primed;
+  GenerateStats stats;
+  stats.telemetry.tier = "none";
+  std::vector<TokenLogprobInfo> entries;
+
+  RowDecoder::OnText on_text = [&](const std::string& piece) {
+    size_t fresh = text.size();
+    text += piece;
+    pieces += 1;
+    reasoning.feed(text);
+    // Cut at the first place a stop string begins, also inside a piece or across pieces.
+    size_t at = stream::find_stop(text, fresh, stops);
+    if (at == std::string::npos) return true;
+    text.resize(at);
+    stop_hit = true;
+    return false;
+  };
+  RowDecoder::OnLogprob on_lp;
+  if (gen.logprobs) {
+    const Tokenizer& tokenizer = generator.tokenizer();
+    on_lp = [&entries, &tokenizer](const std::string& piece, const LogprobResult& result) {
+      TokenLogprobInfo info;
+      info.token = piece;
+      info.logprob = result.logprob;
+      for (const auto& [id, logprob] : result.top) {
+        info.top_logprobs.emplace_back(tokenizer.decode({id}), logprob);
+      }
+      entries.push_back(std::move(info));
+    };
+  }
+  generator.run(gen, on_text, on_lp, stats);
+
+  if (std::getenv("QETA_DEBUG_RAW_OUTPUT")) {
+    std::fprintf(stderr, "[mlx-tarvo] RAW OUTPUT (%zu bytes) >>>%s<<<\n", text.size(),
+                 text.c_str());
+  }
+  text = gen.policy.no_think ? strip_no_think_opener(text) : strip_thinking(text);
+
+  std::vector<ToolCall> calls;
+  if (!gen.has_response_format) {
+    ToolCallContext ctx =
+        ToolCallContext::for_request(request.tools, gen.policy.tool_choice, gen.policy.tool_name);
+    calls = enforce_tool_choice(extract_tool_calls(text, ctx), gen.policy.tool_choice,
+                                gen.policy.tool_name)
+                .calls;
+    if (calls.empty()) text = strip_tool_call_blocks(std::move(text));
+  }
+  std::string content = calls.empty() ? json_escape(text) : std::string();
+  const char* finish = !calls.empty()                          ? "tool_calls"
+                       : (stop_hit || pieces < gen.max_tokens) ? "stop"
+                                                               : "length";
+  Usage usage;
+  usage.prompt_tokens = static_cast<int32_t>(stats.prompt_tokens);
+  usage.completion_tokens = pieces;
+  usage.reasoning_tokens = reasoning.reasoning_tokens;
+  usage.cached_tokens = stats.restored_tokens;
+  usage.cache = stats.telemetry;
+  CacheTelemetryHub::instance().turn(stats.telemetry);
+
+  std::string body =
+      "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"" + content + "\"";
+  if (!calls.empty()) body += ",\"tool_calls\":" + message_tool_calls_json(calls);
+  body += "}";
+  if (gen.logprobs) body += ",\"logprobs\":" + logprobs_content_json(entries);
+  body +=
+      ",\"finish_reason\":\"" + std::string(finish) + "\"}],\"usage\":" + usage_json(usage) + "}";
+  return body;
+}
+
+void send_complete(const ChatRequest& request, ReplyGenerator& generator,
+                   httplib::Response& response) {
+  std::string body = complete_reply_body(request, generator);
+  response.set_content(body, "application/json");
+}
+
+}  // namespace quon

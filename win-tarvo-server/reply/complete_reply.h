@@ -1,0 +1,20 @@
+// The whole JSON reply of a chat completion whose stream switch is off.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "win-tarvo-server/reply/reply_generator.h"
+
+namespace quon {
+
+// Runs the generation and returns the body: {"choices":[{"message":...,"finish_reason":...}],
+// "usage":...}. Generation failures propagate.
+std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& generator);
+
+// The body above with status 200 and "Content-Type" "application/json".
+void send_complete(const ChatRequest& request, ReplyGenerator& generator,
+                   httplib::Response& response);
+
+}  // namespace quon
