@@ -29,8 +29,8 @@ std::string page(const std::vector<std::string>& lines, std::uint64_t head_limit
   std::uint64_t from = 0, to = total;
   if (head_limit > 0) {
     from = std::min(offset, total);
-    to = std::min(total, from + head_limit);
-    complete = offset + head_limit >= total;
+    to = from + std::min(head_limit, total - from);
+    complete = offset >= total || head_limit >= total - offset;
   }
   for (std::uint64_t i = from; i < to; ++i) {
     if (i > from) out += '\n';
@@ -96,7 +96,9 @@ class GrepTool final : public Tool {
       q.engine = search::engine_from_str(env);
     if (auto why = search::regex_error(q.pattern, q.case_insensitive))
       return ToolOutput::err("invalid regex: " + *why);
-    q.max_results = head_limit > 0 ? head_limit + offset : UINT64_MAX;
+    // Saturating: a huge limit or offset must not wrap round to a tiny cap.
+    q.max_results =
+        head_limit == 0 || offset > UINT64_MAX - head_limit ? UINT64_MAX : head_limit + offset;
 
     std::vector<search::Match> found = search::run(q, cwd, stop);
     std::erase_if(found, [&](const search::Match& m) { return context::is_ignored(cwd, m.path); });

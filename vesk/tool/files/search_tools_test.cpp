@@ -64,6 +64,24 @@ TEST_F(GrepTool, PagingAndModes) {
   }
 }
 
+TEST_F(GrepTool, HugeLimitsDoNotWrapRound) {
+  put("h.txt", many(5, "hit"));
+  for (auto [limit, offset] :
+       {std::pair{UINT64_MAX, std::uint64_t{1}}, {std::uint64_t{2}, UINT64_MAX}}) {
+    auto out = call(
+        grep,
+        {{"pattern", "hit"}, {"engine", "builtin"}, {"head_limit", limit}, {"offset", offset}});
+    EXPECT_FALSE(out.is_error);
+    EXPECT_EQ(out.content.find("showing"), std::string::npos) << out.content;
+  }
+  EXPECT_EQ(line_count(call(grep, {{"pattern", "hit"},
+                                   {"engine", "builtin"},
+                                   {"head_limit", UINT64_MAX},
+                                   {"offset", 1}})
+                           .content),
+            4u);
+}
+
 TEST_F(GrepTool, ContextSeparatorsAndIgnoredRecords) {
   // The matcher notices only ignore files that existed when it was loaded.
   put(".veskignore", "skipped/\n");
