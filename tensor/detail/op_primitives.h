@@ -1,0 +1,224 @@
+// Primitives behind the elementwise, reduction, indexing, sorting, random and fft ops. Public
+// so that graph rewrites can recognise them.
+#pragma once
+
+#include <vector>
+
+#include "tensor/primitive.h"
+
+namespace tensor::detail {
+
+enum class UnaryOp {
+  negative,
+  square,
+  abs,
+  sqrt,
+  rsqrt,
+  exp,
+  log,
+  log1p,
+  sigmoid,
+  tanh,
+  erf,
+  sin,
+  cos,
+  arccos,
+  logical_not,
+  isnan,
+  isinf,
+};
+
+enum class BinaryOp {
+  add,
+  subtract,
+  multiply,
+  divide,
+  floor_divide,
+  remainder,
+  maximum,
+  minimum,
+  power,
+  equal,
+  not_equal,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+  logical_and,
+  logical_or,
+};
+
+class Unary : public UnaryPrimitive {
+ public:
+  Unary(Stream s, UnaryOp op, Dtype compute) : UnaryPrimitive(s), op_(op), compute_(compute) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override;
+  UnaryOp op() const { return op_; }
+
+ private:
+  UnaryOp op_;
+  Dtype compute_;
+};
+
+class Binary : public UnaryPrimitive {
+ public:
+  Binary(Stream s, BinaryOp op, Dtype compute) : UnaryPrimitive(s), op_(op), compute_(compute) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override;
+  BinaryOp op() const { return op_; }
+
+ private:
+  BinaryOp op_;
+  Dtype compute_;
+};
+
+// where(condition, x, y)
+class Select : public UnaryPrimitive {
+ public:
+  Select(Stream s, Dtype compute) : UnaryPrimitive(s), compute_(compute) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "Select"; }
+
+ private:
+  Dtype compute_;
+};
+
+enum class ReduceOp { sum, prod, max, min };
+
+// Reduces the given (sorted, normalised) axes; the output keeps them as size-1 dims.
+class Reduce : public UnaryPrimitive {
+ public:
+  Reduce(Stream s, ReduceOp op, std::vector<int> axes)
+      : UnaryPrimitive(s), op_(op), axes_(std::move(axes)) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "Reduce"; }
+
+ private:
+  ReduceOp op_;
+  std::vector<int> axes_;
+};
+
+// argmax / argmin along one axis (kept as a size-1 dim), first occurrence wins.
+class ArgReduce : public UnaryPrimitive {
+ public:
+  ArgReduce(Stream s, bool is_max, int axis) : UnaryPrimitive(s), max_(is_max), axis_(axis) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "ArgReduce"; }
+
+ private:
+  bool max_;
+  int axis_;
+};
+
+// softmax along the last axis, or logsumexp along it (output keeps a size-1 last dim).
+class Softmax : public UnaryPrimitive {
+ public:
+  Softmax(Stream s, bool log_sum_exp) : UnaryPrimitive(s), lse_(log_sum_exp) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return lse_ ? "LogSumExp" : "Softmax"; }
+
+ private:
+  bool lse_;
+};
+
+class Scan : public UnaryPrimitive {
+ public:
+  Scan(Stream s, int axis, bool reverse, bool inclusive)
+      : UnaryPrimitive(s), axis_(axis), reverse_(reverse), inclusive_(inclusive) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "CumSum"; }
+
+ private:
+  int axis_;
+  bool reverse_, inclusive_;
+};
+
+// take(a, indices, axis): inputs {a, indices}.
+class Gather : public UnaryPrimitive {
+ public:
+  Gather(Stream s, int axis) : UnaryPrimitive(s), axis_(axis) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "Gather"; }
+  int axis() const { return axis_; }
+
+ private:
+  int axis_;
+};
+
+// take_along_axis: inputs {a, indices} broadcast to the output shape except along `axis`.
+class GatherAxis : public UnaryPrimitive {
+ public:
+  GatherAxis(Stream s, int axis) : UnaryPrimitive(s), axis_(axis) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "GatherAxis"; }
+
+ private:
+  int axis_;
+};
+
+// put_along_axis / scatter(_add) along one axis: inputs {a, indices, values}; values and
+// indices share a shape; out = a with the values written (or added) at the indices.
+class ScatterAxis : public UnaryPrimitive {
+ public:
+  ScatterAxis(Stream s, int axis, bool add) : UnaryPrimitive(s), axis_(axis), add_(add) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return add_ ? "ScatterAdd" : "Scatter"; }
+
+ private:
+  int axis_;
+  bool add_;
+};
+
+// Stable sort along `axis`: values (argsort false) or uint32 positions (argsort true).
+class Sort : public UnaryPrimitive {
+ public:
+  Sort(Stream s, int axis, bool argsort) : UnaryPrimitive(s), axis_(axis), arg_(argsort) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return arg_ ? "ArgSort" : "Sort"; }
+
+ private:
+  int axis_;
+  bool arg_;
+};
+
+// The k largest values along the last axis, ascending.
+class TopK : public UnaryPrimitive {
+ public:
+  TopK(Stream s, int k) : UnaryPrimitive(s), k_(k) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "TopK"; }
+
+ private:
+  int k_;
+};
+
+// Random bits from a key (uint32 [2]) for a given shape.
+class RandomBits : public UnaryPrimitive {
+ public:
+  using UnaryPrimitive::UnaryPrimitive;
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "RandomBits"; }
+};
+
+// Gumbel-max draws along the last axis of logits: inputs {logits, key}.
+class Categorical : public UnaryPrimitive {
+ public:
+  Categorical(Stream s, int samples) : UnaryPrimitive(s), samples_(samples) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "Categorical"; }
+
+ private:
+  int samples_;
+};
+
+class RFFT : public UnaryPrimitive {
+ public:
+  RFFT(Stream s, int n) : UnaryPrimitive(s), n_(n) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "RFFT"; }
+
+ private:
+  int n_;
+};
+
+}  // namespace tensor::detail

@@ -1,0 +1,692 @@
+// Elementwise kernels: inputs are walked through broadcast strides in tiles converted to the
+// compute type, so one tile loop serves every layout and dtype; float32 math has AVX2 paths.
+#pragma GCC optimize("tree-vectorize")
+#include "tensor/elementwise.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+
+#include "tensor/detail/op_kernels.h"
+#include "tensor/detail/op_primitives.h"
+#include "tensor/ops.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace detail {
+namespace {
+
+constexpr int64_t kTile = 1024;
+
+template <typename T>
+constexpr bool is_int_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <typename T>
+constexpr bool is_complex_v = std::is_same_v<T, complex64_t>;
+
+// Integer arithmetic wraps (two's complement) where C++ would leave overflow undefined.
+template <typename T>
+T wrap_add(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    return static_cast<T>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  } else {
+    return static_cast<T>(a + b);
+  }
+}
+template <typename T>
+T wrap_sub(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    return static_cast<T>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+  } else {
+    return static_cast<T>(a - b);
+  }
+}
+template <typename T>
+T wrap_mul(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    return static_cast<T>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return a && b;
+  } else {
+    return a * b;
+  }
+}
+
+template <typename T>
+T floor_div(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    if (b == 0) return 0;
+    if constexpr (std::is_signed_v<T>) {
+      if (b == -1) return wrap_sub<T>(0, a);
+      T q = static_cast<T>(a / b);
+      if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+      return q;
+    } else {
+      return static_cast<T>(a / b);
+    }
+  } else {
+    return std::floor(a / b);
+  }
+}
+
+template <typename T>
+T remainder_of(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    if (b == 0) return 0;
+    if constexpr (std::is_signed_v<T>) {
+      if (b == -1) return 0;
+      T r = static_cast<T>(a % b);
+      if (r != 0 && ((r < 0) != (b < 0))) r = static_cast<T>(r + b);
+      return r;
+    } else {
+      return static_cast<T>(a % b);
+    }
+  } else {
+    T r = std::fmod(a, b);
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    return r;
+  }
+}
+
+template <typename T>
+T power_of(T a, T b) {
+  if constexpr (is_int_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      // A negative exponent truncates 1/a^|b| toward zero.
+      if (b < 0) {
+        if (a == 1) return 1;
+        if (a == -1) return (b % 2 == 0) ? 1 : -1;
+        return 0;
+      }
+    }
+    T r = 1, x = a;
+    auto e = static_cast<std::make_unsigned_t<T>>(b);
+    while (e) {
+      if (e & 1) r = wrap_mul(r, x);
+      x = wrap_mul(x, x);
+      e >>= 1;
+    }
+    return r;
+  } else {
+    return std::pow(a, b);
+  }
+}
+
+template <typename T>
+T max_of(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return (a > b || a != a) ? a : b;
+  } else {
+    return a > b ? a : b;
+  }
+}
+template <typename T>
+T min_of(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return (a < b || a != a) ? a : b;
+  } else {
+    return a < b ? a : b;
+  }
+}
+
+// --- the tile engine -------------------------------------------------------------------------
+
+template <size_t N>
+struct Walk {
+  std::vector<int64_t> shape;              // collapsed output shape (at least one dim)
+  std::array<std::vector<int64_t>, N> st;  // per input, element strides (0 = broadcast)
+};
+
+template <size_t N>
+Walk<N> make_walk(const std::array<const array*, N>& ins, const Shape& out_shape) {
+  const int nd = static_cast<int>(out_shape.size());
+  std::array<Strides, N> full;
+  for (size_t k = 0; k < N; ++k) {
+    full[k].assign(nd, 0);
+    const array& a = *ins[k];
+    int diff = nd - a.ndim();
+    for (int i = 0; i < a.ndim(); ++i) {
+      full[k][i + diff] = a.shape(i) == 1 ? 0 : a.strides(i);
+    }
+  }
+  Walk<N> w;
+  for (int i = 0; i < nd; ++i) {
+    if (out_shape[i] == 1) continue;
+    bool merge = !w.shape.empty();
+    for (size_t k = 0; merge && k < N; ++k) {
+      merge = w.st[k].back() == full[k][i] * out_shape[i];
+    }
+    if (merge) {
+      w.shape.back() *= out_shape[i];
+      for (size_t k = 0; k < N; ++k) w.st[k].back() = full[k][i];
+      continue;
+    }
+    w.shape.push_back(out_shape[i]);
+    for (size_t k = 0; k < N; ++k) w.st[k].push_back(full[k][i]);
+  }
+  if (w.shape.empty()) {
+    w.shape.push_back(1);
+    for (size_t k = 0; k < N; ++k) w.st[k].push_back(0);
+  }
+  return w;
+}
+
+// Runs op(const C* const in[N], R* res, n) over tiles of the output.
+template <typename C, typename R, size_t N, typename Op>
+void run_tiles(const std::array<const array*, N>& ins, array& out, Op op) {
+  out.set_data(Data::allocate(out.nbytes()));
+  if (out.size() == 0) return;
+  Walk<N> w = make_walk(ins, out.shape());
+  const int nd = static_cast<int>(w.shape.size());
+  const int64_t inner = w.shape[nd - 1];
+  const int64_t tiles_per_row = (inner + kTile - 1) / kTile;
+  const int64_t rows = static_cast<int64_t>(out.size()) / inner;
+  const int64_t units = rows * tiles_per_row;
+  const bool direct_out = out.dtype() == HostDtype<R>::value;
+  char* out_base = static_cast<char*>(out.raw_data());
+  const int64_t out_item = static_cast<int64_t>(out.itemsize());
+  const int64_t per_unit = std::min(inner, kTile);
+  const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 16384 / per_unit));
+  parallel_for(static_cast<size_t>(units), grain, [&](size_t u0, size_t u1) {
+    alignas(32) C bufs[N][kTile];
+    alignas(32) R rbuf[kTile];
+    for (size_t u = u0; u < u1; ++u) {
+      const int64_t row = static_cast<int64_t>(u) / tiles_per_row;
+      const int64_t t0 = (static_cast<int64_t>(u) % tiles_per_row) * kTile;
+      const int64_t n = std::min(kTile, inner - t0);
+      const C* tin[N];
+      for (size_t k = 0; k < N; ++k) {
+        int64_t off = 0, rem = row;
+        for (int i = nd - 2; i >= 0; --i) {
+          off += (rem % w.shape[i]) * w.st[k][i];
+          rem /= w.shape[i];
+        }
+        const int64_t s = w.st[k][nd - 1];
+        off += t0 * s;
+        const char* p = elem_ptr(*ins[k], off);
+        if (s == 1 && ins[k]->dtype() == HostDtype<C>::value) {
+          tin[k] = reinterpret_cast<const C*>(p);
+        } else {
+          load_tile<C>(p, ins[k]->dtype(), s, n, bufs[k]);
+          tin[k] = bufs[k];
+        }
+      }
+      char* dst = out_base + (row * inner + t0) * out_item;
+      if (direct_out) {
+        op(tin, reinterpret_cast<R*>(dst), n);
+      } else {
+        op(tin, rbuf, n);
+        store_tile<R>(rbuf, n, dst, out.dtype());
+      }
+    }
+  });
+}
+
+// --- unary ---------------------------------------------------------------------------------
+
+template <typename C>
+void unary_tile(UnaryOp op, const C* x, C* r, int64_t n) {
+  auto each = [&](auto f) {
+    for (int64_t i = 0; i < n; ++i) r[i] = f(x[i]);
+  };
+  if constexpr (std::is_same_v<C, float>) {
+    switch (op) {
+      case UnaryOp::exp:
+        return map8(x, r, n, [](__m256 v) { return exp8(v); });
+      case UnaryOp::log:
+        return map8(x, r, n, [](__m256 v) { return log8(v); });
+      case UnaryOp::sigmoid:
+        return map8(x, r, n, [](__m256 v) {
+          const __m256 one = _mm256_set1_ps(1.0f);
+          return _mm256_div_ps(one,
+                               _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+        });
+      case UnaryOp::tanh:
+        return map8(x, r, n, [](__m256 v) {
+          const __m256 one = _mm256_set1_ps(1.0f);
+          __m256 sign = _mm256_and_ps(v, _mm256_set1_ps(-0.0f));
+          __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+          // Near zero a polynomial keeps the relative error small; elsewhere 1 - 2/(e^2a + 1).
+          __m256 z = _mm256_mul_ps(v, v);
+          __m256 p = _mm256_set1_ps(-5.70498872745E-3f);
+          p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954E-2f));
+          p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531E-2f));
+          p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036E-1f));
+          p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422E-1f));
+          __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), v, v);
+          __m256 e = exp8(_mm256_add_ps(a, a));
+          __m256 big =
+              _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+          big = _mm256_or_ps(big, sign);
+          __m256 use_small = _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
+          __m256 res = _mm256_blendv_ps(big, small, use_small);
+          return _mm256_blendv_ps(res, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        });
+      case UnaryOp::sqrt:
+        return map8(x, r, n, [](__m256 v) { return _mm256_sqrt_ps(v); });
+      case UnaryOp::rsqrt:
+        return map8(x, r, n, [](__m256 v) {
+          return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(v));
+        });
+      default:
+        break;
+    }
+  }
+  switch (op) {
+    case UnaryOp::negative:
+      if constexpr (!std::is_same_v<C, bool>) each([](C v) { return wrap_sub<C>(C(0), v); });
+      return;
+    case UnaryOp::square:
+      each([](C v) { return wrap_mul(v, v); });
+      return;
+    case UnaryOp::abs:
+      if constexpr (is_int_v<C> && std::is_signed_v<C>) {
+        each([](C v) { return v < 0 ? wrap_sub<C>(C(0), v) : v; });
+      } else if constexpr (std::is_floating_point_v<C>) {
+        each([](C v) { return std::fabs(v); });
+      } else if constexpr (!is_complex_v<C>) {
+        each([](C v) { return v; });
+      }
+      return;
+    default:
+      break;
+  }
+  if constexpr (std::is_floating_point_v<C>) {
+    switch (op) {
+      case UnaryOp::sqrt:
+        return each([](C v) { return std::sqrt(v); });
+      case UnaryOp::rsqrt:
+        return each([](C v) { return C(1) / std::sqrt(v); });
+      case UnaryOp::exp:
+        return each([](C v) { return std::exp(v); });
+      case UnaryOp::log:
+        return each([](C v) { return std::log(v); });
+      case UnaryOp::log1p:
+        return each([](C v) { return std::log1p(v); });
+      case UnaryOp::sigmoid:
+        return each([](C v) { return C(1) / (C(1) + std::exp(-v)); });
+      case UnaryOp::tanh:
+        return each([](C v) { return std::tanh(v); });
+      case UnaryOp::erf:
+        return each([](C v) { return std::erf(v); });
+      case UnaryOp::sin:
+        return each([](C v) { return std::sin(v); });
+      case UnaryOp::cos:
+        return each([](C v) { return std::cos(v); });
+      case UnaryOp::arccos:
+        return each([](C v) { return std::acos(v); });
+      default:
+        break;
+    }
+  }
+  throw std::logic_error("[Unary] unsupported op for dtype");
+}
+
+// --- binary --------------------------------------------------------------------------------
+
+bool is_comparison(BinaryOp op) { return op >= BinaryOp::equal && op <= BinaryOp::logical_or; }
+
+template <typename C>
+void binary_tile(BinaryOp op, const C* a, const C* b, C* r, int64_t n) {
+  auto each = [&](auto f) {
+    for (int64_t i = 0; i < n; ++i) r[i] = f(a[i], b[i]);
+  };
+  switch (op) {
+    case BinaryOp::add:
+      if constexpr (std::is_same_v<C, bool>) {
+        return each([](C x, C y) { return x || y; });
+      } else {
+        return each([](C x, C y) { return wrap_add(x, y); });
+      }
+    case BinaryOp::subtract:
+      if constexpr (!std::is_same_v<C, bool>) return each([](C x, C y) { return wrap_sub(x, y); });
+      break;
+    case BinaryOp::multiply:
+      return each([](C x, C y) { return wrap_mul(x, y); });
+    case BinaryOp::divide:
+      if constexpr (std::is_floating_point_v<C> || is_complex_v<C>) {
+        return each([](C x, C y) { return x / y; });
+      }
+      break;
+    default:
+      break;
+  }
+  if constexpr (!is_complex_v<C>) {
+    switch (op) {
+      case BinaryOp::maximum:
+        return each([](C x, C y) { return max_of(x, y); });
+      case BinaryOp::minimum:
+        return each([](C x, C y) { return min_of(x, y); });
+      default:
+        break;
+    }
+    if constexpr (!std::is_same_v<C, bool>) {
+      switch (op) {
+        case BinaryOp::floor_divide:
+          return each([](C x, C y) { return floor_div(x, y); });
+        case BinaryOp::remainder:
+          return each([](C x, C y) { return remainder_of(x, y); });
+        case BinaryOp::power:
+          return each([](C x, C y) { return power_of(x, y); });
+        default:
+          break;
+      }
+    }
+  }
+  throw std::logic_error("[Binary] unsupported op for dtype");
+}
+
+template <typename C>
+void compare_tile(BinaryOp op, const C* a, const C* b, bool* r, int64_t n) {
+  auto each = [&](auto f) {
+    for (int64_t i = 0; i < n; ++i) r[i] = f(a[i], b[i]);
+  };
+  switch (op) {
+    case BinaryOp::equal:
+      return each([](C x, C y) { return x == y; });
+    case BinaryOp::not_equal:
+      return each([](C x, C y) { return x != y; });
+    case BinaryOp::logical_and:
+      return each([](C x, C y) { return x != C(0) && y != C(0); });
+    case BinaryOp::logical_or:
+      return each([](C x, C y) { return x != C(0) || y != C(0); });
+    default:
+      break;
+  }
+  if constexpr (!is_complex_v<C>) {
+    switch (op) {
+      case BinaryOp::less:
+        return each([](C x, C y) { return x < y; });
+      case BinaryOp::less_equal:
+        return each([](C x, C y) { return x <= y; });
+      case BinaryOp::greater:
+        return each([](C x, C y) { return x > y; });
+      case BinaryOp::greater_equal:
+        return each([](C x, C y) { return x >= y; });
+      default:
+        break;
+    }
+  }
+  throw std::logic_error("[Binary] unsupported comparison for dtype");
+}
+
+const char* kUnaryNames[] = {"Negative", "Square", "Abs",        "Sqrt",  "Rsqrt", "Exp",
+                             "Log",      "Log1p",  "Sigmoid",    "Tanh",  "Erf",   "Sin",
+                             "Cos",      "ArcCos", "LogicalNot", "IsNaN", "IsInf"};
+const char* kBinaryNames[] = {"Add",        "Subtract", "Multiply",  "Divide",  "FloorDivide",
+                              "Remainder",  "Maximum",  "Minimum",   "Power",   "Equal",
+                              "NotEqual",   "Less",     "LessEqual", "Greater", "GreaterEqual",
+                              "LogicalAnd", "LogicalOr"};
+
+}  // namespace
+
+const char* Unary::name() const { return kUnaryNames[static_cast<int>(op_)]; }
+const char* Binary::name() const { return kBinaryNames[static_cast<int>(op_)]; }
+
+void Unary::eval_cpu(const std::vector<array>& inputs, array& out) {
+  std::array<const array*, 1> ins{&inputs[0]};
+  dispatch(compute_, [&]<typename C>() {
+    if constexpr (std::is_same_v<C, float16_t> || std::is_same_v<C, bfloat16_t>) {
+      throw std::logic_error("[Unary] half compute type");
+    } else if (op_ == UnaryOp::isnan || op_ == UnaryOp::isinf) {
+      if constexpr (std::is_floating_point_v<C>) {
+        const bool nan = op_ == UnaryOp::isnan;
+        run_tiles<C, bool>(ins, out, [nan](const C* const* in, bool* r, int64_t n) {
+          for (int64_t i = 0; i < n; ++i) r[i] = nan ? std::isnan(in[0][i]) : std::isinf(in[0][i]);
+        });
+      }
+    } else if (op_ == UnaryOp::logical_not) {
+      run_tiles<C, bool>(ins, out, [](const C* const* in, bool* r, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] == C(0);
+      });
+    } else if constexpr (is_complex_v<C>) {
+      if (op_ == UnaryOp::abs) {
+        run_tiles<C, float>(ins, out, [](const C* const* in, float* r, int64_t n) {
+          for (int64_t i = 0; i < n; ++i) r[i] = std::hypot(in[0][i].real(), in[0][i].imag());
+        });
+      } else {
+        run_tiles<C, C>(ins, out, [op = op_](const C* const* in, C* r, int64_t n) {
+          for (int64_t i = 0; i < n; ++i) {
+            r[i] = op == UnaryOp::negative ? -in[0][i] : in[0][i] * in[0][i];
+          }
+        });
+      }
+    } else {
+      run_tiles<C, C>(ins, out, [op = op_](const C* const* in, C* r, int64_t n) {
+        unary_tile<C>(op, in[0], r, n);
+      });
+    }
+  });
+}
+
+void Binary::eval_cpu(const std::vector<array>& inputs, array& out) {
+  std::array<const array*, 2> ins{&inputs[0], &inputs[1]};
+  dispatch(compute_, [&]<typename C>() {
+    if constexpr (std::is_same_v<C, float16_t> || std::is_same_v<C, bfloat16_t>) {
+      throw std::logic_error("[Binary] half compute type");
+    } else if (is_comparison(op_)) {
+      run_tiles<C, bool>(ins, out, [op = op_](const C* const* in, bool* r, int64_t n) {
+        compare_tile<C>(op, in[0], in[1], r, n);
+      });
+    } else {
+      run_tiles<C, C>(ins, out, [op = op_](const C* const* in, C* r, int64_t n) {
+        binary_tile<C>(op, in[0], in[1], r, n);
+      });
+    }
+  });
+}
+
+void Select::eval_cpu(const std::vector<array>& inputs, array& out) {
+  std::array<const array*, 3> ins{&inputs[0], &inputs[1], &inputs[2]};
+  dispatch(compute_, [&]<typename C>() {
+    if constexpr (std::is_same_v<C, float16_t> || std::is_same_v<C, bfloat16_t>) {
+      throw std::logic_error("[Select] half compute type");
+    } else {
+      run_tiles<C, C>(ins, out, [](const C* const* in, C* r, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] != C(0) ? in[1][i] : in[2][i];
+      });
+    }
+  });
+}
+
+}  // namespace detail
+
+// --- op construction -----------------------------------------------------------------------
+
+namespace {
+
+using detail::BinaryOp;
+using detail::UnaryOp;
+
+Dtype widen(Dtype d) { return detail::is_half(d) ? float32 : d; }
+
+array make_unary(const array& a, UnaryOp op, const char* name, StreamOrDevice s) {
+  Dtype in = a.dtype();
+  Dtype out = in, compute = widen(in);
+  switch (op) {
+    case UnaryOp::negative:
+      if (in == bool_) detail::op_fail(name, "Not supported for bool, use logical_not instead.");
+      break;
+    case UnaryOp::square:
+      break;
+    case UnaryOp::abs:
+      if (in == complex64) out = float32;
+      break;
+    case UnaryOp::logical_not:
+      out = bool_;
+      compute = bool_;
+      break;
+    case UnaryOp::isnan:
+    case UnaryOp::isinf:
+      if (in == complex64) detail::op_fail(name, "Not supported for complex64.");
+      out = bool_;
+      compute = in == float64 ? float64 : float32;
+      break;
+    default:
+      if (in == complex64) detail::op_fail(name, "Not supported for complex64.");
+      if (!detail::is_float(in)) out = float32;
+      compute = out == float64 ? float64 : float32;
+      break;
+  }
+  return array(a.shape(), out, std::make_shared<detail::Unary>(to_stream(s), op, compute), {a});
+}
+
+array make_binary(const array& a, const array& b, BinaryOp op, const char* name, StreamOrDevice s) {
+  Shape shape = broadcast_shapes(a.shape(), b.shape());
+  Dtype t = promote_types(a.dtype(), b.dtype());
+  Dtype out = t, compute = widen(t);
+  const bool cplx = t == complex64;
+  switch (op) {
+    case BinaryOp::add:
+    case BinaryOp::multiply:
+      break;
+    case BinaryOp::subtract:
+      if (t == bool_) detail::op_fail(name, "Not supported for bool, use logical ops instead.");
+      break;
+    case BinaryOp::divide:
+      if (!detail::is_float(t) && !cplx) out = compute = float32;
+      break;
+    case BinaryOp::maximum:
+    case BinaryOp::minimum:
+      if (cplx) detail::op_fail(name, "Not supported for complex64.");
+      break;
+    case BinaryOp::floor_divide:
+    case BinaryOp::remainder:
+    case BinaryOp::power:
+      if (cplx || t == bool_) {
+        detail::op_fail(name, "Not supported for " + dtype_name(t) + ".");
+      }
+      break;
+    case BinaryOp::equal:
+    case BinaryOp::not_equal:
+      out = bool_;
+      break;
+    case BinaryOp::logical_and:
+    case BinaryOp::logical_or:
+      out = bool_;
+      compute = bool_;
+      break;
+    default:  // ordered comparisons
+      if (cplx) detail::op_fail(name, "Not supported for complex64.");
+      out = bool_;
+      break;
+  }
+  return array(std::move(shape), out, std::make_shared<detail::Binary>(to_stream(s), op, compute),
+               {a, b});
+}
+
+}  // namespace
+
+array add(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::add, "add", s);
+}
+array subtract(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::subtract, "subtract", s);
+}
+array multiply(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::multiply, "multiply", s);
+}
+array divide(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::divide, "divide", s);
+}
+array floor_divide(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::floor_divide, "floor_divide", s);
+}
+array remainder(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::remainder, "remainder", s);
+}
+array maximum(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::maximum, "maximum", s);
+}
+array minimum(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::minimum, "minimum", s);
+}
+array power(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::power, "power", s);
+}
+array equal(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::equal, "equal", s);
+}
+array not_equal(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::not_equal, "not_equal", s);
+}
+array less(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::less, "less", s);
+}
+array less_equal(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::less_equal, "less_equal", s);
+}
+array greater(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::greater, "greater", s);
+}
+array greater_equal(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::greater_equal, "greater_equal", s);
+}
+array logical_and(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::logical_and, "logical_and", s);
+}
+array logical_or(const array& a, const array& b, StreamOrDevice s) {
+  return make_binary(a, b, BinaryOp::logical_or, "logical_or", s);
+}
+
+array negative(const array& a, StreamOrDevice s) {
+  return make_unary(a, UnaryOp::negative, "negative", s);
+}
+array square(const array& a, StreamOrDevice s) {
+  return make_unary(a, UnaryOp::square, "square", s);
+}
+array abs(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::abs, "abs", s); }
+array sqrt(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::sqrt, "sqrt", s); }
+array rsqrt(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::rsqrt, "rsqrt", s); }
+array exp(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::exp, "exp", s); }
+array log(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::log, "log", s); }
+array log1p(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::log1p, "log1p", s); }
+array sigmoid(const array& a, StreamOrDevice s) {
+  return make_unary(a, UnaryOp::sigmoid, "sigmoid", s);
+}
+array tanh(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::tanh, "tanh", s); }
+array erf(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::erf, "erf", s); }
+array sin(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::sin, "sin", s); }
+array cos(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::cos, "cos", s); }
+array arccos(const array& a, StreamOrDevice s) {
+  return make_unary(a, UnaryOp::arccos, "arccos", s);
+}
+array logical_not(const array& a, StreamOrDevice s) {
+  return make_unary(a, UnaryOp::logical_not, "logical_not", s);
+}
+array isnan(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::isnan, "isnan", s); }
+array isinf(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::isinf, "isinf", s); }
+
+array clip(const array& a, const std::optional<array>& a_min, const std::optional<array>& a_max,
+           StreamOrDevice s) {
+  if (!a_min && !a_max) detail::op_fail("clip", "At least one of a_min or a_max must be given.");
+  array r = a;
+  if (a_min) r = maximum(r, *a_min, s);
+  if (a_max) r = minimum(r, *a_max, s);
+  return r;
+}
+
+array where(const array& condition, const array& x, const array& y, StreamOrDevice s) {
+  Shape shape = broadcast_shapes(broadcast_shapes(condition.shape(), x.shape()), y.shape());
+  Dtype out = promote_types(x.dtype(), y.dtype());
+  return array(std::move(shape), out, std::make_shared<detail::Select>(to_stream(s), widen(out)),
+               {astype(condition, bool_, s), x, y});
+}
+
+array operator-(const array& a) { return negative(a); }
+array operator!(const array& a) { return logical_not(a); }
+array operator+(const array& a, const array& b) { return add(a, b); }
+array operator-(const array& a, const array& b) { return subtract(a, b); }
+array operator*(const array& a, const array& b) { return multiply(a, b); }
+array operator/(const array& a, const array& b) { return divide(a, b); }
+array operator%(const array& a, const array& b) { return remainder(a, b); }
+array operator==(const array& a, const array& b) { return equal(a, b); }
+array operator!=(const array& a, const array& b) { return not_equal(a, b); }
+array operator<(const array& a, const array& b) { return less(a, b); }
+array operator<=(const array& a, const array& b) { return less_equal(a, b); }
+array operator>(const array& a, const array& b) { return greater(a, b); }
+array operator>=(const array& a, const array& b) { return greater_equal(a, b); }
+array operator&&(const array& a, const array& b) { return logical_and(a, b); }
+array operator||(const array& a, const array& b) { return logical_or(a, b); }
+
+}  // namespace tensor

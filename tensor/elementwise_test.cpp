@@ -1,0 +1,150 @@
+// Elementwise ops against numpy (broadcast shapes, strided views, half floats), the operators
+// and their scalar typing, and the integer cases C++ leaves undefined.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tensor/op_table_test_util.h"
+
+namespace tensor {
+namespace {
+
+using testing::values;
+
+array run_elementwise(const std::string& op, const std::vector<array>& in) {
+  using B = array (*)(const array&, const array&, StreamOrDevice);
+  using U = array (*)(const array&, StreamOrDevice);
+  static const std::map<std::string, B> binary = {{"add", add},
+                                                  {"subtract", subtract},
+                                                  {"multiply", multiply},
+                                                  {"divide", divide},
+                                                  {"floor_divide", floor_divide},
+                                                  {"remainder", remainder},
+                                                  {"maximum", maximum},
+                                                  {"minimum", minimum},
+                                                  {"power", power},
+                                                  {"equal", equal},
+                                                  {"not_equal", not_equal},
+                                                  {"less", less},
+                                                  {"less_equal", less_equal},
+                                                  {"greater", greater},
+                                                  {"greater_equal", greater_equal},
+                                                  {"logical_and", logical_and},
+                                                  {"logical_or", logical_or}};
+  static const std::map<std::string, U> unary = {{"negative", negative},
+                                                 {"square", square},
+                                                 {"abs", abs},
+                                                 {"sqrt", sqrt},
+                                                 {"rsqrt", rsqrt},
+                                                 {"exp", exp},
+                                                 {"log", log},
+                                                 {"log1p", log1p},
+                                                 {"sigmoid", sigmoid},
+                                                 {"tanh", tanh},
+                                                 {"erf", erf},
+                                                 {"sin", sin},
+                                                 {"cos", cos},
+                                                 {"arccos", arccos},
+                                                 {"isnan", isnan},
+                                                 {"isinf", isinf},
+                                                 {"logical_not", logical_not}};
+  if (auto it = binary.find(op); it != binary.end()) return it->second(in[0], in[1], {});
+  if (auto it = unary.find(op); it != unary.end()) return it->second(in[0], {});
+  if (op == "where") return where(in[0], in[1], in[2]);
+  if (op == "clip") return clip(in[0], in[1], in[2]);
+  throw std::invalid_argument("unknown op " + op);
+}
+
+TEST(Elementwise, MatchesNumpyTable) {
+  auto cases = testing::fixture("ops_elementwise.json");
+  ASSERT_GT(cases.size(), 100u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::string label = testing::case_label(c, i);
+    testing::expect_matches(c, run_elementwise(c["op"], testing::table_inputs(c)), label);
+  }
+}
+
+TEST(Elementwise, LongContiguousAndBroadcastRowsUseEveryTile) {
+  // More than one tile per row and a row count that does not divide the pool evenly.
+  const int n = 5000;
+  array a = reshape(arange(0.0, 3.0 * n), {3, n});
+  array b = reshape(arange(0.0, static_cast<double>(n)), {n});
+  auto v = values(a * 2.0f - b);
+  for (int r = 0; r < 3; ++r) {
+    for (int j = 0; j < n; j += 997) EXPECT_EQ(v[r * n + j], 2.0 * (r * n + j) - j);
+  }
+  auto e = values(exp(zeros({3, n})));
+  for (double x : e) ASSERT_EQ(x, 1.0);
+}
+
+TEST(Elementwise, OperatorsTypeTheirScalars) {
+  array h = astype(array({1.0f, 2.0f}), bfloat16);
+  EXPECT_EQ((h * 0.5f).dtype(), float32);
+  EXPECT_EQ((h * 2).dtype(), bfloat16);  // int scalar: int32 + bf16 -> bf16
+  EXPECT_EQ((2.0 * h).dtype(), float32);
+  array i = array({1, 2, 3});
+  EXPECT_EQ((i + 1).dtype(), int32);
+  EXPECT_EQ((i / 2).dtype(), float32);
+  EXPECT_EQ(values(i / 2), (std::vector<double>{0.5, 1.0, 1.5}));
+  EXPECT_EQ(values(-i), (std::vector<double>{-1, -2, -3}));
+  EXPECT_EQ(values(i % 2), (std::vector<double>{1, 0, 1}));
+  EXPECT_EQ(values(1 - i), (std::vector<double>{0, -1, -2}));
+  EXPECT_EQ((i < 2).dtype(), bool_);
+  EXPECT_EQ(values((i < 2) || (i == 3)), (std::vector<double>{1, 0, 1}));
+  EXPECT_EQ(values(!(i >= 2) && (i != 5)), (std::vector<double>{1, 0, 0}));
+}
+
+TEST(Elementwise, IntegerEdgeCasesAreDefined) {
+  const int32_t mn = std::numeric_limits<int32_t>::min();
+  const int32_t mx = std::numeric_limits<int32_t>::max();
+  array a = array({7, -7, mn, mn, 5});
+  array b = array({0, 0, -1, 2, 0});
+  // Division and remainder by zero give 0; MIN / -1 wraps to MIN.
+  EXPECT_EQ(values(floor_divide(a, b)), (std::vector<double>{0, 0, double(mn), mn / 2.0, 0}));
+  EXPECT_EQ(values(remainder(a, b)), (std::vector<double>{0, 0, 0, 0, 0}));
+  // Overflow wraps instead of being undefined.
+  EXPECT_EQ(values(add(array({mx}), array({1}))), (std::vector<double>{double(mn)}));
+  EXPECT_EQ(values(multiply(array({mx}), array({2}))), (std::vector<double>{-2}));
+  EXPECT_EQ(values(negative(array({mn}))), (std::vector<double>{double(mn)}));
+  EXPECT_EQ(values(abs(array({mn}))), (std::vector<double>{double(mn)}));
+  array u16 = astype(array({65535}), uint16);
+  EXPECT_EQ(values(square(u16)), (std::vector<double>{1}));
+  // Negative integer exponents truncate 1/a^n toward zero.
+  EXPECT_EQ(values(power(array({2, 1, -1, -1, 0}), array({-1, -3, -3, -2, 3}))),
+            (std::vector<double>{0, 1, -1, 1, 0}));
+  // Float to integer stays saturating.
+  EXPECT_EQ(values(astype(array({1e20f}), int32)), (std::vector<double>{double(mx)}));
+}
+
+TEST(Elementwise, ComplexAbsAndArithmetic) {
+  array z = array({complex64_t(3, 4), complex64_t(-1, 0)});
+  array m = abs(z);
+  EXPECT_EQ(m.dtype(), float32);
+  EXPECT_EQ(values(m), (std::vector<double>{5, 1}));
+  array w = multiply(z, z);
+  w.eval();
+  EXPECT_EQ(w.data<complex64_t>()[0], complex64_t(-7, 24));
+  EXPECT_THROW(maximum(z, z), std::invalid_argument);
+  EXPECT_THROW(exp(z), std::invalid_argument);
+}
+
+TEST(Elementwise, ArgumentErrorsAtConstruction) {
+  EXPECT_THROW(add(zeros({2, 3}), zeros({4})), std::invalid_argument);
+  EXPECT_THROW(negative(array({true})), std::invalid_argument);
+  EXPECT_THROW(subtract(array({true}), array({false})), std::invalid_argument);
+  EXPECT_THROW(clip(zeros({2}), std::nullopt, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(where(zeros({2}, bool_), zeros({3}), zeros({2})), std::invalid_argument);
+}
+
+TEST(Elementwise, EmptyAndScalarShapes) {
+  array e = add(zeros({0, 3}), ones({3}));
+  EXPECT_EQ(e.shape(), (Shape{0, 3}));
+  EXPECT_TRUE(values(e).empty());
+  array s = add(array(2.0f), array(3.0f));
+  EXPECT_EQ(s.ndim(), 0);
+  EXPECT_EQ(s.item<float>(), 5.0f);
+}
+
+}  // namespace
+}  // namespace tensor
