@@ -159,6 +159,16 @@ TEST(Glob, ManyStarsStayPolynomial) {
   EXPECT_TRUE(GlobPattern::match_component("[a-c]?\u00e9*", "bx\u00e9z"));
 }
 
+// A link back up the tree would make "**" walk forever; each directory is entered once per path.
+TEST(Glob, LinkLoopsEnd) {
+  testkit::TempDir dir;
+  testkit::write_file(dir.path() / "a/x.txt", "");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "a/up");
+  auto found = glob_paths(*GlobPattern::parse(dir.path().string() + "/**/*.txt"));
+  EXPECT_FALSE(found.empty());
+  EXPECT_LT(found.size(), 10u);
+}
+
 TEST(Glob, ParseErrorsAndWalkOrder) {
   EXPECT_FALSE(GlobPattern::parse("/a/[bc").has_value());
   EXPECT_FALSE(GlobPattern::parse("/a/***").has_value());
