@@ -1,0 +1,147 @@
+// Dense products against float64 references, numpy's shape rules, and batch invariance.
+#include "tensor/matmul.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "tensor/test_util.h"
+
+namespace tensor {
+namespace {
+
+using testing::values;
+
+array randn(Shape shape, uint32_t seed, Dtype dt = float32) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return astype(array(v, shape), dt);
+}
+
+std::vector<uint32_t> f32_bits(array a) {
+  std::vector<uint32_t> out;
+  for (double d : values(a)) out.push_back(std::bit_cast<uint32_t>(static_cast<float>(d)));
+  return out;
+}
+
+// Reference over [B, M, K] x [B, K, N] (already broadcast, row-major values).
+std::vector<double> ref_bmm(const std::vector<double>& a, const std::vector<double>& b, int B,
+                            int M, int N, int K) {
+  std::vector<double> y(static_cast<size_t>(B) * M * N, 0.0);
+  for (int i = 0; i < B; ++i)
+    for (int m = 0; m < M; ++m)
+      for (int n = 0; n < N; ++n) {
+        double s = 0;
+        for (int k = 0; k < K; ++k) s += a[(i * M + m) * K + k] * b[(i * K + k) * N + n];
+        y[(i * M + m) * N + n] = s;
+      }
+  return y;
+}
+
+void expect_near(const std::vector<double>& got, const std::vector<double>& ref, double tol) {
+  ASSERT_EQ(got.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    ASSERT_NEAR(got[i], ref[i], tol * (1 + std::fabs(ref[i]))) << "at " << i;
+  }
+}
+
+TEST(Matmul, MatchesReferenceOverDtypesAndShapes) {
+  struct Case {
+    Shape a, b;
+    int B, M, N, K;
+  };
+  // K values off the 8-lane width exercise the zero-padded tail.
+  std::vector<Case> cases{{{5, 13}, {13, 7}, 1, 5, 7, 13},
+                          {{2, 9, 20}, {20, 11}, 2, 9, 11, 20},
+                          {{1, 40, 3}, {3, 3, 2}, 3, 40, 2, 3}};
+  for (Dtype dt : {float32, bfloat16, float16, float64}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(dtype_name(dt));
+      array a = randn(c.a, 1, dt), b = randn(c.b, 2, dt);
+      array y = matmul(a, b);
+      EXPECT_EQ(y.dtype(), dt);
+      Shape ab(c.a.begin(), c.a.end() - 2), bb(c.b.begin(), c.b.end() - 2);
+      Shape bs = broadcast_shapes(ab, bb);
+      Shape as = bs, bsh = bs;
+      as.insert(as.end(), {c.M, c.K});
+      bsh.insert(bsh.end(), {c.K, c.N});
+      auto ref =
+          ref_bmm(values(broadcast_to(a, as)), values(broadcast_to(b, bsh)), c.B, c.M, c.N, c.K);
+      double tol = dt == float32 ? 1e-5 : dt == float64 ? 1e-12 : 2e-2;
+      expect_near(values(y), ref, tol);
+    }
+  }
+}
+
+TEST(Matmul, VectorsAndTransposedViews) {
+  array a = randn({6}, 3), m = randn({6, 4}, 4);
+  array y = matmul(a, m);
+  EXPECT_EQ(y.shape(), (Shape{4}));
+  expect_near(values(y), ref_bmm(values(a), values(m), 1, 1, 4, 6), 1e-5);
+  array z = matmul(m, randn({4}, 5));
+  EXPECT_EQ(z.shape(), (Shape{6}));
+  // x . W^T with W [N, K] row-major: the view is read in place.
+  array w = randn({10, 6}, 6);
+  array x = randn({3, 6}, 7);
+  array p = matmul(x, transpose(w));
+  expect_near(values(p), ref_bmm(values(x), values(contiguous(transpose(w))), 1, 3, 10, 6), 1e-5);
+  EXPECT_THROW(matmul(randn({2, 3}, 1), randn({4, 2}, 1)), std::invalid_argument);
+  EXPECT_THROW(matmul(array({1, 2}, {1, 2}), array({1, 2}, {2, 1})), std::invalid_argument);
+}
+
+TEST(Matmul, AddmmAndGatherMm) {
+  array a = randn({4, 9}, 8), b = randn({9, 5}, 9), c = randn({5}, 10);
+  auto p = ref_bmm(values(a), values(b), 1, 4, 5, 9);
+  auto cv = values(c);
+  std::vector<double> ref(p.size());
+  for (int m = 0; m < 4; ++m)
+    for (int n = 0; n < 5; ++n) ref[m * 5 + n] = 0.5 * p[m * 5 + n] + 2.0 * cv[n];
+  expect_near(values(addmm(c, a, b, 0.5f, 2.0f)), ref, 1e-5);
+
+  array as = randn({3, 2, 9}, 11), bs = randn({4, 9, 5}, 12);
+  array li({2u, 0u, 2u}, {3}), ri({3u, 3u, 1u}, {3});
+  array g = gather_mm(as, bs, li, ri);
+  ASSERT_EQ(g.shape(), (Shape{3, 2, 5}));
+  auto gv = f32_bits(g);
+  uint32_t l[] = {2, 0, 2}, r[] = {3, 3, 1};
+  for (int i = 0; i < 3; ++i) {
+    array ai = slice(as, {int(l[i]), 0, 0}, {int(l[i]) + 1, 2, 9});
+    array bi = slice(bs, {int(r[i]), 0, 0}, {int(r[i]) + 1, 9, 5});
+    auto one = f32_bits(matmul(ai, bi));
+    for (int j = 0; j < 10; ++j) ASSERT_EQ(gv[i * 10 + j], one[j]);
+  }
+  EXPECT_THROW(gather_mm(as, bs, li, array({9u}, {1})).eval(), std::out_of_range);
+}
+
+TEST(Matmul, BatchInvariant) {
+  const int K = 200, N = 37, R = 512;
+  array xall = randn({R, K}, 13);
+  array w = randn({N, K}, 14);
+  std::vector<uint32_t> full;
+  {
+    detail::set_thread_count(15);
+    full = f32_bits(matmul(xall, transpose(w)));
+  }
+  for (int threads : {1, 4, 15}) {
+    detail::set_thread_count(threads);
+    for (int M : {1, 7, 64, 512}) {
+      int start = M == R ? 0 : (M * 53) % (R - M);
+      auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), transpose(w)));
+      for (int m = 0; m < M; ++m)
+        for (int n = 0; n < N; ++n) {
+          ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
+              << "threads " << threads << " M " << M;
+        }
+    }
+  }
+  detail::set_thread_count(0);
+}
+
+}  // namespace
+}  // namespace tensor
