@@ -183,7 +183,8 @@ struct Walker {
                                       : p.filename() == next;
         if (hit && next != "**") from(p, idx + 2);
       }
-      if (!stopped && is_dir(p)) descend(p, idx);
+      std::error_code ec;  // the listing's own file type spares a stat for plain files
+      if (!stopped && e.is_directory(ec)) descend(p, idx);
     }
     active.erase(key);
   }

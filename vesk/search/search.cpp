@@ -2,12 +2,13 @@
 // parsers, the in-process scan, and the text form of the records.
 #include "vesk/search/search.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -83,6 +84,23 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 std::string pattern_for(const std::string& pattern, bool case_insensitive) {
   return case_insensitive ? "(?i)" + pattern : pattern;
+}
+
+// The whole file; false when it cannot be opened or read.
+bool read_whole(const fs::path& file, std::string& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  char buf[1 << 16];
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 RE2::Options scan_options() {
@@ -256,10 +274,8 @@ std::vector<Match> builtin_scan(const SearchQuery& q, const fs::path& root) {
   RE2 re(pattern_for(q.pattern, q.case_insensitive), scan_options());
   if (!re.ok()) return out;
   for (const fs::path& file : collect_files(root, q.glob)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(content)) continue;
+    std::string content;
+    if (!read_whole(file, content) || !util::is_valid_utf8(content)) continue;
     auto lines = split_lines(content);
     std::size_t c = q.context_lines;
     std::size_t i = 0;
