@@ -1,5 +1,5 @@
 // Helpers the file tools share: the bounded text reader, line numbering, the edit matching and
-// the display forms of sizes and paths.
+// the display form of sizes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,12 +192,6 @@ std::string format_size(std::uint64_t bytes) {
   else
     std::snprintf(buf, sizeof buf, "%.1fMB", static_cast<double>(bytes) / 1048576.0);
   return buf;
-}
-
-std::string abbreviate_path(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (home && path.starts_with(home)) return "~" + std::string(path.substr(std::strlen(home)));
-  return std::string(path);
 }
 
 }  // namespace vesk::tool::files

@@ -52,7 +52,4 @@ std::optional<std::string> fuzzy_replace(std::string_view content, std::string_v
 // "{n}B", "{:.1}KB" or "{:.1}MB".
 std::string format_size(std::uint64_t bytes);
 
-// The home directory prefix of `path` shown as "~".
-std::string abbreviate_path(std::string_view path);
-
 }  // namespace vesk::tool::files

@@ -1,4 +1,5 @@
 // The write tool: a whole file created or replaced, behind the read-state gates.
+#include "vesk/streaming_ui/streaming.h"
 #include "vesk/tool/files/diff.h"
 #include "vesk/tool/files/files.h"
 #include "vesk/tool/files/read_state.h"
@@ -66,7 +67,7 @@ class WriteTool final : public Tool {
       return ToolOutput::err(*refusal);
     auto note = detail::write_sequence(expanded, *path, *content);
     if (!note) return ToolOutput::err(note.error());
-    return ToolOutput::ok("Create(" + abbreviate_path(*path) + ")" + *note + "\n" +
+    return ToolOutput::ok("Create(" + streaming_ui::abbreviate_path(*path) + ")" + *note + "\n" +
                           diff::new_file_preview(*path, *content));
   }
 };
