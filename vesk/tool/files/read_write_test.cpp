@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vesk/tool/files/files_test_util.h"
 
 namespace vesk::tool::files {
@@ -79,6 +82,27 @@ TEST_F(ReadTool, RefusesDevicesFifosAndBadText) {
             "cannot read '" + (cwd / "bin").string() + "': stream did not contain valid UTF-8");
   auto dir = call(read, {{"path", "."}});
   EXPECT_EQ(dir.content, "cannot read '" + cwd.string() + "': Is a directory (os error 21)");
+}
+
+// read is offered as safe to run concurrently: the shared read-state and ignore matcher hold.
+TEST_F(ReadTool, ConcurrentReads) {
+  put(".veskignore", "hidden.txt\n");
+  for (int i = 0; i < 8; ++i) put("f" + std::to_string(i), "line " + std::to_string(i) + "\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::uint64_t engine = state::current_engine();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      state::EngineScope scope(engine);
+      for (int k = 0; k < 40; ++k) {
+        auto out = read->call({{"path", "f" + std::to_string(i)}}, cwd, {});
+        if (out.is_error || out.content != "     1\tline " + std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(state::is_tracked(cwd / ("f" + std::to_string(i))));
 }
 
 TEST_F(ReadTool, RefusesWhatTheIgnoreRulesExclude) {
