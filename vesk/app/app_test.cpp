@@ -89,8 +89,6 @@ TEST(Exit, ErrorsGoToStandardErrorWithStatusOne) {
       {{"models"}, "error: the `models` subcommand is not available in this build yet\n"},
       {{"serve", "--arena", "x"},
        "error: the application server (`serve`) is not available in this build yet\n"},
-      {{"hello"}, "error: the one-shot prompt is not available in this build yet\n"},
-      {{}, "error: the interactive session is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);

@@ -1,9 +1,12 @@
 // Top-level dispatch of vesk, in the fixed order of its activities.
 #include "vesk/app/run_cli.h"
 
+#include <iostream>
 #include <string>
 
 #include "vesk/app/early_exit.h"
+#include "vesk/app/env_setup.h"
+#include "vesk/app/session_run.h"
 
 namespace vesk::app {
 namespace {
@@ -15,6 +18,13 @@ Result<void> not_built(const std::string& what) {
 }  // namespace
 
 Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out) {
+  return run_cli(cli, std::move(loaded), out, std::cerr);
+}
+
+Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
+                     std::ostream& err) {
+  env::setup(cli, loaded);
+
   // Subcommand router: the early exits first, then the handlers in their fixed order.
   auto early = handle_early_exits(cli, loaded, out);
   if (!early) return fail(std::move(early.error()));
@@ -40,12 +50,7 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (cli.arena) return not_built("the arena (`--arena`)");
   if (cli.context) return not_built("the code-context probe (`--context`)");
 
-  // The conversation front ends.
-  if (cli.remote) return not_built("the remote relay (`--remote`)");
-  if (cli.run_auto) return not_built("the autonomous task run (`run --auto`)");
-  if (cli.prompt) return not_built("the one-shot prompt");
-  if (cli.json) return not_built("the JSON line session (`--json`)");
-  return not_built("the interactive session");
+  return dispatch::session::run(cli, std::move(loaded), out, err);
 }
 
 int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -54,7 +59,7 @@ int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream
     if (!cli) return fail(std::move(cli.error()));
     auto loaded = config::load(*cli);
     if (!loaded) return fail(std::move(loaded.error()));
-    return run_cli(*cli, std::move(*loaded), out);
+    return run_cli(*cli, std::move(*loaded), out, err);
   }();
   out.flush();
   if (result) return 0;

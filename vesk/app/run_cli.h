@@ -12,6 +12,9 @@ namespace vesk::app {
 // Runs the single activity the command line selects. Activities that this build does not have
 // yet fail with an error naming them, never with a pretended success.
 Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out);
+// The same with the notes and messages of the run going to `err`.
+Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
+                     std::ostream& err);
 
 // The program's main body: parses the arguments, loads the configuration (before any routing,
 // so even --help reports a malformed configuration file) and runs them. Returns the exit status: 0

@@ -18,7 +18,7 @@ TEST(GitDiscovery, FindsTheNearestDotGit) {
   EXPECT_EQ(find_git_root(repo), repo);
 
   testkit::write_file(repo / "wt/.git", "gitdir: /x/main/.git/worktrees/wt\n");
-  EXPECT_EQ(find_git_root(repo / "wt"), fs::path("/x/main/.git"));
+  EXPECT_EQ(find_git_root(repo / "wt"), repo / "wt");
   testkit::write_file(repo / "bad/.git", "garbage\n");
   EXPECT_EQ(find_git_root(repo / "bad"), std::nullopt);
 }

@@ -1,0 +1,68 @@
+// The session bootstrap.
+#include "vesk/app/bootstrap.h"
+
+#include <chrono>
+
+#include "vesk/permissions/permissions.h"
+#include "vesk/util/git_discovery.h"
+
+namespace vesk::app {
+
+const char* const kMemoryDisabledNote =
+    "Memory system (disabled):\n"
+    "- /memory on — enable memory capture + recall\n"
+    "- /memory status — show memory state\n"
+    "- /memory remember <text> — save a note\n"
+    "- /memory recall <query> — search saved notes\n"
+    "- /memory forget <id> — remove a note\n"
+    "Memory is available but currently turned off.";
+
+std::string new_session_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return "session-" + std::to_string(ms);
+}
+
+BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provider::Provider> p,
+                      const Cli& cli) {
+  const config::AppConfig& c = loaded.config;
+
+  // No rules file is read in this build, so the configured mode applies, then --pm.
+  permissions::PermissionRules rules;
+  if (auto m = permissions::permission_mode_from_str(c.security.permission_mode)) rules.mode = *m;
+  if (cli.permission_mode)
+    if (auto m = permissions::permission_mode_from_str(*cli.permission_mode)) rules.mode = *m;
+
+  SessionFacts facts;
+  facts.provider_id = c.provider.default_;
+  facts.model = std::string(p->model());
+
+  auto eng =
+      std::make_unique<engine::Engine>(std::move(p), std::move(rules), loaded.workdir, c.identity);
+  eng->set_user_context(c.user_context);
+  if (cli.rounds) eng->set_max_rounds(*cli.rounds);
+
+  session::Session session(new_session_id(), loaded.workdir);
+  if (auto root = util::git::find_git_root(loaded.workdir))
+    facts.git_branch = util::git::get_branch(*root);
+
+  // Memory has no store yet, so it counts as off.
+  eng->append_user_context(kMemoryDisabledNote);
+
+  return BootContext{std::move(eng), std::move(session), std::move(facts), false, {}, {}};
+}
+
+bool handle_remote_flag(const Cli& cli, std::ostream& out, std::ostream& err) {
+  if (!cli.remote) return false;
+  if (*cli.remote == "vesk") {
+    out << "Vesk Remote is not available in this build.\n";
+    out.flush();
+  } else {
+    err << "Unknown remote type: " << *cli.remote << ". Use 'vesk'.\n";
+    err.flush();
+  }
+  return true;
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,51 @@
+// Assembling a conversation: permission rules and mode, the engine, the session with its git
+// branch, memory, skills and user commands, in one BootContext.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vesk/cli/cli.h"
+#include "vesk/config/load.h"
+#include "vesk/engine/engine.h"
+#include "vesk/provider/provider.h"
+#include "vesk/session/session.h"
+
+namespace vesk::app {
+
+// Facts about the session that its record keeps beside the conversation.
+struct SessionFacts {
+  std::optional<std::string> git_branch;
+  std::string provider_id;
+  std::string model;
+  std::optional<std::string> checkpoint;
+};
+
+struct BootContext {
+  std::unique_ptr<engine::Engine> engine;
+  session::Session session;
+  SessionFacts facts;
+  // Memory, skills and user commands have no store in this build: the memory note says memory
+  // is off, and both registries are empty.
+  bool memory_open = false;
+  std::vector<std::string> skills;
+  std::vector<std::string> user_commands;
+};
+
+// The note the engine's prompt carries when memory is off.
+extern const char* const kMemoryDisabledNote;
+
+// A fresh session id: a prefix and the current time in milliseconds.
+std::string new_session_id();
+
+// Cannot fail: every step that can falls back.
+BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provider::Provider> p,
+                      const Cli& cli);
+
+// Prints the answer to the legacy --remote option; true when it was given.
+bool handle_remote_flag(const Cli& cli, std::ostream& out, std::ostream& err);
+
+}  // namespace vesk::app

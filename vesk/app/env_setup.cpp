@@ -1,0 +1,19 @@
+// The configuration-to-environment bridge.
+#include "vesk/app/env_setup.h"
+
+#include <stdlib.h>
+
+#include "vesk/provider/mlx/settings.h"
+
+namespace vesk::app::env {
+
+void setup(const Cli& cli, const config::LoadedConfig& loaded) {
+  const config::AppConfig& c = loaded.config;
+  provider::mlx::config::bridge_from_config(c.mlx);
+  // No settings toggle is registered in this build, so the toggle bridge writes nothing.
+  provider::mlx::config::set_if_unset("VESK_SEARCH_BACKEND", c.search.backend);
+  if (cli.mlx_tarvo) provider::mlx::config::force_mlx_tarvo();
+  if (cli.model) ::setenv("VESK_MLX_MODEL", cli.model->c_str(), 1);
+}
+
+}  // namespace vesk::app::env

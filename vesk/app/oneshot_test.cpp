@@ -1,0 +1,261 @@
+// The built vesk binary answering one prompt from loopback peers: plain and JSON output, the
+// request the peer saw, failed starts, and the bridge and environment-file rules end to end.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::app {
+namespace {
+namespace fs = std::filesystem;
+
+// A loopback port with no listener: connections are refused at once.
+int refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Variables of the test's own environment that would steer provider choice.
+const char* const kProviderVars[] = {"ANTHROPIC_API_KEY",
+                                     "ANTHROPIC_AUTH_TOKEN",
+                                     "ANTHROPIC_BASE_URL",
+                                     "ANTHROPIC_MODEL",
+                                     "ANTHROPIC_SMALL_FAST_MODEL",
+                                     "OLLAMA_HOST",
+                                     "OPENAI_API_KEY",
+                                     "OPENROUTER_API_KEY",
+                                     "GROQ_API_KEY",
+                                     "KIMI_API_KEY",
+                                     "ZAI_API_KEY",
+                                     "DEEPSEEK_API_KEY",
+                                     "ALIYUN_QWEN_API_KEY",
+                                     "VESK_PROVIDER",
+                                     "VESK_DEV"};
+
+class OneShot : public ::testing::Test {
+ protected:
+  fs::path home() const { return home_.path(); }
+
+  Outcome vesk(std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    rt::Command cmd;
+    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string()};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.cwd = project_.path();
+    for (const char* v : kProviderVars) cmd.env.emplace_back(v, std::nullopt);
+    // Nothing local answers on these ports, so the local backend probes end at once.
+    cmd.env.emplace_back("HOME", home().string());
+    for (auto& e : env) cmd.env.push_back(std::move(e));
+    cmd.timeout = std::chrono::seconds(60);
+    auto r = rt::run(cmd);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {r->status.code.value_or(-1), r->out, r->err};
+  }
+
+  static std::string fixture(const char* name) {
+    return testkit::read_file(testkit::source_dir() / "vesk/app/testdata" / name);
+  }
+
+  testkit::TempDir home_{"vesk-home"};
+  testkit::TempDir project_{"vesk-project"};
+};
+
+TEST_F(OneShot, AnthropicJsonEvents) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--json", "--prompt", "hi"},
+                         {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"content\":\"model: m\",\"type\":\"status\"}\n"
+            "{\"content\":\"Hello\",\"type\":\"text\"}\n"
+            "{\"content\":\"! How can I help? café\",\"type\":\"text\"}\n"
+            "{\"tokens_in\":472,\"tokens_out\":15,\"type\":\"usage\"}\n"
+            "{\"type\":\"done\"}\n");
+  EXPECT_EQ(r.err, "");
+
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  EXPECT_EQ(reqs[0].header("x-api-key"), "k");
+  EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");
+  const auto body = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["stream"], true);
+  ASSERT_TRUE(body["messages"].is_array());
+  EXPECT_EQ(body["messages"].back()["role"], "user");
+  EXPECT_THAT(body["messages"].back().dump(), HasSubstr("hi"));
+  // A one-shot run leaves no session behind.
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+TEST_F(OneShot, AnthropicPlainAnswer) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "hi"},
+                         {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The spinner (if it got to draw) is cleared before the answer; the completion line closes
+  // the turn.
+  EXPECT_THAT(r.out, HasSubstr("  Hello! How can I help? café\r\n\x1b[2m✻ Completed in 0s"));
+  EXPECT_THAT(r.out, HasSubstr(" · 472 in / 15 out"));
+  EXPECT_THAT(r.out, EndsWith("\x1b[0m"));
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(OneShot, OllamaJsonEvents) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::whole(200, fixture("ollama_tags.json")));
+  peer.push_reply(testkit::Reply::ndjson(
+      testkit::read_file(testkit::source_dir() / "vesk/provider/testdata/ollama_chat.ndjson")));
+  const Outcome r = vesk({"-p", "ollama", "-m", "m", "--json", "--prompt", "hi"},
+                         {{"OLLAMA_HOST", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("{\"content\":\"model: m\",\"type\":\"status\"}\n"
+                                "{\"content\":\"Hi there \",\"type\":\"text\"}\n"
+                                "{\"content\":\"🙂 café\",\"type\":\"text\"}\n"
+                                "{\"content\":\".\",\"type\":\"text\"}\n"));
+  EXPECT_THAT(r.out, EndsWith("{\"type\":\"done\"}\n"));
+  EXPECT_EQ(r.err, "");
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/api/tags");
+  EXPECT_EQ(reqs[1].path, "/api/chat");
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["model"], "m");
+}
+
+TEST_F(OneShot, OllamaPlainAnswer) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::whole(200, fixture("ollama_tags.json")));
+  peer.push_reply(testkit::Reply::ndjson(
+      testkit::read_file(testkit::source_dir() / "vesk/provider/testdata/ollama_chat.ndjson")));
+  const Outcome r = vesk({"-p", "ollama", "-m", "m", "hi"}, {{"OLLAMA_HOST", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Hi there 🙂 café.\r\n\x1b[2m✻ Completed in 0s"));
+}
+
+TEST_F(OneShot, BadFlagFailsBeforeAnything) {
+  const Outcome r = vesk({"--no-such-flag"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: unknown argument: --no-such-flag\n");
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "logs"));
+}
+
+TEST_F(OneShot, RejectedKeyCarriesTheAuthHint) {
+  testkit::ScriptedPeer peer(testkit::Reply::whole(
+      401,
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+                         {{"ANTHROPIC_API_KEY", "wrong"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: provider error: "));
+  EXPECT_THAT(r.err, HasSubstr("check API key / auth (HTTP 401)"));
+  EXPECT_THAT(r.err, EndsWith("\n"));
+  // The key is never echoed.
+  EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("wrong")));
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+TEST_F(OneShot, MissingKeyFallsBackAndFails) {
+  // No key for the chosen vendor: resolution says so and detection ends at the local server,
+  // which does not answer here.
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+                         {{"VESK_MLX_PORT", std::to_string(refused_port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("\x1b[33mProvider 'anthropic' unavailable, falling back to "
+                                "auto-detect...\x1b[0m\nerror: "));
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+TEST_F(OneShot, UnreachableEndpoint) {
+  const Outcome r = vesk({"-p", "ollama", "-m", "m", "--prompt", "hi"},
+                         {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(refused_port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Ollama model 'm' unavailable (Ollama not running), running "
+                               "auto-route..."));
+  EXPECT_THAT(r.err, HasSubstr("\nerror: "));
+  EXPECT_THAT(r.err, EndsWith("\n"));
+  EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+TEST_F(OneShot, KeyFromTheEnvironmentFile) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  testkit::write_file(home() / ".vesk" / "vesk.env",
+                      "# switched by hand\nexport ANTHROPIC_BASE_URL=\"" + peer.url("") +
+                          "\"\nexport ANTHROPIC_API_KEY=\"from-file\"\n");
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--json", "--prompt", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("x-api-key"), "from-file");
+}
+
+TEST_F(OneShot, ShellKeyNeverGoesToTheFilesEndpoint) {
+  // The file points at another vendor's address with an empty key; the shell's key belongs to
+  // the shell's (default) endpoint and must not be sent to the file's.
+  testkit::ScriptedPeer file_peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  testkit::ScriptedPeer shell_peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  testkit::write_file(home() / ".vesk" / "vesk.env",
+                      "export ANTHROPIC_BASE_URL=\"" + file_peer.url("") +
+                          "\"\nexport ANTHROPIC_AUTH_TOKEN=\"\"\nexport ANTHROPIC_API_KEY=\"\"\n");
+  const Outcome r =
+      vesk({"-p", "anthropic", "-m", "m", "--json", "--prompt", "hi"},
+           {{"ANTHROPIC_API_KEY", "shell-key"}, {"ANTHROPIC_BASE_URL", shell_peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_peer.requests().empty());
+  ASSERT_EQ(shell_peer.requests().size(), 1u);
+  EXPECT_EQ(shell_peer.requests()[0].header("x-api-key"), "shell-key");
+}
+
+TEST_F(OneShot, FileKeyNeverGoesToTheShellsEndpoint) {
+  // The shell names its own endpoint without a key; the file's key (for the vendor's default
+  // endpoint) is not filled in, so the run is told the key is missing instead of leaking it.
+  testkit::ScriptedPeer shell_peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  testkit::write_file(home() / ".vesk" / "vesk.env", "ANTHROPIC_API_KEY=file-key\n");
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+                         {{"ANTHROPIC_BASE_URL", shell_peer.url("")},
+                          {"VESK_MLX_PORT", std::to_string(refused_port())}});
+  for (const auto& req : shell_peer.requests()) EXPECT_NE(req.header("x-api-key"), "file-key");
+  EXPECT_THAT(r.err, HasSubstr("API key not set for custom provider."));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(OneShot, NoPromptSaysTheInteractiveSessionIsMissing) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m"},
+                         {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: the interactive session is not available"));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace vesk::app

@@ -1,0 +1,87 @@
+// Session run and the one-shot front end.
+#include "vesk/app/session_run.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/provider/resolver/resolve.h"
+#include "vesk/util/retry.h"
+
+namespace vesk::app {
+
+namespace repl_dispatch {
+namespace {
+
+// A refusal that arrives as the first item of the answer stream ends the turn without passing
+// the request retry, which is where the hint is added; it gets it here, once.
+Error with_hint(Error e) {
+  const std::string text = e.display();
+  if (text.find(" — check API key / auth (HTTP 401)") != std::string::npos ||
+      text.find(" — rate limited (HTTP 429)") != std::string::npos)
+    return e;
+  return util::retry::annotate_status(std::move(e));
+}
+
+}  // namespace
+
+std::string status_line(const std::string& model_name) {
+  nlohmann::json j = {{"content", "model: " + model_name}, {"type", "status"}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
+                      const std::string& model_name, std::ostream& out) {
+  (void)loaded;
+  if (cli.orchestrator)
+    return fail(
+        Error::cli("the orchestrator server (`--orchestrator`) is not available in "
+                   "this build yet"));
+  if (cli.prompt) {
+    boot.session.push_user(*cli.prompt);
+    Result<void> r;
+    if (cli.json) {
+      out << status_line(model_name) << '\n';
+      out.flush();
+      r = boot.engine->run_turn_json(boot.session);
+    } else {
+      r = boot.engine->run_turn(boot.session);
+    }
+    if (!r) return fail(with_hint(std::move(r.error())));
+    return r;
+  }
+  if (cli.json)
+    return fail(
+        Error::cli("the JSON line session (`--json` without a prompt) is not available "
+                   "in this build yet; pass a prompt"));
+  return fail(
+      Error::cli("the interactive session is not available in this build yet; pass a "
+                 "prompt: vesk \"question\""));
+}
+
+}  // namespace repl_dispatch
+
+namespace dispatch::session {
+
+Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
+                 std::ostream& err) {
+  const config::AppConfig& c = loaded.config;
+  auto provider = provider::resolver::resolve_provider(c.provider.default_, c.provider.model,
+                                                       cli.auto_route, err);
+  if (!provider) return fail(std::move(provider.error()));
+  const std::string model_name((*provider)->model());
+
+  BootContext boot = bootstrap(loaded, std::move(*provider), cli);
+
+  if (c.checkpoint.enabled) {
+    err << "\x1b[33mcheckpoint init failed: checkpoints are not available in this build\x1b[0m\n";
+    err.flush();
+  }
+  if (handle_remote_flag(cli, out, err)) return {};
+  if (cli.run_auto)
+    return fail(
+        Error::cli("the autonomous task run (`run --auto`) is not available in this "
+                   "build yet"));
+  return repl_dispatch::dispatch(cli, loaded, boot, model_name, out);
+}
+
+}  // namespace dispatch::session
+}  // namespace vesk::app
