@@ -192,12 +192,17 @@ class TopK : public UnaryPrimitive {
   int k_;
 };
 
-// Random bits from a key (uint32 [2]) for a given shape.
+// Draws from a key (uint32 [2]): raw uint32 words, or float32 uniform in [0, 1), standard
+// normal or standard Gumbel values. Element i depends only on the key and i.
+enum class RandomKind { bits, uniform, normal, gumbel };
 class RandomBits : public UnaryPrimitive {
  public:
-  using UnaryPrimitive::UnaryPrimitive;
+  RandomBits(Stream s, RandomKind kind) : UnaryPrimitive(s), kind_(kind) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "RandomBits"; }
+
+ private:
+  RandomKind kind_;
 };
 
 // Gumbel-max draws along the last axis of logits: inputs {logits, key}.
