@@ -1,0 +1,307 @@
+// Fused norms, rope and attention against their composed formulas in float64, rounding order,
+// the repeated-heads rewrite, strided caches, and row invariance over call shapes and threads.
+#include "tensor/fast.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "tensor/test_util.h"
+
+namespace tensor {
+namespace {
+
+using testing::values;
+
+array randn(Shape shape, uint32_t seed, Dtype dt = float32, float scale = 1.0f) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return astype(array(v, shape), dt);
+}
+
+std::vector<uint32_t> bits_of(array a) {
+  std::vector<uint32_t> out;
+  for (double d : values(a)) out.push_back(std::bit_cast<uint32_t>(static_cast<float>(d)));
+  return out;
+}
+
+struct Threads {
+  explicit Threads(int t) { detail::set_thread_count(t); }
+  ~Threads() { detail::set_thread_count(0); }
+};
+
+float bf16(double v) { return static_cast<float>(bfloat16_t(static_cast<float>(v))); }
+
+// One bf16 unit in the last place of v.
+double bf16_ulp(double v) { return std::ldexp(1.0, std::ilogb(v == 0 ? 1e-30 : v) - 7); }
+
+TEST(Norms, RoundToOutputBeforeTheWeight) {
+  const int R = 6, D = 37;
+  array x = randn({R, D}, 1, bfloat16);
+  array w = randn({D}, 2, bfloat16);
+  array b = randn({D}, 3, bfloat16);
+  auto xv = values(x), wv = values(w), bv = values(b);
+  auto rms = values(fast::rms_norm(x, w, 1e-5f));
+  auto ln = values(fast::layer_norm(x, w, b, 1e-5f));
+  int differs_from_single_rounding = 0;
+  for (int r = 0; r < R; ++r) {
+    double ss = 0, mean = 0, var = 0;
+    for (int d = 0; d < D; ++d) {
+      ss += xv[r * D + d] * xv[r * D + d];
+      mean += xv[r * D + d];
+    }
+    mean /= D;
+    for (int d = 0; d < D; ++d) var += (xv[r * D + d] - mean) * (xv[r * D + d] - mean);
+    double ir = 1 / std::sqrt(ss / D + 1e-5), il = 1 / std::sqrt(var / D + 1e-5);
+    for (int d = 0; d < D; ++d) {
+      int i = r * D + d;
+      double want = bf16(bf16(xv[i] * ir) * wv[d]);
+      EXPECT_LE(std::fabs(rms[i] - want), bf16_ulp(want)) << i;
+      if (bf16(xv[i] * ir * wv[d]) != want) ++differs_from_single_rounding;
+      double lwant = bf16(bf16(bf16((xv[i] - mean) * il) * wv[d]) + bv[d]);
+      EXPECT_LE(std::fabs(ln[i] - lwant), 2 * bf16_ulp(lwant)) << i;
+    }
+  }
+  EXPECT_GT(differs_from_single_rounding, 0);  // the order is observable
+  // float32 without weight: plain formula.
+  array xf = randn({3, 100}, 4);
+  auto yf = values(fast::rms_norm(xf, std::nullopt, 1e-6f));
+  auto xfv = values(xf);
+  for (int r = 0; r < 3; ++r) {
+    double ss = 0;
+    for (int d = 0; d < 100; ++d) ss += xfv[r * 100 + d] * xfv[r * 100 + d];
+    double ir = 1 / std::sqrt(ss / 100 + 1e-6);
+    for (int d = 0; d < 100; ++d) EXPECT_NEAR(yf[r * 100 + d], xfv[r * 100 + d] * ir, 1e-5);
+  }
+}
+
+TEST(Norms, RowsAreInvariant) {
+  const int R = 512, D = 96;
+  array x = randn({R, D}, 5, bfloat16);
+  array w = randn({D}, 6, bfloat16);
+  auto full = bits_of(fast::rms_norm(x, w, 1e-5f));
+  auto lfull = bits_of(fast::layer_norm(x, w, std::nullopt, 1e-5f));
+  for (int t : {1, 4, 15}) {
+    Threads th(t);
+    for (int M : {1, 7, 64, 512}) {
+      int s0 = M == R ? 0 : (M * 29) % (R - M);
+      array xs = slice(x, {s0, 0}, {s0 + M, D});
+      auto got = bits_of(fast::rms_norm(xs, w, 1e-5f));
+      auto lgot = bits_of(fast::layer_norm(xs, w, std::nullopt, 1e-5f));
+      for (int i = 0; i < M * D; ++i) {
+        ASSERT_EQ(got[i], full[s0 * D + i]);
+        ASSERT_EQ(lgot[i], lfull[s0 * D + i]);
+      }
+    }
+  }
+}
+
+// Rope in float64 following the composed formula.
+std::vector<double> ref_rope(const std::vector<double>& x, int B, int L, int D, int dims, bool trad,
+                             double base, const std::vector<double>* freqs, double scale,
+                             const std::vector<int>& offs) {
+  std::vector<double> y = x;
+  int half = dims / 2;
+  for (int b = 0; b < B; ++b)
+    for (int t = 0; t < L; ++t) {
+      double p = (offs.size() == 1 ? offs[0] : offs[b]) + t;
+      p *= scale;
+      for (int i = 0; i < half; ++i) {
+        double inv = freqs ? 1.0 / (*freqs)[i] : std::pow(base, -2.0 * i / dims);
+        double c = std::cos(p * inv), s = std::sin(p * inv);
+        int a = trad ? 2 * i : i, bb = trad ? 2 * i + 1 : i + half;
+        size_t row = (static_cast<size_t>(b) * L + t) * D;
+        double x1 = x[row + a], x2 = x[row + bb];
+        y[row + a] = x1 * c - x2 * s;
+        y[row + bb] = x1 * s + x2 * c;
+      }
+    }
+  return y;
+}
+
+TEST(Rope, MatchesFormula) {
+  const int B = 2, L = 5, D = 16;
+  array x = randn({B, L, D}, 7);
+  auto xv = values(x);
+  std::vector<double> fr{1.0, 2.5, 7.0, 30.0, 100.0, 400.0};
+  array freqs = astype(array(std::vector<float>(fr.begin(), fr.end()), {6}), float32);
+  for (bool trad : {false, true}) {
+    for (int dims : {16, 12}) {
+      for (bool use_freqs : {false, true}) {
+        if (use_freqs && dims != 12) continue;
+        for (int variant = 0; variant < 3; ++variant) {
+          SCOPED_TRACE(::testing::Message() << "trad " << trad << " dims " << dims << " freqs "
+                                            << use_freqs << " variant " << variant);
+          std::vector<int> offs = variant == 0   ? std::vector<int>{0}
+                                  : variant == 1 ? std::vector<int>{37}
+                                                 : std::vector<int>{3, 90};
+          std::optional<float> base = use_freqs ? std::nullopt : std::optional<float>(10000.0f);
+          std::optional<array> f = use_freqs ? std::optional<array>(freqs) : std::nullopt;
+          array y = variant == 2 ? fast::rope(x, dims, trad, base, 0.5f, array(offs.data(), {2}), f)
+                                 : fast::rope(x, dims, trad, base, 0.5f, offs[0], f);
+          auto want =
+              ref_rope(xv, B, L, D, dims, trad, 10000.0, use_freqs ? &fr : nullptr, 0.5, offs);
+          auto got = values(y);
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-5) << i;
+        }
+      }
+    }
+  }
+  // bf16 in and out: within rounding of the f32 result.
+  array xb = astype(x, bfloat16);
+  auto gb = values(fast::rope(xb, 16, false, 10000.0f, 1.0f, 11));
+  auto wb = ref_rope(values(xb), B, L, D, 16, false, 10000.0, nullptr, 1.0, {11});
+  for (size_t i = 0; i < gb.size(); ++i)
+    ASSERT_LE(std::fabs(gb[i] - wb[i]), 1.01 * bf16_ulp(wb[i]));
+  EXPECT_THROW(fast::rope(x, 15, false, 10000.0f, 1.0f, 0), std::invalid_argument);
+  EXPECT_THROW(fast::rope(x, 16, false, 10000.0f, 1.0f, 0, freqs), std::invalid_argument);
+}
+
+// Attention in float64: softmax(scale q k^T + mask) v with grouped heads.
+std::vector<double> ref_attention(array q, array k, array v, double scale, int mode,
+                                  std::optional<array> mask) {
+  int B = q.shape(0), Hq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
+  int Hkv = k.shape(1), Lk = k.shape(2), Dv = v.shape(3);
+  auto qv = values(q), kv = values(k), vv = values(v);
+  std::vector<double> mv;
+  if (mask) mv = values(astype(broadcast_to(*mask, {B, Hq, Lq, Lk}), float64));
+  bool is_bool = mask && mask->dtype() == bool_;
+  std::vector<double> out(static_cast<size_t>(B) * Hq * Lq * Dv, 0.0);
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < Hq; ++h) {
+      int kh = h / (Hq / Hkv);
+      for (int i = 0; i < Lq; ++i) {
+        std::vector<double> s(Lk, -INFINITY);
+        double mx = -INFINITY;
+        for (int j = 0; j < Lk; ++j) {
+          if (mode == 1 && j > i + Lk - Lq) continue;
+          double d = 0;
+          for (int e = 0; e < D; ++e) {
+            d += qv[((b * Hq + h) * Lq + i) * D + e] * kv[((b * Hkv + kh) * Lk + j) * D + e];
+          }
+          d *= scale;
+          if (mask) {
+            double m = mv[((static_cast<size_t>(b) * Hq + h) * Lq + i) * Lk + j];
+            if (is_bool) {
+              if (m == 0) continue;
+            } else {
+              d += m;
+            }
+          }
+          s[j] = d;
+          mx = std::max(mx, d);
+        }
+        if (mx == -INFINITY) continue;
+        double l = 0;
+        for (int j = 0; j < Lk; ++j) l += std::exp(s[j] - mx);
+        for (int j = 0; j < Lk; ++j) {
+          double p = std::exp(s[j] - mx) / l;
+          for (int e = 0; e < Dv; ++e) {
+            out[((b * Hq + h) * Lq + i) * Dv + e] += p * vv[((b * Hkv + kh) * Lk + j) * Dv + e];
+          }
+        }
+      }
+    }
+  return out;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << "at " << i;
+}
+
+TEST(Attention, MatchesFormulaOverMasksAndHeads) {
+  const int B = 2, Hq = 8, Hkv = 2, D = 20;
+  for (int Lq : {1, 3, 40}) {
+    for (int Lk : {Lq, 200}) {
+      SCOPED_TRACE(::testing::Message() << "Lq " << Lq << " Lk " << Lk);
+      array q = randn({B, Hq, Lq, D}, 10), k = randn({B, Hkv, Lk, D}, 11),
+            v = randn({B, Hkv, Lk, 24}, 12);
+      float sc = 1.0f / std::sqrt(float(D));
+      expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc)),
+                   ref_attention(q, k, v, sc, 0, std::nullopt), 2e-5);
+      expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc, "causal")),
+                   ref_attention(q, k, v, sc, 1, std::nullopt), 2e-5);
+      // Boolean mask [Lq, Lk] broadcast; keep key 0 visible so no row is empty.
+      std::vector<bool> bm(static_cast<size_t>(Lq) * Lk);
+      for (size_t i = 0; i < bm.size(); ++i) bm[i] = (i * 7919) % 3 != 0 || i % Lk == 0;
+      array mb(bm.begin(), Shape{Lq, Lk}, bool_);
+      expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc, "array", mb)),
+                   ref_attention(q, k, v, sc, 2, mb), 2e-5);
+      array ma = randn({B, 1, Lq, Lk}, 13);
+      expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc, "array", ma)),
+                   ref_attention(q, k, v, sc, 2, ma), 2e-5);
+    }
+  }
+}
+
+TEST(Attention, StridedCacheRepeatAndBf16) {
+  const int B = 1, Hq = 4, Hkv = 2, D = 16, Lk = 150, cap = 256;
+  // The cache: [B, H, cap, D] buffers of which the first Lk positions are used.
+  array kbuf = randn({B, Hkv, cap, D}, 20), vbuf = randn({B, Hkv, cap, D}, 21);
+  array k = slice(kbuf, {0, 0, 0, 0}, {B, Hkv, Lk, D});
+  array v = slice(vbuf, {0, 0, 0, 0}, {B, Hkv, Lk, D});
+  array q = randn({B, Hq, 2, D}, 22);
+  auto ref = ref_attention(q, contiguous(k), contiguous(v), 0.25, 1, std::nullopt);
+  auto got = bits_of(fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal"));
+  std::vector<double> gd;
+  for (uint32_t b : got) gd.push_back(std::bit_cast<float>(b));
+  expect_close(gd, ref, 2e-5);
+  // Keys laid out [B, L, H, D] and viewed as [B, H, L, D].
+  array kt = swapaxes(contiguous(swapaxes(k, 1, 2)), 1, 2);
+  EXPECT_EQ(bits_of(fast::scaled_dot_product_attention(q, kt, v, 0.25f, "causal")), got);
+  // Attention over repeated heads reads the unrepeated ones: same bits as grouped heads.
+  array kr = repeat(k, 2, 1), vr = repeat(v, 2, 1);
+  EXPECT_EQ(bits_of(fast::scaled_dot_product_attention(q, kr, vr, 0.25f, "causal")),
+            bits_of(fast::scaled_dot_product_attention(q, contiguous(kr), contiguous(vr), 0.25f,
+                                                       "causal")));
+  // bf16 inputs: the f32 result rounded once.
+  array qb = astype(q, bfloat16), kb = astype(k, bfloat16), vb = astype(v, bfloat16);
+  auto rb = ref_attention(qb, kb, vb, 0.25, 1, std::nullopt);
+  auto gb = values(fast::scaled_dot_product_attention(qb, kb, vb, 0.25f, "causal"));
+  for (size_t i = 0; i < gb.size(); ++i)
+    ASSERT_LE(std::fabs(gb[i] - rb[i]), 1.01 * bf16_ulp(rb[i]) + 1e-6);
+  // A query that sees no key gives zeros, not NaN.
+  array qlong = randn({1, 2, 5, D}, 23);
+  array k3 = slice(k, {0, 0, 0, 0}, {1, 2, 3, D}), v3 = slice(v, {0, 0, 0, 0}, {1, 2, 3, D});
+  auto z = values(fast::scaled_dot_product_attention(qlong, k3, v3, 0.25f, "causal"));
+  for (int e = 0; e < D; ++e) EXPECT_EQ(z[e], 0.0);
+  for (double d : z) EXPECT_FALSE(std::isnan(d));
+  EXPECT_THROW(fast::metal_kernel("k", {"a"}, {"b"}, "src"), std::runtime_error);
+}
+
+// Query row i of a causal prefill equals the same query decoded alone over keys [0, i].
+TEST(Attention, RowsAreInvariant) {
+  const int Hq = 4, Hkv = 1, D = 32, L = 512;
+  array q = randn({1, Hq, L, D}, 30), k = randn({1, Hkv, L, D}, 31), v = randn({1, Hkv, L, D}, 32);
+  std::vector<uint32_t> full;
+  {
+    Threads th(15);
+    full = bits_of(fast::scaled_dot_product_attention(q, k, v, 0.2f, "causal"));
+  }
+  for (int t : {1, 4, 15}) {
+    Threads th(t);
+    for (int M : {1, 7, 64, 512}) {
+      int s0 = M == L ? 0 : (M * 41) % (L - M);
+      array qs = slice(q, {0, 0, s0, 0}, {1, Hq, s0 + M, D});
+      array ks = slice(k, {0, 0, 0, 0}, {1, Hkv, s0 + M, D});
+      array vs = slice(v, {0, 0, 0, 0}, {1, Hkv, s0 + M, D});
+      auto got = bits_of(fast::scaled_dot_product_attention(qs, ks, vs, 0.2f, "causal"));
+      for (int h = 0; h < Hq; ++h)
+        for (int i = 0; i < M; ++i)
+          for (int e = 0; e < D; ++e) {
+            ASSERT_EQ(got[(h * M + i) * D + e], full[(h * L + s0 + i) * D + e])
+                << "threads " << t << " M " << M << " head " << h << " row " << i;
+          }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
