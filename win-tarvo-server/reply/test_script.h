@@ -4,8 +4,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win-tarvo-server/foundation/json.h"
@@ -47,11 +54,13 @@ class ScriptedGenerator : public ReplyGenerator {
     if (fail_after >= 0 && steps.empty()) throw std::runtime_error(failure);
     for (const Step& step : steps) {
       if (delivered >= request.max_tokens) break;
+      if (pace.count() > 0) std::this_thread::sleep_for(pace);
       if (fail_after >= 0 && delivered == fail_after) throw std::runtime_error(failure);
       ++delivered;
       if (!on_text(step.piece)) break;
       if (on_logprob) on_logprob(step.piece, step.lp);
     }
+    finished = true;
   }
 
   std::vector<Step> steps;
@@ -59,6 +68,8 @@ class ScriptedGenerator : public ReplyGenerator {
   int delivered = 0;
   int fail_after = -1;  // throws before delivering this piece
   std::string failure = "boom";
+  std::chrono::milliseconds pace{0};  // delay before each piece
+  std::atomic<bool> finished{false};
 };
 
 inline std::vector<Step> pieces(const std::vector<std::string>& texts) {
@@ -82,6 +93,52 @@ struct CaptureSink {
   bool write_ok = true;
   int writable_checks = INT_MAX;
   int done = 0;
+};
+
+// A model thread with a first-in first-out job queue.
+class ModelThread {
+ public:
+  ModelThread() : thread_([this] { loop(); }) {}
+  ~ModelThread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  std::function<void(std::function<void()>)> submitter() {
+    return [this](std::function<void()> job) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+      }
+      cv_.notify_all();
+    };
+  }
+
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace quon::reply_test
