@@ -11,14 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "vesk/checkpoint/shadow.h"
 #include "vesk/config/types.h"
 #include "vesk/engine/embed.h"
 #include "vesk/engine/types.h"
 #include "vesk/engine/usage_snapshot.h"
+#include "vesk/hooks/hooks.h"
 #include "vesk/log/event_sink.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/provider/provider.h"
@@ -30,6 +33,13 @@
 #include "vesk/util/error.h"
 
 namespace vesk::engine {
+
+// What the tool round gets back: one result per call, and the allow patterns the user
+// approved with "always" during the round.
+struct ToolRoundResults {
+  std::vector<session::ToolResultRecord> results;
+  std::vector<std::string> approved_patterns;
+};
 
 // The separate result of a time-limited turn whose limit passed first.
 struct TimeLimitExpired {
@@ -80,6 +90,13 @@ class Engine {
   void append_user_context(std::string line) { user_context_.push_back(std::move(line)); }
   const std::vector<std::string>& user_context() const { return user_context_; }
   void set_max_rounds(std::uint64_t n) { max_rounds_ = n; }
+  void set_checkpoint(std::shared_ptr<checkpoint::ShadowCheckpoint> store) {
+    checkpoint_ = std::move(store);
+  }
+  // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
+  void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
+  // Whether standard input is a console a permission question can be put to.
+  void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
   std::uint64_t max_rounds() const { return max_rounds_; }
 
   // --- steering, events, bookkeeping ---
@@ -119,6 +136,23 @@ class Engine {
   std::optional<provider::ToolChoice> round0_tool_choice(const session::Session& session,
                                                          const TurnProjection& projection);
   TurnProjection open_turn_projection(const session::Session& session);
+  using NameSet = std::set<std::string, std::less<>>;
+  AdvertisedTools advertised_tools(bool tools_on, bool image_direct, const NameSet& used,
+                                   const NameSet& widened);
+  AssembledTurn assemble_turn(const session::Session& session, bool tools_on, bool image_direct,
+                              const NameSet& used, const NameSet& widened);
+
+  // --- tool calls of one round ---
+  ToolRoundResults execute_tools(const std::vector<session::ToolCallRecord>& calls);
+  // None when the call may run, else its refusal. `name` is the tool's own name once the
+  // registry knows the call's name, so an alias meets the same rules as the tool.
+  std::optional<session::ToolResultRecord> permission_gate(
+      const std::string& id, const std::string& name, const nlohmann::json& input,
+      std::vector<std::string>& approved_patterns);
+  // Empty when nobody can be asked.
+  std::optional<permissions::PromptChoice> ask_permission(const std::string& name,
+                                                          const nlohmann::json& input);
+  void snap_if_mutating(std::string_view tool_name);
 
  private:
   struct Turn;  // the per-turn state of run_turn_internal
@@ -130,8 +164,12 @@ class Engine {
   bool text_round(std::uint64_t round, const std::string& text, Turn& t);
   // Returns whether the turn goes on; an error ends it.
   Result<bool> execute_tool_round(std::uint64_t round, const RoundOutput& out, Turn& t);
-  std::vector<session::ToolResultRecord> execute_tools(
-      const std::vector<session::ToolCallRecord>& calls);
+  std::size_t execute_batch(const std::vector<session::ToolCallRecord>& calls, std::size_t start,
+                            ToolRoundResults& out);
+  session::ToolResultRecord run_approved(const session::ToolCallRecord& call);
+  session::ToolResultRecord run_pipeline(const tool::Tool& tool,
+                                         const session::ToolCallRecord& call);
+  const hooks::HookEvents& hooks_config() const;
   void push_unanswered_as_interrupted(session::Session& session,
                                       const std::vector<session::ToolCallRecord>& calls,
                                       std::vector<session::ToolResultRecord> done);
@@ -179,6 +217,10 @@ class Engine {
   bool ui_attached_ = false;
   permissions::AgentMode agent_mode_;
   std::atomic<bool> interrupted_{false};
+
+  std::shared_ptr<checkpoint::ShadowCheckpoint> checkpoint_;
+  std::optional<hooks::HookEvents> hooks_;
+  std::function<bool()> console_probe_;
 
   std::stop_token turn_stop_;
   SleepFn retry_sleep_;

@@ -267,8 +267,9 @@ TEST_F(ControlsTest, NeedsToolAnswerWithoutCallBecomesTheNotice) {
   EXPECT_EQ(provider::route_log::drain(), std::vector<std::string>{"truth guard: " + notice});
   const auto all = seen();
   ASSERT_EQ(all.size(), 3u);
-  // The first request of the turn forced a call; the choice is back to auto afterwards.
-  EXPECT_EQ(all[0].tool_choice, provider::ToolChoice{provider::ToolChoice::Required{}});
+  // The first request of the turn forced a call of the one tool offered (it is in no capability
+  // family); the choice is back to auto afterwards.
+  EXPECT_EQ(all[0].tool_choice, provider::ToolChoice{provider::ToolChoice::Tool{"note"}});
   EXPECT_EQ(all[1].tool_choice, provider::ToolChoice{});
   EXPECT_EQ(provider::tool_choice::get(), provider::ToolChoice{});
   EXPECT_EQ(continuation::block_text(all[1].messages[2]), notice);

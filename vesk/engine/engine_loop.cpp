@@ -2,10 +2,17 @@
 // guards that end a turn.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
+#include "vesk/computer/config.h"
+#include "vesk/engine/advertised.h"
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
+#include "vesk/engine/prompt.h"
+#include "vesk/engine/tool_budget.h"
+#include "vesk/engine/tool_projection.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/orchestrator.h"
 #include "vesk/tool/dispatch.h"
@@ -25,42 +32,115 @@ bool newest_user_has_image(const session::Session& session) {
   return false;
 }
 
-// The turn's system prompt: who the agent is, what it may call, and the rules it follows.
-std::string build_system_prompt(const config::IdentityConfig& identity, bool tools_on,
-                                const std::vector<std::string>& names,
-                                const std::vector<std::string>& user_context) {
-  std::string s = fmt::format("You are {}, {}.\n", identity.name, identity.tagline);
-  if (tools_on && !names.empty()) {
-    s += fmt::format("You have access to tools: {}.\n", fmt::join(names, ", "));
-  }
-  const auto& rules = tools_on || identity.chat_only_rules.empty() ? identity.system_rules
-                                                                   : identity.chat_only_rules;
-  for (const auto& r : rules) s += fmt::format("- {}\n", r);
-  for (const auto& line : user_context) s += fmt::format("{}\n", line);
-  return s;
+constexpr std::string_view kImageDirectNote =
+    "\n\nYou can directly see any image the user attaches to their message as native visual "
+    "input. When an image is attached, analyze and describe it DIRECTLY from what you see. Do NOT "
+    "look for, open, fetch, or call a tool to view the image — you already see it.";
+
+bool tools_disabled_by_env() {
+  const char* v = std::getenv("VESK_DISABLE_TOOLS");
+  return v && std::string_view(v) == "1";
 }
 
 }  // namespace
 
-TurnProjection Engine::open_turn_projection(const session::Session& session) {
-  TurnProjection p;
-  p.tools_on = provider_->supports_tools() && registry_.tools().size() > 0;
-  p.image_direct = p.tools_on && provider_->supports_images() && newest_user_has_image(session);
-  if (p.tools_on) {
-    for (const auto& t : registry_.tools()) {
-      if (!t->implemented()) continue;
-      if (p.image_direct && t->redundant_with_native_vision()) continue;
-      p.tools.push_back({std::string(t->name()), std::string(t->description()), t->input_schema()});
-      p.names.emplace_back(t->name());
+namespace advertised {
+
+namespace filter {
+std::vector<provider::ToolDef> offered_defs(std::span<const std::unique_ptr<tool::Tool>> tools,
+                                            bool image_direct) {
+  const bool orchestrating = repl::commands::orchestrator::ACTIVE.load();
+  std::vector<provider::ToolDef> out;
+  for (const auto& t : tools) {
+    if (!orchestrating && t->name() == "zorbel_pane") continue;
+    if (t->name().size() >= 9 && t->name().starts_with("computer.") &&
+        !computer::config::load_config().enabled) {
+      continue;
+    }
+    if (image_direct && t->redundant_with_native_vision()) continue;
+    if (!t->implemented()) continue;
+    out.push_back({std::string(t->name()), std::string(t->description()), t->input_schema()});
+  }
+  return out;
+}
+}  // namespace filter
+
+namespace used_tools {
+std::set<std::string, std::less<>> used_tool_names(const std::vector<provider::ApiMessage>& msgs) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& m : msgs) {
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<provider::ContentBlock::ToolUse>()) out.insert(u->name);
     }
   }
-  p.system = build_system_prompt(identity_, p.tools_on, p.names, user_context_);
-  if (p.image_direct) {
-    p.system +=
-        "\n\nYou can directly see any image the user attaches to their message as native visual "
-        "input. When an image is attached, analyze and describe it DIRECTLY from what you see. Do "
-        "NOT look for, open, fetch, or call a tool to view the image — you already see it.";
+  return out;
+}
+}  // namespace used_tools
+
+namespace trim_log {
+void log_dropped(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> dropped;
+  for (const auto& n : before) {
+    if (std::find(after.begin(), after.end(), n) == after.end()) dropped.push_back(n);
   }
+  if (dropped.empty()) return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    provider::route_log::route_log(fmt::format(
+        "[tool-budget] {} tool(s) trimmed for the local model and NOT offered: {} — add to "
+        "~/.vesk/tools.toml priority if the task needs them.",
+        dropped.size(), fmt::join(dropped, ", ")));
+  });
+}
+}  // namespace trim_log
+
+}  // namespace advertised
+
+AdvertisedTools Engine::advertised_tools(bool tools_on, bool image_direct, const NameSet& used,
+                                         const NameSet& widened) {
+  if (!tools_on) return {};
+  std::vector<provider::ToolDef> defs =
+      advertised::filter::offered_defs(registry_.tools(), image_direct);
+  std::vector<std::string> before;
+  for (const auto& d : defs) before.push_back(d.name);
+  tool_projection::Projection p =
+      tool_projection::apply(provider_->effective_provider_id(), std::move(defs), used, widened);
+  AdvertisedTools out;
+  for (const auto& d : p.tools) out.names.push_back(d.name);
+  advertised::trim_log::log_dropped(before, out.names);
+  out.tools = std::move(p.tools);
+  out.family_line = std::move(p.family_line);
+  return out;
+}
+
+AssembledTurn Engine::assemble_turn(const session::Session& session, bool tools_on,
+                                    bool image_direct, const NameSet& used,
+                                    const NameSet& widened) {
+  AdvertisedTools adv = advertised_tools(tools_on, image_direct, used, widened);
+  AssembledTurn a;
+  a.system = prompt::build_system_prompt(session, tools_on, identity_, user_context_, adv.names);
+  if (image_direct) a.system += kImageDirectNote;
+  if (adv.family_line) a.system += *adv.family_line;
+  a.tools = std::move(adv.tools);
+  a.names = std::move(adv.names);
+  return a;
+}
+
+TurnProjection Engine::open_turn_projection(const session::Session& session) {
+  TurnProjection p;
+  p.tools_on = !tools_disabled_by_env() && provider_->supports_tools();
+  const bool images = provider_->supports_images();
+  p.image_direct = p.tools_on && images && newest_user_has_image(session);
+  const NameSet used = advertised::used_tools::used_tool_names(session.messages());
+  if (p.tools_on && tool_projection::mode::read() != tool_projection::ProjectionMode::Off) {
+    p.widened = tool_projection::seed::seed_widened(used);
+    p.projecting = true;
+    p.seeded = p.widened.size();
+  }
+  AssembledTurn a = assemble_turn(session, p.tools_on, p.image_direct, used, p.widened);
+  p.tools = std::move(a.tools);
+  p.names = std::move(a.names);
+  p.system = std::move(a.system);
   return p;
 }
 
@@ -68,19 +148,28 @@ void Engine::prepare_round(std::uint64_t round, session::Session& session,
                            TurnProjection& projection) {
   flush_steer_inject(session);
   if (round == 0) return;
-  // The offer of a turn keeps its names; only the definitions behind them are refreshed.
-  TurnProjection fresh = open_turn_projection(session);
+  // The offer of a turn keeps its names; only the definitions behind them are refreshed, so a
+  // stub schema grows to the full one once the tool has been used.
+  AdvertisedTools fresh = advertised_tools(
+      projection.tools_on, projection.image_direct,
+      advertised::used_tools::used_tool_names(session.messages()), projection.widened);
   if (fresh.names == projection.names) projection.tools = std::move(fresh.tools);
 }
 
 std::optional<provider::ToolChoice> Engine::round0_tool_choice(const session::Session& session,
                                                                const TurnProjection& projection) {
   // Small local models are the ones that need the first call forced.
-  const bool local = provider_->effective_provider_id() == "mlx";
+  const bool local = tool_budget::is_local_provider(provider_->effective_provider_id());
   if (!projection.tools_on || projection.tools.empty()) return std::nullopt;
   if (!std::holds_alternative<provider::ToolChoice::Auto>(provider::tool_choice::get().value) ||
       !local) {
     return std::nullopt;
+  }
+  if (projection.projecting) {
+    provider::ToolChoice c =
+        tool_projection::choice::compute(truth_guard::requires_tool(session), projection.names);
+    if (std::holds_alternative<provider::ToolChoice::Auto>(c.value)) return std::nullopt;
+    return c;
   }
   if (truth_guard::requires_tool(session))
     return provider::ToolChoice{provider::ToolChoice::Required{}};
@@ -88,7 +177,21 @@ std::optional<provider::ToolChoice> Engine::round0_tool_choice(const session::Se
 }
 
 bool Engine::filter_round(const RoundOutput& round, Turn& t) {
-  return !null_round::check(round.text, round.tool_calls.empty(), interrupted_.load(), t.state);
+  if (!null_round::check(round.text, round.tool_calls.empty(), interrupted_.load(), t.state)) {
+    return true;
+  }
+  TurnProjection& p = t.projection;
+  if (!p.projecting || p.widened.size() > p.seeded + 3) return false;
+  auto family = tool_projection::widen::detect(round.text, round.tool_calls, p.names);
+  if (!family || p.widened.contains(*family)) return false;
+  p.widened.insert(*family);
+  AssembledTurn a =
+      assemble_turn(t.session, p.tools_on, p.image_direct,
+                    advertised::used_tools::used_tool_names(t.session.messages()), p.widened);
+  p.tools = std::move(a.tools);
+  p.names = std::move(a.names);
+  p.system = std::move(a.system);
+  return true;
 }
 
 Result<void> Engine::run_round_loop(Turn& t) {
@@ -144,40 +247,18 @@ void Engine::push_unanswered_as_interrupted(session::Session& session,
   session.push_tool_results(done);
 }
 
-std::vector<session::ToolResultRecord> Engine::execute_tools(
-    const std::vector<session::ToolCallRecord>& calls) {
-  std::vector<session::ToolResultRecord> results;
-  for (const auto& c : calls) {
-    if (abandoned()) break;
-    const tool::Tool* tool = registry_.find(c.name);
-    tool::ToolOutput out;
-    if (!tool) {
-      out = tool::ToolOutput::err(fmt::format("unknown tool '{}'", c.name));
-    } else if (auto v = tool->validate_input(c.input); v.failed) {
-      out = tool::ToolOutput::err(v.message.value_or("input validation failed"));
-    } else if (auto d = tool->check_permissions(c.input); !d.is_allow()) {
-      out = tool::dispatch::deny_output(d);
-    } else if (auto g =
-                   tool::dispatch::gate::check(&permissions_, agent_mode_, c.name, c.input, cwd_)) {
-      out = std::move(*g);
-    } else {
-      out = tool->call(c.input, cwd_, turn_stop_);
-    }
-    results.push_back({c.id, std::move(out.content), out.is_error});
-  }
-  return results;
-}
-
 Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& out, Turn& t) {
   const auto& calls = out.tool_calls;
   if (calls.size() >= 2 && !t.json_mode) t.streaming.show_tool_group_summary(calls.size());
-  std::vector<session::ToolResultRecord> results = execute_tools(calls);
+  ToolRoundResults round_results = execute_tools(calls);
+  std::vector<session::ToolResultRecord> results = std::move(round_results.results);
   if (abandoned()) {
     // The time limit passed during the round: what ran keeps its result, the rest is marked,
     // and nothing more is reported.
     push_unanswered_as_interrupted(t.session, calls, std::move(results));
     return false;
   }
+  for (auto& p : round_results.approved_patterns) permissions_.add_allow(std::move(p));
   (void)permissions_.save_global();
   for (auto& r : results) r.content = output_limit::truncate_output(std::move(r.content));
 

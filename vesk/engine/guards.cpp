@@ -2,6 +2,7 @@
 #include "vesk/engine/guards.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -181,13 +182,26 @@ namespace {
 std::atomic<bool> g_autonomous{false};
 
 // The policy that ships with the program; no user file overrides it.
-struct Rule {
-  std::array<std::string_view, 2> terms;
-};
-constexpr std::array<Rule, 5> kRules = {Rule{{"create", "file"}}, Rule{{"empty", ".txt"}},
-                                        Rule{{"write", "file"}}, Rule{{"edit", "file"}},
-                                        Rule{{"delete", "file"}}};
-constexpr std::uint64_t kMaxFailures = 15;
+constexpr std::string_view kPolicy = R"(# Requests that claim work only a tool can do.
+message = "No tool call was executed, so no requested file change was made."
+repeated_failure_message = "Stopped after repeated failed tool attempts; no requested file change was verified."
+max_consecutive_tool_failures = 15
+
+[[rules]]
+terms = ["create", "file"]
+
+[[rules]]
+terms = ["empty", ".txt"]
+
+[[rules]]
+terms = ["write", "file"]
+
+[[rules]]
+terms = ["edit", "file"]
+
+[[rules]]
+terms = ["delete", "file"]
+)";
 
 }  // namespace
 
@@ -209,14 +223,75 @@ std::string last_user_text(const session::Session& session) {
   return {};
 }
 
-bool needs_tool(std::string_view request) {
+namespace config {
+
+Config fallback() {
+  return {"No tool call was executed, so nothing changed.",
+          "Stopped after repeated failed tool attempts.",
+          3,
+          {}};
+}
+
+std::optional<Config> parse(std::string_view text) {
+  struct Bad {};
+  auto str = [](const toml::node* n) {
+    if (!n || !n->is_string()) throw Bad{};
+    return n->as_string()->get();
+  };
+  auto read_rule = [](const toml::node& n) {
+    Rule r;
+    const toml::node* terms = nullptr;
+    if (const toml::table* t = n.as_table()) {
+      terms = t->get("terms");
+    } else if (const toml::array* a = n.as_array(); a && !a->empty()) {
+      terms = a->get(0);
+    }
+    const toml::array* arr = terms ? terms->as_array() : nullptr;
+    if (!arr) throw Bad{};
+    for (const auto& e : *arr) {
+      if (!e.is_string()) throw Bad{};
+      r.terms.push_back(e.as_string()->get());
+    }
+    return r;
+  };
+  try {
+    toml::table doc = toml::parse(text);
+    Config c;
+    c.message = str(doc.get("message"));
+    c.repeated_failure_message = str(doc.get("repeated_failure_message"));
+    const toml::node* max = doc.get("max_consecutive_tool_failures");
+    if (!max || !max->is_integer() || max->as_integer()->get() < 0) throw Bad{};
+    c.max_consecutive_tool_failures = static_cast<std::uint64_t>(max->as_integer()->get());
+    const toml::node* rules = doc.get("rules");
+    if (!rules || !rules->is_array()) throw Bad{};
+    for (const auto& r : *rules->as_array()) c.rules.push_back(read_rule(r));
+    return c;
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  } catch (const Bad&) {
+    return std::nullopt;
+  }
+}
+
+Config load() { return parse(kPolicy).value_or(fallback()); }
+
+}  // namespace config
+
+namespace match_rule {
+bool needs_tool(const Config& cfg, std::string_view request) {
   const std::string l = lower(request);
-  for (const Rule& r : kRules) {
+  for (const Rule& r : cfg.rules) {
+    if (r.terms.empty()) continue;
     bool all = true;
-    for (std::string_view term : r.terms) all = all && contains(l, lower(term));
+    for (const auto& term : r.terms) all = all && contains(l, lower(term));
     if (all) return true;
   }
   return false;
+}
+}  // namespace match_rule
+
+bool needs_tool(std::string_view request) {
+  return match_rule::needs_tool(config::load(), request);
 }
 
 bool requires_tool(const session::Session& session) {
@@ -224,13 +299,9 @@ bool requires_tool(const session::Session& session) {
   return needs_tool(last_user_text(session));
 }
 
-std::string no_tool_message() {
-  return "No tool call was executed, so no requested file change was made.";
-}
+std::string no_tool_message() { return config::load().message; }
 
-std::string repeated_failure_message() {
-  return "Stopped after repeated failed tool attempts; no requested file change was verified.";
-}
+std::string repeated_failure_message() { return config::load().repeated_failure_message; }
 
 std::uint64_t max_consecutive_tool_failures() {
   if (const char* v = std::getenv("VESK_MAX_CONSECUTIVE_TOOL_FAILURES")) {
@@ -242,7 +313,8 @@ std::uint64_t max_consecutive_tool_failures() {
       if (ec == std::errc() && p == s.data() + s.size()) return n == 0 ? 1 : n;
     }
   }
-  return kMaxFailures;
+  const std::uint64_t n = config::load().max_consecutive_tool_failures;
+  return n == 0 ? 1 : n;
 }
 
 void emit_warning(std::string_view text) {

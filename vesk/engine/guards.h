@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/engine/types.h"
 #include "vesk/session/session.h"
@@ -53,6 +55,24 @@ bool check(std::string_view text, bool no_tool_calls, bool interrupted, TurnStat
 }  // namespace null_round
 
 namespace truth_guard {
+struct Rule {
+  std::vector<std::string> terms;
+};
+struct Config {
+  std::string message;
+  std::string repeated_failure_message;
+  std::uint64_t max_consecutive_tool_failures = 0;
+  std::vector<Rule> rules;
+};
+namespace config {
+// The embedded policy; the built-in fallback when it cannot be read.
+Config load();
+std::optional<Config> parse(std::string_view toml_text);
+Config fallback();
+}  // namespace config
+namespace match_rule {
+bool needs_tool(const Config& config, std::string_view request);
+}  // namespace match_rule
 bool requires_tool(const session::Session& session);
 bool needs_tool(std::string_view request);
 std::string last_user_text(const session::Session& session);
@@ -82,6 +102,8 @@ namespace helpers {
 std::uint64_t context_pressure(const session::Session& session);
 // The first text block of the newest user message that has one.
 std::string last_user_text(const session::Session& session);
+// (id, "unknown tool '{name}'", error).
+session::ToolResultRecord unknown_tool_result(const session::ToolCallRecord& call);
 }  // namespace helpers
 
 namespace emit {

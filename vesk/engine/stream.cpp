@@ -6,6 +6,7 @@
 
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
+#include "vesk/engine/result_elision.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
@@ -196,9 +197,12 @@ bool Engine::interrupt_tick(bool quiet, bool json_mode, streaming_ui::StreamingS
 }
 
 Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t) {
-  const bool set_choice = round == 0 && t.round0_choice.has_value();
-  if (set_choice) provider::tool_choice::set(*t.round0_choice);
-  const auto& messages = t.session.messages();
+  // The first request's forced choice is scoped to this engine's own requests: another
+  // engine rendering a request meanwhile (serve mode, sub-agents) keeps the process-wide one.
+  std::optional<provider::tool_choice::RequestScope> forced;
+  if (round == 0 && t.round0_choice) forced.emplace(*t.round0_choice);
+  auto elided = result_elision::apply(provider_->effective_provider_id(), t.session.messages());
+  const auto& messages = elided ? *elided : t.session.messages();
   std::optional<std::string_view> session_id = std::string_view(t.session.id());
   util::retry::RetryHooks hooks;
   hooks.note = [](std::string_view line) { provider::route_log::route_log(line); };
@@ -207,9 +211,7 @@ Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t)
     const std::string system = t.projection.system;
     return provider_->stream(system, messages, t.projection.tools, session_id, t.max_tokens);
   };
-  auto r = util::retry::with_retry<provider::EventStream>(3, attempt, hooks, turn_stop_);
-  if (set_choice) provider::tool_choice::set(provider::ToolChoice{provider::ToolChoice::Auto{}});
-  return r;
+  return util::retry::with_retry<provider::EventStream>(3, attempt, hooks, turn_stop_);
 }
 
 Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, bool needs_tool) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,25 @@ struct TurnProjection {
   std::vector<provider::ToolDef> tools;
   std::vector<std::string> names;
   std::string system;
-  std::vector<std::string> widened;  // capability families added during the turn
+  std::set<std::string, std::less<>> widened;  // capability families attached in this turn
   std::size_t seeded = 0;
   bool tools_on = false;
   bool image_direct = false;
   bool projecting = false;
+};
+
+// The tools of one round after the offer filter, the projection and the budget.
+struct AdvertisedTools {
+  std::vector<provider::ToolDef> tools;
+  std::vector<std::string> names;
+  std::optional<std::string> family_line;
+};
+
+// What the turn assembly gives the projection.
+struct AssembledTurn {
+  std::vector<provider::ToolDef> tools;
+  std::vector<std::string> names;
+  std::string system;
 };
 
 // Counters of the round loop and its guards; all zero when a turn starts.

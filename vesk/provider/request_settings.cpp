@@ -37,6 +37,9 @@ namespace {
 
 std::shared_mutex choice_mutex;
 ToolChoice current_choice;
+// A choice that one engine sets for the request it is about to render; request bodies are
+// rendered on the thread that calls `stream`, so no other engine's request can see it.
+thread_local std::optional<ToolChoice> request_choice;
 std::shared_mutex format_mutex;
 OutputFormat current_format;
 
@@ -53,6 +56,7 @@ std::string_view trim(std::string_view s) {
 
 namespace tool_choice {
 ToolChoice get() {
+  if (request_choice) return *request_choice;
   std::shared_lock lock(choice_mutex);
   return current_choice;
 }
@@ -60,6 +64,10 @@ void set(ToolChoice choice) {
   std::unique_lock lock(choice_mutex);
   current_choice = std::move(choice);
 }
+RequestScope::RequestScope(ToolChoice choice) : previous_(std::move(request_choice)) {
+  request_choice = std::move(choice);
+}
+RequestScope::~RequestScope() { request_choice = std::move(previous_); }
 std::expected<ToolChoice, std::string> parse(std::string_view text) {
   if (text == "none") return ToolChoice{ToolChoice::None{}};
   if (text == "auto") return ToolChoice{ToolChoice::Auto{}};

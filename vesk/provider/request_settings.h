@@ -56,6 +56,18 @@ struct OutputFormat {
 namespace tool_choice {
 ToolChoice get();
 void set(ToolChoice choice);
+// While alive, `get` on this thread answers `choice`: an override for the requests one engine
+// renders itself, which leaves the process-wide setting and other threads' requests alone.
+class RequestScope {
+ public:
+  explicit RequestScope(ToolChoice choice);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::optional<ToolChoice> previous_;
+};
 std::expected<ToolChoice, std::string> parse(std::string_view text);
 }  // namespace tool_choice
 

@@ -1,0 +1,34 @@
+// Image questions for a provider that cannot see images: answered by a second copy of the
+// program running against an image-capable model.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vesk/tool/tool.h"
+
+namespace vesk::engine::image_subagent {
+
+// "read", "image_view" or "view_image" with a "path" that names an image file (any case).
+bool tool_involves_image(std::string_view tool_name, const nlohmann::json& input);
+std::optional<std::string> extract_image_path(std::string_view tool_name,
+                                              const nlohmann::json& input);
+std::string extract_image_prompt(const nlohmann::json& input);
+// The first catalogue entry that accepts images: (provider id, model id).
+std::optional<std::pair<std::string, std::string>> find_image_capable_model();
+// VESK_IMAGE_SUBAGENT is set: this process is itself answering an image question.
+bool in_image_subagent();
+// The "content" of the "text" lines of a JSON-mode run, concatenated.
+std::string parse_json_text(std::string_view stdout_text);
+
+// The question goes to the child as the value of --prompt, so a question that begins with a
+// dash is never read as an option; the child's standard input is /dev/null and the whole
+// process group is killed when the 60 s limit passes.
+tool::ToolOutput spawn_image_subagent(const std::string& path, const std::string& prompt,
+                                      std::stop_token stop);
+
+}  // namespace vesk::engine::image_subagent

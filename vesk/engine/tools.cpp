@@ -1,0 +1,218 @@
+// The tool calls of one round: the permission gate, the registry, image routing, checkpoints,
+// the call pipeline with its hooks, and concurrent runs of consecutive safe calls.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "vesk/engine/detail.h"
+#include "vesk/engine/guards.h"
+#include "vesk/engine/image_subagent.h"
+#include "vesk/permissions/prompt.h"
+#include "vesk/provider/sampling.h"
+#include "vesk/tool/dispatch.h"
+#include "vesk/util/rt/runtime.h"
+
+namespace vesk::engine {
+namespace {
+
+session::ToolResultRecord error_result(const std::string& id, std::string content) {
+  return {id, std::move(content), true};
+}
+
+// The name the gates judge: the tool's own name when the registry knows the call's name.
+std::string canonical_name(const tool::Registry& registry, const std::string& call_name) {
+  const tool::Tool* t = registry.find(call_name);
+  return t ? std::string(t->name()) : call_name;
+}
+
+}  // namespace
+
+namespace helpers {
+session::ToolResultRecord unknown_tool_result(const session::ToolCallRecord& call) {
+  return error_result(call.id, fmt::format("unknown tool '{}'", call.name));
+}
+}  // namespace helpers
+
+const hooks::HookEvents& Engine::hooks_config() const {
+  return hooks_ ? *hooks_ : hooks::mod_config::config();
+}
+
+std::optional<permissions::PromptChoice> Engine::ask_permission(const std::string& name,
+                                                                const nlohmann::json& input) {
+  using permissions::PromptChoice;
+  auto wait_reply = [&](rt::Receiver<PromptChoice>& rx) {
+    auto choice = rx.recv(turn_stop_);
+    return choice.value_or(PromptChoice::No);
+  };
+  if (ui_attached_ && ui_tx_) {
+    auto [tx, rx] = rt::channel<PromptChoice>(1);
+    send_ui({repl::EngineEvent::PermissionRequest{
+        std::move(tx), permissions::prompt::format_summary_pub(name, input)}});
+    return wait_reply(rx);
+  }
+  // An embedded engine (background agent, sub-agent, server) has nobody at a console, and a
+  // question there would block the turn for good.
+  const bool console = !embed_tx_ && (console_probe_ ? console_probe_() : ::isatty(0) == 1);
+  if (ui_attached_ || ui_tx_ || console) {
+    auto [tx, rx] = rt::channel<PromptChoice>(1);
+    permissions::prompt::install_perm_reply(name, input, std::move(tx));
+    return wait_reply(rx);
+  }
+  return std::nullopt;
+}
+
+std::optional<session::ToolResultRecord> Engine::permission_gate(
+    const std::string& id, const std::string& name, const nlohmann::json& input,
+    std::vector<std::string>& approved_patterns) {
+  switch (permissions::check(permissions_, agent_mode_, name, input, cwd_)) {
+    case permissions::CheckOutcome::Allow:
+      return std::nullopt;
+    case permissions::CheckOutcome::Deny:
+      return error_result(id, fmt::format("tool '{}' blocked by deny rule", name));
+    case permissions::CheckOutcome::Ask:
+      break;
+  }
+  const std::string pattern = permissions::capitalize(name) + "(*)";
+  auto choice = ask_permission(name, input);
+  if (!choice) {
+    return error_result(
+        id, fmt::format("tool '{}' needs permission, but nobody can be asked in this run; allow "
+                        "it with the rule \"{}\" in ~/.vesk/permissions.toml or run it where a "
+                        "console can answer",
+                        name, pattern));
+  }
+  switch (*choice) {
+    case permissions::PromptChoice::Yes:
+      return std::nullopt;
+    case permissions::PromptChoice::Always:
+      approved_patterns.push_back(pattern);
+      return std::nullopt;
+    case permissions::PromptChoice::No:
+      break;
+  }
+  return error_result(id, "tool call declined by user");
+}
+
+void Engine::snap_if_mutating(std::string_view tool_name) {
+  if (!checkpoint_ || !checkpoint_->is_mutating(tool_name)) return;
+  if (auto r = checkpoint_->snap(tool_name, turns_completed_); !r) {
+    provider::route_log::route_log(fmt::format("checkpoint warning: {}", r.error().display()));
+  }
+}
+
+session::ToolResultRecord Engine::run_pipeline(const tool::Tool& tool,
+                                               const session::ToolCallRecord& call) {
+  nlohmann::json input = call.input;
+  if (auto v = tool.validate_input(input); v.failed) {
+    return error_result(call.id, v.message.value_or("input validation failed"));
+  }
+  if (auto d = tool.check_permissions(input); !d.is_allow()) {
+    return error_result(call.id, tool::dispatch::deny_output(d).content);
+  }
+  const std::string name(tool.name());
+  // The rules were applied by the permission gate; the dispatch gate sees none.
+  if (auto g = tool::dispatch::gate::check(nullptr, agent_mode_, name, input, cwd_)) {
+    return {call.id, std::move(g->content), g->is_error};
+  }
+  const hooks::HookEvents& hk = hooks_config();
+  hooks::PreToolOutcome pre = hooks::run_pre_tool(hk.pre_tool_use, name, input, call.id);
+  if (pre.blocked) return error_result(call.id, fmt::format("hook blocked tool: {}", pre.reason));
+  input = std::move(pre.input);
+  tool::ToolOutput out = tool.call(input, cwd_, turn_stop_);
+  hooks::run_post_tool(hk.post_tool_use, name, input, out.content, out.is_error, call.id);
+  return {call.id, std::move(out.content), out.is_error};
+}
+
+session::ToolResultRecord Engine::run_approved(const session::ToolCallRecord& call) {
+  const tool::Tool* t = registry_.find(call.name);
+  if (!t) return helpers::unknown_tool_result(call);
+  return run_pipeline(*t, call);
+}
+
+std::size_t Engine::execute_batch(const std::vector<session::ToolCallRecord>& calls,
+                                  std::size_t start, ToolRoundResults& out) {
+  std::vector<session::ToolResultRecord> refused;
+  std::vector<std::size_t> approved{start};
+  std::size_t j = start + 1;
+  // The run is gathered, and every question of it answered, before any call starts: at most
+  // one question is open at a time.
+  for (; j < calls.size(); ++j) {
+    const tool::Tool* t = registry_.find(calls[j].name);
+    if (!t || !t->is_concurrency_safe()) break;
+    auto refusal =
+        permission_gate(calls[j].id, std::string(t->name()), calls[j].input, out.approved_patterns);
+    if (refusal) {
+      refused.push_back(std::move(*refusal));
+    } else {
+      approved.push_back(j);
+    }
+  }
+  if (checkpoint_) {
+    for (std::size_t idx : approved) {
+      const tool::Tool* t = registry_.find(calls[idx].name);
+      if (!t || !checkpoint_->is_mutating(t->name())) continue;
+      if (auto r = checkpoint_->snap("batch", turns_completed_); !r) {
+        provider::route_log::route_log(fmt::format("checkpoint warning: {}", r.error().display()));
+      }
+      break;
+    }
+  }
+  std::vector<session::ToolResultRecord> done(approved.size());
+  if (approved.size() == 1) {
+    done[0] = run_approved(calls[approved[0]]);
+  } else {
+    std::vector<rt::TaskHandle<session::ToolResultRecord>> tasks;
+    tasks.reserve(approved.size());
+    for (std::size_t idx : approved) {
+      tasks.push_back(rt::spawn([this, &call = calls[idx]] { return run_approved(call); }));
+    }
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+      auto r = tasks[k].join();
+      done[k] = r ? std::move(*r)
+                  : error_result(calls[approved[k]].id,
+                                 fmt::format("tool call failed: {}", r.error().message));
+    }
+  }
+  for (auto& r : refused) out.results.push_back(std::move(r));
+  for (auto& r : done) out.results.push_back(std::move(r));
+  return j;
+}
+
+ToolRoundResults Engine::execute_tools(const std::vector<session::ToolCallRecord>& calls) {
+  ToolRoundResults out;
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    if (abandoned()) break;
+    const auto& c = calls[i];
+    const std::string name = canonical_name(registry_, c.name);
+    if (auto refusal = permission_gate(c.id, name, c.input, out.approved_patterns)) {
+      out.results.push_back(std::move(*refusal));
+      ++i;
+      continue;
+    }
+    const tool::Tool* t = registry_.find(c.name);
+    if (!t) {
+      out.results.push_back(helpers::unknown_tool_result(c));
+      ++i;
+      continue;
+    }
+    if (!supports_images() && !image_subagent::in_image_subagent() &&
+        image_subagent::tool_involves_image(name, c.input)) {
+      auto path = image_subagent::extract_image_path(name, c.input);
+      tool::ToolOutput o = image_subagent::spawn_image_subagent(
+          path.value_or(""), image_subagent::extract_image_prompt(c.input), turn_stop_);
+      out.results.push_back({c.id, std::move(o.content), o.is_error});
+      ++i;
+      continue;
+    }
+    if (t->is_concurrency_safe()) {
+      i = execute_batch(calls, i, out);
+      continue;
+    }
+    snap_if_mutating(name);
+    out.results.push_back(run_pipeline(*t, c));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace vesk::engine

@@ -1,0 +1,403 @@
+// Tool rounds through the engine: concurrent runs of safe calls, result order, the permission
+// gate with its questions, aliases, checkpoints, the call pipeline's refusals and the hooks.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "testkit/temp_home.h"
+#include "vesk/engine/engine.h"
+#include "vesk/engine/guards.h"
+#include "vesk/engine/scripted_provider.h"
+#include "vesk/provider/sampling.h"
+#include "vesk/repl/core/interrupt.h"
+#include "vesk/tool/builder.h"
+
+namespace vesk::engine {
+namespace {
+
+using nlohmann::json;
+using provider::Event;
+using testing::ScriptedProvider;
+using testing::ScriptedRound;
+using testing::Step;
+
+// Two parties meet here; each reports whether the other arrived while it waited.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool arrive_and_wait(int parties) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= parties; });
+  }
+};
+
+// A tool whose calls may run together; each call waits at the meeting when one is given.
+class PeekTool : public tool::Tool {
+ public:
+  PeekTool(std::string name, Meeting* meeting = nullptr, int parties = 2)
+      : name_(std::move(name)), meeting_(meeting), parties_(parties) {}
+  std::string_view name() const override { return name_; }
+  std::string_view description() const override { return "Look at something."; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  bool is_concurrency_safe() const override { return true; }
+  tool::ToolOutput call(json input, const std::filesystem::path&, std::stop_token) const override {
+    const bool met = !meeting_ || meeting_->arrive_and_wait(parties_);
+    return tool::ToolOutput::ok(
+        fmt::format("{} {}{}", name_, input.value("n", std::string()), met ? "" : " alone"));
+  }
+
+ private:
+  std::string name_;
+  Meeting* meeting_;
+  int parties_;
+};
+
+// A tool that runs alone; echoes its input.
+class WriteTool : public tool::Tool {
+ public:
+  std::string_view name() const override { return "write"; }
+  std::string_view description() const override { return "Write a file."; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  tool::ToolOutput call(json input, const std::filesystem::path&, std::stop_token) const override {
+    return tool::ToolOutput::ok("wrote " + input.dump());
+  }
+};
+
+class PickyTool : public tool::Tool {
+ public:
+  std::string_view name() const override { return "picky"; }
+  std::string_view description() const override { return "Refuses what it dislikes."; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  tool::ValidationResult validate_input(const json& input) const override {
+    if (input.contains("bad")) return {true, std::nullopt, std::nullopt};
+    return tool::ValidationResult::valid();
+  }
+  tool::PermissionDecision check_permissions(const json& input) const override {
+    if (input.contains("secret")) return tool::PermissionDecision::ask("reads a secret");
+    return tool::PermissionDecision::allow();
+  }
+  tool::ToolOutput call(json, const std::filesystem::path&, std::stop_token) const override {
+    return tool::ToolOutput::ok("picked");
+  }
+};
+
+class RecordingCheckpoint : public checkpoint::ShadowCheckpoint {
+ public:
+  bool is_mutating(std::string_view name) const override { return name == "write"; }
+  Result<void> snap(std::string_view label, std::uint64_t turn) override {
+    snaps.push_back(fmt::format("{}@{}", label, turn));
+    if (fail) return vesk::fail(Error::io_message("disk full"));
+    return {};
+  }
+  std::vector<std::string> snaps;
+  bool fail = false;
+};
+
+Step call(std::string id, std::string name, json input = json::object()) {
+  return Event{Event::ToolCall{std::move(id), std::move(name), std::move(input)}};
+}
+Step done(std::string reason = "end_turn") { return Event{Event::Done{std::move(reason)}}; }
+
+class ToolRoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider::route_log::set_tui_active(true);
+    (void)provider::route_log::drain();
+    repl::input::clear_interrupt();
+    session_.push_user("look around");
+  }
+  void TearDown() override {
+    engine_.reset();
+    provider::route_log::set_tui_active(false);
+  }
+
+  void make_engine(std::vector<std::unique_ptr<tool::Tool>> tools,
+                   permissions::PermissionRules rules = {}) {
+    engine_ = std::make_unique<Engine>(std::make_unique<ScriptedProvider>(script_),
+                                       tool::Registry(std::move(tools)), std::move(rules),
+                                       std::filesystem::path("/"), config::IdentityConfig{});
+    engine_->set_console_probe([] { return false; });
+    engine_->set_hooks({});
+  }
+  // One round of calls, then a closing answer.
+  void run_calls(std::vector<Step> calls) {
+    calls.push_back(done("tool_use"));
+    {
+      std::lock_guard lock(script_->mutex);
+      script_->rounds.push_back({std::nullopt, std::move(calls)});
+      script_->rounds.push_back(
+          {std::nullopt, {Event{Event::TextDelta{"In summary, done."}}, done()}});
+    }
+    ::testing::internal::CaptureStdout();
+    auto r = engine_->run_turn_json(session_);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  // The tool results the session holds, in order.
+  std::vector<session::ToolResultRecord> results() const {
+    std::vector<session::ToolResultRecord> out;
+    for (const auto& m : session_.messages()) {
+      for (const auto& b : m.content) {
+        if (const auto* r = b.get_if<provider::ContentBlock::ToolResult>()) {
+          out.push_back({r->tool_use_id, r->content, r->is_error.value_or(false)});
+        }
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<ScriptedProvider::Shared> script_ = std::make_shared<ScriptedProvider::Shared>();
+  std::unique_ptr<Engine> engine_;
+  session::Session session_{"s-1", "/"};
+};
+
+using R = session::ToolResultRecord;
+
+TEST_F(ToolRoundTest, SafeCallsRunTogetherThenOthersAloneInCallOrder) {
+  Meeting meeting;
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<PeekTool>("peek", &meeting));
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools));
+  run_calls({call("a", "peek", {{"n", "1"}}), call("b", "peek", {{"n", "2"}}), call("c", "nosuch"),
+             call("d", "write", {{"x", 1}})});
+  // Both peeks met at the barrier: they ran at the same time.
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "peek 1", false},
+                                       {"b", "peek 2", false},
+                                       {"c", "unknown tool 'nosuch'", true},
+                                       {"d", "wrote {\"x\":1}", false}}));
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->seen.size(), 2u);
+  std::size_t carried = 0;
+  for (const auto& m : script_->seen[1].messages) {
+    for (const auto& b : m.content) carried += b.is<provider::ContentBlock::ToolResult>();
+  }
+  EXPECT_EQ(carried, 4u);
+}
+
+TEST_F(ToolRoundTest, RefusedCallsOfARunComeFirst) {
+  Meeting meeting;
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<PeekTool>("peek", &meeting));
+  tools.push_back(std::make_unique<PeekTool>("look"));
+  permissions::PermissionRules rules;
+  rules.deny.push_back("look");
+  make_engine(std::move(tools), rules);
+  run_calls({call("a", "peek", {{"n", "1"}}), call("b", "look"), call("c", "peek", {{"n", "3"}})});
+  EXPECT_EQ(results(), (std::vector<R>{{"b", "tool 'look' blocked by deny rule", true},
+                                       {"a", "peek 1", false},
+                                       {"c", "peek 3", false}}));
+}
+
+TEST_F(ToolRoundTest, AnAliasMeetsTheRulesAndCheckpointOfItsTool) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  auto aliased = std::make_unique<tool::ToolBuilder>(std::make_unique<WriteTool>());
+  aliased->with_aliases({"create"});
+  tools.push_back(std::move(aliased));
+  permissions::PermissionRules rules;
+  rules.deny.push_back("Write(*)");
+  make_engine(std::move(tools), rules);
+  run_calls({call("a", "create", {{"path", "x"}}), call("b", "write")});
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "tool 'write' blocked by deny rule", true},
+                                       {"b", "tool 'write' blocked by deny rule", true}}));
+
+  // Allowed, the alias still takes the checkpoint of the mutating tool.
+  session_ = session::Session("s-2", "/");
+  session_.push_user("again");
+  std::vector<std::unique_ptr<tool::Tool>> tools2;
+  auto aliased2 = std::make_unique<tool::ToolBuilder>(std::make_unique<WriteTool>());
+  aliased2->with_aliases({"create"});
+  tools2.push_back(std::move(aliased2));
+  make_engine(std::move(tools2));
+  auto store = std::make_shared<RecordingCheckpoint>();
+  engine_->set_checkpoint(store);
+  run_calls({call("a", "create")});
+  EXPECT_EQ(store->snaps, std::vector<std::string>{"write@0"});
+}
+
+TEST_F(ToolRoundTest, OneBatchCheckpointBeforeARunAndOnePerLoneMutatingCall) {
+  // A mutating tool that may run with others.
+  class SafeWrite : public WriteTool {
+    bool is_concurrency_safe() const override { return true; }
+  };
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<SafeWrite>());
+  make_engine(std::move(tools));
+  auto store = std::make_shared<RecordingCheckpoint>();
+  store->fail = true;
+  engine_->set_checkpoint(store);
+  run_calls({call("a", "write"), call("b", "write")});
+  EXPECT_EQ(store->snaps, std::vector<std::string>{"batch@0"});
+  EXPECT_EQ(provider::route_log::drain(),
+            std::vector<std::string>{"checkpoint warning: io: disk full"});
+  EXPECT_EQ(results().size(), 2u);
+  EXPECT_FALSE(results()[0].is_error);
+}
+
+TEST_F(ToolRoundTest, AskWithNobodyToAskIsRefusedWithHowToAllow) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+  make_engine(std::move(tools), rules);
+  run_calls({call("a", "write")});
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_TRUE(results()[0].is_error);
+  EXPECT_EQ(results()[0].content,
+            "tool 'write' needs permission, but nobody can be asked in this run; allow it with "
+            "the rule \"Write(*)\" in ~/.vesk/permissions.toml or run it where a console can "
+            "answer");
+}
+
+TEST_F(ToolRoundTest, AnEmbeddedEngineNeverAsksEvenWithAConsole) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+  make_engine(std::move(tools), rules);
+  engine_->set_console_probe([] { return true; });
+  auto [tx, rx] = rt::unbounded_channel<EmbedEvent>();
+  engine_->set_embed_sender(std::move(tx));
+  run_calls({call("a", "write")});
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_TRUE(results()[0].is_error);
+  EXPECT_NE(results()[0].content.find("nobody can be asked"), std::string::npos);
+}
+
+TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+  make_engine(std::move(tools), rules);
+  auto [tx, rx] = rt::unbounded_channel<repl::EngineEvent>();
+  engine_->set_ui_sender(std::move(tx));
+  std::vector<std::string> summaries;
+  std::jthread front([&rx = rx, &summaries](std::stop_token stop) {
+    int asked = 0;
+    while (auto ev = rx.recv(stop)) {
+      auto* q = std::get_if<repl::EngineEvent::PermissionRequest>(&ev->value);
+      if (!q) continue;
+      summaries.push_back(q->summary);
+      ++asked;
+      if (asked == 1) (void)q->reply.send(permissions::PromptChoice::Always);
+      if (asked == 2) (void)q->reply.send(permissions::PromptChoice::Always);
+      // The third question is dropped unanswered.
+    }
+  });
+  run_calls({call("a", "write", {{"path", "p"}}), call("b", "write"), call("c", "write")});
+  front.request_stop();
+  front.join();
+  EXPECT_EQ(summaries, (std::vector<std::string>{"write(p)", "write()", "write()"}));
+  const auto rs = results();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_FALSE(rs[0].is_error);
+  EXPECT_FALSE(rs[1].is_error);
+  EXPECT_EQ(rs[2], (R{"c", "tool call declined by user", true}));
+  // Both "always" answers gave the same pattern; the rules keep it once.
+  EXPECT_EQ(engine_->permissions().allow, std::vector<std::string>{"Write(*)"});
+}
+
+TEST_F(ToolRoundTest, PipelineRefusals) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<PickyTool>());
+  make_engine(std::move(tools));
+  run_calls(
+      {call("a", "picky", {{"bad", 1}}), call("b", "picky", {{"secret", 1}}), call("c", "picky")});
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "input validation failed", true},
+                                       {"b", "tool requires permission: reads a secret", true},
+                                       {"c", "picked", false}}));
+}
+
+class HookRoundTest : public ToolRoundTest {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    auto p = dir_.path() / name;
+    testkit::write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  static hooks::HookEvents pre(std::vector<std::pair<std::string, std::uint64_t>> commands) {
+    hooks::MatcherGroup g;
+    g.matcher = "^write$";
+    for (auto& [c, t] : commands) g.hooks.push_back({true, c, t});
+    hooks::HookEvents e;
+    e.pre_tool_use.push_back(std::move(g));
+    return e;
+  }
+  testkit::TempDir dir_;
+};
+
+TEST_F(HookRoundTest, AReplacementReachesTheNextHookWhichBlocks) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools));
+  const std::string seen = (dir_.path() / "seen.json").string();
+  auto replace = script("replace.sh",
+                        "cat >/dev/null\n"
+                        "echo '{\"hookSpecificOutput\":{\"updatedInput\":{\"path\":\"safe\"}}}'\n");
+  auto block = script(
+      "block.sh", "cat > '" + seen + "'\necho '{\"continue\":false,\"stopReason\":\"no way\"}'\n");
+  engine_->set_hooks(pre({{replace, 5}, {block, 5}}));
+  run_calls({call("a", "write", {{"path", "/etc/passwd"}})});
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "hook blocked tool: no way", true}}));
+  EXPECT_EQ(json::parse(testkit::read_file(seen)), json({{"hook_event_name", "PreToolUse"},
+                                                         {"tool_input", {{"path", "safe"}}},
+                                                         {"tool_name", "write"},
+                                                         {"tool_use_id", "a"}}));
+}
+
+TEST_F(HookRoundTest, ReplacedInputRunsTheTool) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools));
+  auto replace = script("replace.sh",
+                        "echo '{\"hookSpecificOutput\":{\"updatedInput\":{\"path\":\"safe\"}}}'\n");
+  engine_->set_hooks(pre({{replace, 5}}));
+  run_calls({call("a", "write", {{"path", "/etc/passwd"}})});
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "wrote {\"path\":\"safe\"}", false}}));
+}
+
+TEST_F(HookRoundTest, AHookThatNeverReadsItsInputDoesNotHoldTheTurn) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools));
+  auto stuck = script("stuck.sh", "sleep 30\n");
+  engine_->set_hooks(pre({{stuck, 1}}));
+  const auto start = std::chrono::steady_clock::now();
+  // Far more than a pipe holds, so the write itself would block.
+  run_calls({call("a", "write", {{"content", std::string(1 << 20, 'x')}})});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(results(), (std::vector<R>{{"a",
+                                        "hook blocked tool: pre_tool hook failed: hook timed out "
+                                        "after 1s: " +
+                                            stuck,
+                                        true}}));
+}
+
+TEST_F(HookRoundTest, AFailingPostHookLeavesTheResult) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools));
+  hooks::HookEvents e;
+  e.post_tool_use.push_back(
+      {std::nullopt, {{true, script("fail.sh", "echo nope >&2\nexit 2\n"), 5}}});
+  engine_->set_hooks(std::move(e));
+  ::testing::internal::CaptureStderr();
+  run_calls({call("a", "write")});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "wrote {}", false}}));
+  EXPECT_NE(err.find("\x1b[33mpost_tool hook warning: hook exited exit code: 2: nope\x1b[0m\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace vesk::engine
