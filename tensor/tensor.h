@@ -6,6 +6,7 @@
 #include "tensor/device.h"
 #include "tensor/dtype.h"
 #include "tensor/elementwise.h"
+#include "tensor/fft.h"
 #include "tensor/indexing.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"

@@ -409,7 +409,7 @@ def sorting():
 def fft_cases():
     cases = []
     for n_in, n in ((16, None), (400, None), (12, 16), (20, 16), (1, None), (7, None),
-                    (1024, None)):
+                    (1024, None), (401, None), (130, None)):
         x = rng.normal(size=(2, n_in))
         r = np.fft.rfft(x.astype(np.float32).astype(np.float64), n=n, axis=-1)
         cases.append({"input": Input(x, "float32").desc, "n": n,
