@@ -1,7 +1,7 @@
-// One JSON-mode engine turn over the real Messages API client, scripted by a loopback peer:
-// the model reads a file, edits it and reads it again through the real file tools. The file
-// changes on disk, a backup lands in ~/.vesk/backups, and GNU patch applies the reported diff
-// to that backup to give the new file.
+// One JSON-mode turn over the real Messages API client, scripted by a loopback peer, in the
+// engine and in the built program: the model reads a file, edits it and reads it again through
+// the real file tools. The file changes on disk, a backup lands in ~/.vesk/backups, and GNU
+// patch applies the reported diff to that backup to give the new file.
 #include <gtest/gtest.h>
 
 #include "testkit/scripted_peer.h"
@@ -127,6 +127,73 @@ TEST(EngineTurn, ReadEditReadChangesTheFileWithAPatchableDiff) {
   auto ran = rt::run(patch);
   ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->out + ran->err : "no patch");
   EXPECT_EQ(testkit::read_file(patched), after);
+}
+
+// The same turn through the built program: `vesk --json` with the Messages API endpoint pointed
+// at the scripted peer.
+TEST(VeskJsonTurn, ReadEditReadThroughTheProgram) {
+  fs::path program = fs::path(QETA_BINARY_DIR) / "vesk";
+  if (!fs::exists(program)) GTEST_SKIP() << "the vesk program is not built";
+  testkit::TempDir home("vesk-home");
+  testkit::TempDir work("vesk-project");
+  fs::path cwd = fs::canonical(work.path());
+  const std::string before = "int main() {\n  return 1;\n}\n";
+  testkit::write_file(cwd / "main.c", before);
+
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(tool_round("t1", "read", {{"path", "main.c"}})));
+  peer.push_reply(testkit::Reply::sse(tool_round(
+      "t2", "edit", {{"path", "main.c"}, {"old_str", "return 1;"}, {"new_str", "return 0;"}})));
+  peer.push_reply(testkit::Reply::sse(tool_round("t3", "read", {{"path", "main.c"}})));
+  peer.push_reply(testkit::Reply::sse(text_round("In summary, main now returns 0.")));
+
+  rt::Command cmd;
+  cmd.argv = {program.string(), "-p",     "anthropic", "-m",
+              "claude-test",    "--json", "--prompt",  "make main return 0"};
+  cmd.cwd = cwd;
+  for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY",
+                        "VESK_PROVIDER", "VESK_DEV", "VESK_SEARCH_BACKEND"})
+    cmd.env.emplace_back(v, std::nullopt);
+  cmd.env.emplace_back("HOME", home.path().string());
+  cmd.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
+  cmd.env.emplace_back("ANTHROPIC_BASE_URL", peer.url(""));
+  cmd.timeout = std::chrono::seconds(60);
+  auto ran = rt::run(cmd);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->status.code, 0) << ran->out << ran->err;
+
+  std::vector<json> results;
+  for (std::size_t pos = 0; pos < ran->out.size();) {
+    std::size_t nl = ran->out.find('\n', pos);
+    json line = json::parse(ran->out.substr(pos, nl - pos), nullptr, false);
+    if (line.is_object() && line["type"] == "tool_result") results.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  ASSERT_EQ(results.size(), 3u) << ran->out << ran->err;
+  for (const auto& res : results) EXPECT_FALSE(res["is_error"].get<bool>()) << res;
+  const std::string after = testkit::read_file(cwd / "main.c");
+  EXPECT_EQ(after, "int main() {\n  return 0;\n}\n");
+  EXPECT_EQ(results[2]["tool_output"], "     1\tint main() {\n     2\t  return 0;\n     3\t}");
+
+  const std::string report = results[1]["tool_output"];
+  const std::string marker = " (backup: ";
+  auto at = report.find(marker);
+  ASSERT_NE(at, std::string::npos) << report;
+  fs::path backup = report.substr(at + marker.size(), report.find(")\n") - at - marker.size());
+  EXPECT_EQ(backup.parent_path(), home.path() / ".vesk/backups");
+  EXPECT_EQ(testkit::read_file(backup), before);
+  testkit::write_file(cwd / "change.diff", report.substr(report.find('\n') + 1));
+  rt::Command patch;
+  patch.argv = {"patch",
+                "-s",
+                "-o",
+                (cwd / "patched.c").string(),
+                backup.string(),
+                (cwd / "change.diff").string()};
+  auto patched = rt::run(patch);
+  ASSERT_TRUE(patched && patched->status.success());
+  EXPECT_EQ(testkit::read_file(cwd / "patched.c"), after);
 }
 
 }  // namespace
