@@ -112,6 +112,9 @@ TEST_F(OneShot, AnthropicJsonEvents) {
   ASSERT_TRUE(body["messages"].is_array());
   EXPECT_EQ(body["messages"].back()["role"], "user");
   EXPECT_THAT(body["messages"].back().dump(), HasSubstr("hi"));
+  // The file tools are linked into the program and offered to the model.
+  ASSERT_TRUE(body.contains("tools"));
+  EXPECT_THAT(body["tools"].dump(), HasSubstr("\"name\":\"read\""));
   // A one-shot run leaves no session behind.
   EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
 }
@@ -246,6 +249,15 @@ TEST_F(OneShot, FileKeyNeverGoesToTheShellsEndpoint) {
   for (const auto& req : shell_peer.requests()) EXPECT_NE(req.header("x-api-key"), "file-key");
   EXPECT_THAT(r.err, HasSubstr("API key not set for custom provider."));
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(OneShot, RemoteFlagAfterResolution) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--remote", "vesk"},
+                         {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Vesk Remote is not available in this build.\n");
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(OneShot, NoPromptSaysTheInteractiveSessionIsMissing) {
