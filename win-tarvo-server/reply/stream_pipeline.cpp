@@ -91,7 +91,8 @@ void emit_reasoning(Ctx& ctx) {
   ctx.reasoning_emitted = std::max<uint64_t>(ctx.reasoning_emitted, start);
   // Held back by the closing tag's length, so a tag in arrival is never sent as reasoning.
   uint64_t limit = text.size() > CLOSE.size() ? text.size() - CLOSE.size() : ctx.reasoning_emitted;
-  size_t close = text.find(CLOSE, start);
+  // A closing tag not found before would end past the old limit, so the search resumes there.
+  size_t close = text.find(CLOSE, ctx.reasoning_emitted);
   uint64_t end = close != npos ? close : limit;
   uint64_t cut = utf8_prefix_boundary(text, end);
   if (cut <= ctx.reasoning_emitted) return;
