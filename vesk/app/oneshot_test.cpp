@@ -195,7 +195,9 @@ TEST_F(OneShot, MissingKeyFallsBackAndFails) {
                          {{"VESK_MLX_PORT", std::to_string(refused_port())}});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("\x1b[33mProvider 'anthropic' unavailable, falling back to "
-                                "auto-detect...\x1b[0m\nerror: "));
+                                "auto-detect...\x1b[0m\n"));
+  EXPECT_THAT(r.err, HasSubstr("\nerror: provider error: "));
+  EXPECT_THAT(r.err, EndsWith("\n"));
   EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
 }
 

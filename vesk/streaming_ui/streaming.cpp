@@ -71,7 +71,7 @@ std::string rnl(std::string_view text) { return std::string(text) + "\r\n"; }
 std::string abbreviate_path(std::string_view path) {
   const char* home = std::getenv("HOME");
   if (home != nullptr && path.starts_with(home))
-    return "~" + std::string(path.substr(std::string_view(home).size()));
+    return fmt::format("~{}", path.substr(std::string_view(home).size()));
   return std::string(path);
 }
 
@@ -82,7 +82,7 @@ std::optional<std::string> first_kv(const nlohmann::json& input) {
   std::string value;
   if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();
-    value = s.size() <= 40 ? "\"" + s + "\"" : "\"" + std::string(cut_bytes(s, 40)) + "...\"";
+    value = s.size() <= 40 ? fmt::format("\"{}\"", s) : fmt::format("\"{}...\"", cut_bytes(s, 40));
   } else {
     const std::string dumped = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     value = dumped.size() <= 40 ? dumped : std::string(cut_bytes(dumped, 40)) + "...";
@@ -120,7 +120,7 @@ std::string make_result_summary(std::string_view name, const std::vector<std::st
   if (name == "bash") {
     if (lines.empty()) return " (no output)";
     const std::string& first = lines.front();
-    return " " + std::string(first.size() > 70 ? cut_chars(first, 70) : std::string_view(first));
+    return fmt::format(" {}", first.size() > 70 ? cut_chars(first, 70) : std::string_view(first));
   }
   if (name == "grep") return lines.empty() ? "No matches" : fmt::format("{} matches", lines.size());
   if (name == "glob") return fmt::format("{} files", lines.size());

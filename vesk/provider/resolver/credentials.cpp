@@ -138,7 +138,10 @@ std::expected<std::string, std::string> resolve_model(std::string_view name) {
   const std::string prefix = std::string(name) + ":";
   for (const auto& m : *list)
     if (m.starts_with(prefix)) return m;
-  return std::unexpected("'" + std::string(name) + "' not in ollama list");
+  std::string message = "'";
+  message += name;
+  message += "' not in ollama list";
+  return std::unexpected(std::move(message));
 }
 
 std::expected<std::string, std::string> resolve_default_model() {
