@@ -1,0 +1,125 @@
+// Continuous batching.
+#include "win-tarvo-server/generate/engine/batch.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "win-tarvo-server/generate/engine/model_thread.h"
+#include "win-tarvo-server/kvcache/chunk_accounting.h"
+
+namespace quon {
+
+mx::array batch_row(const mx::array& logits, int32_t r, int32_t vocab) {
+  return mx::reshape(mx::slice(logits, {r, 0}, {r + 1, vocab}), {vocab});
+}
+
+void batch_prefill(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
+                   const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab) {
+  check_model_thread("batch_prefill");
+  std::vector<int32_t> ids = tokenizer.encode(row.request->prompt);
+  row.prompt_tokens = static_cast<int32_t>(ids.size());
+  if (ids.empty()) return;
+  std::vector<mx::array> inputs{mx::array(ids, {row.prompt_tokens}, mx::int32)};
+  std::vector<ArchRowState*> states{row.row_state.get()};
+  mx::array logits = forward(inputs, states, weights, config);
+  RequestCacheTelemetry& t = row.row_state->telemetry;
+  if (!t.filled) chunk_accounting(t, row.prompt_tokens, 0, 256);
+  row.cache = t;
+  row.cached_tokens = t.prefill_tokens_skipped;
+  row.decoder.begin(batch_row(logits, 0, vocab));
+  row.begun = true;
+}
+
+BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,
+                     const ModelConfig& config, int32_t vocab) {
+  check_model_thread("batch_step");
+  BatchRows finished;
+  BatchRows stepping;
+  for (const auto& row : rows) {
+    if (row->done.load() || !row->decoder.emit()) {
+      finished.push_back(row);
+    } else {
+      stepping.push_back(row);
+    }
+  }
+  if (stepping.empty()) {
+    rows.clear();
+    return finished;
+  }
+  std::vector<mx::array> inputs;
+  std::vector<ArchRowState*> states;
+  for (const auto& row : stepping) {
+    inputs.push_back(mx::array({row->decoder.next_token}, {1}, mx::int32));
+    states.push_back(row->row_state.get());
+  }
+  mx::array logits = forward(inputs, states, weights, config);
+  BatchRows stayed;
+  for (size_t i = 0; i < stepping.size(); ++i) {
+    BatchSeq& row = *stepping[i];
+    row.decoder.advance(batch_row(logits, static_cast<int32_t>(i), vocab));
+    if (!row.decoder.alive || row.done.load()) {
+      finished.push_back(stepping[i]);
+    } else {
+      stayed.push_back(stepping[i]);
+    }
+  }
+  rows = std::move(stayed);
+  return finished;
+}
+
+void batch_admit(BatchRows& fresh, BatchRows& active, const ArchBatchFn& forward,
+                 const WeightMap& weights, const ModelConfig& config, const Tokenizer& tokenizer,
+                 int32_t vocab) {
+  for (auto& row : fresh) {
+    try {
+      batch_prefill(*row, forward, weights, config, tokenizer, vocab);
+    } catch (const std::exception& e) {
+      row->complete(e.what());
+      continue;
+    } catch (...) {
+      row->complete("batch prefill failed");
+      continue;
+    }
+    if (!row->begun) {
+      // Nothing to decode: stepping it would feed the forward a token never picked.
+      row->complete();
+      continue;
+    }
+    active.push_back(row);
+  }
+  fresh.clear();
+}
+
+void batch_fail_all(BatchRows& rows, const std::string& error) {
+  for (auto& row : rows) row->complete(error);
+  rows.clear();
+}
+
+void batched_decode_loop(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,
+                         const ModelConfig& config, int32_t vocab) {
+  BatchRows live;
+  for (const auto& row : rows) {
+    if (row->begun && row->decoder.alive && !row->done.load()) {
+      live.push_back(row);
+    } else {
+      row->complete();
+    }
+  }
+  while (!live.empty()) {
+    for (auto& row : batch_step(live, forward, weights, config, vocab)) row->complete();
+  }
+}
+
+void generate_batch(BatchRows& rows, const WeightMap& weights, const ModelConfig& config,
+                    const Tokenizer& tokenizer) {
+  if (rows.empty()) return;
+  const ArchBatchFn* forward = arch_batch_fn(config.arch);
+  if (forward == nullptr) {
+    throw std::runtime_error("generate_batch: arch '" + config.arch + "' has no batch capability");
+  }
+  for (auto& row : rows)
+    batch_prefill(*row, *forward, weights, config, tokenizer, config.vocab_size);
+  batched_decode_loop(rows, *forward, weights, config, config.vocab_size);
+}
+
+}  // namespace quon

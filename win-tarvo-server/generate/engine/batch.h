@@ -1,0 +1,41 @@
+// Continuous batching: rows at any position of their sequences decode together in one batched
+// forward per step, each with its own architecture row state and row decoder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/runtime/state/batch_seq.h"
+#include "win-tarvo-server/tokenizer/tokenizer.h"
+
+namespace quon {
+
+using BatchRows = std::vector<std::shared_ptr<BatchSeq>>;
+
+// Prefills one row as a batch of one and begins its decoder (not for an empty prompt).
+void batch_prefill(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
+                   const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab);
+// One decode step; returns the rows that finished and leaves `rows` holding those still going.
+// When the forward throws, `rows` is left as it was.
+BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,
+                     const ModelConfig& config, int32_t vocab);
+// Row r of [rows, V] logits as a 1-D array of V values.
+mx::array batch_row(const mx::array& logits, int32_t r, int32_t vocab);
+
+// Prefills each new row; a row whose prefill throws, or whose prompt encodes to nothing, is
+// completed at once (with the error text, or successfully) instead of joining `active`, so the
+// other rows go on and no route waits for ever. The others are appended to `active`.
+void batch_admit(BatchRows& fresh, BatchRows& active, const ArchBatchFn& forward,
+                 const WeightMap& weights, const ModelConfig& config, const Tokenizer& tokenizer,
+                 int32_t vocab);
+// Completes every row with the error text and empties the list.
+void batch_fail_all(BatchRows& rows, const std::string& error);
+
+void generate_batch(BatchRows& rows, const WeightMap& weights, const ModelConfig& config,
+                    const Tokenizer& tokenizer);
+void batched_decode_loop(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,
+                         const ModelConfig& config, int32_t vocab);
+
+}  // namespace quon

@@ -1,0 +1,245 @@
+// The engine tests' tiny architecture: one state vector per sequence, updated per token by a
+// custom node, with the snapshot pair, a batched forward over row states and the all-logits
+// flag. Its numpy twin is make_tiny_arch_fixture.py; weights and greedy tokens come from
+// tiny_arch.json.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tensor/tensor.h"
+#include "testkit/temp_home.h"
+#include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/tokenizer/tokenizer.h"
+
+namespace quon::tiny {
+
+inline constexpr const char* kArch = "TinyStateForCausalLM";
+inline constexpr int kDim = 8;
+
+struct Case {
+  std::string name;
+  std::string prompt;
+  int max_tokens = 0;
+  std::vector<int32_t> tokens;
+};
+
+struct Fixture {
+  std::string alphabet;
+  WeightMap weights;
+  std::vector<Case> cases;
+  const Case& get(const std::string& name) const {
+    for (const Case& c : cases) {
+      if (c.name == name) return c;
+    }
+    throw std::runtime_error("no case " + name);
+  }
+};
+
+inline mx::array matrix(const json::Value& rows) {
+  std::vector<float> v;
+  for (const json::Value& r : rows.arr) {
+    for (const json::Value& x : r.arr) v.push_back(static_cast<float>(x.num));
+  }
+  return mx::array(
+      v, {static_cast<int32_t>(rows.arr.size()), static_cast<int32_t>(v.size() / rows.arr.size())});
+}
+
+inline const Fixture& fixture() {
+  static const Fixture f = [] {
+    json::Value doc = json::parse_file(
+        (testkit::source_dir() / "win-tarvo-server/generate/engine/testdata/tiny_arch.json")
+            .string());
+    Fixture f;
+    f.alphabet = doc["alphabet"].str;
+    f.weights.emplace("embed", matrix(doc["E"]));
+    f.weights.emplace("mix", matrix(doc["W"]));
+    f.weights.emplace("head", matrix(doc["O"]));
+    for (const json::Value& c : doc["cases"].arr) {
+      Case k;
+      k.name = c["name"].str;
+      k.prompt = c["prompt"].str;
+      k.max_tokens = static_cast<int>(c["max_tokens"].num);
+      for (const json::Value& t : c["tokens"].arr) k.tokens.push_back(static_cast<int32_t>(t.num));
+      f.cases.push_back(std::move(k));
+    }
+    return f;
+  }();
+  return f;
+}
+
+// One id per character of the alphabet, no merges.
+inline const Tokenizer& tokenizer() {
+  static const Tokenizer t = [] {
+    std::string vocab;
+    const std::string& a = fixture().alphabet;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) vocab += ",";
+      vocab += "\"" + std::string(1, a[i]) + "\":" + std::to_string(i);
+    }
+    Tokenizer t = Tokenizer::from_json(
+        json::parse("{\"model\":{\"type\":\"BPE\",\"merges\":[],\"vocab\":{" + vocab +
+                    "}},\"decoder\":{\"type\":\"ByteLevel\"},\"added_tokens\":[]}"));
+    t.eos_id = -1;
+    return t;
+  }();
+  return t;
+}
+
+inline std::string detok(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (int32_t id : ids) s += fixture().alphabet.at(id);
+  return s;
+}
+
+inline std::vector<int32_t> ids_of(const std::string& text) {
+  std::vector<int32_t> ids;
+  for (char c : text) ids.push_back(static_cast<int32_t>(fixture().alphabet.find(c)));
+  return ids;
+}
+
+// Outputs: logits ([L, V] when every position is asked for, else [V]) and the new state.
+class TinyStep : public mx::Primitive {
+ public:
+  TinyStep(bool all) : mx::Primitive(mx::default_stream(mx::Device::cpu)), all_(all) {}
+  void eval_cpu(const std::vector<mx::array>& in, std::vector<mx::array>& out) override {
+    const int32_t* tok = in[0].data<int32_t>();
+    const float* h0 = in[1].data<float>();
+    const float* E = in[2].data<float>();
+    const float* W = in[3].data<float>();
+    const float* O = in[4].data<float>();
+    const int L = static_cast<int>(in[0].size());
+    const int V = in[4].shape(0);
+    for (auto& o : out) o.set_data(mx::Data::allocate(o.nbytes()));
+    float* logits = out[0].data<float>();
+    float h[kDim], n[kDim];
+    for (int d = 0; d < kDim; ++d) h[d] = h0[d];
+    for (int i = 0; i < L; ++i) {
+      if (tok[i] < 0 || tok[i] >= V) throw std::runtime_error("tiny: token out of range");
+      for (int r = 0; r < kDim; ++r) {
+        float acc = 0;
+        for (int c = 0; c < kDim; ++c) acc += W[r * kDim + c] * h[c];
+        n[r] = std::fmod(acc + E[tok[i] * kDim + r], 17.0f);
+      }
+      for (int d = 0; d < kDim; ++d) h[d] = n[d];
+      if (all_ || i == L - 1) {
+        float* row = logits + (all_ ? i * V : 0);
+        for (int v = 0; v < V; ++v) {
+          float acc = 0;
+          for (int c = 0; c < kDim; ++c) acc += O[v * kDim + c] * h[c];
+          row[v] = acc * 32.0f + static_cast<float>(v);
+        }
+      }
+    }
+    float* hout = out[1].data<float>();
+    for (int d = 0; d < kDim; ++d) hout[d] = h[d];
+  }
+  const char* name() const override { return "TinyStep"; }
+
+ private:
+  bool all_;
+};
+
+// {logits, new state}
+inline std::vector<mx::array> run(const mx::array& tokens, const mx::array& h, const WeightMap& w,
+                                  bool all) {
+  const int32_t V = w.at("head").shape(0);
+  const int32_t L = static_cast<int32_t>(tokens.size());
+  mx::Shape ls = all ? mx::Shape{L, V} : mx::Shape{V};
+  return mx::array::make_arrays(
+      {ls, {kDim}}, {mx::float32, mx::float32}, std::make_shared<TinyStep>(all),
+      {mx::contiguous(tokens), mx::contiguous(h), mx::contiguous(w.at("embed")),
+       mx::contiguous(w.at("mix")), mx::contiguous(w.at("head"))});
+}
+
+struct Snapshot : ArchCacheSnapshot {
+  mx::array h{0.0f};
+};
+
+struct RowState : ArchRowState {
+  mx::array h = mx::zeros({kDim});
+  bool poisoned = false;  // its prefill fails
+};
+
+// Tokens passed through any forward; lets tests see what a prefill computed.
+inline int64_t& tokens_forwarded() {
+  static int64_t n = 0;
+  return n;
+}
+
+// Calls of the single-sequence forward.
+inline int64_t& forward_calls() {
+  static int64_t n = 0;
+  return n;
+}
+
+inline std::map<uint64_t, mx::array>& states() {
+  static auto* s = new std::map<uint64_t, mx::array>();
+  return *s;
+}
+
+inline mx::array forward(const mx::array& tokens, const WeightMap& w, const ModelConfig&) {
+  static bool snapshot_pair = [] {
+    arch_register_snapshot_fns(
+        [] {
+          auto s = std::make_shared<Snapshot>();
+          s->h = states().at(arch_active_seq());
+          s->bytes = kDim * sizeof(float);
+          return std::shared_ptr<ArchCacheSnapshot>(s);
+        },
+        [](std::shared_ptr<ArchCacheSnapshot> snap) {
+          states().insert_or_assign(arch_active_seq(), static_cast<Snapshot&>(*snap).h);
+        });
+    return true;
+  }();
+  (void)snapshot_pair;
+  auto it = states().find(arch_active_seq());
+  if (arch_reset_flag() || it == states().end()) {
+    it = states().insert_or_assign(arch_active_seq(), mx::zeros({kDim})).first;
+    arch_reset_flag() = false;
+  }
+  const bool all = arch_all_logits_flag();
+  arch_all_logits_flag() = false;
+  tokens_forwarded() += static_cast<int64_t>(tokens.size());
+  ++forward_calls();
+  std::vector<mx::array> out = run(tokens, it->second, w, all);
+  it->second = out[1];
+  return out[0];
+}
+
+inline mx::array batch_forward(const std::vector<mx::array>& tokens,
+                               const std::vector<ArchRowState*>& rows, const WeightMap& w,
+                               const ModelConfig&) {
+  std::vector<mx::array> logits;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& row = static_cast<RowState&>(*rows[i]);
+    if (row.poisoned) throw std::runtime_error("tiny: poisoned row");
+    tokens_forwarded() += static_cast<int64_t>(tokens[i].size());
+    std::vector<mx::array> out = run(tokens[i], row.h, w, false);
+    row.h = out[1];
+    logits.push_back(mx::reshape(out[0], {1, out[0].shape(0)}));
+  }
+  return mx::concatenate(logits, 0);
+}
+
+inline ModelConfig config() {
+  ModelConfig c;
+  c.arch = kArch;
+  c.vocab_size = static_cast<int>(fixture().alphabet.size());
+  c.max_position_embeddings = 4096;
+  return c;
+}
+
+// Registered by the tests that need it, never by the library.
+inline void register_arch() {
+  ArchRegistry::instance().reg(kArch, forward);
+  arch_register_batch(kArch, batch_forward, [] { return std::make_shared<RowState>(); });
+}
+
+}  // namespace quon::tiny
