@@ -4,6 +4,9 @@
 // same operations in the same order, so a row's result does not depend on the call's shape.
 #include <immintrin.h>
 
+// The register tiles rely on their small fixed loops being unrolled into registers.
+#pragma GCC optimize("O3")
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -94,35 +97,67 @@ void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   }
 }
 
+// hsum of the code part plus sum_g bias_g * xsum_g, the latter 8 groups per lane step.
 inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
   float bt = 0.0f;
   if (bias) {
-    for (int g = 0; g < ng; ++g) bt = std::fma(bias[g], xs[g], bt);
+    __m256 v = _mm256_setzero_ps();
+    int g = 0;
+    for (; g + 8 <= ng; g += 8) {
+      v = _mm256_fmadd_ps(_mm256_loadu_ps(bias + g), _mm256_loadu_ps(xs + g), v);
+    }
+    bt = hsum8(v);
+    for (; g < ng; ++g) bt = std::fma(bias[g], xs[g], bt);
   }
   return hsum8(tot) + bt;
 }
 
-// One weight row against up to kMR rows of x, codes unpacked into registers.
-template <int B, int MB>
-void qrow_decode(const uint8_t* wrow, int64_t rowbytes, const float* sc, const float* bi,
-                 const float* x, int64_t ldx, const float* xs, int ng, int G, float* y,
-                 int64_t ldy) {
-  __m256 tot[MB];
-  for (int m = 0; m < MB; ++m) tot[m] = _mm256_setzero_ps();
+// NW consecutive weight rows against MB rows of x, codes unpacked into registers. Several
+// rows at once keep independent FMA chains in flight; each output's own chain is unchanged.
+template <int B, int MB, int NW>
+void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
+                  const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy) {
+  __m256 tot[MB][NW];
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
   const int cpg = G / 8;
   for (int g = 0; g < ng; ++g) {
-    __m256 acc[MB];
-    for (int m = 0; m < MB; ++m) acc[m] = _mm256_setzero_ps();
+    __m256 acc[MB][NW];
+    for (int m = 0; m < MB; ++m)
+      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
     for (int c = g * cpg; c < (g + 1) * cpg; ++c) {
-      __m256 q = unpack8<B>(wrow, c, rowbytes);
+      __m256 q[NW];
+      for (int n = 0; n < NW; ++n) q[n] = unpack8<B>(w0 + n * rowbytes, c, rowbytes);
       for (int m = 0; m < MB; ++m) {
-        acc[m] = _mm256_fmadd_ps(q, _mm256_loadu_ps(x + m * ldx + c * 8), acc[m]);
+        __m256 xv = _mm256_loadu_ps(x + m * ldx + c * 8);
+        for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_fmadd_ps(q[n], xv, acc[m][n]);
       }
     }
-    __m256 s = _mm256_set1_ps(sc[g]);
-    for (int m = 0; m < MB; ++m) tot[m] = _mm256_fmadd_ps(s, acc[m], tot[m]);
+    for (int n = 0; n < NW; ++n) {
+      __m256 s = _mm256_set1_ps(sc[n * ng + g]);
+      for (int m = 0; m < MB; ++m) tot[m][n] = _mm256_fmadd_ps(s, acc[m][n], tot[m][n]);
+    }
   }
-  for (int m = 0; m < MB; ++m) y[m * ldy] = finish(tot[m], bi, xs + m * ng, ng);
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) {
+      y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
+    }
+}
+
+template <int B, int NW>
+void qrows_decode_m(int mb, const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi,
+                    int ng, const float* x, int64_t ldx, const float* xs, int G, float* y,
+                    int64_t ldy) {
+  switch (mb) {
+    case 4:
+      return qrows_decode<B, 4, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
+    case 3:
+      return qrows_decode<B, 3, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
+    case 2:
+      return qrows_decode<B, 2, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
+    default:
+      return qrows_decode<B, 1, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
+  }
 }
 
 // A kMR x kNR tile over one group: acc = codes * x, then tot += scale * acc.
@@ -175,30 +210,31 @@ void qmm_t_bits(const QmmArgs& a) {
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
 
   if (a.M <= kDecodeRows) {
+    constexpr int kNW = 4;
     parallel_for(a.N, 16, [&](size_t n0, size_t n1) {
-      std::vector<float> sc(ng), bi(ng);
-      for (size_t n = n0; n < n1; ++n) {
-        scales_row(a.scales, a.sdt, n, a.lds, ng, sc.data());
-        if (a.biases) scales_row(a.biases, a.sdt, n, a.lds, ng, bi.data());
+      std::vector<float> sc(kNW * ng), bi(kNW * ng);
+      for (size_t n = n0; n < n1; n += kNW) {
+        int nw = static_cast<int>(std::min<size_t>(kNW, n1 - n));
+        for (int r = 0; r < nw; ++r) {
+          scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc.data() + r * ng);
+          if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi.data() + r * ng);
+        }
         const float* bp = a.biases ? bi.data() : nullptr;
-        const uint8_t* wrow = wbase + n * rowbytes;
+        const uint8_t* w0 = wbase + n * rowbytes;
         for (int m = 0; m < a.M; m += kMR) {
           int mb = std::min(kMR, a.M - m);
           const float* xm = a.x + m * a.ldx;
           const float* xsm = xs.data() + m * ng;
           float* ym = a.y + m * a.ldy + n;
-          switch (mb) {
-            case 4:
-              qrow_decode<B, 4>(wrow, rowbytes, sc.data(), bp, xm, a.ldx, xsm, ng, a.G, ym, a.ldy);
-              break;
-            case 3:
-              qrow_decode<B, 3>(wrow, rowbytes, sc.data(), bp, xm, a.ldx, xsm, ng, a.G, ym, a.ldy);
-              break;
-            case 2:
-              qrow_decode<B, 2>(wrow, rowbytes, sc.data(), bp, xm, a.ldx, xsm, ng, a.G, ym, a.ldy);
-              break;
-            default:
-              qrow_decode<B, 1>(wrow, rowbytes, sc.data(), bp, xm, a.ldx, xsm, ng, a.G, ym, a.ldy);
+          if (nw == 4 && mb <= 2) {
+            qrows_decode_m<B, 4>(mb, w0, rowbytes, sc.data(), bp, ng, xm, a.ldx, xsm, a.G, ym,
+                                 a.ldy);
+          } else {
+            for (int r = 0; r < nw; ++r) {
+              qrows_decode_m<B, 1>(mb, w0 + r * rowbytes, rowbytes, sc.data() + r * ng,
+                                   bp ? bp + r * ng : nullptr, ng, xm, a.ldx, xsm, a.G, ym + r,
+                                   a.ldy);
+            }
           }
         }
       }
