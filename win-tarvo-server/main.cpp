@@ -1,7 +1,75 @@
-// win-tarvo-server: the local inference server.
+// win-tarvo-server: the local inference server. Reads the command line and the configuration
+// files, prepares the device and memory settings, prints the banner and serves.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
 
-int main() {
-  std::fputs("[mlx-tarvo] error: no serving path is built into this binary yet\n", stderr);
+#include "win-tarvo-server/backend/qmm_switch.h"
+#include "win-tarvo-server/foundation/allocation_guard.h"
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/runtime/server_config.h"
+#include "win-tarvo-server/runtime/server_run.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: win-tarvo-server [--host HOST] [--port PORT] [--model MODEL] [--config PATH]\n"
+    "  --host     bind address       (default: 127.0.0.1)\n"
+    "  --port     listen port        (default: 8765)\n"
+    "  --model    model name/path    (required if no config)\n"
+    "  --config   config file path   (key = value lines)\n";
+
+int usage_error(const std::string& first_line) {
+  std::fputs(first_line.c_str(), stderr);
+  std::fputs(kUsage, stderr);
   return 1;
+}
+
+int serve(int argc, char** argv) {
+  quon::ServerConfig cfg;
+  std::string config_path;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string word = argv[i];
+    const bool known =
+        word == "--host" || word == "--port" || word == "--model" || word == "--config";
+    if (!known || i + 1 >= argc) return usage_error("Unknown argument: " + word + "\n");
+    const std::string value = argv[i + 1];
+    if (word == "--host") {
+      cfg.host = value;
+    } else if (word == "--port") {
+      cfg.port = std::stoi(value, nullptr, 10);
+    } else if (word == "--model") {
+      cfg.model = value;
+    } else {
+      config_path = value;
+    }
+  }
+  quon::apply_config_stack(cfg, config_path);
+  if (cfg.model.empty()) return usage_error("Error: --model is required\n");
+  if (std::getenv("QETA_CALIB_CPU") != nullptr) {
+    mx::set_default_device(mx::Device(mx::Device::cpu, 0));
+    std::fputs("  device:  CPU-forced (QETA_CALIB_CPU)\n", stdout);
+  }
+  quon::device_startup();
+  quon::wire_model_if_requested(cfg.model);
+  quon::apply_wired_limit();
+  std::printf(
+      "win-tarvo-server\n  model:   %s\n  host:    %s\n  port:    %d\n  %s\n  Listening...\n",
+      cfg.model.c_str(), cfg.host.c_str(), cfg.port, quon::device_banner().c_str());
+  std::fflush(stdout);
+  quon::run_server(cfg);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

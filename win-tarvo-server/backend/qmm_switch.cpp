@@ -1,0 +1,43 @@
+// The GPU switch reads the environment on every call: QETA_USE_METAL may be set after start-up
+// by tests, and the call sits outside the hot loops.
+#include "win-tarvo-server/backend/qmm_switch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tensor/tensor.h"
+
+namespace quon {
+namespace {
+std::atomic<bool> g_use_metal{false};
+
+bool gpu_present() { return ::tensor::is_available(::tensor::Device(::tensor::Device::gpu)); }
+}  // namespace
+
+void qmm_set_use_metal(bool on) { g_use_metal.store(on); }
+
+bool qmm_use_metal() {
+  if (std::getenv("QETA_CALIB_CPU") != nullptr || !gpu_present()) return false;
+  const char* env = std::getenv("QETA_USE_METAL");
+  if (env != nullptr && std::strcmp(env, "0") != 0) return true;
+  return g_use_metal.load();
+}
+
+void device_startup() {
+  ::tensor::disable_compile();
+  const char* vk = std::getenv("QETA_VULKAN");
+  if (vk != nullptr && std::strcmp(vk, "1") == 0) {
+    std::fputs("[vulkan] offload requested but not available in this build; host compute only\n",
+               stderr);
+  }
+}
+
+std::string device_banner() {
+  std::string line = "device:  CPU (MLX CPU backend, AVX2/FMA)";
+  line += gpu_present() ? " + GPU" : " (no GPU device)";
+  return line;
+}
+
+}  // namespace quon

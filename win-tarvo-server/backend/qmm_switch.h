@@ -1,0 +1,20 @@
+// Device start-up of the server, the device line of its banner, and the switch that decides
+// whether quantised matrix products may use GPU kernels.
+#pragma once
+
+#include <string>
+
+namespace quon {
+
+// Records the configured use_metal setting.
+void qmm_set_use_metal(bool on);
+// Never under host-only compute (QETA_CALIB_CPU set, or no GPU device); otherwise when
+// QETA_USE_METAL is set and not "0", or when the configured setting is on.
+bool qmm_use_metal();
+
+// Turns the framework's graph compilation off and reports on the optional Vulkan offload.
+void device_startup();
+// "device:  CPU (MLX CPU backend, AVX2/FMA)" followed by what the GPU probe found.
+std::string device_banner();
+
+}  // namespace quon

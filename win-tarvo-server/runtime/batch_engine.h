@@ -1,0 +1,47 @@
+// What the inference worker needs of the generation engine to run the continuous batch: the
+// prefill of one admitted row and one shared decode step over all active rows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win-tarvo-server/runtime/server_state.h"
+
+namespace quon {
+
+// The worker's view of one generation row; the engine's row type derives from it. The address
+// is the row's identity.
+struct BatchRow {
+  virtual ~BatchRow() = default;
+  // Set by the worker when a failed pass retires the row; the step treats it as finished.
+  std::atomic<bool> retired{false};
+  // Why the row was retired; written on the model thread before the row is completed.
+  std::string error;
+};
+
+// Every call but has_batch_fn runs on the model thread.
+class BatchEngine {
+ public:
+  virtual ~BatchEngine() = default;
+  // Whether the architecture registered a batched forward.
+  virtual bool has_batch_fn(const ModelConfig& config) const = 0;
+  // Encodes the row's prompt and prefills its attention state; raises on failure.
+  virtual void prefill(const std::shared_ptr<BatchRow>& row, const ServerState& state,
+                       int32_t vocab_size) = 0;
+  // Advances every listed row by one token in one forward; returns the finished rows and leaves
+  // exactly the continuing ones in `rows`, in order. Raises on failure.
+  virtual std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState& state,
+                                      int32_t vocab_size) = 0;
+  // The active list has just emptied: release buffers held for the batch.
+  virtual void drained() {}
+};
+
+// Installed once the engine is linked in; without one no architecture batches and every
+// request takes the single-sequence path.
+void set_batch_engine(std::shared_ptr<BatchEngine> engine);
+std::shared_ptr<BatchEngine> batch_engine();
+
+}  // namespace quon

@@ -1,0 +1,499 @@
+// The model thread's dispatch loop, the job queue with its tickets, the continuous batch, leases,
+// and the lifecycle changes of first load, unload and reload.
+#include "win-tarvo-server/runtime/inference_worker.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "win-tarvo-server/generate/draft_governor.h"
+#include "win-tarvo-server/runtime/served_model_id.h"
+
+namespace quon {
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::function<void()>>& reset_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+void run_reset_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lk(hooks_mutex());
+    hooks = reset_hooks();
+  }
+  for (auto& hook : hooks) hook();
+}
+
+std::mutex& loader_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ModelLoader& loader_slot() {
+  static ModelLoader loader;
+  return loader;
+}
+
+std::mutex& engine_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<BatchEngine>& engine_slot() {
+  static std::shared_ptr<BatchEngine> engine;
+  return engine;
+}
+
+}  // namespace
+
+void set_model_loader(ModelLoader loader) {
+  std::lock_guard<std::mutex> lk(loader_mutex());
+  loader_slot() = std::move(loader);
+}
+
+ServerState load_and_warmup(const LoadRequest& request) {
+  ModelLoader loader;
+  {
+    std::lock_guard<std::mutex> lk(loader_mutex());
+    loader = loader_slot();
+  }
+  if (!loader) throw std::runtime_error("no model loader is built into this server");
+  return loader(request);
+}
+
+void set_batch_engine(std::shared_ptr<BatchEngine> engine) {
+  std::lock_guard<std::mutex> lk(engine_mutex());
+  engine_slot() = std::move(engine);
+}
+
+std::shared_ptr<BatchEngine> batch_engine() {
+  std::lock_guard<std::mutex> lk(engine_mutex());
+  return engine_slot();
+}
+
+const char* lifecycle_name(int32_t value) {
+  switch (value) {
+    case 0:
+      return "loading";
+    case 1:
+      return "ready";
+    case 2:
+      return "unloading";
+    case 3:
+      return "not-loaded";
+    case 4:
+      return "error";
+    default:
+      return "unknown";
+  }
+}
+
+int32_t max_batch_from_env(const char* value) {
+  if (value == nullptr) return 1;
+  long v = std::strtol(value, nullptr, 10);
+  if (v < 1) return 1;
+  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+namespace detail {
+ReloadResult make_result(bool reloaded, std::string error, uint64_t generation, Lifecycle state) {
+  return ReloadResult{reloaded, std::move(error), generation, lifecycle_name(state)};
+}
+}  // namespace detail
+
+StateLease& StateLease::operator=(StateLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    worker_ = other.worker_;
+    other.worker_ = nullptr;
+  }
+  return *this;
+}
+
+void StateLease::release() {
+  if (worker_ == nullptr) return;
+  worker_->release_lease();
+  worker_ = nullptr;
+}
+
+InferenceWorker& InferenceWorker::instance() {
+  static InferenceWorker* worker =
+      new InferenceWorker(max_batch_from_env(std::getenv("QETA_MAX_BATCH")));
+  return *worker;
+}
+
+InferenceWorker::InferenceWorker(int32_t max_batch) : max_batch_(max_batch < 1 ? 1 : max_batch) {}
+
+InferenceWorker::~InferenceWorker() {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  if (model_thread_.joinable()) model_thread_.join();
+}
+
+void InferenceWorker::add_load_reset_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(hooks_mutex());
+  reset_hooks().push_back(std::move(hook));
+}
+
+void InferenceWorker::start(const std::string& model_path) {
+  model_thread_ = std::thread([this, model_path] { loop(model_path); });
+  std::unique_lock<std::mutex> lk(queue_mutex_);
+  ready_cv_.wait(lk, [this] {
+    Lifecycle lc = lifecycle();
+    return lc == Lifecycle::ready || lc == Lifecycle::error;
+  });
+}
+
+void InferenceWorker::loop(std::string model_path) {
+  boot(model_path);
+  dispatch_forever();
+}
+
+void InferenceWorker::drop_loaded_state() {
+  loaded_state_ = ServerState{};
+  batch_fn_.store(false);
+  vocab_size_ = 0;
+  {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    published_model_dir_.clear();
+  }
+  run_reset_hooks();
+}
+
+void InferenceWorker::install_loaded_state(ServerState state) {
+  loaded_state_ = std::move(state);
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  published_model_dir_ = loaded_state_.model_dir;
+}
+
+void InferenceWorker::boot(const std::string& model_path) {
+  std::string load_error;
+  try {
+    run_reset_hooks();
+    install_loaded_state(load_and_warmup(LoadRequest{model_path, /*interactive=*/true}));
+    if (std::getenv("QETA_NO_BATCH") != nullptr) {
+      batch_fn_.store(false);
+      std::fputs("[mlx-tarvo] batching DISABLED (QETA_NO_BATCH) — serial decode path\n", stderr);
+    } else {
+      auto engine = batch_engine();
+      batch_fn_.store(engine != nullptr && engine->has_batch_fn(loaded_state_.config));
+    }
+    vocab_size_ = loaded_state_.config.vocab_size;
+    row_capacity_ = max_batch_;
+  } catch (const std::exception& e) {
+    load_error = *e.what() ? e.what() : "unknown error during initial load";
+  } catch (...) {
+    load_error = "unknown error during initial load";
+  }
+  if (!load_error.empty()) {
+    // Nothing of a partial load may stay behind.
+    loaded_state_ = ServerState{};
+    batch_fn_.store(false);
+    vocab_size_ = 0;
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    published_model_dir_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> q(queue_mutex_);
+    std::lock_guard<std::mutex> s(state_mutex_);
+    if (load_error.empty()) {
+      set_lifecycle(Lifecycle::ready);
+      ++generation_;
+    } else {
+      set_lifecycle(Lifecycle::error);
+      last_error_ = load_error;
+    }
+  }
+  ready_cv_.notify_all();
+  if (!load_error.empty()) {
+    std::fprintf(stderr, "[worker] initial load FAILED: %s\n", load_error.c_str());
+  }
+}
+
+void InferenceWorker::dispatch_forever() {
+  for (;;) {
+    std::unique_lock<std::mutex> lk(queue_mutex_);
+    work_cv_.wait(lk, [this] {
+      return stopping_ || !jobs_.empty() || !pending_rows_.empty() || !active_rows_.empty();
+    });
+    if (stopping_) return;
+    if (!pending_rows_.empty() || !active_rows_.empty()) {
+      // Batch work always goes first; jobs wait until the batch has drained.
+      lk.unlock();
+      try {
+        serve_batch();
+      } catch (const std::exception& e) {
+        fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+      } catch (...) {
+        fail_batch("unknown exception in batch step");
+      }
+      continue;
+    }
+    WorkerJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    while (admitted_tickets_.size() < static_cast<size_t>(max_batch_) &&
+           !waiting_tickets_.empty()) {
+      admitted_tickets_.push_back(waiting_tickets_.front());
+      waiting_tickets_.pop_front();
+    }
+    lk.unlock();
+    job.fn();
+    lk.lock();
+    const int32_t ticket = static_cast<int32_t>(job.id);
+    for (auto it = admitted_tickets_.begin(); it != admitted_tickets_.end(); ++it) {
+      if (*it == ticket) {
+        admitted_tickets_.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void InferenceWorker::submit(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    const uint64_t id = next_job_id_++;
+    waiting_tickets_.push_back(static_cast<int32_t>(id));
+    jobs_.push_back(WorkerJob{id, std::move(fn)});
+  }
+  work_cv_.notify_one();
+}
+
+std::string InferenceWorker::run_on_worker_sync(const std::function<void()>& fn) {
+  std::promise<void> done;
+  std::string result;
+  submit([&] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      // An empty message must not read as success.
+      result = *e.what() ? e.what() : "unknown error";
+    } catch (...) {
+      result = "unknown error";
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+  return result;
+}
+
+std::future<void> InferenceWorker::submit_batch(std::shared_ptr<BatchRow> row) {
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    row_promises_[row.get()] = std::move(promise);
+    pending_rows_.push_back(std::move(row));
+  }
+  work_cv_.notify_one();
+  return future;
+}
+
+void InferenceWorker::retire_row(BatchRow& row, const std::string& message) {
+  row.error = message;
+  row.retired.exchange(true);
+  complete_batch(&row);
+}
+
+void InferenceWorker::serve_batch() {
+  std::vector<std::shared_ptr<BatchRow>> admitted;
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    while (!pending_rows_.empty() &&
+           active_rows_.size() + admitted.size() < static_cast<size_t>(row_capacity_)) {
+      admitted.push_back(std::move(pending_rows_.front()));
+      pending_rows_.pop_front();
+    }
+  }
+  auto engine = batch_engine();
+  size_t joined = 0;
+  for (size_t i = 0; i < admitted.size(); ++i) {
+    std::string failure;
+    try {
+      if (!engine) throw std::runtime_error("no batch engine is installed");
+      engine->prefill(admitted[i], loaded_state_, vocab_size_);
+    } catch (const std::exception& e) {
+      failure = *e.what() ? e.what() : "unknown exception in batch prefill";
+    } catch (...) {
+      failure = "unknown exception in batch prefill";
+    }
+    if (failure.empty()) {
+      active_rows_.push_back(admitted[i]);
+      ++joined;
+      continue;
+    }
+    // The failing row and those admitted after it never became active, so a failed step would
+    // not reach them: complete them here with the error. Rows already active go on.
+    std::fprintf(stderr, "[mlx-tarvo] batch prefill FAILED (%zu row(s) retired): %s\n",
+                 admitted.size() - i, failure.c_str());
+    for (size_t j = i; j < admitted.size(); ++j) retire_row(*admitted[j], failure);
+    break;
+  }
+  if (joined > 0) {
+    std::fprintf(stderr, "[mlx-tarvo] batch: +%zu admitted -> %zu active in shared forward\n",
+                 joined, active_rows_.size());
+  }
+  if (active_rows_.empty()) return;
+  std::vector<BatchRow*> rows;
+  rows.reserve(active_rows_.size());
+  for (auto& r : active_rows_) rows.push_back(r.get());
+  if (!engine) throw std::runtime_error("no batch engine is installed");
+  std::vector<BatchRow*> finished = engine->step(rows, loaded_state_, vocab_size_);
+  if (finished.empty()) return;
+  std::vector<std::shared_ptr<BatchRow>> keep, done;
+  for (auto& r : active_rows_) {
+    bool goes_on = false;
+    for (BatchRow* p : rows) goes_on = goes_on || p == r.get();
+    (goes_on ? keep : done).push_back(r);
+  }
+  active_rows_ = std::move(keep);
+  for (BatchRow* row : finished) complete_batch(row);
+  if (active_rows_.empty()) engine->drained();
+  // `done` drops the worker's references to the finished rows here.
+}
+
+void InferenceWorker::complete_batch(BatchRow* row) {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  auto it = row_promises_.find(row);
+  if (it == row_promises_.end()) return;
+  it->second.set_value();
+  row_promises_.erase(it);
+}
+
+void InferenceWorker::fail_batch(const std::string& message) {
+  std::fprintf(stderr, "[mlx-tarvo] batch step FAILED (%zu row(s) retired): %s\n",
+               active_rows_.size(), message.c_str());
+  std::vector<std::shared_ptr<BatchRow>> rows = std::move(active_rows_);
+  active_rows_.clear();
+  for (auto& row : rows) retire_row(*row, message);
+}
+
+StateLease InferenceWorker::acquire_state() {
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  if (lifecycle() != Lifecycle::ready) return StateLease();
+  ++lease_count_;
+  return StateLease(this);
+}
+
+void InferenceWorker::release_lease() {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    last = lease_count_ == 1;
+    if (lease_count_ > 0) --lease_count_;
+  }
+  if (last) lease_cv_.notify_all();
+}
+
+uint64_t InferenceWorker::generation() const {
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  return generation_;
+}
+
+std::string InferenceWorker::last_error() const {
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  return last_error_;
+}
+
+std::string InferenceWorker::model_dir() const {
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  return published_model_dir_;
+}
+
+WorkerMetrics InferenceWorker::metrics() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  WorkerMetrics m;
+  m.queue_depth = static_cast<int32_t>(waiting_tickets_.size());
+  m.active = static_cast<int32_t>(admitted_tickets_.size());
+  m.capacity = max_batch_;
+  m.slots_free = m.capacity - m.active;
+  return m;
+}
+
+std::string InferenceWorker::shut_and_drain() {
+  std::unique_lock<std::mutex> lk(state_mutex_);
+  Lifecycle lc = lifecycle();
+  if (lc == Lifecycle::loading) return "model is still loading; reload refused";
+  if (lc == Lifecycle::unloading) return "a teardown is already in progress; reload refused";
+  set_lifecycle(Lifecycle::unloading);
+  lease_cv_.wait(lk, [this] { return lease_count_ == 0; });
+  return "";
+}
+
+ReloadResult InferenceWorker::unload() {
+  std::unique_lock<std::mutex> rl(reload_mutex_, std::try_to_lock);
+  if (!rl.owns_lock()) {
+    return detail::make_result(false, "another reload is already in progress", generation(),
+                               lifecycle());
+  }
+  std::string refusal = shut_and_drain();
+  if (!refusal.empty()) return detail::make_result(false, refusal, generation(), lifecycle());
+  std::string err = run_on_worker_sync([this] { drop_loaded_state(); });
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  if (!err.empty()) {
+    last_error_ = err;
+    set_lifecycle(Lifecycle::error);
+  } else {
+    set_lifecycle(Lifecycle::not_loaded);
+  }
+  return detail::make_result(err.empty(), err, generation_, lifecycle());
+}
+
+ReloadResult InferenceWorker::reload(const std::string& model_path) {
+  std::unique_lock<std::mutex> rl(reload_mutex_, std::try_to_lock);
+  if (!rl.owns_lock()) {
+    return detail::make_result(false, "another reload is already in progress", generation(),
+                               lifecycle());
+  }
+  std::string refusal = shut_and_drain();
+  if (!refusal.empty()) return detail::make_result(false, refusal, generation(), lifecycle());
+  {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    set_lifecycle(Lifecycle::loading);
+  }
+  std::string err = run_on_worker_sync([this, &model_path] {
+    // The old model goes before the new one is read.
+    drop_loaded_state();
+    try {
+      install_loaded_state(load_and_warmup(LoadRequest{model_path, /*interactive=*/false}));
+      auto engine = batch_engine();
+      batch_fn_.store(engine != nullptr && engine->has_batch_fn(loaded_state_.config));
+      vocab_size_ = loaded_state_.config.vocab_size;
+    } catch (...) {
+      // A load that failed half-way leaves nothing of itself.
+      drop_loaded_state();
+      throw;
+    }
+  });
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  if (!err.empty()) {
+    set_lifecycle(Lifecycle::error);
+    last_error_ = err;
+    return detail::make_result(false, err, generation_, Lifecycle::error);
+  }
+  ++generation_;
+  DraftGovernor::instance().rearm("model reload");
+  last_error_.clear();
+  set_lifecycle(Lifecycle::ready);
+  return detail::make_result(true, "", generation_, Lifecycle::ready);
+}
+
+std::vector<ModelInstance> InferenceWorker::instances() const {
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  if (lifecycle() != Lifecycle::ready) return {};
+  return {ModelInstance{served_model_id(published_model_dir_), "loaded", generation_}};
+}
+
+}  // namespace quon

@@ -1,0 +1,181 @@
+// The process-wide owner of the loaded model and of the one model thread that runs every array
+// operation: a FIFO of jobs, the continuous batch of generation rows, leases on the loaded state,
+// and the model's lifecycle through first load, unload and reload.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "win-tarvo-server/runtime/batch_engine.h"
+#include "win-tarvo-server/runtime/server_state.h"
+
+namespace quon {
+
+enum class Lifecycle : int32_t { loading = 0, ready = 1, unloading = 2, not_loaded = 3, error = 4 };
+
+// "loading", "ready", "unloading", "not-loaded", "error"; "unknown" for any other value.
+const char* lifecycle_name(int32_t value);
+inline const char* lifecycle_name(Lifecycle value) {
+  return lifecycle_name(static_cast<int32_t>(value));
+}
+
+// QETA_MAX_BATCH as atoi reads it; unset or below 1 gives 1.
+int32_t max_batch_from_env(const char* value);
+
+class InferenceWorker;
+
+// A hold on the loaded state; granted only while the model is ready. Unload and reload wait
+// until the last one is released.
+class StateLease {
+ public:
+  StateLease() = default;
+  explicit StateLease(InferenceWorker* worker) : worker_(worker) {}
+  StateLease(StateLease&& other) noexcept : worker_(other.worker_) { other.worker_ = nullptr; }
+  StateLease& operator=(StateLease&& other) noexcept;
+  StateLease(const StateLease&) = delete;
+  StateLease& operator=(const StateLease&) = delete;
+  ~StateLease() { release(); }
+
+  explicit operator bool() const { return worker_ != nullptr; }
+  void release();
+
+ private:
+  InferenceWorker* worker_ = nullptr;
+};
+
+struct WorkerJob {
+  uint64_t id = 0;
+  std::function<void()> fn;
+};
+
+struct WorkerMetrics {
+  int64_t queue_depth = 0;
+  int32_t active = 0;
+  int32_t capacity = 0;
+  int32_t slots_free = 0;
+};
+
+struct ReloadResult {
+  bool reloaded = false;
+  std::string error;
+  uint64_t generation = 0;
+  std::string state;
+};
+
+struct ModelInstance {
+  std::string id;
+  std::string state;
+  uint64_t generation = 0;
+};
+
+namespace detail {
+ReloadResult make_result(bool reloaded, std::string error, uint64_t generation, Lifecycle state);
+}  // namespace detail
+
+class InferenceWorker {
+ public:
+  // Built on first use with QETA_MAX_BATCH; never torn down while the process runs.
+  static InferenceWorker& instance();
+
+  explicit InferenceWorker(int32_t max_batch);
+  // Stops and joins the model thread after the work in hand; only separately built workers
+  // (tests) are ever destroyed.
+  ~InferenceWorker();
+  InferenceWorker(const InferenceWorker&) = delete;
+  InferenceWorker& operator=(const InferenceWorker&) = delete;
+
+  // Starts the model thread, which loads the model; returns when that first load has ended.
+  void start(const std::string& model_path);
+
+  // Jobs run on the model thread one at a time in submission order, only while no batch row is
+  // pending or active. The callable must not let an error escape.
+  void submit(std::function<void()> fn);
+  // Runs the callable as a job and waits for it: empty text on success, else its error message
+  // ("unknown error" when it carries none). Never call it from the model thread.
+  std::string run_on_worker_sync(const std::function<void()>& fn);
+
+  // Queues a row for the continuous batch; the future is ready once the row is complete,
+  // finished or retired (then `retired` is set and `error` says why).
+  std::future<void> submit_batch(std::shared_ptr<BatchRow> row);
+
+  StateLease acquire_state();
+  // Drops one grant without a lease object.
+  void release_lease();
+
+  uint64_t generation() const;
+  std::string last_error() const;
+  WorkerMetrics metrics() const;
+  // The loaded model's directory as last published under the worker's lock; empty while none is
+  // loaded. Safe to read while a load moves a new state in.
+  std::string model_dir() const;
+
+  ReloadResult unload();
+  ReloadResult reload(const std::string& model_path);
+  // Stops granting leases and waits for the held ones; empty text when the teardown may proceed.
+  std::string shut_and_drain();
+  std::vector<ModelInstance> instances() const;
+
+  Lifecycle lifecycle() const { return static_cast<Lifecycle>(lifecycle_.load()); }
+  // Whether requests may join the continuous batch (the loaded architecture batches).
+  bool batch_enabled() const { return batch_fn_.load(); }
+  int32_t max_batch() const { return max_batch_; }
+  // Only for routes holding a lease, and for jobs on the model thread.
+  const ServerState& loaded_state() const { return loaded_state_; }
+
+  // Runs on the model thread before every load and after every unload, once the previous
+  // model's state is gone, so per-model caches and snapshot functions never outlive it.
+  static void add_load_reset_hook(std::function<void()> hook);
+
+ private:
+  friend class StateLease;
+
+  void loop(std::string model_path);
+  void boot(const std::string& model_path);
+  void dispatch_forever();
+  void serve_batch();
+  void complete_batch(BatchRow* row);
+  void fail_batch(const std::string& message);
+  void retire_row(BatchRow& row, const std::string& message);
+  void set_lifecycle(Lifecycle value) { lifecycle_.exchange(static_cast<int32_t>(value)); }
+  // Model thread: releases the loaded model and runs the reset hooks.
+  void drop_loaded_state();
+  void install_loaded_state(ServerState state);
+
+  std::thread model_thread_;
+  mutable std::mutex queue_mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable ready_cv_;
+  std::deque<WorkerJob> jobs_;
+  uint64_t next_job_id_ = 0;
+  const int32_t max_batch_;
+  std::deque<int32_t> waiting_tickets_;
+  std::vector<int32_t> admitted_tickets_;
+  std::deque<std::shared_ptr<BatchRow>> pending_rows_;
+  std::vector<std::shared_ptr<BatchRow>> active_rows_;
+  std::unordered_map<BatchRow*, std::promise<void>> row_promises_;
+  std::atomic<bool> batch_fn_{false};
+  int32_t vocab_size_ = 0;
+  int32_t row_capacity_ = 1;
+  std::atomic<int32_t> lifecycle_{static_cast<int32_t>(Lifecycle::loading)};
+  mutable std::mutex state_mutex_;
+  std::condition_variable lease_cv_;
+  int32_t lease_count_ = 0;
+  uint64_t generation_ = 0;
+  std::string last_error_;
+  std::string published_model_dir_;
+  std::mutex reload_mutex_;
+  bool stopping_ = false;
+  ServerState loaded_state_;
+};
+
+}  // namespace quon

@@ -1,0 +1,319 @@
+// The inference worker: first load, leases, the job FIFO behind the batch, batch admission and
+// failures, and the unload/reload lifecycle.
+#include "win-tarvo-server/runtime/inference_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "win-tarvo-server/runtime/worker_test_support.h"
+
+namespace quon {
+namespace {
+
+using testing_support::eventually;
+using testing_support::TestEngine;
+using testing_support::TestLoader;
+using testing_support::TestRow;
+
+TEST(MaxBatch, ReadsLeadingDigitsAndFloorsAtOne) {
+  struct Case {
+    const char* value;
+    int32_t want;
+  } cases[] = {{nullptr, 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"4", 4}, {"8xy", 8}, {"", 1}};
+  for (const Case& c : cases) EXPECT_EQ(max_batch_from_env(c.value), c.want) << c.value;
+}
+
+TEST(Lifecycle, Names) {
+  EXPECT_STREQ(lifecycle_name(Lifecycle::not_loaded), "not-loaded");
+  EXPECT_STREQ(lifecycle_name(4), "error");
+  EXPECT_STREQ(lifecycle_name(9), "unknown");
+}
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_shared<TestEngine>();
+    set_batch_engine(engine_);
+    unsetenv("QETA_NO_BATCH");
+  }
+  void TearDown() override {
+    loader_.open();
+    engine_->hold(false);
+    worker_.reset();
+    set_batch_engine(nullptr);
+  }
+  // Starts the worker on a loader thread, as the server does; returns once loading began.
+  void start(int32_t max_batch, const std::string& model) {
+    worker_ = std::make_unique<InferenceWorker>(max_batch);
+    starter_ = std::async(std::launch::async, [this, model] { worker_->start(model); });
+  }
+  void start_ready(int32_t max_batch, const std::string& model = "/models/tiny") {
+    start(max_batch, model);
+    starter_.wait();
+    ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  }
+
+  TestLoader loader_;
+  std::shared_ptr<TestEngine> engine_;
+  std::unique_ptr<InferenceWorker> worker_;
+  std::future<void> starter_;
+};
+
+TEST_F(Worker, BeforeTheFirstLoadEndsNothingIsGranted) {
+  start(3, "gate:/models/tiny");
+  loader_.wait_started(1);
+  EXPECT_EQ(worker_->lifecycle(), Lifecycle::loading);
+  EXPECT_FALSE(worker_->acquire_state());
+  EXPECT_EQ(worker_->generation(), 0u);
+  WorkerMetrics m = worker_->metrics();
+  EXPECT_EQ(m.capacity, 3);
+  EXPECT_EQ(m.slots_free, 3);
+  ReloadResult r = worker_->reload("/models/other");
+  EXPECT_FALSE(r.reloaded);
+  EXPECT_EQ(r.error, "model is still loading; reload refused");
+  EXPECT_EQ(r.state, "loading");
+  EXPECT_EQ(r.generation, 0u);
+  loader_.open();
+  starter_.wait();
+  EXPECT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  EXPECT_EQ(worker_->generation(), 1u);
+  EXPECT_TRUE(loader_.requests()[0].interactive);
+  EXPECT_TRUE(worker_->batch_enabled());
+}
+
+TEST_F(Worker, FailedFirstLoadKeepsServingJobs) {
+  start(4, "bad:/nowhere");
+  starter_.wait();
+  EXPECT_EQ(worker_->lifecycle(), Lifecycle::error);
+  EXPECT_EQ(worker_->last_error(), "cannot load bad:/nowhere");
+  EXPECT_FALSE(worker_->acquire_state());
+  EXPECT_TRUE(worker_->instances().empty());
+  EXPECT_FALSE(worker_->batch_enabled());
+  ReloadResult unload = worker_->unload();
+  EXPECT_TRUE(unload.reloaded);
+  EXPECT_EQ(unload.state, "not-loaded");
+  ReloadResult r = worker_->reload("/models/tiny");
+  EXPECT_TRUE(r.reloaded);
+  EXPECT_EQ(r.generation, 1u);
+  EXPECT_TRUE(worker_->last_error().empty());
+}
+
+TEST_F(Worker, RunOnWorkerSyncReportsErrors) {
+  start_ready(1);
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  EXPECT_EQ(worker_->run_on_worker_sync([] { throw std::runtime_error("boom"); }), "boom");
+  EXPECT_EQ(worker_->run_on_worker_sync([] { throw 7; }), "unknown error");
+  // An error without a message must still read as a failure.
+  EXPECT_EQ(worker_->run_on_worker_sync([] { throw std::runtime_error(""); }), "unknown error");
+}
+
+TEST_F(Worker, LeasesReleaseOnce) {
+  start_ready(1);
+  StateLease lease = worker_->acquire_state();
+  ASSERT_TRUE(lease);
+  StateLease moved = std::move(lease);
+  lease.release();
+  moved.release();
+  moved.release();
+  StateLease refused;
+  refused.release();
+  // With every lease gone an unload does not wait.
+  EXPECT_TRUE(worker_->unload().reloaded);
+  EXPECT_FALSE(worker_->acquire_state());
+}
+
+TEST_F(Worker, JobsWaitForTheBatchAndRunInOrder) {
+  start_ready(1);
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 3);
+  std::future<void> done = worker_->submit_batch(row);
+  engine_->wait_steps(1);
+  for (int i = 0; i < 3; ++i) {
+    worker_->submit([this, i] { engine_->note("job:" + std::to_string(i)); });
+  }
+  EXPECT_EQ(worker_->metrics().queue_depth, 3);
+  engine_->hold(false);
+  done.wait();
+  std::string last = worker_->run_on_worker_sync([] {});
+  EXPECT_EQ(last, "");
+  std::vector<std::string> want = {"prefill:a", "step:1", "step:1", "step:1",
+                                   "drained",   "job:0",  "job:1",  "job:2"};
+  EXPECT_EQ(engine_->log(), want);
+  EXPECT_FALSE(row->retired.load());
+}
+
+TEST_F(Worker, TicketsMoveToAdmittedWhenAJobStarts) {
+  start_ready(4);
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 1);
+  std::future<void> done = worker_->submit_batch(row);
+  engine_->wait_steps(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  worker_->submit([&] {
+    started.set_value();
+    gate.wait();
+  });
+  worker_->submit([] {});
+  worker_->submit([] {});
+  engine_->hold(false);
+  started.get_future().wait();
+  // Starting the first job admitted all three waiting tickets.
+  WorkerMetrics m = worker_->metrics();
+  EXPECT_EQ(m.active, 3);
+  EXPECT_EQ(m.queue_depth, 0);
+  EXPECT_EQ(m.slots_free, 1);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return worker_->metrics().active == 0; }));
+  done.wait();
+}
+
+TEST_F(Worker, AdmissionIsFirstComeUpToCapacity) {
+  start_ready(4);
+  engine_->hold(true);
+  // Hold the model thread in a job so all six rows are pending together.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  worker_->submit([gate] { gate.wait(); });
+  std::vector<std::future<void>> futures;
+  std::vector<std::shared_ptr<TestRow>> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(std::make_shared<TestRow>(std::to_string(i), i < 2 ? 1 : 2));
+    futures.push_back(worker_->submit_batch(rows.back()));
+  }
+  release.set_value();
+  engine_->wait_steps(1);
+  std::vector<std::string> log = engine_->log();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[4], "step:4");
+  engine_->hold(false);
+  for (auto& f : futures) f.wait();
+  for (auto& r : rows) EXPECT_FALSE(r->retired.load()) << r->name;
+}
+
+TEST_F(Worker, FailingPrefillRetiresItsRowsWhileTheOthersGoOn) {
+  start_ready(4);
+  engine_->hold(true);
+  auto a = std::make_shared<TestRow>("a", 3);
+  auto fa = worker_->submit_batch(a);
+  engine_->wait_steps(1);
+  // Both are admitted in the next pass: b fails its prefill, c comes after it.
+  auto b = std::make_shared<TestRow>("b", 1);
+  b->fail_prefill = true;
+  auto c = std::make_shared<TestRow>("c", 1);
+  auto fb = worker_->submit_batch(b);
+  auto fc = worker_->submit_batch(c);
+  engine_->hold(false);
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(fc.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  fa.wait();
+  EXPECT_TRUE(b->retired.load());
+  EXPECT_EQ(b->error, "prompt too long for b");
+  EXPECT_TRUE(c->retired.load());
+  EXPECT_EQ(c->error, "prompt too long for b");
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_EQ(a->remaining, 0);
+}
+
+TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
+  start_ready(3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  worker_->submit([gate] { gate.wait(); });
+  std::vector<std::shared_ptr<TestRow>> rows;
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back(std::make_shared<TestRow>(std::to_string(i), 2));
+    futures.push_back(worker_->submit_batch(rows.back()));
+  }
+  rows[1]->fail_step = true;
+  release.set_value();
+  for (auto& f : futures) ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(rows[i]->retired.load()) << i;
+    EXPECT_EQ(rows[i]->error, "device lost");
+  }
+  // The fourth was still pending and is served afterwards.
+  EXPECT_FALSE(rows[3]->retired.load());
+  EXPECT_EQ(rows[3]->remaining, 0);
+}
+
+TEST_F(Worker, ReloadAndUnloadLifecycle) {
+  int resets = 0;
+  InferenceWorker::add_load_reset_hook([&resets] { ++resets; });
+  start_ready(2, "/models/first");
+  EXPECT_EQ(resets, 1);
+  ReloadResult r = worker_->reload("/models/second");
+  EXPECT_TRUE(r.reloaded);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(r.generation, 2u);
+  EXPECT_FALSE(loader_.requests().back().interactive);
+  ASSERT_EQ(worker_->instances().size(), 1u);
+  EXPECT_EQ(worker_->instances()[0].id, "second");
+  EXPECT_EQ(worker_->instances()[0].state, "loaded");
+
+  ReloadResult bad = worker_->reload("bad:/x");
+  EXPECT_FALSE(bad.reloaded);
+  EXPECT_EQ(bad.state, "error");
+  EXPECT_EQ(bad.error, "cannot load bad:/x");
+  EXPECT_EQ(bad.generation, 2u);
+  EXPECT_TRUE(worker_->instances().empty());
+  EXPECT_EQ(worker_->model_dir(), "");
+  EXPECT_EQ(worker_->loaded_state().config.arch, "");
+
+  ReloadResult u = worker_->unload();
+  EXPECT_TRUE(u.reloaded);
+  EXPECT_EQ(u.state, "not-loaded");
+  EXPECT_EQ(u.generation, 2u);
+  EXPECT_EQ(worker_->last_error(), "cannot load bad:/x");
+  EXPECT_TRUE(worker_->unload().reloaded);
+  EXPECT_TRUE(worker_->reload("/models/third").reloaded);
+  EXPECT_EQ(worker_->generation(), 3u);
+  // One before each of the four loads, one after each of the two unloads, and one more to clear
+  // what the failed load may have left.
+  EXPECT_EQ(resets, 7);
+}
+
+TEST_F(Worker, ConcurrentReloadIsRefusedAtOnce) {
+  start_ready(1);
+  loader_.close();
+  auto first = std::async(std::launch::async, [&] { return worker_->reload("gate:/models/b"); });
+  loader_.wait_started(2);
+  ReloadResult second = worker_->reload("/models/c");
+  EXPECT_FALSE(second.reloaded);
+  EXPECT_EQ(second.error, "another reload is already in progress");
+  EXPECT_EQ(second.state, "loading");
+  ReloadResult unload = worker_->unload();
+  EXPECT_EQ(unload.error, "another reload is already in progress");
+  loader_.open();
+  EXPECT_TRUE(first.get().reloaded);
+}
+
+TEST_F(Worker, ReloadWaitsForHeldLeases) {
+  start_ready(1);
+  StateLease lease = worker_->acquire_state();
+  auto reload = std::async(std::launch::async, [&] { return worker_->reload("/models/b"); });
+  ASSERT_TRUE(eventually([&] { return worker_->lifecycle() == Lifecycle::unloading; }));
+  EXPECT_FALSE(worker_->acquire_state());
+  EXPECT_EQ(reload.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ReloadResult during = worker_->unload();
+  EXPECT_EQ(during.error, "another reload is already in progress");
+  lease.release();
+  EXPECT_TRUE(reload.get().reloaded);
+}
+
+TEST_F(Worker, NoBatchSwitchAppliesToTheFirstLoadOnly) {
+  setenv("QETA_NO_BATCH", "", 1);
+  start_ready(2);
+  EXPECT_FALSE(worker_->batch_enabled());
+  EXPECT_TRUE(worker_->reload("/models/b").reloaded);
+  EXPECT_TRUE(worker_->batch_enabled());
+}
+
+}  // namespace
+}  // namespace quon

@@ -1,0 +1,209 @@
+// Status, instance and reload routes. Bodies are compact JSON built by concatenation; every text
+// that comes from the model or the file system goes through json_escape.
+#include "win-tarvo-server/runtime/server_routes.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/backend/qmm_switch.h"
+#include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/os.h"
+#include "win-tarvo-server/generate/draft_governor.h"
+#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/kvcache/cache_telemetry.h"
+#include "win-tarvo-server/runtime/served_model_id.h"
+
+namespace quon {
+namespace {
+
+std::string json_str(const std::string& text) { return '"' + json_escape(text) + '"'; }
+
+const char* state_name(const InferenceWorker& worker) { return lifecycle_name(worker.lifecycle()); }
+
+}  // namespace
+
+std::string live_id(const InferenceWorker& worker) { return served_model_id(worker.model_dir()); }
+
+uint64_t total_memory_bytes() { return os::total_ram_bytes(); }
+
+std::string health_json(const InferenceWorker& worker) {
+  std::string out = "{\"status\":\"";
+  out += state_name(worker);
+  out += "\",\"model\":" + json_str(live_id(worker));
+  out += ",\"use_metal\":";
+  out += qmm_use_metal() ? "true" : "false";
+  out += eval_reason_status_fields();
+  out += '}';
+  return out;
+}
+
+std::string metrics_json(const InferenceWorker& worker) {
+  WorkerMetrics m = worker.metrics();
+  std::string draft = DraftGovernor::instance().json();
+  std::string cache = CacheTelemetryHub::instance().json();
+  std::string out = "{\"queue_depth\":" + std::to_string(m.queue_depth);
+  out += ",\"active\":" + std::to_string(m.active);
+  out += ",\"capacity\":" + std::to_string(m.capacity);
+  out += ",\"slots_free\":" + std::to_string(m.slots_free);
+  out += ",\"cache\":" + cache;
+  out += ",\"draft\":" + draft + '}';
+  return out;
+}
+
+std::string capability_json(InferenceWorker& worker) {
+  StateLease lease = worker.acquire_state();
+  std::string out = "{\"model\":" + json_str(live_id(worker));
+  if (lease) {
+    const ModelConfig& cfg = worker.loaded_state().config;
+    out += ",\"state\":\"ready\",\"arch\":" + json_str(cfg.arch);
+    out += ",\"model_type\":" + json_str(cfg.model_type);
+    out += ",\"context\":" + std::to_string(cfg.max_position_embeddings);
+    out += ",\"quant_bits\":" + std::to_string(cfg.quant_bits);
+  } else {
+    out += ",\"state\":\"";
+    out += state_name(worker);
+    out += '"';
+  }
+  out += ",\"tools\":true}";
+  return out;
+}
+
+std::string survey_json(const InferenceWorker& worker) {
+  WorkerMetrics m = worker.metrics();
+  std::string out = "{\"device\":\"apple-metal\",\"total_memory_bytes\":";
+  out += std::to_string(total_memory_bytes());
+  out += ",\"model\":" + json_str(live_id(worker));
+  out += ",\"capacity\":" + std::to_string(m.capacity) + '}';
+  return out;
+}
+
+std::string instances_json(const InferenceWorker& worker) {
+  std::string out = "{\"state\":\"";
+  out += state_name(worker);
+  out += "\",\"max_instances\":1,\"multi_instance\":false,\"loaded_instances\":[";
+  std::vector<ModelInstance> list = worker.instances();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"id\":" + json_str(list[i].id) + ",\"state\":\"" + list[i].state +
+           "\",\"generation\":" + std::to_string(list[i].generation) + '}';
+  }
+  out += ']';
+  std::string err = worker.last_error();
+  if (!err.empty()) out += ",\"last_error\":" + json_str(err);
+  out += '}';
+  return out;
+}
+
+void register_status_routes(httplib::Server& server, InferenceWorker& worker) {
+  auto json_reply = [](httplib::Response& res, const std::string& body) {
+    res.set_content(body, "application/json");
+  };
+  server.Get("/health", [&worker, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, health_json(worker));
+  });
+  server.Get("/api/status", [&worker, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, health_json(worker));
+  });
+  server.Get("/metrics", [&worker, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, metrics_json(worker));
+  });
+  server.Get("/capability", [&worker, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, capability_json(worker));
+  });
+  server.Get("/v0/survey", [&worker, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, survey_json(worker));
+  });
+}
+
+void register_instances_route(httplib::Server& server, InferenceWorker& worker) {
+  server.Get("/api/v1/models", [&worker](const httplib::Request&, httplib::Response& res) {
+    res.set_content(instances_json(worker), "application/json");
+  });
+}
+
+bool reload_routes_enabled() {
+  const char* v = std::getenv("QETA_RELOAD");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form: four decimal parts, the first 127.
+  int parts[4];
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &tail) != 4) {
+    return false;
+  }
+  for (int p : parts)
+    if (p < 0 || p > 255) return false;
+  return parts[0] == 127;
+}
+
+bool parse_model_field(const std::string& body, std::string& model, std::string& error) {
+  json::Value doc;
+  try {
+    doc = json::parse(body);
+  } catch (const std::exception& e) {
+    error = "bad JSON body: " + json_escape(e.what());
+    return false;
+  }
+  const json::Value& v = doc["model"];
+  model = v.is_string() ? v.str : "";
+  if (model.empty()) {
+    error = "missing required field: model";
+    return false;
+  }
+  return true;
+}
+
+void apply_reload_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content("{\"error\":\"" + message + "\"}", "application/json");
+}
+
+std::string reload_result_json(const ReloadResult& r) {
+  std::string out = "{\"reloaded\":";
+  out += r.reloaded ? "true" : "false";
+  out += ",\"state\":" + json_str(r.state);
+  out += ",\"generation\":" + std::to_string(r.generation);
+  out += ",\"error\":" + json_str(r.error) + '}';
+  return out;
+}
+
+void apply_reload_result(httplib::Response& res, const ReloadResult& r) {
+  res.status = r.reloaded ? 200 : (r.state == "error" ? 500 : 409);
+  res.set_content(reload_result_json(r), "application/json");
+}
+
+void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
+                            const std::string& bind_host) {
+  if (!reload_routes_enabled()) return;
+  const char* remote = std::getenv("QETA_ALLOW_REMOTE_RELOAD");
+  const bool allow_remote = remote != nullptr && std::strcmp(remote, "1") == 0;
+  if (!is_loopback_host(bind_host) && !allow_remote) {
+    std::fprintf(stderr,
+                 "[mlx-tarvo] reload routes NOT registered: %s is not a loopback address "
+                 "(QETA_ALLOW_REMOTE_RELOAD=1 allows them)\n",
+                 bind_host.c_str());
+    return;
+  }
+  server.Post("/api/v1/models/reload",
+              [&worker](const httplib::Request& req, httplib::Response& res) {
+                std::string model, error;
+                if (!parse_model_field(req.body, model, error)) {
+                  apply_reload_error(res, 400, error);
+                  return;
+                }
+                apply_reload_result(res, worker.reload(model));
+              });
+  server.Post("/api/v1/models/unload", [&worker](const httplib::Request&, httplib::Response& res) {
+    apply_reload_result(res, worker.unload());
+  });
+}
+
+}  // namespace quon

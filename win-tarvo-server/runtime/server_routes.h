@@ -1,0 +1,44 @@
+// The server's own route groups: status ("/health", "/api/status", "/metrics", "/capability",
+// "/v0/survey"), the instance list, and the optional reload and unload routes.
+#pragma once
+
+#include <string>
+
+#include "win-tarvo-server/runtime/inference_worker.h"
+
+namespace httplib {
+class Server;
+class Response;
+}  // namespace httplib
+
+namespace quon {
+
+// Bodies of the status routes; none of them waits for the model.
+std::string health_json(const InferenceWorker& worker);
+std::string metrics_json(const InferenceWorker& worker);
+std::string capability_json(InferenceWorker& worker);
+std::string survey_json(const InferenceWorker& worker);
+std::string instances_json(const InferenceWorker& worker);
+// Physical memory as the OS layer reports it; 0 when unknown.
+uint64_t total_memory_bytes();
+// The served id of the model directory the worker last published.
+std::string live_id(const InferenceWorker& worker);
+
+void register_status_routes(httplib::Server& server, InferenceWorker& worker);
+void register_instances_route(httplib::Server& server, InferenceWorker& worker);
+
+// QETA_RELOAD set, non-empty and not "0".
+bool reload_routes_enabled();
+// True for addresses that only this machine can reach ("localhost", 127.0.0.0/8, "::1").
+bool is_loopback_host(const std::string& host);
+// The reload route loads a client-named path, so both routes are registered only on a loopback
+// bind unless QETA_ALLOW_REMOTE_RELOAD is "1". Reads QETA_RELOAD once, here.
+void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
+                            const std::string& bind_host);
+
+bool parse_model_field(const std::string& body, std::string& model, std::string& error);
+void apply_reload_error(httplib::Response& res, int status, const std::string& message);
+void apply_reload_result(httplib::Response& res, const ReloadResult& result);
+std::string reload_result_json(const ReloadResult& result);
+
+}  // namespace quon

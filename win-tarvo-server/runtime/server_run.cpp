@@ -1,0 +1,45 @@
+// run_server: the routes answer from the first moment, while the model loads on its own thread.
+#include "win-tarvo-server/runtime/server_run.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "win-tarvo-server/runtime/server_routes.h"
+
+namespace quon {
+
+void configure_http_server(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkerThreads); };
+  server.set_payload_max_length(kMaxRequestBodyBytes);
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
+}
+
+void register_route_groups(httplib::Server& server, InferenceWorker& worker,
+                           const ServerConfig& config) {
+  register_status_routes(server, worker);
+  register_instances_route(server, worker);
+  register_reload_routes(server, worker, config.host);
+}
+
+void run_server(const ServerConfig& config) {
+  InferenceWorker& worker = InferenceWorker::instance();
+  std::thread([&worker, model = config.model] { worker.start(model); }).detach();
+  std::printf("win-tarvo-server binding %s:%d (model loading in background)\n", config.host.c_str(),
+              config.port);
+  std::fflush(stdout);
+  httplib::Server server;
+  configure_http_server(server);
+  register_route_groups(server, worker, config);
+  const std::string where = config.host + ":" + std::to_string(config.port);
+  if (!server.bind_to_port(config.host, config.port)) {
+    throw std::runtime_error("failed to bind " + where);
+  }
+  if (!server.listen_after_bind()) throw std::runtime_error("failed to bind " + where);
+}
+
+}  // namespace quon

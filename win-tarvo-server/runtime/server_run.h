@@ -1,0 +1,36 @@
+// The last step of start-up: the background model load, the HTTP server with its route groups,
+// and the listen loop.
+#pragma once
+
+#include <cstddef>
+
+#include "win-tarvo-server/runtime/inference_worker.h"
+#include "win-tarvo-server/runtime/server_config.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace quon {
+
+// A streamed chat holds its HTTP thread for the whole stream, so the pool is sized well beyond
+// the batch capacity: streams can then never take every thread from "/health" and the model
+// list, which the agent polls.
+inline constexpr size_t kHttpWorkerThreads = 128;
+// Chat bodies carry base64 images; anything larger is refused before it is read.
+inline constexpr size_t kMaxRequestBodyBytes = 64u << 20;
+inline constexpr int kReadTimeoutSeconds = 30;
+inline constexpr int kWriteTimeoutSeconds = 60;
+
+// Worker pool, body limit and time-outs of the server's HTTP listener.
+void configure_http_server(httplib::Server& server);
+// The route groups in their fixed order.
+void register_route_groups(httplib::Server& server, InferenceWorker& worker,
+                           const ServerConfig& config);
+
+// Starts the detached loader thread, writes the binding line, registers the routes, binds and
+// listens. Raises "failed to bind <host>:<port>" when the address cannot be bound or listening
+// fails.
+void run_server(const ServerConfig& config);
+
+}  // namespace quon
