@@ -37,13 +37,33 @@ bool settable(const std::string& key, const std::string& value) {
          key.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
 }
 
-// Where a request of the Anthropic-style clients goes and what it authenticates with.
-constexpr std::array<const char*, 3> kEndpointSet = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
-                                                     "ANTHROPIC_API_KEY"};
 // What travels with them: the models named for that endpoint.
 constexpr std::array<const char*, 5> kAnthropicSet = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
                                                       "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL",
                                                       "ANTHROPIC_SMALL_FAST_MODEL"};
+
+enum class Source { None, Process, File };
+
+// Where each variable of the set would come from when the file only fills the gaps.
+Source source_of(const char* name, const std::map<std::string, std::string>& file) {
+  if (!env_unset(name)) return Source::Process;
+  auto it = file.find(name);
+  return it != file.end() && !it->second.empty() ? Source::File : Source::None;
+}
+
+// True when filling the gaps would let the Messages clients send a credential of one place
+// (the shell or the file) to an endpoint named by the other, or would put the file's
+// credential beside the shell's own endpoint.
+bool pairs_key_with_foreign_endpoint(const std::map<std::string, std::string>& file) {
+  const Source endpoint = source_of("ANTHROPIC_BASE_URL", file);
+  if (endpoint == Source::None) return false;  // the vendor's own endpoint fits any key
+  const Source token = source_of("ANTHROPIC_AUTH_TOKEN", file);
+  const Source key = source_of("ANTHROPIC_API_KEY", file);
+  // The clients take the token first, then the key.
+  const Source used = token != Source::None ? token : key;
+  if (used != Source::None && used != endpoint) return true;
+  return endpoint == Source::Process && (token == Source::File || key == Source::File);
+}
 
 bool in_set(const std::string& key) {
   for (const char* k : kAnthropicSet)
@@ -108,17 +128,7 @@ Result<void> source_env_defaults(const std::filesystem::path& path) {
   auto map = parse_env_file(path);
   if (!map) return fail(std::move(map.error()));
 
-  // A shell that already names its own Anthropic-style endpoint or credential keeps the whole
-  // set: filling the gaps from the file would send one vendor's key to another's address.
-  bool process_has_endpoint = false;
-  for (const char* k : kEndpointSet) process_has_endpoint |= !env_unset(k);
-  bool file_has_endpoint = false;
-  for (const char* k : kEndpointSet) {
-    auto it = map->find(k);
-    file_has_endpoint |= it != map->end() && !it->second.empty();
-  }
-  const bool skip_set = process_has_endpoint && file_has_endpoint;
-
+  const bool skip_set = pairs_key_with_foreign_endpoint(*map);
   for (const auto& [key, value] : *map) {
     if (!settable(key, value)) continue;
     if (skip_set && in_set(key)) continue;

@@ -23,8 +23,9 @@ Result<std::map<std::string, std::string>> parse_env_file(const std::filesystem:
 
 // Fills the process environment from the file without replacing a variable that holds a
 // non-empty value. The Anthropic-style endpoint, credential and model variables travel as one
-// set: when the process already names its own endpoint or credential, none of the file's set is
-// taken, so a key is never paired with another vendor's address. A missing file changes nothing.
+// set: when filling the gaps would pair a key from the shell with the file's endpoint, or the
+// file's key with the shell's endpoint, none of the file's set is taken, so a key never goes to
+// another vendor's address. A missing file changes nothing.
 Result<void> source_env_defaults(const std::filesystem::path& path);
 
 // Loads the file into the process environment, replacing what the variables held.

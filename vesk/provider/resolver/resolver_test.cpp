@@ -102,32 +102,67 @@ TEST_F(Env, MissingFileIsNoErrorAndUnreadableIsOne) {
 
 TEST_F(Env, AnthropicSetTravelsWhole) {
   const fs::path f = home() / ".vesk/vesk.env";
-  const std::string kimi =
-      "export ANTHROPIC_BASE_URL=\"https://kimi.example/anthropic\"\n"
-      "export ANTHROPIC_AUTH_TOKEN=\"\"\nexport ANTHROPIC_API_KEY=\"\"\n"
-      "export ANTHROPIC_MODEL=\"kimi-k2\"\nexport X_A=\"other\"\n";
-  testkit::write_file(f, kimi);
+  auto kimi = [](const std::string& key) {
+    return "export ANTHROPIC_BASE_URL=\"https://kimi.example/anthropic\"\n"
+           "export ANTHROPIC_AUTH_TOKEN=\"" +
+           key + "\"\nexport ANTHROPIC_API_KEY=\"" + key +
+           "\"\nexport ANTHROPIC_MODEL=\"kimi-k2\"\nexport X_A=\"other\"\n";
+  };
   struct Case {
+    std::string file;
     std::vector<std::pair<const char*, const char*>> shell;
-    std::string base, key, model;
+    std::string base, token, key, model;
   };
   const Case cases[] = {
       // Nothing of the set in the shell: the file's set applies.
-      {{}, "https://kimi.example/anthropic", "", "kimi-k2"},
-      // The shell's key belongs to the shell's endpoint: the file's address is not taken.
-      {{{"ANTHROPIC_API_KEY", "shell-key"}}, "<unset>", "shell-key", "<unset>"},
-      {{{"ANTHROPIC_BASE_URL", "http://proxy"}}, "http://proxy", "<unset>", "<unset>"},
-      // A model alone does not name an endpoint.
-      {{{"ANTHROPIC_MODEL", "mine"}}, "https://kimi.example/anthropic", "", "mine"},
+      {kimi(""), {}, "https://kimi.example/anthropic", "", "", "kimi-k2"},
+      // The file's own token goes with the file's endpoint.
+      {kimi("kt"),
+       {{"ANTHROPIC_API_KEY", "shell-key"}},
+       "https://kimi.example/anthropic",
+       "kt",
+       "shell-key",
+       "kimi-k2"},
+      // The shell's key would go to the file's endpoint: the shell's set stands alone.
+      {kimi(""),
+       {{"ANTHROPIC_API_KEY", "shell-key"}},
+       "<unset>",
+       "<unset>",
+       "shell-key",
+       "<unset>"},
+      {kimi("kt"),
+       {{"ANTHROPIC_AUTH_TOKEN", "shell-token"}},
+       "<unset>",
+       "shell-token",
+       "<unset>",
+       "<unset>"},
+      // The file's key would go to the shell's endpoint.
+      {"ANTHROPIC_API_KEY=file-key\n",
+       {{"ANTHROPIC_BASE_URL", "http://proxy"}},
+       "http://proxy",
+       "<unset>",
+       "<unset>",
+       "<unset>"},
+      // No key on either side: the gaps are filled.
+      {kimi(""), {{"ANTHROPIC_BASE_URL", "http://proxy"}}, "http://proxy", "", "", "kimi-k2"},
+      // The vendor's default endpoint fits the file's key.
+      {"ANTHROPIC_API_KEY=file-key\n",
+       {{"ANTHROPIC_MODEL", "mine"}},
+       "<unset>",
+       "<unset>",
+       "file-key",
+       "mine"},
   };
   for (const auto& c : cases) {
     SetUp();
+    testkit::write_file(f, c.file);
     for (auto [k, v] : c.shell) ::setenv(k, v, 1);
     ASSERT_TRUE(env_file::source_env_defaults(f));
-    EXPECT_EQ(env("ANTHROPIC_BASE_URL"), c.base);
-    EXPECT_EQ(env("ANTHROPIC_API_KEY"), c.key);
-    EXPECT_EQ(env("ANTHROPIC_MODEL"), c.model);
-    EXPECT_EQ(env("X_A"), "other");  // variables outside the set are filled as usual
+    EXPECT_EQ(env("ANTHROPIC_BASE_URL"), c.base) << c.file;
+    EXPECT_EQ(env("ANTHROPIC_AUTH_TOKEN"), c.token) << c.file;
+    EXPECT_EQ(env("ANTHROPIC_API_KEY"), c.key) << c.file;
+    EXPECT_EQ(env("ANTHROPIC_MODEL"), c.model) << c.file;
+    if (c.file.find("X_A") != std::string::npos) EXPECT_EQ(env("X_A"), "other");
   }
 }
 
