@@ -1,0 +1,239 @@
+// Convolution kernels. Depthwise convolution (one group per channel, the short causal
+// convolutions of recurrent layers) runs vectorised over channels; every other shape gathers
+// a patch per output position and takes fixed-order dot products with the weight rows.
+#include "tensor/conv.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "tensor/detail/mm_common.h"
+#include "tensor/detail/qmm.h"
+#include "tensor/primitive.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace detail {
+namespace {
+
+constexpr int kMaxDims = 3;
+
+struct ConvParams {
+  int nd = 1;
+  std::array<int, kMaxDims> stride{1, 1, 1}, pad{0, 0, 0}, dil{1, 1, 1};
+  int groups = 1;
+};
+
+float dot_padded(const float* a, const float* b, int64_t kp) {
+  __m256 v = _mm256_setzero_ps();
+  for (int64_t k = 0; k < kp; k += 8) {
+    v = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), v);
+  }
+  return hsum8(v);
+}
+
+class Convolution : public UnaryPrimitive {
+ public:
+  Convolution(Stream s, ConvParams p) : UnaryPrimitive(s), p_(p) {}
+  const char* name() const override { return "Convolution"; }
+  void eval_cpu(const std::vector<array>& in, array& out) override {
+    out.set_data(Data::allocate(out.nbytes()));
+    if (out.size() == 0) return;
+    const array& x = in[0];
+    const array& w = in[1];
+    const int nd = p_.nd;
+    const int N = x.shape(0), Cin = x.shape(-1), Cout = w.shape(0);
+    const int G = p_.groups, cig = Cin / G, cog = Cout / G;
+    std::array<int, kMaxDims> ins{1, 1, 1}, ks{1, 1, 1}, os{1, 1, 1};
+    for (int d = 0; d < nd; ++d) {
+      ins[d] = x.shape(1 + d);
+      ks[d] = w.shape(1 + d);
+      os[d] = out.shape(1 + d);
+    }
+    const int64_t kvol = static_cast<int64_t>(ks[0]) * ks[1] * ks[2];
+    const int64_t ivol = static_cast<int64_t>(ins[0]) * ins[1] * ins[2];
+    const int64_t ovol = static_cast<int64_t>(os[0]) * os[1] * os[2];
+
+    // The input as f32 [N, positions, Cin].
+    std::vector<float> xf(static_cast<size_t>(N) * ivol * Cin);
+    {
+      std::vector<int64_t> offs =
+          batch_offsets(x, Shape(x.shape().begin(), x.shape().end() - 1), 1);
+      for (size_t r = 0; r < offs.size(); ++r) {
+        load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), Cin,
+                 xf.data() + r * Cin);
+      }
+    }
+    // Weights as f32 rows [Cout, kvol * cig], zero-padded to 8.
+    const int64_t kl = kvol * cig, kp = round_up8(kl);
+    std::vector<float> wf(static_cast<size_t>(Cout) * kp, 0.0f);
+    {
+      std::vector<int64_t> offs =
+          batch_offsets(w, Shape(w.shape().begin(), w.shape().end() - 1), 1);
+      for (size_t r = 0; r < offs.size(); ++r) {
+        int64_t co = static_cast<int64_t>(r) / kvol, kk = static_cast<int64_t>(r) % kvol;
+        load_f32(byte_ptr(w) + offs[r] * w.itemsize(), w.dtype(), w.strides().back(), cig,
+                 wf.data() + co * kp + kk * cig);
+      }
+    }
+    std::vector<float> yf(static_cast<size_t>(N) * ovol * Cout);
+
+    // Input position of output o and kernel tap k along dim d, or -1 when in the padding.
+    auto in_pos = [&](int d, int o, int k) {
+      int p = o * p_.stride[d] - p_.pad[d] + k * p_.dil[d];
+      return (p < 0 || p >= ins[d]) ? -1 : p;
+    };
+
+    if (G == Cin && cig == 1 && cog == 1) {
+      // Depthwise: vectorised over channels, taps summed in kernel order.
+      std::vector<float> wt(static_cast<size_t>(kvol) * Cin);
+      for (int c = 0; c < Cin; ++c)
+        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * kp + k];
+      parallel_for(static_cast<size_t>(N) * ovol, 8, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+          int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;
+          int o0 = static_cast<int>(o / (os[1] * os[2])), o1 = static_cast<int>(o / os[2] % os[1]),
+              o2 = static_cast<int>(o % os[2]);
+          float* y = yf.data() + r * Cin;
+          std::fill(y, y + Cin, 0.0f);
+          for (int k0 = 0; k0 < ks[0]; ++k0) {
+            int i0 = in_pos(0, o0, k0);
+            if (i0 < 0) continue;
+            for (int k1 = 0; k1 < ks[1]; ++k1) {
+              int i1 = nd > 1 ? in_pos(1, o1, k1) : 0;
+              if (i1 < 0) continue;
+              for (int k2 = 0; k2 < ks[2]; ++k2) {
+                int i2 = nd > 2 ? in_pos(2, o2, k2) : 0;
+                if (i2 < 0) continue;
+                int64_t ip = (static_cast<int64_t>(i0) * ins[1] + i1) * ins[2] + i2;
+                int64_t kk = (static_cast<int64_t>(k0) * ks[1] + k1) * ks[2] + k2;
+                const float* xr = xf.data() + (n * ivol + ip) * Cin;
+                const float* wr = wt.data() + kk * Cin;
+                int c = 0;
+                for (; c + 8 <= Cin; c += 8) {
+                  _mm256_storeu_ps(y + c,
+                                   _mm256_fmadd_ps(_mm256_loadu_ps(wr + c), _mm256_loadu_ps(xr + c),
+                                                   _mm256_loadu_ps(y + c)));
+                }
+                for (; c < Cin; ++c) y[c] = std::fma(wr[c], xr[c], y[c]);
+              }
+            }
+          }
+        }
+      });
+    } else {
+      parallel_for(static_cast<size_t>(N) * ovol, 4, [&](size_t r0, size_t r1) {
+        std::vector<float> patch(kp);
+        for (size_t r = r0; r < r1; ++r) {
+          int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;
+          int o0 = static_cast<int>(o / (os[1] * os[2])), o1 = static_cast<int>(o / os[2] % os[1]),
+              o2 = static_cast<int>(o % os[2]);
+          for (int g = 0; g < G; ++g) {
+            std::fill(patch.begin(), patch.end(), 0.0f);
+            for (int k0 = 0; k0 < ks[0]; ++k0) {
+              int i0 = in_pos(0, o0, k0);
+              if (i0 < 0) continue;
+              for (int k1 = 0; k1 < ks[1]; ++k1) {
+                int i1 = nd > 1 ? in_pos(1, o1, k1) : 0;
+                if (i1 < 0) continue;
+                for (int k2 = 0; k2 < ks[2]; ++k2) {
+                  int i2 = nd > 2 ? in_pos(2, o2, k2) : 0;
+                  if (i2 < 0) continue;
+                  int64_t ip = (static_cast<int64_t>(i0) * ins[1] + i1) * ins[2] + i2;
+                  int64_t kk = (static_cast<int64_t>(k0) * ks[1] + k1) * ks[2] + k2;
+                  const float* xr = xf.data() + (n * ivol + ip) * Cin + g * cig;
+                  std::copy(xr, xr + cig, patch.data() + kk * cig);
+                }
+              }
+            }
+            float* y = yf.data() + r * Cout + g * cog;
+            for (int co = 0; co < cog; ++co) {
+              y[co] = dot_padded(patch.data(), wf.data() + (g * cog + co) * kp, kp);
+            }
+          }
+        }
+      });
+    }
+    store_f32(yf.data(), out.dtype(), 1, static_cast<int64_t>(yf.size()), out.raw_data());
+  }
+
+ private:
+  ConvParams p_;
+};
+
+bool is_float(Dtype d) { return d == float32 || d == float16 || d == bfloat16; }
+
+array conv_nd(const char* op, const array& x, const array& w, ConvParams p, StreamOrDevice s) {
+  const int nd = p.nd;
+  if (x.ndim() != nd + 2 || w.ndim() != nd + 2) {
+    mm_fail(op, "Input and weight must have " + std::to_string(nd + 2) + " dimensions.");
+  }
+  if (!is_float(x.dtype()) || !is_float(w.dtype())) {
+    mm_fail(op, "Only float32, float16 and bfloat16 are supported.");
+  }
+  int Cin = x.shape(-1), Cout = w.shape(0), G = p.groups;
+  if (G < 1 || Cin % G != 0 || Cout % G != 0) {
+    mm_fail(op, "The groups must divide both the input and the output channels.");
+  }
+  if (w.shape(-1) != Cin / G) {
+    mm_fail(op, "Expected weight with " + std::to_string(Cin / G) +
+                    " input channels per group "
+                    "but got " +
+                    std::to_string(w.shape(-1)) + ".");
+  }
+  Shape out{x.shape(0)};
+  for (int d = 0; d < nd; ++d) {
+    if (p.stride[d] < 1 || p.dil[d] < 1 || p.pad[d] < 0) {
+      mm_fail(op, "Strides and dilations must be positive and paddings not negative.");
+    }
+    int64_t span = static_cast<int64_t>(w.shape(1 + d) - 1) * p.dil[d] + 1;
+    int64_t len = x.shape(1 + d) + 2 * static_cast<int64_t>(p.pad[d]) - span;
+    if (len < 0) mm_fail(op, "The kernel is longer than the padded input.");
+    out.push_back(static_cast<int32_t>(len / p.stride[d] + 1));
+  }
+  out.push_back(Cout);
+  Dtype dt = promote_types(x.dtype(), w.dtype());
+  return array(std::move(out), dt, std::make_shared<Convolution>(to_stream(s), p), {x, w});
+}
+
+}  // namespace
+}  // namespace detail
+
+array conv1d(const array& input, const array& weight, int stride, int padding, int dilation,
+             int groups, StreamOrDevice s) {
+  detail::ConvParams p;
+  p.nd = 1;
+  p.stride[0] = stride;
+  p.pad[0] = padding;
+  p.dil[0] = dilation;
+  p.groups = groups;
+  return detail::conv_nd("conv1d", input, weight, p, s);
+}
+
+array conv2d(const array& input, const array& weight, const std::pair<int, int>& stride,
+             const std::pair<int, int>& padding, const std::pair<int, int>& dilation, int groups,
+             StreamOrDevice s) {
+  detail::ConvParams p;
+  p.nd = 2;
+  p.stride = {stride.first, stride.second, 1};
+  p.pad = {padding.first, padding.second, 0};
+  p.dil = {dilation.first, dilation.second, 1};
+  p.groups = groups;
+  return detail::conv_nd("conv2d", input, weight, p, s);
+}
+
+array conv3d(const array& input, const array& weight, const std::tuple<int, int, int>& stride,
+             const std::tuple<int, int, int>& padding, const std::tuple<int, int, int>& dilation,
+             int groups, StreamOrDevice s) {
+  detail::ConvParams p;
+  p.nd = 3;
+  p.stride = {std::get<0>(stride), std::get<1>(stride), std::get<2>(stride)};
+  p.pad = {std::get<0>(padding), std::get<1>(padding), std::get<2>(padding)};
+  p.dil = {std::get<0>(dilation), std::get<1>(dilation), std::get<2>(dilation)};
+  p.groups = groups;
+  return detail::conv_nd("conv3d", input, weight, p, s);
+}
+
+}  // namespace tensor
