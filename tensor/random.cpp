@@ -169,23 +169,32 @@ void Categorical::eval_cpu(const std::vector<array>& inputs, array& out) {
       const int64_t off = row_offset(row, v.outer_shape, v.outer_strides) + c0 * v.stride;
       load_tile<float>(elem_ptr(logits, off), logits.dtype(), v.stride, m, buf);
       const uint64_t base = static_cast<uint64_t>(d) * static_cast<uint64_t>(n) + c0;
-      float bv = -__builtin_inff();
-      uint32_t bi = static_cast<uint32_t>(c0);
-      bool any = false;
+      // Scores logit + noise; NaN and -inf logits score -inf and are never drawn.
+      const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
+      __m256 vmax = ninf;
       for (int64_t j = 0; j < m; j += 8) {
-        alignas(32) float g[8];
-        _mm256_store_ps(g, gumbel8(threefry8(k0, k1, base + j)));
-        const int64_t lim = std::min<int64_t>(8, m - j);
-        for (int64_t l = 0; l < lim; ++l) {
-          float x = buf[j + l];
-          if (x != x || x == -__builtin_inff()) continue;  // never drawn
-          float s = x + g[l];
-          if (!any || s > bv) {
-            bv = s;
-            bi = static_cast<uint32_t>(c0 + j + l);
-            any = true;
-          }
+        __m256 g = gumbel8(threefry8(k0, k1, base + j));
+        __m256 x;
+        if (j + 8 <= m) {
+          x = _mm256_loadu_ps(buf + j);
+        } else {
+          alignas(32) float t[8];
+          for (int l = 0; l < 8; ++l) t[l] = j + l < m ? buf[j + l] : -__builtin_inff();
+          x = _mm256_load_ps(t);
         }
+        __m256 bad =
+            _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), _mm256_cmp_ps(x, ninf, _CMP_EQ_OQ));
+        __m256 sc = _mm256_blendv_ps(_mm256_add_ps(x, g), ninf, bad);
+        _mm256_storeu_ps(buf + j, sc);  // kCols is a multiple of 8: the tail fits
+        vmax = _mm256_max_ps(vmax, sc);
+      }
+      const float bv = hmax8(vmax);
+      const bool any = bv > -__builtin_inff();
+      uint32_t bi = static_cast<uint32_t>(c0);
+      if (any) {
+        int64_t q = 0;
+        while (buf[q] != bv) ++q;
+        bi = static_cast<uint32_t>(c0 + q);
       }
       best_v[u] = any ? bv : __builtin_nanf("");
       best_i[u] = bi;

@@ -318,6 +318,52 @@ void ArgReduce::eval_cpu(const std::vector<array>& inputs, array& out) {
   AxisView v = axis_view(in, axis_);
   uint32_t* o = out.data<uint32_t>();
   const int64_t rows = static_cast<int64_t>(out.size());
+  if (in.dtype() == float32 && v.stride == 1) {
+    // Contiguous float32 rows: the extreme value by vector min/max, then its first position.
+    const bool is_max = max_;
+    const size_t grain =
+        static_cast<size_t>(std::max<int64_t>(1, 65536 / std::max<int64_t>(v.n, 1)));
+    parallel_for(static_cast<size_t>(rows), grain, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const float* x = reinterpret_cast<const float*>(
+            elem_ptr(in, row_offset(static_cast<int64_t>(r), v.outer_shape, v.outer_strides)));
+        const int64_t n = v.n;
+        __m256 m = _mm256_set1_ps(is_max ? -__builtin_inff() : __builtin_inff());
+        __m256 nan = _mm256_setzero_ps();
+        int64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+          __m256 a = _mm256_loadu_ps(x + i);
+          nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+          m = is_max ? _mm256_max_ps(m, a) : _mm256_min_ps(m, a);
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, m);
+        float best = lanes[0];
+        for (int l = 1; l < 8; ++l)
+          best = is_max ? std::max(best, lanes[l]) : std::min(best, lanes[l]);
+        bool has_nan = _mm256_movemask_ps(nan) != 0;
+        for (int64_t j = i; j < n; ++j) {
+          if (x[j] != x[j]) has_nan = true;
+          best = is_max ? std::max(best, x[j]) : std::min(best, x[j]);
+        }
+        uint32_t pos = 0;
+        if (has_nan) {
+          while (x[pos] == x[pos]) ++pos;
+        } else {
+          const __m256 vb = _mm256_set1_ps(best);
+          int64_t j = 0;
+          for (; j + 8 <= n; j += 8) {
+            int mask = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + j), vb, _CMP_EQ_OQ));
+            if (mask) break;
+          }
+          while (x[j] != best) ++j;
+          pos = static_cast<uint32_t>(j);
+        }
+        o[r] = pos;
+      }
+    });
+    return;
+  }
   dispatch(in.dtype(), [&]<typename T>() {
     using C = compute_t<T>;
     if constexpr (!std::is_same_v<C, complex64_t>) {
@@ -395,7 +441,14 @@ void Softmax::eval_cpu(const std::vector<array>& inputs, array& out) {
   }
   const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 32768 / std::max<int64_t>(n, 1)));
   parallel_for(static_cast<size_t>(rows), grain, [&](size_t r0, size_t r1) {
-    std::vector<float> buf(static_cast<size_t>(n)), e(static_cast<size_t>(n));
+    // Row buffers outlive the call: a vocabulary row is 600 KB, and fresh pages cost more
+    // than the arithmetic.
+    static thread_local std::vector<float> buf, e_store;
+    if (buf.size() < static_cast<size_t>(n)) {
+      buf.resize(static_cast<size_t>(n));
+      e_store.resize(static_cast<size_t>(n));
+    }
+    const bool direct = out.dtype() == float32;
     for (size_t r = r0; r < r1; ++r) {
       const int64_t off = row_offset(static_cast<int64_t>(r), v.outer_shape, v.outer_strides);
       const float* x = load_row(in, off, n, v.stride, buf.data());
@@ -408,13 +461,16 @@ void Softmax::eval_cpu(const std::vector<array>& inputs, array& out) {
         store_tile<float>(&res, 1, obase + static_cast<int64_t>(r) * oitem, out.dtype());
         continue;
       }
-      float s = exp_shift_sum(x, n, m, e.data());
+      float* e =
+          direct ? reinterpret_cast<float*>(obase) + static_cast<int64_t>(r) * n : e_store.data();
+      float s = exp_shift_sum(x, n, m, e);
       const float inv = 1.0f / s;
       const __m256 vi = _mm256_set1_ps(inv);
       int64_t i = 0;
-      for (; i + 8 <= n; i += 8) _mm256_storeu_ps(&e[i], _mm256_mul_ps(_mm256_loadu_ps(&e[i]), vi));
+      for (; i + 8 <= n; i += 8) _mm256_storeu_ps(e + i, _mm256_mul_ps(_mm256_loadu_ps(e + i), vi));
       for (; i < n; ++i) e[i] *= inv;
-      store_tile<float>(e.data(), n, obase + static_cast<int64_t>(r) * n * oitem, out.dtype());
+      if (!direct)
+        store_tile<float>(e, n, obase + static_cast<int64_t>(r) * n * oitem, out.dtype());
     }
   });
 }

@@ -1,5 +1,6 @@
 // Sorting kernels: elements become order-preserving unsigned keys, rows of 32-bit keys are
 // sorted by a stable LSD radix sort, and topk selects through key-digit histograms.
+#pragma GCC optimize("tree-vectorize")
 #include "tensor/sort.h"
 
 #include <algorithm>
@@ -14,12 +15,14 @@ namespace tensor {
 namespace detail {
 namespace {
 
-// Order-preserving keys: NaN above +inf, -0.0 equal to 0.0.
+// Order-preserving keys: NaN above +inf, -0.0 equal to 0.0. Branch-free so key rows vectorise.
 inline uint32_t float_key(float f) {
   uint32_t u = std::bit_cast<uint32_t>(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return 0xffffffffu;
-  if (u == 0x80000000u) u = 0;
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+  const bool nan = (u & 0x7fffffffu) > 0x7f800000u;
+  u = u == 0x80000000u ? 0u : u;
+  const uint32_t neg = 0u - (u >> 31);  // all ones for negatives
+  const uint32_t k = (u ^ (neg | 0x80000000u));
+  return nan ? 0xffffffffu : k;
 }
 inline uint64_t double_key(double d) {
   uint64_t u = std::bit_cast<uint64_t>(d);
@@ -32,6 +35,13 @@ bool wide_keys(Dtype d) { return d == float64 || d == int64 || d == uint64; }
 
 template <typename K>
 void row_keys(const array& a, int64_t off, int64_t n, int64_t stride, K* keys) {
+  if constexpr (std::is_same_v<K, uint32_t>) {
+    if (a.dtype() == float32 && stride == 1) {
+      const float* p = reinterpret_cast<const float*>(elem_ptr(a, off));
+      for (int64_t i = 0; i < n; ++i) keys[i] = float_key(p[i]);
+      return;
+    }
+  }
   dispatch(a.dtype(), [&]<typename T>() {
     const T* p = reinterpret_cast<const T*>(elem_ptr(a, off));
     for (int64_t i = 0; i < n; ++i) {
@@ -55,50 +65,103 @@ void row_keys(const array& a, int64_t off, int64_t n, int64_t stride, K* keys) {
   });
 }
 
-// Stable order of n 32-bit keys into idx (LSD radix, 11/11/10 bits; small rows by merge sort).
-void argsort32(const uint32_t* keys, uint32_t n, uint32_t* idx, std::vector<uint32_t>& k1,
-               std::vector<uint32_t>& k2, std::vector<uint32_t>& i2) {
-  std::iota(idx, idx + n, 0u);
+// One scatter pass of the radix sort over [lo, hi) with compile-time digit position, so the
+// loop keeps everything in registers.
+template <int kShift, uint32_t kMask>
+void scatter_pass(const uint64_t* cur, uint64_t* nxt, uint32_t lo, uint32_t hi, uint32_t* h) {
+  for (uint32_t i = lo; i < hi; ++i) {
+    const uint64_t v = cur[i];
+    nxt[h[(v >> kShift) & kMask]++] = v;
+  }
+}
+
+// Stable order of n 32-bit keys into idx: an LSD radix sort (11/11/10-bit digits) of packed
+// (key, position) words, so each scatter moves one 8-byte word. With `chunks` > 1 the
+// histograms and scatters run in that many fixed slices on the pool; slices keep their order,
+// so the result is the same either way. Small rows go through a merge sort.
+void argsort32(const uint32_t* keys, uint32_t n, uint32_t* idx, int chunks) {
   if (n < 256) {
+    std::iota(idx, idx + n, 0u);
     std::stable_sort(idx, idx + n, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     return;
   }
-  constexpr int kShift[3] = {0, 11, 22};
-  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
-  uint32_t hist[3][2048] = {};
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t k = keys[i];
-    ++hist[0][k & 0x7ff];
-    ++hist[1][(k >> 11) & 0x7ff];
-    ++hist[2][k >> 22];
-  }
-  k1.assign(keys, keys + n);
-  k2.resize(n);
-  i2.resize(n);
-  uint32_t* ck = k1.data();
-  uint32_t* ci = idx;
-  uint32_t* nk = k2.data();
-  uint32_t* ni = i2.data();
+  static thread_local std::vector<uint64_t> buf_a, buf_b;
+  buf_a.resize(n);
+  buf_b.resize(n);
+  uint64_t* cur = buf_a.data();
+  uint64_t* nxt = buf_b.data();
+  const int C = std::max(1, chunks);
+  constexpr size_t kH = 3 * 2048;
+  std::vector<uint32_t> hist(static_cast<size_t>(C) * kH, 0u);
+  auto slice_of = [n, C](int c, uint32_t& lo, uint32_t& hi) {
+    lo = static_cast<uint32_t>(static_cast<uint64_t>(n) * c / C);
+    hi = static_cast<uint32_t>(static_cast<uint64_t>(n) * (c + 1) / C);
+  };
+  auto each_slice = [&](auto&& f) {
+    if (C == 1) {
+      f(0);
+    } else {
+      parallel_for(static_cast<size_t>(C), 1, [&](size_t c0, size_t c1) {
+        for (size_t c = c0; c < c1; ++c) f(static_cast<int>(c));
+      });
+    }
+  };
+  // Pack and count all three digits in one pass.
+  each_slice([&](int c) {
+    uint32_t lo, hi;
+    slice_of(c, lo, hi);
+    uint32_t* h = hist.data() + static_cast<size_t>(c) * kH;
+    for (uint32_t i = lo; i < hi; ++i) {
+      const uint32_t k = keys[i];
+      cur[i] = (static_cast<uint64_t>(k) << 32) | i;
+      ++h[k & 0x7ff];
+      ++h[2048 + ((k >> 11) & 0x7ff)];
+      ++h[4096 + (k >> 22)];
+    }
+  });
+  constexpr uint32_t kBuckets[3] = {2048, 2048, 1024};
+  const uint32_t first = keys[0];
+  const uint32_t first_digit[3] = {first & 0x7ff, (first >> 11) & 0x7ff, first >> 22};
+  bool moved = false;
   for (int p = 0; p < 3; ++p) {
-    uint32_t* h = hist[p];
+    if (moved && C > 1) {
+      // Slices now hold other elements than at the first count: count this digit again.
+      each_slice([&](int c) {
+        uint32_t lo, hi;
+        slice_of(c, lo, hi);
+        uint32_t* h = hist.data() + static_cast<size_t>(c) * kH + p * 2048;
+        std::fill(h, h + 2048, 0u);
+        const int sh = 32 + 11 * p;
+        const uint64_t mask = p == 2 ? 0x3ff : 0x7ff;
+        for (uint32_t i = lo; i < hi; ++i) ++h[(cur[i] >> sh) & mask];
+      });
+    }
     // A digit shared by every key leaves the order as it is.
-    if (h[(ck[0] >> kShift[p]) & kMask[p]] == n) continue;
+    uint32_t total = 0;
+    for (int c = 0; c < C; ++c)
+      total += hist[static_cast<size_t>(c) * kH + p * 2048 + first_digit[p]];
+    if (total == n) continue;
     uint32_t sum = 0;
-    for (uint32_t b = 0; b <= kMask[p]; ++b) {
-      uint32_t c = h[b];
-      h[b] = sum;
-      sum += c;
+    for (uint32_t b = 0; b < kBuckets[p]; ++b) {
+      for (int c = 0; c < C; ++c) {
+        uint32_t& h = hist[static_cast<size_t>(c) * kH + p * 2048 + b];
+        const uint32_t cnt = h;
+        h = sum;
+        sum += cnt;
+      }
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t d = (ck[i] >> kShift[p]) & kMask[p];
-      uint32_t pos = h[d]++;
-      nk[pos] = ck[i];
-      ni[pos] = ci[i];
-    }
-    std::swap(ck, nk);
-    std::swap(ci, ni);
+    each_slice([&](int c) {
+      uint32_t lo, hi;
+      slice_of(c, lo, hi);
+      uint32_t* h = hist.data() + static_cast<size_t>(c) * kH + p * 2048;
+      if (p == 0) scatter_pass<32, 0x7ff>(cur, nxt, lo, hi, h);
+      if (p == 1) scatter_pass<43, 0x7ff>(cur, nxt, lo, hi, h);
+      if (p == 2) scatter_pass<54, 0x3ff>(cur, nxt, lo, hi, h);
+    });
+    std::swap(cur, nxt);
+    moved = true;
   }
-  if (ci != idx) std::copy(ci, ci + n, idx);
+  for (uint32_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(cur[i]);
 }
 
 void argsort64(const uint64_t* keys, uint32_t n, uint32_t* idx) {
@@ -175,35 +238,45 @@ void Sort::eval_cpu(const std::vector<array>& inputs, array& out) {
   const bool wide = wide_keys(in.dtype());
   const int64_t item = static_cast<int64_t>(in.itemsize());
   char* obase = static_cast<char*>(out.raw_data());
-  parallel_for(static_cast<size_t>(rows), std::max<size_t>(1, 16384 / n),
-               [&](size_t r0, size_t r1) {
-                 std::vector<uint32_t> keys, idx(n), k1, k2, i2;
-                 std::vector<uint64_t> wkeys;
-                 for (size_t r = r0; r < r1; ++r) {
-                   const int64_t rr = static_cast<int64_t>(r);
-                   const int64_t off = row_offset(rr, v.outer_shape, v.outer_strides);
-                   if (wide) {
-                     wkeys.resize(n);
-                     row_keys<uint64_t>(in, off, n, v.stride, wkeys.data());
-                     argsort64(wkeys.data(), n, idx.data());
-                   } else {
-                     keys.resize(n);
-                     row_keys<uint32_t>(in, off, n, v.stride, keys.data());
-                     argsort32(keys.data(), n, idx.data(), k1, k2, i2);
-                   }
-                   const int64_t dst = row_offset(rr, v.outer_shape, oouter);
-                   if (arg_) {
-                     uint32_t* o = reinterpret_cast<uint32_t*>(obase) + dst;
-                     for (uint32_t i = 0; i < n; ++i) o[i * os] = idx[i];
-                   } else {
-                     const char* src = elem_ptr(in, off);
-                     for (uint32_t i = 0; i < n; ++i) {
-                       std::memcpy(obase + (dst + i * os) * item, src + idx[i] * v.stride * item,
-                                   static_cast<size_t>(item));
-                     }
-                   }
-                 }
-               });
+  // Long rows (a vocabulary) sort one at a time on the whole pool; many short rows spread
+  // across it a row at a time.
+  const bool split_rows = n >= 65536 && rows < thread_count();
+  const int chunks = split_rows ? std::min<int>(thread_count(), static_cast<int>(n / 16384)) : 1;
+  auto run_rows = [&](size_t r0, size_t r1) {
+    // Kept per thread: fresh pages for a vocabulary row would cost more than the sort.
+    static thread_local std::vector<uint32_t> keys, idx;
+    static thread_local std::vector<uint64_t> wkeys;
+    idx.resize(n);
+    for (size_t r = r0; r < r1; ++r) {
+      const int64_t rr = static_cast<int64_t>(r);
+      const int64_t off = row_offset(rr, v.outer_shape, v.outer_strides);
+      if (wide) {
+        wkeys.resize(n);
+        row_keys<uint64_t>(in, off, n, v.stride, wkeys.data());
+        argsort64(wkeys.data(), n, idx.data());
+      } else {
+        keys.resize(n);
+        row_keys<uint32_t>(in, off, n, v.stride, keys.data());
+        argsort32(keys.data(), n, idx.data(), chunks);
+      }
+      const int64_t dst = row_offset(rr, v.outer_shape, oouter);
+      if (arg_) {
+        uint32_t* o = reinterpret_cast<uint32_t*>(obase) + dst;
+        for (uint32_t i = 0; i < n; ++i) o[i * os] = idx[i];
+      } else {
+        const char* src = elem_ptr(in, off);
+        for (uint32_t i = 0; i < n; ++i) {
+          std::memcpy(obase + (dst + i * os) * item, src + idx[i] * v.stride * item,
+                      static_cast<size_t>(item));
+        }
+      }
+    }
+  };
+  if (split_rows) {
+    run_rows(0, static_cast<size_t>(rows));
+  } else {
+    parallel_for(static_cast<size_t>(rows), std::max<size_t>(1, 16384 / n), run_rows);
+  }
 }
 
 void TopK::eval_cpu(const std::vector<array>& inputs, array& out) {
@@ -219,8 +292,9 @@ void TopK::eval_cpu(const std::vector<array>& inputs, array& out) {
   char* obase = static_cast<char*>(out.raw_data());
   parallel_for(
       static_cast<size_t>(rows), std::max<size_t>(1, 16384 / n), [&](size_t r0, size_t r1) {
-        std::vector<uint32_t> keys(n), chosen, cur, next, order, k1, k2, i2;
-        std::vector<uint64_t> wkeys;
+        static thread_local std::vector<uint32_t> keys, chosen, cur, next, order;
+        static thread_local std::vector<uint64_t> wkeys;
+        keys.resize(n);
         for (size_t r = r0; r < r1; ++r) {
           const int64_t off = row_offset(static_cast<int64_t>(r), v.outer_shape, v.outer_strides);
           if (wide) {

@@ -2,6 +2,7 @@
 // rows long enough for the radix path, other axes and strided views; topk against sort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tensor/op_table_test_util.h"
@@ -79,6 +80,15 @@ TEST(Sort, LongRowWithManyTiesIsStable) {
     float a = v[p[i - 1]], b = v[p[i]];
     ASSERT_TRUE(a < b || (a == b && p[i - 1] < p[i])) << i;
   }
+  // The pool-sliced sort of a long row gives what one thread gives.
+  array r = random::normal({n}, float32, random::key(9));
+  auto pooled = testing::bytes_of(argsort(r));
+  detail::set_thread_count(1);
+  auto single = testing::bytes_of(argsort(r));
+  detail::set_thread_count(0);
+  EXPECT_EQ(pooled, single);
+  auto sorted = values(sort(r));
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
   // topk over the same row: the forty largest are all 6.
   for (double x : values(topk(array(v.begin(), Shape{n}), 40))) EXPECT_EQ(x, 6.0);
 }

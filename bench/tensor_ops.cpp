@@ -1,0 +1,97 @@
+// Sampler-sized row ops over a [152064] float32 row (softmax, argsort, topk(40), argmax,
+// categorical) and elementwise throughput over 16M elements (bytes counters give GB/s).
+#include <benchmark/benchmark.h>
+
+#include "tensor/tensor.h"
+
+namespace {
+
+constexpr int kVocab = 152064;
+constexpr int kBig = 16 * 1024 * 1024;
+
+tensor::array logits_row() {
+  tensor::array x =
+      tensor::random::normal({kVocab}, tensor::float32, 0.0f, 4.0f, tensor::random::key(1));
+  x.eval();
+  return x;
+}
+
+template <typename F>
+void run_row(benchmark::State& state, F f) {
+  tensor::array x = logits_row();
+  for (auto _ : state) {
+    tensor::array y = f(x);
+    y.eval();
+    benchmark::DoNotOptimize(y.raw_data());
+  }
+}
+
+void BM_Softmax(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::softmax(x, -1); });
+}
+void BM_Argsort(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::argsort(x, -1); });
+}
+void BM_Topk40(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::topk(x, 40, -1); });
+}
+void BM_Argmax(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::argmax(x, -1); });
+}
+void BM_Categorical(benchmark::State& s) {
+  tensor::array k = tensor::random::key(3);
+  run_row(s, [&](const tensor::array& x) { return tensor::random::categorical(x, -1, k); });
+}
+void BM_Logsumexp(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::logsumexp(x, -1); });
+}
+BENCHMARK(BM_Softmax)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Argsort)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Topk40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Argmax)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Categorical)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Logsumexp)->Unit(benchmark::kMicrosecond);
+
+// Elementwise: bytes read plus bytes written per iteration.
+template <typename F>
+void run_big(benchmark::State& state, tensor::Dtype dt, int inputs, F f) {
+  tensor::array a = tensor::astype(tensor::random::uniform({kBig}, tensor::random::key(5)), dt);
+  tensor::array b = tensor::astype(tensor::random::uniform({kBig}, tensor::random::key(6)), dt);
+  tensor::eval(a, b);
+  for (auto _ : state) {
+    tensor::array y = f(a, b);
+    y.eval();
+    benchmark::DoNotOptimize(y.raw_data());
+  }
+  const double bytes = static_cast<double>(kBig) * tensor::size_of(dt) * (inputs + 1);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<double>(state.iterations())));
+}
+
+void BM_AddF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 2, [](auto& a, auto& b) { return a + b; });
+}
+void BM_MulScalarF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 1, [](auto& a, auto&) { return a * 0.5f; });
+}
+void BM_ExpF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 1, [](auto& a, auto&) { return tensor::exp(a); });
+}
+void BM_SigmoidF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 1, [](auto& a, auto&) { return tensor::sigmoid(a); });
+}
+void BM_AddBF16(benchmark::State& s) {
+  run_big(s, tensor::bfloat16, 2, [](auto& a, auto& b) { return a + b; });
+}
+void BM_SumF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 0, [](auto& a, auto&) {
+    return tensor::sum(tensor::reshape(a, {4096, 4096}), -1);
+  });
+}
+BENCHMARK(BM_AddF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MulScalarF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExpF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SigmoidF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddBF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SumF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
