@@ -1,6 +1,9 @@
 // A JSON-mode turn over the real Messages API client, answered by a scripted loopback peer.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "testkit/scripted_peer.h"
 #include "vesk/engine/engine.h"
 #include "vesk/provider/anthropic.h"
@@ -79,6 +82,38 @@ std::string text_round_body(const std::string& text) {
          message_end("end_turn", 9);
 }
 
+// A read-only tool that takes 300 ms and records when it ran.
+class NapTool : public tool::Tool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::string_view name() const override { return "nap"; }
+  std::string_view description() const override { return "Rest a while."; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  bool is_concurrency_safe() const override { return true; }
+  tool::ToolOutput call(json input, const std::filesystem::path&, std::stop_token) const override {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    spans.emplace_back(start, Clock::now());
+    return tool::ToolOutput::ok("rested " + input.value("n", std::string()));
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+};
+
+std::string tool_use_block(int index, const char* id, const char* name, const char* input) {
+  return frame("content_block_start",
+               {{"type", "content_block_start"},
+                {"index", index},
+                {"content_block",
+                 {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
+         frame("content_block_delta",
+               {{"type", "content_block_delta"},
+                {"index", index},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}}) +
+         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+}
+
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
   for (std::size_t pos = 0; pos < s.size();) {
@@ -139,6 +174,52 @@ TEST_F(AnthropicTurn, JsonLinesOfAToolRoundAndItsAnswer) {
   EXPECT_EQ(msgs[1]["content"][0]["type"], "tool_use");
   EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_1");
   EXPECT_EQ(s.messages().size(), 4u);
+}
+
+TEST_F(AnthropicTurn, TwoSafeCallsOverlapAndAnUnknownToolIsAnswered) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(
+      message_start(20) + tool_use_block(0, "toolu_a", "nap", R"({"n":"a"})") +
+      tool_use_block(1, "toolu_b", "nap", R"({"n":"b"})") +
+      tool_use_block(2, "toolu_c", "ghost", "{}") + message_end("tool_use", 7)));
+  peer.push_reply(testkit::Reply::sse(text_round_body("In summary, rested.")));
+  auto client = provider::AnthropicProvider::create("test-key", "claude-test", peer.url(""));
+  ASSERT_TRUE(client);
+  auto nap = std::make_unique<NapTool>();
+  NapTool* naps = nap.get();
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::move(nap));
+  Engine engine(std::move(*client), tool::Registry(std::move(tools)),
+                permissions::PermissionRules{}, "/", config::IdentityConfig{});
+  session::Session s("s-c", "/");
+  s.push_user("rest twice");
+  ::testing::internal::CaptureStdout();
+  Result<void> r = engine.run_turn_json(s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(naps->spans.size(), 2u);
+  const auto& [a0, a1] = naps->spans[0];
+  const auto& [b0, b1] = naps->spans[1];
+  // Each began before the other ended: they ran at the same time, not one after the other.
+  EXPECT_TRUE(a0 < b1 && b0 < a1);
+  EXPECT_LT(std::max(a1, b1) - std::min(a0, b0), std::chrono::milliseconds(600));
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const json body = json::parse(reqs[1].body);
+  const json& results = body["messages"][2]["content"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0],
+            json({{"type", "tool_result"}, {"tool_use_id", "toolu_a"}, {"content", "rested a"}}));
+  EXPECT_EQ(results[1]["tool_use_id"], "toolu_b");
+  EXPECT_EQ(results[1]["content"], "rested b");
+  EXPECT_EQ(results[2], json({{"type", "tool_result"},
+                              {"tool_use_id", "toolu_c"},
+                              {"content", "unknown tool 'ghost'"},
+                              {"is_error", true}}));
+  EXPECT_NE(
+      out.find(
+          R"({"is_error":true,"tool_name":"ghost","tool_output":"unknown tool 'ghost'","type":"tool_result"})"),
+      std::string::npos);
 }
 
 TEST_F(AnthropicTurn, OverloadedAnswerEndsTheTurnWithoutRetry) {

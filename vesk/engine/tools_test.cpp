@@ -11,7 +11,9 @@
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
+#include "vesk/engine/image_subagent.h"
 #include "vesk/engine/scripted_provider.h"
+#include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/builder.h"
@@ -397,6 +399,78 @@ TEST_F(HookRoundTest, AFailingPostHookLeavesTheResult) {
   EXPECT_NE(err.find("\x1b[33mpost_tool hook warning: hook exited exit code: 2: nope\x1b[0m\n"),
             std::string::npos)
       << err;
+}
+
+class ReadTool : public WriteTool {
+ public:
+  std::string_view name() const override { return "read"; }
+  bool is_concurrency_safe() const override { return true; }
+  tool::ToolOutput call(json, const std::filesystem::path&, std::stop_token) const override {
+    return tool::ToolOutput::ok("bytes");
+  }
+};
+
+TEST_F(ToolRoundTest, ImageReadsGoToTheSubAgentUnlessThisIsOne) {
+  model_catalog::install({{"anthropic", "claude-text", false, 0, 0}});
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<ReadTool>());
+  make_engine(std::move(tools));
+  unsetenv("VESK_IMAGE_SUBAGENT");
+  run_calls({call("a", "read", {{"path", "shot.PNG"}}), call("b", "read", {{"path", "a.txt"}})});
+  EXPECT_EQ(results(),
+            (std::vector<R>{{"a",
+                             "Image subagent failed: No image-capable model available. Please "
+                             "configure a model with vision support (e.g., claude-3-5-sonnet, "
+                             "gpt-4o).",
+                             true},
+                            {"b", "bytes", false}}));
+  setenv("VESK_IMAGE_SUBAGENT", "1", 1);
+  session_ = session::Session("s-2", "/");
+  session_.push_user("again");
+  run_calls({call("a", "read", {{"path", "shot.PNG"}})});
+  unsetenv("VESK_IMAGE_SUBAGENT");
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "bytes", false}}));
+}
+
+TEST(ImageSubagent, DetectionAndAnswers) {
+  using namespace image_subagent;
+  EXPECT_TRUE(tool_involves_image("image_view", {{"path", "/x/a.JpEg"}}));
+  EXPECT_FALSE(tool_involves_image("write", {{"path", "a.png"}}));
+  EXPECT_FALSE(tool_involves_image("read", {{"path", "a.png.txt"}}));
+  EXPECT_FALSE(tool_involves_image("read", {{"path", 3}}));
+  EXPECT_EQ(extract_image_prompt({{"prompt", "what is it"}}), "what is it");
+  EXPECT_EQ(extract_image_prompt(json::object()),
+            "Analyze this image and provide a summary for the current task.");
+  EXPECT_EQ(parse_json_text("{\"type\":\"text\",\"content\":\"A \"}\r\nnot json\n"
+                            "{\"type\":\"usage\",\"content\":\"x\"}\n"
+                            "{\"type\":\"text\",\"content\":\"cat.\"}"),
+            "A cat.");
+}
+
+TEST_F(ToolRoundTest, AFamilyMarkerWidensTheOfferAndAsksAgain) {
+  unsetenv("VESK_TOOL_PROJECTION");
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<ReadTool>());
+  tools.push_back(std::make_unique<PeekTool>("grep"));
+  engine_ = std::make_unique<Engine>(
+      std::make_unique<ScriptedProvider>(script_, "mlx"), tool::Registry(std::move(tools)),
+      permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->rounds.push_back({std::nullopt, {Event{Event::TextDelta{"FAMILY:search"}}, done()}});
+    script_->rounds.push_back({std::nullopt, {Event{Event::TextDelta{"In summary, ok."}}, done()}});
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(engine_->run_turn_json(session_));
+  (void)::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->seen.size(), 2u);
+  EXPECT_EQ(script_->seen[0].tool_names, std::vector<std::string>{"read"});
+  EXPECT_NE(script_->seen[0].system.find("search(grep)"), std::string::npos);
+  EXPECT_EQ(script_->seen[1].tool_names, (std::vector<std::string>{"read", "grep"}));
+  EXPECT_EQ(script_->seen[1].system.find("Other capability families"), std::string::npos);
+  // The discarded round was not committed.
+  EXPECT_EQ(session_.messages().size(), 2u);
 }
 
 }  // namespace
