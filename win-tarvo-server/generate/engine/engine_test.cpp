@@ -12,6 +12,7 @@
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
+#include "win-tarvo-server/kvcache/chunk_accounting.h"
 #include "win-tarvo-server/runtime/state/stream_owner.h"
 
 namespace quon {
@@ -352,6 +353,41 @@ TEST_F(Engine, GenerateBatchWithoutBatchCapability) {
   }
   BatchRows none;
   EXPECT_NO_THROW(generate_batch(none, tiny::fixture().weights, cfg, tiny::tokenizer()));
+}
+
+// --- neighbours -----------------------------------------------------------------------------
+
+TEST(ChunkAccounting, CountsHitAndMissChunks) {
+  RequestCacheTelemetry t;
+  chunk_accounting(t, 1000, 600, 256);
+  EXPECT_TRUE(t.filled);
+  EXPECT_EQ(t.prefill_tokens_skipped, 600);
+  EXPECT_EQ(t.hit_chunks, 2);
+  EXPECT_EQ(t.miss_chunks, 2);
+  chunk_accounting(t, 100, 500, 0);  // reuse capped at the prompt; chunk 0 counts as 256
+  EXPECT_EQ(t.prefill_tokens_skipped, 100);
+  EXPECT_EQ(t.hit_chunks, 0);
+  EXPECT_EQ(t.miss_chunks, 0);
+}
+
+TEST(ForwardPath, DecisionFromTheWeightStream) {
+  ForwardDecision resident = select_forward_path(nullptr);
+  EXPECT_EQ(resident.path, 0);
+  EXPECT_FALSE(resident.fell_back);
+  EXPECT_EQ(resident.reason, "");
+  WeightStreamContext ctx;
+  ctx.reason = "no layout";
+  ForwardDecision back = select_forward_path(&ctx);
+  EXPECT_EQ(back.path, 0);
+  EXPECT_TRUE(back.fell_back);
+  EXPECT_EQ(back.reason, "fell back to resident: no layout");
+  ctx.forced = true;
+  try {
+    select_forward_path(&ctx);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "weight-streaming unsupported: no layout");
+  }
 }
 
 // --- deferred cache clear ------------------------------------------------------------------
