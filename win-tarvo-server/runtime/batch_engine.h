@@ -28,8 +28,9 @@ class BatchEngine {
   virtual ~BatchEngine() = default;
   // Whether the architecture registered a batched forward.
   virtual bool has_batch_fn(const ModelConfig& config) const = 0;
-  // Encodes the row's prompt and prefills its attention state; raises on failure.
-  virtual void prefill(const std::shared_ptr<BatchRow>& row, const ServerState& state,
+  // Encodes the row's prompt and prefills its attention state; false when the row has nothing
+  // to decode (it is complete without joining the batch). Raises on failure.
+  virtual bool prefill(const std::shared_ptr<BatchRow>& row, const ServerState& state,
                        int32_t vocab_size) = 0;
   // Advances every listed row by one token in one forward; returns the finished rows and leaves
   // exactly the continuing ones in `rows`, in order. Raises on failure.
@@ -37,6 +38,9 @@ class BatchEngine {
                                       int32_t vocab_size) = 0;
   // The active list has just emptied: release buffers held for the batch.
   virtual void drained() {}
+  // Called once per row as the worker completes it, finished or retired, before the submitter's
+  // future becomes ready.
+  virtual void completed(BatchRow& row) { (void)row; }
 };
 
 // Installed once the engine is linked in; without one no architecture batches and every

@@ -10,6 +10,7 @@
 
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
+#include "win-tarvo-server/runtime/state/stream_owner.h"
 
 namespace quon {
 namespace {
@@ -179,6 +180,8 @@ void InferenceWorker::install_loaded_state(ServerState state) {
 }
 
 void InferenceWorker::boot(const std::string& model_path) {
+  // Before anything else: engine steps refuse to run on any other thread from now on.
+  claim_stream_owner();
   std::string load_error;
   try {
     run_reset_hooks();
@@ -321,17 +324,22 @@ void InferenceWorker::serve_batch() {
   size_t joined = 0;
   for (size_t i = 0; i < admitted.size(); ++i) {
     std::string failure;
+    bool joins = false;
     try {
       if (!engine) throw std::runtime_error("no batch engine is installed");
-      engine->prefill(admitted[i], loaded_state_, vocab_size_);
+      joins = engine->prefill(admitted[i], loaded_state_, vocab_size_);
     } catch (const std::exception& e) {
       failure = *e.what() ? e.what() : "unknown exception in batch prefill";
     } catch (...) {
       failure = "unknown exception in batch prefill";
     }
     if (failure.empty()) {
-      active_rows_.push_back(admitted[i]);
-      ++joined;
+      if (joins) {
+        active_rows_.push_back(admitted[i]);
+        ++joined;
+      } else {
+        complete_batch(admitted[i].get());
+      }
       continue;
     }
     // The failing row and those admitted after it never became active, so a failed step would
@@ -365,6 +373,7 @@ void InferenceWorker::serve_batch() {
 }
 
 void InferenceWorker::complete_batch(BatchRow* row) {
+  if (auto engine = batch_engine()) engine->completed(*row);
   std::lock_guard<std::mutex> lk(queue_mutex_);
   auto it = row_promises_.find(row);
   if (it == row_promises_.end()) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/server_routes.h"
 
 namespace quon {
@@ -27,6 +28,7 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
 }
 
 void run_server(const ServerConfig& config) {
+  install_engine_batch();
   InferenceWorker& worker = InferenceWorker::instance();
   std::thread([&worker, model = config.model] { worker.start(model); }).detach();
   std::printf("win-tarvo-server binding %s:%d (model loading in background)\n", config.host.c_str(),

@@ -79,10 +79,11 @@ struct TestRow : BatchRow {
 class TestEngine : public BatchEngine {
  public:
   bool has_batch_fn(const ModelConfig& config) const override { return config.arch == "TestArch"; }
-  void prefill(const std::shared_ptr<BatchRow>& row, const ServerState&, int32_t) override {
+  bool prefill(const std::shared_ptr<BatchRow>& row, const ServerState&, int32_t) override {
     auto* r = static_cast<TestRow*>(row.get());
     note("prefill:" + r->name);
     if (r->fail_prefill) throw std::runtime_error("prompt too long for " + r->name);
+    return r->remaining > 0;
   }
   std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState&, int32_t) override {
     {
