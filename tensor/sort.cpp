@@ -179,11 +179,44 @@ void select_top(const uint32_t* keys, uint32_t n, uint32_t k, std::vector<uint32
     std::iota(chosen.begin(), chosen.end(), 0u);
     return;
   }
+  bool all = true;
+  cur.clear();
+  // Prefilter: the k-th largest maximum of 64-key blocks is at most the k-th largest key, so
+  // only keys at or above it can be chosen (for logits, a few hundred of a vocabulary).
+  constexpr uint32_t kB = 64;
+  const uint32_t nb = n / kB;
+  if (n >= 4096 && nb >= k) {
+    static thread_local std::vector<uint32_t> bm;
+    bm.resize(nb);
+    for (uint32_t b = 0; b < nb; ++b) {
+      const __m256i* p = reinterpret_cast<const __m256i*>(keys + b * kB);
+      __m256i m = _mm256_loadu_si256(p);
+      for (int j = 1; j < 8; ++j) m = _mm256_max_epu32(m, _mm256_loadu_si256(p + j));
+      alignas(32) uint32_t l[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(l), m);
+      bm[b] = *std::max_element(l, l + 8);
+    }
+    std::nth_element(bm.begin(), bm.begin() + (nb - k), bm.end());
+    const uint32_t t = bm[nb - k];
+    const __m256i vt = _mm256_set1_epi32(static_cast<int>(t));
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+      int mask =
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(x, vt), x)));
+      while (mask) {
+        cur.push_back(i + static_cast<uint32_t>(__builtin_ctz(mask)));
+        mask &= mask - 1;
+      }
+    }
+    for (; i < n; ++i) {
+      if (keys[i] >= t) cur.push_back(i);
+    }
+    all = false;
+  }
   constexpr int kShift[3] = {21, 10, 0};
   constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
   uint32_t need = k;
-  bool all = true;
-  cur.clear();
   for (int level = 0; level < 3 && need > 0; ++level) {
     uint32_t hist[2048] = {};
     const uint32_t m = all ? n : static_cast<uint32_t>(cur.size());

@@ -89,6 +89,9 @@ TEST(Sort, LongRowWithManyTiesIsStable) {
   EXPECT_EQ(pooled, single);
   auto sorted = values(sort(r));
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  for (int k : {1, 40, 1000}) {
+    EXPECT_EQ(values(topk(r, k)), std::vector<double>(sorted.end() - k, sorted.end())) << k;
+  }
   // topk over the same row: the forty largest are all 6.
   for (double x : values(topk(array(v.begin(), Shape{n}), 40))) EXPECT_EQ(x, 6.0);
 }
