@@ -41,6 +41,13 @@ struct ToolRoundResults {
   std::vector<std::string> approved_patterns;
 };
 
+// Carries the turn thread's per-thread state to the pool threads of a concurrent run: called on
+// the turn's thread, it returns a runner that each pool thread runs its call through.
+struct CallContext {
+  using Runner = std::function<void(const std::function<void()>&)>;
+  using Capture = std::function<Runner()>;
+};
+
 // The separate result of a time-limited turn whose limit passed first.
 struct TimeLimitExpired {
   std::chrono::seconds limit;
@@ -97,6 +104,8 @@ class Engine {
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
   // Whether standard input is a console a permission question can be put to.
   void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
+  // Hosts whose tools keep per-thread state (the file tools' engine scope) install this.
+  void set_call_context(CallContext::Capture capture) { call_context_ = std::move(capture); }
   std::uint64_t max_rounds() const { return max_rounds_; }
 
   // --- steering, events, bookkeeping ---
@@ -221,6 +230,7 @@ class Engine {
   std::shared_ptr<checkpoint::ShadowCheckpoint> checkpoint_;
   std::optional<hooks::HookEvents> hooks_;
   std::function<bool()> console_probe_;
+  CallContext::Capture call_context_;
 
   std::stop_token turn_stop_;
   SleepFn retry_sleep_;

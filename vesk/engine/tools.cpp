@@ -162,8 +162,19 @@ std::size_t Engine::execute_batch(const std::vector<session::ToolCallRecord>& ca
   } else {
     std::vector<rt::TaskHandle<session::ToolResultRecord>> tasks;
     tasks.reserve(approved.size());
+    // Per-thread state of the turn's thread (the file tools' engine scope) is taken along to
+    // the pool threads, so a call there acts for this engine and no other.
+    CallContext::Runner runner = call_context_ ? call_context_() : CallContext::Runner{};
     for (std::size_t idx : approved) {
-      tasks.push_back(rt::spawn([this, &call = calls[idx]] { return run_approved(call); }));
+      tasks.push_back(rt::spawn([this, &call = calls[idx], runner] {
+        session::ToolResultRecord r;
+        if (runner) {
+          runner([&] { r = run_approved(call); });
+        } else {
+          r = run_approved(call);
+        }
+        return r;
+      }));
     }
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       auto r = tasks[k].join();

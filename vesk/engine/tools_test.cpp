@@ -184,6 +184,38 @@ TEST_F(ToolRoundTest, SafeCallsRunTogetherThenOthersAloneInCallOrder) {
   EXPECT_EQ(carried, 4u);
 }
 
+thread_local int t_scope = 0;
+
+TEST_F(ToolRoundTest, ConcurrentCallsRunInTheCallersContext) {
+  // Records the per-thread scope its call ran under.
+  class ScopeTool : public PeekTool {
+   public:
+    using PeekTool::PeekTool;
+    tool::ToolOutput call(json in, const std::filesystem::path& cwd,
+                          std::stop_token stop) const override {
+      auto out = PeekTool::call(std::move(in), cwd, std::move(stop));
+      out.content += fmt::format(" @{}", t_scope);
+      return out;
+    }
+  };
+  Meeting meeting;
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<ScopeTool>("peek", &meeting));
+  make_engine(std::move(tools));
+  engine_->set_call_context([]() -> CallContext::Runner {
+    const int scope = t_scope;
+    return [scope](const std::function<void()>& body) {
+      t_scope = scope;
+      body();
+      t_scope = 0;
+    };
+  });
+  t_scope = 7;
+  run_calls({call("a", "peek", {{"n", "1"}}), call("b", "peek", {{"n", "2"}})});
+  t_scope = 0;
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "peek 1 @7", false}, {"b", "peek 2 @7", false}}));
+}
+
 TEST_F(ToolRoundTest, RefusedCallsOfARunComeFirst) {
   Meeting meeting;
   std::vector<std::unique_ptr<tool::Tool>> tools;
