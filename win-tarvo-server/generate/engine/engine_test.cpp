@@ -275,6 +275,24 @@ TEST_F(Engine, ARowWhosePrefillFailsCompletesWithItsErrorAndTheOthersRun) {
   EXPECT_EQ(out[2].text, tiny::detok(tiny::fixture().get("row2").tokens));
 }
 
+TEST_F(Engine, AFailedStepLeavesTheRowsForTheWorkerToFail) {
+  Collected out[2];
+  BatchRows fresh{make_row(tiny::fixture().get("row0"), out[0]),
+                  make_row(tiny::fixture().get("row1"), out[1])};
+  BatchRows keep = fresh;
+  const ArchBatchFn& fn = *arch_batch_fn(tiny::kArch);
+  BatchRows active;
+  batch_admit(fresh, active, fn, tiny::fixture().weights, tiny::config(), tiny::tokenizer(), 32);
+  static_cast<tiny::RowState&>(*keep[1]->row_state).poisoned = true;
+  EXPECT_THROW(batch_step(active, fn, tiny::fixture().weights, tiny::config(), 32),
+               std::runtime_error);
+  EXPECT_EQ(active, keep);
+  batch_fail_all(active, "tiny: poisoned row");
+  EXPECT_TRUE(active.empty());
+  EXPECT_EQ(keep[0]->wait(), "tiny: poisoned row");
+  EXPECT_EQ(keep[1]->wait(), "tiny: poisoned row");
+}
+
 TEST_F(Engine, ARowWithAnEmptyPromptCompletesWithoutStepping) {
   Collected out[2];
   tiny::Case empty{"empty", "", 4, {}};

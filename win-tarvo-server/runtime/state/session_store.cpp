@@ -35,6 +35,16 @@ void SessionStore::erase_locked(std::unordered_map<std::string, Entry>::iterator
   entries_.erase(it);
 }
 
+void SessionStore::sync_model_locked() {
+  // Entries of the model loaded before are of no use to this one: drop them all at once.
+  const std::string current = loaded_model_dir();
+  if (current == model_) return;
+  entries_.clear();
+  lru_.clear();
+  held_ = 0;
+  model_ = current;
+}
+
 void SessionStore::touch_locked(Entry& e) { lru_.splice(lru_.begin(), lru_, e.lru); }
 
 void SessionStore::shrink_locked() {
@@ -44,12 +54,9 @@ void SessionStore::shrink_locked() {
 std::shared_ptr<ArchCacheSnapshot> SessionStore::get(const std::string& id, int32_t& position,
                                                      std::vector<int32_t>& tokens) {
   std::lock_guard<std::mutex> lock(mu_);
+  sync_model_locked();
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
-  if (it->second.model != loaded_model_dir()) {
-    erase_locked(it);
-    return nullptr;
-  }
   touch_locked(it->second);
   position = it->second.position;
   tokens = it->second.tokens;
@@ -59,6 +66,7 @@ std::shared_ptr<ArchCacheSnapshot> SessionStore::get(const std::string& id, int3
 void SessionStore::put(const std::string& id, std::shared_ptr<ArchCacheSnapshot> snapshot,
                        int32_t position, std::vector<int32_t> tokens) {
   std::lock_guard<std::mutex> lock(mu_);
+  sync_model_locked();
   auto old = entries_.find(id);
   if (old != entries_.end()) erase_locked(old);
   const uint64_t bytes = snapshot ? snapshot->bytes : 0;
@@ -68,7 +76,6 @@ void SessionStore::put(const std::string& id, std::shared_ptr<ArchCacheSnapshot>
   e.snapshot = std::move(snapshot);
   e.position = position;
   e.tokens = std::move(tokens);
-  e.model = loaded_model_dir();
   e.bytes = bytes;
   e.lru = lru_.begin();
   entries_.emplace(id, std::move(e));
@@ -80,13 +87,12 @@ std::shared_ptr<ArchCacheSnapshot> SessionStore::best_prefix(const std::vector<i
                                                              int32_t& position,
                                                              std::vector<int32_t>& tokens) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string model = loaded_model_dir();
+  sync_model_locked();
   Entry* best = nullptr;
   // Most recently used first, so a tie goes to the fresher entry.
   for (const std::string& id : lru_) {
     Entry& e = entries_.find(id)->second;
     if (!e.snapshot || e.tokens.empty() || e.tokens.size() >= prompt.size()) continue;
-    if (e.model != model) continue;
     if (!std::equal(e.tokens.begin(), e.tokens.end(), prompt.begin())) continue;
     if (best == nullptr || e.tokens.size() > best->tokens.size()) best = &e;
   }

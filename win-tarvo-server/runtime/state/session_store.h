@@ -29,7 +29,8 @@ class SessionStore {
   std::shared_ptr<ArchCacheSnapshot> best_prefix(const std::vector<int32_t>& prompt,
                                                  int32_t& position, std::vector<int32_t>& tokens);
   void evict(const std::string& id);
-  // Called when a model is loaded: no snapshot of the previous one may survive.
+  // Empties the store. The store also empties itself at its first use after the loaded model
+  // directory changed; a reload of the same directory must call this.
   void clear();
 
   // QETA_SESSION_STORE_BYTES when set to a positive number, else 4 GiB. A snapshot larger than
@@ -45,11 +46,11 @@ class SessionStore {
     std::shared_ptr<ArchCacheSnapshot> snapshot;
     int32_t position = 0;
     std::vector<int32_t> tokens;
-    std::string model;
     uint64_t bytes = 0;
     std::list<std::string>::iterator lru;
   };
   void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+  void sync_model_locked();
   void touch_locked(Entry& e);
   void shrink_locked();
 
@@ -58,6 +59,7 @@ class SessionStore {
   std::list<std::string> lru_;  // most recently used first
   uint64_t budget_;
   uint64_t held_ = 0;
+  std::string model_;  // the loaded model directory the entries belong to
 };
 
 }  // namespace quon
