@@ -1,7 +1,10 @@
 // The tool calls of one round: the permission gate, the registry, image routing, checkpoints,
 // the call pipeline with its hooks, and concurrent runs of consecutive safe calls.
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
@@ -16,6 +19,25 @@ namespace {
 
 session::ToolResultRecord error_result(const std::string& id, std::string content) {
   return {id, std::move(content), true};
+}
+
+// One typed line from standard input, given up when the turn stops; none at end of input.
+std::optional<std::string> read_console_line(std::stop_token stop) {
+  std::string line;
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    pollfd p{0, POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    char c = 0;
+    const ssize_t r = ::read(0, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  return line;
 }
 
 // The name the gates judge: the tool's own name when the registry knows the call's name.
@@ -52,10 +74,23 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
   // An embedded engine (background agent, sub-agent, server) has nobody at a console, and a
   // question there would block the turn for good.
   const bool console = !embed_tx_ && (console_probe_ ? console_probe_() : ::isatty(0) == 1);
-  if (ui_attached_ || ui_tx_ || console) {
+  if (ui_attached_ || ui_tx_) {
     auto [tx, rx] = rt::channel<PromptChoice>(1);
     permissions::prompt::install_perm_reply(name, input, std::move(tx));
     return wait_reply(rx);
+  }
+  if (console) {
+    // No front end reads the console for us: the answer is the next typed line.
+    auto [tx, rx] = rt::channel<PromptChoice>(1);
+    permissions::prompt::install_perm_reply(name, input, std::move(tx));
+    // A line that is no answer leaves the question open.
+    while (permissions::prompt::perm_reply_pending()) {
+      auto line = read_console_line(turn_stop_);
+      if (!line) break;
+      (void)permissions::prompt::answer_perm_reply(*line);
+    }
+    auto choice = rx.try_recv();
+    return choice ? *choice : PromptChoice::No;
   }
   return std::nullopt;
 }

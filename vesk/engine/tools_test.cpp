@@ -305,6 +305,29 @@ TEST_F(ToolRoundTest, AnEmbeddedEngineNeverAsksEvenWithAConsole) {
   EXPECT_NE(results()[0].content.find("nobody can be asked"), std::string::npos);
 }
 
+TEST_F(ToolRoundTest, AConsoleRunReadsTheAnswerFromStandardInput) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+  make_engine(std::move(tools), rules);
+  engine_->set_console_probe([] { return true; });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  const std::string typed = "maybe\nalways\nn\n";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  run_calls({call("a", "write", {{"path", "p"}}), call("b", "write")});
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(results()[0], (R{"a", "wrote {\"path\":\"p\"}", false}));
+  EXPECT_EQ(results()[1], (R{"b", "tool call declined by user", true}));
+  EXPECT_EQ(engine_->permissions().allow, std::vector<std::string>{"Write(*)"});
+}
+
 TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {
   std::vector<std::unique_ptr<tool::Tool>> tools;
   tools.push_back(std::make_unique<WriteTool>());
