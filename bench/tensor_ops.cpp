@@ -45,7 +45,11 @@ void BM_Categorical(benchmark::State& s) {
 void BM_Logsumexp(benchmark::State& s) {
   run_row(s, [](const tensor::array& x) { return tensor::logsumexp(x, -1); });
 }
+void BM_Cumsum(benchmark::State& s) {
+  run_row(s, [](const tensor::array& x) { return tensor::cumsum(x, -1); });
+}
 BENCHMARK(BM_Softmax)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cumsum)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Argsort)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Topk40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Argmax)->Unit(benchmark::kMicrosecond);

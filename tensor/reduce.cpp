@@ -495,15 +495,22 @@ void Scan::eval_cpu(const std::vector<array>& inputs, array& out) {
           const char* p =
               elem_ptr(in, row_offset(static_cast<int64_t>(r), v.outer_shape, v.outer_strides));
           O* o = out.data<O>() + row_offset(static_cast<int64_t>(r), v.outer_shape, oouter);
+          // The row goes through the accumulator type a chunk at a time.
           A acc = A(0);
-          for (int64_t k = 0; k < v.n; ++k) {
-            const int64_t i = reverse_ ? v.n - 1 - k : k;
-            A x;
-            load_tile<A>(p + i * v.stride * static_cast<int64_t>(in.itemsize()), in.dtype(), 1, 1,
-                         &x);
-            if (!inclusive_) o[i * os] = convert_value<O>(acc);
-            acc = combine(ReduceOp::sum, acc, x);
-            if (inclusive_) o[i * os] = convert_value<O>(acc);
+          alignas(32) A xs[kChunk];
+          const int64_t item = static_cast<int64_t>(in.itemsize());
+          for (int64_t c = 0; c < v.n; c += kChunk) {
+            const int64_t m = std::min(kChunk, v.n - c);
+            // Chunk c covers positions [c, c + m) in scan order.
+            const int64_t first = reverse_ ? v.n - c - m : c;
+            load_tile<A>(p + first * v.stride * item, in.dtype(), v.stride, m, xs);
+            for (int64_t q = 0; q < m; ++q) {
+              const int64_t t = reverse_ ? m - 1 - q : q;
+              const int64_t i = first + t;
+              if (!inclusive_) o[i * os] = convert_value<O>(acc);
+              acc = combine(ReduceOp::sum, acc, xs[t]);
+              if (inclusive_) o[i * os] = convert_value<O>(acc);
+            }
           }
         }
       });
