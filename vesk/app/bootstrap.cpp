@@ -1,8 +1,14 @@
 // The session bootstrap.
 #include "vesk/app/bootstrap.h"
 
-#include <chrono>
+#include <fmt/format.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "vesk/engine/tool_budget.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/util/git_discovery.h"
 
@@ -47,10 +53,35 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   if (auto root = util::git::find_git_root(loaded.workdir))
     facts.git_branch = util::git::get_branch(*root);
 
-  // Memory has no store yet, so it counts as off.
-  eng->append_user_context(kMemoryDisabledNote);
+  std::optional<memory::MemoryRuntime> memory;
+  if (auto m = memory::MemoryRuntime::open(c.memory)) {
+    eng->append_user_context(fmt::format(
+        "Memory system (capture={}, inject={}):\n- /memory status — show memory state\n- /memory "
+        "remember <text> — save a note\n- /memory recall <query> — search saved notes\n- "
+        "/memory forget <id> — remove a note\n- /memory on|off — toggle memory\nRecalled "
+        "context appears in <memory> tags when inject is on.",
+        m->capture ? "on" : "off", m->inject ? "on" : "off"));
+    memory = std::move(*m);
+  } else {
+    eng->append_user_context(kMemoryDisabledNote);
+  }
 
-  return BootContext{std::move(eng), std::move(session), std::move(facts), false, {}, {}};
+  skills::SkillRegistry skill_registry = skills::SkillRegistry::load(loaded.workdir);
+  const auto budget = engine::tool_budget::store::load_config();
+  const bool local = std::find(budget.local_providers.begin(), budget.local_providers.end(),
+                               facts.provider_id) != budget.local_providers.end();
+  const char* disable = std::getenv("VESK_DISABLE_TOOLS");
+  if (!local && !(disable != nullptr && std::string_view(disable) == "1")) {
+    std::string catalog = skills::build_catalog(skill_registry);
+    if (!catalog.empty()) eng->append_user_context(std::move(catalog));
+  }
+
+  return BootContext{std::move(eng),
+                     std::move(session),
+                     std::move(facts),
+                     std::move(memory),
+                     std::move(skill_registry),
+                     repl::commands::CommandRegistry::load(loaded.workdir)};
 }
 
 bool handle_remote_flag(const Cli& cli, std::ostream& out, std::ostream& err) {

@@ -11,8 +11,11 @@
 #include "vesk/cli/cli.h"
 #include "vesk/config/load.h"
 #include "vesk/engine/engine.h"
+#include "vesk/memory/memory_runtime.h"
 #include "vesk/provider/provider.h"
+#include "vesk/repl/commands/command_registry.h"
 #include "vesk/session/session.h"
+#include "vesk/skills/skills.h"
 
 namespace vesk::app {
 
@@ -28,11 +31,9 @@ struct BootContext {
   std::unique_ptr<engine::Engine> engine;
   session::Session session;
   SessionFacts facts;
-  // Memory, skills and user commands have no store in this build: the memory note says memory
-  // is off, and both registries are empty.
-  bool memory_open = false;
-  std::vector<std::string> skills;
-  std::vector<std::string> user_commands;
+  std::optional<memory::MemoryRuntime> memory;  // absent when off or failed to open
+  skills::SkillRegistry skills;
+  repl::commands::CommandRegistry user_commands;
 };
 
 // The note the engine's prompt carries when memory is off.
