@@ -98,26 +98,24 @@ std::string parse_json_text(std::string_view text) {
   return out;
 }
 
-tool::ToolOutput spawn_image_subagent(const std::string& path, const std::string& prompt,
-                                      std::stop_token stop) {
-  auto failed = [](std::string why) {
-    return tool::ToolOutput::err(fmt::format("Image subagent failed: {}", why));
-  };
-  auto model = find_image_capable_model();
-  if (!model) {
-    return failed(
-        "No image-capable model available. Please configure a model with vision support (e.g., "
-        "claude-3-5-sonnet, gpt-4o).");
-  }
+namespace {
+tool::ToolOutput failed(std::string why) {
+  return tool::ToolOutput::err(fmt::format("Image subagent failed: {}", why));
+}
+}  // namespace
+
+tool::ToolOutput run_image_child(const std::string& program,
+                                 const std::pair<std::string, std::string>& model,
+                                 const std::string& path, const std::string& prompt,
+                                 std::chrono::milliseconds limit, std::stop_token stop) {
   rt::Command cmd;
-  cmd.argv = {
-      own_executable(), "-p",
-      model->first,     "-m",
-      model->second,    "--json",
-      "--prompt",       fmt::format("{}\n\nPlease analyze this image file: {}", prompt, path)};
+  cmd.argv = {program,      "-p",
+              model.first,  "-m",
+              model.second, "--json",
+              "--prompt",   fmt::format("{}\n\nPlease analyze this image file: {}", prompt, path)};
   cmd.env.emplace_back("VESK_IMAGE_SUBAGENT", "1");
   cmd.in = rt::Stdio::Null;
-  cmd.timeout = kLimit;
+  cmd.timeout = limit;
   auto out = rt::run(cmd, std::move(stop));
   if (!out) {
     return failed(fmt::format("Failed to spawn image subagent: {}", out.error().message()));
@@ -132,9 +130,20 @@ tool::ToolOutput spawn_image_subagent(const std::string& path, const std::string
   std::string answer = parse_json_text(util::to_utf8_lossy(out->out));
   if (trim_ws(answer).empty()) {
     return failed(fmt::format("Image subagent ({} via {}) returned no analysis for {}",
-                              model->second, model->first, path));
+                              model.second, model.first, path));
   }
   return tool::ToolOutput::ok(std::move(answer));
+}
+
+tool::ToolOutput spawn_image_subagent(const std::string& path, const std::string& prompt,
+                                      std::stop_token stop) {
+  auto model = find_image_capable_model();
+  if (!model) {
+    return failed(
+        "No image-capable model available. Please configure a model with vision support (e.g., "
+        "claude-3-5-sonnet, gpt-4o).");
+  }
+  return run_image_child(own_executable(), *model, path, prompt, kLimit, std::move(stop));
 }
 
 }  // namespace vesk::engine::image_subagent

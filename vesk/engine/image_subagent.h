@@ -2,6 +2,7 @@
 // program running against an image-capable model.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -30,5 +31,12 @@ std::string parse_json_text(std::string_view stdout_text);
 // process group is killed when the 60 s limit passes.
 tool::ToolOutput spawn_image_subagent(const std::string& path, const std::string& prompt,
                                       std::stop_token stop);
+
+// The child run itself, with the program, the chosen (provider id, model id) and the limit
+// given.
+tool::ToolOutput run_image_child(const std::string& program,
+                                 const std::pair<std::string, std::string>& model,
+                                 const std::string& path, const std::string& prompt,
+                                 std::chrono::milliseconds limit, std::stop_token stop);
 
 }  // namespace vesk::engine::image_subagent

@@ -502,6 +502,43 @@ TEST(ImageSubagent, DetectionAndAnswers) {
             "A cat.");
 }
 
+TEST(ImageSubagent, ChildRuns) {
+  using image_subagent::run_image_child;
+  testkit::TempDir dir;
+  auto script = [&](const char* name, const std::string& body) {
+    auto p = dir.path() / name;
+    testkit::write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  };
+  const std::pair<std::string, std::string> model{"anthropic", "claude-eyes"};
+  const auto limit = std::chrono::milliseconds(60000);
+  EXPECT_EQ(
+      run_image_child(script("fail.sh", "echo nope >&2\nexit 2\n"), model, "a.png", "q", limit, {}),
+      tool::ToolOutput::err("Image subagent failed: Image subagent failed (exit 2): nope"));
+  EXPECT_EQ(run_image_child(script("empty.sh", "echo '{\"type\":\"done\"}'\n"), model, "a.png", "q",
+                            limit, {}),
+            tool::ToolOutput::err("Image subagent failed: Image subagent (claude-eyes via "
+                                  "anthropic) returned no analysis for a.png"));
+  // The question arrives as the value of --prompt, standard input is empty, and the marker of a
+  // sub-agent is set.
+  const std::string echo =
+      script("echo.sh",
+             "[ \"$6\" = --prompt ] || exit 5\n[ \"$VESK_IMAGE_SUBAGENT\" = 1 ] || exit 6\n"
+             "input=$(cat)\n[ -z \"$input\" ] || exit 7\n"
+             "printf '{\"type\":\"text\",\"content\":\"%s|%s|%s\"}\\n' \"$2\" \"$4\" \"$7\" | tr "
+             "'\\n' ' '\n");
+  auto ok = run_image_child(echo, model, "a.png", "-rf", limit, {});
+  EXPECT_EQ(ok, tool::ToolOutput::ok("anthropic|claude-eyes|-rf  Please analyze this image file: "
+                                     "a.png"));
+  // Past its limit the child's whole group is stopped; nothing waits 30 s.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_image_child(script("slow.sh", "sleep 30 &\nsleep 30\n"), model, "a.png", "q",
+                            std::chrono::milliseconds(200), {}),
+            tool::ToolOutput::err("Image subagent failed: Image subagent timed out after 60s"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(ToolRoundTest, AFamilyMarkerWidensTheOfferAndAsksAgain) {
   unsetenv("VESK_TOOL_PROJECTION");
   std::vector<std::unique_ptr<tool::Tool>> tools;
