@@ -37,13 +37,21 @@ void product_f32(const array& a, int64_t aoff, const array& b, int64_t boff, int
                  std::vector<float>& abuf, std::vector<float>& bbuf, float* c) {
   int64_t Kp = round_up8(K);
   abuf.assign(static_cast<size_t>(M) * Kp, 0.0f);
-  bbuf.assign(static_cast<size_t>(N) * Kp, 0.0f);
   int64_t ars = a.strides()[a.ndim() - 2], aes = a.strides().back();
   int64_t brs = b.strides()[b.ndim() - 2], bes = b.strides().back();
   for (int m = 0; m < M; ++m) {
     load_f32(byte_ptr(a) + (aoff + m * ars) * a.itemsize(), a.dtype(), aes, K,
              abuf.data() + m * Kp);
   }
+  // Decode against weights whose columns of b are contiguous rows (x . W^T): read them in
+  // place rather than converting the whole matrix every call.
+  if (M <= 8 && (brs == 1 || K == 1) &&
+      (b.dtype() == float32 || b.dtype() == bfloat16 || b.dtype() == float16)) {
+    gemm_t_direct(c, N, abuf.data(), Kp, byte_ptr(b) + boff * b.itemsize(), b.dtype(), bes, M, N,
+                  K);
+    return;
+  }
+  bbuf.assign(static_cast<size_t>(N) * Kp, 0.0f);
   parallel_for(N, 64, [&](size_t n0, size_t n1) {
     for (size_t n = n0; n < n1; ++n) {
       load_f32(byte_ptr(b) + (boff + static_cast<int64_t>(n) * bes) * b.itemsize(), b.dtype(), brs,

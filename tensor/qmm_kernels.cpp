@@ -312,6 +312,58 @@ void drow_decode(const float* brow, const float* a, int64_t lda, int Kp, float* 
   for (int m = 0; m < MB; ++m) c[m * ldc] = hsum8(acc[m]);
 }
 
+// 8 elements of a weight row as f32; `n` < 8 reads only n and zero-fills the rest.
+template <typename T>
+inline __m256 load8(const T* p, int n = 8) {
+  if (n < 8) {
+    alignas(32) T tmp[8] = {};
+    std::memcpy(tmp, p, static_cast<size_t>(n) * sizeof(T));
+    return load8(tmp);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm256_loadu_ps(p);
+  } else if constexpr (std::is_same_v<T, bfloat16_t>) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  } else {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+}
+
+template <typename T, int MB, int NW>
+void drows_direct(const T* b0, int64_t ldb, const float* a, int64_t lda, int K, float* c,
+                  int64_t ldc) {
+  __m256 acc[MB][NW];
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
+  for (int k = 0; k < K; k += 8) {
+    int rem = std::min(8, K - k);
+    __m256 b[NW];
+    for (int n = 0; n < NW; ++n) b[n] = load8(b0 + n * ldb + k, rem);
+    for (int m = 0; m < MB; ++m) {
+      __m256 av = _mm256_loadu_ps(a + m * lda + k);
+      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_fmadd_ps(b[n], av, acc[m][n]);
+    }
+  }
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) c[m * ldc + n] = hsum8(acc[m][n]);
+}
+
+template <typename T, int NW>
+void drows_direct_m(int mb, const T* b0, int64_t ldb, const float* a, int64_t lda, int K, float* c,
+                    int64_t ldc) {
+  switch (mb) {
+    case 4:
+      return drows_direct<T, 4, NW>(b0, ldb, a, lda, K, c, ldc);
+    case 3:
+      return drows_direct<T, 3, NW>(b0, ldb, a, lda, K, c, ldc);
+    case 2:
+      return drows_direct<T, 2, NW>(b0, ldb, a, lda, K, c, ldc);
+    default:
+      return drows_direct<T, 1, NW>(b0, ldb, a, lda, K, c, ldc);
+  }
+}
+
 template <int MR, int NR>
 void dtile(const float* bt, int64_t ldb, const float* a, int64_t lda, int Kp, float* c,
            int64_t ldc) {
@@ -391,6 +443,36 @@ void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
     default:
       mm_fail("dequantize", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
   }
+}
+
+void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
+                   int64_t ldb, int M, int N, int K) {
+  if (M <= 0 || N <= 0) return;
+  auto run = [&]<typename T>() {
+    const T* b = static_cast<const T*>(bt);
+    constexpr int kNW = 4;
+    parallel_for(N, 16, [&](size_t n0, size_t n1) {
+      for (size_t n = n0; n < n1; n += kNW) {
+        int nw = static_cast<int>(std::min<size_t>(kNW, n1 - n));
+        for (int m = 0; m < M; m += kMR) {
+          int mb = std::min(kMR, M - m);
+          const float* am = a + m * lda;
+          float* cm = c + m * ldc + n;
+          if (nw == kNW && mb <= 2) {
+            drows_direct_m<T, kNW>(mb, b + n * ldb, ldb, am, lda, K, cm, ldc);
+          } else {
+            for (int r = 0; r < nw; ++r) {
+              drows_direct_m<T, 1>(mb, b + (n + r) * ldb, ldb, am, lda, K, cm + r, ldc);
+            }
+          }
+        }
+      }
+    });
+  };
+  if (bdt == float32) return run.operator()<float>();
+  if (bdt == bfloat16) return run.operator()<bfloat16_t>();
+  if (bdt == float16) return run.operator()<float16_t>();
+  mm_fail("matmul", "direct rows must be float32, bfloat16 or float16.");
 }
 
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,

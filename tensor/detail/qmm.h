@@ -32,6 +32,11 @@ void qmm_t(const QmmArgs& a);
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
                 int M, int N, int Kp);
 
+// The same product with bt read in place: rows of K elements of dtype `bdt` (f32, bf16 or
+// f16) at row stride ldb, unit element stride. Same bits as gemm_t_f32 on the converted rows.
+void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
+                   int64_t ldb, int M, int N, int K);
+
 // Unpacks the codes of one quantised row (K codes of `bits` bits, rowbytes = K*bits/8) to
 // floats; used by dequantize and the non-transposed product.
 void unpack_codes(const uint32_t* row, int K, int bits, float* out);
