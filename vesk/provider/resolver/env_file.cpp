@@ -80,9 +80,10 @@ bool env_unset(const char* name) {
 
 std::filesystem::path env_file_path() {
   const char* home = std::getenv("HOME");
-  const std::filesystem::path base =
-      home != nullptr ? std::filesystem::path(home) : std::filesystem::current_path();
-  return base / ".vesk" / "vesk.env";
+  if (home != nullptr) return std::filesystem::path(home) / ".vesk" / "vesk.env";
+  // A working directory that is gone leaves the relative path, which simply is not found.
+  std::error_code ec;
+  return std::filesystem::current_path(ec) / ".vesk" / "vesk.env";
 }
 
 std::map<std::string, std::string> parse_env_text(std::string_view text) {
