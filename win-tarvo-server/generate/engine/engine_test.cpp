@@ -201,6 +201,32 @@ TEST_F(Engine, PrefillChunks) {
   unsetenv("QETA_PREFILL_CHUNK");
 }
 
+TEST_F(Engine, RawProbeRunsTimedForwardsOnlyWhenAsked) {
+  const tiny::Case& c = tiny::fixture().get("row2");
+  struct Row {
+    const char* value;
+    int64_t extra;
+  } rows[] = {{nullptr, 0}, {"3", 3}, {"0", 30}};
+  int64_t plain = -1;
+  for (const Row& row : rows) {
+    if (row.value) {
+      setenv("QETA_RAW", row.value, 1);
+    } else {
+      unsetenv("QETA_RAW");
+    }
+    tiny::forward_calls() = 0;
+    testing::internal::CaptureStderr();
+    run_generate(greedy_request(c.prompt, c.max_tokens));
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (plain < 0) plain = tiny::forward_calls();
+    EXPECT_EQ(tiny::forward_calls(), plain + row.extra) << (row.value ? row.value : "unset");
+    EXPECT_EQ(
+        log.find("[mlx-tarvo] RAW: " + std::to_string(row.extra) + " fwd in ") != std::string::npos,
+        row.value != nullptr);
+  }
+  unsetenv("QETA_RAW");
+}
+
 TEST_F(Engine, AllLogitsFlagIsOneShot) {
   arch_reset_flag() = true;
   arch_all_logits_flag() = true;
