@@ -26,6 +26,11 @@ array bits(const Shape& shape, const std::optional<array>& key = std::nullopt,
 // [low, high), broadcast with shape.
 array uniform(const array& low, const array& high, const Shape& shape, Dtype dtype = float32,
               const std::optional<array>& key = std::nullopt, StreamOrDevice s = {});
+template <HostScalar L, HostScalar H>
+array uniform(L low, H high, const Shape& shape, Dtype dtype = float32,
+              const std::optional<array>& key = std::nullopt, StreamOrDevice s = {}) {
+  return uniform(array(low), array(high), shape, dtype, key, s);
+}
 array uniform(const Shape& shape, Dtype dtype, const std::optional<array>& key = std::nullopt,
               StreamOrDevice s = {});
 array uniform(const Shape& shape, const std::optional<array>& key = std::nullopt,

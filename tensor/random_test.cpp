@@ -63,6 +63,7 @@ TEST(Random, MomentsOfTheDistributions) {
   EXPECT_LT(mx, 1.0);
   auto r = values(random::uniform(array(-2.0f), array(3.0f), {n}, float32, k));
   for (double x : r) ASSERT_TRUE(x >= -2.0 && x < 3.0);
+  EXPECT_EQ(values(random::uniform(-2.0f, 3.0f, {n}, float32, k)), r);
 
   auto z = values(random::normal({n}, k));
   double m = 0, v = 0;
