@@ -18,6 +18,10 @@ void configure_http_server(httplib::Server& server) {
   server.set_payload_max_length(kMaxRequestBodyBytes);
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  // Small replies written as header and body would otherwise wait out the peer's delayed ACK.
+  server.set_tcp_nodelay(true);
+  // The library's listen backlog is tiny; pollers that keep their connection never queue on it.
+  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
 }
 
 void register_route_groups(httplib::Server& server, InferenceWorker& worker,

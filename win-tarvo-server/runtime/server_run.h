@@ -21,6 +21,7 @@ inline constexpr size_t kHttpWorkerThreads = 128;
 inline constexpr size_t kMaxRequestBodyBytes = 64u << 20;
 inline constexpr int kReadTimeoutSeconds = 30;
 inline constexpr int kWriteTimeoutSeconds = 60;
+inline constexpr size_t kKeepAliveMaxRequests = 10000;
 
 // Worker pool, body limit and time-outs of the server's HTTP listener.
 void configure_http_server(httplib::Server& server);
