@@ -1,0 +1,56 @@
+// The client behind the provider name "mlx": converses with a model served on this machine,
+// making sure before each request that the local server is up and its model ready.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vesk/provider/provider.h"
+
+namespace vesk::http {
+class Client;
+}
+
+namespace vesk::provider::mlx_native {
+
+// The readiness step run before each request; the lifecycle's ensure_running by default.
+using Readiness = std::function<Result<void>()>;
+
+class MlxNativeProvider final : public Provider {
+ public:
+  static Result<std::unique_ptr<MlxNativeProvider>> new_with_base(std::string model,
+                                                                  std::string base_url);
+
+  std::string_view name() const override { return "mlx"; }
+  std::string effective_provider_id() const override { return "mlx"; }
+  std::string_view model() const override { return model_; }
+  void set_model(std::string model) override { model_ = std::move(model); }
+  bool supports_tools() const override { return true; }
+  bool supports_images() const override;
+  Result<EventStream> stream(std::string_view system, std::span<const ApiMessage> messages,
+                             std::span<const ToolDef> tools,
+                             std::optional<std::string_view> session_id,
+                             std::optional<std::uint32_t> max_tokens) const override;
+
+  const std::string& base_url() const { return base_url_; }
+  // "{base without trailing slashes}/v1/chat/completions"
+  std::string chat_url() const;
+  void set_readiness(Readiness ready) { ready_ = std::move(ready); }
+
+ private:
+  MlxNativeProvider() = default;
+  std::string model_;
+  std::string base_url_;
+  std::shared_ptr<http::Client> client_;
+  Readiness ready_;
+};
+
+namespace stream::tools_json {
+nlohmann::json tools_json(std::span<const ToolDef> tools);
+}
+
+}  // namespace vesk::provider::mlx_native

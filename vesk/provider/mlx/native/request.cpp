@@ -1,0 +1,112 @@
+// Request body of the local chat client.
+#include "vesk/provider/mlx/native/request.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/provider/mlx/weight_stream/weight_stream.h"
+#include "vesk/util/utf8.h"
+
+namespace vesk::provider::mlx_native {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Single-precision settings go out with the digits of the value widened to double.
+json number(float v) { return static_cast<double>(v); }
+
+std::string_view trim(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+}  // namespace
+
+namespace request {
+
+void sampling::apply(json& body, std::optional<float> top_p) {
+  if (top_p) body["top_p"] = number(*top_p);
+}
+
+void session::apply(json& body, const std::optional<std::string>& session_id) {
+  if (session_id) body["session_id"] = *session_id;
+}
+
+void weight::apply(json& body, const std::string& model, std::string_view provider_id) {
+  auto config = weight_stream::flags::snapshot();
+  if (!config) return;
+  const weight_stream::ModelKey key{std::string(provider_id), model};
+  if (auto value = weight_stream::wire::wire_value_for(*config, key)) {
+    body["weight_stream"] = std::move(*value);
+  }
+}
+
+std::optional<bool> enable_thinking() {
+  const char* raw = std::getenv("VESK_MLX_ENABLE_THINKING");
+  if (raw == nullptr || !util::is_valid_utf8(raw)) return std::nullopt;
+  std::string v(trim(raw));
+  if (v.empty()) return std::nullopt;
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+  return std::nullopt;
+}
+
+std::uint32_t capped_max_tokens(std::string_view model, std::uint32_t requested) {
+  return static_cast<std::uint32_t>(model_catalog::request_max_tokens(model, requested));
+}
+
+json build_request_body(const std::string& model, json messages, std::uint32_t max_tokens,
+                        json tools, std::optional<std::string> session_id,
+                        const ToolChoice& choice) {
+  const SamplingConfig s = provider::sampling::snapshot();
+  json body = json::object();
+  body["model"] = model;
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["max_tokens"] = capped_max_tokens(model, max_tokens);
+  body["temperature"] = std::isfinite(s.temperature) ? number(s.temperature) : json(nullptr);
+  body["stream_options"] = {{"include_usage", true}};
+  sampling::apply(body, s.top_p);
+  if (s.repetition_penalty) body["repetition_penalty"] = number(*s.repetition_penalty);
+  if (auto thinking = enable_thinking()) body["enable_thinking"] = *thinking;
+  session::apply(body, session_id);
+  weight::apply(body, model, "mlx");
+  if (tools.is_array() && !tools.empty()) {
+    body["tools"] = std::move(tools);
+    body["tool_choice"] = choice.openai_value();
+  }
+  return body;
+}
+
+}  // namespace request
+
+namespace timeout {
+
+std::uint64_t request_timeout_secs_from(std::optional<std::string_view> text) {
+  if (!text) return kDefaultRequestTimeoutSecs;
+  std::string_view t = *text;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) {
+    return kDefaultRequestTimeoutSecs;
+  }
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return kDefaultRequestTimeoutSecs;
+  return v >= 30 && v <= 3600 ? v : kDefaultRequestTimeoutSecs;
+}
+
+std::uint64_t request_timeout_secs() {
+  const char* raw = std::getenv("VESK_MLX_REQUEST_TIMEOUT_SECS");
+  if (raw == nullptr || !util::is_valid_utf8(raw)) return kDefaultRequestTimeoutSecs;
+  return request_timeout_secs_from(std::string_view(raw));
+}
+
+}  // namespace timeout
+}  // namespace vesk::provider::mlx_native
