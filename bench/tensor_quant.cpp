@@ -104,6 +104,20 @@ BENCHMARK(BM_QuantMatvec)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same decode products with int8 activations.
+void BM_QuantMatvecInt8(benchmark::State& state) {
+  bool was = set_qmm_int8_activations(true);
+  BM_QuantMatvec(state);
+  set_qmm_int8_activations(was);
+}
+BENCHMARK(BM_QuantMatvecInt8)
+    ->ArgNames({"N", "K", "bits", "M"})
+    ->Args({4096, 4096, 4, 1})
+    ->Args({14336, 4096, 4, 1})
+    ->Args({14336, 4096, 8, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 void BM_DenseMatmul(benchmark::State& state) {
   const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
   const int K = static_cast<int>(state.range(2));

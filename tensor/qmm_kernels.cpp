@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -395,10 +396,150 @@ void dtile_n(int nr, const float* bt, int64_t ldb, const float* a, int64_t lda, 
   }
 }
 
+// --- int8 activations ---------------------------------------------------------------
+
+inline int32_t hsum_i32(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// 32 codes of a row as bytes in code order.
+template <int B>
+inline __m256i codes32(const uint8_t* row, int64_t i) {
+  if constexpr (B == 8) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+  } else {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i / 2));
+    __m128i m = _mm_set1_epi8(0x0f);
+    __m128i lo = _mm_and_si128(v, m), hi = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+    return _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+  }
+}
+
+struct XInt8 {
+  std::vector<int8_t> q;      // [M, K]
+  std::vector<float> scale;   // [M, ng]
+  std::vector<int32_t> qsum;  // [M, ng]: sum of the int8 codes
+};
+
+void quantize_x(const QmmArgs& a, XInt8& xq) {
+  const int ng = a.K / a.G;
+  xq.q.resize(static_cast<size_t>(a.M) * a.K);
+  xq.scale.resize(static_cast<size_t>(a.M) * ng);
+  xq.qsum.resize(static_cast<size_t>(a.M) * ng);
+  for (int m = 0; m < a.M; ++m) {
+    for (int g = 0; g < ng; ++g) {
+      const float* x = a.x + m * a.ldx + g * a.G;
+      float amax = 0.0f;
+      for (int i = 0; i < a.G; ++i) amax = std::max(amax, std::fabs(x[i]));
+      float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+      int32_t s = 0;
+      int8_t* q = xq.q.data() + static_cast<size_t>(m) * a.K + g * a.G;
+      for (int i = 0; i < a.G; ++i) {
+        int v = static_cast<int>(std::nearbyint(std::clamp(x[i] * inv, -127.0f, 127.0f)));
+        q[i] = static_cast<int8_t>(v);
+        s += v;
+      }
+      xq.scale[m * ng + g] = amax / 127.0f;
+      xq.qsum[m * ng + g] = s;
+    }
+  }
+}
+
+template <int B, int NW>
+void int8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng, int G,
+               const int8_t* xq, const float* xs_scale, const int32_t* xs_qsum, const float* xsum,
+               float* y) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  float tot[NW] = {};
+  for (int g = 0; g < ng; ++g) {
+    __m256i acc[NW];
+    for (int n = 0; n < NW; ++n) acc[n] = _mm256_setzero_si256();
+    for (int i = g * G; i < (g + 1) * G; i += 32) {
+      __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + i));
+      for (int n = 0; n < NW; ++n) {
+        __m256i c = codes32<B>(w0 + n * rowbytes, i);
+        __m256i p;
+        if constexpr (B == 8) {
+          // (c - 128) as int8 against x: |.| <= 128 * 127 * 2 fits the 16-bit pair sums.
+          __m256i cs = _mm256_xor_si256(c, flip);
+          p = _mm256_maddubs_epi16(_mm256_abs_epi8(cs), _mm256_sign_epi8(xv, cs));
+        } else {
+          p = _mm256_maddubs_epi16(c, xv);
+        }
+        acc[n] = _mm256_add_epi32(acc[n], _mm256_madd_epi16(p, ones));
+      }
+    }
+    for (int n = 0; n < NW; ++n) {
+      int32_t isum = hsum_i32(acc[n]);
+      if constexpr (B == 8) isum += 128 * xs_qsum[g];
+      float d = xs_scale[g] * static_cast<float>(isum);
+      tot[n] = std::fma(sc[n * ng + g], d, tot[n]);
+    }
+  }
+  for (int n = 0; n < NW; ++n) {
+    float bt = 0.0f;
+    if (bi) {
+      for (int g = 0; g < ng; ++g) bt = std::fma(bi[n * ng + g], xsum[g], bt);
+    }
+    y[n] = tot[n] + bt;
+  }
+}
+
+template <int B>
+void qmm_t_int8(const QmmArgs& a) {
+  const int ng = a.K / a.G;
+  const int64_t rowbytes = a.ldw * 4;
+  std::vector<float> xs(static_cast<size_t>(a.M) * ng);
+  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs.data());
+  XInt8 xq;
+  quantize_x(a, xq);
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  constexpr int kNW = 4;
+  parallel_for(a.N, 16, [&](size_t n0, size_t n1) {
+    std::vector<float> sc(kNW * ng), bi(kNW * ng);
+    float out[kNW];
+    for (size_t n = n0; n < n1; n += kNW) {
+      int nw = static_cast<int>(std::min<size_t>(kNW, n1 - n));
+      for (int r = 0; r < nw; ++r) {
+        scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc.data() + r * ng);
+        if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi.data() + r * ng);
+      }
+      const float* bp = a.biases ? bi.data() : nullptr;
+      for (int m = 0; m < a.M; ++m) {
+        const int8_t* xm = xq.q.data() + static_cast<size_t>(m) * a.K;
+        const float* sx = xq.scale.data() + m * ng;
+        const int32_t* qs = xq.qsum.data() + m * ng;
+        const float* xsum = xs.data() + m * ng;
+        if (nw == kNW) {
+          int8_rows<B, kNW>(wbase + n * rowbytes, rowbytes, sc.data(), bp, ng, a.G, xm, sx, qs,
+                            xsum, out);
+        } else {
+          for (int r = 0; r < nw; ++r) {
+            int8_rows<B, 1>(wbase + (n + r) * rowbytes, rowbytes, sc.data() + r * ng,
+                            bp ? bp + r * ng : nullptr, ng, a.G, xm, sx, qs, xsum, out + r);
+          }
+        }
+        for (int r = 0; r < nw; ++r) a.y[m * a.ldy + n + r] = out[r];
+      }
+    }
+  });
+}
+
+std::atomic<bool> g_int8{false};
+
 }  // namespace
+
+bool int8_activations() { return g_int8.load(std::memory_order_relaxed); }
 
 void qmm_t(const QmmArgs& a) {
   if (a.M <= 0 || a.N <= 0) return;
+  if (int8_activations() && (a.bits == 4 || a.bits == 8)) {
+    return a.bits == 4 ? qmm_t_int8<4>(a) : qmm_t_int8<8>(a);
+  }
   switch (a.bits) {
     case 1:
       return qmm_t_bits<1>(a);
@@ -533,3 +674,7 @@ void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float*
 }
 
 }  // namespace tensor::detail
+
+namespace tensor {
+bool set_qmm_int8_activations(bool on) { return detail::g_int8.exchange(on); }
+}  // namespace tensor

@@ -36,6 +36,10 @@ array gather_qmm(const array& x, const array& w, const array& scales,
                  int group_size = 64, int bits = 4, const std::string& mode = "affine",
                  bool sorted_indices = false, StreamOrDevice s = {});
 
+// Quantises activations to int8 per group inside 4- and 8-bit products (faster decode,
+// approximate); off by default. Returns the previous setting.
+bool set_qmm_int8_activations(bool on);
+
 namespace detail {
 // The take-before-dequantise rewrite: when `a` is an unevaluated dequantize node and axis is 0
 // (of a 2-D weight), returns dequantize of the selected packed rows, scales and biases; else

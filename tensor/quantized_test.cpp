@@ -328,3 +328,53 @@ TEST(Rewrite, TakeOfDequantizeGathersRowsFirst) {
 
 }  // namespace
 }  // namespace tensor
+
+namespace tensor {
+namespace {
+
+// The int8-activation toggle: off by default, within the activation rounding of the exact
+// product when on, and still invariant over call shapes and threads.
+TEST(QuantizedMatmul, Int8ActivationToggle) {
+  const int K = 256, N = 36, R = 64;
+  array xall = array(randn(static_cast<size_t>(R) * K, 61), {R, K});
+  EXPECT_FALSE(set_qmm_int8_activations(false));
+  for (int b : {4, 8}) {
+    for (int g : {32, 128}) {
+      SCOPED_TRACE(::testing::Message() << "bits " << b << " group " << g);
+      auto q = quantize(array(randn(N * K, 62 + b), {N, K}), g, b);
+      auto exact = values(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
+      set_qmm_int8_activations(true);
+      auto full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
+      // Error bound: each group's x is rounded to 1/254 of its largest magnitude.
+      auto xv = values(xall);
+      auto wv = values(dequantize(q[0], q[1], q[2], g, b, "affine", float32));
+      for (int m = 0; m < R; ++m)
+        for (int n = 0; n < N; ++n) {
+          double bound = 0;
+          for (int gi = 0; gi < K / g; ++gi) {
+            double amax = 0, wsum = 0;
+            for (int k = gi * g; k < (gi + 1) * g; ++k) {
+              amax = std::max(amax, std::fabs(xv[m * K + k]));
+              wsum += std::fabs(wv[n * K + k]);
+            }
+            bound += amax / 254.0 * wsum;
+          }
+          float got = std::bit_cast<float>(full[m * N + n]);
+          ASSERT_NEAR(got, exact[m * N + n], bound * 1.01 + 1e-5);
+        }
+      for (int threads : {1, 4, 15}) {
+        ThreadCount tc(threads);
+        for (int M : {1, 7}) {
+          int s0 = (M * 13) % (R - M);
+          auto got = f32_bits(
+              quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, g, b));
+          for (int i = 0; i < M * N; ++i) ASSERT_EQ(got[i], full[s0 * N + i]);
+        }
+      }
+      set_qmm_int8_activations(false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor

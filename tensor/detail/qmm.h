@@ -27,6 +27,11 @@ struct QmmArgs {
 };
 void qmm_t(const QmmArgs& a);
 
+// The int8-activation toggle (off by default): with it on, 4- and 8-bit products quantise each
+// group of x to int8 with a per-group scale and take integer dot products, for every M, so
+// rows stay invariant but differ from the exact kernel within the activation rounding.
+bool int8_activations();
+
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
 // to 8 elements, the padding zero. Parallel over the pool.
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
