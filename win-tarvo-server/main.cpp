@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     return serve(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    // The loader and model threads may be running (a failed bind): ending without static
+    // destructors keeps them from touching torn-down objects on the way out.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
 }

@@ -1,5 +1,5 @@
-// The GPU switch reads the environment on every call: QETA_USE_METAL may be set after start-up
-// by tests, and the call sits outside the hot loops.
+// QETA_USE_METAL is read on every call: the switch sits outside the hot loops, and a variable set
+// after start-up still counts.
 #include "win-tarvo-server/backend/qmm_switch.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tensor/tensor.h"
+#include "win-tarvo-server/backend/host_compute.h"
 
 namespace quon {
 namespace {
@@ -19,7 +20,7 @@ bool gpu_present() { return ::tensor::is_available(::tensor::Device(::tensor::De
 void qmm_set_use_metal(bool on) { g_use_metal.store(on); }
 
 bool qmm_use_metal() {
-  if (std::getenv("QETA_CALIB_CPU") != nullptr || !gpu_present()) return false;
+  if (host_only_compute()) return false;
   const char* env = std::getenv("QETA_USE_METAL");
   if (env != nullptr && std::strcmp(env, "0") != 0) return true;
   return g_use_metal.load();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "win-tarvo-server/generate/draft_governor.h"
@@ -149,6 +150,8 @@ void InferenceWorker::add_load_reset_hook(std::function<void()> hook) {
 }
 
 void InferenceWorker::start(const std::string& model_path) {
+  // A second model thread would break the one-owner rule of every array operation.
+  if (model_thread_.joinable()) throw std::logic_error("the model thread is already running");
   model_thread_ = std::thread([this, model_path] { loop(model_path); });
   std::unique_lock<std::mutex> lk(queue_mutex_);
   ready_cv_.wait(lk, [this] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -178,7 +179,12 @@ TEST_F(Worker, AdmissionIsFirstComeUpToCapacity) {
   // Hold the model thread in a job so all six rows are pending together.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  worker_->submit([gate] { gate.wait(); });
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
   std::vector<std::future<void>> futures;
   std::vector<std::shared_ptr<TestRow>> rows;
   for (int i = 0; i < 6; ++i) {
@@ -223,7 +229,12 @@ TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
   start_ready(3);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  worker_->submit([gate] { gate.wait(); });
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
   std::vector<std::shared_ptr<TestRow>> rows;
   std::vector<std::future<void>> futures;
   for (int i = 0; i < 4; ++i) {
@@ -243,8 +254,10 @@ TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
 }
 
 TEST_F(Worker, ReloadAndUnloadLifecycle) {
-  int resets = 0;
-  InferenceWorker::add_load_reset_hook([&resets] { ++resets; });
+  // Hooks stay registered for the life of the process, so the count lives as long.
+  static std::atomic<int> resets{0};
+  InferenceWorker::add_load_reset_hook([] { ++resets; });
+  resets = 0;
   start_ready(2, "/models/first");
   EXPECT_EQ(resets, 1);
   ReloadResult r = worker_->reload("/models/second");

@@ -1,0 +1,190 @@
+// The shared building blocks of the classic families.
+#include "win-tarvo-server/arch/layers.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "win-tarvo-server/arch/quant_shape.h"
+#include "win-tarvo-server/backend/qmm_packed.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/train/lora.h"
+
+namespace quon {
+
+mx::array add_linear_bias(mx::array y, const WeightMap& weights, const std::string& name) {
+  const mx::array* bias = arch_detail::find(weights, name + ".bias");
+  if (bias == nullptr) return y;
+  return mx::add(y, *bias);
+}
+
+namespace arch_detail {
+
+const mx::array* find(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  return it == weights.end() ? nullptr : &it->second;
+}
+
+const mx::array& need(const WeightMap& weights, const std::string& name) {
+  const mx::array* w = find(weights, name);
+  if (w == nullptr) throw std::runtime_error("weight missing: " + name);
+  return *w;
+}
+
+std::string layer_prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
+
+namespace {
+
+mx::array quantized_product(const mx::array& x, const WeightMap& weights, const std::string& name,
+                            const ModelConfig& config) {
+  const mx::array& w = need(weights, name + ".weight");
+  const mx::array& scales = need(weights, name + ".scales");
+  std::optional<mx::array> biases;
+  if (const mx::array* b = find(weights, name + ".biases")) biases = *b;
+  if (x.ndim() == 0 || w.ndim() == 0 || scales.ndim() == 0) {
+    throw std::runtime_error("quantized weight " + name + ": operands must have a feature axis");
+  }
+  QuantShape qs;
+  try {
+    qs = infer_quant_shape(x.shape(-1), w.shape(-1), scales.shape(-1));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+  const std::string& mode = config.quant_mode;
+  if (mode == "ternary" && qs.bits == 2) {
+    return qmm_packed(x, w, scales, biases, qs.group_size, qs.bits, true);
+  }
+  if (mode != "ternary" && qs.bits == 1) {
+    return qmm_packed(x, w, scales, biases, qs.group_size, qs.bits, false);
+  }
+  return mx::quantized_matmul(x, w, scales, biases, true, qs.group_size, qs.bits, mode);
+}
+
+}  // namespace
+
+mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name,
+                 const ModelConfig& config, const LinearRules& rules) {
+  const mx::array* lr_a = find(weights, name + ".lr_a");
+  const mx::array* lr_b = find(weights, name + ".lr_b");
+  if (lr_a != nullptr && lr_b != nullptr) {
+    mx::array y =
+        mx::matmul(mx::matmul(x, mx::transpose(*lr_b, {1, 0})), mx::transpose(*lr_a, {1, 0}));
+    return rules.bias_on_low_rank ? add_linear_bias(y, weights, name) : y;
+  }
+  const mx::array* bias = find(weights, name + ".bias");
+  mx::array y = find(weights, name + ".scales") != nullptr
+                    ? quantized_product(x, weights, name, config)
+                    : mx::matmul(x, mx::transpose(need(weights, name + ".weight"), {1, 0}));
+  if (rules.adapter) {
+    LoRAState* state = lora_active();
+    if (state != nullptr && state->has(name)) y = mx::add(y, lora_delta_for(x, state, name));
+  }
+  if (bias != nullptr) y = mx::add(y, *bias);
+  return y;
+}
+
+mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
+                       const ModelConfig& config) {
+  const std::string table = "model.embed_tokens.";
+  if (find(weights, table + "scales") == nullptr) {
+    return mx::take(need(weights, table + "weight"), tokens, 0);
+  }
+  const mx::array& w = need(weights, table + "weight");
+  const mx::array& scales = need(weights, table + "scales");
+  std::optional<mx::array> biases;
+  if (const mx::array* b = find(weights, table + "biases")) biases = *b;
+  if (w.ndim() == 0 || scales.ndim() == 0) {
+    throw std::runtime_error("quantized embedding table must have rows");
+  }
+  QuantShape qs;
+  try {
+    qs = infer_quant_shape(config.hidden_size, w.shape(-1), scales.shape(-1));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("model.embed_tokens: ") + e.what());
+  }
+  mx::array dense = mx::dequantize(w, scales, biases, qs.group_size, qs.bits, config.quant_mode);
+  return mx::take(dense, tokens, 0);
+}
+
+void reset_cache(KvCache cache, int n_layers) {
+  // Built first so that a bad count leaves the running cache as it was.
+  std::vector<mx::array> k(static_cast<size_t>(n_layers), mx::zeros({0}, mx::float32));
+  std::vector<mx::array> v(k);
+  cache.k = std::move(k);
+  cache.v = std::move(v);
+  cache.len = 0;
+  arch_reset_flag() = false;
+}
+
+namespace {
+
+mx::array split_heads(const mx::array& a, int n_tokens, int heads, int head_dim) {
+  mx::array r = mx::reshape(a, {n_tokens, heads, head_dim});
+  r = mx::transpose(r, {1, 0, 2});
+  return mx::reshape(r, {1, heads, n_tokens, head_dim});
+}
+
+}  // namespace
+
+std::tuple<mx::array, mx::array, mx::array> attn_qkv_rope(const mx::array& x,
+                                                          const WeightMap& weights,
+                                                          const std::string& prefix,
+                                                          const ModelConfig& config, int n_tokens,
+                                                          int n_heads, int n_kv_heads, int head_dim,
+                                                          const AttnRules& rules, int offset) {
+  mx::array q = rules.linear(x, weights, prefix + "q_proj", config);
+  mx::array k = rules.linear(x, weights, prefix + "k_proj", config);
+  mx::array v = rules.linear(x, weights, prefix + "v_proj", config);
+  q = split_heads(q, n_tokens, n_heads, head_dim);
+  k = split_heads(k, n_tokens, n_kv_heads, head_dim);
+  v = split_heads(v, n_tokens, n_kv_heads, head_dim);
+  if (rules.head_norm) {
+    const mx::array& qn = need(weights, prefix + "q_norm.weight");
+    const mx::array& kn = need(weights, prefix + "k_norm.weight");
+    q = mx::fast::rms_norm(q, qn, 1e-6f);
+    k = mx::fast::rms_norm(k, kn, 1e-6f);
+  }
+  q = mx::fast::rope(q, rules.rope_dims, false, config.rope_theta, 1.0f, offset);
+  k = mx::fast::rope(k, rules.rope_dims, false, config.rope_theta, 1.0f, offset);
+  return {q, k, v};
+}
+
+mx::array attention_over_cache(const mx::array& q, const mx::array& k, const mx::array& v,
+                               KvCache cache, int layer, const WeightMap& weights,
+                               const std::string& prefix, const ModelConfig& config, int n_heads,
+                               int n_kv_heads, int head_dim, LinearFn linear) {
+  const int n_tokens = q.shape(2);
+  mx::array& kc = cache.k[static_cast<size_t>(layer)];
+  mx::array& vc = cache.v[static_cast<size_t>(layer)];
+  if (kc.ndim() <= 3) {
+    kc = k;
+    vc = v;
+  } else {
+    // The framework appends in place when the old entry ends at its buffer's watermark, so
+    // decode does not copy the whole cache every step.
+    kc = mx::concatenate({kc, k}, 2);
+    vc = mx::concatenate({vc, v}, 2);
+  }
+  // The framework reads repeated key/value heads as grouped heads without materialising them.
+  const int n_rep = n_heads / n_kv_heads;
+  mx::array keys = mx::repeat(kc, n_rep, 1);
+  mx::array values = mx::repeat(vc, n_rep, 1);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  mx::array o =
+      mx::fast::scaled_dot_product_attention(q, keys, values, scale, n_tokens > 1 ? "causal" : "");
+  o = mx::reshape(o, {n_heads, n_tokens, head_dim});
+  o = mx::transpose(o, {1, 0, 2});
+  o = mx::reshape(o, {n_tokens, n_heads * head_dim});
+  arch_probe_o_input(o);
+  return linear(o, weights, prefix + "o_proj", config);
+}
+
+mx::array gated_mlp(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                    const ModelConfig& config, LinearFn linear) {
+  mx::array g = linear(x, weights, prefix + "gate_proj", config);
+  mx::array u = linear(x, weights, prefix + "up_proj", config);
+  mx::array a = mx::multiply(g, mx::sigmoid(g));
+  return linear(mx::multiply(a, u), weights, prefix + "down_proj", config);
+}
+
+}  // namespace arch_detail
+}  // namespace quon

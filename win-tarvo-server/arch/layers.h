@@ -1,0 +1,76 @@
+// Building blocks the classic families share: weight look-up with the missing-weight error, the
+// linear dispatch (low-rank, packed, dense, adapter, bias), token embedding, and attention over
+// a per-layer key/value cache. Each family's namespace wires them with its own rules and state.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/stream/stream_settings.h"
+
+namespace quon {
+
+// y + weights[name + ".bias"] when that tensor exists, otherwise y itself.
+mx::array add_linear_bias(mx::array y, const WeightMap& weights, const std::string& name);
+
+namespace arch_detail {
+
+// Throws std::runtime_error("weight missing: " + name).
+const mx::array& need(const WeightMap& weights, const std::string& name);
+const mx::array* find(const WeightMap& weights, const std::string& name);
+
+// "model.layers." + i + "."
+std::string layer_prefix(int layer);
+
+struct LinearRules {
+  bool bias_on_low_rank = false;  // the low-rank product gets the output bias too
+  bool adapter = false;           // the active adapter's delta is added
+};
+mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name,
+                 const ModelConfig& config, const LinearRules& rules);
+
+// Rows of "model.embed_tokens" at the token ids; a packed table is dequantised first.
+mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
+                       const ModelConfig& config);
+
+using LinearFn = mx::array (*)(const mx::array&, const WeightMap&, const std::string&,
+                               const ModelConfig&);
+
+struct KvCache {
+  std::vector<mx::array>& k;
+  std::vector<mx::array>& v;
+  int32_t& len;
+};
+
+void reset_cache(KvCache cache, int n_layers);
+
+struct AttnRules {
+  LinearFn linear = nullptr;
+  bool head_norm = false;  // rms-normalise each query and key head before the rotation
+  int rope_dims = 0;
+};
+
+// q [1, H, L, D] and k [1, KV, L, D] rotated from position `offset`, v [1, KV, L, D].
+std::tuple<mx::array, mx::array, mx::array> attn_qkv_rope(const mx::array& x,
+                                                          const WeightMap& weights,
+                                                          const std::string& prefix,
+                                                          const ModelConfig& config, int n_tokens,
+                                                          int n_heads, int n_kv_heads, int head_dim,
+                                                          const AttnRules& rules, int offset);
+
+// Appends the new keys and values to the layer's entries, attends over the whole cache and
+// applies the output projection.
+mx::array attention_over_cache(const mx::array& q, const mx::array& k, const mx::array& v,
+                               KvCache cache, int layer, const WeightMap& weights,
+                               const std::string& prefix, const ModelConfig& config, int n_heads,
+                               int n_kv_heads, int head_dim, LinearFn linear);
+
+// down(silu(gate(x)) * up(x)) under prefix + "gate_proj" / "up_proj" / "down_proj".
+mx::array gated_mlp(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                    const ModelConfig& config, LinearFn linear);
+
+}  // namespace arch_detail
+}  // namespace quon
