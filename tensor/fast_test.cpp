@@ -273,6 +273,10 @@ TEST(Attention, StridedCacheRepeatAndBf16) {
   auto z = values(fast::scaled_dot_product_attention(qlong, k3, v3, 0.25f, "causal"));
   for (int e = 0; e < D; ++e) EXPECT_EQ(z[e], 0.0);
   for (double d : z) EXPECT_FALSE(std::isnan(d));
+  // No keys at all.
+  array k0 = zeros({1, 2, 0, D}), v0 = zeros({1, 2, 0, D});
+  for (double d : values(fast::scaled_dot_product_attention(qlong, k0, v0, 0.25f)))
+    EXPECT_EQ(d, 0.0);
   EXPECT_THROW(fast::metal_kernel("k", {"a"}, {"b"}, "src"), std::runtime_error);
 }
 

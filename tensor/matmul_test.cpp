@@ -119,6 +119,14 @@ TEST(Matmul, AddmmAndGatherMm) {
   EXPECT_THROW(gather_mm(as, bs, li, array({9u}, {1})).eval(), std::out_of_range);
 }
 
+// Empty inner or outer dimensions give zeros or empty results, never reads.
+TEST(Matmul, EmptyDimensions) {
+  auto z = values(matmul(zeros({3, 0}), zeros({0, 4})));
+  EXPECT_EQ(z, std::vector<double>(12, 0.0));
+  EXPECT_EQ(matmul(zeros({0, 5}), zeros({5, 4})).shape(), (Shape{0, 4}));
+  EXPECT_EQ(values(matmul(zeros({0, 5}), zeros({5, 4}))).size(), 0u);
+}
+
 TEST(Matmul, BatchInvariant) {
   const int K = 200, N = 37, R = 512;
   array xall = randn({R, K}, 13);

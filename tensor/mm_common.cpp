@@ -6,6 +6,7 @@
 namespace tensor::detail {
 
 void load_f32(const void* src, Dtype dt, int64_t stride, int64_t n, float* dst) {
+  if (n <= 0) return;  // empty arrays may have no buffer at all
   if (dt == float32 && stride == 1) {
     std::memcpy(dst, src, n * sizeof(float));
     return;
@@ -42,6 +43,7 @@ void load_f32(const void* src, Dtype dt, int64_t stride, int64_t n, float* dst) 
 }
 
 void store_f32(const float* src, Dtype dt, int64_t stride, int64_t n, void* dst) {
+  if (n <= 0) return;
   if (dt == float32 && stride == 1) {
     std::memcpy(dst, src, n * sizeof(float));
     return;

@@ -378,3 +378,19 @@ TEST(QuantizedMatmul, Int8ActivationToggle) {
 
 }  // namespace
 }  // namespace tensor
+
+namespace tensor {
+namespace {
+
+TEST(QuantizedMatmul, EmptyRowsAndExperts) {
+  auto q = quantize(array(randn(16 * 64, 70), {16, 64}), 64, 4);
+  EXPECT_EQ(values(quantized_matmul(zeros({0, 64}), q[0], q[1], q[2], true, 64, 4)).size(), 0u);
+  auto qe = quantize(array(randn(2 * 16 * 64, 71), {2, 16, 64}), 64, 4);
+  array none(std::vector<uint32_t>{}, {0});
+  array y = gather_qmm(zeros({0, 1, 64}), qe[0], qe[1], qe[2], std::nullopt, none, true, 64, 4);
+  EXPECT_EQ(y.shape(), (Shape{0, 1, 16}));
+  EXPECT_EQ(values(y).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tensor
