@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/runtime/server_routes.h"
 #include "win-tarvo-server/runtime/server_run.h"
 #include "win-tarvo-server/runtime/worker_test_support.h"
@@ -127,6 +128,26 @@ TEST_F(Http, FailedLoadIsReportedEscapedWithStatus200) {
   EXPECT_NE(inst->body.find("\"last_error\":\"cannot load bad:C:\\\\m\\\"q\""), std::string::npos)
       << inst->body;
   EXPECT_EQ(json::parse(inst->body)["loaded_instances"].arr.size(), 0u);
+}
+
+TEST_F(Http, ModelIdIsEscapedAndUnknownMemoryReadsZero) {
+  os::set_memory_figures_for_test(0, 0);
+  serve("/models/we\"ird");
+  starter_.wait();
+  EXPECT_NE(get("/health")->body.find("\"model\":\"we\\\"ird\""), std::string::npos)
+      << get("/health")->body;
+  EXPECT_EQ(get("/v0/survey")->body,
+            "{\"device\":\"apple-metal\",\"total_memory_bytes\":0,\"model\":\"we\\\"ird\","
+            "\"capacity\":1}");
+  os::clear_memory_figures_for_test();
+}
+
+TEST_F(Http, MetricsShowTheBatchCapacity) {
+  serve("/models/a", "127.0.0.1", 4);
+  starter_.wait();
+  auto m = json::parse(get("/metrics")->body);
+  EXPECT_EQ(m["capacity"].num, 4);
+  EXPECT_EQ(m["slots_free"].num, 4);
 }
 
 TEST_F(Http, ReloadRoutesNeedTheSwitch) {
