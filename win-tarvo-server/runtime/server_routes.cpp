@@ -180,18 +180,21 @@ void apply_reload_result(httplib::Response& res, const ReloadResult& r) {
   res.set_content(reload_result_json(r), "application/json");
 }
 
+bool client_path_routes_allowed(const std::string& bind_host, const char* group) {
+  const char* remote = std::getenv("QETA_ALLOW_REMOTE_RELOAD");
+  if (is_loopback_host(bind_host) || (remote != nullptr && std::strcmp(remote, "1") == 0)) {
+    return true;
+  }
+  std::fprintf(stderr,
+               "[mlx-tarvo] %s routes NOT registered: %s is not a loopback address "
+               "(QETA_ALLOW_REMOTE_RELOAD=1 allows them)\n",
+               group, bind_host.c_str());
+  return false;
+}
+
 void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
                             const std::string& bind_host) {
-  if (!reload_routes_enabled()) return;
-  const char* remote = std::getenv("QETA_ALLOW_REMOTE_RELOAD");
-  const bool allow_remote = remote != nullptr && std::strcmp(remote, "1") == 0;
-  if (!is_loopback_host(bind_host) && !allow_remote) {
-    std::fprintf(stderr,
-                 "[mlx-tarvo] reload routes NOT registered: %s is not a loopback address "
-                 "(QETA_ALLOW_REMOTE_RELOAD=1 allows them)\n",
-                 bind_host.c_str());
-    return;
-  }
+  if (!reload_routes_enabled() || !client_path_routes_allowed(bind_host, "reload")) return;
   server.Post("/api/v1/models/reload",
               [&worker](const httplib::Request& req, httplib::Response& res) {
                 std::string model, error;

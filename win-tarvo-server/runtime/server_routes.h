@@ -31,8 +31,10 @@ void register_instances_route(httplib::Server& server, InferenceWorker& worker);
 bool reload_routes_enabled();
 // True for addresses that only this machine can reach ("localhost", 127.0.0.0/8, "::1").
 bool is_loopback_host(const std::string& host);
-// The reload route loads a client-named path, so both routes are registered only on a loopback
-// bind unless QETA_ALLOW_REMOTE_RELOAD is "1". Reads QETA_RELOAD once, here.
+// Routes that load or write a path the client names (reload, the file-writing probes) exist only
+// on a loopback bind, unless QETA_ALLOW_REMOTE_RELOAD is "1"; a refusal is logged once.
+bool client_path_routes_allowed(const std::string& bind_host, const char* group);
+// Both routes, when QETA_RELOAD is on (read once, here) and client_path_routes_allowed.
 void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
                             const std::string& bind_host);
 
