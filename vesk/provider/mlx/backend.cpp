@@ -157,7 +157,9 @@ const ServerBackend& backend_for(BackendKind kind) {
 std::optional<std::uint64_t> model_context_length(const std::string& model) {
   if (trim(model).empty()) return std::nullopt;
   fs::path p(model);
-  fs::path dir = is_dir(p) ? p : p.parent_path();
+  // Only a directory or a weight file on disk: a served id such as "org/name" is no path.
+  fs::path dir = is_dir(p) ? p : is_file(p) ? p.parent_path() : fs::path();
+  if (dir.empty()) dir = is_file(p) ? fs::path(".") : fs::path();
   if (dir.empty() || !is_file(dir / "config.json")) return std::nullopt;
   std::ifstream in(dir / "config.json", std::ios::binary);
   std::stringstream ss;

@@ -87,6 +87,11 @@ TEST(ServingContext, TwiceTheLimitRaisedToTheModelsOwnLength) {
   testkit::TempDir dir;
   testkit::write_file(dir.path() / "config.json", R"({"max_position_embeddings": 131072})");
   EXPECT_EQ(mlx_tarvo::start::serving_context(with_model(dir.path().string())), 131072u);
+  testkit::write_file(dir.path() / "model.gguf", "");
+  EXPECT_EQ(mlx_tarvo::start::serving_context(with_model((dir.path() / "model.gguf").string())),
+            131072u);
+  EXPECT_EQ(mlx_tarvo::start::serving_context(with_model((dir.path() / "org-name").string())),
+            16384u);  // not on disk: an id, not a path
   testkit::write_file(dir.path() / "config.json", R"({"max_position_embeddings": 4096})");
   EXPECT_EQ(mlx_tarvo::start::serving_context(with_model(dir.path().string())), 16384u);
 
