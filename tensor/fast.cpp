@@ -307,35 +307,58 @@ class Attention : public UnaryPrimitive {
     return std::clamp(i + (Lk_ - Lq_) + 1, 0, Lk_);
   }
 
-  // The partial of query row (b, h, i) over keys [j0, j1) held in kb/vb.
-  void block_partial(int b, int h, int i, const float* qrow, int j0, int j1, const float* kb,
-                     const float* vb, float* scores, Partial& p, float* pacc) const {
-    int je = std::min(j1, visible_end(i));
-    float m = kNegInf;
-    for (int j = j0; j < je; ++j) {
-      float s = dot_f32(qrow, kb + static_cast<size_t>(j - j0) * D_, D_);
-      if (mask_) s += mask_at(b, h, i, j);
-      scores[j - j0] = s;
-      m = std::max(m, s);
+  // Partials of `rows` query rows (heads hs[r], positions is[r], pre-scaled rows of qb) over
+  // keys [j0, j1) held in kb/vb. Each key and value row is read once for all the rows; per
+  // row the operations and their order are those of a single row.
+  void block_partials(int b, const int* hs, const int* is, int rows, const float* qb, int j0,
+                      int j1, const float* kb, const float* vb, float* scores, int* je, Partial* ps,
+                      float* paccs) const {
+    for (int r = 0; r < rows; ++r) {
+      je[r] = std::min(j1, visible_end(is[r]));
+      ps[r] = Partial{};
     }
-    p = Partial{};
-    std::fill(pacc, pacc + Dv_, 0.0f);
-    if (je <= j0 || m == kNegInf) return;
-    float l = 0.0f;
-    for (int j = j0; j < je; ++j) {
-      float e = std::exp(scores[j - j0] - m);
-      l += e;
-      const float* vr = vb + static_cast<size_t>(j - j0) * Dv_;
-      __m256 ev = _mm256_set1_ps(e);
-      int d = 0;
-      for (; d + 8 <= Dv_; d += 8) {
-        _mm256_storeu_ps(pacc + d,
-                         _mm256_fmadd_ps(ev, _mm256_loadu_ps(vr + d), _mm256_loadu_ps(pacc + d)));
+    for (int j = j0; j < j1; ++j) {
+      const float* kr = kb + static_cast<size_t>(j - j0) * D_;
+      for (int r = 0; r < rows; ++r) {
+        if (j >= je[r]) continue;
+        float sc = dot_f32(qb + static_cast<size_t>(r) * D_, kr, D_);
+        if (mask_) sc += mask_at(b, hs[r], is[r], j);
+        scores[static_cast<size_t>(r) * kKeyBlock + (j - j0)] = sc;
+        ps[r].m = std::max(ps[r].m, sc);
       }
-      for (; d < Dv_; ++d) pacc[d] = std::fma(e, vr[d], pacc[d]);
     }
-    p.m = m;
-    p.l = l;
+    for (int r = 0; r < rows; ++r) {
+      std::fill(paccs + static_cast<size_t>(r) * Dv_, paccs + static_cast<size_t>(r + 1) * Dv_,
+                0.0f);
+      if (je[r] <= j0 || ps[r].m == kNegInf) {
+        ps[r] = Partial{};
+        je[r] = j0;
+        continue;
+      }
+      float* sr = scores + static_cast<size_t>(r) * kKeyBlock;
+      float l = 0.0f;
+      for (int j = j0; j < je[r]; ++j) {
+        float e = std::exp(sr[j - j0] - ps[r].m);
+        sr[j - j0] = e;
+        l += e;
+      }
+      ps[r].l = l;
+    }
+    for (int j = j0; j < j1; ++j) {
+      const float* vr = vb + static_cast<size_t>(j - j0) * Dv_;
+      for (int r = 0; r < rows; ++r) {
+        if (j >= je[r]) continue;
+        float e = scores[static_cast<size_t>(r) * kKeyBlock + (j - j0)];
+        float* pacc = paccs + static_cast<size_t>(r) * Dv_;
+        __m256 ev = _mm256_set1_ps(e);
+        int d = 0;
+        for (; d + 8 <= Dv_; d += 8) {
+          _mm256_storeu_ps(pacc + d,
+                           _mm256_fmadd_ps(ev, _mm256_loadu_ps(vr + d), _mm256_loadu_ps(pacc + d)));
+        }
+        for (; d < Dv_; ++d) pacc[d] = std::fma(e, vr[d], pacc[d]);
+      }
+    }
   }
 
   void finish(int b, int h, int i, const Partial& st, const float* acc, float* res) const {
@@ -356,8 +379,10 @@ class Attention : public UnaryPrimitive {
     std::vector<float> parts(tasks * rows * stride);
     parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
       std::vector<float> kb(static_cast<size_t>(kKeyBlock) * D_),
-          vb(static_cast<size_t>(kKeyBlock) * Dv_), sc(kKeyBlock),
-          qb(static_cast<size_t>(rows) * D_);
+          vb(static_cast<size_t>(kKeyBlock) * Dv_), sc(static_cast<size_t>(rows) * kKeyBlock),
+          qb(static_cast<size_t>(rows) * D_), pacc(static_cast<size_t>(rows) * Dv_);
+      std::vector<int> hs(rows), is(rows), je(rows);
+      std::vector<Partial> ps(rows);
       for (size_t t = t0; t < t1; ++t) {
         int blk = static_cast<int>(t % nblocks);
         int kvh = static_cast<int>((t / nblocks) % Hkv_);
@@ -366,14 +391,18 @@ class Attention : public UnaryPrimitive {
         load_kv(*k_, b, kvh, j0, j1, D_, kb.data());
         load_kv(*v_, b, kvh, j0, j1, Dv_, vb.data());
         for (int r = 0; r < rows; ++r) {
-          int h = kvh * G_ + r / Lq_, i = r % Lq_;
-          load_q(b, h, i, qb.data() + static_cast<size_t>(r) * D_);
+          hs[r] = kvh * G_ + r / Lq_;
+          is[r] = r % Lq_;
+          load_q(b, hs[r], is[r], qb.data() + static_cast<size_t>(r) * D_);
+        }
+        block_partials(b, hs.data(), is.data(), rows, qb.data(), j0, j1, kb.data(), vb.data(),
+                       sc.data(), je.data(), ps.data(), pacc.data());
+        for (int r = 0; r < rows; ++r) {
           float* slot = parts.data() + (t * rows + r) * stride;
-          Partial p;
-          block_partial(b, h, i, qb.data() + static_cast<size_t>(r) * D_, j0, j1, kb.data(),
-                        vb.data(), sc.data(), p, slot + 2);
-          slot[0] = p.m;
-          slot[1] = p.l;
+          slot[0] = ps[r].m;
+          slot[1] = ps[r].l;
+          std::copy(pacc.data() + static_cast<size_t>(r) * Dv_,
+                    pacc.data() + static_cast<size_t>(r + 1) * Dv_, slot + 2);
         }
       }
     });
@@ -402,11 +431,13 @@ class Attention : public UnaryPrimitive {
     const size_t tasks = static_cast<size_t>(B_) * Hkv_ * tiles;
     parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
       std::vector<float> kb(static_cast<size_t>(kKeyBlock) * D_),
-          vb(static_cast<size_t>(kKeyBlock) * Dv_), sc(kKeyBlock), pacc(Dv_);
+          vb(static_cast<size_t>(kKeyBlock) * Dv_);
       const int maxrows = G_ * kQueryTile;
       std::vector<float> qb(static_cast<size_t>(maxrows) * D_),
-          acc(static_cast<size_t>(maxrows) * Dv_);
-      std::vector<Partial> st(maxrows);
+          acc(static_cast<size_t>(maxrows) * Dv_), sc(static_cast<size_t>(maxrows) * kKeyBlock),
+          pacc(static_cast<size_t>(maxrows) * Dv_);
+      std::vector<Partial> st(maxrows), ps(maxrows);
+      std::vector<int> hs(maxrows), is(maxrows), je(maxrows);
       for (size_t t = t0; t < t1; ++t) {
         int tile = static_cast<int>(t % tiles);
         int kvh = static_cast<int>((t / tiles) % Hkv_);
@@ -415,7 +446,9 @@ class Attention : public UnaryPrimitive {
         int n = i1 - i0;
         int rows = G_ * n;
         for (int r = 0; r < rows; ++r) {
-          load_q(b, kvh * G_ + r / n, i0 + r % n, qb.data() + static_cast<size_t>(r) * D_);
+          hs[r] = kvh * G_ + r / n;
+          is[r] = i0 + r % n;
+          load_q(b, hs[r], is[r], qb.data() + static_cast<size_t>(r) * D_);
           st[r] = Partial{};
           std::fill(acc.begin() + static_cast<size_t>(r) * Dv_,
                     acc.begin() + static_cast<size_t>(r + 1) * Dv_, 0.0f);
@@ -426,12 +459,11 @@ class Attention : public UnaryPrimitive {
           if (j0 >= jlimit) break;  // no row of the tile sees these keys
           load_kv(*k_, b, kvh, j0, j1, D_, kb.data());
           load_kv(*v_, b, kvh, j0, j1, Dv_, vb.data());
+          block_partials(b, hs.data(), is.data(), rows, qb.data(), j0, j1, kb.data(), vb.data(),
+                         sc.data(), je.data(), ps.data(), pacc.data());
           for (int r = 0; r < rows; ++r) {
-            int h = kvh * G_ + r / n, i = i0 + r % n;
-            Partial p;
-            block_partial(b, h, i, qb.data() + static_cast<size_t>(r) * D_, j0, j1, kb.data(),
-                          vb.data(), sc.data(), p, pacc.data());
-            merge(st[r], acc.data() + static_cast<size_t>(r) * Dv_, p, pacc.data(), Dv_);
+            merge(st[r], acc.data() + static_cast<size_t>(r) * Dv_, ps[r],
+                  pacc.data() + static_cast<size_t>(r) * Dv_, Dv_);
           }
         }
         for (int r = 0; r < rows; ++r) {
