@@ -82,10 +82,11 @@ int32_t family_cache_len(const Checkpoint& c) {
   return c.config.arch == "Qwen3ForCausalLM" ? qwen3dense::cache_len : llama::cache_len;
 }
 
-// Logits are O(1..10); bf16 stores about three significant digits at every step.
+// Logits are O(1..10). f32 differs from the f64 reference by summation order only; bf16 keeps
+// about three significant digits per stored step, so a few units in the last place may move.
 float tolerance(const std::string& variant) {
-  if (variant.find("f32") != std::string::npos || variant == "qwen3_q8") return 2e-3f;
-  return 0.15f;
+  if (variant.find("f32") != std::string::npos || variant == "qwen3_q8") return 1e-4f;
+  return 0.1f;
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol,
@@ -176,11 +177,11 @@ TEST(DenseForward, AllLogitsGivesEveryRowAndClearsTheFlag) {
   for (int r = 0; r < 9; ++r) {
     std::vector<float> row(got.begin() + r * c.config.vocab_size,
                            got.begin() + (r + 1) * c.config.vocab_size);
-    expect_close(row, c.ref_row(rows[static_cast<size_t>(r)]), 2e-3f, "row " + std::to_string(r));
+    expect_close(row, c.ref_row(rows[static_cast<size_t>(r)]), 1e-4f, "row " + std::to_string(r));
   }
   mx::array next = forward(tokens_of({c.ids("decode")[0]}), c.weights, c.config);
   EXPECT_EQ(next.shape(), (mx::Shape{1, c.config.vocab_size}));
-  expect_close(host(next), c.ref_row(c.expected["logits"].arr[1]), 2e-3f, "decode after all");
+  expect_close(host(next), c.ref_row(c.expected["logits"].arr[1]), 1e-4f, "decode after all");
 }
 
 TEST(DenseForward, MistralNameRunsTheLlamaPath) {
