@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "vesk/context/ignore/matcher.h"
+
 namespace vesk::context {
 namespace {
 std::mutex g_mutex;
@@ -13,8 +15,13 @@ void refresh_at_turn_start(const std::filesystem::path& workdir) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::canonical(workdir, ec);
   if (ec) dir = workdir;
-  std::lock_guard lock(g_mutex);
-  if (g_root != dir) g_root = dir;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_root != dir) g_root = dir;
+  }
+  // Loads the matcher for a new directory, or reloads it when an ignore file changed, so the
+  // file tools of this turn see the rules as they are now.
+  with_matcher(dir, [](const IgnoreMatcher&) {});
 }
 
 std::optional<std::filesystem::path> current_root() {
