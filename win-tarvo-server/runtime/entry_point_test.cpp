@@ -25,12 +25,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the server with `args` (already shell-quoted), bounded to a few seconds.
-Outcome run_server(const std::string& args) {
+// Runs the server with `args` (already shell-quoted) and `env` assignments in front, bounded in
+// time.
+Outcome run_server(const std::string& args, const std::string& env = "") {
   testkit::TempDir dir;
   std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
-  std::string cmd = "timeout 20 " + std::string(QETA_BINARY_DIR) + "/win-tarvo-server " + args +
-                    " >" + out + " 2>" + err + " </dev/null";
+  std::string cmd = env + "timeout 20 " + std::string(QETA_BINARY_DIR) + "/win-tarvo-server " +
+                    args + " >" + out + " 2>" + err + " </dev/null";
   Outcome r;
   int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -55,7 +56,7 @@ TEST(EntryPoint, UnknownWordsAndMissingValues) {
   }
 }
 
-TEST(EntryPoint, ModelFromConfigFileSatisfiesTheCheck) {
+TEST(EntryPoint, MalformedConfigNumberEndsTheStartUp) {
   testkit::TempDir dir;
   testkit::write_file(dir.path() / "c.conf", "port = abc\n");
   Outcome r = run_server("--config " + (dir.path() / "c.conf").string());
@@ -64,19 +65,29 @@ TEST(EntryPoint, ModelFromConfigFileSatisfiesTheCheck) {
   EXPECT_EQ(r.err, "stoi\n");
 }
 
+// A loopback port held by a listening socket, so the server's bind fails at once.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
 TEST(EntryPoint, BindFailureNamesTheAddress) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  BusyPort busy;
+  ASSERT_GT(busy.port, 0);
+  const int port = busy.port;
   Outcome r = run_server("--model /nowhere/tiny --port " + std::to_string(port) + "abc");
-  close(fd);
   EXPECT_EQ(r.status, 1);
   const std::string p = std::to_string(port);
   EXPECT_NE(r.err.find("failed to bind 127.0.0.1:" + p + "\n"), std::string::npos) << r.err;
@@ -91,3 +102,26 @@ TEST(EntryPoint, BindFailureNamesTheAddress) {
 }
 
 }  // namespace
+
+TEST(EntryPoint, BannerShowsTheSettingsAfterTheFiles) {
+  BusyPort busy;
+  testkit::TempDir dir;
+  testkit::write_file(dir.path() / "c.conf",
+                      "port = " + std::to_string(busy.port) + "\nmodel = /m/from-file\n");
+  Outcome r =
+      run_server("--host 0.0.0.0 --host 127.0.0.1 --config " + (dir.path() / "c.conf").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.out.rfind("win-tarvo-server\n  model:   /m/from-file\n  host:    127.0.0.1\n  port:    " +
+                      std::to_string(busy.port) + "\n  device:  CPU (MLX CPU backend, AVX2/FMA)",
+                  0),
+      0u)
+      << r.out;
+}
+
+TEST(EntryPoint, CalibrationOnTheCpuIsAnnouncedBeforeTheBanner) {
+  BusyPort busy;
+  Outcome r = run_server("--model /m/x --port " + std::to_string(busy.port), "QETA_CALIB_CPU= ");
+  EXPECT_EQ(r.out.rfind("  device:  CPU-forced (QETA_CALIB_CPU)\nwin-tarvo-server\n", 0), 0u)
+      << r.out;
+}
