@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -170,6 +171,40 @@ TEST_F(Lifecycle, StartsDetachedPollsHealthAndReusesTheServer) {
   auto st = status();
   EXPECT_TRUE(st.up);
   EXPECT_THAT(st.loaded, ElementsAre("tiny"));
+}
+
+// A second agent process, run by the test below: it shares the first one's home.
+TEST(LifecycleHelper, SecondAgent) {
+  const char* home = std::getenv("LIFECYCLE_HELPER_HOME");
+  if (home == nullptr) GTEST_SKIP() << "run as the second agent of SecondAgentReusesTheServer";
+  Env h("HOME", std::string(home));
+  ASSERT_TRUE(ensure_running());
+  for (int pid : registry::snapshot().pids) std::printf("pid %d\n", pid);
+  std::printf("self %d\n", ::getpid());
+}
+
+TEST_F(Lifecycle, SecondAgentReusesTheServer) {
+  ASSERT_TRUE(ensure_running());
+  rt::Command second;
+  second.argv = {"/proc/self/exe", "--gtest_filter=LifecycleHelper.SecondAgent"};
+  second.env = {{"LIFECYCLE_HELPER_HOME", std::string(std::getenv("HOME"))}};
+  second.timeout = 60s;
+  auto out = rt::run(second);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->status.success()) << out->out << out->err;
+  std::istringstream lines(out->out);
+  std::vector<int> registered;
+  int self = 0;
+  std::string word;
+  while (lines >> word) {
+    int v = 0;
+    if (word == "pid" && lines >> v) registered.push_back(v);
+    if (word == "self" && lines >> self) break;
+  }
+  // Both agents in the record, one server started.
+  EXPECT_THAT(registered, ElementsAre(::getpid(), self));
+  EXPECT_EQ(read_records(record_).size(), 1u);
+  EXPECT_TRUE(registry::snapshot().vesk_started_server);
 }
 
 TEST_F(Lifecycle, PortThatNeverOpensTimesOutAndLeavesTheServerRunning) {
