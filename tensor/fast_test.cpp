@@ -258,6 +258,9 @@ TEST(Attention, StridedCacheRepeatAndBf16) {
   EXPECT_EQ(bits_of(fast::scaled_dot_product_attention(q, kt, v, 0.25f, "causal")), got);
   // Attention over repeated heads reads the unrepeated ones: same bits as grouped heads.
   array kr = repeat(k, 2, 1), vr = repeat(v, 2, 1);
+  array grouped = fast::scaled_dot_product_attention(q, kr, vr, 0.25f, "causal");
+  EXPECT_EQ(grouped.inputs()[1].id(), k.id());  // the repeat is never evaluated
+  EXPECT_EQ(grouped.inputs()[2].id(), v.id());
   EXPECT_EQ(bits_of(fast::scaled_dot_product_attention(q, kr, vr, 0.25f, "causal")),
             bits_of(fast::scaled_dot_product_attention(q, contiguous(kr), contiguous(vr), 0.25f,
                                                        "causal")));

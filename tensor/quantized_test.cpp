@@ -318,6 +318,9 @@ TEST(Rewrite, TakeOfDequantizeGathersRowsFirst) {
   auto r = detail::take_dequantized(deq, ids, 0);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->shape(), (Shape{2, 2, K}));
+  // Only the selected packed rows are dequantised.
+  EXPECT_STREQ(r->inputs()[0].primitive().name(), "TakeRows");
+  EXPECT_EQ(r->inputs()[0].shape(), (Shape{2, 2, K * 4 / 32}));
   auto got = f32_bits(*r);
   auto full = f32_bits(dequantize(q[0], q[1], q[2], 32, 4));
   int rows[] = {3, 9, 3, 0};
