@@ -253,6 +253,29 @@ TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
   EXPECT_EQ(rows[3]->remaining, 0);
 }
 
+TEST_F(Worker, RowCapacityStaysOneAfterAFailedFirstLoad) {
+  start(4, "bad:/nowhere");
+  starter_.wait();
+  ASSERT_TRUE(worker_->reload("/models/tiny").reloaded);
+  std::promise<void> started, release;
+  std::shared_future<void> gate = release.get_future().share();
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  auto a = std::make_shared<TestRow>("a", 2);
+  auto b = std::make_shared<TestRow>("b", 2);
+  auto fa = worker_->submit_batch(a);
+  auto fb = worker_->submit_batch(b);
+  release.set_value();
+  fa.wait();
+  fb.wait();
+  std::vector<std::string> want = {"prefill:a", "step:1", "step:1", "drained",
+                                   "prefill:b", "step:1", "step:1", "drained"};
+  EXPECT_EQ(engine_->log(), want);
+}
+
 TEST_F(Worker, ReloadAndUnloadLifecycle) {
   // Hooks stay registered for the life of the process, so the count lives as long.
   static std::atomic<int> resets{0};
