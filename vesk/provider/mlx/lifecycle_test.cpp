@@ -20,6 +20,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/backend.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
+#include "vesk/provider/mlx/probes.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/util/rt/process.h"
 
@@ -258,6 +259,48 @@ TEST_F(Lifecycle, LastProcessOutLeavesOthersAlone) {
   other->kill_and_reap();
   on_exit();  // finds the other process gone: the record goes
   EXPECT_FALSE(registry::probe::exists());
+}
+
+// The real server, when a build of it is named: started detached, its port comes up and its
+// /health answers; without loadable weights its model never becomes ready.
+TEST(RealServer, StartsDetachedAndAnswersItsPort) {
+  const char* dir = std::getenv("QETA_REAL_SERVER_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "QETA_REAL_SERVER_DIR names no server build";
+  const int port = free_port();
+  Env path("PATH", std::string(dir) + ":" + std::getenv("PATH"));
+  Env backend("VESK_MLX_BACKEND", "mlx_tarvo");
+  Env host("VESK_MLX_HOST", "127.0.0.1");
+  Env port_var("VESK_MLX_PORT", std::to_string(port));
+  Env model("VESK_MLX_MODEL", "/nonexistent/weights");
+  Env autostart("VESK_MLX_AUTOSTART", "1");
+  ScopedWaits w(Waits{100ms, 20s, 2s});
+  auto r = ensure_running();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "provider error: model `/nonexistent/weights` did not become ready at "
+            "http://127.0.0.1:" +
+                std::to_string(port) + " within 180s.");
+  MlxSettings s = MlxSettings::resolve();
+  EXPECT_TRUE(backend::is_server_up(s));
+  EXPECT_TRUE(backend::endpoint_json(s, "health").has_value());
+  rt::Command ps;
+  ps.argv = {"ps", "-o", "pid=,sid=,pgid=,args=", "-C", "mlx-tarvo-serve"};
+  auto out = rt::run(ps);
+  ASSERT_TRUE(out);
+  std::istringstream lines(out->out);
+  std::string line;
+  bool seen = false;
+  while (std::getline(lines, line)) {
+    if (line.find("--port " + std::to_string(port)) == std::string::npos) continue;
+    std::istringstream cols(line);
+    int pid = 0, sid = 0, pgid = 0;
+    cols >> pid >> sid >> pgid;
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(pgid, pid);
+    ::kill(pid, SIGKILL);
+    seen = true;
+  }
+  EXPECT_TRUE(seen) << out->out;
 }
 
 TEST(ResolveSettings, NoModelAnywhere) {
