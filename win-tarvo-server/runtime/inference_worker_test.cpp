@@ -271,6 +271,8 @@ TEST_F(Worker, RowCapacityStaysOneAfterAFailedFirstLoad) {
   release.set_value();
   fa.wait();
   fb.wait();
+  // A job runs only after the pass that completed the last row has ended.
+  worker_->run_on_worker_sync([] {});
   std::vector<std::string> want = {"prefill:a", "step:1", "step:1", "drained",
                                    "prefill:b", "step:1", "step:1", "drained"};
   EXPECT_EQ(engine_->log(), want);
