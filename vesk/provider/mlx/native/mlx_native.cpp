@@ -7,6 +7,7 @@
 #include "vesk/provider/mlx/native/request.h"
 #include "vesk/provider/mlx/native/think_filter.h"
 #include "vesk/provider/mlx_render.h"
+#include "vesk/provider/mlx_server/chat_id.h"
 #include "vesk/provider/mlx_server/config.h"
 #include "vesk/provider/mlx_stream.h"
 #include "vesk/provider/request_settings.h"
@@ -36,6 +37,13 @@ Result<std::unique_ptr<MlxNativeProvider>> MlxNativeProvider::new_with_base(std:
   p->client_ = stream_task::share(std::move(*client));
   p->ready_ = [] { return mlx::lifecycle::ensure_running(); };
   return p;
+}
+
+Result<std::unique_ptr<Provider>> build_for_configured_model(const std::string& configured) {
+  auto p = MlxNativeProvider::new_with_base(mlx_server::config::resolve_model(configured),
+                                            mlx_server::config::default_base_url());
+  if (!p) return fail(std::move(p.error()));
+  return std::unique_ptr<Provider>(std::move(*p));
 }
 
 bool MlxNativeProvider::supports_images() const { return catalog_supports_images(model_); }

@@ -49,6 +49,10 @@ class MlxNativeProvider final : public Provider {
   Readiness ready_;
 };
 
+// The client as the provider factory builds it for "mlx": the served id of the configured model
+// (resolved as the local backend resolves it) at the endpoint of the VESK_MLX_ variables.
+Result<std::unique_ptr<Provider>> build_for_configured_model(const std::string& configured);
+
 namespace stream::tools_json {
 nlohmann::json tools_json(std::span<const ToolDef> tools);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
 #include "vesk/provider/stream_test_util.h"
 
 namespace vesk::provider::mlx_native {
@@ -172,6 +173,22 @@ TEST(MlxNative, AddressAndIdentity) {
   EXPECT_FALSE((*p)->supports_images());  // not in the catalogue
   (*p)->set_model("n");
   EXPECT_EQ((*p)->model(), "n");
+}
+
+TEST(MlxNative, FactoryBuildUsesTheLocalEndpointAndServedId) {
+  testkit::TempDir dir;
+  const auto ckpt = dir.path() / "Tiny-4bit";
+  std::filesystem::create_directories(ckpt);
+  testkit::write_file(ckpt / "config.json", "{}");
+  Env host("VESK_MLX_HOST", "127.0.0.1");
+  Env port("VESK_MLX_PORT", "9123");
+  Env model("VESK_MLX_MODEL", ckpt.string());
+  auto p = build_for_configured_model("claude-sonnet");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->name(), "mlx");
+  EXPECT_EQ((*p)->model(), "Tiny-4bit");  // no server answers: the checkpoint's folder name
+  EXPECT_EQ(static_cast<MlxNativeProvider&>(**p).chat_url(),
+            "http://127.0.0.1:9123/v1/chat/completions");
 }
 
 }  // namespace
