@@ -17,6 +17,8 @@ namespace quon {
 // the batch capacity: streams can then never take every thread from "/health" and the model
 // list, which the agent polls.
 inline constexpr size_t kHttpWorkerThreads = 128;
+// Threads a stream can never take (see stream_slots.h).
+inline constexpr size_t kReservedHttpThreads = 32;
 // Chat bodies carry base64 images; anything larger is refused before it is read.
 inline constexpr size_t kMaxRequestBodyBytes = 64u << 20;
 inline constexpr int kReadTimeoutSeconds = 30;

@@ -14,6 +14,7 @@
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
 #include "win-tarvo-server/runtime/server_run.h"
+#include "win-tarvo-server/runtime/stream_slots.h"
 
 namespace {
 
@@ -65,14 +66,15 @@ int main(int argc, char** argv) {
   server.Get("/load/stream", [&worker](const httplib::Request& req, httplib::Response& res) {
     const int seconds =
         req.has_param("seconds") ? std::atoi(req.get_param_value("seconds").c_str()) : 5;
+    auto slot = std::make_shared<StreamSlot>(stream_slots().try_acquire());
     auto lease = std::make_shared<StateLease>(worker.acquire_state());
-    if (!*lease) {
+    if (!*slot || !*lease) {
       res.status = 503;
       return;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     res.set_chunked_content_provider(
-        "text/event-stream", [&worker, lease, deadline](size_t, httplib::DataSink& sink) {
+        "text/event-stream", [&worker, slot, lease, deadline](size_t, httplib::DataSink& sink) {
           if (std::chrono::steady_clock::now() >= deadline) {
             sink.done();
             return true;
