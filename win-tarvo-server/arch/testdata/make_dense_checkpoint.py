@@ -2,7 +2,9 @@
 """Writes a tiny random Llama or Qwen 3 checkpoint in the on-disk layout (config.json, sharded
 safetensors with index, tokenizer files) and the logits of an independent numpy forward.
 
-usage: make_dense_checkpoint.py VARIANT OUT_DIR [--bench]
+usage: make_dense_checkpoint.py VARIANT OUT_DIR
+       make_dense_checkpoint.py --llama8b-q4 OUT_DIR   (random 4-bit weights, 8B Llama shapes;
+                                                       no reference, for the decode benchmark)
 """
 import json
 import os
@@ -326,6 +328,58 @@ class Model:
                 shutil.copyfile(src, os.path.join(out, fn))
 
 
+def write_llama8b_q4(out):
+    """Random packed words and scales with the shapes of an 8B Llama at 4 bits, group 64."""
+    hidden, layers, heads, kv, d, inter, vocab, group = 4096, 32, 32, 8, 128, 14336, 128256, 64
+    rng = np.random.default_rng(8)
+    os.makedirs(out, exist_ok=True)
+    config = {
+        "architectures": ["LlamaForCausalLM"], "model_type": "llama", "hidden_size": hidden,
+        "intermediate_size": inter, "num_hidden_layers": layers, "num_attention_heads": heads,
+        "num_key_value_heads": kv, "head_dim": d, "vocab_size": vocab, "rms_norm_eps": 1e-5,
+        "rope_theta": 500000.0, "tie_word_embeddings": False, "max_position_embeddings": 8192,
+        "quantization": {"group_size": group, "bits": 4},
+    }
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+
+    def proj(tensors, stem, rows, k):
+        tensors[stem + ".weight"] = (rng.integers(0, 2**32, (rows, k // 8), dtype=np.uint32),
+                                     "U32")
+        # Codes are uniform on 0..15: centre them and give the weights a 1/sqrt(k) spread.
+        s = np.full((rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
+        s *= (1.0 + 0.1 * rng.standard_normal(s.shape)).astype(np.float32)
+        tensors[stem + ".scales"] = (s, "BF16")
+        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
+
+    shards = [["embed"]] + [list(range(i, i + 4)) for i in range(0, layers, 4)] + [["head"]]
+    weight_map = {}
+    for n, part in enumerate(shards):
+        tensors = {}
+        for item in part:
+            if item == "embed":
+                proj(tensors, "model.embed_tokens", vocab, hidden)
+            elif item == "head":
+                proj(tensors, "lm_head", vocab, hidden)
+                tensors["model.norm.weight"] = (np.ones(hidden, np.float32), "BF16")
+            else:
+                p = "model.layers.%d." % item
+                for name, rows in (("q_proj", heads * d), ("k_proj", kv * d), ("v_proj", kv * d)):
+                    proj(tensors, p + "self_attn." + name, rows, hidden)
+                proj(tensors, p + "self_attn.o_proj", hidden, heads * d)
+                proj(tensors, p + "mlp.gate_proj", inter, hidden)
+                proj(tensors, p + "mlp.up_proj", inter, hidden)
+                proj(tensors, p + "mlp.down_proj", hidden, inter)
+                for norm in ("input_layernorm", "post_attention_layernorm"):
+                    tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
+        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
+        write_safetensors(os.path.join(out, fn), tensors)
+        for k in tensors:
+            weight_map[k] = fn
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+
+
 def margin(logits):
     top = np.sort(logits.astype(np.float64))[::-1]
     return float(top[0] - top[1])
@@ -333,6 +387,9 @@ def margin(logits):
 
 def main():
     variant, out = sys.argv[1], sys.argv[2]
+    if variant == "--llama8b-q4":
+        write_llama8b_q4(out)
+        return
     model = Model(variant, seed=sorted(VARIANTS).index(variant) + 7)
     model.write(out)
     rng = np.random.default_rng(99)

@@ -1,0 +1,148 @@
+// Decode and prefill speed of the Llama forward over a synthetic model with 8B Llama shapes and
+// random 4-bit weights, printed next to the machine's read bandwidth and the bound it sets.
+// usage: quon_dense_decode [model_dir]   (without one, the generator writes it under $TMPDIR)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win-tarvo-server/arch/llama.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_loading.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Best of a few passes of all hardware threads summing disjoint slices of a 2 GiB buffer.
+double read_bandwidth_gbs() {
+  const size_t n = (size_t{2} << 30) / sizeof(uint64_t);
+  std::vector<uint64_t> buf(n);
+  for (size_t i = 0; i < n; ++i) buf[i] = i;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<uint64_t> sums(threads);
+  double best = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
+        uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (size_t i = lo; i + 4 <= hi; i += 4) {
+          a += buf[i];
+          b += buf[i + 1];
+          c += buf[i + 2];
+          d += buf[i + 3];
+        }
+        sums[t] = a + b + c + d;
+      });
+    }
+    for (auto& th : pool) th.join();
+    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / seconds_since(t0) / 1e9);
+  }
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  if (total == 42) std::printf(" ");  // keeps the sums alive
+  return best;
+}
+
+mx::array random_tokens(int n, int vocab, uint32_t seed) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t& id : ids) {
+    seed = seed * 1664525u + 1013904223u;
+    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
+  }
+  return mx::array(ids, {n}, mx::int32);
+}
+
+// Decode tokens/s over `steps` single-token forwards after a warm-up step.
+double decode_rate(const quon::WeightMap& w, const quon::ModelConfig& cfg, int steps) {
+  mx::array(quon::llama::forward(random_tokens(1, cfg.vocab_size, 1), w, cfg)).eval();
+  auto t0 = Clock::now();
+  for (int i = 0; i < steps; ++i) {
+    mx::array logits = quon::llama::forward(random_tokens(1, cfg.vocab_size, 2 + i), w, cfg);
+    logits.eval();
+  }
+  return steps / seconds_since(t0);
+}
+
+// Stands in for a long prompt: every layer holds `ctx` positions, as after a prefill.
+void fill_cache(const quon::ModelConfig& cfg, int ctx, mx::Dtype dtype) {
+  quon::llama::reset_cache(cfg.num_hidden_layers);
+  for (int i = 0; i < cfg.num_hidden_layers; ++i) {
+    mx::array k = mx::zeros({1, cfg.num_key_value_heads, ctx, cfg.head_dim}, dtype);
+    mx::array v = mx::zeros({1, cfg.num_key_value_heads, ctx, cfg.head_dim}, dtype);
+    mx::eval(k, v);
+    quon::llama::k_caches[static_cast<size_t>(i)] = k;
+    quon::llama::v_caches[static_cast<size_t>(i)] = v;
+  }
+  quon::llama::cache_len = ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  if (argc > 1) {
+    dir = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quon_dense_decode_llama8b_q4";
+  }
+  if (!fs::exists(dir + "/config.json")) {
+    const std::string cmd = std::string("/usr/bin/python3 '") + QETA_SOURCE_DIR +
+                            "/win-tarvo-server/arch/testdata/make_dense_checkpoint.py' " +
+                            "--llama8b-q4 '" + dir + "'";
+    std::printf("writing the synthetic checkpoint: %s\n", cmd.c_str());
+    if (std::system(cmd.c_str()) != 0) return 1;
+  }
+
+  const double bw = read_bandwidth_gbs();
+  quon::ModelConfig cfg = quon::load_config(dir);
+  quon::WeightMap w = quon::load_weights(dir);
+  quon::preload_weights(w);
+  // A decode step reads every weight once, except the embedding table, of which it reads a row.
+  double bytes = 0;
+  for (const auto& [name, a] : w) {
+    if (name.rfind("model.embed_tokens.", 0) != 0) bytes += static_cast<double>(a.nbytes());
+  }
+  const double bound = bw * 1e9 / bytes;
+
+  quon::arch_reset_flag() = true;
+  mx::array(quon::llama::forward(random_tokens(16, cfg.vocab_size, 7), w, cfg)).eval();  // warm
+  quon::arch_reset_flag() = true;
+  auto t0 = Clock::now();
+  mx::array(quon::llama::forward(random_tokens(512, cfg.vocab_size, 9), w, cfg)).eval();
+  const double prefill = 512 / seconds_since(t0);
+
+  quon::arch_reset_flag() = true;
+  mx::array(quon::llama::forward(random_tokens(128, cfg.vocab_size, 11), w, cfg)).eval();
+  const double decode128 = decode_rate(w, cfg, 16);
+
+  fill_cache(cfg, 4096, mx::bfloat16);
+  const double decode4096 = decode_rate(w, cfg, 16);
+
+  std::printf("model: %s (%d layers, hidden %d, 4-bit)\n", dir.c_str(), cfg.num_hidden_layers,
+              cfg.hidden_size);
+  std::printf("read bandwidth:          %8.1f GB/s\n", bw);
+  std::printf("weight bytes per token:  %8.2f GB\n", bytes / 1e9);
+  std::printf("bandwidth bound:         %8.2f tokens/s\n", bound);
+  std::printf("decode at context 128:   %8.2f tokens/s (%.0f%% of bound)\n", decode128,
+              100 * decode128 / bound);
+  std::printf("decode at context 4096:  %8.2f tokens/s (%.0f%% of bound)\n", decode4096,
+              100 * decode4096 / bound);
+  std::printf("prefill of 512 tokens:   %8.2f tokens/s\n", prefill);
+  return 0;
+}
