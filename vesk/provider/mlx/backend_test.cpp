@@ -61,6 +61,42 @@ TEST(LmStudio, MissingToolIsAnError) {
             "instead.");
 }
 
+TEST(LmStudio, ExitStatusAndArgumentsInTheError) {
+  testkit::TempDir bin;
+  testkit::write_file(bin.path() / "lms", "#!/bin/sh\n[ \"$1\" = version ] && exit 0\nexit 2\n");
+  fs::permissions(bin.path() / "lms", fs::perms::owner_all);
+  Env path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto r = LmStudio::run({"server", "stop"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "provider error: `lms server stop` exited with exit status: 2");
+  EXPECT_TRUE(LmStudio::run({"version"}));
+}
+
+TEST(MlxLm, MissingPackageIsExplained) {
+  testkit::TempDir bin;
+  testkit::write_file(bin.path() / "python3", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin.path() / "python3", fs::perms::owner_all);
+  Env path("PATH", bin.path().string());
+  EXPECT_FALSE(mlx_lm_installed());
+  auto r = MlxLm().start_server(with_model("m"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "provider error: MLX backend unavailable: `mlx-lm` is not installed for the active "
+            "python3.\nInstall it once with:  python3 -m pip install mlx-lm  (requires Apple "
+            "Silicon),\nor set `mlx.backend: lmstudio` (via `/server backend lmstudio`) to use LM "
+            "Studio.");
+}
+
+TEST(OpenAiCompatBackend, NotRunningIsTheUsersToStart) {
+  MlxSettings s = with_model("m", 1);
+  auto r = OpenAiCompat().start_server(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "provider error: OpenAI-compatible server is not running at http://127.0.0.1:1. Start "
+            "your local server (llama.cpp, vLLM, unsloth, etc.) on that port, or run detection "
+            "again after install.");
+}
+
 TEST(BackendFor, AutoBehavesAsOpenAiCompatible) {
   EXPECT_EQ(&backend_for(BackendKind::Auto), &backend_for(BackendKind::OpenAiCompat));
   EXPECT_FALSE(backend_for(BackendKind::MlxTarvo).loads_lazily());

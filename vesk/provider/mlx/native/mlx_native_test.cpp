@@ -12,6 +12,7 @@
 
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
+#include "vesk/provider/request_settings.h"
 #include "vesk/provider/stream_test_util.h"
 
 namespace vesk::provider::mlx_native {
@@ -161,6 +162,27 @@ TEST(MlxNative, FailedReadinessJobAndStatusErrors) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().display(), HasSubstr("provider error: mlx lifecycle: "));
   EXPECT_THAT(failed.error().display(), HasSubstr("boom"));
+}
+
+TEST(MlxNative, ToolsGoOutWithTheCallersToolChoice) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(content("ok") + "data: [DONE]\n\n"));
+  LocalEnv env(peer.port());
+  auto p = MlxNativeProvider::new_with_base("tiny", peer.url(""));
+  ASSERT_TRUE(p);
+  std::vector<ApiMessage> messages{ApiMessage::user_text("hi")};
+  std::vector<ToolDef> tools{{"read", "Read a file", {{"type", "object"}}}};
+  std::optional<std::string_view> session = "sess-1";
+  EventStream rx = [&] {
+    provider::tool_choice::RequestScope scope(ToolChoice{ToolChoice::Required{}});
+    auto r = (*p)->stream("", messages, tools, session, std::nullopt);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }();
+  EXPECT_THAT(collect(rx), ElementsAre(R"(text("ok"))", "done(stop)"));
+  json sent = json::parse(peer.requests().at(0).body);
+  EXPECT_EQ(sent["tool_choice"], "required");
+  EXPECT_EQ(sent["tools"][0]["function"]["name"], "read");
+  EXPECT_EQ(sent["session_id"], "sess-1");
 }
 
 TEST(MlxNative, AddressAndIdentity) {
