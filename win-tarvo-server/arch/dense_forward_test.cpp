@@ -277,6 +277,52 @@ TEST(DenseForward, MissingWeightsAreNamed) {
   }
 }
 
+TEST(DenseForward, ProbeSkippedLayerLeavesItsCacheEmptyAndTapsTheOthers) {
+  Checkpoint c = make_checkpoint("llama_f32");
+  ArchProbeState& probe = arch_probe();
+  probe = ArchProbeState{};
+  probe.active = true;
+  probe.skip_layers = {false, true};
+  probe.capture_hidden = true;
+  probe.capture_linear_inputs = true;
+  arch_reset_flag() = true;
+  host(llama::forward(tokens_of({1, 2, 3}), c.weights, c.config));
+  EXPECT_EQ(llama::k_caches[0].shape(2), 3);
+  EXPECT_LE(llama::k_caches[1].ndim(), 3);
+  EXPECT_TRUE(probe.finished);
+  EXPECT_EQ(probe.hidden.size(), 3u);  // entering layers 0 and 1, then after the last
+  EXPECT_EQ(probe.attn_inputs.size(), 1u);
+  EXPECT_EQ(probe.mlp_inputs.size(), 1u);
+  EXPECT_EQ(probe.o_inputs.size(), 1u);
+  probe = ArchProbeState{};
+}
+
+TEST(DenseForward, Qwen3RecordsTheLastNormalisedPositionButNotUnderAllLogits) {
+  Checkpoint c = make_checkpoint("qwen3_f32");
+  arch_reset_flag() = true;
+  host(qwen3dense::forward(tokens_of(c.ids("prompt")), c.weights, c.config));
+  ASSERT_TRUE(arch_last_hidden().has_value());
+  mx::array recorded = *arch_last_hidden();
+  EXPECT_EQ(recorded.shape(), (mx::Shape{1, c.config.hidden_size}));
+  arch_all_logits_flag() = true;
+  host(qwen3dense::forward(tokens_of({4, 5}), c.weights, c.config));
+  EXPECT_EQ(arch_last_hidden()->id(), recorded.id());
+}
+
+TEST(DenseForward, ExpertLayerIsRefusedByName) {
+  Checkpoint c = make_checkpoint("llama_f32");
+  WeightMap w = c.weights;
+  w.emplace("model.layers.1.block_sparse_moe.gate.weight", mx::zeros({4, 64}));
+  arch_reset_flag() = true;
+  try {
+    host(llama::forward(tokens_of({1, 2}), w, c.config));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("model.layers.1.block_sparse_moe.gate.weight"),
+              std::string::npos);
+  }
+}
+
 TEST(DenseForward, ZeroLayersProjectTheEmbeddingThroughTheHead) {
   Checkpoint c = make_checkpoint("llama_f32");
   ModelConfig cfg = c.config;
