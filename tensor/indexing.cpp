@@ -9,6 +9,7 @@
 #include "tensor/detail/op_kernels.h"
 #include "tensor/detail/op_primitives.h"
 #include "tensor/ops.h"
+#include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 
 namespace tensor {
@@ -164,6 +165,9 @@ Shape without(const Shape& sh, int axis) {
 }  // namespace
 
 array take(const array& a, const array& indices, int axis, StreamOrDevice s) {
+  // Looking rows up in a dequantised weight (embeddings) gathers the packed rows first, so the
+  // whole matrix is never dequantised.
+  if (auto rows = detail::take_dequantized(a, indices, axis, s)) return *std::move(rows);
   int ax = detail::normalize_axis(axis, a.ndim(), "take");
   array idx = contiguous(as_indices(indices, "take", s), false, s);
   if (a.shape(ax) == 0 && indices.size() > 0) op_fail("take", "Cannot take from an empty axis.");

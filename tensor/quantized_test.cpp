@@ -327,6 +327,10 @@ TEST(Rewrite, TakeOfDequantizeGathersRowsFirst) {
   for (int i = 0; i < 4; ++i)
     for (int k = 0; k < K; ++k) ASSERT_EQ(got[i * K + k], full[rows[i] * K + k]);
   EXPECT_FALSE(detail::take_dequantized(deq, ids, 1).has_value());
+  // The public take takes the same road and gives the same rows.
+  array via_take = take(deq, ids, 0);
+  EXPECT_STREQ(via_take.inputs()[0].primitive().name(), "TakeRows");
+  EXPECT_EQ(f32_bits(via_take), got);
 }
 
 }  // namespace
