@@ -116,7 +116,7 @@ bool ThinkFilter::in_tool_call(std::vector<Event>& out) {
     std::string block = buffer_.substr(0, *at);
     buffer_.erase(0, *at + kToolClose.size());
     state_ = State::Normal;
-    filter::in_tool_call::emit_parsed(out, block);
+    next_call_ += filter::in_tool_call::emit_parsed(out, block, next_call_);
     return true;
   }
   // A call streams token by token: its pieces are not calls on their own, so the block is
@@ -146,7 +146,7 @@ std::vector<Event> ThinkFilter::flush() {
       out.emplace_back(Event::ThinkingDelta{std::move(text)});
       break;
     case State::InToolCall:
-      filter::in_tool_call::emit_parsed(out, text);
+      next_call_ += filter::in_tool_call::emit_parsed(out, text, next_call_);
       break;
     case State::Normal:
     case State::PendingClose:
@@ -232,12 +232,13 @@ std::vector<NamedArgs> parse_all(std::string_view text) {
 
 namespace in_tool_call {
 
-void emit_parsed(std::vector<Event>& events, std::string_view block) {
-  std::size_t i = 0;
+std::size_t emit_parsed(std::vector<Event>& events, std::string_view block, std::size_t first) {
+  std::size_t i = first;
   for (auto& [name, args] : parse_text_tool::parse_all(block)) {
     events.emplace_back(
         Event::ToolCall{fmt::format("text_call_{}", i++), std::move(name), std::move(args)});
   }
+  return i - first;
 }
 
 }  // namespace in_tool_call

@@ -52,6 +52,9 @@ class ThinkFilter {
 
   std::string buffer_;
   State state_ = State::Normal;
+  // Ids count on across blocks: the engine matches results to calls by id, so two calls of
+  // one answer must never share one.
+  std::size_t next_call_ = 0;
 };
 
 // The stream reader's seam: text deltas pass through the filter, a reasoning delta from the
@@ -73,8 +76,9 @@ std::optional<NamedArgs> parse_one(std::string_view text);
 std::optional<NamedArgs> parse_object(std::string_view text);
 }  // namespace parse_text_tool
 namespace in_tool_call {
-// One ToolCall per call found in the block, ids "text_call_0", "text_call_1", ...
-void emit_parsed(std::vector<Event>& events, std::string_view block);
+// One ToolCall per call found in the block, ids "text_call_{first}", "text_call_{first+1}", ...;
+// returns how many it appended.
+std::size_t emit_parsed(std::vector<Event>& events, std::string_view block, std::size_t first = 0);
 }  // namespace in_tool_call
 }  // namespace filter
 

@@ -80,10 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sentence_before_object",
              {"<tool_call>I will call it: " + kCall + "</tool_call>"},
              {R"(tool_call(text_call_0, read, {"path":"a.txt"}))"}},
-        Case{"two_blocks_restart_ids",
+        // Ids stay distinct across blocks: results find their calls by id.
+        Case{"two_blocks_keep_ids_distinct",
              {"<tool_call>" + kCall + "</tool_call>mid<tool_call>" + kCall + "</tool_call>"},
              {R"(tool_call(text_call_0, read, {"path":"a.txt"}))", R"(text("mid"))",
-              R"(tool_call(text_call_0, read, {"path":"a.txt"}))"}},
+              R"(tool_call(text_call_1, read, {"path":"a.txt"}))"}},
         Case{
             "server_reasoning_then_stray_close", {"\n</think>Answer"}, {R"(text("Answer"))"}, true},
         Case{"server_reasoning_close_split", {"\n</th", "ink>Answer"}, {R"(text("Answer"))"}, true},
