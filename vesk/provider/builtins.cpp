@@ -1,4 +1,4 @@
-// Reading the provider specification files, and the catalogue flag every client answers.
+// Reading the provider definition files, and the catalogue flag every client answers.
 #include "vesk/provider/builtins.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Provider specifications read from the working directory's provider config folder.
+// Provider definitions read from the working directory's provider config folder.
 #pragma once
 
 #include <string>

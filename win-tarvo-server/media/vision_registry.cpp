@@ -1,4 +1,4 @@
-// Vision specification and encoder registries.
+// Vision input descriptions and encoder registries.
 #include "win-tarvo-server/media/vision_registry.h"
 
 #include <stdexcept>

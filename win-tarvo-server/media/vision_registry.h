@@ -1,4 +1,4 @@
-// The vision registries: per vision model type, the specification of its image input (the
+// The vision registries: per vision model type, the description of its image input (the
 // pad token that stands for image rows in the prompt) and the encoder that turns one decoded
 // image into rows of the language model's hidden size.
 #pragma once
@@ -47,7 +47,7 @@ class VisionEncoderRegistry {
   std::map<std::string, VisionEncoderFn> encoders_;
 };
 
-// The registered specification of the configuration's vision model type; without one, the
+// The registered description of the configuration's vision model type; without one, the
 // pad token is the configuration's image token.
 VisionSpec effective_vision_spec(const ModelConfig& config);
 
