@@ -9,6 +9,7 @@
 #include "vesk/provider/anthropic.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/provider/mlx/discover.h"
+#include "vesk/provider/mlx/native/mlx_native.h"
 #include "vesk/provider/mlx_server/config.h"
 #include "vesk/provider/ollama_native.h"
 #include "vesk/provider/openai_compat.h"
@@ -132,9 +133,8 @@ BuildOutcome build_orvat(const std::string& model) {
 
 // The local inference server speaks the chat-completions protocol under /v1.
 BuildOutcome build_mlx(const std::string& model) {
-  const std::string raw = mlx_server::config::resolve_raw(model);
-  return boxed(
-      OpenAICompatProvider::create(raw, mlx_server::config::default_base_url() + "/v1", "", "mlx"));
+  // The native client starts or reuses the local server before its first request.
+  return boxed(mlx_native::build_for_configured_model(model));
 }
 
 BuildOutcome build_lmstudio(const std::string& model) {
