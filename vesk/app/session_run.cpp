@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/provider/mlx/lifecycle.h"
+#include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/util/retry.h"
 
@@ -70,6 +72,12 @@ Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
   const std::string model_name((*provider)->model());
 
   BootContext boot = bootstrap(loaded, std::move(*provider), cli);
+  // Requests to the local server carry the weight-streaming settings of this configuration.
+  provider::weight_stream::flags::seed(c);
+  // Leaving the shared local server: the last agent out unloads or stops it as configured.
+  struct LeaveLocalServer {
+    ~LeaveLocalServer() { provider::mlx::lifecycle::on_exit(); }
+  } leave_local_server;
 
   if (c.checkpoint.enabled) {
     err << "\x1b[33mcheckpoint init failed: checkpoints are not available in this build\x1b[0m\n";
