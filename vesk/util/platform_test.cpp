@@ -7,35 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/dev.h"
 
 namespace vesk::platform {
 namespace {
 
-// Sets or removes an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testkit::ScopedEnv;
 
 TEST(BashProgram, ChosenOrDefault) {
   {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/scoped_env.h"
 #include "win-tarvo-server/foundation/effective_context.h"
 #include "win-tarvo-server/foundation/storage_dirs.h"
 #include "win-tarvo-server/foundation/toggle_registry.h"
@@ -14,29 +15,7 @@
 namespace quon {
 namespace {
 
-// Sets or clears a variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testkit::ScopedEnv;
 
 TEST(ToggleRegistry, RegisteredCatalogue) {
   auto& r = ToggleRegistry::instance();

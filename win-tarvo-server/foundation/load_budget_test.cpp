@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/allocation_guard.h"
 #include "win-tarvo-server/foundation/load_progress.h"
@@ -19,29 +20,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// Sets or unsets one variable for the scope.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = testkit::ScopedEnv;
 
 struct Memory {
   Memory(uint64_t total, uint64_t avail) { os::set_memory_figures_for_test(total, avail); }

@@ -9,23 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 
 namespace quon {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testkit::ScopedEnv;
 
 std::string fixture(const std::string& name) {
   return (testkit::source_dir() / "win-tarvo-server/model/testdata/configs" / name).string();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/model/arch_compat.h"
@@ -17,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testkit::ScopedEnv;
 
 TEST(MtpSidecar, NamePartAndHash) {
   EXPECT_EQ(mtp_sanitize_key_part("Qwen3.5 9B (4bit)"), "Qwen3.5-9B-4bit");

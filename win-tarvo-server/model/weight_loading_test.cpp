@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/load_progress.h"
 #include "win-tarvo-server/foundation/os.h"
@@ -23,28 +24,7 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = testkit::ScopedEnv;
 
 std::vector<float> values(const mx::array& a) {
   mx::array f = mx::contiguous(mx::astype(a, mx::float32));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "testkit/scoped_env.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 
@@ -15,28 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = testkit::ScopedEnv;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
