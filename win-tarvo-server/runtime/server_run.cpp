@@ -12,6 +12,13 @@
 #include "win-tarvo-server/runtime/server_routes.h"
 
 namespace quon {
+namespace {
+RouteGroupRegistrar model_routes_registrar = nullptr;
+}  // namespace
+
+void set_model_routes_registrar(RouteGroupRegistrar registrar) {
+  model_routes_registrar = registrar;
+}
 
 void configure_http_server(httplib::Server& server) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkerThreads); };
@@ -29,6 +36,7 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
   register_status_routes(server, worker);
   register_instances_route(server, worker);
   register_reload_routes(server, worker, config.host);
+  if (model_routes_registrar != nullptr) model_routes_registrar(server, worker);
 }
 
 void run_server(const ServerConfig& config) {

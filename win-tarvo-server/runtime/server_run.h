@@ -27,6 +27,11 @@ inline constexpr size_t kKeepAliveMaxRequests = 10000;
 
 // Worker pool, body limit and time-outs of the server's HTTP listener.
 void configure_http_server(httplib::Server& server);
+// The model routes (model list, chat) sit above this module; their module installs its
+// registration here, and register_route_groups calls it after the reload routes.
+using RouteGroupRegistrar = void (*)(httplib::Server& server, InferenceWorker& worker);
+void set_model_routes_registrar(RouteGroupRegistrar registrar);
+
 // The route groups in their fixed order.
 void register_route_groups(httplib::Server& server, InferenceWorker& worker,
                            const ServerConfig& config);

@@ -1,0 +1,191 @@
+// The chat completion and model-list routes. Handlers run on HTTP threads and never touch the
+// model: model work goes to the worker's thread as one job or as a row of its batch.
+#include "win-tarvo-server/chat/chat_routes.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/api/reply_objects.h"
+#include "win-tarvo-server/chat/chat_request.h"
+#include "win-tarvo-server/generate/engine/generate.h"
+#include "win-tarvo-server/reply/chat_stream.h"
+#include "win-tarvo-server/reply/complete_reply.h"
+#include "win-tarvo-server/runtime/engine_batch.h"
+#include "win-tarvo-server/runtime/served_model_id.h"
+#include "win-tarvo-server/runtime/state/batch_seq.h"
+#include "win-tarvo-server/runtime/stream_slots.h"
+
+namespace quon {
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+void flat_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content("{\"error\":\"" + json_escape(message) + "\"}", kJson);
+}
+
+void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with_reason) {
+  std::string body = "{\"error\":\"model not loaded\",\"state\":\"";
+  body += lifecycle_name(worker.lifecycle());
+  body += "\"";
+  if (with_reason) {
+    const std::string reason = worker.last_error();
+    if (!reason.empty()) body += ",\"reason\":\"" + json_escape(reason) + "\"";
+  }
+  body += "}";
+  res.status = 503;
+  res.set_content(body, kJson);
+}
+
+// What a stream keeps alive until its last event: the model lease and its stream slot.
+struct StreamHold {
+  StateLease lease;
+  StreamSlot slot;
+};
+
+JobSubmit worker_submit(InferenceWorker& worker) {
+  return [&worker](std::function<void()> job) { worker.submit(std::move(job)); };
+}
+
+void dispatch_chat_complete(const ChatRequest& request, InferenceWorker& worker,
+                            httplib::Response& res) {
+  if (chat_prefers_batch(request, worker, false)) {
+    ModelGenerator generator(worker, true);
+    send_complete(request, generator, res);
+    return;
+  }
+  ModelGenerator generator(worker, false);
+  std::string error =
+      run_on_worker(worker_submit(worker), [&] { send_complete(request, generator, res); });
+  if (error.empty()) return;
+  res.status = 500;
+  res.headers.erase("Content-Type");
+  res.set_content(
+      "{\"error\":{\"message\":\"" + json_escape(error) + "\",\"type\":\"server_error\"}}", kJson);
+}
+
+void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::Response& res) {
+  StateLease lease = worker.acquire_state();
+  if (!lease) return not_loaded(res, worker, false);
+  if (req.body.size() > kMaxChatBodyBytes) {
+    return flat_error(res, 400, "request body is larger than the server accepts");
+  }
+  json::Value body;
+  try {
+    body = json::parse(req.body);
+  } catch (const std::exception& e) {
+    return flat_error(res, 400, std::string("request body is not valid JSON: ") + e.what());
+  }
+  const ServerState& state = worker.loaded_state();
+  ChatRequest request;
+  try {
+    request = parse_chat_request(body, state.generation_prompt, state.chat_format);
+  } catch (const ChatRequestError& e) {
+    return flat_error(res, 400, e.what());
+  }
+  if (request.arithmetic_answer) return send_arithmetic(request, state, res);
+  if (!request.stream) return dispatch_chat_complete(request, worker, res);
+
+  auto hold = std::make_shared<StreamHold>();
+  hold->slot = stream_slots().try_acquire();
+  if (!hold->slot) return flat_error(res, 503, "too many streamed replies in progress");
+  hold->lease = std::move(lease);
+  const bool batch = chat_prefers_batch(request, worker, false);
+  StreamBackend backend;
+  backend.generator = std::make_shared<ModelGenerator>(worker, batch);
+  backend.submit = worker_submit(worker);
+  backend.batch = batch;
+  backend.hold = hold;
+  backend.model = served_model_id(state.model_dir);
+  attach_chat_stream_response(request, std::move(backend), res);
+}
+
+}  // namespace
+
+const Tokenizer& ModelGenerator::tokenizer() const { return worker_.loaded_state().tokenizer; }
+
+void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
+                         const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) {
+  const ServerState& state = worker_.loaded_state();
+  if (!batch_) {
+    generate(request, state.weights, state.config, state.tokenizer, on_text, &stats, on_logprob);
+    return;
+  }
+  auto shared = std::make_shared<const GenerateRequest>(request);
+  auto seq = std::make_shared<BatchSeq>(shared, state.tokenizer,
+                                        arch_new_row_state(state.config.arch), on_text, on_logprob);
+  worker_.submit_batch(std::make_shared<EngineRow>(seq)).wait();
+  std::string error = seq->wait();
+  stats.prompt_tokens = static_cast<uint32_t>(seq->prompt_tokens);
+  stats.restored_tokens = seq->cached_tokens;
+  stats.telemetry = seq->cache;
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
+                        bool weight_streamed) {
+  return worker.lifecycle() == Lifecycle::ready && worker.batch_enabled() && !weight_streamed &&
+         !request.generate.vision.has_value();
+}
+
+void send_arithmetic(const ChatRequest& request, const ServerState& state,
+                     httplib::Response& response) {
+  const std::string answer = *request.arithmetic_answer;
+  if (request.stream) {
+    ChunkHead head = new_chunk_head(served_model_id(state.model_dir));
+    auto sent = std::make_shared<bool>(false);
+    response.set_chunked_content_provider(
+        "text/event-stream", [answer, head, sent](size_t, httplib::DataSink& sink) {
+          if (*sent) return true;
+          *sent = true;
+          std::string events = sse_content_chunk(head, answer, "", true) + sse_done(head, "stop");
+          sink.write(events.data(), events.size());
+          sink.done();
+          return true;
+        });
+    return;
+  }
+  const size_t n = state.tokenizer.encode(request.generate.prompt).size();
+  response.set_content(
+      "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"" + json_escape(answer) +
+          "\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":" + std::to_string(n) +
+          ",\"completion_tokens\":1,\"total_tokens\":" + std::to_string(n + 1) + "}}",
+      kJson);
+}
+
+void register_chat_route(httplib::Server& server, InferenceWorker& worker) {
+  server.Post("/v1/chat/completions",
+              [&worker](const httplib::Request& req, httplib::Response& res) {
+                try {
+                  handle_chat(worker, req, res);
+                } catch (const std::exception& e) {
+                  std::fprintf(stderr, "[chat] %s\n", e.what());
+                  res.headers.erase("Content-Type");
+                  flat_error(res, 500, e.what());
+                }
+              });
+}
+
+void register_models_route(httplib::Server& server, InferenceWorker& worker) {
+  server.Get("/v1/models", [&worker](const httplib::Request&, httplib::Response& res) {
+    StateLease lease = worker.acquire_state();
+    if (!lease) return not_loaded(res, worker, true);
+    const ServerState& state = worker.loaded_state();
+    std::string body = "{\"object\":\"list\",\"data\":[{\"id\":\"" +
+                       json_escape(served_model_id(state.model_dir)) + "\",\"object\":\"model\"";
+    if (!state.config.vision_model_type.empty()) body += ",\"capabilities\":{\"vision\":true}";
+    body += "}]}";
+    res.set_content(body, kJson);
+  });
+}
+
+void register_model_routes(httplib::Server& server, InferenceWorker& worker) {
+  register_models_route(server, worker);
+  register_chat_route(server, worker);
+}
+
+}  // namespace quon

@@ -1,0 +1,41 @@
+// The model routes of the OpenAI-compatible API: the chat completion and the model list. Both
+// take a lease on the loaded model first and answer 503 while none is ready.
+#pragma once
+
+#include <httplib.h>
+
+#include "win-tarvo-server/reply/reply_generator.h"
+#include "win-tarvo-server/runtime/inference_worker.h"
+
+namespace quon {
+
+// POST "/v1/chat/completions".
+void register_chat_route(httplib::Server& server, InferenceWorker& worker);
+// GET "/v1/models".
+void register_models_route(httplib::Server& server, InferenceWorker& worker);
+// The model list, then the chat route: the order the server registers them in.
+void register_model_routes(httplib::Server& server, InferenceWorker& worker);
+
+// Whether the request may join the continuous batch rather than run alone on the model thread.
+bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
+                        bool weight_streamed);
+
+// The reply of a request the arithmetic shortcut answers, streamed or whole; no model work.
+void send_arithmetic(const ChatRequest& request, const ServerState& state,
+                     httplib::Response& response);
+
+// The loaded model behind the reply paths: a single sequence on the model thread, or a row of
+// the worker's continuous batch waited for on the calling thread.
+class ModelGenerator : public ReplyGenerator {
+ public:
+  ModelGenerator(InferenceWorker& worker, bool batch) : worker_(worker), batch_(batch) {}
+  const Tokenizer& tokenizer() const override;
+  void run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
+           const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) override;
+
+ private:
+  InferenceWorker& worker_;
+  bool batch_;
+};
+
+}  // namespace quon

@@ -1,0 +1,314 @@
+// The chat and model-list routes over real HTTP on a loopback port, with the engine's tiny
+// test architecture loaded into a worker: replies must equal a direct greedy generation.
+#include "win-tarvo-server/chat/chat_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/generate/engine/generate.h"
+#include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
+#include "win-tarvo-server/runtime/engine_batch.h"
+#include "win-tarvo-server/runtime/server_run.h"
+#include "win-tarvo-server/runtime/worker_test_support.h"
+
+namespace quon {
+namespace {
+
+using testing_support::eventually;
+
+constexpr const char* kFailingArch = "FailingTinyForCausalLM";
+
+// Forwards of the failing architecture after which it raises.
+std::atomic<int>& forwards_before_failure() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+void register_test_archs() {
+  tiny::register_arch();
+  ArchRegistry::instance().reg(
+      kFailingArch, [](const mx::array& tokens, const WeightMap& w, const ModelConfig& cfg) {
+        if (forwards_before_failure().fetch_sub(1) <= 0) throw std::runtime_error("device lost");
+        return tiny::forward(tokens, w, cfg);
+      });
+}
+
+// Loads the tiny model; "gate:" paths wait for open(), "bad:" paths fail, "fail:" paths serve
+// the architecture that raises mid-generation (it has no batched forward, so it runs alone).
+class TinyLoader {
+ public:
+  TinyLoader() {
+    set_model_loader([this](const LoadRequest& req) {
+      if (req.model.rfind("gate:", 0) == 0) gate_.get_future().wait();
+      if (req.model.rfind("bad:", 0) == 0)
+        throw std::runtime_error("cannot load \"" + req.model + "\"");
+      ServerState s;
+      s.weights = tiny::fixture().weights;
+      s.config = tiny::config();
+      if (req.model.rfind("fail:", 0) == 0) s.config.arch = kFailingArch;
+      s.tokenizer = tiny::tokenizer();
+      s.model_dir = "/models/tiny-chat";
+      s.chat_format.user = {"", ""};
+      s.chat_format.system = {"", ""};
+      s.chat_format.assistant_open = "";
+      s.chat_format.assistant_close = "";
+      return s;
+    });
+  }
+  ~TinyLoader() {
+    open();
+    set_model_loader(nullptr);
+  }
+  void open() {
+    if (!opened_.exchange(true)) gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::atomic<bool> opened_{false};
+};
+
+// The same generation run straight on the worker's model thread, outside any route.
+std::string direct_greedy(InferenceWorker& worker, const std::string& prompt, int max_tokens) {
+  GenerateRequest r;
+  r.prompt = prompt;
+  r.max_tokens = max_tokens;
+  r.top_k = 1;
+  std::string text;
+  std::string error = worker.run_on_worker_sync([&] {
+    generate(
+        r, tiny::fixture().weights, tiny::config(), tiny::tokenizer(),
+        [&](const std::string& piece) {
+          text += piece;
+          return true;
+        },
+        nullptr);
+  });
+  return error.empty() ? text : "error: " + error;
+}
+
+struct Sse {
+  std::string content;
+  std::vector<std::string> finish;
+  bool done = false;
+};
+
+Sse read_sse(const std::string& body) {
+  Sse out;
+  size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    size_t end = body.find("\n\n", pos);
+    std::string data = body.substr(pos + 6, end - pos - 6);
+    pos = end;
+    if (data == "[DONE]") {
+      out.done = true;
+      continue;
+    }
+    json::Value ev = json::parse(data);
+    const json::Value& choice = ev["choices"][0];
+    out.content += choice["delta"]["content"].str;
+    if (choice["finish_reason"].is_string()) out.finish.push_back(choice["finish_reason"].str);
+  }
+  return out;
+}
+
+class ChatRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override { register_test_archs(); }
+  void TearDown() override {
+    loader_.open();
+    if (server_) {
+      server_->stop();
+      listener_.join();
+    }
+    if (starter_.valid()) starter_.wait();
+    worker_.reset();
+    set_batch_engine(nullptr);
+  }
+  void serve(const std::string& model, bool wait_ready = true) {
+    install_engine_batch();
+    worker_ = std::make_unique<InferenceWorker>(2);
+    server_ = std::make_unique<httplib::Server>();
+    configure_http_server(*server_);
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    register_route_groups(*server_, *worker_, cfg);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    ASSERT_TRUE(eventually([this] { return server_->is_running(); }));
+    starter_ = std::async(std::launch::async, [this, model] { worker_->start(model); });
+    if (wait_ready) {
+      starter_.wait();
+      ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready) << worker_->last_error();
+    }
+  }
+  httplib::Result post(const std::string& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c.Post("/v1/chat/completions", body, "application/json");
+  }
+  httplib::Result get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    return c.Get(path.c_str());
+  }
+  static std::string chat_body(const std::string& prompt, int max_tokens, bool stream,
+                               const std::string& extra = "") {
+    return "{\"messages\":[{\"role\":\"user\",\"content\":\"" + prompt +
+           "\"}],\"max_tokens\":" + std::to_string(max_tokens) +
+           ",\"top_k\":1,\"stream\":" + (stream ? "true" : "false") + extra + "}";
+  }
+
+  TinyLoader loader_;
+  std::unique_ptr<InferenceWorker> worker_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  std::future<void> starter_;
+  int port_ = 0;
+};
+
+TEST_F(ChatRoutes, NoModelYetAnswers503WithTheLifecycle) {
+  serve("gate:tiny", false);
+  auto chat = post(chat_body("abc", 2, false));
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 503);
+  EXPECT_EQ(chat->body, R"({"error":"model not loaded","state":"loading"})");
+  EXPECT_EQ(chat->get_header_value("Content-Type"), "application/json");
+  auto models = get("/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 503);
+  EXPECT_EQ(models->body, R"({"error":"model not loaded","state":"loading"})");
+  loader_.open();
+  starter_.wait();
+  EXPECT_EQ(post(chat_body("abc", 2, false))->status, 200);
+}
+
+TEST_F(ChatRoutes, FailedLoadListsTheReason) {
+  serve("bad:tiny", false);
+  starter_.wait();
+  auto models = get("/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 503);
+  json::Value v = json::parse(models->body);
+  EXPECT_EQ(v["state"].str, "error");
+  EXPECT_NE(v["reason"].str.find("cannot load \"bad:tiny\""), std::string::npos) << models->body;
+  EXPECT_EQ(json::parse(post(chat_body("abc", 2, false))->body)["state"].str, "error");
+}
+
+TEST_F(ChatRoutes, ModelListNamesTheServedModel) {
+  serve("tiny");
+  auto r = get("/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"object":"list","data":[{"id":"tiny-chat","object":"model"}]})");
+}
+
+TEST_F(ChatRoutes, WholeAndStreamedRepliesEqualDirectGreedyGeneration) {
+  serve("tiny");
+  for (const char* name : {"short", "row1"}) {
+    const tiny::Case& c = tiny::fixture().get(name);
+    const std::string expected = direct_greedy(*worker_, c.prompt, c.max_tokens);
+    ASSERT_EQ(expected, tiny::detok(c.tokens));
+    auto whole = post(chat_body(c.prompt, c.max_tokens, false));
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    json::Value v = json::parse(whole->body);
+    EXPECT_EQ(v["choices"][0]["message"]["content"].str, expected) << name;
+    EXPECT_EQ(v["choices"][0]["finish_reason"].str, "length");
+    EXPECT_EQ(v["usage"]["completion_tokens"].num, c.max_tokens);
+
+    auto streamed = post(chat_body(c.prompt, c.max_tokens, true));
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->status, 200);
+    Sse sse = read_sse(streamed->body);
+    EXPECT_EQ(sse.content, expected) << name;
+    EXPECT_EQ(sse.finish, std::vector<std::string>{"length"});
+    EXPECT_TRUE(sse.done);
+  }
+}
+
+TEST_F(ChatRoutes, ToolChoiceNoneAndStopStringsShapeTheReply) {
+  serve("tiny");
+  const tiny::Case& c = tiny::fixture().get("short");
+  const std::string expected = tiny::detok(c.tokens);
+  const std::string tools =
+      R"(,"tools":[{"type":"function","function":{"name":"get","parameters":{}}}],)"
+      R"("tool_choice":"none")";
+  auto r = post(chat_body(c.prompt, c.max_tokens, false, tools));
+  ASSERT_TRUE(r);
+  json::Value v = json::parse(r->body);
+  EXPECT_EQ(v["choices"][0]["message"]["content"].str, expected);
+  EXPECT_TRUE(v["choices"][0]["message"]["tool_calls"].is_null());
+  const std::string stop = expected.substr(4, 2);
+  auto cut = post(chat_body(c.prompt, c.max_tokens, false, ",\"stop\":\"" + stop + "\""));
+  json::Value w = json::parse(cut->body);
+  EXPECT_EQ(w["choices"][0]["message"]["content"].str, expected.substr(0, expected.find(stop)));
+  EXPECT_EQ(w["choices"][0]["finish_reason"].str, "stop");
+}
+
+TEST_F(ChatRoutes, FailureAfterTheStreamStartedTravelsInBand) {
+  forwards_before_failure() = 14;  // the prefill and several decode steps
+  serve("fail:tiny");
+  const tiny::Case& c = tiny::fixture().get("short");
+  auto r = post(chat_body(c.prompt, c.max_tokens, true));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Sse sse = read_sse(r->body);
+  EXPECT_NE(sse.content.find("[server error] "), std::string::npos) << r->body;
+  EXPECT_NE(sse.content.find("device lost"), std::string::npos);
+  EXPECT_EQ(sse.content.substr(0, 2), tiny::detok(c.tokens).substr(0, 2)) << r->body;
+  ASSERT_FALSE(sse.finish.empty());
+  EXPECT_EQ(sse.finish.back(), "error");
+  EXPECT_TRUE(sse.done);
+
+  // Without a stream the same failure is the nested server error.
+  forwards_before_failure() = 2;
+  auto whole = post(chat_body(c.prompt, c.max_tokens, false));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 500);
+  json::Value v = json::parse(whole->body);
+  EXPECT_EQ(v["error"]["message"].str, "device lost");
+  EXPECT_EQ(v["error"]["type"].str, "server_error");
+}
+
+TEST_F(ChatRoutes, ArithmeticIsAnsweredWithoutTheModel) {
+  serve("tiny");
+  auto r = post(R"({"messages":[{"role":"user","content":"2+2"}],"stream":true})");
+  ASSERT_TRUE(r);
+  Sse sse = read_sse(r->body);
+  EXPECT_EQ(sse.content, "4");
+  EXPECT_EQ(sse.finish, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(sse.done);
+}
+
+TEST_F(ChatRoutes, MalformedRequestsGet400WithAClearMessage) {
+  serve("tiny");
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {chat_body("abc", 0, false), "max_tokens must be at least 1"},
+      {R"({"messages":[],"logit_bias":{"x":1}})", "logit_bias keys must be token ids, got \"x\""},
+      {"{\"messages\":", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.body;
+    json::Value v = json::parse(r->body);
+    if (c.error.empty()) {
+      EXPECT_EQ(v["error"].str.rfind("request body is not valid JSON: ", 0), 0u) << r->body;
+    } else {
+      EXPECT_EQ(v["error"].str, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quon
