@@ -8,7 +8,9 @@
 #include "win-tarvo-server/backend/qmm_switch.h"
 #include "win-tarvo-server/foundation/allocation_guard.h"
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/runtime/model_load.h"
 #include "win-tarvo-server/runtime/server_config.h"
 #include "win-tarvo-server/runtime/server_run.h"
 
@@ -59,6 +61,8 @@ int serve(int argc, char** argv) {
       "win-tarvo-server\n  model:   %s\n  host:    %s\n  port:    %d\n  %s\n  Listening...\n",
       cfg.model.c_str(), cfg.host.c_str(), cfg.port, quon::device_banner().c_str());
   std::fflush(stdout);
+  quon::install_arch_registry_lookup();
+  quon::install_model_loader();
   quon::run_server(cfg);
   return 0;
 }

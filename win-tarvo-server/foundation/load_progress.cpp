@@ -10,6 +10,10 @@ namespace quon {
 std::atomic<bool> g_load_cancelled{false};
 
 namespace {
+std::atomic<bool> g_confirm_interactive{true};
+}  // namespace
+
+namespace {
 constexpr double kGiB = 1073741824.0;
 void on_interrupt(int) { g_load_cancelled.store(true, std::memory_order_release); }
 }  // namespace
@@ -42,28 +46,40 @@ void print_load_progress(int32_t done, int32_t total, uint64_t bytes_done, uint6
   std::fflush(stderr);
 }
 
+void set_load_confirm_interactive(bool interactive) {
+  g_confirm_interactive.store(interactive, std::memory_order_relaxed);
+}
+
+bool load_confirm_interactive() { return g_confirm_interactive.load(std::memory_order_relaxed); }
+
 bool confirm_large_model_load(const std::string& model_dir, uint64_t weight_bytes,
                               uint64_t available_bytes, uint64_t estimated_bytes,
                               bool bounded_startup) {
-  std::fprintf(stderr, "\n--- Large model detected ---\n");
-  std::fprintf(stderr, "  Model:      %s\n", model_dir.c_str());
-  std::fprintf(stderr, "  Weights:    %.2f GiB on disk\n", weight_bytes / kGiB);
-  std::fprintf(stderr, "  Estimate:   %.2f GiB (weights + KV + overhead)\n",
-               estimated_bytes / kGiB);
-  std::fprintf(stderr, "  Available:  %.2f GiB\n", available_bytes / kGiB);
-  std::fprintf(stderr, "  Mode:       %s\n",
+  std::fprintf(stderr,
+               "\n--- Large model detected ---\n"
+               "  Model:     %s\n"
+               "  Weights:   %.2f GiB on disk\n"
+               "  Estimated: %.2f GiB total (weights + KV + overhead)\n"
+               "  Available: %.2f GiB system RAM\n"
+               "  Mode:      %s\n"
+               "----------------------------\n",
+               model_dir.c_str(), weight_bytes / kGiB, estimated_bytes / kGiB,
+               available_bytes / kGiB,
                bounded_startup ? "layer-streaming (slower, SSD-backed)" : "resident (full RAM)");
   if (!bounded_startup) {
     const uint64_t safe = available_bytes > (1ULL << 30) ? available_bytes - (1ULL << 30) : 0;
-    if (estimated_bytes > safe) {
+    if (safe < estimated_bytes) {
       std::fprintf(stderr,
-                   "  Refusing: needs %.2f GiB but only %.2f GiB is safely available.\n"
-                   "  Relaunch with a layer-streaming configuration (QETA_WEIGHT_STREAM=on).\n\n",
+                   "  REFUSED: resident load needs %.2f GiB but only %.2f GiB is safely "
+                   "available.\n"
+                   "  This model does not fit resident here. Relaunch with layer-streaming:\n"
+                   "  mlx-tarvo-server --config <model_dir>/stream.toml\n\n",
                    estimated_bytes / kGiB, safe / kGiB);
       return false;
     }
   }
-  if (!os::stdin_is_tty()) {
+  // A load asked for over HTTP must not block the model thread on a question nobody sees.
+  if (!load_confirm_interactive() || !os::stdin_is_tty()) {
     std::fprintf(stderr, "  (non-interactive -- proceeding automatically)\n\n");
     return true;
   }

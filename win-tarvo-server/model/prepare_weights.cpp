@@ -71,16 +71,28 @@ void check_arch_registered(const std::string& arch) {
 }
 
 uint64_t resident_bytes_of(const std::string& model_dir) {
+  // Any doubt about the inventory (an unreadable entry, a broken link, an overflowing total)
+  // answers 0: a partial count would look like a model smaller than it is.
   uint64_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(model_dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return 0;
     std::error_code e2;
-    if (it->path().extension() == ".safetensors" && it->is_regular_file(e2)) {
-      const auto n = it->file_size(e2);
-      if (!e2) total += n;
+    fs::file_type type = it->symlink_status(e2).type();
+    if (e2) return 0;
+    if (type == fs::file_type::symlink || type == fs::file_type::unknown ||
+        type == fs::file_type::none) {
+      type = it->status(e2).type();
+      if (e2) return 0;
     }
+    if (type != fs::file_type::regular || it->path().extension() != ".safetensors") continue;
+    const uint64_t n = it->file_size(e2);
+    if (e2 || n > std::numeric_limits<uint64_t>::max() - total) return 0;
+    total += n;
   }
+  if (ec) return 0;
   return total;
 }
 

@@ -34,7 +34,8 @@ bool try_prepare_qwen4_hybrid(ModelLoadState& state);
 // Resolves the model name to its directory first, then maps and locks its shards for good.
 void wire_model_if_requested(const std::string& model);
 
-// Sum of the sizes of every ".safetensors" file under the directory (recursively).
+// Sum of the sizes of every ".safetensors" file under the directory (recursively, links to files
+// followed); 0 when the directory or any entry of it cannot be read.
 uint64_t resident_bytes_of(const std::string& model_dir);
 // Bytes one streaming window keeps resident; throws while no architecture streams from disk.
 uint64_t stream_window_bytes(const std::string& model_dir, const ModelConfig& config);
