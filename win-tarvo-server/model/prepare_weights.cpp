@@ -101,6 +101,52 @@ uint64_t stream_window_bytes(const std::string&, const ModelConfig&) {
       "bounded startup requires an explicit architecture streaming implementation");
 }
 
+uint64_t qwen4_hybrid_peak_bytes(const ModelConfig& config) {
+  const uint64_t layers = static_cast<uint64_t>(std::max(config.num_hidden_layers, 1));
+  const uint64_t slots = static_cast<uint64_t>(
+      std::max(4 * std::max(config.num_experts_per_tok, 1), moe_stream_config().ecap));
+  return layers * slots * 9 * 262144ULL + (4ULL << 30);
+}
+
+bool qwen4_hybrid_is_streamed(const std::string& name) {
+  return name.find("switch_mlp") != std::string::npos ||
+         name.find("ngram_embedding.shards") != std::string::npos;
+}
+
+void qwen4_materialize_dense(WeightMap& weights) {
+  // Paging in happens on the host; whatever device and stream the caller had come back after,
+  // also when a short shard read throws.
+  struct DefaultsBack {
+    mx::Device device = mx::default_device();
+    mx::Stream stream = mx::default_stream(mx::default_device());
+    ~DefaultsBack() {
+      mx::set_default_device(device);
+      mx::set_default_stream(stream);
+    }
+  } back;
+  const mx::Device cpu(mx::Device::cpu, 0);
+  mx::set_default_device(cpu);
+  const mx::Stream cpu_stream = mx::default_stream(cpu);
+  mx::set_default_stream(cpu_stream);
+  int materialized = 0, skipped = 0;
+  for (auto& [name, a] : weights) {
+    if (qwen4_hybrid_is_streamed(name)) {
+      ++skipped;
+      continue;
+    }
+    // One tensor at a time: the dense part alone may be most of what fits.
+    a.eval();
+    mx::synchronize(cpu_stream);
+    if (++materialized % 32 == 0) {
+      std::fprintf(stderr, "\r  [qwen4] dense page-in %d (skip %d streamed)", materialized,
+                   skipped);
+      std::fflush(stderr);
+    }
+  }
+  std::fprintf(stderr, "\n[qwen4] dense materialized: %d tensors, skipped %d streamed\n",
+               materialized, skipped);
+}
+
 bool try_prepare_qwen4_hybrid(ModelLoadState& st) {
   if (!st.config.qwen4_exp) return false;
   st.bounded_startup = false;
@@ -111,16 +157,11 @@ bool try_prepare_qwen4_hybrid(ModelLoadState& st) {
   } else {
     plan = autotune_ram_budget(ram_budget_inputs(st.config, available, 1, 1, false));
   }
+  const uint64_t peak = qwen4_hybrid_peak_bytes(st.config);
   plan.budget_bytes = requested_allocation_limit(plan.budget_bytes);
-  int64_t per_layer = std::max(4 * std::max(st.config.num_experts_per_tok, 1), 0);
-  if (const char* e = std::getenv("QETA_MOE_ECAP"))
-    per_layer = std::max<int64_t>(per_layer, std::atoi(e));
-  const uint64_t peak = static_cast<uint64_t>(per_layer) *
-                            static_cast<uint64_t>(std::max(st.config.num_hidden_layers, 1)) * 9 *
-                            262144ULL +
-                        (4ULL << 30);
   plan.projected_peak_bytes = peak;
   AdmissionVerdict v = check_load_admission(st.config, plan, peak);
+  v.mode = AdmissionMode::resident;
   enforce_load_admission(v);
   configure_allocation_guard(v.limit_bytes);
   st.allocation_limit_bytes = v.limit_bytes;
@@ -129,14 +170,11 @@ bool try_prepare_qwen4_hybrid(ModelLoadState& st) {
                peak / kGiB);
   {
     LoadCancelScope scope;
-    st.weights = load_weights(st.model_dir);
+    WeightMap weights = load_weights(st.model_dir);
     if (cancelled()) throw std::runtime_error("load cancelled by user (Ctrl+C)");
+    st.weights = std::move(weights);
   }
-  std::vector<mx::array> resident;
-  for (const auto& [name, a] : st.weights) {
-    if (!is_expert_tensor_key(name, st.config.num_experts)) resident.push_back(a);
-  }
-  mx::eval(resident);
+  qwen4_materialize_dense(st.weights);
   return true;
 }
 

@@ -31,6 +31,13 @@ void check_arch_registered(const std::string& arch);
 void prepare_model_weights(ModelLoadState& state);
 bool try_prepare_moe_streaming(ModelLoadState& state);
 bool try_prepare_qwen4_hybrid(ModelLoadState& state);
+// The hybrid load admits against the expert cache's peak, not the checkpoint's size: 2.25 MiB per
+// cached expert slot and layer plus 4 GiB for the rest.
+uint64_t qwen4_hybrid_peak_bytes(const ModelConfig& config);
+// Routed experts and n-gram embedding tables stay in the shard files, read on demand.
+bool qwen4_hybrid_is_streamed(const std::string& name);
+// Evaluates every entry that is not streamed, one at a time on the host.
+void qwen4_materialize_dense(WeightMap& weights);
 // Resolves the model name to its directory first, then maps and locks its shards for good.
 void wire_model_if_requested(const std::string& model);
 
