@@ -10,6 +10,7 @@
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/chat/chat_request.h"
+#include "win-tarvo-server/chat/embeddings.h"
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/reply/chat_stream.h"
 #include "win-tarvo-server/reply/complete_reply.h"
@@ -186,6 +187,7 @@ void register_models_route(httplib::Server& server, InferenceWorker& worker) {
 void register_model_routes(httplib::Server& server, InferenceWorker& worker) {
   register_models_route(server, worker);
   register_chat_route(server, worker);
+  register_embeddings_route(server, worker);
 }
 
 }  // namespace quon

@@ -13,7 +13,7 @@ namespace quon {
 void register_chat_route(httplib::Server& server, InferenceWorker& worker);
 // GET "/v1/models".
 void register_models_route(httplib::Server& server, InferenceWorker& worker);
-// The model list, then the chat route: the order the server registers them in.
+// The model list, the chat route, then embeddings when switched on: the server's order.
 void register_model_routes(httplib::Server& server, InferenceWorker& worker);
 
 // Whether the request may join the continuous batch rather than run alone on the model thread.

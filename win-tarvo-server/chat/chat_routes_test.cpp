@@ -6,10 +6,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "win-tarvo-server/chat/embeddings.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
@@ -23,6 +26,8 @@ namespace {
 using testing_support::eventually;
 
 constexpr const char* kFailingArch = "FailingTinyForCausalLM";
+// The tiny architecture publishing its state vector as the final hidden state.
+constexpr const char* kEmbedArch = "EmbedTinyForCausalLM";
 
 // Forwards of the failing architecture after which it raises.
 std::atomic<int>& forwards_before_failure() {
@@ -36,6 +41,12 @@ void register_test_archs() {
       kFailingArch, [](const mx::array& tokens, const WeightMap& w, const ModelConfig& cfg) {
         if (forwards_before_failure().fetch_sub(1) <= 0) throw std::runtime_error("device lost");
         return tiny::forward(tokens, w, cfg);
+      });
+  ArchRegistry::instance().reg(
+      kEmbedArch, [](const mx::array& tokens, const WeightMap& w, const ModelConfig& cfg) {
+        mx::array logits = tiny::forward(tokens, w, cfg);
+        arch_set_last_hidden(tiny::states().at(arch_active_seq()));
+        return logits;
       });
 }
 
@@ -52,6 +63,7 @@ class TinyLoader {
       s.weights = tiny::fixture().weights;
       s.config = tiny::config();
       if (req.model.rfind("fail:", 0) == 0) s.config.arch = kFailingArch;
+      if (req.model.rfind("embed:", 0) == 0) s.config.arch = kEmbedArch;
       s.tokenizer = tiny::tokenizer();
       s.model_dir = "/models/tiny-chat";
       s.chat_format.user = {"", ""};
@@ -308,6 +320,123 @@ TEST_F(ChatRoutes, MalformedRequestsGet400WithAClearMessage) {
       EXPECT_EQ(v["error"].str, c.error);
     }
   }
+}
+
+double norm(const json::Value& row) {
+  double sum = 0;
+  for (const json::Value& v : row.arr) sum += v.num * v.num;
+  return std::sqrt(sum);
+}
+
+class EmbeddingsRoute : public ChatRoutes {
+ protected:
+  void SetUp() override {
+    ChatRoutes::SetUp();
+    setenv("QETA_EMBEDDINGS", "0", 1);  // any non-empty text switches the route on
+  }
+  void TearDown() override {
+    ChatRoutes::TearDown();
+    unsetenv("QETA_EMBEDDINGS");
+  }
+  httplib::Result embed(const std::string& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c.Post("/v1/embeddings", body, "application/json");
+  }
+};
+
+TEST_F(EmbeddingsRoute, RowsHaveUnitNormAndTheDimensionsCut) {
+  serve("embed:tiny");
+  auto r = embed(R"({"input":["abc","hello"]})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json::Value v = json::parse(r->body);
+  ASSERT_EQ(v["data"].arr.size(), 2u);
+  EXPECT_EQ(v["model"].str, "tiny-chat");
+  EXPECT_EQ(v["usage"]["prompt_tokens"].num, 8);
+  for (const json::Value& row : v["data"].arr) {
+    EXPECT_EQ(row["embedding"].arr.size(), static_cast<size_t>(tiny::kDim));
+    EXPECT_NEAR(norm(row["embedding"]), 1.0, 1e-6);
+  }
+  auto again = embed(R"({"input":[[0,1,2]],"dimensions":3.9,"model":"m\"x"})");
+  ASSERT_EQ(again->status, 200) << again->body;
+  json::Value w = json::parse(again->body);
+  EXPECT_EQ(w["model"].str, "m\"x");
+  const json::Value& cut = w["data"][0]["embedding"];
+  ASSERT_EQ(cut.arr.size(), 3u);
+  EXPECT_NEAR(norm(cut), 1.0, 1e-6);
+  const json::Value& full = v["data"][0]["embedding"];
+  const double head =
+      norm(json::parse("[" + std::to_string(full[0].num) + "," + std::to_string(full[1].num) + "," +
+                       std::to_string(full[2].num) + "]"));
+  EXPECT_NEAR(cut[0].num, full[0].num / head, 1e-5);
+}
+
+TEST_F(EmbeddingsRoute, MalformedInputsAndIdsOutsideTheVocabularyAre400) {
+  serve("embed:tiny");
+  const std::string vocab = std::to_string(tiny::fixture().alphabet.size());
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"input":""})", "input: must not be empty"},
+      {R"({"input":[]})", "input: must not be empty"},
+      {R"({"input":{}})", "input: required; must be a string or an array"},
+      {R"({"input":["abc",3]})", "input: an item tokenized to zero tokens"},
+      {R"({"input":[[1,"a"]]})", "input: token-id arrays must contain only numbers"},
+      {R"({"input":[true]})", "input: array must hold strings, numbers, or arrays"},
+      {R"({"input":"abc","encoding_format":"base64"})",
+       "encoding_format: only \"float\" is supported"},
+      {R"({"input":[1,)" + vocab + "]}",
+       "input: token id " + vocab + " is outside the vocabulary (0.." +
+           std::to_string(tiny::fixture().alphabet.size() - 1) + ")"},
+      {R"({"input":[-1]})", "input: token id -1 is outside the vocabulary (0.." +
+                                std::to_string(tiny::fixture().alphabet.size() - 1) + ")"},
+  };
+  for (const Case& c : cases) {
+    auto r = embed(c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(json::parse(r->body)["error"].str, c.error) << c.body;
+  }
+}
+
+TEST_F(EmbeddingsRoute, ModelWithoutAHiddenStateIs500) {
+  serve("tiny");
+  auto r = embed(R"({"input":"abc"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"error":"arch published no hidden state for embeddings"})");
+}
+
+TEST_F(EmbeddingsRoute, LoadingModelAnswers503) {
+  serve("gate:embed", false);
+  auto r = embed(R"({"input":"abc"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"error":"model loading"})");
+}
+
+TEST_F(ChatRoutes, EmbeddingsRouteIsAbsentUnlessSwitchedOn) {
+  unsetenv("QETA_EMBEDDINGS");
+  serve("tiny");
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Post("/v1/embeddings", R"({"input":"abc"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(EmbeddingVectors, NormalisationAndFormatting) {
+  EXPECT_EQ(l2_normalize({0, 0}), (std::vector<float>{0, 0}));
+  std::vector<float> n = l2_normalize({3, 4});
+  EXPECT_FLOAT_EQ(n[0], 0.6f);
+  EXPECT_FLOAT_EQ(n[1], 0.8f);
+  EXPECT_EQ(truncate_dims({0.6f, 0.8f}, 0), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(truncate_dims({0.6f, 0.8f}, 1), std::vector<float>{1.0f});
+  EXPECT_EQ(embeddings_json({{1.0f / 3, 0.00001f, INFINITY}}, "m", 2),
+            R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":)"
+            R"([0.333333343,9.99999975e-06,0]}],"model":"m","usage":{"prompt_tokens":2,)"
+            R"("total_tokens":2}})");
 }
 
 }  // namespace
