@@ -11,16 +11,14 @@ std::atomic<bool> g_load_cancelled{false};
 
 namespace {
 std::atomic<bool> g_confirm_interactive{true};
-}  // namespace
-
-namespace {
 constexpr double kGiB = 1073741824.0;
-void on_interrupt(int) { g_load_cancelled.store(true, std::memory_order_release); }
 }  // namespace
 
-void install_load_cancel_handler() {
+void cancel_handler(int) { g_load_cancelled.store(true, std::memory_order_release); }
+
+bool install_load_cancel_handler() {
   g_load_cancelled.exchange(false);
-  os::install_interrupt(&on_interrupt);
+  return os::install_interrupt(&cancel_handler);
 }
 
 void restore_default_signal_handler() { os::restore_interrupt(); }

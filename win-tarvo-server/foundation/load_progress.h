@@ -11,8 +11,10 @@ namespace quon {
 // Set by the load-cancel interrupt handler; weight loading only reads it.
 extern std::atomic<bool> g_load_cancelled;
 
-// Clears the flag and installs an interrupt handler whose only effect is to set it.
-void install_load_cancel_handler();
+// The interrupt handler of a load: sets the flag and nothing else (safe in a signal handler).
+void cancel_handler(int signal_number);
+// Clears the flag and installs cancel_handler for the interrupt signal.
+bool install_load_cancel_handler();  // false: the load goes on without Ctrl+C cancelling it
 void restore_default_signal_handler();
 // Redraws one progress bar in place on standard error; never fails.
 void print_load_progress(int32_t shards_done, int32_t shards_total, uint64_t bytes_done,
