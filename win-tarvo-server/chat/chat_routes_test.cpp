@@ -264,6 +264,29 @@ TEST_F(ChatRoutes, ToolChoiceNoneAndStopStringsShapeTheReply) {
   EXPECT_EQ(w["choices"][0]["finish_reason"].str, "stop");
 }
 
+TEST_F(ChatRoutes, ForcedToolChoiceRendersTheToolsAndLeaksNoFreeText) {
+  serve("tiny");
+  const tiny::Case& c = tiny::fixture().get("short");
+  const std::string tools =
+      R"(,"tools":[{"type":"function","function":{"name":"get","parameters":{}}}])";
+  for (const std::string& choice :
+       {std::string(R"("required")"),
+        std::string(R"({"type":"function","function":{"name":"get"}})")}) {
+    auto r = post(chat_body(c.prompt, c.max_tokens, false, tools + ",\"tool_choice\":" + choice));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json::Value v = json::parse(r->body);
+    // The tools header goes into the prompt; the tiny vocabulary can never spell a call, so the
+    // forced reply ends without the free text the model would otherwise have written.
+    EXPECT_GT(v["usage"]["prompt_tokens"].num, static_cast<double>(c.prompt.size())) << choice;
+    EXPECT_EQ(v["choices"][0]["message"]["content"].str, "") << choice;
+    Sse sse = read_sse(
+        post(chat_body(c.prompt, c.max_tokens, true, tools + ",\"tool_choice\":" + choice))->body);
+    EXPECT_EQ(sse.content, "") << choice;
+    EXPECT_TRUE(sse.done);
+  }
+}
+
 TEST_F(ChatRoutes, FailureAfterTheStreamStartedTravelsInBand) {
   forwards_before_failure() = 14;  // the prefill and several decode steps
   serve("fail:tiny");
