@@ -42,6 +42,16 @@ void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with
   res.set_content(body, kJson);
 }
 
+// Whether any message carries a part other than text (an image or audio input).
+bool has_media_content(const json::Value& messages) {
+  for (const json::Value& m : messages.arr) {
+    for (const json::Value& part : m["content"].arr) {
+      if (part.is_object() && part["type"].str != "text") return true;
+    }
+  }
+  return false;
+}
+
 // What a stream keeps alive until its last event: the model lease and its stream slot.
 struct StreamHold {
   StateLease lease;
@@ -87,6 +97,9 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
     request = parse_chat_request(body, state.generation_prompt, state.chat_format);
   } catch (const ChatRequestError& e) {
     return flat_error(res, 400, e.what());
+  }
+  if (state.bounded && has_media_content(request.messages)) {
+    return flat_error(res, 400, "bounded streaming currently serves text requests only");
   }
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
   if (!request.stream) return dispatch_chat_complete(request, worker, res);

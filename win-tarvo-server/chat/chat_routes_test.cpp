@@ -64,6 +64,7 @@ class TinyLoader {
       s.config = tiny::config();
       if (req.model.rfind("fail:", 0) == 0) s.config.arch = kFailingArch;
       if (req.model.rfind("embed:", 0) == 0) s.config.arch = kEmbedArch;
+      s.bounded = req.model.rfind("bounded:", 0) == 0;
       s.tokenizer = tiny::tokenizer();
       s.model_dir = "/models/tiny-chat";
       s.chat_format.user = {"", ""};
@@ -285,6 +286,18 @@ TEST_F(ChatRoutes, ForcedToolChoiceRendersTheToolsAndLeaksNoFreeText) {
     EXPECT_EQ(sse.content, "") << choice;
     EXPECT_TRUE(sse.done);
   }
+}
+
+TEST_F(ChatRoutes, BoundedModeRefusesMediaAndServesText) {
+  serve("bounded:tiny");
+  auto image = post(R"({"messages":[{"role":"user","content":[{"type":"text","text":"abc"},)"
+                    R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}}]}]})");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 400);
+  EXPECT_EQ(image->body, R"({"error":"bounded streaming currently serves text requests only"})");
+  auto text = post(chat_body("abc", 2, false));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 200) << text->body;
 }
 
 TEST_F(ChatRoutes, FailureAfterTheStreamStartedTravelsInBand) {
