@@ -385,7 +385,7 @@ uint64_t size_or_max(const std::string& path) {
 }  // namespace
 
 std::pair<uint64_t, uint64_t> compress_group(const std::string& split_dir, const std::string& group,
-                                             const SafetensorsPersister& persister,
+                                             SafetensorsPersister persister,
                                              CompressFormat format) {
   const std::string source = split_dir + "/" + group + ".safetensors";
   const std::string target = compressed_shard_path(split_dir, group, format);

@@ -1,6 +1,7 @@
 // Group shards of a split checkpoint.
 #include "win-tarvo-server/stream/safetensors_persister.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "win-tarvo-server/model/model_config.h"
@@ -9,8 +10,15 @@ namespace quon {
 
 SafetensorsPersister::SafetensorsPersister(std::string split_dir) : dir_(std::move(split_dir)) {}
 
-WeightMap SafetensorsPersister::load_layer(const std::string& group) const {
+WeightMap SafetensorsPersister::load_layer(const std::string& group) {
   return mx::load_safetensors(dir_ + "/" + group + ".safetensors").first;
+}
+
+bool SafetensorsPersister::split_exists(const std::string& group) {
+  // Any existing entry counts; "not found" is absent and any other status failure throws.
+  const std::string shard = dir_ + "/" + group + ".safetensors";
+  if (!std::filesystem::exists(std::filesystem::status(shard))) return false;
+  return std::filesystem::exists(std::filesystem::status(shard + ".done"));
 }
 
 std::vector<std::string> trace_load_order(const SafetensorsPersister&, const LayerLayout& layout,

@@ -6,17 +6,23 @@
 #include <vector>
 
 #include "win-tarvo-server/model/layer_layout.h"
+#include "win-tarvo-server/stream/persister.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {
 
 struct ModelConfig;
 
-class SafetensorsPersister {
+// Reads <dir>/<group>.safetensors afresh on every call; holds nothing but the directory.
+class SafetensorsPersister : public ModelPersister {
  public:
   explicit SafetensorsPersister(std::string split_dir);
-  // Every tensor of the group's shard, as stored; the loader's errors propagate.
-  WeightMap load_layer(const std::string& group) const;
+  // Every tensor of the group's shard under its stored name, unevaluated; the completion marker
+  // is not consulted and the loader's errors propagate.
+  WeightMap load_layer(const std::string& group) override;
+  // The shard and its "<shard>.done" marker both exist: a shard without marker is one that an
+  // interrupted split left behind.
+  bool split_exists(const std::string& group) override;
   const std::string& dir() const { return dir_; }
 
  private:
