@@ -27,10 +27,7 @@ struct GeneratePolicyParams {
 };
 
 // Images of a vision request, in prompt order, with the pad-token count each one was given.
-struct GenerateVision {
-  std::vector<ProcessedImage> images;
-  std::vector<int32_t> image_token_counts;
-};
+using GenerateVision = VisionForwardData;
 
 // Defaults are those the request parser applies when the body is silent.
 struct GenerateRequest {

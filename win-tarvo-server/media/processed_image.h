@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tensor/tensor.h"
 
@@ -14,6 +15,13 @@ struct ProcessedImage {
   int32_t resized_width = 0;  // after resizing to the encoder's grid
   int32_t resized_height = 0;
   int32_t frames = 1;
+};
+
+// The images of one chat request, in the order of the messages and of the parts within each,
+// with the number of image-pad markers written into the prompt for each.
+struct VisionForwardData {
+  std::vector<ProcessedImage> images;
+  std::vector<int32_t> token_counts;
 };
 
 }  // namespace quon

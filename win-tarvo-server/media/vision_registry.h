@@ -1,12 +1,15 @@
-// The vision registries: per vision model type, the description of its image input (the
-// pad token that stands for image rows in the prompt) and the encoder that turns one decoded
-// image into rows of the language model's hidden size.
+// The vision registries: per vision model type, the description of its image input (how an
+// image is resized, cut into patches and normalised, and which tokens frame it in the prompt)
+// and the encoder that turns one decoded image into rows of the language model's hidden size.
+// Both are filled by static registration before main and only read afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/media/processed_image.h"
@@ -17,21 +20,39 @@ namespace quon {
 
 struct VisionSpec {
   std::string model_type;
-  int32_t image_pad_token_id = -1;
+  int32_t patch_size = 14;          // side of a square patch, in pixels
+  int32_t spatial_merge_size = 2;   // patches per side merged into one prompt token
+  int32_t temporal_patch_size = 2;  // video frames per temporal patch
+  int32_t min_pixels = 0;           // bounds of the resized area; 0: no bound
+  int32_t max_pixels = 0;
+  int32_t image_token_id = -1;  // vocabulary ids; -1: none
+  int32_t video_token_id = -1;
+  int32_t vision_start_token_id = -1;
+  int32_t vision_end_token_id = -1;
+  std::array<float, 3> image_mean{0.48145466f, 0.4578275f, 0.40821073f};  // R, G, B
+  std::array<float, 3> image_std{0.26862954f, 0.26130258f, 0.27577711f};
+  std::string image_pad_token;  // prompt texts
+  std::string video_pad_token;  // empty: videos use image_pad_token
+  std::string vision_start_token;
+  std::string vision_end_token;
 };
 
 // One image to its rows, a 2-D array [rows, hidden].
 using VisionEncoderFn = std::function<mx::array(const ProcessedImage& image, const VisionSpec& spec,
                                                 const WeightMap& weights)>;
 
-class VisionSpecRegistry {
+class VisionRegistry {
  public:
-  static VisionSpecRegistry& instance();
+  static VisionRegistry& instance();
+  // A later registration of the same type replaces the earlier one.
   void reg(const std::string& type, VisionSpec spec);
-  const VisionSpec* find(const std::string& type) const;
+  bool has(const std::string& type) const;
+  std::vector<std::string> names() const;  // ascending
+  // Throws std::runtime_error naming the registered types for an unknown one.
+  const VisionSpec& get(const std::string& type) const;
 
  private:
-  VisionSpecRegistry() = default;
+  VisionRegistry() = default;
   std::map<std::string, VisionSpec> specs_;
 };
 
@@ -39,6 +60,8 @@ class VisionEncoderRegistry {
  public:
   static VisionEncoderRegistry& instance();
   void reg(const std::string& type, VisionEncoderFn encoder);
+  bool has(const std::string& type) const;
+  std::vector<std::string> names() const;  // ascending
   // Throws std::runtime_error naming the registered types for an unknown one.
   const VisionEncoderFn& get(const std::string& type) const;
 
@@ -47,8 +70,11 @@ class VisionEncoderRegistry {
   std::map<std::string, VisionEncoderFn> encoders_;
 };
 
-// The registered description of the configuration's vision model type; without one, the
-// pad token is the configuration's image token.
+// The spec registered for the configuration's vision model type, with the values the model's
+// own files set in place of the registered ones: token ids (when >= 0), patch, merge and
+// temporal sizes (when > 0) and the normalisation (when the preprocessor file carries one).
+// Pixel bounds and prompt texts always come from the registration. Throws the registry's error
+// for an unregistered type.
 VisionSpec effective_vision_spec(const ModelConfig& config);
 
 }  // namespace quon

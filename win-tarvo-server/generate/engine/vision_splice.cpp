@@ -19,7 +19,7 @@ std::pair<std::vector<mx::array>, std::vector<int32_t>> encode_vision_images(
   const VisionSpec spec = effective_vision_spec(config);
   std::vector<int32_t> positions;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] == spec.image_pad_token_id) positions.push_back(static_cast<int32_t>(i));
+    if (tokens[i] == spec.image_token_id) positions.push_back(static_cast<int32_t>(i));
   }
   const VisionEncoderFn& encoder = VisionEncoderRegistry::instance().get(config.vision_model_type);
   std::vector<mx::array> outputs;

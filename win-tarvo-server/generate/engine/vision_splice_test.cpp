@@ -28,6 +28,9 @@ ModelConfig vision_config() {
 
 // Each image gives as many rows as its width, every value the image's width.
 void register_encoder() {
+  VisionSpec spec;
+  spec.model_type = "tiny_vision";
+  VisionRegistry::instance().reg("tiny_vision", spec);
   VisionEncoderRegistry::instance().reg(
       "tiny_vision", [](const ProcessedImage& img, const VisionSpec&, const WeightMap&) {
         return mx::full({img.width, 4}, static_cast<float>(img.width));
@@ -42,7 +45,7 @@ GenerateRequest with_images(std::initializer_list<int> widths) {
     img.width = w;
     img.pixels = mx::zeros({1, 3, 2, 2});
     v.images.push_back(img);
-    v.image_token_counts.push_back(w);
+    v.token_counts.push_back(w);
   }
   r.vision = v;
   return r;

@@ -1,0 +1,39 @@
+// The imaging layer under image decoding: encoded image bytes (PNG or JPEG) to frames of 8-bit
+// premultiplied RGBA, rows top to bottom without gaps, resampled to a requested size. Frames
+// are addressed by index from 0; these formats hold one frame. Every call opens the bytes
+// anew and shares nothing, so calls from several threads need no lock.
+//
+// Failures raise std::runtime_error with the layer's own texts:
+//   "WIC: cannot wrap image bytes"            the buffer is 4 GiB or more
+//   "WIC: unsupported or corrupt image data"  no decoder reads the bytes' header
+//   "WIC: no such frame"                      the frame index does not exist
+//   "WIC: scale failed"                       the frame cannot be resampled to the size asked
+//   "WIC: pixel conversion failed"            the pixel data cannot be decoded or converted
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quon {
+
+// The number of frames; 0 when the decoder cannot tell. Errors of opening still raise.
+int32_t image_frame_count(const uint8_t* bytes, size_t size);
+
+// The frame's own width and height.
+void image_frame_size(const uint8_t* bytes, size_t size, int32_t index, int32_t& width,
+                      int32_t& height);
+
+// The frame as premultiplied RGBA at width x height. A width or height of 0 or less asks for
+// the frame's own size, which is then stored into both. Resampling, when the size changes, is
+// separable per axis: area averaging where an axis shrinks, linear interpolation between pixel
+// centres where it grows, on premultiplied values.
+std::vector<uint8_t> image_frame_rgba(const uint8_t* bytes, size_t size, int32_t index,
+                                      int32_t& width, int32_t& height);
+
+// The resampling of image_frame_rgba on its own: premultiplied RGBA of src_w x src_h to
+// dst_w x dst_h (all positive).
+std::vector<uint8_t> resample_rgba(const uint8_t* rgba, int32_t src_w, int32_t src_h,
+                                   int32_t dst_w, int32_t dst_h);
+
+}  // namespace quon

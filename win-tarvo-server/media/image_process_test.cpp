@@ -1,0 +1,223 @@
+// Data-URI images to processed images: base64 decoding, decoding of PNG and JPEG bytes made in
+// the test, the resized shapes of the registered spec, the normalised value of a known pixel,
+// premultiplied output, resampling, and the messages of every refusal.
+#include "win-tarvo-server/media/image_process.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "win-tarvo-server/media/image_codec.h"
+#include "win-tarvo-server/media/testdata/image_fixture.h"
+
+namespace quon {
+namespace {
+
+using testimg::Rgba;
+
+const VisionSpec& qwen() { return VisionRegistry::instance().get("qwen2_5_vl"); }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(B64Decode, AlphabetPaddingAndSkippedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"TWFu", "Man"},
+      {"TWE=", "Ma"},
+      {"TQ==", "M"},
+      {"TW\r\nF u", "Man"},
+      {"TWFuTQ", "Man"},         // characters after the last group of four are ignored
+      {"TWF", ""},               // fewer than four
+      {"T", ""},
+      {"", ""},
+      {"!!!!", ""},
+      {"T-W_F\xC3\xA9u", "Man"},  // URL-safe and non-ASCII bytes dropped
+      {"T=Fu", std::string("L\x01n", 3)},  // "=" reads as 0 in the middle
+      {"====", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(as_text(b64_decode(c.in)), c.out);
+  }
+}
+
+TEST(ProcessImage, ShapesOfTheRegisteredSpec) {
+  struct Case {
+    int w, h, rw, rh;
+  };
+  const Case cases[] = {{1, 1, 56, 56}, {640, 480, 644, 476}, {1024, 768, 1036, 756}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::string url = testimg::data_uri(testimg::solid_png(c.w, c.h, {10, 20, 30, 255}));
+    const ProcessedImage img = process_image(url, qwen());
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    EXPECT_EQ(img.resized_width, c.rw);
+    EXPECT_EQ(img.resized_height, c.rh);
+    EXPECT_EQ(img.frames, 1);
+    EXPECT_EQ(img.pixels.dtype(), ::tensor::float32);
+    EXPECT_EQ(img.pixels.shape(), (::tensor::Shape{1, 1, c.rh, c.rw, 3}));
+  }
+}
+
+TEST(ProcessImage, AKnownPixelIsNormalisedInPlace) {
+  // 56 x 56 needs no resizing: pixel (3, 2) keeps its colour and place.
+  const auto png = testimg::png(56, 56, [](int x, int y) {
+    return x == 3 && y == 2 ? Rgba{51, 102, 255, 255} : Rgba{0, 0, 0, 255};
+  });
+  const ProcessedImage img = process_image(testimg::data_uri(png), qwen());
+  ASSERT_EQ(img.pixels.shape(), (::tensor::Shape{1, 1, 56, 56, 3}));
+  const float* px = img.pixels.data<float>();
+  const VisionSpec& s = qwen();
+  const size_t at = (2 * 56 + 3) * 3;
+  EXPECT_FLOAT_EQ(px[at], (0.2f - s.image_mean[0]) / s.image_std[0]);
+  EXPECT_FLOAT_EQ(px[at + 1], (0.4f - s.image_mean[1]) / s.image_std[1]);
+  EXPECT_FLOAT_EQ(px[at + 2], (1.0f - s.image_mean[2]) / s.image_std[2]);
+  EXPECT_FLOAT_EQ(px[at + 3], (0.0f - s.image_mean[0]) / s.image_std[0]);
+}
+
+TEST(ProcessImage, TheTextBeforeTheCommaAndStrayCharactersDoNotMatter) {
+  const std::string b64 = testimg::base64(testimg::solid_png(3, 2, {200, 100, 50, 255}));
+  std::string wrapped;
+  for (size_t i = 0; i < b64.size(); ++i) {
+    wrapped += b64[i];
+    if (i % 17 == 16) wrapped += (i % 2) ? "\n" : " ";
+  }
+  const ProcessedImage a = process_image("data:image/png;base64," + b64, qwen());
+  for (const std::string& url : {"anything at all," + b64, "data:image/png;base64," + wrapped}) {
+    SCOPED_TRACE(url.substr(0, 20));
+    const ProcessedImage b = process_image(url, qwen());
+    ASSERT_EQ(b.pixels.shape(), a.pixels.shape());
+    EXPECT_EQ(0, std::memcmp(a.pixels.data<float>(), b.pixels.data<float>(),
+                             a.pixels.size() * sizeof(float)));
+  }
+}
+
+TEST(ProcessImage, Refusals) {
+  const std::string png = testimg::base64(testimg::solid_png(4, 4, {1, 2, 3, 255}));
+  auto truncated = testimg::png(64, 64, [](int x, int y) {
+    return Rgba{static_cast<uint8_t>(x * 37 + y), static_cast<uint8_t>(y * 91), 7, 255};
+  });
+  truncated.resize(truncated.size() / 2);  // headers whole, pixel data cut
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "process_image: no comma in data URI"},
+      {"data:image/png;base64" + png, "process_image: no comma in data URI"},
+      {"data:image/png;base64,", "process_image: no comma in data URI"},
+      {"x,!!!! ???", "process_image: base64 decode empty"},
+      {"x,QUJ", "process_image: base64 decode empty"},
+      {"x," + testimg::base64({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}),
+       "WIC: unsupported or corrupt image data"},
+      {"x," + testimg::base64({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0}),
+       "WIC: unsupported or corrupt image data"},
+      {"x," + testimg::base64(truncated), "WIC: pixel conversion failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(error_of([&] { process_image(c.url, qwen()); }), c.message);
+  }
+}
+
+TEST(ProcessImage, JpegDecodes) {
+  const ProcessedImage img =
+      process_image(testimg::data_uri(testimg::solid_jpeg(16, 8, 255, 255, 255), "image/jpeg"),
+                    qwen());
+  EXPECT_EQ(img.width, 16);
+  EXPECT_EQ(img.height, 8);
+  EXPECT_EQ(img.pixels.shape(), (::tensor::Shape{1, 1, 56, 56, 3}));
+  const VisionSpec& s = qwen();
+  EXPECT_NEAR(img.pixels.data<float>()[0], (1.0f - s.image_mean[0]) / s.image_std[0], 0.03f);
+}
+
+TEST(DecodeDataUri, OwnSizePremultiplied) {
+  const DecodedImage d =
+      decode_data_uri(testimg::data_uri(testimg::solid_png(5, 3, {200, 100, 50, 128})));
+  EXPECT_EQ(d.width, 5);
+  EXPECT_EQ(d.height, 3);
+  EXPECT_EQ(d.channels, 4);
+  ASSERT_EQ(d.rgba.size(), 5u * 3 * 4);
+  EXPECT_EQ(d.rgba[0], 100);
+  EXPECT_EQ(d.rgba[1], 50);
+  EXPECT_EQ(d.rgba[2], 25);
+  EXPECT_EQ(d.rgba[3], 128);
+  EXPECT_EQ(error_of([] { decode_data_uri("no comma"); }),
+            "decode_data_uri: no comma in data URI");
+  EXPECT_EQ(error_of([] { decode_data_uri("x,-_-_"); }), "decode_data_uri: base64 decode empty");
+}
+
+TEST(ProcessVideo, ASingleFrameImageGivesOneFrame) {
+  const std::string url = testimg::data_uri(testimg::solid_png(70, 70, {9, 9, 9, 255}));
+  for (int max_frames : {0, 1, 4}) {
+    const ProcessedImage v = process_video(url, qwen(), max_frames);
+    EXPECT_EQ(v.frames, 1);
+    EXPECT_EQ(v.pixels.shape(), (::tensor::Shape{1, 1, 84, 84, 3}));
+  }
+  EXPECT_EQ(error_of([] { process_video("x", qwen(), 0); }),
+            "process_video: no comma in data URI");
+  EXPECT_EQ(error_of([] { process_video("x,=", qwen(), 0); }),
+            "process_video: base64 decode empty");
+}
+
+TEST(ImageCodec, FramesByIndexAndOwnSize) {
+  const auto png = testimg::solid_png(7, 5, {1, 2, 3, 255});
+  EXPECT_EQ(image_frame_count(png.data(), png.size()), 1);
+  int32_t w = 0;
+  int32_t h = 0;
+  image_frame_size(png.data(), png.size(), 0, w, h);
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(h, 5);
+  EXPECT_EQ(error_of([&] { image_frame_size(png.data(), png.size(), 1, w, h); }),
+            "WIC: no such frame");
+  w = 0;
+  h = 9;
+  EXPECT_EQ(image_frame_rgba(png.data(), png.size(), 0, w, h).size(), 7u * 5 * 4);
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(h, 5);
+}
+
+TEST(Resample, AreaAveragingDownAndLinearUp) {
+  struct Case {
+    std::vector<uint8_t> in;  // one row, each pixel grey with opaque alpha
+    int32_t dst;
+    std::vector<uint8_t> out;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 255, 255}, 2, {0, 255}},
+      {{0, 90, 180}, 2, {30, 150}},  // pixel 1 shared half and half
+      {{0, 255}, 4, {0, 64, 191, 255}},
+      {{77}, 3, {77, 77, 77}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rgba;
+    for (uint8_t v : c.in) rgba.insert(rgba.end(), {v, v, v, 255});
+    const std::vector<uint8_t> out =
+        resample_rgba(rgba.data(), static_cast<int32_t>(c.in.size()), 1, c.dst, 1);
+    std::vector<uint8_t> grey;
+    for (size_t i = 0; i < out.size(); i += 4) {
+      grey.push_back(out[i]);
+      EXPECT_EQ(out[i + 3], 255);
+    }
+    EXPECT_EQ(grey, c.out);
+  }
+  // Both axes: a 2 x 2 checker averages to one grey pixel.
+  const uint8_t checker[] = {0, 0, 0, 255, 200, 200, 200, 255, 200, 200, 200, 255, 0, 0, 0, 255};
+  EXPECT_EQ(resample_rgba(checker, 2, 2, 1, 1), (std::vector<uint8_t>{100, 100, 100, 255}));
+}
+
+}  // namespace
+}  // namespace quon
