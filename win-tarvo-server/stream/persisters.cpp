@@ -30,7 +30,15 @@ WeightMap CompressedPersister::load_layer(const std::string& group) {
     std::vector<float> values = dequantize(block);
     mx::Shape shape;
     shape.reserve(block.shape.size());
-    for (uint64_t d : block.shape) shape.push_back(static_cast<int32_t>(d));
+    uint64_t elements = 1;
+    for (uint64_t d : block.shape) {
+      shape.push_back(static_cast<int32_t>(d));
+      elements *= d;
+    }
+    // A block may decode to more values than its shape holds: NF4 packs two codes per byte, so
+    // a scalar decodes to two values. The tensor is the first `elements` of them; fewer values
+    // than elements fail in the array's own size check.
+    if (values.size() > elements) values.resize(elements);
     out.emplace(name, mx::array(values, std::move(shape), mx::float32));
     block = QuantBlock{};  // the codes are not needed any more
   }
