@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/model/stream_window.h"
 
 namespace quon {
 namespace {
@@ -77,6 +78,7 @@ ArchRegistrar::ArchRegistrar(const std::string& name, ArchForwardFn forward) {
 
 void install_arch_registry_lookup() {
   set_arch_lookup([](const std::string& arch) { (void)ArchRegistry::instance().get(arch); });
+  set_arch_stream_check([](const std::string& arch) { return arch_stream_fn(arch) != nullptr; });
 }
 
 void arch_register_batch(const std::string& name, ArchBatchFn fn, ArchRowStateFactory factory) {

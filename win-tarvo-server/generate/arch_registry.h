@@ -51,7 +51,7 @@ using ArchBatchFn = std::function<mx::array(const std::vector<mx::array>& tokens
 using ArchRowStateFactory = std::function<std::shared_ptr<ArchRowState>()>;
 using ArchStreamFn = std::function<mx::array(const mx::array& tokens, ModelPersister& persister,
                                              const LayerLayout& layout, const ModelConfig& config,
-                                             const WeightStreamSettings& stream_config)>;
+                                             const StreamConfig& stream_config)>;
 using ArchSnapshotSaveFn = std::function<std::shared_ptr<ArchCacheSnapshot>()>;
 using ArchSnapshotRestoreFn = std::function<void(std::shared_ptr<ArchCacheSnapshot>)>;
 // Returns {draft logits, draft-head hidden state}.

@@ -96,11 +96,6 @@ uint64_t resident_bytes_of(const std::string& model_dir) {
   return total;
 }
 
-uint64_t stream_window_bytes(const std::string&, const ModelConfig&) {
-  throw std::runtime_error(
-      "bounded startup requires an explicit architecture streaming implementation");
-}
-
 uint64_t qwen4_hybrid_peak_bytes(const ModelConfig& config) {
   const uint64_t layers = static_cast<uint64_t>(std::max(config.num_hidden_layers, 1));
   const uint64_t slots = static_cast<uint64_t>(
@@ -264,11 +259,11 @@ void prepare_model_weights(ModelLoadState& st) {
   const bool over = available != 0 && est.total_bytes > threshold;
   const WeightStreamMode mode = weight_stream_settings().mode;
   bool bounded = false, confirm = false;
-  if (mode == WeightStreamMode::on) {
+  if (mode == WeightStreamMode::On) {
     bounded = confirm = true;
   } else if (over) {
     confirm = true;
-    bounded = mode == WeightStreamMode::auto_;
+    bounded = mode == WeightStreamMode::Auto;
     if (bounded) {
       std::fprintf(stderr,
                    "[auto] estimated %.2f GiB > %.0f%% of %.2f GiB available -> stream-only mode\n",

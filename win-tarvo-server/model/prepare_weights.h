@@ -44,7 +44,9 @@ void wire_model_if_requested(const std::string& model);
 // Sum of the sizes of every ".safetensors" file under the directory (recursively, links to files
 // followed); 0 when the directory or any entry of it cannot be read.
 uint64_t resident_bytes_of(const std::string& model_dir);
-// Bytes one streaming window keeps resident; throws while no architecture streams from disk.
+// Bytes one streaming window of the checkpoint keeps resident. Throws when the checkpoint cannot
+// be streamed: an architecture without its own streaming forward, a missing group, a window
+// size out of range.
 uint64_t stream_window_bytes(const std::string& model_dir, const ModelConfig& config);
 
 }  // namespace quon

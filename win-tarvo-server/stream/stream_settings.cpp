@@ -1,4 +1,4 @@
-// Streaming settings from the environment and the automatic expert cap.
+// Streaming settings from the environment, request overrides and the automatic expert cap.
 #include "win-tarvo-server/stream/stream_settings.h"
 
 #include <strings.h>
@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "win-tarvo-server/model/model_config.h"
 
@@ -25,16 +27,168 @@ const MoeStreamConfig& moe_stream_config() {
   return cfg;
 }
 
-WeightStreamMode parse_weight_stream_mode(const char* v) {
-  if (v == nullptr) return WeightStreamMode::off;
-  if (strcasecmp(v, "on") == 0) return WeightStreamMode::on;
-  if (strcasecmp(v, "auto") == 0) return WeightStreamMode::auto_;
-  return WeightStreamMode::off;
+WeightStreamMode parse_stream_mode(const char* v) {
+  if (v == nullptr) return WeightStreamMode::Off;
+  if (strcasecmp(v, "on") == 0) return WeightStreamMode::On;
+  if (strcasecmp(v, "auto") == 0) return WeightStreamMode::Auto;
+  return WeightStreamMode::Off;
+}
+
+WeightStreamSettings read_weight_stream_settings() {
+  WeightStreamSettings s;
+  auto env = [](const char* name) -> const char* { return std::getenv(name); };
+  if (const char* v = env("QETA_WEIGHT_STREAM")) s.mode = parse_stream_mode(v);
+  if (const char* v = env("QETA_WEIGHT_STREAM_TIER")) {
+    s.tier = (std::strcmp(v, "ram") == 0 || std::strcmp(v, "RAM") == 0) ? StreamTier::Ram
+                                                                         : StreamTier::Ssd;
+  }
+  if (env("QETA_WEIGHT_STREAM_PREFETCH") != nullptr) s.prefetch = true;
+  if (const char* v = env("QETA_WEIGHT_STREAM_BUDGET")) s.budget_bytes = std::strtoull(v, nullptr, 10);
+  if (const char* v = env("QETA_WEIGHT_STREAM_RESIDENT_EMBED")) {
+    const std::string_view t(v);
+    s.resident_embed =
+        !(t == "0" || t == "off" || t == "OFF" || t == "false" || t == "FALSE");
+  }
+  if (const char* v = env("QETA_WEIGHT_STREAM_COMPRESS")) {
+    const std::string_view t(v);
+    if (t == "int8" || t == "Int8" || t == "INT8") {
+      s.compress = CompressFormat::Int8;
+    } else if (t == "nf4" || t == "NF4") {
+      s.compress = CompressFormat::NF4;
+    } else {
+      s.compress = CompressFormat::None;
+    }
+  }
+  return s;
 }
 
 const WeightStreamSettings& weight_stream_settings() {
-  static const WeightStreamSettings s{parse_weight_stream_mode(std::getenv("QETA_WEIGHT_STREAM"))};
+  static const WeightStreamSettings s = read_weight_stream_settings();
   return s;
+}
+
+namespace {
+
+bool same_word(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != word[i]) return false;
+  }
+  return true;
+}
+
+const json::Value* member(const json::Value& object, const char* key, json::Type type) {
+  auto it = object.obj.find(std::string_view(key));
+  if (it == object.obj.end() || it->second.type != type) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+std::optional<WeightStreamMode> parse_mode_opt(std::string_view text) {
+  if (same_word(text, "off")) return WeightStreamMode::Off;
+  if (same_word(text, "auto")) return WeightStreamMode::Auto;
+  if (same_word(text, "on")) return WeightStreamMode::On;
+  return std::nullopt;
+}
+
+std::optional<StreamTier> parse_tier_opt(std::string_view text) {
+  if (same_word(text, "ram")) return StreamTier::Ram;
+  if (same_word(text, "ssd")) return StreamTier::Ssd;
+  return std::nullopt;
+}
+
+std::optional<CompressFormat> parse_compress_opt(std::string_view text) {
+  if (same_word(text, "none")) return CompressFormat::None;
+  if (same_word(text, "int8")) return CompressFormat::Int8;
+  if (same_word(text, "nf4")) return CompressFormat::NF4;
+  return std::nullopt;
+}
+
+StreamOverride parse_stream_override(const json::Value& value) {
+  StreamOverride o;
+  if (!value.is_object()) return o;
+  using json::Type;
+  if (const json::Value* v = member(value, "mode", Type::String)) o.mode = parse_mode_opt(v->str);
+  if (const json::Value* v = member(value, "prefetch", Type::Bool)) o.prefetch = v->b;
+  if (const json::Value* v = member(value, "budget_bytes", Type::Number)) {
+    // A negative number or NaN stays unset; a value past the 64-bit range saturates rather
+    // than wrapping into a small budget.
+    if (v->num >= 0) {
+      o.budget_bytes = v->num >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
+                                                        : static_cast<uint64_t>(v->num);
+    }
+  }
+  if (const json::Value* v = member(value, "tier", Type::String)) o.tier = parse_tier_opt(v->str);
+  if (const json::Value* v = member(value, "resident_embeddings", Type::Bool)) {
+    o.resident_embed = v->b;
+  }
+  if (const json::Value* v = member(value, "compress", Type::String)) {
+    o.compress = parse_compress_opt(v->str);
+  }
+  return o;
+}
+
+WeightStreamSettings resolve_stream_precedence(const WeightStreamSettings& settings,
+                                               const StreamOverride& a, const StreamOverride& b,
+                                               const StreamOverride& c) {
+  WeightStreamSettings s = settings;
+  for (const StreamOverride* o : {&a, &b, &c}) {
+    if (o->mode) s.mode = *o->mode;
+    if (o->tier) s.tier = *o->tier;
+    if (o->prefetch) s.prefetch = *o->prefetch;
+    if (o->budget_bytes) s.budget_bytes = *o->budget_bytes;
+    if (o->resident_embed) s.resident_embed = *o->resident_embed;
+    if (o->compress) s.compress = *o->compress;
+  }
+  return s;
+}
+
+bool should_stream(uint64_t model_bytes, const StreamConfig& config) {
+  return config.budget_bytes < model_bytes;
+}
+
+StreamPolicy resolve_stream_policy(WeightStreamMode mode, uint64_t model_bytes,
+                                   uint64_t budget_bytes) {
+  switch (mode) {
+    case WeightStreamMode::Auto: {
+      StreamConfig config;
+      config.budget_bytes = budget_bytes;
+      return {should_stream(model_bytes, config), false};
+    }
+    case WeightStreamMode::On:
+      return {true, true};
+    default:
+      return {false, false};
+  }
+}
+
+bool prefetch_allowed(CompressFormat format) { return format == CompressFormat::None; }
+
+const char* stream_mode_name(WeightStreamMode mode) {
+  switch (mode) {
+    case WeightStreamMode::Auto:
+      return "auto";
+    case WeightStreamMode::On:
+      return "on";
+    default:
+      return "off";
+  }
+}
+
+const char* stream_tier_name(StreamTier tier) { return tier == StreamTier::Ram ? "ram" : "ssd"; }
+
+const char* compress_format_name(CompressFormat format) {
+  switch (format) {
+    case CompressFormat::Int8:
+      return "int8";
+    case CompressFormat::NF4:
+      return "nf4";
+    default:
+      return "none";
+  }
 }
 
 bool is_expert_tensor_key(const std::string& name, int num_experts) {

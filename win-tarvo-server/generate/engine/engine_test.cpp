@@ -420,7 +420,8 @@ TEST(ForwardPath, DecisionFromTheWeightStream) {
   EXPECT_FALSE(resident.fell_back);
   EXPECT_EQ(resident.reason, "");
   WeightStreamContext ctx;
-  ctx.reason = "no layout";
+  ctx.enabled = true;
+  ctx.layout.reason = "no layout";
   ForwardDecision back = select_forward_path(&ctx);
   EXPECT_EQ(back.path, 0);
   EXPECT_TRUE(back.fell_back);

@@ -1,56 +1,83 @@
-// Forward-path decision and prefill entry.
+// Stream context, forward-path decision and prefill entry.
 #include "win-tarvo-server/stream/forward/forward_path.h"
 
 #include <stdexcept>
 
+#include "win-tarvo-server/model/arch_compat.h"
+#include "win-tarvo-server/stream/forward/stream_forward.h"
+
 namespace quon {
 
-thread_local WeightStreamContext* g_weight_stream = nullptr;
+thread_local const WeightStreamContext* g_weight_stream = nullptr;
 
 namespace {
-thread_local int32_t t_last_path = 0;
+thread_local ForwardPath s_last_path = ForwardPath::Resident;
 }  // namespace
+
+std::optional<WeightStreamContext> build_stream_context(const WeightStreamSettings& settings,
+                                                        const LayerLayout& layout,
+                                                        ModelPersister* persister,
+                                                        uint64_t model_bytes) {
+  const StreamPolicy policy =
+      resolve_stream_policy(settings.mode, model_bytes, settings.budget_bytes);
+  if (!policy.stream || persister == nullptr) return std::nullopt;
+  WeightStreamContext ctx;
+  ctx.persister = persister;
+  ctx.layout = layout;
+  ctx.stream.budget_bytes = settings.budget_bytes;
+  ctx.stream.tier = settings.tier;
+  ctx.stream.prefetch = settings.prefetch;
+  ctx.stream.resident_embed = settings.resident_embed;
+  ctx.enabled = true;
+  ctx.forced = policy.forced;
+  return ctx;
+}
 
 ForwardDecision select_forward_path(const WeightStreamContext* ctx) {
   ForwardDecision d;
-  if (ctx == nullptr) return d;
-  if (ctx->possible && ctx->persister != nullptr) {
-    d.path = 1;
-    d.reason = "streaming: " + ctx->reason;
-    return d;
-  }
+  if (ctx == nullptr || !ctx->enabled) return d;
   if (ctx->forced) {
-    if (ctx->layout.tied && !ctx->possible) {
+    if (!ctx->stream.resident_embed && ctx->layout.tied) {
       throw std::runtime_error(
           "weight-streaming: non-resident embeddings impossible for a tied-embedding model "
           "(embed table is reused as lm_head)");
     }
-    throw std::runtime_error("weight-streaming unsupported: " + ctx->reason);
+    if (!ctx->layout.streamable) {
+      throw std::runtime_error("weight-streaming unsupported: " + ctx->layout.reason);
+    }
+  } else if (!ctx->layout.streamable) {
+    d.fell_back = true;
+    d.reason = "fell back to resident: " + ctx->layout.reason;
+    return d;
   }
-  d.fell_back = true;
-  d.reason = "fell back to resident: " + ctx->reason;
+  d.path = static_cast<int32_t>(ForwardPath::Streamed);
+  d.reason = "streaming: " + ctx->layout.family;
   return d;
 }
 
 mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
                       const WeightMap& weights, const ModelConfig& config,
-                      const ArchForwardFn& forward, WeightStreamContext* ctx) {
-  if (decision.path == 1) {
-    t_last_path = 1;
+                      const ArchForwardFn& forward, const WeightStreamContext* ctx) {
+  if (decision.path == static_cast<int32_t>(ForwardPath::Streamed)) {
+    s_last_path = ForwardPath::Streamed;
+    // A streamed decision comes from select_forward_path over this same context; without one
+    // there is no persister to read from, which must not become a null dereference.
     if (ctx == nullptr || ctx->persister == nullptr) {
-      throw std::runtime_error("weight-streaming unsupported: no active weight stream");
+      throw std::runtime_error("weight-streaming: streamed forward without a weight stream");
     }
     if (const ArchStreamFn* fn = arch_stream_fn(config.arch)) {
-      return (*fn)(tokens, *ctx->persister, ctx->layout, config, ctx->settings);
+      return (*fn)(tokens, *ctx->persister, ctx->layout, config, ctx->stream);
     }
-    // No generic layer-by-layer streamed forward exists in this build.
-    throw std::runtime_error("weight-streaming unsupported: no streamed forward for arch '" +
-                             config.arch + "'");
+    return stream_forward(tokens, *ctx->persister, ctx->layout, config, ctx->stream);
   }
-  t_last_path = 0;
+  s_last_path = ForwardPath::Resident;
   return forward(tokens, weights, config);
 }
 
-int32_t last_forward_path() { return t_last_path; }
+ForwardPath last_forward_path() { return s_last_path; }
+
+LayerLayout detect_stream_capability(const ModelConfig& config, const std::string& packs_dir) {
+  return resolve_arch_compat(config.arch, config.tie_word_embeddings, packs_dir);
+}
 
 }  // namespace quon

@@ -1,45 +1,76 @@
-// The forward-path decision of one request (resident weights, or streamed from the weight
-// files) and the prefill entry through which every forward of a single-sequence request runs.
+// The weight stream of one request, the guard that makes it the model thread's current one, the
+// forward-path decision (resident weights, or streamed group by group from a persister) and the
+// prefill entry through which every forward of a single-sequence request runs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/layer_layout.h"
+#include "win-tarvo-server/stream/persister.h"
+#include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {
 
-struct ForwardDecision {
-  int32_t path = 0;  // 0 resident, 1 streamed
-  bool fell_back = false;
-  std::string reason;  // "streaming: ..." or "fell back to resident: ..."; empty when resident
-};
-
-// The weight stream of the request the thread is serving.
+// Built once per request that streams, then only read.
 struct WeightStreamContext {
-  ModelPersister* persister = nullptr;
+  ModelPersister* persister = nullptr;  // not owned; outlives the context
   LayerLayout layout;
-  WeightStreamSettings settings;
-  bool possible = false;  // the model's weights can be streamed at all
-  bool forced = false;    // the request must stream
-  std::string reason;
+  StreamConfig stream;
+  bool enabled = false;  // a context with enabled false counts as none
+  bool forced = false;   // the merged mode was On
 };
 
-// Null while the weights are resident.
-extern thread_local WeightStreamContext* g_weight_stream;
+enum class ForwardPath : int32_t { Resident = 0, Streamed = 1 };
 
-// Path 0 without a context; path 1 when streaming is possible, path 0 with the fall-back flag
-// when it is not and not forced; a forced stream that is impossible throws.
+struct ForwardDecision {
+  int32_t path = 0;  // ForwardPath: 0 resident, 1 streamed
+  bool fell_back = false;  // streaming was asked for but the architecture cannot stream
+  std::string reason;      // "streaming: ..." or "fell back to resident: ..."; empty when resident
+};
+
+// The request the thread is serving streams through this context; null while the weights are
+// resident. Only ScopedWeightStream sets it.
+extern thread_local const WeightStreamContext* g_weight_stream;
+
+// Makes `ctx` (may be null) the thread's current context for the guard's lifetime and puts the
+// previous one back when it ends, also when an exception passes.
+class ScopedWeightStream {
+ public:
+  explicit ScopedWeightStream(const WeightStreamContext* ctx) : saved_(g_weight_stream) {
+    g_weight_stream = ctx;
+  }
+  ~ScopedWeightStream() { g_weight_stream = saved_; }
+  ScopedWeightStream(const ScopedWeightStream&) = delete;
+  ScopedWeightStream& operator=(const ScopedWeightStream&) = delete;
+
+ private:
+  const WeightStreamContext* saved_;
+};
+
+// Nothing when the policy of the settings' mode does not stream a model of `model_bytes`, or
+// when there is no persister. No input or output.
+std::optional<WeightStreamContext> build_stream_context(const WeightStreamSettings& settings,
+                                                        const LayerLayout& layout,
+                                                        ModelPersister* persister,
+                                                        uint64_t model_bytes);
+
+// Resident without a context; streamed when the layout can stream; resident with the fall-back
+// flag when it cannot and streaming is not forced; a forced stream that is impossible throws.
 ForwardDecision select_forward_path(const WeightStreamContext* ctx);
 
-// Path 1 streams through the architecture's streamed forward; any other path calls `forward`
-// on the resident weights.
+// A streamed decision runs the architecture's registered streamed forward, else the generic one,
+// over the context's persister; any other decision calls `forward` on the resident weights.
 mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
                       const WeightMap& weights, const ModelConfig& config,
-                      const ArchForwardFn& forward, WeightStreamContext* ctx);
+                      const ArchForwardFn& forward, const WeightStreamContext* ctx);
 
-// The path of the thread's last forward: 0 resident, 1 streamed.
-int32_t last_forward_path();
+// The path of the thread's last run_prefill.
+ForwardPath last_forward_path();
+
+// The layout weight streaming would use for this model.
+LayerLayout detect_stream_capability(const ModelConfig& config, const std::string& packs_dir);
 
 }  // namespace quon

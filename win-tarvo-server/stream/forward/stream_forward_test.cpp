@@ -1,0 +1,343 @@
+// The stream context, the forward-path decision and the generic streamed forward, which must give
+// the logits of the resident Llama forward over the same checkpoint while loading one weight
+// group at a time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_home.h"
+#include "win-tarvo-server/arch/llama.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_loading.h"
+#include "win-tarvo-server/stream/forward/forward_path.h"
+#include "win-tarvo-server/stream/forward/stream_forward.h"
+#include "win-tarvo-server/stream/group_keys.h"
+
+namespace quon {
+namespace {
+
+// Groups held in memory; records every load and how many groups were out at once.
+class MemoryPersister : public ModelPersister {
+ public:
+  std::map<std::string, WeightMap> groups;
+  std::vector<std::string> loads;
+
+  WeightMap load_layer(const std::string& group) override {
+    loads.push_back(group);
+    auto it = groups.find(group);
+    if (it == groups.end()) throw std::runtime_error("no group " + group);
+    return it->second;
+  }
+  bool split_exists(const std::string& group) override { return groups.count(group) != 0; }
+};
+
+LayerLayout generic_layout(bool tied) {
+  LayerLayout l;
+  l.family = "generic";
+  l.layer_prefix = "model.layers.";
+  l.embed = "model.embed_tokens";
+  l.final_norm = "model.norm";
+  l.lm_head = "lm_head";
+  l.tied = tied;
+  l.streamable = true;
+  return l;
+}
+
+struct Checkpoint {
+  std::unique_ptr<testkit::TempDir> dir;
+  ModelConfig config;
+  WeightMap weights;
+};
+
+Checkpoint make_checkpoint(const std::string& variant) {
+  Checkpoint c;
+  c.dir = std::make_unique<testkit::TempDir>("stream-" + variant);
+  const std::string cmd =
+      "/usr/bin/python3 '" +
+      (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_dense_checkpoint.py").string() +
+      "' " + variant + " '" + c.dir->path().string() + "' >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("generator failed: " + cmd);
+  c.config = load_config(c.dir->path().string());
+  c.weights = load_weights(c.dir->path().string());
+  return c;
+}
+
+void fill_groups(MemoryPersister& p, const WeightMap& weights, const LayerLayout& layout) {
+  for (const auto& [name, a] : weights) p.groups[layer_group_key(name, layout)].insert_or_assign(name, a);
+}
+
+std::vector<float> host(mx::array a) {
+  a = mx::contiguous(mx::astype(a, mx::float32));
+  a.eval();
+  const float* p = a.data<float>();
+  return std::vector<float>(p, p + a.size());
+}
+
+mx::array tokens_of(std::vector<int32_t> ids) {
+  return mx::array(ids.data(), {static_cast<int32_t>(ids.size())}, mx::int32);
+}
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  float worst = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+// --- streamed forward against the resident one -------------------------------------------------
+
+class StreamedForward : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StreamedForward, EqualsTheResidentForwardInPrefillAndDecode) {
+  Checkpoint c = make_checkpoint(GetParam());
+  const LayerLayout layout = generic_layout(c.config.tie_word_embeddings);
+  MemoryPersister persister;
+  fill_groups(persister, c.weights, layout);
+  const std::vector<int32_t> prompt = {5, 17, 3, 99, 42};
+  const std::vector<int32_t> next = {7};
+
+  arch_reset_flag() = true;
+  std::vector<float> resident_prefill = host(llama::forward(tokens_of(prompt), c.weights, c.config));
+  std::vector<float> resident_step = host(llama::forward(tokens_of(next), c.weights, c.config));
+
+  StreamConfig stream;
+  arch_reset_flag() = true;
+  testing::internal::CaptureStderr();
+  std::vector<float> streamed_prefill =
+      host(stream_forward(tokens_of(prompt), persister, layout, c.config, stream));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(llama::cache_len, 5);
+  std::vector<float> streamed_step =
+      host(stream_forward(tokens_of(next), persister, layout, c.config, stream));
+  EXPECT_EQ(llama::cache_len, 6);
+
+  EXPECT_EQ(max_diff(streamed_prefill, resident_prefill), 0.0f);
+  EXPECT_EQ(max_diff(streamed_step, resident_step), 0.0f);
+  EXPECT_EQ(log, "[mlx-tarvo] stream layer 1/2\n[mlx-tarvo] stream layer 2/2\n");
+  std::vector<std::string> order = {"embed", "layer.0", "layer.1", "norm"};
+  if (!layout.tied) order.push_back("head");
+  std::vector<std::string> both = order;
+  both.insert(both.end(), order.begin(), order.end());
+  EXPECT_EQ(persister.loads, both);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, StreamedForward,
+                         ::testing::Values("llama_f32", "llama_bf16", "llama_q4"));
+
+TEST(StreamedForwardGroups, ZeroLayersLoadOnlyTheOuterGroups) {
+  ModelConfig config;
+  config.hidden_size = 4;
+  config.num_hidden_layers = 0;
+  config.rms_norm_eps = 1e-5f;
+  for (bool tied : {false, true}) {
+    MemoryPersister p;
+    p.groups["embed"].insert_or_assign("model.embed_tokens.weight", mx::ones({6, 4}, mx::float32));
+    p.groups["norm"].insert_or_assign("model.norm.weight", mx::ones({4}, mx::float32));
+    p.groups["head"].insert_or_assign("lm_head.weight", mx::ones({6, 4}, mx::float32));
+    arch_reset_flag() = true;
+    testing::internal::CaptureStderr();
+    mx::array logits = stream_forward(tokens_of({1, 2}), p, generic_layout(tied), config, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logits.shape(), (mx::Shape{1, 6}));
+    const std::vector<std::string> want =
+        tied ? std::vector<std::string>{"embed", "norm"}
+             : std::vector<std::string>{"embed", "norm", "head"};
+    EXPECT_EQ(p.loads, want) << "tied " << tied;
+  }
+}
+
+TEST(StreamedForwardGroups, APersisterFailurePropagates) {
+  ModelConfig config;
+  config.hidden_size = 4;
+  config.num_hidden_layers = 1;
+  MemoryPersister p;
+  p.groups["embed"].insert_or_assign("model.embed_tokens.weight", mx::ones({6, 4}, mx::float32));
+  arch_reset_flag() = true;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(stream_forward(tokens_of({1}), p, generic_layout(false), config, {}),
+               std::runtime_error);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(StreamedEmbedding, PackedTableWidthsFromTheShapes) {
+  // 4096 hidden, 512 words and 64 scale columns per row: 4 bits in groups of 64.
+  struct Case {
+    int hidden, words, scales, rows;
+  };
+  for (const Case& c : {Case{4096, 512, 64, 2}, Case{0, 256, 32, 2}}) {
+    WeightMap w;
+    w.insert_or_assign("model.embed_tokens.weight", mx::zeros({c.rows, c.words}, mx::uint32));
+    w.insert_or_assign("model.embed_tokens.scales", mx::ones({c.rows, c.scales}, mx::float32));
+    w.insert_or_assign("model.embed_tokens.biases", mx::zeros({c.rows, c.scales}, mx::float32));
+    ModelConfig config;
+    config.hidden_size = c.hidden;
+    mx::array rows = embed_tokens(w, tokens_of({1}), config);
+    // 4 bits over 512 words is 4096 values; with no hidden size, 2 bits over 256 words is 4096
+    // values in groups of 128 (1 bit would need groups of 256).
+    EXPECT_EQ(rows.shape(), (mx::Shape{1, 4096})) << c.hidden;
+    std::vector<float> v = host(rows);
+    EXPECT_EQ(v.front(), 0.0f);
+  }
+}
+
+// --- context, guard and decision -------------------------------------------------------------
+
+TEST(StreamContext, BuiltOnlyWhenThePolicyStreamsAndAPersisterIsGiven) {
+  MemoryPersister p;
+  const LayerLayout layout = generic_layout(false);
+  struct Case {
+    WeightStreamMode mode;
+    uint64_t model_bytes, budget;
+    bool with_persister, built, forced;
+  };
+  const std::vector<Case> cases = {
+      {WeightStreamMode::Off, 100, 0, true, false, false},
+      {WeightStreamMode::Auto, 100, 100, true, false, false},
+      {WeightStreamMode::Auto, 101, 100, true, true, false},
+      {WeightStreamMode::On, 0, 100, true, true, true},
+      {WeightStreamMode::On, 100, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    WeightStreamSettings s;
+    s.mode = c.mode;
+    s.budget_bytes = c.budget;
+    s.tier = StreamTier::Ram;
+    s.prefetch = true;
+    s.resident_embed = false;
+    s.compress = CompressFormat::Int8;
+    auto ctx = build_stream_context(s, layout, c.with_persister ? &p : nullptr, c.model_bytes);
+    ASSERT_EQ(ctx.has_value(), c.built) << static_cast<int>(c.mode) << " " << c.model_bytes;
+    if (!ctx) continue;
+    EXPECT_EQ(ctx->persister, &p);
+    EXPECT_EQ(ctx->layout.family, "generic");
+    EXPECT_EQ(ctx->stream.budget_bytes, c.budget);
+    EXPECT_EQ(ctx->stream.tier, StreamTier::Ram);
+    EXPECT_TRUE(ctx->stream.prefetch);
+    EXPECT_FALSE(ctx->stream.resident_embed);
+    EXPECT_TRUE(ctx->enabled);
+    EXPECT_EQ(ctx->forced, c.forced);
+  }
+}
+
+TEST(ScopedWeightStream, NestsAndRestoresAlsoWhenAnExceptionPasses) {
+  WeightStreamContext a, b;
+  ASSERT_EQ(g_weight_stream, nullptr);
+  {
+    ScopedWeightStream outer(&a);
+    EXPECT_EQ(g_weight_stream, &a);
+    try {
+      ScopedWeightStream inner(&b);
+      EXPECT_EQ(g_weight_stream, &b);
+      throw std::runtime_error("job failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(g_weight_stream, &a);
+    {
+      ScopedWeightStream cleared(nullptr);
+      EXPECT_EQ(g_weight_stream, nullptr);
+    }
+    EXPECT_EQ(g_weight_stream, &a);
+    std::thread([] { EXPECT_EQ(g_weight_stream, nullptr); }).join();
+  }
+  EXPECT_EQ(g_weight_stream, nullptr);
+}
+
+TEST(ForwardDecision, FromTheContext) {
+  struct Case {
+    bool enabled, forced, resident_embed, tied, streamable;
+    int path;
+    bool fell_back;
+    std::string reason_or_error;
+    bool throws;
+  };
+  const std::string tied_error =
+      "weight-streaming: non-resident embeddings impossible for a tied-embedding model (embed "
+      "table is reused as lm_head)";
+  const std::vector<Case> cases = {
+      {false, true, true, false, true, 0, false, "", false},
+      {true, true, false, true, true, 0, false, tied_error, true},
+      {true, true, true, false, false, 0, false, "weight-streaming unsupported: cannot", true},
+      {true, true, true, false, true, 1, false, "streaming: generic", false},
+      {true, false, true, false, false, 0, true, "fell back to resident: cannot", false},
+      {true, false, false, true, true, 1, false, "streaming: generic", false},
+      {true, false, true, false, true, 1, false, "streaming: generic", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    WeightStreamContext ctx;
+    ctx.enabled = c.enabled;
+    ctx.forced = c.forced;
+    ctx.stream.resident_embed = c.resident_embed;
+    ctx.layout = generic_layout(c.tied);
+    ctx.layout.streamable = c.streamable;
+    ctx.layout.reason = "cannot";
+    if (c.throws) {
+      try {
+        select_forward_path(&ctx);
+        ADD_FAILURE() << "case " << i << " did not throw";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), c.reason_or_error) << "case " << i;
+      }
+      continue;
+    }
+    const ForwardDecision d = select_forward_path(&ctx);
+    EXPECT_EQ(d.path, c.path) << "case " << i;
+    EXPECT_EQ(d.fell_back, c.fell_back) << "case " << i;
+    EXPECT_EQ(d.reason, c.reason_or_error) << "case " << i;
+  }
+  const ForwardDecision none = select_forward_path(nullptr);
+  EXPECT_EQ(none.path, 0);
+  EXPECT_EQ(none.reason, "");
+}
+
+TEST(RunPrefill, ResidentCallsTheForwardStreamedPrefersTheArchitecturesOwn) {
+  ModelConfig config;
+  config.arch = "StreamProbeForCausalLM";
+  WeightMap weights;
+  int resident_calls = 0;
+  ArchForwardFn resident = [&](const mx::array&, const WeightMap&, const ModelConfig&) {
+    ++resident_calls;
+    return mx::array(1.0f);
+  };
+  MemoryPersister p;
+  WeightStreamContext ctx;
+  ctx.persister = &p;
+  ctx.enabled = true;
+  ctx.stream.budget_bytes = 77;
+  ForwardDecision streamed;
+  streamed.path = 1;
+
+  mx::array out = run_prefill(ForwardDecision{}, tokens_of({1}), weights, config, resident, &ctx);
+  EXPECT_EQ(resident_calls, 1);
+  EXPECT_EQ(last_forward_path(), ForwardPath::Resident);
+
+  ModelPersister* seen = nullptr;
+  uint64_t budget = 0;
+  arch_register_stream(config.arch, [&](const mx::array&, ModelPersister& persister,
+                                        const LayerLayout&, const ModelConfig&,
+                                        const StreamConfig& stream) {
+    seen = &persister;
+    budget = stream.budget_bytes;
+    return mx::array(2.0f);
+  });
+  out = run_prefill(streamed, tokens_of({1}), weights, config, resident, &ctx);
+  EXPECT_EQ(resident_calls, 1);
+  EXPECT_EQ(seen, &p);
+  EXPECT_EQ(budget, 77u);
+  EXPECT_EQ(last_forward_path(), ForwardPath::Streamed);
+  std::thread([] { EXPECT_EQ(last_forward_path(), ForwardPath::Resident); }).join();
+  // A streamed decision without a weight stream has nothing to read from.
+  EXPECT_THROW(run_prefill(streamed, tokens_of({1}), weights, config, resident, nullptr),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quon
