@@ -5,18 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/synthetic_llama8b.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -94,20 +92,9 @@ void fill_cache(const quon::ModelConfig& cfg, int ctx, mx::Dtype dtype) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quon_dense_decode_llama8b_q4";
-  }
-  if (!fs::exists(dir + "/config.json")) {
-    const std::string cmd = std::string("/usr/bin/python3 '") + QETA_SOURCE_DIR +
-                            "/win-tarvo-server/arch/testdata/make_dense_checkpoint.py' " +
-                            "--llama8b-q4 '" + dir + "'";
-    std::printf("writing the synthetic checkpoint: %s\n", cmd.c_str());
-    if (std::system(cmd.c_str()) != 0) return 1;
-  }
+  const std::string dir = bench::synthetic_llama8b_dir(argc > 1 ? argv[1] : "");
+  bool wrote = false;
+  if (!bench::ensure_synthetic_llama8b(dir, wrote)) return 1;
 
   const double bw = read_bandwidth_gbs();
   quon::ModelConfig cfg = quon::load_config(dir);
