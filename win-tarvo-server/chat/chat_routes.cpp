@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/api/chat_template.h"
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/chat/embeddings.h"
+#include "win-tarvo-server/chat/vision_messages.h"
 #include "win-tarvo-server/generate/engine/generate.h"
+#include "win-tarvo-server/media/vision_registry.h"
 #include "win-tarvo-server/reply/chat_stream.h"
 #include "win-tarvo-server/reply/complete_reply.h"
 #include "win-tarvo-server/runtime/engine_batch.h"
@@ -42,14 +46,25 @@ void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with
   res.set_content(body, kJson);
 }
 
-// Whether any message carries a part other than text (an image or audio input).
-bool has_media_content(const json::Value& messages) {
-  for (const json::Value& m : messages.arr) {
-    for (const json::Value& part : m["content"].arr) {
-      if (part.is_object() && part["type"].str != "text") return true;
-    }
-  }
-  return false;
+// For a model whose vision type has a registered spec with an image token: every image part
+// is decoded, the prompt is rendered again from the copy of the messages that holds the
+// placeholder runs (with the loaded generation prompt, the request's tools and tool choice,
+// and no arithmetic line), and the images travel with the generation request. Decoding errors
+// raise with their message.
+void expand_vision(ChatRequest& request, const ServerState& state) {
+  const std::string& type = state.config.vision_model_type;
+  if (type.empty() || !VisionRegistry::instance().has(type)) return;
+  const VisionSpec spec = effective_vision_spec(state.config);
+  if (spec.image_token_id < 0) return;
+  json::Value expanded;
+  std::optional<VisionForwardData> images =
+      process_vision_messages(request.messages, spec, expanded);
+  if (!images) return;
+  const GeneratePolicyParams& policy = request.generate.policy;
+  request.generate.prompt =
+      apply_chat_template(expanded, request.tools, state.generation_prompt, policy.tool_choice,
+                          policy.tool_name, state.chat_format);
+  request.generate.vision = std::move(*images);
 }
 
 // What a stream keeps alive until its last event: the model lease and its stream slot.
@@ -101,6 +116,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   if (state.bounded && has_media_content(request.messages)) {
     return flat_error(res, 400, "bounded streaming currently serves text requests only");
   }
+  if (!state.bounded) expand_vision(request, state);
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
   if (!request.stream) return dispatch_chat_complete(request, worker, res);
 
