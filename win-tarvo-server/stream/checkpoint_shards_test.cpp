@@ -43,10 +43,14 @@ TEST(EnumerateSourceShards, Directories) {
        {{kIndex, R"({"weight_map":{}})"}, {"model.safetensors", ""}},
        {"model.safetensors"},
        ""},
-      {"pickle only", {{"pytorch_model.bin", ""}}, {},
+      {"pickle only",
+       {{"pytorch_model.bin", ""}},
+       {},
        " is a pytorch_model.bin (pickle) checkpoint; convert it to safetensors first (no pickle "
        "reader here)."},
-      {"pickle index only", {{"pytorch_model.bin.index.json", "{}"}}, {},
+      {"pickle index only",
+       {{"pytorch_model.bin.index.json", "{}"}},
+       {},
        " is a pytorch_model.bin (pickle) checkpoint; convert it to safetensors first (no pickle "
        "reader here)."},
       {"nothing", {{"config.json", "{}"}}, {}, "no safetensors weights found in "},
@@ -60,10 +64,12 @@ TEST(EnumerateSourceShards, Directories) {
       for (const auto& s : c.shards) want.push_back(dir + "/" + s);
       EXPECT_EQ(enumerate_source_shards(dir), want) << c.label;
     } else if (c.error[0] == ' ') {
-      EXPECT_EQ(error_of([&] { enumerate_source_shards(dir); }), "checkpoint split: " + dir + c.error)
+      EXPECT_EQ(error_of([&] { enumerate_source_shards(dir); }),
+                "checkpoint split: " + dir + c.error)
           << c.label;
     } else {
-      EXPECT_EQ(error_of([&] { enumerate_source_shards(dir); }), "checkpoint split: " + c.error + dir)
+      EXPECT_EQ(error_of([&] { enumerate_source_shards(dir); }),
+                "checkpoint split: " + c.error + dir)
           << c.label;
     }
   }
@@ -74,9 +80,11 @@ TEST(EnumerateSourceShards, BadIndexEntries) {
     const char* weight_map;
     const char* error;
   } cases[] = {
-      {R"({"a":"sub/x.safetensors"})", "checkpoint split: indexed shard missing: sub/x.safetensors"},
+      {R"({"a":"sub/x.safetensors"})",
+       "checkpoint split: indexed shard missing: sub/x.safetensors"},
       {R"({"a":"../x.safetensors"})", "checkpoint split: indexed shard missing: ../x.safetensors"},
-      {R"({"a":"absent.safetensors"})", "checkpoint split: indexed shard missing: absent.safetensors"},
+      {R"({"a":"absent.safetensors"})",
+       "checkpoint split: indexed shard missing: absent.safetensors"},
       {R"({"a":"model.bin"})", "checkpoint split: indexed shard missing: model.bin"},
       {R"({"a":"dir.safetensors"})", "checkpoint split: indexed shard missing: dir.safetensors"},
       {R"({"a":""})", "checkpoint split: invalid weight_map entry"},

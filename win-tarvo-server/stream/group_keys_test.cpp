@@ -3,19 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "win-tarvo-server/stream/st_test_util.h"
+
 namespace quon {
 namespace {
 
-LayerLayout generic() {
-  LayerLayout l;
-  l.family = "generic";
-  l.layer_prefix = "model.layers.";
-  l.embed = "model.embed_tokens";
-  l.final_norm = "model.norm";
-  l.lm_head = "lm_head";
-  l.streamable = true;
-  return l;
-}
+using sttest::generic_layout;
 
 TEST(LayerGroupKey, GenericLayout) {
   const struct {
@@ -36,20 +29,20 @@ TEST(LayerGroupKey, GenericLayout) {
       {"lm_hea", "other"},
       {"", "other"},
   };
-  const LayerLayout layout = generic();
+  const LayerLayout layout = generic_layout();
   for (const auto& c : cases) EXPECT_EQ(layer_group_key(c.name, layout), c.key) << c.name;
 }
 
 TEST(LayerGroupKey, LayoutVariants) {
   LayerLayout empty;  // the layout of an architecture that cannot stream
-  LayerLayout no_dot = generic();
+  LayerLayout no_dot = generic_layout();
   no_dot.layer_prefix = "model.layers";
   // The head prefix is tested before the norm prefix.
-  LayerLayout overlapping = generic();
+  LayerLayout overlapping = generic_layout();
   overlapping.final_norm = "out";
   overlapping.lm_head = "out.head";
   // A layer prefix that also starts the embedding name: a digit decides.
-  LayerLayout shared = generic();
+  LayerLayout shared = generic_layout();
   shared.layer_prefix = "model.";
   shared.embed = "model.embed";
   const struct {
@@ -57,14 +50,10 @@ TEST(LayerGroupKey, LayoutVariants) {
     const char* name;
     const char* key;
   } cases[] = {
-      {&empty, "model.layers.0.w", "other"},
-      {&empty, "model.embed_tokens.weight", "other"},
-      {&empty, "lm_head.weight", "other"},
-      {&no_dot, "model.layers.5.x", "other"},
-      {&overlapping, "out.head.weight", "head"},
-      {&overlapping, "out.weight", "norm"},
-      {&shared, "model.3.w", "layer.3"},
-      {&shared, "model.embed.weight", "embed"},
+      {&empty, "model.layers.0.w", "other"},     {&empty, "model.embed_tokens.weight", "other"},
+      {&empty, "lm_head.weight", "other"},       {&no_dot, "model.layers.5.x", "other"},
+      {&overlapping, "out.head.weight", "head"}, {&overlapping, "out.weight", "norm"},
+      {&shared, "model.3.w", "layer.3"},         {&shared, "model.embed.weight", "embed"},
   };
   for (const auto& c : cases) EXPECT_EQ(layer_group_key(c.name, *c.layout), c.key) << c.name;
 }

@@ -12,21 +12,10 @@ namespace quon {
 namespace {
 
 using sttest::error_of;
+using sttest::generic_layout;
 using sttest::values;
 using sttest::write_raw_st;
 using sttest::write_st;
-
-LayerLayout generic(bool tied = false) {
-  LayerLayout l;
-  l.family = "generic";
-  l.layer_prefix = "model.layers.";
-  l.embed = "model.embed_tokens";
-  l.final_norm = "model.norm";
-  l.lm_head = "lm_head";
-  l.tied = tied;
-  l.streamable = true;
-  return l;
-}
 
 const char* kIndex = "model.safetensors.index.json";
 const char* kA = "model-00001-of-00002.safetensors";
@@ -46,11 +35,11 @@ TEST(IndexedCheckpointPersister, SingleFileGroupsEveryTensor) {
   testkit::TempDir tmp;
   // Each tensor holds 3 float32 values: 12 bytes.
   write_st(tmp.path() / "model.safetensors",
-           {"model.embed_tokens.weight", "model.layers.0.w", "model.layers.0.v",
-            "model.layers.1.w", "model.norm.weight", "lm_head.weight", "model.rotary_emb.inv_freq"},
+           {"model.embed_tokens.weight", "model.layers.0.w", "model.layers.0.v", "model.layers.1.w",
+            "model.norm.weight", "lm_head.weight", "model.rotary_emb.inv_freq"},
            3);
-  IndexedCheckpointPersister p(tmp.path().string(), generic());
-  const std::map<std::string, uint64_t> want{{"embed", 12}, {"head", 12},   {"layer.0", 24},
+  IndexedCheckpointPersister p(tmp.path().string(), generic_layout());
+  const std::map<std::string, uint64_t> want{{"embed", 12},   {"head", 12}, {"layer.0", 24},
                                              {"layer.1", 12}, {"norm", 12}, {"other", 12}};
   EXPECT_EQ(p.group_bytes(), want);
   for (const auto& [g, bytes] : want) EXPECT_TRUE(p.split_exists(g)) << g;
@@ -68,7 +57,7 @@ TEST(IndexedCheckpointPersister, TiedCheckpointHasNoHeadGroup) {
   testkit::TempDir tmp;
   write_st(tmp.path() / "model.safetensors",
            {"model.embed_tokens.weight", "model.layers.0.w", "model.norm.weight"});
-  IndexedCheckpointPersister p(tmp.path().string(), generic(/*tied=*/true));
+  IndexedCheckpointPersister p(tmp.path().string(), generic_layout(/*tied=*/true));
   EXPECT_FALSE(p.split_exists("head"));
   EXPECT_EQ(p.group_bytes().size(), 3u);
   EXPECT_EQ(error_of([&] { p.load_layer("head"); }), "missing checkpoint group: head");
@@ -83,7 +72,7 @@ TEST(IndexedCheckpointPersister, GroupAcrossTwoShards) {
                                                      {"model.layers.0.a", kA},
                                                      {"model.layers.0.b", kB},
                                                      {"model.norm.weight", kB}}));
-  IndexedCheckpointPersister p(tmp.path().string(), generic());
+  IndexedCheckpointPersister p(tmp.path().string(), generic_layout());
   const auto& shards = p.inventory().at("layer.0");
   ASSERT_EQ(shards.size(), 2u);
   EXPECT_EQ(shards.begin()->first, (tmp.path() / kA).string());  // opened first
@@ -103,20 +92,34 @@ TEST(IndexedCheckpointPersister, InconsistentCheckpoints) {
     std::string error;
   } cases[] = {
       {"index names a tensor its shard does not hold",
-       {"x"}, {"y"}, index_of({{"x", kA}, {"y", kB}, {"z", kB}}),
+       {"x"},
+       {"y"},
+       index_of({{"x", kA}, {"y", kB}, {"z", kB}}),
        "checkpoint index does not describe every tensor"},
       {"index maps a tensor to the other shard",
-       {"x"}, {"y"}, index_of({{"x", kB}, {"y", kA}}), "checkpoint index disagrees for tensor: x"},
+       {"x"},
+       {"y"},
+       index_of({{"x", kB}, {"y", kA}}),
+       "checkpoint index disagrees for tensor: x"},
       {"a tensor the index does not list",
-       {"w", "x"}, {"y"}, index_of({{"x", kA}, {"y", kB}}),
+       {"w", "x"},
+       {"y"},
+       index_of({{"x", kA}, {"y", kB}}),
        "checkpoint index disagrees for tensor: w"},
       {"empty shard name, before any shard is read",
-       {}, {}, R"({"weight_map":{"a":"","b":"nowhere.safetensors"}})",
+       {},
+       {},
+       R"({"weight_map":{"a":"","b":"nowhere.safetensors"}})",
        "invalid checkpoint weight_map entry: a"},
-      {"number as shard name", {"x"}, {}, R"({"weight_map":{"x":3}})",
+      {"number as shard name",
+       {"x"},
+       {},
+       R"({"weight_map":{"x":3}})",
        "invalid checkpoint weight_map entry: x"},
       {"the same tensor in two shards",
-       {"x", both}, {both}, R"({"weight_map":{}})",
+       {"x", both},
+       {both},
+       R"({"weight_map":{}})",
        "invalid checkpoint inventory: " + both},
       {"a checkpoint of no tensors", {}, {}, R"({"weight_map":{}})", "empty checkpoint inventory"},
   };
@@ -128,7 +131,7 @@ TEST(IndexedCheckpointPersister, InconsistentCheckpoints) {
       write_raw_st(tmp.path() / kA, R"({"__metadata__":{"format":"pt"}})");
     }
     if (!c.index.empty()) testkit::write_file(tmp.path() / kIndex, c.index);
-    EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(tmp.path().string(), generic()); }),
+    EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(tmp.path().string(), generic_layout()); }),
               c.error)
         << c.label;
   }
@@ -137,14 +140,15 @@ TEST(IndexedCheckpointPersister, InconsistentCheckpoints) {
 TEST(IndexedCheckpointPersister, ErrorsOfTheStepsPassThrough) {
   testkit::TempDir tmp;
   const std::string dir = tmp.path().string();
-  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic()); }),
+  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic_layout()); }),
             "checkpoint split: no safetensors weights found in " + dir);
   write_raw_st(tmp.path() / "model.safetensors",
                R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})");
-  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic()); }),
+  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic_layout()); }),
             "read_st_header: tensor offsets exceed payload in " + dir + "/model.safetensors");
   testkit::write_file(tmp.path() / kIndex, R"({"weight_map" {}})");
-  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic()); }).rfind("json: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { IndexedCheckpointPersister(dir, generic_layout()); }).rfind("json: ", 0),
+            0u);
 }
 
 }  // namespace

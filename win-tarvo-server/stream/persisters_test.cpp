@@ -22,15 +22,18 @@ TEST(SafetensorsPersister, MarkerDecidesPresenceNotLoading) {
   write_st(dir / "layer.3.safetensors", {"model.layers.3.w"});  // an interrupted split: no marker
   write_st(dir / "layer.4.safetensors", {"model.layers.4.w"});
   testkit::write_file(dir / "layer.4.safetensors.done", "ok");
-  testkit::write_file(dir / "layer.5.safetensors.done", "ok");  // marker without its shard
+  testkit::write_file(dir / "layer.5.safetensors.done", "ok");       // marker without its shard
   std::filesystem::create_directories(dir / "layer.6.safetensors");  // any entry type counts
   testkit::write_file(dir / "layer.6.safetensors.done", "ok");
   std::unique_ptr<ModelPersister> p = std::make_unique<SafetensorsPersister>(dir.string());
   const struct {
     const char* group;
     bool exists;
-  } cases[] = {{"layer.3", false}, {"layer.4", true}, {"layer.5", false},
-               {"layer.6", true},  {"layer.7", false}};
+  } cases[] = {{"layer.3", false},
+               {"layer.4", true},
+               {"layer.5", false},
+               {"layer.6", true},
+               {"layer.7", false}};
   for (const auto& c : cases) EXPECT_EQ(p->split_exists(c.group), c.exists) << c.group;
   // The marker is not consulted when loading.
   const WeightMap w = p->load_layer("layer.3");

@@ -10,11 +10,11 @@ namespace quon {
 
 struct StTensorEntry {
   std::string name;
-  std::string dtype;             // as written ("F16", "BF16", ...), not interpreted
-  std::vector<uint64_t> shape;   // empty for a scalar
-  uint64_t begin = 0;            // "data_offsets", relative to the start of the tensor data
-  uint64_t end = 0;              // exclusive
-  std::string file;              // the path the entry was read from, as passed
+  std::string dtype;            // as written ("F16", "BF16", ...), not interpreted
+  std::vector<uint64_t> shape;  // empty for a scalar
+  uint64_t begin = 0;           // "data_offsets", relative to the start of the tensor data
+  uint64_t end = 0;             // exclusive
+  std::string file;             // the path the entry was read from, as passed
 };
 
 // The tensors of the file in header order, "__metadata__" left out. Throws std::runtime_error

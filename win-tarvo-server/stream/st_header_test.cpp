@@ -38,8 +38,8 @@ TEST(ReadStHeader, AcceptsAndRefuses) {
       {"spaces after colons and commas",
        R"({"a": {"dtype": "F16", "shape": [2, 1], "data_offsets": [0, 4]}, "b": {"dtype": "F16", "shape": [], "data_offsets": [4, 6]}})",
        "123456", "", 2},
-      {"offset that is no number",
-       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})", "abcd", "stoull", 0},
+      {"offset that is no number", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})",
+       "abcd", "stoull", 0},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -127,10 +127,12 @@ TEST(BuildHeader, ExactText) {
   StTensorEntry a{"a", "F16", {2, 3}, 1000, 1012, "x"};
   StTensorEntry b{"b", "F32", {}, 0, 4, "y"};
   EXPECT_EQ(ckpt::build_header({}), R"({"__metadata__":{"format":"pt"}})");
-  EXPECT_EQ(ckpt::build_header({a}),
-            R"({"a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]},"__metadata__":{"format":"pt"}})");
-  EXPECT_EQ(ckpt::build_header({a, b}),
-            R"({"a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]},"b":{"dtype":"F32","shape":[],"data_offsets":[12,16]},"__metadata__":{"format":"pt"}})");
+  EXPECT_EQ(
+      ckpt::build_header({a}),
+      R"({"a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]},"__metadata__":{"format":"pt"}})");
+  EXPECT_EQ(
+      ckpt::build_header({a, b}),
+      R"({"a":{"dtype":"F16","shape":[2,3],"data_offsets":[0,12]},"b":{"dtype":"F32","shape":[],"data_offsets":[12,16]},"__metadata__":{"format":"pt"}})");
 }
 
 TEST(BuildHeader, ReadsBack) {

@@ -11,9 +11,16 @@
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/arch_compat.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon::sttest {
+
+// The built-in Llama/Mistral layout ("model.layers.", "model.embed_tokens", "model.norm",
+// "lm_head"), as the architecture check gives it when no architecture pack applies.
+inline LayerLayout generic_layout(bool tied = false) {
+  return resolve_arch_compat("LlamaForCausalLM", tied, "/nonexistent-arch-packs");
+}
 
 // 8-byte little-endian header length, the header text as given, then `payload` bytes.
 inline void write_raw_st(const std::filesystem::path& path, const std::string& header,

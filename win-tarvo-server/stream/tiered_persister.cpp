@@ -50,8 +50,6 @@ WeightMap TieredPersister::load_layer(const std::string& group) {
   return loaded;
 }
 
-bool TieredPersister::split_exists(const std::string& group) {
-  return inner_->split_exists(group);
-}
+bool TieredPersister::split_exists(const std::string& group) { return inner_->split_exists(group); }
 
 }  // namespace quon

@@ -42,11 +42,17 @@ TEST(TieredPersister, EvictsLeastRecentlyUsed) {
     std::set<std::string> held;            // answered from memory afterwards
   } cases[] = {
       {"the fourth group evicts the first",
-       {"A", "B", "C", "D"}, {"A", "B", "C", "D"}, {"B", "C", "D"}},
+       {"A", "B", "C", "D"},
+       {"A", "B", "C", "D"},
+       {"B", "C", "D"}},
       {"a hit protects its group",
-       {"A", "B", "C", "A", "D"}, {"A", "B", "C", "D"}, {"A", "C", "D"}},
+       {"A", "B", "C", "A", "D"},
+       {"A", "B", "C", "D"},
+       {"A", "C", "D"}},
       {"an evicted group is loaded again",
-       {"A", "B", "C", "D", "A"}, {"A", "B", "C", "D", "A"}, {"A", "C", "D"}},
+       {"A", "B", "C", "D", "A"},
+       {"A", "B", "C", "D", "A"},
+       {"A", "C", "D"}},
       {"repeated hits load once", {"A", "A", "A"}, {"A"}, {"A"}},
   };
   for (const auto& c : cases) {
@@ -125,7 +131,7 @@ TEST(TieredPersister, PresenceComesFromTheWrappedPersister) {
   EXPECT_TRUE(tp.split_exists("norm"));
   const WeightMap w = tp.load_layer("norm");
   std::filesystem::remove(shard);
-  EXPECT_FALSE(tp.split_exists("norm"));                // not answered from the cache
+  EXPECT_FALSE(tp.split_exists("norm"));              // not answered from the cache
   EXPECT_EQ(tp.load_layer("norm").size(), w.size());  // while the load still hits
 }
 
