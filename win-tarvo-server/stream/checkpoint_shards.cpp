@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/model/arch_compat.h"
+#include "win-tarvo-server/stream/group_keys.h"
 
 namespace quon {
 
@@ -75,6 +79,72 @@ std::vector<std::string> enumerate_source_shards(const std::string& model_dir) {
                              "safetensors first (no pickle reader here).");
   }
   throw std::runtime_error("checkpoint split: no safetensors weights found in " + model_dir);
+}
+
+void write_group_shard(const std::string& path, const std::vector<StTensorEntry>& entries) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("write_group_shard: cannot create " + path);
+  const std::string header = ckpt::build_header(entries);
+  char len[8];
+  for (int i = 0; i < 8; ++i)
+    len[i] = static_cast<char>((uint64_t{header.size()} >> (8 * i)) & 0xff);
+  out.write(len, 8);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+
+  constexpr uint64_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  std::map<std::string, uint64_t> payload_start;  // source file -> offset of its tensor data
+  for (const StTensorEntry& e : entries) {
+    auto start = payload_start.find(e.file);
+    if (start == payload_start.end()) {
+      std::ifstream src(e.file, std::ios::binary);
+      unsigned char n[8] = {};
+      if (!src || !src.read(reinterpret_cast<char*>(n), 8)) {
+        throw std::runtime_error("checkpoint-split: cannot open source " + e.file);
+      }
+      uint64_t header_len = 0;
+      for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | n[i];
+      start = payload_start.emplace(e.file, header_len + 8).first;
+    }
+    std::ifstream src(e.file, std::ios::binary);
+    src.seekg(static_cast<std::streamoff>(start->second + e.begin));
+    for (uint64_t left = e.end - e.begin; left > 0;) {
+      const uint64_t n = std::min(left, kChunk);
+      if (!src || !src.read(buf.data(), static_cast<std::streamsize>(n))) {
+        throw std::runtime_error("write_group_shard: short read on " + e.name);
+      }
+      if (!out.write(buf.data(), static_cast<std::streamsize>(n))) {
+        throw std::runtime_error("write_group_shard: write failed on " + path);
+      }
+      left -= n;
+    }
+  }
+  if (!out.flush()) throw std::runtime_error("write_group_shard: flush failed on " + path);
+  // The marker comes last: a shard without it counts as unwritten and is written again.
+  std::ofstream(path + ".done", std::ios::binary | std::ios::trunc) << "ok";
+}
+
+SplitResult split_checkpoint(const std::string& src, const std::string& dest,
+                             const LayerLayout& layout) {
+  std::map<std::string, std::vector<StTensorEntry>> groups;
+  uint64_t total = 0;
+  for (const std::string& shard : enumerate_source_shards(src)) {
+    for (StTensorEntry& e : read_st_header(shard)) {
+      total += e.end - e.begin;
+      groups[layer_group_key(e.name, layout)].push_back(std::move(e));
+    }
+  }
+  ensure_free_space(dest, total);
+  fs::create_directories(dest);
+  SplitResult result;
+  result.dir = dest;
+  result.total_bytes = total;
+  for (const auto& [key, entries] : groups) {
+    const std::string shard = dest + "/" + key + ".safetensors";
+    if (!split_exists(shard)) write_group_shard(shard, entries);
+    result.groups.push_back(key);
+  }
+  return result;
 }
 
 }  // namespace quon
