@@ -250,6 +250,7 @@ ChatRequest parse_chat_request(const json::Value& body, std::string_view generat
     }
   }
   request.messages = clean_messages(raw);
+  request.weight_stream = parse_stream_override(body["weight_stream"]);
   const std::string user_text = last_user_text(raw);
   std::optional<std::string> answer = arithmetic_answer(user_text);
   const bool looks_arithmetic = looks_like_arithmetic(user_text);

@@ -13,6 +13,7 @@
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/chat/embeddings.h"
+#include "win-tarvo-server/chat/request_stream_stage.h"
 #include "win-tarvo-server/chat/vision_messages.h"
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/media/vision_registry.h"
@@ -67,10 +68,12 @@ void expand_vision(ChatRequest& request, const ServerState& state) {
   request.generate.vision = std::move(*images);
 }
 
-// What a stream keeps alive until its last event: the model lease and its stream slot.
+// What a stream keeps alive until its last event: the model lease, its stream slot and the
+// request's weight-streaming stage.
 struct StreamHold {
   StateLease lease;
   StreamSlot slot;
+  std::shared_ptr<const RequestStreamStage> stage;
 };
 
 JobSubmit worker_submit(InferenceWorker& worker) {
@@ -78,13 +81,14 @@ JobSubmit worker_submit(InferenceWorker& worker) {
 }
 
 void dispatch_chat_complete(const ChatRequest& request, InferenceWorker& worker,
+                            const std::shared_ptr<const RequestStreamStage>& stage,
                             httplib::Response& res) {
-  if (chat_prefers_batch(request, worker, false)) {
+  if (chat_prefers_batch(request, worker, stage->context.has_value())) {
     ModelGenerator generator(worker, true);
     send_complete(request, generator, res);
     return;
   }
-  ModelGenerator generator(worker, false);
+  ModelGenerator generator(worker, false, stage);
   std::string error =
       run_on_worker(worker_submit(worker), [&] { send_complete(request, generator, res); });
   if (error.empty()) return;
@@ -118,15 +122,18 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   }
   if (!state.bounded) expand_vision(request, state);
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
-  if (!request.stream) return dispatch_chat_complete(request, worker, res);
+  auto stage = std::make_shared<const RequestStreamStage>(
+      build_request_stream_stage(request.weight_stream, state));
+  if (!request.stream) return dispatch_chat_complete(request, worker, stage, res);
 
   auto hold = std::make_shared<StreamHold>();
   hold->slot = stream_slots().try_acquire();
   if (!hold->slot) return flat_error(res, 503, "too many streamed replies in progress");
   hold->lease = std::move(lease);
-  const bool batch = chat_prefers_batch(request, worker, false);
+  hold->stage = stage;
+  const bool batch = chat_prefers_batch(request, worker, stage->context.has_value());
   StreamBackend backend;
-  backend.generator = std::make_shared<ModelGenerator>(worker, batch);
+  backend.generator = std::make_shared<ModelGenerator>(worker, batch, batch ? nullptr : stage);
   backend.submit = worker_submit(worker);
   backend.batch = batch;
   backend.hold = hold;
@@ -142,6 +149,8 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
                          const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) {
   const ServerState& state = worker_.loaded_state();
   if (!batch_) {
+    // The whole single-sequence run sees the request's weight stream, or none.
+    ScopedWeightStream scope(stage_ ? stage_->current() : nullptr);
     generate(request, state.weights, state.config, state.tokenizer, on_text, &stats, on_logprob);
     return;
   }

@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 
+#include <memory>
+
+#include "win-tarvo-server/chat/request_stream_stage.h"
+
 #include "win-tarvo-server/reply/reply_generator.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
 
@@ -26,9 +30,13 @@ void send_arithmetic(const ChatRequest& request, const ServerState& state,
 
 // The loaded model behind the reply paths: a single sequence on the model thread, or a row of
 // the worker's continuous batch waited for on the calling thread.
+// A single sequence runs with the stage's weight-stream context current (none without a stage
+// or when the stage holds none); a stage with a context never runs as a batch row.
 class ModelGenerator : public ReplyGenerator {
  public:
-  ModelGenerator(InferenceWorker& worker, bool batch) : worker_(worker), batch_(batch) {}
+  ModelGenerator(InferenceWorker& worker, bool batch,
+                 std::shared_ptr<const RequestStreamStage> stage = nullptr)
+      : worker_(worker), batch_(batch), stage_(std::move(stage)) {}
   const Tokenizer& tokenizer() const override;
   void run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
            const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) override;
@@ -36,6 +44,7 @@ class ModelGenerator : public ReplyGenerator {
  private:
   InferenceWorker& worker_;
   bool batch_;
+  std::shared_ptr<const RequestStreamStage> stage_;
 };
 
 }  // namespace quon

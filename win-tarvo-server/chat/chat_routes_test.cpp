@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testkit/temp_home.h"
 #include "win-tarvo-server/chat/embeddings.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/engine/generate.h"
@@ -35,8 +36,37 @@ std::atomic<int>& forwards_before_failure() {
   return n;
 }
 
+// Forwards the tiny architecture ran streamed: a bounded server streams every request, here
+// through a streaming forward of the test's own over the fixture weights.
+std::atomic<int>& streamed_forwards() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// A bounded server streams from the model's own checkpoint: one with the tiny model's groups.
+const std::string& bounded_model_dir() {
+  static testkit::TempDir dir("tiny-bounded");
+  static const bool written = [] {
+    std::unordered_map<std::string, mx::array> t;
+    for (const char* name : {"model.embed_tokens.weight", "model.norm.weight", "lm_head.weight"}) {
+      t.insert_or_assign(name, mx::zeros({2, 2}, mx::float32));
+    }
+    mx::save_safetensors((dir.path() / "model.safetensors").string(), t);
+    return true;
+  }();
+  (void)written;
+  static const std::string path = dir.path().string();
+  return path;
+}
+
 void register_test_archs() {
   tiny::register_arch();
+  arch_register_stream(tiny::kArch, [](const mx::array& tokens, ModelPersister&,
+                                       const LayerLayout&, const ModelConfig& cfg,
+                                       const StreamConfig&) {
+    ++streamed_forwards();
+    return tiny::forward(tokens, tiny::fixture().weights, cfg);
+  });
   ArchRegistry::instance().reg(
       kFailingArch, [](const mx::array& tokens, const WeightMap& w, const ModelConfig& cfg) {
         if (forwards_before_failure().fetch_sub(1) <= 0) throw std::runtime_error("device lost");
@@ -66,7 +96,7 @@ class TinyLoader {
       if (req.model.rfind("embed:", 0) == 0) s.config.arch = kEmbedArch;
       s.bounded = req.model.rfind("bounded:", 0) == 0;
       s.tokenizer = tiny::tokenizer();
-      s.model_dir = "/models/tiny-chat";
+      s.model_dir = s.bounded ? bounded_model_dir() : "/models/tiny-chat";
       s.chat_format.user = {"", ""};
       s.chat_format.system = {"", ""};
       s.chat_format.assistant_open = "";
@@ -295,9 +325,11 @@ TEST_F(ChatRoutes, BoundedModeRefusesMediaAndServesText) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->status, 400);
   EXPECT_EQ(image->body, R"({"error":"bounded streaming currently serves text requests only"})");
+  streamed_forwards() = 0;
   auto text = post(chat_body("abc", 2, false));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 200) << text->body;
+  EXPECT_GT(streamed_forwards(), 0);
 }
 
 TEST_F(ChatRoutes, FailureAfterTheStreamStartedTravelsInBand) {

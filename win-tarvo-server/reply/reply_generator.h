@@ -8,6 +8,7 @@
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/generate_request.h"
 #include "win-tarvo-server/sample/row_decoder.h"
+#include "win-tarvo-server/stream/stream_settings.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 
 namespace quon {
@@ -18,6 +19,7 @@ struct ChatRequest {
   std::optional<std::string> arithmetic_answer;
   json::Value tools;     // the body's "tools", unchanged; null when none
   json::Value messages;  // the cleaned conversation
+  StreamOverride weight_stream;  // the body's "weight_stream", parsed
 };
 
 class ReplyGenerator {
