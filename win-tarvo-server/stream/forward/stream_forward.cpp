@@ -117,15 +117,17 @@ mx::array residual_decoder_block(mx::array h, const WeightMap& weights, int laye
 }
 
 mx::array stream_one_layer(mx::array h, int layer, ModelPersister& persister,
-                           const LayerLayout& layout, const ModelConfig& config,
-                           const StreamConfig& stream) {
-  (void)stream;  // layers are loaded on demand; the background read-ahead is not built
+                           PrefetchWorker& worker, const LayerLayout& layout,
+                           const ModelConfig& config, const StreamConfig& stream) {
   note_stream_layer(layer, config.num_hidden_layers);
-  WeightMap group = persister.load_layer(layer_group(layer));
+  const std::string key = layer_group(layer);
+  WeightMap group = stream.prefetch ? worker.take(key) : persister.load_layer(key);
   materialize(group);
   mx::array out = residual_decoder_block(std::move(h), group, layer, layout, config);
   mx::eval(out);
   group.clear();
+  // Only after this layer is computed and freed: at most one layer computing, one loading.
+  if (stream.prefetch && layer + 1 < config.num_hidden_layers) worker.prefetch(layer_group(layer + 1));
   return out;
 }
 
@@ -151,8 +153,9 @@ mx::array stream_forward(const mx::array& tokens, ModelPersister& persister,
   if (arch_reset_flag()) llama::reset_cache(config.num_hidden_layers);
   WeightMap held;
   mx::array h = load_stream_embed(tokens, persister, config, stream, layout, held);
+  PrefetchWorker worker(persister);
   for (int i = 0; i < config.num_hidden_layers; ++i) {
-    h = stream_one_layer(std::move(h), i, persister, layout, config, stream);
+    h = stream_one_layer(std::move(h), i, persister, worker, layout, config, stream);
   }
   llama::cache_len += tokens.shape(0);
   mx::array x = stream_final_norm(h, persister, layout, config);

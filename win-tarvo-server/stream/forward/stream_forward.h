@@ -11,6 +11,7 @@
 #include "win-tarvo-server/model/layer_layout.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/stream/persister.h"
+#include "win-tarvo-server/stream/prefetch_worker.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {
@@ -29,10 +30,11 @@ mx::array load_stream_embed(const mx::array& tokens, ModelPersister& persister,
 // Rows of "model.embed_tokens" at the token ids; a packed table is dequantised first.
 mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
                        const ModelConfig& config);
-// Loads "layer.<i>", runs the block, evaluates the result and frees the group.
+// Loads "layer.<i>" (through the worker when prefetching), runs the block, evaluates the result
+// and frees the group; then, when prefetching, starts the next layer's load.
 mx::array stream_one_layer(mx::array h, int layer, ModelPersister& persister,
-                           const LayerLayout& layout, const ModelConfig& config,
-                           const StreamConfig& stream);
+                           PrefetchWorker& worker, const LayerLayout& layout,
+                           const ModelConfig& config, const StreamConfig& stream);
 // Pre-norm attention and feed-forward, each added to its input.
 mx::array residual_decoder_block(mx::array h, const WeightMap& weights, int layer,
                                  const LayerLayout& layout, const ModelConfig& config);

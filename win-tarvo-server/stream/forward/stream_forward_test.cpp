@@ -129,6 +129,27 @@ TEST_P(StreamedForward, EqualsTheResidentForwardInPrefillAndDecode) {
   EXPECT_EQ(persister.loads, both);
 }
 
+TEST(StreamedForwardPrefetch, TheNextLayerLoadsInTheBackgroundWithTheSameResult) {
+  Checkpoint c = make_checkpoint("llama_f32");
+  const LayerLayout layout = generic_layout(false);
+  MemoryPersister persister;
+  fill_groups(persister, c.weights, layout);
+  const std::vector<int32_t> prompt = {5, 17, 3};
+  arch_reset_flag() = true;
+  std::vector<float> resident = host(llama::forward(tokens_of(prompt), c.weights, c.config));
+  StreamConfig stream;
+  stream.prefetch = true;
+  arch_reset_flag() = true;
+  testing::internal::CaptureStderr();
+  std::vector<float> streamed =
+      host(stream_forward(tokens_of(prompt), persister, layout, c.config, stream));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(max_diff(streamed, resident), 0.0f);
+  // Every group once; layer 1 was asked for while layer 0 was done, never before.
+  EXPECT_EQ(persister.loads,
+            (std::vector<std::string>{"embed", "layer.0", "layer.1", "norm", "head"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, StreamedForward,
                          ::testing::Values("llama_f32", "llama_bf16", "llama_q4"));
 
