@@ -1,5 +1,5 @@
-// Loads one named weight group in the background while a streamed forward pass computes the
-// previous one: at most one background load per worker, awaited before the next starts.
+// Loads the weight group a streamed forward pass will need next on a background thread, one
+// group at a time.
 #pragma once
 
 #include <future>
@@ -7,25 +7,28 @@
 #include <string>
 
 #include "win-tarvo-server/stream/persister.h"
+#include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {
 
+// One background load at most; a prefetch of another group first waits for the one running.
+// The persister must allow a load on another thread while the caller goes on (a tiered
+// persister must not be called meanwhile).
 class PrefetchWorker {
  public:
-  explicit PrefetchWorker(ModelPersister& persister) : persister_(persister) {}
-  // Waits for a load still running and drops its result, failure included.
+  explicit PrefetchWorker(ModelPersister& persister);
+  // Waits for a background load still running and drops its result, failure included.
   ~PrefetchWorker();
   PrefetchWorker(const PrefetchWorker&) = delete;
   PrefetchWorker& operator=(const PrefetchWorker&) = delete;
 
-  // Starts loading `group` on a new thread unless it is already the pending one. A load of
-  // another group still running is waited for first and its result dropped; its failure is
-  // raised here and nothing new is started.
+  // Starts loading `group` unless it is the pending group. A pending load of another group is
+  // awaited first and its result dropped; its failure is raised here and nothing new starts.
   void prefetch(const std::string& group);
-  // The group is the one being loaded in the background. Does not wait for it.
+  // A background load of `group` was started and not yet taken; does not wait for it.
   bool has_pending(const std::string& group) const;
-  // The background result when `group` is the pending one (its failure is raised once), else a
-  // load on the calling thread that leaves any other background load running.
+  // The pending group's background result (waited for, moved out; its failure raised here), or
+  // a load on the calling thread for any other group, leaving a pending load running.
   WeightMap take(const std::string& group);
 
  private:

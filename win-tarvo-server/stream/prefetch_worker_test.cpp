@@ -1,158 +1,139 @@
-// The prefetch worker: one background load at a time, results handed over once, failures raised
-// once, and a load on the caller's thread for any group that is not the pending one.
+// One background load at a time: which loads run where, and where a failed background load
+// surfaces.
 #include "win-tarvo-server/stream/prefetch_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "win-tarvo-server/stream/st_test_util.h"
 
 namespace quon {
 namespace {
 
-// Counts loads per group and the thread each ran on; a group in `failing` fails its next load;
-// loads of `gated` groups wait until open() is called.
-class CountingPersister : public ModelPersister {
+using sttest::error_of;
+
+// Records each load with whether it ran on the test's thread; groups in `failing` fail once.
+class RecordingPersister : public ModelPersister {
  public:
-  std::map<std::string, int> loads;
-  std::map<std::string, std::thread::id> threads;
-  std::map<std::string, int> failing;
-  bool gated = false;
+  struct Load {
+    std::string group;
+    bool on_caller;
+  };
+  std::set<std::string> failing;
+  std::atomic<bool>* gate = nullptr;  // when set, loads wait until it opens
+  std::atomic<bool> finished{false};
 
   WeightMap load_layer(const std::string& group) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !gated || open_; });
-      ++loads[group];
-      threads[group] = std::this_thread::get_id();
-      if (failing[group] > 0) {
-        --failing[group];
-        throw std::runtime_error("cannot read " + group);
-      }
+    if (gate) {
+      while (!gate->load()) std::this_thread::yield();
     }
-    WeightMap w;
-    w.insert_or_assign(group, mx::zeros({1}, mx::float32));
-    return w;
+    bool fail = false;
+    {
+      std::lock_guard lock(mutex_);
+      loads_.push_back({group, std::this_thread::get_id() == caller_});
+      fail = failing.erase(group) > 0;
+    }
+    finished = true;
+    if (fail) throw std::runtime_error("cannot load " + group);
+    WeightMap m;
+    m.emplace(group, sttest::ramp(0, 1));
+    return m;
   }
   bool split_exists(const std::string&) override { return true; }
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int count(const std::string& g) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return loads[g];
+
+  std::vector<Load> loads() {
+    std::lock_guard lock(mutex_);
+    return loads_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  std::thread::id caller_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<Load> loads_;
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+std::string describe(const std::vector<RecordingPersister::Load>& loads) {
+  std::string s;
+  for (const auto& l : loads) s += l.group + (l.on_caller ? "@caller " : "@background ");
+  return s;
 }
 
-TEST(PrefetchWorker, TwoPrefetchesOfOneGroupStartOneLoad) {
-  CountingPersister p;
-  PrefetchWorker w(p);
-  w.prefetch("A");
-  w.prefetch("A");
-  EXPECT_TRUE(w.has_pending("A"));
-  EXPECT_EQ(w.take("A").count("A"), 1u);
-  EXPECT_EQ(p.count("A"), 1);
-  EXPECT_NE(p.threads["A"], std::this_thread::get_id());
-  EXPECT_FALSE(w.has_pending("A"));
-}
-
-TEST(PrefetchWorker, TakingAnotherGroupLoadsItHereAndLeavesThePendingOne) {
-  CountingPersister p;
-  PrefetchWorker w(p);
-  w.prefetch("A");
-  EXPECT_EQ(w.take("B").count("B"), 1u);
-  EXPECT_EQ(p.threads["B"], std::this_thread::get_id());
-  EXPECT_TRUE(w.has_pending("A"));
-  EXPECT_EQ(w.take("A").count("A"), 1u);
-  EXPECT_EQ(p.count("A"), 1);
-}
-
-TEST(PrefetchWorker, APrefetchOfAnotherGroupEndsTheFirst) {
-  CountingPersister p;
-  PrefetchWorker w(p);
-  w.prefetch("A");
-  w.prefetch("B");
-  EXPECT_FALSE(w.has_pending("A"));
-  EXPECT_TRUE(w.has_pending("B"));
-  EXPECT_EQ(p.count("A"), 1);
-  w.take("A");  // dropped before, so loaded again here
-  EXPECT_EQ(p.count("A"), 2);
-}
-
-TEST(PrefetchWorker, AFailedBackgroundLoadSurfacesOnceInTake) {
-  CountingPersister p;
-  p.failing["A"] = 1;
-  PrefetchWorker w(p);
-  w.prefetch("A");
-  EXPECT_EQ(error_of([&] { w.take("A"); }), "cannot read A");
-  EXPECT_FALSE(w.has_pending("A"));
-  // The key stays pending by name: prefetching it again starts nothing.
-  w.prefetch("A");
-  EXPECT_FALSE(w.has_pending("A"));
-  EXPECT_EQ(p.count("A"), 1);
-  EXPECT_EQ(w.take("A").count("A"), 1u);
-  EXPECT_EQ(p.threads["A"], std::this_thread::get_id());
-}
-
-TEST(PrefetchWorker, AFailedBackgroundLoadSurfacesInTheNextPrefetch) {
-  CountingPersister p;
-  p.failing["A"] = 1;
-  PrefetchWorker w(p);
-  w.prefetch("A");
-  EXPECT_EQ(error_of([&] { w.prefetch("B"); }), "cannot read A");
-  EXPECT_FALSE(w.has_pending("B"));
-  EXPECT_EQ(p.count("B"), 0);
-  w.take("B");
-  EXPECT_EQ(p.threads["B"], std::this_thread::get_id());
-}
-
-TEST(PrefetchWorker, AFreshWorkerAndTheEmptyKey) {
-  CountingPersister p;
+TEST(PrefetchWorker, WhereEachLoadRuns) {
+  RecordingPersister p;
   PrefetchWorker w(p);
   EXPECT_FALSE(w.has_pending("A"));
   EXPECT_FALSE(w.has_pending(""));
-  w.prefetch("");
-  EXPECT_TRUE(p.loads.empty());
-  w.take("A");
-  EXPECT_EQ(p.threads["A"], std::this_thread::get_id());
+  w.prefetch("");  // equals the empty pending group: nothing starts
+  EXPECT_FALSE(w.has_pending(""));
+  EXPECT_EQ(w.take("X").count("X"), 1u);  // a fresh worker loads on the calling thread
+
+  w.prefetch("A");
+  w.prefetch("A");                        // already pending: no second load
+  EXPECT_EQ(w.take("B").count("B"), 1u);  // another group: loaded here, A left running
+  EXPECT_TRUE(w.has_pending("A"));
+  EXPECT_EQ(w.take("A").count("A"), 1u);  // the background result
+  EXPECT_FALSE(w.has_pending("A"));
+
+  w.prefetch("C");
+  w.prefetch("D");  // waits for C and drops it
+  EXPECT_FALSE(w.has_pending("C"));
+  EXPECT_TRUE(w.has_pending("D"));
+  EXPECT_EQ(w.take("D").count("D"), 1u);
+  EXPECT_EQ(describe(p.loads()), "X@caller B@caller A@background C@background D@background ");
 }
 
-TEST(PrefetchWorker, DestructionWaitsForTheRunningLoad) {
-  CountingPersister p;
-  p.gated = true;
-  std::atomic<bool> destroyed{false};
-  std::thread t([&] {
+TEST(PrefetchWorker, FailedBackgroundLoadSurfacesOnce) {
+  const struct {
+    const char* label;
+    bool by_take;  // the failure surfaces in take("A"), else in prefetch("B")
+    const char* loads;
+  } cases[] = {
+      {"surfaces in take of its group", true, "A@background A@caller A@caller "},
+      {"surfaces in the prefetch of another group", false, "A@background B@caller A@caller "},
+  };
+  for (const auto& c : cases) {
+    RecordingPersister p;
+    p.failing = {"A"};
+    PrefetchWorker w(p);
+    w.prefetch("A");
+    if (c.by_take) {
+      EXPECT_EQ(error_of([&] { w.take("A"); }), "cannot load A") << c.label;
+      EXPECT_FALSE(w.has_pending("A")) << c.label;
+      EXPECT_EQ(w.take("A").size(), 1u) << c.label;  // loaded again, here
+    } else {
+      EXPECT_EQ(error_of([&] { w.prefetch("B"); }), "cannot load A") << c.label;
+      EXPECT_FALSE(w.has_pending("B")) << c.label;  // B was not started
+      EXPECT_EQ(w.take("B").size(), 1u) << c.label;
+    }
+    // The failed group is still the named one: prefetching it again starts nothing.
+    w.prefetch("A");
+    EXPECT_FALSE(w.has_pending("A")) << c.label;
+    EXPECT_EQ(w.take("A").size(), 1u) << c.label;
+    EXPECT_EQ(describe(p.loads()), c.loads) << c.label;
+  }
+}
+
+TEST(PrefetchWorker, DestructionWaitsForTheBackgroundLoad) {
+  for (const bool fails : {false, true}) {
+    std::atomic<bool> gate{false};
+    RecordingPersister p;
+    p.gate = &gate;
+    if (fails) p.failing = {"A"};  // a failure never awaited is dropped
+    std::thread opener;
     {
       PrefetchWorker w(p);
       w.prefetch("A");
+      opener = std::thread([&] { gate = true; });
     }
-    destroyed = true;
-  });
-  EXPECT_FALSE(destroyed);  // the load cannot finish before the gate opens
-  p.open();
-  t.join();
-  EXPECT_TRUE(destroyed);
-  EXPECT_EQ(p.count("A"), 1);
+    EXPECT_TRUE(p.finished);
+    opener.join();
+  }
 }
 
 }  // namespace
