@@ -2,9 +2,54 @@
 // categorical) and elementwise throughput over 16M elements (bytes counters give GB/s).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
 #include "tensor/tensor.h"
+#include "tensor/thread_pool.h"
 
 namespace {
+
+// Round trip of an empty parallel_for with one chunk per thread, after the caller has worked
+// alone for `gap` microseconds (0: back to back), as between the kernels of a decode step.
+// The mean is spoilt by the rare section in which the machine deschedules a worker, so the
+// median and the 90th/99th percentiles are reported as well.
+void BM_Dispatch(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto gap = std::chrono::microseconds(state.range(0));
+  const size_t n = static_cast<size_t>(tensor::thread_count());
+  std::atomic<int> ran{0};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto until = clock::now() + gap;
+    while (clock::now() < until) {
+    }
+    const auto t0 = clock::now();
+    tensor::parallel_for(n, 1, [&](size_t b, size_t e) {
+      ran.fetch_add(static_cast<int>(e - b), std::memory_order_relaxed);
+    });
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    state.SetIterationTime(s);
+    us.push_back(s * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) { return us[static_cast<size_t>(p * static_cast<double>(us.size() - 1))]; };
+  state.counters["threads"] = static_cast<double>(n);
+  state.counters["p50_us"] = pct(0.5);
+  state.counters["p90_us"] = pct(0.9);
+  state.counters["p99_us"] = pct(0.99);
+  benchmark::DoNotOptimize(ran.load());
+}
+BENCHMARK(BM_Dispatch)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 constexpr int kVocab = 152064;
 constexpr int kBig = 16 * 1024 * 1024;
@@ -48,13 +93,13 @@ void BM_Logsumexp(benchmark::State& s) {
 void BM_Cumsum(benchmark::State& s) {
   run_row(s, [](const tensor::array& x) { return tensor::cumsum(x, -1); });
 }
-BENCHMARK(BM_Softmax)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cumsum)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Argsort)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Topk40)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Argmax)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Categorical)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Logsumexp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Softmax)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Cumsum)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Argsort)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Topk40)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Argmax)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Categorical)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Logsumexp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Elementwise: bytes read plus bytes written per iteration.
 template <typename F>

@@ -1,16 +1,25 @@
-// Worker threads spin briefly on a generation counter, then sleep on a condition variable.
+// Each worker owns one cache line holding a slot word (job generation << 2 | state). The caller
+// publishes a job by writing the generation into the slots of the chunks it hands out; a worker
+// spins on its own slot for a bounded time, then sleeps on it with a futex. Chunk boundaries are
+// fixed before anyone runs, but who runs a chunk is not: the caller, and any worker that is
+// done, take over chunks whose owner has not started yet (a descheduled or sleeping worker),
+// so one late thread does not hold up the whole section. Completion is reported in the slot
+// too, so no counter is shared by all threads.
 #include "tensor/thread_pool.h"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +27,16 @@ namespace tensor {
 namespace {
 
 thread_local bool t_in_parallel = false;
+
+// How long an idle thread polls before it sleeps. Long enough to cover the gaps between the
+// kernels of one forward pass, short enough that an idle process stops using CPU at once.
+constexpr auto kSpin = std::chrono::microseconds(1000);
+
+// Slot states (low two bits); the generation is in the bits above.
+constexpr uint32_t kOpen = 0;     // handed out, not started
+constexpr uint32_t kTaken = 1;    // someone runs it
+constexpr uint32_t kDone = 2;     // finished
+constexpr uint32_t kStateMask = 3;
 
 int default_threads() {
   if (const char* v = std::getenv("QETA_ARRAY_THREADS")) {
@@ -28,47 +47,78 @@ int default_threads() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  // A bounded wait: a lost wake-up (there should be none) costs at most this long.
+  timespec ts{0, 50 * 1000 * 1000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts,
+          nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+// Polls `pred` with pauses, reading the clock every 64 rounds; false once `kSpin` has passed.
+template <typename Pred>
+bool spin_until(Pred pred) {
+  auto deadline = std::chrono::steady_clock::time_point{};
+  for (uint32_t i = 1;; ++i) {
+    if (pred()) return true;
+    _mm_pause();
+    if ((i & 63) == 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point{}) {
+        deadline = now + kSpin;
+      } else if (now >= deadline) {
+        return pred();
+      }
+    }
+  }
+}
+
+struct alignas(64) Slot {
+  std::atomic<uint32_t> word{kDone};  // generation 0, finished
+  std::atomic<uint32_t> sleeping{0};
+};
+
 class Pool {
  public:
-  explicit Pool(int threads)
-      : threads_(std::max(1, threads)), slots_(new std::atomic<uint64_t>[threads_]) {
-    for (int w = 0; w < threads_; ++w) slots_[w].store(0);
+  explicit Pool(int threads) : threads_(std::max(1, threads)), slots_(new Slot[threads_]) {
     for (int w = 1; w < threads_; ++w) workers_.emplace_back([this, w] { run(w); });
   }
   ~Pool() {
     stop_.store(true);
-    {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+    for (int w = 1; w < threads_; ++w) {
+      // A changed word wakes the worker; it then sees stop_.
+      slots_[w].word.fetch_add(1u << 2);
+      futex_wake(&slots_[w].word);
     }
     for (auto& t : workers_) t.join();
   }
 
   int threads() const { return threads_; }
 
-  // Caller holds dispatch_mu_. Only the workers that get a chunk are signalled (each on its
-  // own slot), and the caller waits for exactly those, so no worker can lag into the next call.
+  // Caller holds dispatch_mu_.
   void run_chunks(size_t n, size_t chunks, const std::function<void(size_t, size_t)>& fn) {
     n_ = n;
     chunks_ = chunks;
     fn_ = &fn;
     error_ = nullptr;
-    pending_.store(static_cast<int>(chunks - 1));
-    ++generation_;
-    for (size_t w = 1; w < chunks; ++w) slots_[w].store(generation_);
-    if (sleepers_.load() > 0) {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+    gen_ += 1u << 2;
+    const uint32_t gen = gen_;
+    // Slots are opened from the last to the first: a worker that sees its own slot open then
+    // also sees its children's slots open (stores become visible in order), and wakes those
+    // children that sleep. The caller wakes the root's children itself, so waking the pool
+    // takes a few rounds of parallel wake-ups instead of one long serial loop.
+    for (size_t c = chunks - 1; c >= 1; --c) {
+      slots_[c].word.store(gen | kOpen, std::memory_order_release);
     }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_children(0, gen);
     run_chunk(0);
-    for (int spins = 0; pending_.load(std::memory_order_acquire) != 0; ++spins) {
-      if (spins < 20000) {
-        _mm_pause();
-      } else {
-        std::unique_lock lk(mu_);
-        done_cv_.wait(lk, [&] { return pending_.load(std::memory_order_acquire) == 0; });
-      }
-    }
+    // Take over what nobody has started, from the far end (owners start in order).
+    for (size_t c = chunks - 1; c >= 1; --c) try_take(c, gen);
+    wait_done(chunks, gen);
     fn_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
@@ -90,37 +140,94 @@ class Pool {
     t_in_parallel = false;
   }
 
-  void run(int w) {
-    uint64_t seen = 0;
-    auto ready = [&] { return slots_[w].load() != seen || stop_.load(); };
+  // Runs chunk c of generation `gen` if it is still open. The job cannot finish while c is
+  // open, so the job's description is valid whenever the claim succeeds.
+  bool try_take(size_t c, uint32_t gen) {
+    Slot& s = slots_[c];
+    uint32_t open = gen | kOpen;
+    if (s.word.load(std::memory_order_relaxed) != open) return false;
+    if (!s.word.compare_exchange_strong(open, gen | kTaken, std::memory_order_acquire)) {
+      return false;
+    }
+    run_chunk(c);
+    finish(c, gen);
+    return true;
+  }
+
+  // Wakes the sleeping children (2w+1, 2w+2) of thread w in the wake-up tree whose chunk of
+  // generation `gen` is still open. A wake-up missed in a race only delays that worker: its
+  // chunk is taken over by others, and its futex wait is bounded.
+  void wake_children(size_t w, uint32_t gen) {
+    for (size_t c = 2 * w + 1; c <= 2 * w + 2 && c < static_cast<size_t>(threads_); ++c) {
+      Slot& s = slots_[c];
+      if (s.sleeping.load() && s.word.load() == (gen | kOpen)) futex_wake(&s.word);
+    }
+  }
+
+  void finish(size_t c, uint32_t gen) {
+    slots_[c].word.store(gen | kDone);  // seq_cst: ordered before the load of caller_sleeping_
+    if (caller_sleeping_.load()) {
+      done_seq_.fetch_add(1);
+      futex_wake(&done_seq_);
+    }
+  }
+
+  bool all_done(size_t chunks, uint32_t gen) const {
+    for (size_t c = 1; c < chunks; ++c) {
+      if (slots_[c].word.load(std::memory_order_acquire) != (gen | kDone)) return false;
+    }
+    return true;
+  }
+
+  void wait_done(size_t chunks, uint32_t gen) {
+    if (spin_until([&] { return all_done(chunks, gen); })) return;
     for (;;) {
-      for (int spins = 0; !ready() && spins < 20000; ++spins) _mm_pause();
-      if (!ready()) {
-        std::unique_lock lk(mu_);
-        sleepers_.fetch_add(1);
-        cv_.wait(lk, ready);
-        sleepers_.fetch_sub(1);
+      caller_sleeping_.store(1);
+      std::atomic_thread_fence(std::memory_order_seq_cst);  // before the slot loads below
+      const uint32_t seq = done_seq_.load();
+      if (all_done(chunks, gen)) break;
+      futex_wait(&done_seq_, seq);
+    }
+    caller_sleeping_.store(0);
+  }
+
+  void run(int w) {
+    Slot& mine = slots_[w];
+    uint32_t seen = kDone;  // the slot's initial word
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      uint32_t cur = mine.word.load(std::memory_order_acquire);
+      if (cur == seen) {
+        if (!spin_until([&] { return mine.word.load(std::memory_order_acquire) != seen; })) {
+          mine.sleeping.store(1);
+          // seq_cst store then load: either the caller sees `sleeping` and wakes us, or we
+          // see its new word here (and the futex compares the word again).
+          while (mine.word.load() == seen && !stop_.load()) {
+            futex_wait(&mine.word, seen);
+          }
+          mine.sleeping.store(0);
+        }
+        continue;
       }
-      if (stop_.load()) return;
-      seen = slots_[w].load();
-      run_chunk(static_cast<size_t>(w));
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lk(mu_);
-        done_cv_.notify_one();
-      }
+      seen = cur;
+      const uint32_t gen = cur & ~kStateMask;
+      wake_children(static_cast<size_t>(w), gen);
+      if ((cur & kStateMask) != kOpen) continue;  // taken over by another thread
+      if (try_take(static_cast<size_t>(w), gen)) seen = gen | kDone;
+      // Help with chunks whose owners have not started (their slots still hold `gen`).
+      for (int c = w + 1; c < threads_; ++c) try_take(static_cast<size_t>(c), gen);
+      for (int c = 1; c < w; ++c) try_take(static_cast<size_t>(c), gen);
     }
   }
 
   int threads_;
-  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+  std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> pending_{0};
   std::atomic<bool> stop_{false};
-  uint64_t generation_ = 0;
+  alignas(64) std::atomic<uint32_t> caller_sleeping_{0};
+  std::atomic<uint32_t> done_seq_{0};
+  // Job description, written by the caller before it opens the slots.
+  alignas(64) uint32_t gen_ = 0;
   size_t n_ = 0;
   size_t chunks_ = 1;
   const std::function<void(size_t, size_t)>* fn_ = nullptr;
