@@ -6,8 +6,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/primitives.h"
@@ -59,15 +62,6 @@ float sumsq_f32(const float* x, int n, float center) {
     float d = x[i] - center;
     s += d * d;
   }
-  return s;
-}
-
-float dot_f32(const float* a, const float* b, int n) {
-  __m256 v = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + 8 <= n; i += 8) v = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), v);
-  float s = hsum8(v);
-  for (; i < n; ++i) s = std::fma(a[i], b[i], s);
   return s;
 }
 
@@ -215,9 +209,241 @@ class Rope : public UnaryPrimitive {
 };
 
 // --- attention ------------------------------------------------------------------------
+//
+// Keys are split into fixed blocks of kKeyBlock positions counted from key 0. For a query row
+// and a block the kernels form a softmax partial: the block's maximum score m, the sum l of
+// exp(s - m) and the exp-weighted sum of the value rows. The partials are merged in key
+// order. Each per-row quantity has one fixed sequence of operations: a score is an 8-lane FMA
+// dot product over the features, hsum8, then the feature tail; l is an 8-lane sum over the
+// block's positions; a value sum is an FMA chain over the keys in order. The tiles below only
+// choose which rows and keys are computed together, so a row's bits depend neither on the
+// other rows of the call nor on the path (split over keys or over query tiles) nor on threads.
 
-constexpr int kKeyBlock = 128;
+constexpr int kKeyBlock = 256;
 constexpr int kQueryTile = 16;
+// Calls with at most this many query rows split the keys across threads (decode, verify).
+constexpr int kSplitKeysRows = 8;
+// Up to this many partials per (batch, kv head) the task that finishes a head's last block
+// merges them at once; beyond it a second parallel pass merges per query row.
+constexpr size_t kInlineMerges = 256;
+
+// Storage kinds the kernels read directly (unit stride along the features).
+enum class Kind { f32, bf16, f16 };
+
+Kind kind_of(Dtype d) {
+  if (d == bfloat16) return Kind::bf16;
+  if (d == float16) return Kind::f16;
+  return Kind::f32;
+}
+
+template <Kind K>
+constexpr int kElem = K == Kind::f32 ? 4 : 2;
+
+template <Kind K>
+inline __m256 load8(const char* p) {
+  if constexpr (K == Kind::f32) {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  } else {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (K == Kind::bf16) {
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    } else {
+      return _mm256_cvtph_ps(h);
+    }
+  }
+}
+
+template <Kind K>
+inline float load1(const char* p) {
+  if constexpr (K == Kind::f32) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+  } else {
+    uint16_t u;
+    std::memcpy(&u, p, 2);
+    if constexpr (K == Kind::bf16) {
+      return detail::bf16_bits_to_f32(u);
+    } else {
+      return _cvtsh_ss(u);
+    }
+  }
+}
+
+// exp(x) for the softmax exponents x <= 0: range reduction by ln 2 and a degree-7 polynomial
+// (within 2 ulp of expf). Exponents below -87.3 (results under the smallest normal float)
+// give exactly 0, so masked keys (score -inf) carry no weight; NaN stays NaN.
+inline __m256 exp8(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  __m256 xc = _mm256_max_ps(lo, x);
+  __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), xc);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(under, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
+}
+
+// Scores of R query rows against KP consecutive keys (k: the first key row, ks bytes apart),
+// into s[r][j + c].
+template <Kind K, int R, int KP>
+inline void qk_tile(const float* const* q, float* const* s, int j, const char* k, int64_t ks,
+                    int D) {
+  __m256 acc[R][KP];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < KP; ++c) acc[r][c] = _mm256_setzero_ps();
+  int d = 0;
+  for (; d + 8 <= D; d += 8) {
+    __m256 kv[KP];
+#pragma GCC unroll 8
+    for (int c = 0; c < KP; ++c) kv[c] = load8<K>(k + c * ks + d * kElem<K>);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      __m256 qv = _mm256_loadu_ps(q[r] + d);
+#pragma GCC unroll 8
+      for (int c = 0; c < KP; ++c) acc[r][c] = _mm256_fmadd_ps(qv, kv[c], acc[r][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < KP; ++c) {
+      float v = hsum8(acc[r][c]);
+      for (int e = d; e < D; ++e) v = std::fma(q[r][e], load1<K>(k + c * ks + e * kElem<K>), v);
+      s[r][j + c] = v;
+    }
+}
+
+// Value rows a block will read next, fetched into the cache while the scores are computed:
+// the value pass walks them in column strips, which the hardware prefetchers follow poorly.
+struct Prefetch {
+  const char* p = nullptr;  // value row 0, or null for none
+  int64_t stride = 0;       // bytes between rows
+  int64_t bytes = 0;        // bytes of a row
+  void rows(int j0, int j1) const {
+    if (!p) return;
+    for (int j = j0; j < j1; ++j) {
+      const char* r = p + j * stride;
+      for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(r + o, _MM_HINT_T0);
+    }
+  }
+};
+
+// Scores of R rows against keys [0, n).
+template <Kind K, int R, int KP>
+void qk_rows(const float* const* q, float* const* s, int n, const char* k, int64_t ks, int D,
+             const Prefetch& pf) {
+  int j = 0;
+  for (; j + KP <= n; j += KP) {
+    pf.rows(j, j + KP);
+    qk_tile<K, R, KP>(q, s, j, k + j * ks, ks, D);
+  }
+  for (; j < n; ++j) {
+    pf.rows(j, j + 1);
+    qk_tile<K, R, 1>(q, s, j, k + j * ks, ks, D);
+  }
+}
+
+// Scores of nc rows, row c against keys [0, n[c]) at least; the first pass over the keys also
+// prefetches the value rows.
+template <Kind K>
+void qk_block(const float* const* q, float* const* s, const int* n, int nc, const char* k,
+              int64_t ks, int D, Prefetch pf) {
+  auto widest = [&](int c, int R) { return *std::max_element(n + c, n + c + R); };
+  int c = 0;
+  for (; c + 4 <= nc; c += 4) {
+    qk_rows<K, 4, 2>(q + c, s + c, widest(c, 4), k, ks, D, pf);
+    pf.p = nullptr;
+  }
+  switch (nc - c) {
+    case 3: qk_rows<K, 3, 2>(q + c, s + c, widest(c, 3), k, ks, D, pf); break;
+    case 2: qk_rows<K, 2, 4>(q + c, s + c, widest(c, 2), k, ks, D, pf); break;
+    case 1: qk_rows<K, 1, 8>(q + c, s + c, n[c], k, ks, D, pf); break;
+    default: break;
+  }
+}
+
+// a[r][d .. d + 8C) (+)= sum over keys j in [jb, je) of e[r][j] * v[j][d ..], in key order.
+template <Kind K, int R, int C>
+inline void pv_cols(const float* const* e, float* const* a, int jb, int je, const char* v,
+                    int64_t vs, int d, bool init) {
+  __m256 acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      acc[r][c] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(a[r] + d + 8 * c);
+    }
+  const char* vp = v + d * kElem<K>;
+  for (int j = jb; j < je; ++j) {
+    const char* vr = vp + j * vs;
+    __m256 vv[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) vv[c] = load8<K>(vr + 8 * c * kElem<K>);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      __m256 ev = _mm256_broadcast_ss(e[r] + j);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(ev, vv[c], acc[r][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) _mm256_storeu_ps(a[r] + d + 8 * c, acc[r][c]);
+}
+
+template <Kind K, int R, int C>
+void pv_span(const float* const* e, float* const* a, int jb, int je, const char* v, int64_t vs,
+             int Dv, bool init) {
+  int d = 0;
+  for (; d + 8 * C <= Dv; d += 8 * C) pv_cols<K, R, C>(e, a, jb, je, v, vs, d, init);
+  for (; d + 8 <= Dv; d += 8) pv_cols<K, R, 1>(e, a, jb, je, v, vs, d, init);
+  for (; d < Dv; ++d) {
+    for (int r = 0; r < R; ++r) {
+      float acc = init ? 0.0f : a[r][d];
+      for (int j = jb; j < je; ++j) acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
+      a[r][d] = acc;
+    }
+  }
+}
+
+// R rows together over the keys all of them see, then each row alone over the rest of its own.
+template <Kind K, int R, int C>
+void pv_rows(const float* const* e, float* const* a, const int* n, const char* v, int64_t vs,
+             int Dv) {
+  int common = *std::min_element(n, n + R);
+  pv_span<K, R, C>(e, a, 0, common, v, vs, Dv, true);
+  if constexpr (R > 1) {
+    for (int r = 0; r < R; ++r) {
+      if (n[r] > common) pv_span<K, 1, 8>(e + r, a + r, common, n[r], v, vs, Dv, false);
+    }
+  }
+}
+
+// Weighted value sums of na rows, row c over keys [0, n[c]).
+template <Kind K>
+void pv_block(const float* const* e, float* const* a, const int* n, int na, const char* v,
+              int64_t vs, int Dv) {
+  int c = 0;
+  for (; c + 4 <= na; c += 4) pv_rows<K, 4, 2>(e + c, a + c, n + c, v, vs, Dv);
+  switch (na - c) {
+    case 3: pv_rows<K, 3, 2>(e + c, a + c, n + c, v, vs, Dv); break;
+    case 2: pv_rows<K, 2, 4>(e + c, a + c, n + c, v, vs, Dv); break;
+    case 1: pv_rows<K, 1, 8>(e + c, a + c, n + c, v, vs, Dv); break;
+    default: break;
+  }
+}
 
 // Softmax partial of one query row over one key block.
 struct Partial {
@@ -235,9 +461,21 @@ void merge(Partial& st, float* acc, const Partial& p, const float* pacc, int Dv)
   float M = std::max(st.m, p.m);
   float a = std::exp(st.m - M), b = std::exp(p.m - M);
   st.l = st.l * a + p.l * b;
-  for (int d = 0; d < Dv; ++d) acc[d] = acc[d] * a + pacc[d] * b;
-  st.m = M;
+  __m256 av = _mm256_set1_ps(a), bv = _mm256_set1_ps(b);
+  int d = 0;
+  for (; d + 8 <= Dv; d += 8) {
+    _mm256_storeu_ps(acc + d, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(acc + d), av),
+                                            _mm256_mul_ps(_mm256_loadu_ps(pacc + d), bv)));
+  }
+  for (; d < Dv; ++d) acc[d] = acc[d] * a + pacc[d] * b;
 }
+
+// Key or value rows of one block as the kernels read them.
+struct Rows {
+  const char* p;   // row j0
+  int64_t stride;  // bytes between rows
+  Kind kind;
+};
 
 class Attention : public UnaryPrimitive {
  public:
@@ -252,6 +490,7 @@ class Attention : public UnaryPrimitive {
     k_ = &in[1];
     v_ = &in[2];
     mask_ = mode_ == masked ? &in[3] : nullptr;
+    out_ = &out;
     B_ = q_->shape(0);
     Hq_ = q_->shape(1);
     Lq_ = q_->shape(2);
@@ -261,24 +500,50 @@ class Attention : public UnaryPrimitive {
     Dv_ = v_->shape(3);
     G_ = Hq_ / Hkv_;
     if (out.size() == 0) return;
-    float* res = nullptr;
-    std::vector<float> tmp;
-    if (out.dtype() == float32) {
-      res = out.data<float>();
-    } else {
-      tmp.resize(out.size());
-      res = tmp.data();
+    if (Lk_ == 0) {  // nothing to attend to: zeros
+      std::vector<float> z(Dv_, 0.0f);
+      for (int b = 0; b < B_; ++b)
+        for (int h = 0; h < Hq_; ++h)
+          for (int i = 0; i < Lq_; ++i) finish(b, h, i, Partial{}, z.data());
+      return;
     }
     int nblocks = (Lk_ + kKeyBlock - 1) / kKeyBlock;
-    if (Lq_ <= 8) {
-      decode(res, nblocks);
+    if (Lq_ <= kSplitKeysRows) {
+      split_keys(nblocks);
     } else {
-      prefill(res, nblocks);
+      query_tiles(nblocks);
     }
-    if (!tmp.empty()) detail::store_f32(tmp.data(), out.dtype(), 1, out.size(), out.raw_data());
   }
 
  private:
+  // Uninitialised f32 storage (the kernels write before they read).
+  struct Buffer {
+    explicit Buffer(size_t n = 0) : p(n ? new float[n] : nullptr) {}
+    float* data() const { return p.get(); }
+    std::unique_ptr<float[]> p;
+  };
+
+  // Per-thread buffers of the block kernel for up to `rows` query rows. The f32 copies of a
+  // block's keys and values are made only when a layout or the row count asks for them.
+  struct Scratch {
+    Scratch(int rows, int D, int Dv)
+        : q(static_cast<size_t>(rows) * D),
+          s(static_cast<size_t>(rows) * kKeyBlock),
+          mrow(kKeyBlock),
+          kc_size(static_cast<size_t>(kKeyBlock) * D),
+          vc_size(static_cast<size_t>(kKeyBlock) * Dv),
+          qp(rows),
+          sp(rows),
+          ap(rows),
+          n(rows),
+          na(rows) {}
+    Buffer q, s, mrow, kc, vc;
+    size_t kc_size, vc_size;
+    std::vector<const float*> qp;
+    std::vector<float*> sp, ap;
+    std::vector<int> n, na;
+  };
+
   // Query row (head h, position i) of batch b, pre-scaled, into dst.
   void load_q(int b, int h, int i, float* dst) const {
     const Strides& st = q_->strides();
@@ -286,20 +551,40 @@ class Attention : public UnaryPrimitive {
     load_f32(byte_ptr(*q_) + off * q_->itemsize(), q_->dtype(), st[3], D_, dst);
     for (int d = 0; d < D_; ++d) dst[d] *= scale_;
   }
-  void load_kv(const array& a, int b, int h, int j0, int j1, int width, float* dst) const {
+  // Rows [j0, j0 + n) of keys or values for (b, h): read in place when the features are
+  // contiguous (the strided cache included); converted to f32 when the layout needs it or
+  // when many query rows will read them again.
+  Rows rows_of(const array& a, int b, int h, int j0, int n, int width, bool many, Buffer& conv,
+               size_t conv_size) const {
     const Strides& st = a.strides();
-    for (int j = j0; j < j1; ++j) {
-      int64_t off = b * st[0] + h * st[1] + j * st[2];
-      load_f32(byte_ptr(a) + off * a.itemsize(), a.dtype(), st[3], width,
-               dst + static_cast<size_t>(j - j0) * width);
+    Kind kd = kind_of(a.dtype());
+    bool direct = st[3] == 1 || width == 1;
+    if (direct && !(many && kd != Kind::f32)) {
+      int64_t off = b * st[0] + h * st[1] + static_cast<int64_t>(j0) * st[2];
+      const int64_t item = static_cast<int64_t>(a.itemsize());
+      return {byte_ptr(a) + off * item, st[2] * item, kd};
     }
+    if (!conv.data()) conv = Buffer(conv_size);
+    for (int j = 0; j < n; ++j) {
+      int64_t off = b * st[0] + h * st[1] + static_cast<int64_t>(j0 + j) * st[2];
+      load_f32(byte_ptr(a) + off * a.itemsize(), a.dtype(), st[3], width,
+               conv.data() + static_cast<size_t>(j) * width);
+    }
+    return {reinterpret_cast<const char*>(conv.data()), static_cast<int64_t>(width) * 4,
+            Kind::f32};
   }
-  float mask_at(int b, int h, int i, int j) const {
+  // Mask values of row (b, h, i) for keys [j0, j0 + n): 0 or -inf for a boolean mask.
+  void mask_row(int b, int h, int i, int j0, int n, float* dst) const {
     const Strides& st = mask_->strides();
-    int64_t off = b * st[0] + h * st[1] + i * st[2] + j * st[3];
+    int64_t off = b * st[0] + h * st[1] + i * st[2] + static_cast<int64_t>(j0) * st[3];
     const char* p = byte_ptr(*mask_) + off * mask_->itemsize();
-    if (bool_mask_) return *reinterpret_cast<const bool*>(p) ? 0.0f : kNegInf;
-    return detail::load_one_f32(p, mask_->dtype());
+    if (bool_mask_) {
+      for (int j = 0; j < n; ++j) {
+        dst[j] = *reinterpret_cast<const bool*>(p + j * st[3]) ? 0.0f : kNegInf;
+      }
+    } else {
+      load_f32(p, mask_->dtype(), st[3], n, dst);
+    }
   }
   // Keys a query row may see end here (exclusive).
   int visible_end(int i) const {
@@ -307,137 +592,160 @@ class Attention : public UnaryPrimitive {
     return std::clamp(i + (Lk_ - Lq_) + 1, 0, Lk_);
   }
 
-  // Partials of `rows` query rows (heads hs[r], positions is[r], pre-scaled rows of qb) over
-  // keys [j0, j1) held in kb/vb. Each key and value row is read once for all the rows; per
-  // row the operations and their order are those of a single row.
-  void block_partials(int b, const int* hs, const int* is, int rows, const float* qb, int j0,
-                      int j1, const float* kb, const float* vb, float* scores, int* je, Partial* ps,
-                      float* paccs) const {
+  // Partials of query rows [0, rows) (heads hs, positions is, pre-scaled rows in sc.q) over
+  // keys [j0, j1) of kv head kvh: ps[r], and the weighted value sum into acc[r] for every row
+  // whose partial is not empty. Each key and value row is read once for all the rows.
+  void block(int b, int kvh, int rows, const int* hs, const int* is, int j0, int j1,
+             Scratch& sc, Partial* ps, float* const* acc) const {
+    int nc = 0, widest = 0;
     for (int r = 0; r < rows; ++r) {
-      je[r] = std::min(j1, visible_end(is[r]));
       ps[r] = Partial{};
+      int n = std::min(j1, visible_end(is[r])) - j0;
+      if (n <= 0) continue;
+      sc.qp[nc] = sc.q.data() + static_cast<size_t>(r) * D_;
+      sc.sp[nc] = sc.s.data() + static_cast<size_t>(r) * kKeyBlock;
+      sc.n[nc] = n;
+      sc.na[nc] = r;  // row of candidate nc
+      widest = std::max(widest, n);
+      ++nc;
     }
-    for (int j = j0; j < j1; ++j) {
-      const float* kr = kb + static_cast<size_t>(j - j0) * D_;
-      for (int r = 0; r < rows; ++r) {
-        if (j >= je[r]) continue;
-        float sc = dot_f32(qb + static_cast<size_t>(r) * D_, kr, D_);
-        if (mask_) sc += mask_at(b, hs[r], is[r], j);
-        scores[static_cast<size_t>(r) * kKeyBlock + (j - j0)] = sc;
-        ps[r].m = std::max(ps[r].m, sc);
-      }
+    if (nc == 0) return;
+    const bool many = rows > 8;
+    Rows kr = rows_of(*k_, b, kvh, j0, widest, D_, many, sc.kc, sc.kc_size);
+    Prefetch pf;
+    if (!many && (v_->strides()[3] == 1 || Dv_ == 1)) {
+      const Strides& st = v_->strides();
+      const int64_t item = static_cast<int64_t>(v_->itemsize());
+      pf.p = byte_ptr(*v_) + (b * st[0] + kvh * st[1] + static_cast<int64_t>(j0) * st[2]) * item;
+      pf.stride = st[2] * item;
+      pf.bytes = Dv_ * item;
     }
-    for (int r = 0; r < rows; ++r) {
-      std::fill(paccs + static_cast<size_t>(r) * Dv_, paccs + static_cast<size_t>(r + 1) * Dv_,
-                0.0f);
-      if (je[r] <= j0 || ps[r].m == kNegInf) {
-        ps[r] = Partial{};
-        je[r] = j0;
-        continue;
-      }
-      float* sr = scores + static_cast<size_t>(r) * kKeyBlock;
-      float l = 0.0f;
-      for (int j = j0; j < je[r]; ++j) {
-        float e = std::exp(sr[j - j0] - ps[r].m);
-        sr[j - j0] = e;
-        l += e;
-      }
-      ps[r].l = l;
+    switch (kr.kind) {
+      case Kind::f32: qk_block<Kind::f32>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
+      case Kind::bf16: qk_block<Kind::bf16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
+      case Kind::f16: qk_block<Kind::f16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
     }
-    for (int j = j0; j < j1; ++j) {
-      const float* vr = vb + static_cast<size_t>(j - j0) * Dv_;
-      for (int r = 0; r < rows; ++r) {
-        if (j >= je[r]) continue;
-        float e = scores[static_cast<size_t>(r) * kKeyBlock + (j - j0)];
-        float* pacc = paccs + static_cast<size_t>(r) * Dv_;
-        __m256 ev = _mm256_set1_ps(e);
-        int d = 0;
-        for (; d + 8 <= Dv_; d += 8) {
-          _mm256_storeu_ps(pacc + d,
-                           _mm256_fmadd_ps(ev, _mm256_loadu_ps(vr + d), _mm256_loadu_ps(pacc + d)));
-        }
-        for (; d < Dv_; ++d) pacc[d] = std::fma(e, vr[d], pacc[d]);
+    // Softmax of each row over its own keys; rows with any weight go on to the values.
+    int na = 0;
+    for (int c = 0; c < nc; ++c) {
+      int r = sc.na[c], n = sc.n[c];
+      float* s = sc.sp[c];
+      if (mask_) {
+        mask_row(b, hs[r], is[r], j0, n, sc.mrow.data());
+        for (int j = 0; j < n; ++j) s[j] += sc.mrow.data()[j];
       }
+      int padded = (n + 7) / 8 * 8;
+      std::fill(s + n, s + padded, kNegInf);
+      __m256 mv = _mm256_set1_ps(kNegInf);
+      for (int j = 0; j < padded; j += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(s + j));
+      float lanes[8];
+      _mm256_storeu_ps(lanes, mv);
+      float m = *std::max_element(lanes, lanes + 8);
+      if (m == kNegInf) continue;
+      __m256 mb = _mm256_set1_ps(m), lv = _mm256_setzero_ps();
+      for (int j = 0; j < padded; j += 8) {
+        __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), mb));
+        _mm256_storeu_ps(s + j, e);
+        lv = _mm256_add_ps(lv, e);
+      }
+      ps[r] = Partial{m, hsum8(lv)};
+      // Compacted in place: entry na <= c, so the candidates still to be read are intact.
+      sc.sp[na] = s;
+      sc.ap[na] = acc[r];
+      sc.n[na] = n;
+      ++na;
+    }
+    if (na == 0) return;
+    int vwidest = *std::max_element(sc.n.begin(), sc.n.begin() + na);
+    Rows vr = rows_of(*v_, b, kvh, j0, vwidest, Dv_, many, sc.vc, sc.vc_size);
+    const float* const* e = sc.sp.data();
+    switch (vr.kind) {
+      case Kind::f32: pv_block<Kind::f32>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
+      case Kind::bf16: pv_block<Kind::bf16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
+      case Kind::f16: pv_block<Kind::f16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
     }
   }
 
-  void finish(int b, int h, int i, const Partial& st, const float* acc, float* res) const {
-    float* o = res + ((static_cast<size_t>(b) * Hq_ + h) * Lq_ + i) * Dv_;
+  // acc / l into the output row (zeros for a row that saw no key), rounded to its dtype.
+  void finish(int b, int h, int i, const Partial& st, float* acc) const {
     if (st.m == kNegInf || st.l == 0.0f) {
-      std::fill(o, o + Dv_, 0.0f);
-      return;
+      std::fill(acc, acc + Dv_, 0.0f);
+    } else {
+      for (int d = 0; d < Dv_; ++d) acc[d] = acc[d] / st.l;
     }
-    for (int d = 0; d < Dv_; ++d) o[d] = acc[d] / st.l;
+    size_t row = (static_cast<size_t>(b) * Hq_ + h) * Lq_ + i;
+    detail::store_f32(acc, out_->dtype(), 1, Dv_,
+                      static_cast<char*>(out_->raw_data()) + row * Dv_ * out_->itemsize());
   }
 
-  // Few query rows: every (batch, kv head, key block) is a task that reads its keys once for
-  // all the group's query heads; the partials are merged afterwards in key order.
-  void decode(float* res, int nblocks) {
+  // Few query rows (decode, speculative verify): every (batch, kv head, key block) is a task
+  // that reads its keys once for all the group's query rows and stores their partials; the
+  // partials of a head are then merged in key order.
+  void split_keys(int nblocks) {
     const int rows = G_ * Lq_;
-    const size_t tasks = static_cast<size_t>(B_) * Hkv_ * nblocks;
-    const size_t stride = static_cast<size_t>(Dv_) + 2;
-    std::vector<float> parts(tasks * rows * stride);
+    const size_t groups = static_cast<size_t>(B_) * Hkv_;
+    const size_t tasks = groups * nblocks;
+    std::unique_ptr<Partial[]> ml(new Partial[tasks * rows]);
+    std::unique_ptr<float[]> accs(new float[tasks * rows * Dv_]);
+    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[groups]);
+    for (size_t g = 0; g < groups; ++g) done[g].store(0, std::memory_order_relaxed);
+    const bool inline_merge = static_cast<size_t>(rows) * nblocks <= kInlineMerges;
+    auto merge_row = [&](size_t g, int r, float* acc) {
+      Partial st;
+      for (int blk = 0; blk < nblocks; ++blk) {
+        size_t slot = (g * nblocks + blk) * rows + r;
+        merge(st, acc, ml[slot], accs.get() + slot * Dv_, Dv_);
+      }
+      int b = static_cast<int>(g / Hkv_), kvh = static_cast<int>(g % Hkv_);
+      finish(b, kvh * G_ + r / Lq_, r % Lq_, st, acc);
+    };
     parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
-      std::vector<float> kb(static_cast<size_t>(kKeyBlock) * D_),
-          vb(static_cast<size_t>(kKeyBlock) * Dv_), sc(static_cast<size_t>(rows) * kKeyBlock),
-          qb(static_cast<size_t>(rows) * D_), pacc(static_cast<size_t>(rows) * Dv_);
-      std::vector<int> hs(rows), is(rows), je(rows);
-      std::vector<Partial> ps(rows);
-      for (size_t t = t0; t < t1; ++t) {
-        int blk = static_cast<int>(t % nblocks);
-        int kvh = static_cast<int>((t / nblocks) % Hkv_);
-        int b = static_cast<int>(t / nblocks / Hkv_);
-        int j0 = blk * kKeyBlock, j1 = std::min(Lk_, j0 + kKeyBlock);
-        load_kv(*k_, b, kvh, j0, j1, D_, kb.data());
-        load_kv(*v_, b, kvh, j0, j1, Dv_, vb.data());
-        for (int r = 0; r < rows; ++r) {
-          hs[r] = kvh * G_ + r / Lq_;
-          is[r] = r % Lq_;
-          load_q(b, hs[r], is[r], qb.data() + static_cast<size_t>(r) * D_);
-        }
-        block_partials(b, hs.data(), is.data(), rows, qb.data(), j0, j1, kb.data(), vb.data(),
-                       sc.data(), je.data(), ps.data(), pacc.data());
-        for (int r = 0; r < rows; ++r) {
-          float* slot = parts.data() + (t * rows + r) * stride;
-          slot[0] = ps[r].m;
-          slot[1] = ps[r].l;
-          std::copy(pacc.data() + static_cast<size_t>(r) * Dv_,
-                    pacc.data() + static_cast<size_t>(r + 1) * Dv_, slot + 2);
-        }
-      }
-    });
-    const size_t outs = static_cast<size_t>(B_) * Hkv_ * rows;
-    parallel_for(outs, 4, [&](size_t o0, size_t o1) {
+      Scratch sc(rows, D_, Dv_);
+      std::vector<int> hs(rows), is(rows);
+      std::vector<float*> ap(rows);
       std::vector<float> acc(Dv_);
-      for (size_t o = o0; o < o1; ++o) {
-        int r = static_cast<int>(o % rows);
-        size_t bk = o / rows;  // b * Hkv + kvh
-        int kvh = static_cast<int>(bk % Hkv_), b = static_cast<int>(bk / Hkv_);
-        Partial st;
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (int blk = 0; blk < nblocks; ++blk) {
-          const float* slot = parts.data() + ((bk * nblocks + blk) * rows + r) * stride;
-          merge(st, acc.data(), Partial{slot[0], slot[1]}, slot + 2, Dv_);
+      size_t loaded = static_cast<size_t>(-1);
+      for (size_t t = t0; t < t1; ++t) {
+        size_t g = t / nblocks;
+        int blk = static_cast<int>(t % nblocks);
+        int b = static_cast<int>(g / Hkv_), kvh = static_cast<int>(g % Hkv_);
+        if (g != loaded) {
+          for (int r = 0; r < rows; ++r) {
+            hs[r] = kvh * G_ + r / Lq_;
+            is[r] = r % Lq_;
+            load_q(b, hs[r], is[r], sc.q.data() + static_cast<size_t>(r) * D_);
+          }
+          loaded = g;
         }
-        finish(b, kvh * G_ + r / Lq_, r % Lq_, st, acc.data(), res);
+        for (int r = 0; r < rows; ++r) ap[r] = accs.get() + (t * rows + r) * Dv_;
+        int j0 = blk * kKeyBlock, j1 = std::min(Lk_, j0 + kKeyBlock);
+        block(b, kvh, rows, hs.data(), is.data(), j0, j1, sc, ml.get() + t * rows, ap.data());
+        if (inline_merge && done[g].fetch_add(1, std::memory_order_acq_rel) == nblocks - 1) {
+          for (int r = 0; r < rows; ++r) merge_row(g, r, acc.data());
+        }
       }
     });
+    if (!inline_merge) {
+      parallel_for(groups * rows, 1, [&](size_t o0, size_t o1) {
+        std::vector<float> acc(Dv_);
+        for (size_t o = o0; o < o1; ++o) merge_row(o / rows, static_cast<int>(o % rows), acc.data());
+      });
+    }
   }
 
-  // Many query rows: tasks are (batch, kv head, query tile); each walks the key blocks in
-  // order, merging as it goes, exactly as decode merges its stored partials.
-  void prefill(float* res, int nblocks) {
+  // Many query rows (prefill): tasks are (batch, kv head, query tile); each walks the key
+  // blocks in order, merging as it goes, exactly as split_keys merges its stored partials.
+  void query_tiles(int nblocks) {
     const int tiles = (Lq_ + kQueryTile - 1) / kQueryTile;
     const size_t tasks = static_cast<size_t>(B_) * Hkv_ * tiles;
     parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
-      std::vector<float> kb(static_cast<size_t>(kKeyBlock) * D_),
-          vb(static_cast<size_t>(kKeyBlock) * Dv_);
       const int maxrows = G_ * kQueryTile;
-      std::vector<float> qb(static_cast<size_t>(maxrows) * D_),
-          acc(static_cast<size_t>(maxrows) * Dv_), sc(static_cast<size_t>(maxrows) * kKeyBlock),
+      Scratch sc(maxrows, D_, Dv_);
+      std::vector<float> acc(static_cast<size_t>(maxrows) * Dv_),
           pacc(static_cast<size_t>(maxrows) * Dv_);
       std::vector<Partial> st(maxrows), ps(maxrows);
-      std::vector<int> hs(maxrows), is(maxrows), je(maxrows);
+      std::vector<int> hs(maxrows), is(maxrows);
+      std::vector<float*> ap(maxrows);
       for (size_t t = t0; t < t1; ++t) {
         int tile = static_cast<int>(t % tiles);
         int kvh = static_cast<int>((t / tiles) % Hkv_);
@@ -448,27 +756,21 @@ class Attention : public UnaryPrimitive {
         for (int r = 0; r < rows; ++r) {
           hs[r] = kvh * G_ + r / n;
           is[r] = i0 + r % n;
-          load_q(b, hs[r], is[r], qb.data() + static_cast<size_t>(r) * D_);
+          load_q(b, hs[r], is[r], sc.q.data() + static_cast<size_t>(r) * D_);
           st[r] = Partial{};
-          std::fill(acc.begin() + static_cast<size_t>(r) * Dv_,
-                    acc.begin() + static_cast<size_t>(r + 1) * Dv_, 0.0f);
+          ap[r] = pacc.data() + static_cast<size_t>(r) * Dv_;
         }
         int jlimit = visible_end(i1 - 1);
         for (int blk = 0; blk < nblocks; ++blk) {
           int j0 = blk * kKeyBlock, j1 = std::min(Lk_, j0 + kKeyBlock);
           if (j0 >= jlimit) break;  // no row of the tile sees these keys
-          load_kv(*k_, b, kvh, j0, j1, D_, kb.data());
-          load_kv(*v_, b, kvh, j0, j1, Dv_, vb.data());
-          block_partials(b, hs.data(), is.data(), rows, qb.data(), j0, j1, kb.data(), vb.data(),
-                         sc.data(), je.data(), ps.data(), pacc.data());
+          block(b, kvh, rows, hs.data(), is.data(), j0, j1, sc, ps.data(), ap.data());
           for (int r = 0; r < rows; ++r) {
-            merge(st[r], acc.data() + static_cast<size_t>(r) * Dv_, ps[r],
-                  pacc.data() + static_cast<size_t>(r) * Dv_, Dv_);
+            merge(st[r], acc.data() + static_cast<size_t>(r) * Dv_, ps[r], ap[r], Dv_);
           }
         }
         for (int r = 0; r < rows; ++r) {
-          finish(b, kvh * G_ + r / n, i0 + r % n, st[r], acc.data() + static_cast<size_t>(r) * Dv_,
-                 res);
+          finish(b, hs[r], is[r], st[r], acc.data() + static_cast<size_t>(r) * Dv_);
         }
       }
     });
@@ -481,6 +783,7 @@ class Attention : public UnaryPrimitive {
   const array* k_ = nullptr;
   const array* v_ = nullptr;
   const array* mask_ = nullptr;
+  array* out_ = nullptr;
   int B_ = 0, Hq_ = 0, Lq_ = 0, D_ = 0, Hkv_ = 0, Lk_ = 0, Dv_ = 0, G_ = 1;
 };
 
