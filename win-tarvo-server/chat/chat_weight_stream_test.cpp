@@ -24,14 +24,14 @@
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/server_run.h"
 #include "win-tarvo-server/runtime/worker_test_support.h"
-#include "win-tarvo-server/stream/group_keys.h"
+#include "win-tarvo-server/stream/checkpoint_shards.h"
 
 namespace quon {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The generator's checkpoint and its split: <split>/<group>.safetensors with its ".done" marker.
+// The generator's checkpoint and its split into one shard per weight group.
 struct SplitCheckpoint {
   testkit::TempDir root{"chat-stream"};
   testkit::ScopedEnv split_root{"QETA_SPLIT_DIR", (root.path() / "splits").c_str()};
@@ -48,16 +48,8 @@ struct SplitCheckpoint {
     const ModelConfig config = load_config(model_dir);
     const LayerLayout layout =
         resolve_arch_compat(config.arch, config.tie_word_embeddings, default_arch_packs_dir());
-    std::map<std::string, std::unordered_map<std::string, mx::array>> groups;
-    for (const auto& [name, a] : load_weights(model_dir)) {
-      groups[layer_group_key(name, layout)].insert_or_assign(name, a);
-    }
-    const fs::path split = split_dir_for(model_dir);
-    fs::create_directories(split);
-    for (auto& [group, tensors] : groups) {
-      mx::save_safetensors((split / (group + ".safetensors")).string(), tensors);
-      testkit::write_file(split / (group + ".safetensors.done"), "");
-    }
+    const SplitResult split = split_checkpoint(model_dir, split_dir_for(model_dir), layout);
+    if (split.groups.size() != 5) throw std::runtime_error("unexpected split");
   }
 };
 
