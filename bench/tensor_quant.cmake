@@ -1,1 +1,1 @@
-qeta_bench(tensor_quant SOURCES bench/tensor_quant.cpp DEPS tensor benchmark::benchmark_main)
+qeta_bench(tensor_quant SOURCES bench/tensor_quant.cpp DEPS tensor)

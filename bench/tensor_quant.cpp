@@ -1,12 +1,23 @@
-// Serving hot paths of the array framework: the machine's read bandwidth, quantised
-// matrix-vector products at decode shapes (GB/s of weights read, and the share of the
-// measured bandwidth), prefill products at M = 512 (GFLOP/s) and decode attention at 4k keys.
-#include <benchmark/benchmark.h>
+// Serving hot paths of the array framework, printed as one table: the machine's read
+// bandwidth (measured here, in this run), quantised matrix-vector products at an 8B model's
+// decode shapes (GB/s of weights read and the share of the measured bandwidth, exact and with
+// int8 activations), prefill products at M = 512 (GFLOP/s) and decode attention at 4k keys.
+//
+// Every product cycles through enough copies of its weights that they do not fit the last
+// level cache, as in a forward pass that reads each matrix once per token. Each figure is
+// given as the best and the median of its repetitions: the machine may be shared.
+//
+// usage: tensor_quant [--quick] [--filter=TEXT]   (QETA_ARRAY_THREADS sets the threads)
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tensor/fast.h"
@@ -17,146 +28,237 @@
 namespace {
 
 using namespace tensor;
+using Clock = std::chrono::steady_clock;
 
-std::atomic<double> g_read_gbps{0.0};
+bool g_quick = false;
+std::string g_filter;
 
-array randn(Shape shape, uint32_t seed, Dtype dt) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
+struct Times {
+  double best = 0, median = 0;  // seconds
+};
+
+template <typename F>
+Times time_runs(int reps, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    f(i);
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return {t.front(), t[t.size() / 2]};
+}
+
+// Sum of the 32-byte chunks [b, e) with eight independent chains, so the loads stay in flight.
+__attribute__((target("avx2"))) unsigned long long sum_chunks(const __m256i* p, size_t b, size_t e) {
+  __m256i a[8];
+  for (auto& v : a) v = _mm256_setzero_si256();
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    for (int j = 0; j < 8; ++j) a[j] = _mm256_add_epi64(a[j], _mm256_load_si256(p + i + j));
+  }
+  for (; i < e; ++i) a[0] = _mm256_add_epi64(a[0], _mm256_load_si256(p + i));
+  for (int j = 1; j < 8; ++j) a[0] = _mm256_add_epi64(a[0], a[j]);
+  long long v[4];
+  std::memcpy(v, &a[0], sizeof v);
+  return v[0] + v[1] + v[2] + v[3];
+}
+
+// The pool's threads sum a 1 GiB buffer (32 times the last-level cache, ordinary pages like
+// the weights'), written before the first pass so every page is faulted in, in 1 MiB pieces taken from a shared counter (a thread the
+// shared machine delays leaves its pieces to the others); the best pass is what a product
+// that streams its weights once can reach.
+Times read_bandwidth(double& gbs_best, double& gbs_median) {
+  const size_t bytes = size_t(1) << 30, piece = size_t(1) << 20;
+  void* mem = std::aligned_alloc(4096, bytes);
+  std::memset(mem, 1, bytes);
+  const __m256i* p = static_cast<const __m256i*>(mem);
+  const size_t pieces = bytes / piece, per = piece / 32;
+  const int T = thread_count();
+  std::vector<unsigned long long> sums(T);
+  Times t = time_runs(g_quick ? 8 : 20, [&](int) {
+    std::atomic<size_t> next{0};
+    parallel_for(T, 1, [&](size_t c0, size_t) {
+      unsigned long long s = 0;
+      for (size_t i; (i = next.fetch_add(1)) < pieces;) s += sum_chunks(p, i * per, (i + 1) * per);
+      sums[c0] = s;
+    });
+  });
+  unsigned long long acc = 0;
+  for (unsigned long long s : sums) acc += s;
+  if (acc != static_cast<unsigned long long>(bytes / 8) * 0x0101010101010101ULL) {
+    std::printf("(read check failed) ");
+  }
+  std::free(mem);
+  gbs_best = bytes / t.best * 1e-9;
+  gbs_median = bytes / t.median * 1e-9;
+  return t;
+}
+
+std::vector<float> randn(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d(0.0f, 0.02f);
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
-  array a = astype(array(v, shape), dt);
+  return v;
+}
+
+array rand_array(Shape shape, uint32_t seed, Dtype dt) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  array a = astype(array(randn(n, seed), shape), dt);
   a.eval();
   return a;
 }
 
-// Sum of the 8-float chunks [b, e): four independent chains keep the loads in flight.
-__attribute__((target("avx2"))) float sum_chunks(const float* buf, size_t b, size_t e) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  size_t i = b;
-  for (; i + 4 <= e; i += 4) {
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(buf + i * 8));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(buf + i * 8 + 8));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(buf + i * 8 + 16));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(buf + i * 8 + 24));
-  }
-  for (; i < e; ++i) a0 = _mm256_add_ps(a0, _mm256_loadu_ps(buf + i * 8));
-  __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-  float f[8];
-  _mm256_storeu_ps(f, s);
-  return f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
+// Fresh buffers holding the same bytes as `a` (evaluated), so copies do not share cache lines.
+array clone(const array& a) {
+  array c = copy(a);
+  c.eval();
+  return c;
 }
 
-// Sums a 1 GiB buffer with every pool thread: what a product that streams its weights once
-// can reach at best.
-void BM_ReadBandwidth(benchmark::State& state) {
-  const size_t n = (size_t(1) << 30) / sizeof(float);
-  std::vector<float> buf(n, 1.0f);
-  std::vector<double> sums(256);
-  for (auto _ : state) {
-    parallel_for(n / 8, 4096,
-                 [&](size_t b, size_t e) { sums[b % 256] = sum_chunks(buf.data(), b, e); });
-    benchmark::DoNotOptimize(sums.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * sizeof(float));
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(n * sizeof(float)) * 1e-9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+struct QWeights {
+  std::vector<std::array<array, 3>> copies;
+  double bytes = 0;  // one copy: packed words, scales and biases
+};
 
-// Quantised x . W^T with W [N, K] at `bits`, bf16 scales/biases and activations.
-void BM_QuantMatvec(benchmark::State& state) {
-  const int N = static_cast<int>(state.range(0)), K = static_cast<int>(state.range(1));
-  const int bits = static_cast<int>(state.range(2)), M = static_cast<int>(state.range(3));
-  auto q = quantize(randn({N, K}, 1, bfloat16), 64, bits);
+QWeights make_weights(int N, int K, int bits, int G, Dtype sdt, double min_total) {
+  auto q = quantize(rand_array({N, K}, 1, sdt), G, bits);
   for (auto& a : q) a.eval();
-  array x = randn({M, K}, 2, bfloat16);
-  for (auto _ : state) {
-    array y = quantized_matmul(x, q[0], q[1], q[2], true, 64, bits);
-    y.eval();
-    benchmark::DoNotOptimize(y.raw_data());
+  QWeights w;
+  w.bytes = static_cast<double>(q[0].nbytes() + q[1].nbytes() + q[2].nbytes());
+  int copies = std::max(1, static_cast<int>(min_total / w.bytes + 0.999));
+  for (int c = 0; c < copies; ++c) {
+    if (c == 0) {
+      w.copies.push_back({q[0], q[1], q[2]});
+    } else {
+      w.copies.push_back({clone(q[0]), clone(q[1]), clone(q[2])});
+    }
   }
-  double bytes = static_cast<double>(q[0].nbytes() + q[1].nbytes() + q[2].nbytes());
-  state.counters["GB/s"] =
-      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  if (M > 1) {
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  }
+  return w;
 }
-// Decode: one row; 8B-model projections (4096x4096 attention, 14336x4096 MLP).
-BENCHMARK(BM_QuantMatvec)
-    ->ArgNames({"N", "K", "bits", "M"})
-    ->Args({4096, 4096, 4, 1})
-    ->Args({14336, 4096, 4, 1})
-    ->Args({4096, 14336, 4, 1})
-    ->Args({4096, 4096, 8, 1})
-    ->Args({14336, 4096, 8, 1})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-// Prefill: 512 rows.
-BENCHMARK(BM_QuantMatvec)
-    ->ArgNames({"N", "K", "bits", "M"})
-    ->Args({4096, 4096, 4, 512})
-    ->Args({14336, 4096, 4, 512})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-// The same decode products with int8 activations.
-void BM_QuantMatvecInt8(benchmark::State& state) {
-  bool was = set_qmm_int8_activations(true);
-  BM_QuantMatvec(state);
+double g_bw = 0;  // best measured read bandwidth, GB/s
+
+// Total weight bytes each product cycles through: four times the last-level cache.
+constexpr double kColdBytes = 128.0 * (1 << 20);
+
+bool selected(const std::string& name) {
+  return g_filter.empty() || name.find(g_filter) != std::string::npos;
+}
+
+void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8) {
+  char label[160];
+  std::snprintf(label, sizeof label, "%s %dx%d q%d M=%d x=%s%s", name, N, K, bits, M,
+                dtype_name(xdt).c_str(), int8 ? " int8" : "");
+  if (!selected(label)) return;
+  QWeights w = make_weights(N, K, bits, 64, bfloat16, M >= 64 ? 0 : kColdBytes);
+  array x = rand_array({M, K}, 2, xdt);
+  bool was = set_qmm_int8_activations(int8);
+  size_t nc = w.copies.size();
+  auto run = [&](int i) {
+    const auto& c = w.copies[static_cast<size_t>(i) % nc];
+    array y = quantized_matmul(x, c[0], c[1], c[2], true, 64, bits);
+    y.eval();
+  };
+  for (size_t i = 0; i < nc; ++i) run(static_cast<int>(i));  // warm-up: page in every copy
+  int reps = M >= 64 ? (g_quick ? 2 : 4) : (g_quick ? 60 : 300);
+  Times t = time_runs(reps, run);
   set_qmm_int8_activations(was);
-}
-BENCHMARK(BM_QuantMatvecInt8)
-    ->ArgNames({"N", "K", "bits", "M"})
-    ->Args({4096, 4096, 4, 1})
-    ->Args({14336, 4096, 4, 1})
-    ->Args({14336, 4096, 8, 1})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-
-void BM_DenseMatmul(benchmark::State& state) {
-  const int M = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1));
-  const int K = static_cast<int>(state.range(2));
-  array w = randn({N, K}, 3, bfloat16);
-  array x = randn({M, K}, 4, bfloat16);
-  for (auto _ : state) {
-    array y = matmul(x, transpose(w));
-    y.eval();
-    benchmark::DoNotOptimize(y.raw_data());
+  if (M >= 64) {
+    double fl = 2.0 * M * N * K * 1e-9;
+    std::printf("%-46s %9.0f %9.0f us   %7.1f GFLOP/s best %7.1f median\n", label, t.best * 1e6,
+                t.median * 1e6, fl / t.best, fl / t.median);
+  } else {
+    double gb_best = w.bytes / t.best * 1e-9, gb_med = w.bytes / t.median * 1e-9;
+    std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s (%5.1f %%) best %6.1f GB/s (%5.1f %%) median\n",
+                label, t.best * 1e6, t.median * 1e6, gb_best, 100 * gb_best / g_bw, gb_med,
+                100 * gb_med / g_bw);
   }
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(w.nbytes()) * 1e-9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  std::fflush(stdout);
 }
-BENCHMARK(BM_DenseMatmul)
-    ->ArgNames({"M", "N", "K"})
-    ->Args({1, 4096, 4096})
-    ->Args({512, 4096, 4096})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void dense_row(int M, int N, int K) {
+  char label[160];
+  std::snprintf(label, sizeof label, "dense bf16 %dx%d M=%d", N, K, M);
+  if (!selected(label)) return;
+  array wt = rand_array({N, K}, 3, bfloat16);
+  array x = rand_array({M, K}, 4, bfloat16);
+  auto run = [&](int) {
+    array y = matmul(x, transpose(wt));
+    y.eval();
+  };
+  run(0);
+  Times t = time_runs(g_quick ? 2 : 4, run);
+  double fl = 2.0 * M * N * K * 1e-9;
+  std::printf("%-46s %9.0f %9.0f us   %7.1f GFLOP/s best %7.1f median\n", label, t.best * 1e6,
+              t.median * 1e6, fl / t.best, fl / t.median);
+}
 
 // One decode step of attention: 32 query heads over 8 kv heads, 4096 cached keys of 128
 // features, read from a bf16 cache with spare capacity (a strided view).
-void BM_DecodeAttention(benchmark::State& state) {
-  const int Lk = static_cast<int>(state.range(0));
-  array kbuf = randn({1, 8, Lk + 256, 128}, 5, bfloat16);
-  array vbuf = randn({1, 8, Lk + 256, 128}, 6, bfloat16);
+void attention_row(int Lk) {
+  char label[160];
+  std::snprintf(label, sizeof label, "decode attention Lk=%d 32/8 heads D=128", Lk);
+  if (!selected(label)) return;
+  array kbuf = rand_array({1, 8, Lk + 256, 128}, 5, bfloat16);
+  array vbuf = rand_array({1, 8, Lk + 256, 128}, 6, bfloat16);
   array k = slice(kbuf, {0, 0, 0, 0}, {1, 8, Lk, 128});
   array v = slice(vbuf, {0, 0, 0, 0}, {1, 8, Lk, 128});
-  array q = randn({1, 32, 1, 128}, 7, bfloat16);
-  for (auto _ : state) {
+  array q = rand_array({1, 32, 1, 128}, 7, bfloat16);
+  auto run = [&](int) {
     array o = fast::scaled_dot_product_attention(q, k, v, 0.088f, "causal");
     o.eval();
-    benchmark::DoNotOptimize(o.raw_data());
-  }
-  state.counters["GB/s"] = benchmark::Counter(2.0 * 8 * Lk * 128 * 2 * 1e-9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  };
+  run(0);
+  Times t = time_runs(g_quick ? 50 : 200, run);
+  double bytes = 2.0 * 8 * Lk * 128 * 2;
+  std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s best (K and V read once)\n", label,
+              t.best * 1e6, t.median * 1e6, bytes / t.best * 1e-9);
 }
-BENCHMARK(BM_DecodeAttention)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") g_quick = true;
+    if (a.rfind("--filter=", 0) == 0) g_filter = a.substr(9);
+  }
+  double med = 0;
+  Times t = read_bandwidth(g_bw, med);
+  std::printf("threads %d\n", thread_count());
+  std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s best %6.1f GB/s median\n",
+              "read bandwidth 1 GiB, all threads", t.best * 1e6, t.median * 1e6, g_bw, med);
+  std::printf("%-46s %9s %9s\n", "", "best", "median");
+  struct Shape2 {
+    int N, K;
+    const char* name;
+  };
+  const Shape2 shapes[] = {{4096, 4096, "q/o"}, {1024, 4096, "k/v"}, {14336, 4096, "gate/up"},
+                           {4096, 14336, "down"}};
+  for (int bits : {4, 8}) {
+    for (bool i8 : {false, true}) {
+      for (const auto& s : shapes) row(s.name, s.N, s.K, bits, 1, bfloat16, i8);
+    }
+  }
+  // Activations in f32 take the same kernel as bf16 ones.
+  row("q/o", 4096, 4096, 4, 1, float32, false);
+  // Small batches of rows (batched decode, speculative drafts).
+  for (int M : {2, 4, 8}) {
+    row("gate/up", 14336, 4096, 4, M, bfloat16, false);
+    row("gate/up", 14336, 4096, 4, M, bfloat16, true);
+  }
+  // The other widths at one shape.
+  for (int bits : {1, 2, 3, 5, 6}) {
+    row("gate/up", 14336, 4096, bits, 1, bfloat16, false);
+    row("gate/up", 14336, 4096, bits, 1, bfloat16, true);
+  }
+  // Prefill.
+  row("prefill q/o", 4096, 4096, 4, 512, bfloat16, false);
+  row("prefill gate/up", 14336, 4096, 4, 512, bfloat16, false);
+  dense_row(512, 4096, 4096);
+  attention_row(4096);
+  return 0;
+}

@@ -1,7 +1,8 @@
 // AVX2/FMA kernels of the dense and affine-quantised products. Decode (few rows) reads each
-// packed weight row once and unpacks it straight into registers; prefill unpacks a panel of
-// rows to floats and runs a 4x3 register tile over it. Both perform, for every output, the
-// same operations in the same order, so a row's result does not depend on the call's shape.
+// packed weight row once, widening a few bytes at a time straight into registers, with rows
+// handed out to the pool's threads in blocks; prefill unpacks a panel of rows to floats and
+// runs a 4x3 register tile over it. Both perform, for every output, the same operations in
+// the same order, so a row's result does not depend on the call's shape or thread count.
 #include <immintrin.h>
 
 // The register tiles rely on their small fixed loops being unrolled into registers.
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/detail/mm_common.h"
@@ -85,6 +87,91 @@ inline __m256 unpack8(const uint8_t* row, int64_t c, int64_t rowbytes) {
   }
 }
 
+// --- kernel order of the codes ----------------------------------------------------------
+//
+// The decode kernels unpack a few packed bytes at a time into vectors whose lanes hold codes
+// in a fixed permuted order within small blocks (what one widening load and a shift or two
+// give), and x is permuted once per call to match. Within a block of S codes, kernel
+// position i = L*j + l holds code P*l + j (S = L*P). Blocks lie inside groups, so every
+// kernel (decode, prefill panels, tails) sees each group's chunks in the same order.
+struct Perm {
+  int S, L, P;
+};
+
+template <int B>
+constexpr Perm f32_perm() {
+  if constexpr (B == 4) return {16, 8, 2};
+  if constexpr (B == 1 || B == 2) return {32, 8, 4};
+  return {8, 8, 1};
+}
+
+// The int8-activation kernels take codes as 16-bit lanes.
+template <int B>
+constexpr Perm i8_perm() {
+  if constexpr (B == 4) return {32, 16, 2};
+  return {16, 16, 1};
+}
+
+template <typename T>
+void permute_row(const T* src, T* dst, int K, Perm p) {
+  if (p.P == 1) {
+    std::memcpy(dst, src, static_cast<size_t>(K) * sizeof(T));
+    return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (p.S == 16 && p.P == 2) {  // even then odd elements of each 16
+      for (int b = 0; b < K; b += 16) {
+        __m256 lo = _mm256_loadu_ps(src + b), hi = _mm256_loadu_ps(src + b + 8);
+        __m256 ev = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 od = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(dst + b, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), 0xD8)));
+        _mm256_storeu_ps(dst + b + 8,
+                         _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(od), 0xD8)));
+      }
+      return;
+    }
+  }
+  for (int b = 0; b < K; b += p.S)
+    for (int j = 0; j < p.P; ++j)
+      for (int l = 0; l < p.L; ++l) dst[b + p.L * j + l] = src[b + p.P * l + j];
+}
+
+// Block `blk` of a row (S codes) as S/8 float vectors in kernel order. No read passes the
+// row's end.
+template <int B>
+inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256* out) {
+  if constexpr (B == 8) {
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8));
+    out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
+  } else if constexpr (B == 4) {
+    // 8 bytes, one per lane: low nibbles are the even codes, high nibbles the odd ones.
+    __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
+    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
+    out[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4));
+  } else if constexpr (B == 2) {
+    // 8 bytes, one per lane, four codes in each.
+    __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
+    const __m256i m = _mm256_set1_epi32(3);
+    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, m));
+    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 2), m));
+    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), m));
+    out[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 6));
+  } else if constexpr (B == 1) {
+    // One word; lane l takes bits 4l..4l+3.
+    uint32_t word;
+    std::memcpy(&word, row + blk * 4, 4);
+    __m256i v = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
+                                  _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+    const __m256i m = _mm256_set1_epi32(1);
+    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, m));
+    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 1), m));
+    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 2), m));
+    out[3] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 3), m));
+  } else {
+    out[0] = unpack8<B>(row, blk, rowbytes);
+  }
+}
+
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
 void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   int ng = K / G;
@@ -113,25 +200,31 @@ inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
   return hsum8(tot) + bt;
 }
 
-// NW consecutive weight rows against MB rows of x, codes unpacked into registers. Several
-// rows at once keep independent FMA chains in flight; each output's own chain is unchanged.
+// NW consecutive weight rows against MB rows of (permuted) x, codes unpacked into registers.
+// Several rows at once keep independent FMA chains in flight and share the x loads; each
+// output's own chain is the same whatever MB and NW.
 template <int B, int MB, int NW>
 void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
                   const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy) {
+  constexpr Perm P = f32_perm<B>();
+  constexpr int C = P.S / 8;
+  const int bpg = G / P.S;
   __m256 tot[MB][NW];
   for (int m = 0; m < MB; ++m)
     for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
-  const int cpg = G / 8;
   for (int g = 0; g < ng; ++g) {
     __m256 acc[MB][NW];
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
-    for (int c = g * cpg; c < (g + 1) * cpg; ++c) {
-      __m256 q[NW];
-      for (int n = 0; n < NW; ++n) q[n] = unpack8<B>(w0 + n * rowbytes, c, rowbytes);
-      for (int m = 0; m < MB; ++m) {
-        __m256 xv = _mm256_loadu_ps(x + m * ldx + c * 8);
-        for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_fmadd_ps(q[n], xv, acc[m][n]);
+    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      for (int n = 0; n < NW; ++n) {
+        __m256 q[C];
+        unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q);
+        for (int j = 0; j < C; ++j)
+          for (int m = 0; m < MB; ++m) {
+            __m256 xv = _mm256_loadu_ps(x + m * ldx + blk * P.S + j * 8);
+            acc[m][n] = _mm256_fmadd_ps(q[j], xv, acc[m][n]);
+          }
       }
     }
     for (int n = 0; n < NW; ++n) {
@@ -143,22 +236,6 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
     for (int n = 0; n < NW; ++n) {
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
     }
-}
-
-template <int B, int NW>
-void qrows_decode_m(int mb, const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi,
-                    int ng, const float* x, int64_t ldx, const float* xs, int G, float* y,
-                    int64_t ldy) {
-  switch (mb) {
-    case 4:
-      return qrows_decode<B, 4, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
-    case 3:
-      return qrows_decode<B, 3, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
-    case 2:
-      return qrows_decode<B, 2, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
-    default:
-      return qrows_decode<B, 1, NW>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy);
-  }
 }
 
 // A kMR x kNR tile over one group: acc = codes * x, then tot += scale * acc.
@@ -197,48 +274,123 @@ inline void qtile_dispatch_n(int nr, const float* panel, int64_t ldp, const floa
   }
 }
 
+
 void scales_row(const void* base, Dtype dt, int64_t row, int64_t lds, int ng, float* out) {
   const char* p = static_cast<const char*>(base) + row * lds * dt.size;
   load_f32(p, dt, 1, ng, out);
 }
 
+// Per-thread scratch that grows and is reused, so a product allocates nothing per call.
+template <typename T>
+T* scratch(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+// Runs body(n0, n1) over [0, N) rows: the pool's chunks take blocks of `block` rows from a
+// shared counter, so a thread that starts late (the machine is shared) leaves its rows to
+// the others. Which thread computes a row changes none of its bits.
+template <typename F>
+void for_row_blocks(int N, int block, F&& body) {
+  const int blocks = (N + block - 1) / block;
+  const int T = std::min(thread_count(), blocks);
+  if (T <= 1) {
+    body(0, N);
+    return;
+  }
+  std::atomic<int> next{0};
+  parallel_for(static_cast<size_t>(T), 1, [&](size_t, size_t) {
+    for (;;) {
+      int b = next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks) return;
+      body(b * block, std::min(N, (b + 1) * block));
+    }
+  });
+}
+
+// Rows per block of the decode loops: about 32 KiB of packed weights, at least 8 rows.
+int decode_block_rows(int64_t rowbytes, int N) {
+  int r = static_cast<int>(std::clamp<int64_t>((32 << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
+  // Enough blocks that every thread gets several.
+  int per = std::max(8, N / (thread_count() * 4));
+  return std::max(8, std::min(r, per)) & ~7;
+}
+
 template <int B>
-void qmm_t_bits(const QmmArgs& a) {
+void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1,
+                 std::vector<float>& sc, std::vector<float>& bi) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
-  std::vector<float> xs(static_cast<size_t>(a.M) * ng);
-  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs.data());
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-
-  if (a.M <= kDecodeRows) {
-    constexpr int kNW = 4;
-    parallel_for(a.N, 16, [&](size_t n0, size_t n1) {
-      std::vector<float> sc(kNW * ng), bi(kNW * ng);
-      for (size_t n = n0; n < n1; n += kNW) {
-        int nw = static_cast<int>(std::min<size_t>(kNW, n1 - n));
-        for (int r = 0; r < nw; ++r) {
-          scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc.data() + r * ng);
-          if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi.data() + r * ng);
+  constexpr int kNW = 8;
+  float* scp = scratch(sc, kNW * ng);
+  float* bip = scratch(bi, kNW * ng);
+  for (int n = n0; n < n1; n += kNW) {
+    int nw = std::min(kNW, n1 - n);
+    for (int r = 0; r < nw; ++r) {
+      scales_row(a.scales, a.sdt, n + r, a.lds, ng, scp + r * ng);
+      if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bip + r * ng);
+    }
+    const float* bp = a.biases ? bip : nullptr;
+    const uint8_t* w0 = wbase + n * rowbytes;
+    for (int m = 0; m < a.M;) {
+      int mb = std::min(kMR, a.M - m);
+      const float* xm = xp + m * a.K;
+      const float* xsm = xs + m * ng;
+      float* ym = a.y + m * a.ldy + n;
+      if (nw == kNW && mb == 1) {
+        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, a.ldy);
+      } else if (nw == kNW && mb == 2) {
+        for (int r = 0; r < kNW; r += 4) {
+          const float* br = bp ? bp + r * ng : nullptr;
+          qrows_decode<B, 2, 4>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
+                                a.G, ym + r, a.ldy);
         }
-        const float* bp = a.biases ? bi.data() : nullptr;
-        const uint8_t* w0 = wbase + n * rowbytes;
-        for (int m = 0; m < a.M; m += kMR) {
-          int mb = std::min(kMR, a.M - m);
-          const float* xm = a.x + m * a.ldx;
-          const float* xsm = xs.data() + m * ng;
-          float* ym = a.y + m * a.ldy + n;
-          if (nw == 4 && mb <= 2) {
-            qrows_decode_m<B, 4>(mb, w0, rowbytes, sc.data(), bp, ng, xm, a.ldx, xsm, a.G, ym,
-                                 a.ldy);
+      } else if (nw == kNW) {
+        mb = std::min(mb, 4);
+        for (int r = 0; r < kNW; r += 2) {
+          const float* br = bp ? bp + r * ng : nullptr;
+          if (mb == 4) {
+            qrows_decode<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
+                                  a.G, ym + r, a.ldy);
           } else {
-            for (int r = 0; r < nw; ++r) {
-              qrows_decode_m<B, 1>(mb, w0 + r * rowbytes, rowbytes, sc.data() + r * ng,
-                                   bp ? bp + r * ng : nullptr, ng, xm, a.ldx, xsm, a.G, ym + r,
-                                   a.ldy);
-            }
+            qrows_decode<B, 3, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
+                                  a.G, ym + r, a.ldy);
           }
         }
+      } else {
+        mb = 1;
+        for (int r = 0; r < nw; ++r) {
+          qrows_decode<B, 1, 1>(w0 + r * rowbytes, rowbytes, scp + r * ng,
+                                bp ? bp + r * ng : nullptr, ng, xm, a.K, xsm, a.G, ym + r, a.ldy);
+        }
       }
+      m += mb;
+    }
+  }
+}
+
+thread_local std::vector<float> t_xp, t_xs, t_sc, t_bi, t_panel, t_tot;
+
+template <int B>
+void qmm_t_bits(const QmmArgs& a) {
+  constexpr Perm P = f32_perm<B>();
+  const int ng = a.K / a.G;
+  const int64_t rowbytes = a.ldw * 4;
+  // Decode reuses per-thread scratch; prefill's larger buffers live for the call only.
+  const bool small = a.M <= kDecodeRows;
+  std::vector<float> xbig, sbig;
+  float* xs = small ? scratch(t_xs, static_cast<size_t>(a.M) * ng)
+                    : (sbig.resize(static_cast<size_t>(a.M) * ng), sbig.data());
+  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
+  float* xp = small ? scratch(t_xp, static_cast<size_t>(a.M) * a.K)
+                    : (xbig.resize(static_cast<size_t>(a.M) * a.K), xbig.data());
+  for (int m = 0; m < a.M; ++m) permute_row(a.x + m * a.ldx, xp + static_cast<size_t>(m) * a.K, a.K, P);
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+
+  if (small) {
+    for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
+      decode_rows<B>(a, xp, xs, n0, n1, t_sc, t_bi);
     });
     return;
   }
@@ -246,54 +398,58 @@ void qmm_t_bits(const QmmArgs& a) {
   const size_t panels = (static_cast<size_t>(a.N) + kNR - 1) / kNR;
   const int cpg = a.G / 8;
   parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    std::vector<float> panel(static_cast<size_t>(kNR) * a.K);
-    std::vector<float> sc(static_cast<size_t>(kNR) * ng), bi(static_cast<size_t>(kNR) * ng);
-    std::vector<float> tot(static_cast<size_t>(a.M) * kNR * 8);
+    float* panel = scratch(t_panel, static_cast<size_t>(kNR) * a.K);
+    float* sc = scratch(t_sc, static_cast<size_t>(kNR) * ng);
+    float* bi = scratch(t_bi, static_cast<size_t>(kNR) * ng);
+    float* tot = scratch(t_tot, static_cast<size_t>(a.M) * kNR * 8);
     float s3[kNR];
     for (size_t p = p0; p < p1; ++p) {
       int n0 = static_cast<int>(p) * kNR;
       int nr = std::min(kNR, a.N - n0);
       for (int n = 0; n < nr; ++n) {
         const uint8_t* wrow = wbase + (n0 + n) * rowbytes;
-        float* dst = panel.data() + static_cast<size_t>(n) * a.K;
-        for (int c = 0; c < a.K / 8; ++c)
-          _mm256_storeu_ps(dst + c * 8, unpack8<B>(wrow, c, rowbytes));
-        scales_row(a.scales, a.sdt, n0 + n, a.lds, ng, sc.data() + n * ng);
-        if (a.biases) scales_row(a.biases, a.sdt, n0 + n, a.lds, ng, bi.data() + n * ng);
+        float* dst = panel + static_cast<size_t>(n) * a.K;
+        for (int blk = 0; blk < a.K / P.S; ++blk) {
+          __m256 q[P.S / 8];
+          unpack_block<B>(wrow, blk, rowbytes, q);
+          for (int j = 0; j < P.S / 8; ++j) _mm256_storeu_ps(dst + blk * P.S + j * 8, q[j]);
+        }
+        scales_row(a.scales, a.sdt, n0 + n, a.lds, ng, sc + n * ng);
+        if (a.biases) scales_row(a.biases, a.sdt, n0 + n, a.lds, ng, bi + n * ng);
       }
-      std::fill(tot.begin(), tot.end(), 0.0f);
+      std::fill(tot, tot + static_cast<size_t>(a.M) * kNR * 8, 0.0f);
       // K is walked in blocks so the x rows of a block stay in cache across the tiles.
       const int kblock_groups = std::max(1, 512 / a.G);
       for (int gb = 0; gb < ng; gb += kblock_groups) {
         int ge = std::min(ng, gb + kblock_groups);
         for (int m = 0; m < a.M; m += kMR) {
           int mr = std::min(kMR, a.M - m);
-          const float* xm = a.x + m * a.ldx;
-          float* tm = tot.data() + static_cast<size_t>(m) * kNR * 8;
+          const float* xm = xp + static_cast<size_t>(m) * a.K;
+          float* tm = tot + static_cast<size_t>(m) * kNR * 8;
           for (int g = gb; g < ge; ++g) {
             for (int n = 0; n < nr; ++n) s3[n] = sc[n * ng + g];
             int k0 = g * a.G;
             switch (mr) {
               case 4:
-                qtile_dispatch_n<4>(nr, panel.data(), a.K, xm, a.ldx, k0, cpg, s3, tm);
+                qtile_dispatch_n<4>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
                 break;
               case 3:
-                qtile_dispatch_n<3>(nr, panel.data(), a.K, xm, a.ldx, k0, cpg, s3, tm);
+                qtile_dispatch_n<3>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
                 break;
               case 2:
-                qtile_dispatch_n<2>(nr, panel.data(), a.K, xm, a.ldx, k0, cpg, s3, tm);
+                qtile_dispatch_n<2>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
                 break;
               default:
-                qtile_dispatch_n<1>(nr, panel.data(), a.K, xm, a.ldx, k0, cpg, s3, tm);
+                qtile_dispatch_n<1>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
             }
           }
         }
       }
       for (int m = 0; m < a.M; ++m) {
         for (int n = 0; n < nr; ++n) {
-          const float* bp = a.biases ? bi.data() + n * ng : nullptr;
+          const float* bp = a.biases ? bi + n * ng : nullptr;
           a.y[m * a.ldy + n0 + n] =
-              finish(_mm256_loadu_ps(tot.data() + (m * kNR + n) * 8), bp, xs.data() + m * ng, ng);
+              finish(_mm256_loadu_ps(tot + (m * kNR + n) * 8), bp, xs + m * ng, ng);
         }
       }
     }
@@ -396,134 +552,187 @@ void dtile_n(int nr, const float* bt, int64_t ldb, const float* a, int64_t lda, 
   }
 }
 
+
 // --- int8 activations ---------------------------------------------------------------
+//
+// Each group of x is quantised symmetrically to [-127, 127] with the scale amax/127 (kept as
+// 16-bit lanes), codes are widened to 16-bit lanes and multiplied pairwise into 32-bit sums
+// (madd): the integer part of a group is exact, so only the per-group float steps have an
+// order, and that order is fixed per output.
 
-inline int32_t hsum_i32(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  return _mm_cvtsi128_si32(s);
-}
-
-// 32 codes of a row as bytes in code order.
-template <int B>
-inline __m256i codes32(const uint8_t* row, int64_t i) {
-  if constexpr (B == 8) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
-  } else {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i / 2));
-    __m128i m = _mm_set1_epi8(0x0f);
-    __m128i lo = _mm_and_si128(v, m), hi = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-    return _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
-  }
-}
-
-struct XInt8 {
-  std::vector<int8_t> q;      // [M, K]
-  std::vector<float> scale;   // [M, ng]
-  std::vector<int32_t> qsum;  // [M, ng]: sum of the int8 codes
+// Lane l of 16 takes the two bytes from (l*b)/8 and is shifted right by (l*b)%8, done as a
+// multiply by 2^(7-shift) and a shift by 7 (AVX2 has no per-lane 16-bit shifts).
+struct WindowTable {
+  __m256i shuffle;
+  __m256i mul;
 };
 
-void quantize_x(const QmmArgs& a, XInt8& xq) {
-  const int ng = a.K / a.G;
-  xq.q.resize(static_cast<size_t>(a.M) * a.K);
-  xq.scale.resize(static_cast<size_t>(a.M) * ng);
-  xq.qsum.resize(static_cast<size_t>(a.M) * ng);
-  for (int m = 0; m < a.M; ++m) {
-    for (int g = 0; g < ng; ++g) {
-      const float* x = a.x + m * a.ldx + g * a.G;
-      float amax = 0.0f;
-      for (int i = 0; i < a.G; ++i) amax = std::max(amax, std::fabs(x[i]));
-      float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-      int32_t s = 0;
-      int8_t* q = xq.q.data() + static_cast<size_t>(m) * a.K + g * a.G;
-      for (int i = 0; i < a.G; ++i) {
-        int v = static_cast<int>(std::nearbyint(std::clamp(x[i] * inv, -127.0f, 127.0f)));
-        q[i] = static_cast<int8_t>(v);
-        s += v;
-      }
-      xq.scale[m * ng + g] = amax / 127.0f;
-      xq.qsum[m * ng + g] = s;
+template <int B>
+WindowTable make_window() {
+  alignas(32) uint8_t sh[32];
+  alignas(32) int16_t mu[16];
+  for (int l = 0; l < 16; ++l) {
+    int bit = l * B;
+    int byte = bit / 8;
+    int half = l / 8, li = l % 8;
+    sh[half * 16 + li * 2] = static_cast<uint8_t>(byte);
+    sh[half * 16 + li * 2 + 1] = static_cast<uint8_t>(std::min(byte + 1, 15));
+    mu[l] = static_cast<int16_t>(1 << (7 - bit % 8));
+  }
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(sh)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(mu))};
+}
+
+// Block `blk` of a row (S codes of i8_perm) as 16-bit lanes in kernel order.
+template <int B>
+inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256i* out) {
+  if constexpr (B == 8) {
+    out[0] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + blk * 16)));
+  } else if constexpr (B == 4) {
+    __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + blk * 16)));
+    out[0] = _mm256_and_si256(v, _mm256_set1_epi16(15));
+    out[1] = _mm256_srli_epi16(v, 4);
+  } else {
+    static const WindowTable t = make_window<B>();
+    int64_t off = blk * 2 * B;  // 16 codes
+    __m128i bytes;
+    if (off + 16 <= rowbytes) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
+    } else {
+      alignas(16) uint8_t tmp[16] = {};
+      std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
+      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
     }
+    __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), t.shuffle);
+    v = _mm256_srli_epi16(_mm256_mullo_epi16(v, t.mul), 7);
+    out[0] = _mm256_and_si256(v, _mm256_set1_epi16((1 << B) - 1));
   }
 }
 
-template <int B, int NW>
-void int8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng, int G,
-               const int8_t* xq, const float* xs_scale, const int32_t* xs_qsum, const float* xsum,
-               float* y) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  float tot[NW] = {};
-  for (int g = 0; g < ng; ++g) {
-    __m256i acc[NW];
-    for (int n = 0; n < NW; ++n) acc[n] = _mm256_setzero_si256();
-    for (int i = g * G; i < (g + 1) * G; i += 32) {
-      __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + i));
-      for (int n = 0; n < NW; ++n) {
-        __m256i c = codes32<B>(w0 + n * rowbytes, i);
-        __m256i p;
-        if constexpr (B == 8) {
-          // (c - 128) as int8 against x: |.| <= 128 * 127 * 2 fits the 16-bit pair sums.
-          __m256i cs = _mm256_xor_si256(c, flip);
-          p = _mm256_maddubs_epi16(_mm256_abs_epi8(cs), _mm256_sign_epi8(xv, cs));
-        } else {
-          p = _mm256_maddubs_epi16(c, xv);
-        }
-        acc[n] = _mm256_add_epi32(acc[n], _mm256_madd_epi16(p, ones));
+// x rows quantised per group: q [M, K] in the kernel order of width B, dx [M, ng] the scales.
+template <int B>
+void quantize_x(const float* x, int64_t ldx, int M, int K, int G, int16_t* q, float* dx,
+                int16_t* tmp) {
+  const int ng = K / G;
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (int m = 0; m < M; ++m) {
+    const float* xr = x + m * ldx;
+    for (int g = 0; g < ng; ++g) {
+      const float* v = xr + g * G;
+      __m256 mx = _mm256_setzero_ps();
+      for (int i = 0; i < G; i += 8) mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
+      __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_max_ss(h, _mm_movehdup_ps(h));
+      float amax = _mm_cvtss_f32(h);
+      float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+      dx[m * ng + g] = amax / 127.0f;
+      const __m256 iv = _mm256_set1_ps(inv);
+      const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+      int16_t* d = tmp + g * G;
+      for (int i = 0; i < G; i += 16) {
+        // Rounded to nearest even (the default rounding mode), as nearbyint.
+        __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i), iv));
+        __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8), iv));
+        a = _mm256_min_epi32(_mm256_max_epi32(a, lo), hi);
+        b = _mm256_min_epi32(_mm256_max_epi32(b, lo), hi);
+        __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), p);
       }
     }
-    for (int n = 0; n < NW; ++n) {
-      int32_t isum = hsum_i32(acc[n]);
-      if constexpr (B == 8) isum += 128 * xs_qsum[g];
-      float d = xs_scale[g] * static_cast<float>(isum);
-      tot[n] = std::fma(sc[n * ng + g], d, tot[n]);
-    }
-  }
-  for (int n = 0; n < NW; ++n) {
-    float bt = 0.0f;
-    if (bi) {
-      for (int g = 0; g < ng; ++g) bt = std::fma(bi[n * ng + g], xsum[g], bt);
-    }
-    y[n] = tot[n] + bt;
+    permute_row(tmp, q + static_cast<size_t>(m) * K, K, i8_perm<B>());
   }
 }
+
+inline __m256i madd_acc(__m256i acc, __m256i codes, const int16_t* x) {
+  return _mm256_add_epi32(
+      acc, _mm256_madd_epi16(codes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+}
+
+template <int B, int MB, int NW>
+void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng, int G,
+             const int16_t* xq, int K, const float* dx, const float* xs, float* y, int64_t ldy) {
+  constexpr Perm P = i8_perm<B>();
+  constexpr int C = P.S / 16;
+  const int bpg = G / P.S;
+  __m256 tot[MB][NW];
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
+  for (int g = 0; g < ng; ++g) {
+    __m256i acc[MB][NW];
+    for (int m = 0; m < MB; ++m)
+      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
+    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      for (int n = 0; n < NW; ++n) {
+        __m256i q[C];
+        unpack_i16<B>(w0 + n * rowbytes, blk, rowbytes, q);
+        for (int j = 0; j < C; ++j)
+          for (int m = 0; m < MB; ++m)
+            acc[m][n] = madd_acc(acc[m][n], q[j], xq + m * K + blk * P.S + j * 16);
+      }
+    }
+    for (int m = 0; m < MB; ++m) {
+      const float d = dx[m * ng + g];
+      for (int n = 0; n < NW; ++n) {
+        __m256 s = _mm256_set1_ps(sc[n * ng + g] * d);
+        tot[m][n] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[m][n]), s, tot[m][n]);
+      }
+    }
+  }
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n)
+      y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
+}
+
+thread_local std::vector<int16_t> t_xq, t_xtmp;
+thread_local std::vector<float> t_dx;
 
 template <int B>
 void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
-  std::vector<float> xs(static_cast<size_t>(a.M) * ng);
-  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs.data());
-  XInt8 xq;
-  quantize_x(a, xq);
+  const bool small = a.M <= kDecodeRows;
+  std::vector<int16_t> qbig;
+  std::vector<float> sbig, dbig;
+  float* xs = small ? scratch(t_xs, static_cast<size_t>(a.M) * ng)
+                    : (sbig.resize(static_cast<size_t>(a.M) * ng), sbig.data());
+  float* dx = small ? scratch(t_dx, static_cast<size_t>(a.M) * ng)
+                    : (dbig.resize(static_cast<size_t>(a.M) * ng), dbig.data());
+  int16_t* xq = small ? scratch(t_xq, static_cast<size_t>(a.M) * a.K)
+                      : (qbig.resize(static_cast<size_t>(a.M) * a.K), qbig.data());
+  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
+  quantize_x<B>(a.x, a.ldx, a.M, a.K, a.G, xq, dx, scratch(t_xtmp, a.K));
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 4;
-  parallel_for(a.N, 16, [&](size_t n0, size_t n1) {
-    std::vector<float> sc(kNW * ng), bi(kNW * ng);
-    float out[kNW];
-    for (size_t n = n0; n < n1; n += kNW) {
-      int nw = static_cast<int>(std::min<size_t>(kNW, n1 - n));
+  for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
+    float* sc = scratch(t_sc, kNW * ng);
+    float* bi = scratch(t_bi, kNW * ng);
+    for (int n = n0; n < n1; n += kNW) {
+      int nw = std::min(kNW, n1 - n);
       for (int r = 0; r < nw; ++r) {
-        scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc.data() + r * ng);
-        if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi.data() + r * ng);
+        scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc + r * ng);
+        if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi + r * ng);
       }
-      const float* bp = a.biases ? bi.data() : nullptr;
-      for (int m = 0; m < a.M; ++m) {
-        const int8_t* xm = xq.q.data() + static_cast<size_t>(m) * a.K;
-        const float* sx = xq.scale.data() + m * ng;
-        const int32_t* qs = xq.qsum.data() + m * ng;
-        const float* xsum = xs.data() + m * ng;
-        if (nw == kNW) {
-          int8_rows<B, kNW>(wbase + n * rowbytes, rowbytes, sc.data(), bp, ng, a.G, xm, sx, qs,
-                            xsum, out);
+      const float* bp = a.biases ? bi : nullptr;
+      const uint8_t* w0 = wbase + n * rowbytes;
+      for (int m = 0; m < a.M;) {
+        int mb = std::min(2, a.M - m);
+        const int16_t* xm = xq + static_cast<size_t>(m) * a.K;
+        const float* dm = dx + m * ng;
+        const float* xsm = xs + m * ng;
+        float* ym = a.y + m * a.ldy + n;
+        if (nw == kNW && mb == 2) {
+          i8_rows<B, 2, 4>(w0, rowbytes, sc, bp, ng, a.G, xm, a.K, dm, xsm, ym, a.ldy);
+        } else if (nw == kNW) {
+          i8_rows<B, 1, 4>(w0, rowbytes, sc, bp, ng, a.G, xm, a.K, dm, xsm, ym, a.ldy);
         } else {
+          mb = 1;
           for (int r = 0; r < nw; ++r) {
-            int8_rows<B, 1>(wbase + (n + r) * rowbytes, rowbytes, sc.data() + r * ng,
-                            bp ? bp + r * ng : nullptr, ng, a.G, xm, sx, qs, xsum, out + r);
+            i8_rows<B, 1, 1>(w0 + r * rowbytes, rowbytes, sc + r * ng, bp ? bp + r * ng : nullptr,
+                             ng, a.G, xm, a.K, dm, xsm, ym + r, a.ldy);
           }
         }
-        for (int r = 0; r < nw; ++r) a.y[m * a.ldy + n + r] = out[r];
+        m += mb;
       }
     }
   });
@@ -537,28 +746,28 @@ bool int8_activations() { return g_int8.load(std::memory_order_relaxed); }
 
 void qmm_t(const QmmArgs& a) {
   if (a.M <= 0 || a.N <= 0) return;
-  if (int8_activations() && (a.bits == 4 || a.bits == 8)) {
-    return a.bits == 4 ? qmm_t_int8<4>(a) : qmm_t_int8<8>(a);
-  }
+  const bool i8 = int8_activations();
+  auto run = [&]<int B>() { return i8 ? qmm_t_int8<B>(a) : qmm_t_bits<B>(a); };
   switch (a.bits) {
     case 1:
-      return qmm_t_bits<1>(a);
+      return run.operator()<1>();
     case 2:
-      return qmm_t_bits<2>(a);
+      return run.operator()<2>();
     case 3:
-      return qmm_t_bits<3>(a);
+      return run.operator()<3>();
     case 4:
-      return qmm_t_bits<4>(a);
+      return run.operator()<4>();
     case 5:
-      return qmm_t_bits<5>(a);
+      return run.operator()<5>();
     case 6:
-      return qmm_t_bits<6>(a);
+      return run.operator()<6>();
     case 8:
-      return qmm_t_bits<8>(a);
+      return run.operator()<8>();
     default:
       mm_fail("quantized_matmul", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
   }
 }
+
 
 void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
   const uint8_t* r = reinterpret_cast<const uint8_t*>(row);

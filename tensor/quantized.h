@@ -36,8 +36,8 @@ array gather_qmm(const array& x, const array& w, const array& scales,
                  int group_size = 64, int bits = 4, const std::string& mode = "affine",
                  bool sorted_indices = false, StreamOrDevice s = {});
 
-// Quantises activations to int8 per group inside 4- and 8-bit products (faster decode,
-// approximate); off by default. Returns the previous setting.
+// Quantises activations to int8 per group inside the quantised products of every width
+// (faster decode, approximate); off by default. Returns the previous setting.
 bool set_qmm_int8_activations(bool on);
 
 namespace detail {

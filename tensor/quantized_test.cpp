@@ -168,7 +168,8 @@ TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
 // Row r of a product is the same bits whatever the number of rows in the call, the row's
 // position and the thread count.
 TEST(QuantizedMatmul, BatchInvariant) {
-  const int K = 256, N = 40, R = 512;
+  // N leaves a partial block of rows; M covers each register blocking of the decode kernels.
+  const int K = 256, N = 44, R = 512;
   array xall = array(randn(static_cast<size_t>(R) * K, 11), {R, K});
   for (int b : {1, 2, 3, 4, 5, 6, 8}) {
     SCOPED_TRACE(b);
@@ -180,7 +181,7 @@ TEST(QuantizedMatmul, BatchInvariant) {
     }
     for (int threads : {1, 4, 15}) {
       ThreadCount tc(threads);
-      for (int M : {1, 7, 64, 512}) {
+      for (int M : {1, 2, 3, 7, 64, 512}) {
         int start = (M == R) ? 0 : (M * 37) % (R - M);
         array xs = slice(xall, {start, 0}, {start + M, K});
         auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, 64, b));
@@ -339,22 +340,33 @@ TEST(Rewrite, TakeOfDequantizeGathersRowsFirst) {
 namespace tensor {
 namespace {
 
-// The int8-activation toggle: off by default, within the activation rounding of the exact
-// product when on, and still invariant over call shapes and threads.
-TEST(QuantizedMatmul, Int8ActivationToggle) {
+// The int8-activation toggle: off by default; when on, every width is within the activation
+// rounding of the exact product and still invariant over call shapes, positions and threads.
+struct Int8Toggle {
+  Int8Toggle() { set_qmm_int8_activations(true); }
+  ~Int8Toggle() { set_qmm_int8_activations(false); }
+};
+
+TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
   const int K = 256, N = 36, R = 64;
   array xall = array(randn(static_cast<size_t>(R) * K, 61), {R, K});
+  auto xv = values(xall);
   EXPECT_FALSE(set_qmm_int8_activations(false));
-  for (int b : {4, 8}) {
-    for (int g : {32, 128}) {
+  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
+    for (int g : {32, 64, 128}) {
       SCOPED_TRACE(::testing::Message() << "bits " << b << " group " << g);
       auto q = quantize(array(randn(N * K, 62 + b), {N, K}), g, b);
       auto exact = values(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
-      set_qmm_int8_activations(true);
-      auto full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
-      // Error bound: each group's x is rounded to 1/254 of its largest magnitude.
-      auto xv = values(xall);
+      std::vector<uint32_t> full;
+      {
+        Int8Toggle on;
+        full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
+      }
+      // Error bound: each group's x is rounded to 1/254 of its largest magnitude, and that
+      // error meets the code part scale*q of the weights (the bias part takes exact sums of x).
       auto wv = values(dequantize(q[0], q[1], q[2], g, b, "affine", float32));
+      auto bv = values(q[2]);
+      bool differs = false;
       for (int m = 0; m < R; ++m)
         for (int n = 0; n < N; ++n) {
           double bound = 0;
@@ -362,23 +374,40 @@ TEST(QuantizedMatmul, Int8ActivationToggle) {
             double amax = 0, wsum = 0;
             for (int k = gi * g; k < (gi + 1) * g; ++k) {
               amax = std::max(amax, std::fabs(xv[m * K + k]));
-              wsum += std::fabs(wv[n * K + k]);
+              wsum += std::fabs(wv[n * K + k] - bv[n * (K / g) + gi]);
             }
             bound += amax / 254.0 * wsum;
           }
           float got = std::bit_cast<float>(full[m * N + n]);
-          ASSERT_NEAR(got, exact[m * N + n], bound * 1.01 + 1e-5);
+          ASSERT_NEAR(got, exact[m * N + n], bound * 1.01 + 1e-5) << "row " << m << " col " << n;
+          differs |= got != static_cast<float>(exact[m * N + n]);
         }
-      for (int threads : {1, 4, 15}) {
-        ThreadCount tc(threads);
-        for (int M : {1, 7}) {
-          int s0 = (M * 13) % (R - M);
-          auto got = f32_bits(
-              quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, g, b));
-          for (int i = 0; i < M * N; ++i) ASSERT_EQ(got[i], full[s0 * N + i]);
-        }
+      EXPECT_TRUE(differs) << "the toggle did not take the int8 path";
+    }
+  }
+}
+
+TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
+  const int K = 256, N = 44, R = 64;
+  array xall = array(randn(static_cast<size_t>(R) * K, 63), {R, K});
+  Int8Toggle on;
+  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
+    SCOPED_TRACE(b);
+    auto q = quantize(array(randn(N * K, 64 + b), {N, K}), 64, b);
+    std::vector<uint32_t> full;
+    {
+      ThreadCount tc(15);
+      full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
+    }
+    for (int threads : {1, 4, 15}) {
+      ThreadCount tc(threads);
+      for (int M : {1, 2, 3, 7, 9}) {
+        int s0 = (M * 13) % (R - M);
+        auto got = f32_bits(
+            quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, 64, b));
+        for (int i = 0; i < M * N; ++i)
+          ASSERT_EQ(got[i], full[s0 * N + i]) << "threads " << threads << " M " << M;
       }
-      set_qmm_int8_activations(false);
     }
   }
 }

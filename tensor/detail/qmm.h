@@ -1,6 +1,7 @@
 // The CPU product kernels behind matmul and the quantised products. Every output is reduced
-// along K in one fixed order (8 lanes over consecutive elements, per group for quantised
-// weights, then hsum8), whatever M, the tile it falls in and the thread count.
+// along K in one fixed order (8 lanes, each over a fixed sequence of elements: consecutive
+// ones for dense rows, a fixed permutation within small blocks for packed codes; per group
+// for quantised weights; then hsum8), whatever M, the tile it falls in and the thread count.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,9 @@ struct QmmArgs {
 };
 void qmm_t(const QmmArgs& a);
 
-// The int8-activation toggle (off by default): with it on, 4- and 8-bit products quantise each
-// group of x to int8 with a per-group scale and take integer dot products, for every M, so
-// rows stay invariant but differ from the exact kernel within the activation rounding.
+// The int8-activation toggle (off by default): with it on, products of every width quantise
+// each group of x to int8 with a per-group scale and take integer dot products, for every M,
+// so rows stay invariant but differ from the exact kernel within the activation rounding.
 bool int8_activations();
 
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
