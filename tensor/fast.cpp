@@ -468,6 +468,7 @@ void merge(Partial& st, float* acc, const Partial& p, const float* pacc, int Dv)
                                             _mm256_mul_ps(_mm256_loadu_ps(pacc + d), bv)));
   }
   for (; d < Dv; ++d) acc[d] = acc[d] * a + pacc[d] * b;
+  st.m = M;
 }
 
 // Key or value rows of one block as the kernels read them.

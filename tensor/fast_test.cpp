@@ -219,7 +219,7 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
 TEST(Attention, MatchesFormulaOverMasksAndHeads) {
   const int B = 2, Hq = 8, Hkv = 2, D = 20;
   for (int Lq : {1, 3, 40}) {
-    for (int Lk : {Lq, 200}) {
+    for (int Lk : {Lq, 200, 600}) {  // 600: several key blocks, the last one partial
       SCOPED_TRACE(::testing::Message() << "Lq " << Lq << " Lk " << Lk);
       array q = randn({B, Hq, Lq, D}, 10), k = randn({B, Hkv, Lk, D}, 11),
             v = randn({B, Hkv, Lk, 24}, 12);
@@ -306,6 +306,101 @@ TEST(Attention, RowsAreInvariant) {
             ASSERT_EQ(got[(h * M + i) * D + e], full[(h * L + s0 + i) * D + e])
                 << "threads " << t << " M " << M << " head " << h << " row " << i;
           }
+    }
+  }
+}
+
+
+// Ulp of v in a dtype with `mant` explicit mantissa bits.
+double ulp_of(double v, int mant) { return std::ldexp(1.0, std::ilogb(v == 0 ? 1e-30 : v) - mant); }
+
+// Query row r of attention has the same bits in calls of 1, 7, 64 and 512 query rows and with
+// 1, 4 and 15 threads, over the cases serving meets: queries at the end of a longer cache
+// (causal aligned to the end of the keys), grouped heads, keys read in place from a strided
+// cache, both mask kinds, half-precision caches, and enough key blocks per head that the
+// split-key partials are merged both in the task that finishes a head and in a second pass.
+// The full call also equals the formula (half precision: within one rounding).
+TEST(Attention, RowsAreInvariantOverHeadsMasksAndCaches) {
+  enum Mask { kNone, kCausal, kBool, kAdditive };
+  struct Case {
+    const char* name;
+    int B, Hq, Hkv, D, Dv, Lk;
+    Dtype dt;
+    Mask mask;
+    bool keys_lhd;  // keys stored [B, L, H, D] and viewed as [B, H, L, D]
+  };
+  const Case cases[] = {
+      {"causal f32, keys in [B, L, H, D]", 2, 8, 2, 20, 28, 600, float32, kCausal, true},
+      {"boolean mask bf16, 16 query heads per kv head", 1, 16, 1, 16, 16, 600, bfloat16, kBool,
+       false},
+      {"additive mask f16", 1, 4, 2, 16, 24, 700, float16, kAdditive, true},
+      {"no mask bf16", 1, 4, 4, 24, 16, 520, bfloat16, kNone, false},
+  };
+  const int L = 512;  // query rows of the full call: the last L positions
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int cap = c.Lk + 40;
+    array kbuf = c.keys_lhd ? swapaxes(randn({c.B, cap, c.Hkv, c.D}, 40, c.dt), 1, 2)
+                            : randn({c.B, c.Hkv, cap, c.D}, 40, c.dt);
+    array vbuf = randn({c.B, c.Hkv, cap, c.Dv}, 41, c.dt);
+    array q = randn({c.B, c.Hq, L, c.D}, 42, c.dt);
+    std::optional<array> mask;
+    if (c.mask == kBool) {
+      std::vector<bool> bm(static_cast<size_t>(c.Hq) * L * c.Lk);
+      for (size_t i = 0; i < bm.size(); ++i) bm[i] = (i * 2654435761u) % 5 != 0;
+      mask = array(bm.begin(), Shape{1, c.Hq, L, c.Lk}, bool_);
+    } else if (c.mask == kAdditive) {
+      mask = randn({c.B, 1, L, c.Lk}, 43, float32, 2.0f);
+    }
+    const char* mode = c.mask == kCausal ? "causal" : mask ? "array" : "";
+    float sc = 1.0f / std::sqrt(float(c.D));
+    auto call = [&](int s0, int M) {
+      int Lk = c.mask == kCausal ? c.Lk - L + s0 + M : c.Lk;
+      array k = slice(kbuf, {0, 0, 0, 0}, {c.B, c.Hkv, Lk, c.D});
+      array v = slice(vbuf, {0, 0, 0, 0}, {c.B, c.Hkv, Lk, c.Dv});
+      array qs = slice(q, {0, 0, s0, 0}, {c.B, c.Hq, s0 + M, c.D});
+      std::optional<array> ms;
+      if (mask) ms = slice(*mask, {0, 0, s0, 0}, {mask->shape(0), mask->shape(1), s0 + M, Lk});
+      return fast::scaled_dot_product_attention(qs, k, v, sc, mode, ms);
+    };
+    std::vector<uint32_t> full;
+    {
+      Threads th(15);
+      full = bits_of(call(0, L));
+    }
+    // A short call against the formula (half precision: within one rounding of it).
+    {
+      const int s0 = 300, M = 7;
+      int Lk = c.mask == kCausal ? c.Lk - L + s0 + M : c.Lk;
+      array k = contiguous(slice(kbuf, {0, 0, 0, 0}, {c.B, c.Hkv, Lk, c.D}));
+      array v = contiguous(slice(vbuf, {0, 0, 0, 0}, {c.B, c.Hkv, Lk, c.Dv}));
+      array qs = slice(q, {0, 0, s0, 0}, {c.B, c.Hq, s0 + M, c.D});
+      std::optional<array> ms;
+      if (mask) ms = slice(*mask, {0, 0, s0, 0}, {mask->shape(0), mask->shape(1), s0 + M, Lk});
+      auto want = ref_attention(qs, k, v, sc, c.mask == kCausal ? 1 : 2, ms);
+      auto got = values(call(s0, M));
+      int mant = c.dt == bfloat16 ? 7 : c.dt == float16 ? 10 : 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        double tol = mant ? 1.01 * ulp_of(want[i], mant) + 1e-6 : 2e-5;
+        ASSERT_LE(std::fabs(got[i] - want[i]), tol) << "at " << i;
+      }
+    }
+    for (int t : {1, 4, 15}) {
+      Threads th(t);
+      for (int M : {1, 7, 64, 512}) {
+        if (t == 15 && M == L) continue;  // the full call itself
+        int s0 = M == L ? 0 : (M * 41) % (L - M);
+        auto got = bits_of(call(s0, M));
+        for (int b = 0; b < c.B; ++b)
+          for (int h = 0; h < c.Hq; ++h)
+            for (int i = 0; i < M; ++i)
+              for (int e = 0; e < c.Dv; ++e) {
+                size_t gi = ((static_cast<size_t>(b) * c.Hq + h) * M + i) * c.Dv + e;
+                size_t fi = ((static_cast<size_t>(b) * c.Hq + h) * L + s0 + i) * c.Dv + e;
+                ASSERT_EQ(got[gi], full[fi]) << "threads " << t << " rows " << M << " batch " << b
+                                             << " head " << h << " row " << s0 + i;
+              }
+      }
     }
   }
 }
