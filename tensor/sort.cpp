@@ -65,103 +65,154 @@ void row_keys(const array& a, int64_t off, int64_t n, int64_t stride, K* keys) {
   });
 }
 
-// One scatter pass of the radix sort over [lo, hi) with compile-time digit position, so the
-// loop keeps everything in registers.
-template <int kShift, uint32_t kMask>
-void scatter_pass(const uint64_t* cur, uint64_t* nxt, uint32_t lo, uint32_t hi, uint32_t* h) {
-  for (uint32_t i = lo; i < hi; ++i) {
-    const uint64_t v = cur[i];
-    nxt[h[(v >> kShift) & kMask]++] = v;
+// Rows are sorted as packed words (key << 32 | position). The words are distinct, and their
+// ascending order is the stable order by key, so no step below has to be stable itself.
+//
+// Long rows: one MSD pass on the top 11 key bits scatters the words into 2048 buckets (slices
+// of the row counted and scattered on the pool), then every bucket is sorted on its own (on
+// the pool, buckets grouped by size) by two LSD passes over the low 21 bits, in cache.
+constexpr int kTopShift = 21;  // key bits above it pick the bucket
+constexpr uint32_t kTopBuckets = 2048;
+
+inline uint32_t top_digit(uint32_t k) { return k >> kTopShift; }
+
+// Sorts the s words of one bucket (equal top digits, positions ascending). The result is in
+// `a` or in `t` (same offsets); returns which.
+uint64_t* sort_bucket(uint64_t* a, uint64_t* t, uint32_t s) {
+  if (s <= 48) {
+    for (uint32_t i = 1; i < s; ++i) {
+      const uint64_t v = a[i];
+      uint32_t j = i;
+      for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return a;
   }
+  uint32_t h0[2048] = {}, h1[1024] = {};
+  for (uint32_t i = 0; i < s; ++i) {
+    const uint32_t k = static_cast<uint32_t>(a[i] >> 32);
+    ++h0[k & 0x7ff];
+    ++h1[(k >> 11) & 0x3ff];
+  }
+  uint64_t* src = a;
+  uint64_t* dst = t;
+  auto pass = [&](uint32_t* h, uint32_t buckets, int shift, uint32_t mask) {
+    const uint32_t d0 = static_cast<uint32_t>(src[0] >> shift) & mask;
+    if (h[d0] == s) return;  // one digit for all: the order stays
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < buckets; ++b) {
+      const uint32_t c = h[b];
+      h[b] = sum;
+      sum += c;
+    }
+    for (uint32_t i = 0; i < s; ++i) {
+      const uint64_t v = src[i];
+      dst[h[(v >> shift) & mask]++] = v;
+    }
+    std::swap(src, dst);
+  };
+  pass(h0, 2048, 32, 0x7ff);
+  pass(h1, 1024, 43, 0x3ff);
+  return src;
 }
 
-// Stable order of n 32-bit keys into idx: an LSD radix sort (11/11/10-bit digits) of packed
-// (key, position) words, so each scatter moves one 8-byte word. With `chunks` > 1 the
-// histograms and scatters run in that many fixed slices on the pool; slices keep their order,
-// so the result is the same either way. Small rows go through a merge sort.
-void argsort32(const uint32_t* keys, uint32_t n, uint32_t* idx, int chunks) {
+// Sorts the n 32-bit keys key(i) of one row; emit(first, words, count) receives the sorted
+// words in order, in pieces (possibly from several threads at once, for disjoint ranges of the
+// result). With `parts` > 1 the passes run on the pool; the result does not depend on it.
+template <typename Key, typename Emit>
+void sort_keys32(Key&& key, uint32_t n, int parts, Emit&& emit) {
+  static thread_local std::vector<uint64_t> buf_a, buf_b;
+  static thread_local std::vector<uint32_t> hist;
+  if (buf_a.size() < n) {
+    buf_a.resize(n);
+    buf_b.resize(n);
+  }
+  uint64_t* packed = buf_a.data();
+  uint64_t* spread = buf_b.data();
+  const int P = std::max(1, parts);
+  hist.assign(static_cast<size_t>(P) * kTopBuckets, 0u);
+  uint32_t* H = hist.data();
+  auto slice = [n, P](int c, uint32_t& lo, uint32_t& hi) {
+    lo = static_cast<uint32_t>(static_cast<uint64_t>(n) * c / P);
+    hi = static_cast<uint32_t>(static_cast<uint64_t>(n) * (c + 1) / P);
+  };
+  auto each = [&](auto&& f) {
+    if (P == 1) {
+      f(0);
+    } else {
+      parallel_for(static_cast<size_t>(P), 1, [&](size_t c0, size_t c1) {
+        for (size_t c = c0; c < c1; ++c) f(static_cast<int>(c));
+      });
+    }
+  };
+  // Pack and count the top digits, a slice per part.
+  each([&](int c) {
+    uint32_t lo, hi;
+    slice(c, lo, hi);
+    uint32_t* h = H + static_cast<size_t>(c) * kTopBuckets;
+    for (uint32_t i = lo; i < hi; ++i) {
+      const uint32_t k = key(i);
+      packed[i] = (static_cast<uint64_t>(k) << 32) | i;
+      ++h[top_digit(k)];
+    }
+  });
+  // Bucket starts; each part's slice scatters after the earlier parts' words.
+  // (Thread-local buffers are reached through pointers: inside the pool a thread_local name
+  // would mean the worker's own copy.)
+  static thread_local std::vector<uint32_t> start_buf;
+  start_buf.assign(kTopBuckets + 1, 0u);
+  uint32_t* start = start_buf.data();
+  uint32_t sum = 0;
+  for (uint32_t b = 0; b < kTopBuckets; ++b) {
+    start[b] = sum;
+    for (int c = 0; c < P; ++c) {
+      uint32_t& h = H[static_cast<size_t>(c) * kTopBuckets + b];
+      const uint32_t cnt = h;
+      h = sum;
+      sum += cnt;
+    }
+  }
+  start[kTopBuckets] = n;
+  each([&](int c) {
+    uint32_t lo, hi;
+    slice(c, lo, hi);
+    uint32_t* h = H + static_cast<size_t>(c) * kTopBuckets;
+    for (uint32_t i = lo; i < hi; ++i) {
+      const uint64_t v = packed[i];
+      spread[h[v >> (32 + kTopShift)]++] = v;
+    }
+  });
+  // Buckets in P groups of about n/P words each (a bucket is never split).
+  static thread_local std::vector<uint32_t> group_buf;
+  group_buf.assign(static_cast<size_t>(P) + 1, kTopBuckets);
+  uint32_t* group = group_buf.data();
+  group[0] = 0;
+  for (uint32_t b = 0, g = 1; b < kTopBuckets && g < static_cast<uint32_t>(P); ++b) {
+    while (g < static_cast<uint32_t>(P) &&
+           static_cast<uint64_t>(start[b + 1]) * P >= static_cast<uint64_t>(n) * g) {
+      group[g++] = b + 1;
+    }
+  }
+  each([&](int c) {
+    for (uint32_t b = group[c]; b < group[c + 1]; ++b) {
+      const uint32_t s0 = start[b], s = start[b + 1] - s0;
+      if (s == 0) continue;
+      emit(s0, sort_bucket(spread + s0, packed + s0, s), s);
+    }
+  });
+}
+
+// Stable order of n 32-bit keys into idx (positions).
+void argsort32(const uint32_t* keys, uint32_t n, uint32_t* idx, int parts) {
   if (n < 256) {
     std::iota(idx, idx + n, 0u);
     std::stable_sort(idx, idx + n, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     return;
   }
-  static thread_local std::vector<uint64_t> buf_a, buf_b;
-  buf_a.resize(n);
-  buf_b.resize(n);
-  uint64_t* cur = buf_a.data();
-  uint64_t* nxt = buf_b.data();
-  const int C = std::max(1, chunks);
-  constexpr size_t kH = 3 * 2048;
-  std::vector<uint32_t> hist(static_cast<size_t>(C) * kH, 0u);
-  auto slice_of = [n, C](int c, uint32_t& lo, uint32_t& hi) {
-    lo = static_cast<uint32_t>(static_cast<uint64_t>(n) * c / C);
-    hi = static_cast<uint32_t>(static_cast<uint64_t>(n) * (c + 1) / C);
-  };
-  auto each_slice = [&](auto&& f) {
-    if (C == 1) {
-      f(0);
-    } else {
-      parallel_for(static_cast<size_t>(C), 1, [&](size_t c0, size_t c1) {
-        for (size_t c = c0; c < c1; ++c) f(static_cast<int>(c));
-      });
-    }
-  };
-  // Pack and count all three digits in one pass.
-  each_slice([&](int c) {
-    uint32_t lo, hi;
-    slice_of(c, lo, hi);
-    uint32_t* h = hist.data() + static_cast<size_t>(c) * kH;
-    for (uint32_t i = lo; i < hi; ++i) {
-      const uint32_t k = keys[i];
-      cur[i] = (static_cast<uint64_t>(k) << 32) | i;
-      ++h[k & 0x7ff];
-      ++h[2048 + ((k >> 11) & 0x7ff)];
-      ++h[4096 + (k >> 22)];
-    }
+  sort_keys32([keys](uint32_t i) { return keys[i]; }, n, parts,
+              [idx](uint32_t first, const uint64_t* w, uint32_t s) {
+    for (uint32_t i = 0; i < s; ++i) idx[first + i] = static_cast<uint32_t>(w[i]);
   });
-  constexpr uint32_t kBuckets[3] = {2048, 2048, 1024};
-  const uint32_t first = keys[0];
-  const uint32_t first_digit[3] = {first & 0x7ff, (first >> 11) & 0x7ff, first >> 22};
-  bool moved = false;
-  for (int p = 0; p < 3; ++p) {
-    if (moved && C > 1) {
-      // Slices now hold other elements than at the first count: count this digit again.
-      each_slice([&](int c) {
-        uint32_t lo, hi;
-        slice_of(c, lo, hi);
-        uint32_t* h = hist.data() + static_cast<size_t>(c) * kH + p * 2048;
-        std::fill(h, h + 2048, 0u);
-        const int sh = 32 + 11 * p;
-        const uint64_t mask = p == 2 ? 0x3ff : 0x7ff;
-        for (uint32_t i = lo; i < hi; ++i) ++h[(cur[i] >> sh) & mask];
-      });
-    }
-    // A digit shared by every key leaves the order as it is.
-    uint32_t total = 0;
-    for (int c = 0; c < C; ++c)
-      total += hist[static_cast<size_t>(c) * kH + p * 2048 + first_digit[p]];
-    if (total == n) continue;
-    uint32_t sum = 0;
-    for (uint32_t b = 0; b < kBuckets[p]; ++b) {
-      for (int c = 0; c < C; ++c) {
-        uint32_t& h = hist[static_cast<size_t>(c) * kH + p * 2048 + b];
-        const uint32_t cnt = h;
-        h = sum;
-        sum += cnt;
-      }
-    }
-    each_slice([&](int c) {
-      uint32_t lo, hi;
-      slice_of(c, lo, hi);
-      uint32_t* h = hist.data() + static_cast<size_t>(c) * kH + p * 2048;
-      if (p == 0) scatter_pass<32, 0x7ff>(cur, nxt, lo, hi, h);
-      if (p == 1) scatter_pass<43, 0x7ff>(cur, nxt, lo, hi, h);
-      if (p == 2) scatter_pass<54, 0x3ff>(cur, nxt, lo, hi, h);
-    });
-    std::swap(cur, nxt);
-    moved = true;
-  }
-  for (uint32_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(cur[i]);
 }
 
 void argsort64(const uint64_t* keys, uint32_t n, uint32_t* idx) {
@@ -274,7 +325,7 @@ void Sort::eval_cpu(const std::vector<array>& inputs, array& out) {
   // Long rows (a vocabulary) sort one at a time on the whole pool; many short rows spread
   // across it a row at a time.
   const bool split_rows = n >= 65536 && rows < thread_count();
-  const int chunks = split_rows ? std::min<int>(thread_count(), static_cast<int>(n / 16384)) : 1;
+  const int chunks = split_rows ? std::min<int>(thread_count(), static_cast<int>(n / 8192)) : 1;
   auto run_rows = [&](size_t r0, size_t r1) {
     // Kept per thread: fresh pages for a vocabulary row would cost more than the sort.
     static thread_local std::vector<uint32_t> keys, idx;
@@ -288,9 +339,41 @@ void Sort::eval_cpu(const std::vector<array>& inputs, array& out) {
         row_keys<uint64_t>(in, off, n, v.stride, wkeys.data());
         argsort64(wkeys.data(), n, idx.data());
       } else {
+        if (n >= 256) {
+          // Sorted pieces go straight to the output (from the pool's threads for a long row).
+          const int64_t dst = row_offset(rr, v.outer_shape, oouter);
+          const char* src = elem_ptr(in, off);
+          const int64_t ss = v.stride;
+          auto sort_row = [&](auto&& key) {
+            if (arg_) {
+              uint32_t* o = reinterpret_cast<uint32_t*>(obase) + dst;
+              sort_keys32(key, n, chunks, [o, os](uint32_t f, const uint64_t* w, uint32_t s) {
+                for (uint32_t i = 0; i < s; ++i) o[(f + i) * os] = static_cast<uint32_t>(w[i]);
+              });
+            } else {
+              sort_keys32(key, n, chunks, [&](uint32_t f, const uint64_t* w, uint32_t s) {
+                for (uint32_t i = 0; i < s; ++i) {
+                  std::memcpy(obase + (dst + (f + i) * os) * item,
+                              src + static_cast<uint32_t>(w[i]) * ss * item,
+                              static_cast<size_t>(item));
+                }
+              });
+            }
+          };
+          if (in.dtype() == float32 && ss == 1) {
+            const float* x = reinterpret_cast<const float*>(src);
+            sort_row([x](uint32_t i) { return float_key(x[i]); });
+          } else {
+            keys.resize(n);
+            row_keys<uint32_t>(in, off, n, v.stride, keys.data());
+            const uint32_t* k = keys.data();
+            sort_row([k](uint32_t i) { return k[i]; });
+          }
+          continue;
+        }
         keys.resize(n);
         row_keys<uint32_t>(in, off, n, v.stride, keys.data());
-        argsort32(keys.data(), n, idx.data(), chunks);
+        argsort32(keys.data(), n, idx.data(), 1);
       }
       const int64_t dst = row_offset(rr, v.outer_shape, oouter);
       if (arg_) {

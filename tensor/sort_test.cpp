@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
 #include <random>
 
 #include "tensor/op_table_test_util.h"
@@ -94,6 +98,86 @@ TEST(Sort, LongRowWithManyTiesIsStable) {
   }
   // topk over the same row: the forty largest are all 6.
   for (double x : values(topk(array(v.begin(), Shape{n}), 40))) EXPECT_EQ(x, 6.0);
+}
+
+// Rows built to reach every path of the row sort: long rows sorted on the pool and shorter
+// ones on one thread, keys that all share their top bits, every key equal, signed zeros,
+// infinities and NaN (last, in position order), half-precision and integer rows. The reference
+// is std::stable_sort under numpy's order.
+TEST(Sort, RowsOfEveryShapeMatchAStableReference) {
+  struct Case {
+    const char* name;
+    int n;
+    Dtype dtype;
+    std::function<double(int, std::mt19937&)> gen;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Case> cases = {
+      {"normal", 152064, float32,
+       [](int, std::mt19937& g) { return std::normal_distribution<double>(0, 4)(g); }},
+      {"one top bucket", 152064, float32,
+       [](int, std::mt19937& g) { return 1.0 + (g() % 1000000) * 1e-7; }},
+      {"all equal", 100000, float32, [](int, std::mt19937&) { return 2.5; }},
+      {"zeros, inf, nan", 70001, float32,
+       [&](int i, std::mt19937& g) {
+         const double pick[] = {0.0, -0.0, inf, -inf, nan, 1.0, -1.0};
+         return i % 3 == 0 ? pick[g() % 7] : static_cast<double>(g() % 100) - 50.0;
+       }},
+      {"short", 5000, float32,
+       [](int, std::mt19937& g) { return static_cast<double>(g() % 64) * 0.25; }},
+      {"just radix", 256, float32, [](int, std::mt19937& g) { return (g() % 16) - 8.0; }},
+      {"bf16", 152064, bfloat16,
+       [](int, std::mt19937& g) { return std::normal_distribution<double>(0, 3)(g); }},
+      {"f16", 20000, float16,
+       [](int, std::mt19937& g) { return std::normal_distribution<double>(0, 3)(g); }},
+      {"int32", 152064, int32,
+       [](int, std::mt19937& g) { return static_cast<double>(static_cast<int32_t>(g())); }},
+      {"uint8", 9000, uint8, [](int, std::mt19937& g) { return static_cast<double>(g() % 256); }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 g(11);
+    std::vector<float> v(c.n);
+    for (int i = 0; i < c.n; ++i) v[i] = static_cast<float>(c.gen(i, g));
+    array x = astype(array(v.begin(), Shape{c.n}), c.dtype);
+    std::vector<double> xv = values(x);  // after rounding to the dtype
+    std::vector<uint32_t> want(c.n);
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+      if (std::isnan(xv[a])) return false;
+      return std::isnan(xv[b]) || xv[a] < xv[b];
+    });
+    for (int threads : {1, 4, 15}) {
+      detail::set_thread_count(threads);
+      array idx = argsort(x);
+      idx.eval();
+      const uint32_t* p = idx.data<uint32_t>();
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), p)) << c.name << ", " << threads;
+      std::vector<double> sorted = values(sort(x));
+      for (int i = 0; i < c.n; ++i) {
+        const double e = xv[want[i]];
+        ASSERT_TRUE(sorted[i] == e || (std::isnan(e) && std::isnan(sorted[i])))
+            << c.name << " at " << i;
+      }
+    }
+  }
+  detail::set_thread_count(0);
+}
+
+TEST(Sort, ManyRowsAndStridedRowsSortLikeOneRow) {
+  // Rows of a matrix sorted along either axis equal the rows sorted one by one.
+  std::mt19937 g(5);
+  const int R = 3, C = 70000;
+  std::vector<float> v(R * C);
+  for (auto& x : v) x = static_cast<float>(g() % 5000) - 2500.0f;
+  array m = array(v.begin(), Shape{R, C});
+  array rows = argsort(m, 1);
+  array cols = argsort(transpose(m), 0);  // strided rows, written along axis 0
+  for (int r = 0; r < R; ++r) {
+    array one = argsort(slice(m, {r, 0}, {r + 1, C}), 1);
+    EXPECT_EQ(values(one), values(slice(rows, {r, 0}, {r + 1, C}))) << r;
+    EXPECT_EQ(values(one), values(reshape(slice(cols, {0, r}, {C, r + 1}), {1, C}))) << r;
+  }
 }
 
 }  // namespace
