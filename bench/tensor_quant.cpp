@@ -7,7 +7,7 @@
 // level cache, as in a forward pass that reads each matrix once per token. Each figure is
 // given as the best and the median of its repetitions: the machine may be shared.
 //
-// usage: tensor_quant [--quick] [--filter=TEXT]   (QETA_ARRAY_THREADS sets the threads)
+// usage: tensor_quant [--quick] [--hot] [--filter=TEXT]   (QETA_ARRAY_THREADS sets the threads)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@ using namespace tensor;
 using Clock = std::chrono::steady_clock;
 
 bool g_quick = false;
+bool g_hot = false;  // one copy of the weights: the kernels' compute rate where they fit a cache
 std::string g_filter;
 
 struct Times {
@@ -153,7 +154,7 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8) 
   std::snprintf(label, sizeof label, "%s %dx%d q%d M=%d x=%s%s", name, N, K, bits, M,
                 dtype_name(xdt).c_str(), int8 ? " int8" : "");
   if (!selected(label)) return;
-  QWeights w = make_weights(N, K, bits, 64, bfloat16, M >= 64 ? 0 : kColdBytes);
+  QWeights w = make_weights(N, K, bits, 64, bfloat16, M >= 64 || g_hot ? 0 : kColdBytes);
   array x = rand_array({M, K}, 2, xdt);
   bool was = set_qmm_int8_activations(int8);
   size_t nc = w.copies.size();
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") g_quick = true;
+    if (a == "--hot") g_hot = true;
     if (a.rfind("--filter=", 0) == 0) g_filter = a.substr(9);
   }
   double med = 0;

@@ -609,38 +609,34 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
   }
 }
 
-// x rows quantised per group: q [M, K] in the kernel order of width B, dx [M, ng] the scales.
-template <int B>
-void quantize_x(const float* x, int64_t ldx, int M, int K, int G, int16_t* q, float* dx,
-                int16_t* tmp) {
+// One row of x quantised per group, in natural order: q [K], dx [K/G] the scales.
+void quantize_row(const float* xr, int K, int G, int16_t* q, float* dx) {
   const int ng = K / G;
   const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  for (int m = 0; m < M; ++m) {
-    const float* xr = x + m * ldx;
-    for (int g = 0; g < ng; ++g) {
-      const float* v = xr + g * G;
-      __m256 mx = _mm256_setzero_ps();
-      for (int i = 0; i < G; i += 8) mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
-      __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-      h = _mm_max_ss(h, _mm_movehdup_ps(h));
-      float amax = _mm_cvtss_f32(h);
-      float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-      dx[m * ng + g] = amax / 127.0f;
-      const __m256 iv = _mm256_set1_ps(inv);
-      const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
-      int16_t* d = tmp + g * G;
-      for (int i = 0; i < G; i += 16) {
-        // Rounded to nearest even (the default rounding mode), as nearbyint.
-        __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i), iv));
-        __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8), iv));
-        a = _mm256_min_epi32(_mm256_max_epi32(a, lo), hi);
-        b = _mm256_min_epi32(_mm256_max_epi32(b, lo), hi);
-        __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), p);
-      }
+  for (int g = 0; g < ng; ++g) {
+    const float* v = xr + g * G;
+    __m256 mx = _mm256_setzero_ps();
+    for (int i = 0; i < G; i += 8) {
+      mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
     }
-    permute_row(tmp, q + static_cast<size_t>(m) * K, K, i8_perm<B>());
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    float amax = _mm_cvtss_f32(h);
+    float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+    dx[g] = amax / 127.0f;
+    const __m256 iv = _mm256_set1_ps(inv);
+    const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+    int16_t* d = q + g * G;
+    for (int i = 0; i < G; i += 16) {
+      // Rounded to nearest even (the default rounding mode), as nearbyint.
+      __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i), iv));
+      __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8), iv));
+      a = _mm256_min_epi32(_mm256_max_epi32(a, lo), hi);
+      b = _mm256_min_epi32(_mm256_max_epi32(b, lo), hi);
+      __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), p);
+    }
   }
 }
 
@@ -684,7 +680,56 @@ void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* 
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
 }
 
+// 4-bit codes against int8 x when groups hold whole 64-code blocks: 32 packed bytes give the
+// even codes (low nibbles) and the odd ones (high nibbles) as bytes, multiplied with x bytes
+// in the matching order (kernel position 32j + l holds code 2l + j) by unsigned-by-signed
+// pairwise multiply-adds. A group's 16-bit pair sums stay below 2 * 2 * 2 * 15 * 127.
+constexpr Perm kNibblePerm{64, 32, 2};
+
+template <int MB, int NW>
+void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
+                    int G, const int8_t* xq, int K, const float* dx, const float* xs, float* y,
+                    int64_t ldy) {
+  const int bpg = G / 64;
+  const __m256i m4 = _mm256_set1_epi8(0x0f);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 tot[MB][NW];
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
+  for (int g = 0; g < ng; ++g) {
+    __m256i acc[MB][NW];
+    for (int m = 0; m < MB; ++m)
+      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
+    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      for (int n = 0; n < NW; ++n) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + n * rowbytes + blk * 32));
+        __m256i lo = _mm256_and_si256(v, m4);
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+        for (int m = 0; m < MB; ++m) {
+          const int8_t* xb = xq + m * K + blk * 64;
+          __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
+          __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
+          __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+          acc[m][n] = _mm256_add_epi16(acc[m][n], p);
+        }
+      }
+    }
+    for (int m = 0; m < MB; ++m) {
+      const float d = dx[m * ng + g];
+      for (int n = 0; n < NW; ++n) {
+        __m256 s = _mm256_set1_ps(sc[n * ng + g] * d);
+        __m256i i32 = _mm256_madd_epi16(acc[m][n], ones);
+        tot[m][n] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i32), s, tot[m][n]);
+      }
+    }
+  }
+  for (int m = 0; m < MB; ++m)
+    for (int n = 0; n < NW; ++n)
+      y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
+}
+
 thread_local std::vector<int16_t> t_xq, t_xtmp;
+thread_local std::vector<int8_t> t_xq8;
 thread_local std::vector<float> t_dx;
 
 template <int B>
@@ -692,16 +737,36 @@ void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
   const bool small = a.M <= kDecodeRows;
+  const bool nibble = B == 4 && a.G % 64 == 0;
+  const size_t mk = static_cast<size_t>(a.M) * a.K;
   std::vector<int16_t> qbig;
+  std::vector<int8_t> q8big;
   std::vector<float> sbig, dbig;
   float* xs = small ? scratch(t_xs, static_cast<size_t>(a.M) * ng)
                     : (sbig.resize(static_cast<size_t>(a.M) * ng), sbig.data());
   float* dx = small ? scratch(t_dx, static_cast<size_t>(a.M) * ng)
                     : (dbig.resize(static_cast<size_t>(a.M) * ng), dbig.data());
-  int16_t* xq = small ? scratch(t_xq, static_cast<size_t>(a.M) * a.K)
-                      : (qbig.resize(static_cast<size_t>(a.M) * a.K), qbig.data());
+  int16_t* xq = nullptr;
+  int8_t* xq8 = nullptr;
+  if (nibble) {
+    xq8 = small ? scratch(t_xq8, mk) : (q8big.resize(mk), q8big.data());
+  } else {
+    xq = small ? scratch(t_xq, mk) : (qbig.resize(mk), qbig.data());
+  }
   group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
-  quantize_x<B>(a.x, a.ldx, a.M, a.K, a.G, xq, dx, scratch(t_xtmp, a.K));
+  int16_t* tmp = scratch(t_xtmp, a.K);
+  for (int m = 0; m < a.M; ++m) {
+    quantize_row(a.x + m * a.ldx, a.K, a.G, tmp, dx + m * ng);
+    if (nibble) {
+      int8_t* d = xq8 + static_cast<size_t>(m) * a.K;
+      const Perm p = kNibblePerm;
+      for (int b = 0; b < a.K; b += p.S)
+        for (int j = 0; j < p.P; ++j)
+          for (int l = 0; l < p.L; ++l) d[b + p.L * j + l] = static_cast<int8_t>(tmp[b + p.P * l + j]);
+    } else {
+      permute_row(tmp, xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
+    }
+  }
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 4;
   for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
@@ -717,20 +782,27 @@ void qmm_t_int8(const QmmArgs& a) {
       const uint8_t* w0 = wbase + n * rowbytes;
       for (int m = 0; m < a.M;) {
         int mb = std::min(2, a.M - m);
-        const int16_t* xm = xq + static_cast<size_t>(m) * a.K;
         const float* dm = dx + m * ng;
         const float* xsm = xs + m * ng;
         float* ym = a.y + m * a.ldy + n;
+        // The same kernel for every M and row position; only the register blocking varies.
+        auto rows = [&]<int MB, int NW>(int r) {
+          const float* br = bp ? bp + r * ng : nullptr;
+          if (nibble) {
+            i8_rows_nibble<MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
+                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, a.ldy);
+          } else {
+            i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
+                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, a.ldy);
+          }
+        };
         if (nw == kNW && mb == 2) {
-          i8_rows<B, 2, 4>(w0, rowbytes, sc, bp, ng, a.G, xm, a.K, dm, xsm, ym, a.ldy);
+          rows.template operator()<2, 4>(0);
         } else if (nw == kNW) {
-          i8_rows<B, 1, 4>(w0, rowbytes, sc, bp, ng, a.G, xm, a.K, dm, xsm, ym, a.ldy);
+          rows.template operator()<1, 4>(0);
         } else {
           mb = 1;
-          for (int r = 0; r < nw; ++r) {
-            i8_rows<B, 1, 1>(w0 + r * rowbytes, rowbytes, sc + r * ng, bp ? bp + r * ng : nullptr,
-                             ng, a.G, xm, a.K, dm, xsm, ym + r, a.ldy);
-          }
+          for (int r = 0; r < nw; ++r) rows.template operator()<1, 1>(r);
         }
         m += mb;
       }
