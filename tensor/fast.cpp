@@ -403,13 +403,21 @@ inline void pv_cols(const float* const* e, float* const* a, int jb, int je, cons
     for (int c = 0; c < C; ++c) _mm256_storeu_ps(a[r] + d + 8 * c, acc[r][c]);
 }
 
+// Keys per pass of the column strips: the strips of a chunk of value rows reuse it from L1
+// while the chunks stream through the block in order.
+constexpr int kValueChunk = 16;
+
 template <Kind K, int R, int C>
 void pv_span(const float* const* e, float* const* a, int jb, int je, const char* v, int64_t vs,
              int Dv, bool init) {
-  int d = 0;
-  for (; d + 8 * C <= Dv; d += 8 * C) pv_cols<K, R, C>(e, a, jb, je, v, vs, d, init);
-  for (; d + 8 <= Dv; d += 8) pv_cols<K, R, 1>(e, a, jb, je, v, vs, d, init);
-  for (; d < Dv; ++d) {
+  for (int c0 = jb; c0 < je || (init && c0 == jb); c0 += kValueChunk) {
+    int c1 = std::min(je, c0 + kValueChunk);
+    bool first = init && c0 == jb;
+    int d = 0;
+    for (; d + 8 * C <= Dv; d += 8 * C) pv_cols<K, R, C>(e, a, c0, c1, v, vs, d, first);
+    for (; d + 8 <= Dv; d += 8) pv_cols<K, R, 1>(e, a, c0, c1, v, vs, d, first);
+  }
+  for (int d = Dv - Dv % 8; d < Dv; ++d) {
     for (int r = 0; r < R; ++r) {
       float acc = init ? 0.0f : a[r][d];
       for (int j = jb; j < je; ++j) acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
