@@ -71,6 +71,52 @@ inline __m256i threefry8(uint32_t k0, uint32_t k1, uint64_t first) {
   return x0;
 }
 
+// threefry8 for the K blocks first, first + 8, ..., first + 8(K-1), rounds interleaved so the
+// dependency chains of the blocks overlap. Same words as K calls of threefry8.
+template <int K>
+inline void threefry8xk(uint32_t k0, uint32_t k1, uint64_t first, __m256i* out) {
+  if (static_cast<uint32_t>(first) > 0xffffffffu - 8u * K) {  // the low word wraps inside
+    for (int q = 0; q < K; ++q) out[q] = threefry8(k0, k1, first + 8u * q);
+    return;
+  }
+  const uint32_t k2 = 0x1BD11BDAu ^ k0 ^ k1;
+  const __m256i ks[3] = {_mm256_set1_epi32(static_cast<int>(k0)),
+                         _mm256_set1_epi32(static_cast<int>(k1)),
+                         _mm256_set1_epi32(static_cast<int>(k2))};
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lo = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), lane);
+  const __m256i hi = _mm256_set1_epi32(static_cast<int>(first >> 32));
+  __m256i x0[K], x1[K];
+#pragma GCC unroll 8
+  for (int q = 0; q < K; ++q) {
+    x0[q] = _mm256_add_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(8 * q)), ks[0]);
+    x1[q] = _mm256_add_epi32(hi, ks[1]);
+  }
+#define TF_ROUND(R)                          \
+  _Pragma("GCC unroll 8") for (int q = 0; q < K; ++q) { \
+    x0[q] = _mm256_add_epi32(x0[q], x1[q]);  \
+    x1[q] = rotl8<R>(x1[q]);                 \
+    x1[q] = _mm256_xor_si256(x1[q], x0[q]);  \
+  }
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; ++i) {
+    if (i % 2 == 0) {
+      TF_ROUND(13) TF_ROUND(15) TF_ROUND(26) TF_ROUND(6)
+    } else {
+      TF_ROUND(17) TF_ROUND(29) TF_ROUND(16) TF_ROUND(24)
+    }
+    const __m256i a = ks[(i + 1) % 3];
+    const __m256i b = _mm256_add_epi32(ks[(i + 2) % 3], _mm256_set1_epi32(i + 1));
+#pragma GCC unroll 8
+    for (int q = 0; q < K; ++q) {
+      x0[q] = _mm256_add_epi32(x0[q], a);
+      x1[q] = _mm256_add_epi32(x1[q], b);
+    }
+  }
+#undef TF_ROUND
+  for (int q = 0; q < K; ++q) out[q] = x0[q];
+}
+
 // Word i of a key's stream is the first word of threefry(key, (lo(i), hi(i))).
 inline uint32_t word(uint32_t k0, uint32_t k1, uint64_t i) {
   return threefry(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i >> 32)).first;
@@ -81,11 +127,16 @@ inline __m256 uniform8(__m256i w) {
   __m256i m = _mm256_or_si256(_mm256_srli_epi32(w, 9), _mm256_set1_epi32(0x3f800000));
   return _mm256_sub_ps(_mm256_castsi256_ps(m), _mm256_set1_ps(1.0f));
 }
-// Open interval (0, 1) for the logs of the Gumbel transform.
+// Open interval (0, 1) for the logs of the Gumbel transform: (m + 0.5) / 2^24 of the top 24
+// bits m. For m = 2^24 - 1 the sum rounds to 2^24, which would give u = 1 and an infinite
+// Gumbel value (that element always drawn); it is held at the largest float below one.
 inline __m256 open_uniform8(__m256i w) {
   __m256 u = _mm256_cvtepi32_ps(_mm256_srli_epi32(w, 8));
-  return _mm256_mul_ps(_mm256_add_ps(u, _mm256_set1_ps(0.5f)), _mm256_set1_ps(1.0f / 16777216.0f));
+  u = _mm256_mul_ps(_mm256_add_ps(u, _mm256_set1_ps(0.5f)), _mm256_set1_ps(1.0f / 16777216.0f));
+  return _mm256_min_ps(u, _mm256_set1_ps(0.99999994f));
 }
+// Above every value gumbel8 gives (16.64 at the largest u).
+constexpr float kGumbelMax = 17.0f;
 inline __m256 gumbel8(__m256i w) {
   __m256 u = open_uniform8(w);
   return _mm256_sub_ps(_mm256_setzero_ps(), log8(_mm256_sub_ps(_mm256_setzero_ps(), log8(u))));
@@ -169,10 +220,41 @@ void Categorical::eval_cpu(const std::vector<array>& inputs, array& out) {
       const int64_t off = row_offset(row, v.outer_shape, v.outer_strides) + c0 * v.stride;
       load_tile<float>(elem_ptr(logits, off), logits.dtype(), v.stride, m, buf);
       const uint64_t base = static_cast<uint64_t>(d) * static_cast<uint64_t>(n) + c0;
-      // Scores logit + noise; NaN and -inf logits score -inf and are never drawn.
+      // Scores logit + noise; NaN and -inf logits score -inf and are never drawn. Groups of 32
+      // whose largest logit plus the largest possible noise stays below the best score so far
+      // cannot hold the maximum and are skipped (their noise is never drawn).
       const __m256 ninf = _mm256_set1_ps(-__builtin_inff());
+      const __m256 gmax = _mm256_set1_ps(kGumbelMax);
       __m256 vmax = ninf;
-      for (int64_t j = 0; j < m; j += 8) {
+      __m256 vbest = ninf;  // running best score in every lane
+      auto score = [&](__m256 x, __m256 g) {
+        __m256 bad =
+            _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), _mm256_cmp_ps(x, ninf, _CMP_EQ_OQ));
+        return _mm256_blendv_ps(_mm256_add_ps(x, g), ninf, bad);
+      };
+      int64_t j = 0;
+      for (; j + 32 <= m; j += 32) {
+        __m256 x[4];
+        for (int q = 0; q < 4; ++q) x[q] = _mm256_loadu_ps(buf + j + 8 * q);
+        const __m256 xm = _mm256_max_ps(_mm256_max_ps(x[0], x[1]), _mm256_max_ps(x[2], x[3]));
+        // All lanes below: skip (a NaN lane compares false and keeps the group).
+        if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_add_ps(xm, gmax), vbest, _CMP_LT_OQ)) ==
+            0xff) {
+          continue;
+        }
+        __m256i w[4];
+        threefry8xk<4>(k0, k1, base + j, w);
+        for (int q = 0; q < 4; ++q) {
+          const __m256 sc = score(x[q], gumbel8(w[q]));
+          _mm256_storeu_ps(buf + j + 8 * q, sc);
+          vmax = _mm256_max_ps(vmax, sc);
+        }
+        // Broadcast the lane maximum.
+        __m256 t = _mm256_max_ps(vmax, _mm256_permute2f128_ps(vmax, vmax, 1));
+        t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, _MM_SHUFFLE(1, 0, 3, 2)));
+        vbest = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)));
+      }
+      for (; j < m; j += 8) {
         __m256 g = gumbel8(threefry8(k0, k1, base + j));
         __m256 x;
         if (j + 8 <= m) {
@@ -182,9 +264,7 @@ void Categorical::eval_cpu(const std::vector<array>& inputs, array& out) {
           for (int l = 0; l < 8; ++l) t[l] = j + l < m ? buf[j + l] : -__builtin_inff();
           x = _mm256_load_ps(t);
         }
-        __m256 bad =
-            _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q), _mm256_cmp_ps(x, ninf, _CMP_EQ_OQ));
-        __m256 sc = _mm256_blendv_ps(_mm256_add_ps(x, g), ninf, bad);
+        const __m256 sc = score(x, g);
         _mm256_storeu_ps(buf + j, sc);  // kCols is a multiple of 8: the tail fits
         vmax = _mm256_max_ps(vmax, sc);
       }

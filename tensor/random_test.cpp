@@ -131,5 +131,41 @@ TEST(Random, CategoricalOverRowsAndAxes) {
   EXPECT_THROW(random::categorical(zeros({2, 0})), std::invalid_argument);
 }
 
+TEST(Random, CategoricalIsTheArgmaxOfLogitsPlusGumbelNoise) {
+  // Draw d of a row uses noise words d*n + j, the words of gumbel({draws, n}) row d, so the
+  // draws equal argmax(logits + gumbel) exactly; this holds also where whole groups of
+  // hopeless logits are skipped (a wide spread, as in a language model's vocabulary).
+  const int n = 152064, draws = 6;
+  array k = random::key(77);
+  array wide = multiply(random::normal({n}, k), array(9.0f));
+  array spiky = where(less(random::uniform({n}, random::key(3)), array(0.001f)),
+                      array(30.0f), random::normal({n}, random::key(4)));
+  std::vector<float> steps(n);
+  for (int i = 0; i < n; ++i) steps[i] = static_cast<float>((i * 37) % 101) - 100.0f;
+  steps[n - 1] = NAN;
+  steps[5] = -INFINITY;
+  for (array logits : {wide, spiky, array(steps.begin(), Shape{n})}) {
+    // NaN logits are never drawn: as -inf for the reference.
+    array clean = where(isnan(logits), array(-INFINITY), logits);
+    array want = argmax(add(clean, random::gumbel({draws, n}, float32, k)), -1);
+    for (int threads : {1, 15}) {
+      detail::set_thread_count(threads);
+      EXPECT_EQ(values(random::categorical(logits, -1, draws, k)), values(want)) << threads;
+    }
+  }
+  detail::set_thread_count(0);
+}
+
+TEST(Random, NoiseAtTheTopOfTheRangeStaysFinite) {
+  // Under key 461801, word 1 has its top 24 bits all set: the largest uniform, which must
+  // stay below one so that its Gumbel value is finite and a near-impossible category is not
+  // drawn.
+  array k = random::key(461801);
+  for (double g : values(random::gumbel({8}, float32, k))) EXPECT_TRUE(std::isfinite(g)) << g;
+  std::vector<float> logits(8, 0.0f);
+  logits[1] = -1000.0f;
+  EXPECT_NE(random::categorical(array(logits.begin(), Shape{8}), -1, k).item<uint32_t>(), 1u);
+}
+
 }  // namespace
 }  // namespace tensor
