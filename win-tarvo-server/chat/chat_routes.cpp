@@ -13,6 +13,7 @@
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/chat/embeddings.h"
+#include "win-tarvo-server/chat/request_body.h"
 #include "win-tarvo-server/chat/request_stream_stage.h"
 #include "win-tarvo-server/chat/vision_messages.h"
 #include "win-tarvo-server/generate/engine/generate.h"
@@ -106,7 +107,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   }
   json::Value body;
   try {
-    body = json::parse(req.body);
+    body = parse_request_body(req.body);
   } catch (const std::exception& e) {
     return flat_error(res, 400, std::string("request body is not valid JSON: ") + e.what());
   }

@@ -376,6 +376,11 @@ TEST_F(ChatRoutes, MalformedRequestsGet400WithAClearMessage) {
       {chat_body("abc", 0, false), "max_tokens must be at least 1"},
       {R"({"messages":[],"logit_bias":{"x":1}})", "logit_bias keys must be token ids, got \"x\""},
       {"{\"messages\":", ""},
+      // The reader's number conversion must not leak its bare library texts ("stod").
+      {"", "request body is not valid JSON: json: expected a value"},
+      {R"({"messages":[1,]})", "request body is not valid JSON: json: expected a value"},
+      {R"({"max_tokens":1e999})",
+       "request body is not valid JSON: json: a number is outside the range of a double"},
   };
   for (const Case& c : cases) {
     auto r = post(c.body);
@@ -453,6 +458,8 @@ TEST_F(EmbeddingsRoute, MalformedInputsAndIdsOutsideTheVocabularyAre400) {
       {R"({"input":["abc",3]})", "input: an item tokenized to zero tokens"},
       {R"({"input":[[1,"a"]]})", "input: token-id arrays must contain only numbers"},
       {R"({"input":[true]})", "input: array must hold strings, numbers, or arrays"},
+      {"", "json: expected a value"},
+      {R"({"input":[1e999]})", "json: a number is outside the range of a double"},
       {R"({"input":"abc","encoding_format":"base64"})",
        "encoding_format: only \"float\" is supported"},
       {R"({"input":[1,)" + vocab + "]}",

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/chat/request_body.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
@@ -38,7 +39,7 @@ void handle(InferenceWorker& worker, const httplib::Request& req, httplib::Respo
   const ServerState& state = worker.loaded_state();
   EmbeddingsRequest request;
   try {
-    request = parse_embeddings_request(json::parse(req.body), state.tokenizer);
+    request = parse_embeddings_request(parse_request_body(req.body), state.tokenizer);
     check_token_ids(request, state.config.vocab_size);
   } catch (const std::exception& e) {
     return reply_error(res, 400, e.what());
