@@ -17,6 +17,7 @@
 #include "win-tarvo-server/chat/chat_routes.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/model/arch_compat.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/split_dir.h"
@@ -55,19 +56,31 @@ struct SplitCheckpoint {
 
 class ChatWeightStream : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    ckpt_ = new SplitCheckpoint();
+    tokenizer_ = new Tokenizer(Tokenizer::from_file(ckpt_->model_dir + "/tokenizer.json"));
+  }
+  static void TearDownTestSuite() {
+    delete tokenizer_;
+    delete ckpt_;
+  }
   void SetUp() override {
     if (weight_stream_settings().mode != WeightStreamMode::Off) {
       GTEST_SKIP() << "the process streaming settings are not the defaults";
     }
-    ckpt_ = std::make_unique<SplitCheckpoint>();
     ArchRegistry::instance().reg("LlamaForCausalLM", &llama::forward);
+  }
+  // Serves the checkpoint; a bounded server has its weights too here, for the direct run.
+  void serve(bool bounded) {
     const std::string dir = ckpt_->model_dir;
-    set_model_loader([dir](const LoadRequest&) {
+    set_model_loader([dir, bounded](const LoadRequest&) {
       ServerState s;
       s.config = load_config(dir);
       s.weights = load_weights(dir);
-      s.tokenizer = Tokenizer::from_file(dir + "/tokenizer.json");
+      s.tokenizer = *tokenizer_;
       s.model_dir = dir;
+      s.bounded = bounded;
+      s.hard_ceiling = 4096;
       s.chat_format.user = {"", ""};
       s.chat_format.system = {"", ""};
       s.chat_format.assistant_open = "";
@@ -120,14 +133,19 @@ class ChatWeightStream : public ::testing::Test {
     return {text, log};
   }
 
-  std::unique_ptr<SplitCheckpoint> ckpt_;
+  static SplitCheckpoint* ckpt_;
+  static Tokenizer* tokenizer_;
   std::unique_ptr<InferenceWorker> worker_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
   int port_ = 0;
 };
 
+SplitCheckpoint* ChatWeightStream::ckpt_ = nullptr;
+Tokenizer* ChatWeightStream::tokenizer_ = nullptr;
+
 TEST_F(ChatWeightStream, AStreamedRequestGivesTheResidentGreedyCompletion) {
+  serve(false);
   const auto [resident, resident_log] = complete("", false);
   ASSERT_FALSE(resident.empty());
   EXPECT_EQ(resident_log.find("[mlx-tarvo] stream layer"), std::string::npos) << resident_log;
@@ -152,6 +170,39 @@ TEST_F(ChatWeightStream, AStreamedRequestGivesTheResidentGreedyCompletion) {
   EXPECT_EQ(failed.rfind("status 500: {\"error\":{\"message\":", 0), 0u) << failed;
   EXPECT_NE(failed.find("\"type\":\"server_error\"}}"), std::string::npos) << failed;
   EXPECT_EQ(complete("", false).first, resident);
+}
+
+TEST_F(ChatWeightStream, ABoundedServerStreamsEveryRequestFromTheCheckpointIndex) {
+  serve(true);
+  // The same prompt and settings run resident, straight on the model thread.
+  GenerateRequest direct;
+  direct.prompt = "a";
+  direct.max_tokens = 6;
+  direct.top_k = 1;
+  std::string resident;
+  const ServerState& state = worker_->loaded_state();
+  ASSERT_EQ(worker_->run_on_worker_sync([&] {
+    generate(direct, state.weights, state.config, state.tokenizer, [&](const std::string& piece) {
+      resident += piece;
+      return true;
+    }, nullptr);
+  }),
+            "");
+  ASSERT_FALSE(resident.empty());
+  const auto [streamed, log] = complete(R"(,"weight_stream":{"mode":"auto","prefetch":true})", false);
+  EXPECT_EQ(streamed, resident);
+  EXPECT_NE(log.find("[weight-stream] STAGED indexed checkpoint; hard ceiling=4096; prefetch=0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[mlx-tarvo] stream layer 2/2\n"), std::string::npos) << log;
+  // A stage that cannot be built is the route's failed request.
+  const auto [refused, refused_log] = complete(R"(,"weight_stream":{"tier":"ram"})", false);
+  EXPECT_EQ(refused,
+            R"(status 500: {"error":"bounded server requires streaming, SSD tier, no recompression"})");
+  EXPECT_NE(refused_log.find(
+                "[chat] bounded server requires streaming, SSD tier, no recompression\n"),
+            std::string::npos)
+      << refused_log;
 }
 
 }  // namespace
