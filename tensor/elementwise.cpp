@@ -171,6 +171,19 @@ Walk<N> make_walk(const std::array<const array*, N>& ins, const Shape& out_shape
   return w;
 }
 
+constexpr size_t kStreamBytes = size_t{32} << 20;
+
+// Copies `bytes` from src to the 32-byte aligned dst with non-temporal stores (the tail with
+// plain ones).
+inline void stream_copy(char* dst, const char* src, int64_t bytes) {
+  int64_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+  if (i < bytes) std::memcpy(dst + i, src + i, static_cast<size_t>(bytes - i));
+}
+
 // Runs op(const C* const in[N], R* res, n) over tiles of the output.
 template <typename C, typename R, size_t N, typename Op>
 void run_tiles(const std::array<const array*, N>& ins, array& out, Op op) {
@@ -187,9 +200,13 @@ void run_tiles(const std::array<const array*, N>& ins, array& out, Op op) {
   const int64_t out_item = static_cast<int64_t>(out.itemsize());
   const int64_t per_unit = std::min(inner, kTile);
   const size_t grain = static_cast<size_t>(std::max<int64_t>(1, 16384 / per_unit));
+  // An output larger than the last-level cache is written with streaming stores from a tile
+  // in L1: plain stores would first read every destination line from memory.
+  const bool stream = out.nbytes() >= kStreamBytes;
   parallel_for(static_cast<size_t>(units), grain, [&](size_t u0, size_t u1) {
     alignas(32) C bufs[N][kTile];
     alignas(32) R rbuf[kTile];
+    alignas(32) char sbuf[kTile * 8];  // a tile of any output dtype
     for (size_t u = u0; u < u1; ++u) {
       const int64_t row = static_cast<int64_t>(u) / tiles_per_row;
       const int64_t t0 = (static_cast<int64_t>(u) % tiles_per_row) * kTile;
@@ -212,13 +229,22 @@ void run_tiles(const std::array<const array*, N>& ins, array& out, Op op) {
         }
       }
       char* dst = out_base + (row * inner + t0) * out_item;
-      if (direct_out) {
+      if (stream && (reinterpret_cast<uintptr_t>(dst) & 31) == 0) {
+        if (direct_out) {
+          op(tin, reinterpret_cast<R*>(sbuf), n);
+        } else {
+          op(tin, rbuf, n);
+          store_tile<R>(rbuf, n, sbuf, out.dtype());
+        }
+        stream_copy(dst, sbuf, n * out_item);
+      } else if (direct_out) {
         op(tin, reinterpret_cast<R*>(dst), n);
       } else {
         op(tin, rbuf, n);
         store_tile<R>(rbuf, n, dst, out.dtype());
       }
     }
+    if (stream) _mm_sfence();  // streamed lines are visible before the section ends
   });
 }
 

@@ -78,6 +78,34 @@ TEST(Elementwise, LongContiguousAndBroadcastRowsUseEveryTile) {
   for (double x : e) ASSERT_EQ(x, 1.0);
 }
 
+TEST(Elementwise, OutputsLargerThanTheCacheAreWrittenWhole) {
+  // Past 32 MiB the output goes out through streaming stores; rows of 4099 leave tiles at
+  // every alignment, and a half-float output takes the converting path.
+  const int R = 4097, C = 4099;
+  array col = reshape(arange(0.0, static_cast<double>(R), float32), {R, 1});
+  array row = reshape(arange(0.0, static_cast<double>(C), float32), {1, C});
+  array f = add(multiply(col, array(0.5f)), row);  // r/2 + c, exact in float32
+  f.eval();
+  const float* pf = f.data<float>();
+  for (int r = 0; r < R; ++r) {
+    for (int c = 0; c < C; ++c) {
+      ASSERT_EQ(pf[static_cast<int64_t>(r) * C + c], 0.5f * r + c) << r << " " << c;
+    }
+  }
+  array h = add(astype(remainder(col, array(64.0f)), bfloat16),
+                astype(remainder(row, array(128.0f)), bfloat16));  // at most 190: exact
+  h.eval();
+  ASSERT_EQ(h.dtype(), bfloat16);
+  const bfloat16_t* ph = h.data<bfloat16_t>();
+  for (int r = 0; r < R; ++r) {
+    for (int c = 0; c < C; ++c) {
+      ASSERT_EQ(static_cast<float>(ph[static_cast<int64_t>(r) * C + c]),
+                static_cast<float>(r % 64 + c % 128))
+          << r << " " << c;
+    }
+  }
+}
+
 TEST(Elementwise, OperatorsTypeTheirScalars) {
   array h = astype(array({1.0f, 2.0f}), bfloat16);
   EXPECT_EQ((h * 0.5f).dtype(), float32);
