@@ -303,7 +303,10 @@ TEST(StageUnderAutoSettings, TheRequestOverridesFieldByField) {
     const char* member;
     bool streams;
   };
-  for (const Case& c : {Case{"null", true}, Case{R"({"mode":"OFF"})", false},
+  // A member that is not an object is no override at all: "off" as a bare string does not
+  // switch streaming off.
+  for (const Case& c : {Case{"null", true}, Case{R"("off")", true}, Case{R"(["off"])", true},
+                        Case{R"({"mode":"OFF"})", false},
                         Case{R"({"mode":"sometimes"})", true},
                         Case{R"({"budget_bytes":-5})", true},
                         Case{R"({"tier":"flash"})", true}}) {
