@@ -149,12 +149,13 @@ bool selected(const std::string& name) {
   return g_filter.empty() || name.find(g_filter) != std::string::npos;
 }
 
-void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8) {
+void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
+         Dtype sdt = bfloat16) {
   char label[160];
-  std::snprintf(label, sizeof label, "%s %dx%d q%d M=%d x=%s%s", name, N, K, bits, M,
-                dtype_name(xdt).c_str(), int8 ? " int8" : "");
+  std::snprintf(label, sizeof label, "%s %dx%d q%d M=%d x=%s%s%s", name, N, K, bits, M,
+                dtype_name(xdt).c_str(), sdt == bfloat16 ? "" : " s=f32", int8 ? " int8" : "");
   if (!selected(label)) return;
-  QWeights w = make_weights(N, K, bits, 64, bfloat16, M >= 64 || g_hot ? 0 : kColdBytes);
+  QWeights w = make_weights(N, K, bits, 64, sdt, M >= 64 || g_hot ? 0 : kColdBytes);
   array x = rand_array({M, K}, 2, xdt);
   bool was = set_qmm_int8_activations(int8);
   size_t nc = w.copies.size();
@@ -245,8 +246,10 @@ int main(int argc, char** argv) {
       for (const auto& s : shapes) row(s.name, s.N, s.K, bits, 1, bfloat16, i8);
     }
   }
-  // Activations in f32 take the same kernel as bf16 ones.
-  row("q/o", 4096, 4096, 4, 1, float32, false);
+  // Activations in f32 take the same kernel as bf16 ones; f32 scales and biases add bytes.
+  row("gate/up", 14336, 4096, 4, 1, float32, false);
+  row("gate/up", 14336, 4096, 4, 1, float32, false, float32);
+  row("gate/up", 14336, 4096, 4, 1, float32, true, float32);
   // Small batches of rows (batched decode, speculative drafts).
   for (int M : {2, 4, 8}) {
     row("gate/up", 14336, 4096, 4, M, bfloat16, false);

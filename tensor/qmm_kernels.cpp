@@ -287,15 +287,15 @@ T* scratch(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
-// Runs body(n0, n1) over [0, N) rows: the pool's chunks take blocks of `block` rows from a
-// shared counter, so a thread that starts late (the machine is shared) leaves its rows to
+// Runs body(n0, n1) over [0, N) rows in blocks of `block` rows: the pool's chunks take them
+// from a shared counter, so a thread that starts late (the machine is shared) leaves its rows to
 // the others. Which thread computes a row changes none of its bits.
 template <typename F>
 void for_row_blocks(int N, int block, F&& body) {
   const int blocks = (N + block - 1) / block;
   const int T = std::min(thread_count(), blocks);
   if (T <= 1) {
-    body(0, N);
+    for (int b = 0; b < blocks; ++b) body(b * block, std::min(N, (b + 1) * block));
     return;
   }
   std::atomic<int> next{0};
@@ -395,61 +395,76 @@ void qmm_t_bits(const QmmArgs& a) {
     return;
   }
 
-  const size_t panels = (static_cast<size_t>(a.N) + kNR - 1) / kNR;
+  // Prefill: a thread takes kSP rows at a time and walks K in blocks; each block of those
+  // rows is unpacked once into a panel that stays in cache while every 4-row block of x runs
+  // its kMR x kNR tiles over it. Per output, groups still come in order, one tile step each.
+  constexpr int kSP = 8 * kNR;
   const int cpg = a.G / 8;
-  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    float* panel = scratch(t_panel, static_cast<size_t>(kNR) * a.K);
-    float* sc = scratch(t_sc, static_cast<size_t>(kNR) * ng);
-    float* bi = scratch(t_bi, static_cast<size_t>(kNR) * ng);
-    float* tot = scratch(t_tot, static_cast<size_t>(a.M) * kNR * 8);
+  const int kbg = std::max(1, 512 / a.G);  // groups per K block
+  const int kbk = kbg * a.G;
+  for_row_blocks(a.N, kSP, [&](int r0, int r1) {
+    const int rows = r1 - r0;
+    const int tiles = (rows + kNR - 1) / kNR;
+    float* panel = scratch(t_panel, static_cast<size_t>(kSP) * kbk);
+    float* sc = scratch(t_sc, static_cast<size_t>(kSP) * ng);
+    float* bi = scratch(t_bi, static_cast<size_t>(kSP) * ng);
+    const size_t tile_tot = static_cast<size_t>(a.M) * kNR * 8;
+    std::vector<float> big;  // long prompts: not kept per thread after the call
+    const size_t need = tile_tot * tiles;
+    float* tot = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
+    std::fill(tot, tot + tile_tot * tiles, 0.0f);
+    for (int r = 0; r < rows; ++r) {
+      scales_row(a.scales, a.sdt, r0 + r, a.lds, ng, sc + r * ng);
+      if (a.biases) scales_row(a.biases, a.sdt, r0 + r, a.lds, ng, bi + r * ng);
+    }
     float s3[kNR];
-    for (size_t p = p0; p < p1; ++p) {
-      int n0 = static_cast<int>(p) * kNR;
-      int nr = std::min(kNR, a.N - n0);
-      for (int n = 0; n < nr; ++n) {
-        const uint8_t* wrow = wbase + (n0 + n) * rowbytes;
-        float* dst = panel + static_cast<size_t>(n) * a.K;
-        for (int blk = 0; blk < a.K / P.S; ++blk) {
+    for (int gb = 0; gb < ng; gb += kbg) {
+      const int ge = std::min(ng, gb + kbg);
+      const int kb0 = gb * a.G, kblen = (ge - gb) * a.G;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* wrow = wbase + (r0 + r) * rowbytes;
+        float* dst = panel + static_cast<size_t>(r) * kbk;
+        for (int blk = kb0 / P.S; blk < (kb0 + kblen) / P.S; ++blk) {
           __m256 q[P.S / 8];
           unpack_block<B>(wrow, blk, rowbytes, q);
-          for (int j = 0; j < P.S / 8; ++j) _mm256_storeu_ps(dst + blk * P.S + j * 8, q[j]);
+          for (int j = 0; j < P.S / 8; ++j) _mm256_storeu_ps(dst + blk * P.S - kb0 + j * 8, q[j]);
         }
-        scales_row(a.scales, a.sdt, n0 + n, a.lds, ng, sc + n * ng);
-        if (a.biases) scales_row(a.biases, a.sdt, n0 + n, a.lds, ng, bi + n * ng);
       }
-      std::fill(tot, tot + static_cast<size_t>(a.M) * kNR * 8, 0.0f);
-      // K is walked in blocks so the x rows of a block stay in cache across the tiles.
-      const int kblock_groups = std::max(1, 512 / a.G);
-      for (int gb = 0; gb < ng; gb += kblock_groups) {
-        int ge = std::min(ng, gb + kblock_groups);
-        for (int m = 0; m < a.M; m += kMR) {
-          int mr = std::min(kMR, a.M - m);
-          const float* xm = xp + static_cast<size_t>(m) * a.K;
-          float* tm = tot + static_cast<size_t>(m) * kNR * 8;
+      for (int m = 0; m < a.M; m += kMR) {
+        const int mr = std::min(kMR, a.M - m);
+        const float* xm = xp + static_cast<size_t>(m) * a.K + kb0;
+        for (int t = 0; t < tiles; ++t) {
+          const int nr = std::min(kNR, rows - t * kNR);
+          const float* pt = panel + static_cast<size_t>(t) * kNR * kbk;
+          float* tm = tot + t * tile_tot + static_cast<size_t>(m) * kNR * 8;
           for (int g = gb; g < ge; ++g) {
-            for (int n = 0; n < nr; ++n) s3[n] = sc[n * ng + g];
-            int k0 = g * a.G;
+            for (int n = 0; n < nr; ++n) s3[n] = sc[(t * kNR + n) * ng + g];
+            const int k0 = (g - gb) * a.G;
             switch (mr) {
               case 4:
-                qtile_dispatch_n<4>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
+                qtile_dispatch_n<4>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
                 break;
               case 3:
-                qtile_dispatch_n<3>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
+                qtile_dispatch_n<3>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
                 break;
               case 2:
-                qtile_dispatch_n<2>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
+                qtile_dispatch_n<2>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
                 break;
               default:
-                qtile_dispatch_n<1>(nr, panel, a.K, xm, a.K, k0, cpg, s3, tm);
+                qtile_dispatch_n<1>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
             }
           }
         }
       }
+    }
+    for (int t = 0; t < tiles; ++t) {
+      const int nr = std::min(kNR, rows - t * kNR);
       for (int m = 0; m < a.M; ++m) {
         for (int n = 0; n < nr; ++n) {
-          const float* bp = a.biases ? bi + n * ng : nullptr;
-          a.y[m * a.ldy + n0 + n] =
-              finish(_mm256_loadu_ps(tot + (m * kNR + n) * 8), bp, xs + m * ng, ng);
+          const int r = t * kNR + n;
+          const float* bp = a.biases ? bi + r * ng : nullptr;
+          a.y[m * a.ldy + r0 + r] = finish(
+              _mm256_loadu_ps(tot + t * tile_tot + (m * kNR + n) * 8), bp, xs + m * ng, ng);
         }
       }
     }
