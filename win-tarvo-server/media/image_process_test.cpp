@@ -134,14 +134,18 @@ TEST(ProcessImage, Refusals) {
 }
 
 TEST(ProcessImage, JpegDecodes) {
-  const ProcessedImage img =
-      process_image(testimg::data_uri(testimg::solid_jpeg(16, 8, 255, 255, 255), "image/jpeg"),
-                    qwen());
-  EXPECT_EQ(img.width, 16);
-  EXPECT_EQ(img.height, 8);
-  EXPECT_EQ(img.pixels.shape(), (::tensor::Shape{1, 1, 56, 56, 3}));
-  const VisionSpec& s = qwen();
-  EXPECT_NEAR(img.pixels.data<float>()[0], (1.0f - s.image_mean[0]) / s.image_std[0], 0.03f);
+  for (bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    const ProcessedImage img = process_image(
+        testimg::data_uri(testimg::solid_jpeg(16, 8, 255, 255, 255, grey), "image/jpeg"), qwen());
+    EXPECT_EQ(img.width, 16);
+    EXPECT_EQ(img.height, 8);
+    EXPECT_EQ(img.pixels.shape(), (::tensor::Shape{1, 1, 56, 56, 3}));
+    const VisionSpec& s = qwen();
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(img.pixels.data<float>()[k], (1.0f - s.image_mean[k]) / s.image_std[k], 0.03f);
+    }
+  }
 }
 
 TEST(DecodeDataUri, OwnSizePremultiplied) {

@@ -56,8 +56,9 @@ inline std::vector<uint8_t> solid_png(int w, int h, Rgba c) {
   return png(w, h, [c](int, int) { return c; });
 }
 
-// A baseline JPEG of w x h pixels of one RGB colour.
-inline std::vector<uint8_t> solid_jpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+// A baseline JPEG of w x h pixels of one RGB colour; grey keeps only r, in one channel.
+inline std::vector<uint8_t> solid_jpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b,
+                                       bool grey = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -67,13 +68,17 @@ inline std::vector<uint8_t> solid_jpeg(int w, int h, uint8_t r, uint8_t g, uint8
   jpeg_mem_dest(&cinfo, &mem, &size);
   cinfo.image_width = static_cast<JDIMENSION>(w);
   cinfo.image_height = static_cast<JDIMENSION>(h);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 95, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
   for (int x = 0; x < w; ++x) {
+    if (grey) {
+      row[x] = r;
+      continue;
+    }
     row[x * 3] = r;
     row[x * 3 + 1] = g;
     row[x * 3 + 2] = b;
