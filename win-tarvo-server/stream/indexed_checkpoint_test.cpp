@@ -153,3 +153,21 @@ TEST(IndexedCheckpointPersister, ErrorsOfTheStepsPassThrough) {
 
 }  // namespace
 }  // namespace quon
+
+namespace quon {
+namespace {
+
+// The inventory is taken once: a shard replaced afterwards by one without the group's tensor
+// fails the load instead of returning a group with a tensor missing.
+TEST(IndexedCheckpointPersister, ShardReplacedAfterConstruction) {
+  testkit::TempDir tmp;
+  const auto shard = tmp.path() / "model.safetensors";
+  sttest::write_st(shard, {"model.embed_tokens.weight", "model.norm.weight"});
+  IndexedCheckpointPersister p(tmp.path().string(), sttest::generic_layout());
+  sttest::write_st(shard, {"model.embed_tokens.weight"});
+  EXPECT_THROW(p.load_layer("norm"), std::out_of_range);
+  EXPECT_EQ(p.load_layer("embed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quon
