@@ -128,24 +128,28 @@ TEST(Matmul, EmptyDimensions) {
 }
 
 TEST(Matmul, BatchInvariant) {
-  const int K = 200, N = 37, R = 512;
-  array xall = randn({R, K}, 13);
-  array w = randn({N, K}, 14);
-  std::vector<uint32_t> full;
-  {
-    detail::set_thread_count(15);
-    full = f32_bits(matmul(xall, transpose(w)));
-  }
-  for (int threads : {1, 4, 15}) {
-    detail::set_thread_count(threads);
-    for (int M : {1, 7, 64, 512}) {
-      int start = M == R ? 0 : (M * 53) % (R - M);
-      auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), transpose(w)));
-      for (int m = 0; m < M; ++m)
-        for (int n = 0; n < N; ++n) {
-          ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
-              << "threads " << threads << " M " << M;
-        }
+  // The wider K spans more than one K block of the prefill tiles.
+  for (int K : {200, 1100}) {
+    SCOPED_TRACE(K);
+    const int N = 37, R = 512;
+    array xall = randn({R, K}, 13);
+    array w = randn({N, K}, 14);
+    std::vector<uint32_t> full;
+    {
+      detail::set_thread_count(15);
+      full = f32_bits(matmul(xall, transpose(w)));
+    }
+    for (int threads : {1, 4, 15}) {
+      detail::set_thread_count(threads);
+      for (int M : {1, 7, 64, 512}) {
+        int start = M == R ? 0 : (M * 53) % (R - M);
+        auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), transpose(w)));
+        for (int m = 0; m < M; ++m)
+          for (int n = 0; n < N; ++n) {
+            ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
+                << "threads " << threads << " M " << M;
+          }
+      }
     }
   }
   detail::set_thread_count(0);

@@ -536,13 +536,14 @@ void drows_direct_m(int mb, const T* b0, int64_t ldb, const float* a, int64_t ld
   }
 }
 
+// The dense tile over one K block with its accumulators kept in memory between blocks (the
+// chain per output is the same as over the whole row at once).
 template <int MR, int NR>
-void dtile(const float* bt, int64_t ldb, const float* a, int64_t lda, int Kp, float* c,
-           int64_t ldc) {
+void dtile_acc(const float* bt, int64_t ldb, const float* a, int64_t lda, int klen, float* acc_mem) {
   __m256 acc[MR][NR];
   for (int m = 0; m < MR; ++m)
-    for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_setzero_ps();
-  for (int k = 0; k < Kp; k += 8) {
+    for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_loadu_ps(acc_mem + (m * kNR + n) * 8);
+  for (int k = 0; k < klen; k += 8) {
     __m256 wv[NR];
     for (int n = 0; n < NR; ++n) wv[n] = _mm256_loadu_ps(bt + n * ldb + k);
     for (int m = 0; m < MR; ++m) {
@@ -551,22 +552,21 @@ void dtile(const float* bt, int64_t ldb, const float* a, int64_t lda, int Kp, fl
     }
   }
   for (int m = 0; m < MR; ++m)
-    for (int n = 0; n < NR; ++n) c[m * ldc + n] = hsum8(acc[m][n]);
+    for (int n = 0; n < NR; ++n) _mm256_storeu_ps(acc_mem + (m * kNR + n) * 8, acc[m][n]);
 }
 
 template <int MR>
-void dtile_n(int nr, const float* bt, int64_t ldb, const float* a, int64_t lda, int Kp, float* c,
-             int64_t ldc) {
+void dtile_acc_n(int nr, const float* bt, int64_t ldb, const float* a, int64_t lda, int klen,
+                 float* acc_mem) {
   switch (nr) {
     case 3:
-      return dtile<MR, 3>(bt, ldb, a, lda, Kp, c, ldc);
+      return dtile_acc<MR, 3>(bt, ldb, a, lda, klen, acc_mem);
     case 2:
-      return dtile<MR, 2>(bt, ldb, a, lda, Kp, c, ldc);
+      return dtile_acc<MR, 2>(bt, ldb, a, lda, klen, acc_mem);
     default:
-      return dtile<MR, 1>(bt, ldb, a, lda, Kp, c, ldc);
+      return dtile_acc<MR, 1>(bt, ldb, a, lda, klen, acc_mem);
   }
 }
-
 
 // --- int8 activations ---------------------------------------------------------------
 //
@@ -941,30 +941,49 @@ void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float*
     });
     return;
   }
-  const size_t panels = (static_cast<size_t>(N) + kNR - 1) / kNR;
-  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    for (size_t p = p0; p < p1; ++p) {
-      int n0 = static_cast<int>(p) * kNR;
-      int nr = std::min(kNR, N - n0);
-      const float* bp = bt + n0 * ldb;
+  // 24 rows of bt at a time, K in blocks of 512 so the rows' block stays in cache while every
+  // 4-row block of a tiles over it.
+  constexpr int kSP = 8 * kNR;
+  constexpr int kKB = 512;
+  for_row_blocks(N, kSP, [&](int r0, int r1) {
+    const int rows = r1 - r0;
+    const int tiles = (rows + kNR - 1) / kNR;
+    const size_t tile_acc = static_cast<size_t>(M) * kNR * 8;
+    std::vector<float> big;
+    const size_t need = tile_acc * tiles;
+    float* acc = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
+    std::fill(acc, acc + need, 0.0f);
+    for (int k0 = 0; k0 < Kp; k0 += kKB) {
+      const int klen = std::min(kKB, Kp - k0);
       for (int m = 0; m < M; m += kMR) {
-        int mr = std::min(kMR, M - m);
-        const float* am = a + m * lda;
-        float* cm = c + m * ldc + n0;
-        switch (mr) {
-          case 4:
-            dtile_n<4>(nr, bp, ldb, am, lda, Kp, cm, ldc);
-            break;
-          case 3:
-            dtile_n<3>(nr, bp, ldb, am, lda, Kp, cm, ldc);
-            break;
-          case 2:
-            dtile_n<2>(nr, bp, ldb, am, lda, Kp, cm, ldc);
-            break;
-          default:
-            dtile_n<1>(nr, bp, ldb, am, lda, Kp, cm, ldc);
+        const int mr = std::min(kMR, M - m);
+        const float* am = a + m * lda + k0;
+        for (int t = 0; t < tiles; ++t) {
+          const int nr = std::min(kNR, rows - t * kNR);
+          const float* bp = bt + static_cast<int64_t>(r0 + t * kNR) * ldb + k0;
+          float* tm = acc + t * tile_acc + static_cast<size_t>(m) * kNR * 8;
+          switch (mr) {
+            case 4:
+              dtile_acc_n<4>(nr, bp, ldb, am, lda, klen, tm);
+              break;
+            case 3:
+              dtile_acc_n<3>(nr, bp, ldb, am, lda, klen, tm);
+              break;
+            case 2:
+              dtile_acc_n<2>(nr, bp, ldb, am, lda, klen, tm);
+              break;
+            default:
+              dtile_acc_n<1>(nr, bp, ldb, am, lda, klen, tm);
+          }
         }
       }
+    }
+    for (int t = 0; t < tiles; ++t) {
+      const int nr = std::min(kNR, rows - t * kNR);
+      for (int m = 0; m < M; ++m)
+        for (int n = 0; n < nr; ++n)
+          c[m * ldc + r0 + t * kNR + n] =
+              hsum8(_mm256_loadu_ps(acc + t * tile_acc + (m * kNR + n) * 8));
     }
   });
 }

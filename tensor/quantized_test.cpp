@@ -168,28 +168,37 @@ TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
 // Row r of a product is the same bits whatever the number of rows in the call, the row's
 // position and the thread count.
 TEST(QuantizedMatmul, BatchInvariant) {
-  // N leaves a partial block of rows; M covers each register blocking of the decode kernels.
-  const int K = 256, N = 44, R = 512;
-  array xall = array(randn(static_cast<size_t>(R) * K, 11), {R, K});
-  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
-    SCOPED_TRACE(b);
-    auto q = quantize(array(randn(N * K, 12 + b), {N, K}), 64, b);
-    std::vector<uint32_t> full;
-    {
-      ThreadCount tc(15);
-      full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
-    }
-    for (int threads : {1, 4, 15}) {
-      ThreadCount tc(threads);
-      for (int M : {1, 2, 3, 7, 64, 512}) {
-        int start = (M == R) ? 0 : (M * 37) % (R - M);
-        array xs = slice(xall, {start, 0}, {start + M, K});
-        auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, 64, b));
-        for (int m = 0; m < M; ++m)
-          for (int n = 0; n < N; ++n) {
-            ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
-                << "threads " << threads << " M " << M << " row " << m;
-          }
+  // N leaves a partial block of rows; M covers each register blocking of the decode kernels;
+  // the wider K spans more than one K block of the prefill tiles (the last one partial).
+  struct Case {
+    int K, G;
+    std::vector<int> bits;
+  };
+  const Case cases[] = {{256, 64, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, {3, 4}}};
+  const int N = 44, R = 512;
+  for (const Case& c : cases) {
+    const int K = c.K, G = c.G;
+    array xall = array(randn(static_cast<size_t>(R) * K, 11), {R, K});
+    for (int b : c.bits) {
+      SCOPED_TRACE(::testing::Message() << "K " << K << " bits " << b);
+      auto q = quantize(array(randn(N * K, 12 + b), {N, K}), G, b);
+      std::vector<uint32_t> full;
+      {
+        ThreadCount tc(15);
+        full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, G, b));
+      }
+      for (int threads : {1, 4, 15}) {
+        ThreadCount tc(threads);
+        for (int M : {1, 2, 3, 7, 64, 512}) {
+          int start = (M == R) ? 0 : (M * 37) % (R - M);
+          array xs = slice(xall, {start, 0}, {start + M, K});
+          auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, G, b));
+          for (int m = 0; m < M; ++m)
+            for (int n = 0; n < N; ++n) {
+              ASSERT_EQ(got[m * N + n], full[(start + m) * N + n])
+                  << "threads " << threads << " M " << M << " row " << m;
+            }
+        }
       }
     }
   }
