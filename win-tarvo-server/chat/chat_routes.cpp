@@ -17,6 +17,7 @@
 #include "win-tarvo-server/chat/request_stream_stage.h"
 #include "win-tarvo-server/chat/vision_messages.h"
 #include "win-tarvo-server/generate/engine/generate.h"
+#include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/media/vision_registry.h"
 #include "win-tarvo-server/reply/chat_stream.h"
 #include "win-tarvo-server/reply/complete_reply.h"
@@ -168,8 +169,14 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
 
 bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
                         bool weight_streamed) {
-  return worker.lifecycle() == Lifecycle::ready && worker.batch_enabled() && !weight_streamed &&
-         !request.generate.vision.has_value();
+  if (worker.lifecycle() != Lifecycle::ready || !worker.batch_enabled() || weight_streamed ||
+      request.generate.vision.has_value()) {
+    return false;
+  }
+  // Speculative drafting runs only on the single-sequence path.
+  const ServerState& state = worker.loaded_state();
+  return !extdraft_prefers_serial() && !mtp_prefers_serial(state.weights) &&
+         !ngram_prefers_serial(state.config);
 }
 
 void send_arithmetic(const ChatRequest& request, const ServerState& state,

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/chat/embeddings.h"
 #include "win-tarvo-server/foundation/json.h"
@@ -273,6 +274,63 @@ TEST_F(ChatRoutes, WholeAndStreamedRepliesEqualDirectGreedyGeneration) {
     EXPECT_EQ(sse.content, expected) << name;
     EXPECT_EQ(sse.finish, std::vector<std::string>{"length"});
     EXPECT_TRUE(sse.done);
+  }
+}
+
+// Counts the rows that reach the continuous batch and hands them on to the engine.
+class CountingBatchEngine : public BatchEngine {
+ public:
+  explicit CountingBatchEngine(std::shared_ptr<BatchEngine> inner) : inner_(std::move(inner)) {}
+  bool has_batch_fn(const ModelConfig& config) const override {
+    return inner_->has_batch_fn(config);
+  }
+  bool prefill(const std::shared_ptr<BatchRow>& row, const ServerState& state,
+               int32_t vocab_size) override {
+    ++rows;
+    return inner_->prefill(row, state, vocab_size);
+  }
+  std::vector<BatchRow*> step(std::vector<BatchRow*>& active, const ServerState& state,
+                              int32_t vocab_size) override {
+    return inner_->step(active, state, vocab_size);
+  }
+  void drained() override { inner_->drained(); }
+  void completed(BatchRow& row) override { inner_->completed(row); }
+  std::atomic<int> rows{0};
+
+ private:
+  std::shared_ptr<BatchEngine> inner_;
+};
+
+// A dense model is claimed by n-gram drafting, which runs only on the single-sequence path;
+// with that switched off (or with an external draft configured, which claims every request)
+// the choice follows the settings, and the reply is the same either way.
+TEST_F(ChatRoutes, SpeculativeDraftSourcesKeepRequestsOutOfTheBatch) {
+  serve("tiny");
+  auto counting = std::make_shared<CountingBatchEngine>(batch_engine());
+  set_batch_engine(counting);
+  const tiny::Case& c = tiny::fixture().get("short");
+  const std::string expected = tiny::detok(c.tokens);
+  struct Case {
+    const char* no_ngram;
+    const char* draft_model;
+    bool batched;
+  } cases[] = {{nullptr, nullptr, false}, {"1", nullptr, true}, {"1", "/models/draft", false}};
+  for (const Case& k : cases) {
+    testkit::ScopedEnv a("QETA_NO_NGRAM", k.no_ngram);
+    testkit::ScopedEnv b("QETA_DRAFT_MODEL", k.draft_model);
+    for (bool stream : {false, true}) {
+      const int before = counting->rows.load();
+      auto r = post(chat_body(c.prompt, c.max_tokens, stream));
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      const std::string text = stream ? read_sse(r->body).content
+                                      : json::parse(r->body)["choices"][0]["message"]["content"].str;
+      EXPECT_EQ(text, expected);
+      EXPECT_EQ(counting->rows.load() - before, k.batched ? 1 : 0)
+          << "QETA_NO_NGRAM=" << (k.no_ngram ? k.no_ngram : "(unset)")
+          << " QETA_DRAFT_MODEL=" << (k.draft_model ? k.draft_model : "(unset)")
+          << " stream=" << stream;
+    }
   }
 }
 
