@@ -1,6 +1,7 @@
 // Sampler-sized row ops over a [152064] float32 row (softmax, argsort, topk(40), argmax,
 // categorical) and elementwise throughput over 16M elements (bytes counters give GB/s).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,19 +102,65 @@ BENCHMARK(BM_Argmax)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Categorical)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Logsumexp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Read bandwidth of the machine, measured here so that the elementwise lines below can be
+// read against it: every pool thread sums its share of a 512 MiB buffer (prefaulted, 16x the
+// last-level cache) with four AVX2 accumulators. bytes_per_second is the mean over passes,
+// best_GBps the best pass; the elementwise lines give the rate of their median iteration and
+// its share of the best read pass as pct_of_read_bw (bytes counted: inputs read plus output).
+double g_read_bw = 0;  // bytes per second, best pass
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  const size_t n = (size_t{512} << 20) / sizeof(float);
+  std::vector<float> buf(n, 1.0f);  // written once: every page is mapped
+  std::atomic<uint32_t> sink{0};
+  double best = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tensor::parallel_for(n / 32, 256, [&](size_t b, size_t e) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      const float* p = buf.data();
+      for (size_t i = b * 32; i < e * 32; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+      sink.fetch_add(static_cast<uint32_t>(t[0]), std::memory_order_relaxed);
+    });
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(n * sizeof(float)) / s);
+  }
+  g_read_bw = std::max(g_read_bw, best);
+  benchmark::DoNotOptimize(sink.load());
+  state.SetBytesProcessed(static_cast<int64_t>(n * sizeof(float)) * state.iterations());
+  state.counters["best_GBps"] = best / 1e9;
+  state.counters["threads"] = tensor::thread_count();
+}
+BENCHMARK(BM_ReadBandwidth)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Elementwise: bytes read plus bytes written per iteration.
 template <typename F>
-void run_big(benchmark::State& state, tensor::Dtype dt, int inputs, F f) {
+void run_big(benchmark::State& state, tensor::Dtype dt, int inputs, F f, bool out = true) {
   tensor::array a = tensor::astype(tensor::random::uniform({kBig}, tensor::random::key(5)), dt);
   tensor::array b = tensor::astype(tensor::random::uniform({kBig}, tensor::random::key(6)), dt);
   tensor::eval(a, b);
+  std::vector<double> secs;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     tensor::array y = f(a, b);
     y.eval();
     benchmark::DoNotOptimize(y.raw_data());
+    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  const double bytes = static_cast<double>(kBig) * tensor::size_of(dt) * (inputs + 1);
+  std::sort(secs.begin(), secs.end());
+  const double median = secs[secs.size() / 2];
+  const double bytes = static_cast<double>(kBig) * tensor::size_of(dt) * (inputs + (out ? 1 : 0));
   state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<double>(state.iterations())));
+  state.counters["median_GBps"] = bytes / median / 1e9;
+  if (g_read_bw > 0) state.counters["pct_of_read_bw"] = 100.0 * bytes / median / g_read_bw;
 }
 
 void BM_AddF32(benchmark::State& s) {
@@ -131,16 +178,29 @@ void BM_SigmoidF32(benchmark::State& s) {
 void BM_AddBF16(benchmark::State& s) {
   run_big(s, tensor::bfloat16, 2, [](auto& a, auto& b) { return a + b; });
 }
-void BM_SumF32(benchmark::State& s) {
-  run_big(s, tensor::float32, 0, [](auto& a, auto&) {
-    return tensor::sum(tensor::reshape(a, {4096, 4096}), -1);
+// Broadcast and strided inputs: a [4096, 4096] matrix plus a row, plus its transpose.
+void BM_AddRowBroadcastF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 1, [](auto& a, auto& b) {
+    return tensor::reshape(a, {4096, 4096}) + tensor::slice(b, {0}, {4096});
   });
+}
+void BM_AddTransposedF32(benchmark::State& s) {
+  run_big(s, tensor::float32, 2, [](auto& a, auto& b) {
+    return tensor::reshape(a, {4096, 4096}) + tensor::transpose(tensor::reshape(b, {4096, 4096}));
+  });
+}
+void BM_SumF32(benchmark::State& s) {
+  run_big(
+      s, tensor::float32, 1,
+      [](auto& a, auto&) { return tensor::sum(tensor::reshape(a, {4096, 4096}), -1); }, false);
 }
 BENCHMARK(BM_AddF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MulScalarF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExpF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SigmoidF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddBF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddRowBroadcastF32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddTransposedF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SumF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -172,6 +172,7 @@ Walk<N> make_walk(const std::array<const array*, N>& ins, const Shape& out_shape
 }
 
 constexpr size_t kStreamBytes = size_t{32} << 20;
+constexpr int64_t kRowBlock = 16;
 
 // Copies `bytes` from src to the 32-byte aligned dst with non-temporal stores (the tail with
 // plain ones).
@@ -203,13 +204,34 @@ void run_tiles(const std::array<const array*, N>& ins, array& out, Op op) {
   // An output larger than the last-level cache is written with streaming stores from a tile
   // in L1: plain stores would first read every destination line from memory.
   const bool stream = out.nbytes() >= kStreamBytes;
+  // An input read with a long inner stride (a transposed view) touches one cache line and one
+  // page per element of a tile. Units then go down blocks of kRowBlock rows, tile column by
+  // tile column, so the next rows use the same lines and pages while they are still cached.
+  bool gathered = false;
+  for (size_t k = 0; k < N; ++k) {
+    const int64_t s = w.st[k][nd - 1];
+    gathered |= s != 0 && s != 1 && s != -1;
+  }
+  const int64_t rblock = gathered && nd > 1 ? kRowBlock : 1;
   parallel_for(static_cast<size_t>(units), grain, [&](size_t u0, size_t u1) {
     alignas(32) C bufs[N][kTile];
     alignas(32) R rbuf[kTile];
     alignas(32) char sbuf[kTile * 8];  // a tile of any output dtype
     for (size_t u = u0; u < u1; ++u) {
-      const int64_t row = static_cast<int64_t>(u) / tiles_per_row;
-      const int64_t t0 = (static_cast<int64_t>(u) % tiles_per_row) * kTile;
+      int64_t row, t0;
+      if (rblock == 1) {
+        row = static_cast<int64_t>(u) / tiles_per_row;
+        t0 = (static_cast<int64_t>(u) % tiles_per_row) * kTile;
+      } else {
+        // Block b holds rows [b*rblock, b*rblock + h) (h short for the last one), unit order
+        // (tile, row) within it.
+        const int64_t per_block = rblock * tiles_per_row;
+        const int64_t b = static_cast<int64_t>(u) / per_block;
+        const int64_t h = std::min(rblock, rows - b * rblock);
+        const int64_t rem = static_cast<int64_t>(u) - b * per_block;
+        row = b * rblock + rem % h;
+        t0 = (rem / h) * kTile;
+      }
       const int64_t n = std::min(kTile, inner - t0);
       const C* tin[N];
       for (size_t k = 0; k < N; ++k) {

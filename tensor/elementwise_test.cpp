@@ -106,6 +106,23 @@ TEST(Elementwise, OutputsLargerThanTheCacheAreWrittenWhole) {
   }
 }
 
+TEST(Elementwise, TransposedInputsOverManyRowBlocksAndTiles) {
+  // A transposed operand is walked in blocks of rows; 37 rows leave a short last block, and
+  // rows of 2500 span three tiles.
+  const int R = 37, C = 2500;
+  array a = reshape(arange(0.0, static_cast<double>(R * C), float32), {R, C});
+  array bt = reshape(arange(0.0, static_cast<double>(R * C), float32), {C, R});
+  array y = subtract(multiply(a, array(2.0f)), transpose(bt));
+  y.eval();
+  const float* p = y.data<float>();
+  for (int r = 0; r < R; ++r) {
+    for (int c = 0; c < C; ++c) {
+      ASSERT_EQ(p[r * C + c], 2.0f * static_cast<float>(r * C + c) - static_cast<float>(c * R + r))
+          << r << " " << c;
+    }
+  }
+}
+
 TEST(Elementwise, OperatorsTypeTheirScalars) {
   array h = astype(array({1.0f, 2.0f}), bfloat16);
   EXPECT_EQ((h * 0.5f).dtype(), float32);
