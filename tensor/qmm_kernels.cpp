@@ -783,7 +783,7 @@ void qmm_t_int8(const QmmArgs& a) {
     }
   }
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-  constexpr int kNW = 4;
+  constexpr int kNW = 8;
   for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
@@ -813,8 +813,9 @@ void qmm_t_int8(const QmmArgs& a) {
         };
         if (nw == kNW && mb == 2) {
           rows.template operator()<2, 4>(0);
+          rows.template operator()<2, 4>(4);
         } else if (nw == kNW) {
-          rows.template operator()<1, 4>(0);
+          rows.template operator()<1, 8>(0);
         } else {
           mb = 1;
           for (int r = 0; r < nw; ++r) rows.template operator()<1, 1>(r);
