@@ -263,8 +263,9 @@ TEST(DenseForward, MissingWeightsAreNamed) {
     ASSERT_EQ(w.erase(row.drop), 1u) << row.drop;
     ModelConfig cfg = c.config;
     cfg.arch = row.arch;
+    // The flag makes the forward start a fresh sequence, so a failed one must leave the cache
+    // empty, whatever an earlier forward in this process left in it.
     arch_reset_flag() = true;
-    const int32_t before = qwen3dense::cache_len;
     try {
       host(ArchRegistry::instance().get(row.arch)(tokens_of({1, 2, 3}), w, cfg));
       ADD_FAILURE() << "no error without " << row.drop;
@@ -272,7 +273,7 @@ TEST(DenseForward, MissingWeightsAreNamed) {
       EXPECT_EQ(std::string(e.what()), "weight missing: " + row.drop);
     }
     if (row.arch == "Qwen3ForCausalLM") {
-      EXPECT_EQ(qwen3dense::cache_len, before);
+      EXPECT_EQ(qwen3dense::cache_len, 0);
     }
   }
 }
