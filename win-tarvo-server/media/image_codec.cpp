@@ -13,11 +13,12 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace quon {
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 enum class Format { png, jpeg };
 
@@ -131,10 +132,21 @@ Header open_frame(const uint8_t* bytes, size_t size, int32_t index) {
   return h;
 }
 
+// A few kilobytes of compressed data can declare an image of billions of pixels; images are
+// decoded at their own size before resizing, so such a header must not reach the allocation.
+// 8192 x 8192 is far above what any vision grid keeps.
+constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 26;
+
 // The frame at its own size, premultiplied.
 std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, const Header& h) {
+  const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
+  if (pixels > kMaxDecodedPixels) {
+    fail("image of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+         " pixels is larger than the server decodes (" + std::to_string(kMaxDecodedPixels) +
+         " pixels at most)");
+  }
   std::vector<uint8_t> rgba;
-  const size_t n = static_cast<size_t>(h.width) * static_cast<size_t>(h.height) * 4;
+  const size_t n = static_cast<size_t>(pixels) * 4;
   try {
     rgba.assign(n, 0);
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,8 @@
 #include "win-tarvo-server/media/image_codec.h"
 #include "win-tarvo-server/media/testdata/image_fixture.h"
 
+#include <zlib.h>
+
 namespace quon {
 namespace {
 
@@ -131,6 +133,29 @@ TEST(ProcessImage, Refusals) {
     SCOPED_TRACE(c.url.substr(0, 40));
     EXPECT_EQ(error_of([&] { process_image(c.url, qwen()); }), c.message);
   }
+}
+
+// A PNG whose header declares a huge canvas over a tiny compressed stream is refused before
+// any pixel memory is taken.
+TEST(ProcessImage, AHeaderDeclaringTooManyPixelsIsRefusedBeforeDecoding) {
+  std::vector<uint8_t> bytes = testimg::solid_png(1, 1, {0, 0, 0, 255});
+  // IHDR follows the 8-byte signature: length (4), type (4), width (4), height (4), ...
+  ASSERT_EQ(std::memcmp(bytes.data() + 12, "IHDR", 4), 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(16, 40000);
+  put32(20, 40000);
+  put32(29, static_cast<uint32_t>(crc32(0, bytes.data() + 12, 17)));  // type + 13 data bytes
+  EXPECT_EQ(error_of([&] { process_image("x," + testimg::base64(bytes), qwen()); }),
+            "image of 40000 x 40000 pixels is larger than the server decodes (67108864 pixels "
+            "at most)");
+  // Just inside the ceiling the header passes and the cut pixel data is what fails.
+  put32(16, 8192);
+  put32(20, 8192);
+  put32(29, static_cast<uint32_t>(crc32(0, bytes.data() + 12, 17)));
+  EXPECT_EQ(error_of([&] { process_image("x," + testimg::base64(bytes), qwen()); }),
+            "WIC: pixel conversion failed");
 }
 
 TEST(ProcessImage, JpegDecodes) {
