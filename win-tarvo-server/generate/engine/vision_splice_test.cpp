@@ -134,13 +134,17 @@ TEST_F(Vision, AVisionPromptPublishesNoSessionSnapshot) {
 }
 
 TEST(VisionRegistry, UnknownTypeNamesTheRegistered) {
-  try {
-    VisionEncoderRegistry::instance().get("nope");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "VisionEncoderRegistry: unknown vision model_type 'nope'; registered: (none "
-                 "\u2014 no vision encoder registered; check -force_load)");
+  // The empty registry's text shows only while nothing registered yet (ctest runs each test in
+  // a process of its own; earlier tests of a whole-binary run register encoders).
+  if (VisionEncoderRegistry::instance().names().empty()) {
+    try {
+      VisionEncoderRegistry::instance().get("nope");
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "VisionEncoderRegistry: unknown vision model_type 'nope'; registered: (none "
+                   "\u2014 no vision encoder registered; check -force_load)");
+    }
   }
   register_encoder();
   try {
