@@ -743,6 +743,50 @@ void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const 
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
 }
 
+// One row of x quantised as quantize_row does, written as int8 straight in kNibblePerm order
+// (each 64 codes: the 32 even ones, then the 32 odd ones); G is a multiple of 64.
+void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
+  const int ng = K / G;
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  // packs_epi32 then packs_epi16 leave the dwords of 32 codes as 0,2,4,6,1,3,5,7 (4 codes each).
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Within each 16 bytes: the 8 even bytes, then the 8 odd ones.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2,
+                                         4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i lo = _mm256_set1_epi8(-127);
+  for (int g = 0; g < ng; ++g) {
+    const float* v = xr + g * G;
+    __m256 mx = _mm256_setzero_ps();
+    for (int i = 0; i < G; i += 8) {
+      mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    float amax = _mm_cvtss_f32(h);
+    float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+    dx[g] = amax / 127.0f;
+    const __m256 iv = _mm256_set1_ps(inv);
+    // 32 codes from v as int8 in natural order; the saturating packs and the floor at -127
+    // give the clamp to [-127, 127] of quantize_row.
+    auto codes32 = [&](const float* p) {
+      __m256i c[4];
+      for (int j = 0; j < 4; ++j) c[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(p + 8 * j), iv));
+      __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+      b = _mm256_max_epi8(_mm256_permutevar8x32_epi32(b, order), lo);
+      // Even bytes then odd bytes of each 16, then [evens 0..31 | odds 0..31].
+      return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, split), 0xD8);
+    };
+    int8_t* d = q + g * G;
+    for (int i = 0; i < G; i += 64) {
+      __m256i a = codes32(v + i), b = codes32(v + i + 32);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32),
+                          _mm256_permute2x128_si256(a, b, 0x31));
+    }
+  }
+}
+
 thread_local std::vector<int16_t> t_xq, t_xtmp;
 thread_local std::vector<int8_t> t_xq8;
 thread_local std::vector<float> t_dx;
@@ -769,16 +813,13 @@ void qmm_t_int8(const QmmArgs& a) {
     xq = small ? scratch(t_xq, mk) : (qbig.resize(mk), qbig.data());
   }
   group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
-  int16_t* tmp = scratch(t_xtmp, a.K);
+  int16_t* tmp = nibble ? nullptr : scratch(t_xtmp, a.K);
   for (int m = 0; m < a.M; ++m) {
-    quantize_row(a.x + m * a.ldx, a.K, a.G, tmp, dx + m * ng);
     if (nibble) {
-      int8_t* d = xq8 + static_cast<size_t>(m) * a.K;
-      const Perm p = kNibblePerm;
-      for (int b = 0; b < a.K; b += p.S)
-        for (int j = 0; j < p.P; ++j)
-          for (int l = 0; l < p.L; ++l) d[b + p.L * j + l] = static_cast<int8_t>(tmp[b + p.P * l + j]);
+      quantize_row_nibble(a.x + m * a.ldx, a.K, a.G, xq8 + static_cast<size_t>(m) * a.K,
+                          dx + m * ng);
     } else {
+      quantize_row(a.x + m * a.ldx, a.K, a.G, tmp, dx + m * ng);
       permute_row(tmp, xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
     }
   }
