@@ -311,13 +311,28 @@ class QuantizedMatmul : public UnaryPrimitive {
     int64_t wrs = w.v.strides[in[1].ndim() - 2];
     int64_t srs = s.v.strides[in[2].ndim() - 2];
     int64_t ldx = t_ ? K : round_up8(K);
-    std::vector<float> xb(static_cast<size_t>(M) * ldx);
     bool direct = out.dtype() == float32;
-    std::vector<float> yb(direct ? 0 : static_cast<size_t>(M) * N);
+    // Decode-sized calls (a forward pass issues many back to back) reuse per-thread buffers
+    // instead of allocating and zeroing them each time; load_rows writes every element.
+    const size_t xn = static_cast<size_t>(M) * ldx, yn = direct ? 0 : static_cast<size_t>(M) * N;
+    // (An offload hook that evaluates another product on this thread gets its own buffers.)
+    thread_local std::vector<float> t_xb, t_yb;
+    thread_local bool t_busy = false;
+    std::vector<float> xbig, ybig;
+    const bool small = M <= 8 && !t_busy;
+    struct Busy {
+      bool on;
+      explicit Busy(bool o) : on(o) { if (on) t_busy = true; }
+      ~Busy() { if (on) t_busy = false; }
+    } busy(small);
+    float* xb = small ? (t_xb.size() < xn ? t_xb.resize(xn) : void(), t_xb.data())
+                      : (xbig.resize(xn), xbig.data());
+    float* yb = small ? (t_yb.size() < yn ? t_yb.resize(yn) : void(), t_yb.data())
+                      : (ybig.resize(yn), ybig.data());
     for (size_t bi = 0; bi < xoff.size(); ++bi) {
-      load_rows(x, xoff[bi], M, K, ldx, xb.data());
-      float* y = direct ? out.data<float>() + bi * M * N : yb.data();
-      qmm_one(y, xb.data(), ldx, w, w.off[bi], s, s.off[bi], hb_ ? &b : nullptr,
+      load_rows(x, xoff[bi], M, K, ldx, xb);
+      float* y = direct ? out.data<float>() + bi * M * N : yb;
+      qmm_one(y, xb, ldx, w, w.off[bi], s, s.off[bi], hb_ ? &b : nullptr,
               hb_ ? b.off[bi] : 0, M, N, K, g_, b_, t_, wrs, srs);
       if (!direct) {
         store_f32(y, out.dtype(), 1, static_cast<int64_t>(M) * N,
