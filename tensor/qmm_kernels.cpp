@@ -308,11 +308,14 @@ void for_row_blocks(int N, int block, F&& body) {
   });
 }
 
-// Rows per block of the decode loops: about 32 KiB of packed weights, at least 8 rows.
-int decode_block_rows(int64_t rowbytes, int N) {
-  int r = static_cast<int>(std::clamp<int64_t>((32 << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
-  // Enough blocks that every thread gets several.
-  int per = std::max(8, N / (thread_count() * 4));
+// Rows per block of the decode loops: about `kib` KiB of packed weights, at least 8 rows, and
+// enough blocks that every thread gets `per_thread` or so. The int8 kernels do less work per
+// byte and run better on longer blocks (fewer trips to the shared counter and longer runs of
+// consecutive rows for the prefetcher).
+int decode_block_rows(int64_t rowbytes, int N, int kib = 32, int per_thread = 4) {
+  int r = static_cast<int>(
+      std::clamp<int64_t>((int64_t(kib) << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
+  int per = std::max(8, N / (thread_count() * per_thread));
   return std::max(8, std::min(r, per)) & ~7;
 }
 
@@ -825,7 +828,7 @@ void qmm_t_int8(const QmmArgs& a) {
   }
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
-  for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
+  for_row_blocks(a.N, decode_block_rows(rowbytes, a.N, 64, 2), [&](int n0, int n1) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     for (int n = n0; n < n1; n += kNW) {
