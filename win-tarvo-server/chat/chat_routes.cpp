@@ -49,7 +49,7 @@ void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with
   res.set_content(body, kJson);
 }
 
-// For a model whose vision type has a registered spec with an image token: every image part
+// For a model whose vision type is registered with an image token: every image part
 // is decoded, the prompt is rendered again from the copy of the messages that holds the
 // placeholder runs (with the loaded generation prompt, the request's tools and tool choice,
 // and no arithmetic line), and the images travel with the generation request. Decoding errors

@@ -177,7 +177,7 @@ TEST_F(VisionRoute, ARefusedImageIsTheHandlersError) {
 }
 
 TEST_F(VisionRoute, WithoutAUsableVisionSpecImagePartsDropOut) {
-  // No vision type, a type the registry does not know, a spec without an image token.
+  // No vision type, a type the registry does not know, vision settings without an image token.
   VisionRegistry::instance().reg("noid_vl", VisionSpec{});
   for (const char* model : {"text:tiny", "type=unknown_vl:tiny", "type=noid_vl:tiny"}) {
     SCOPED_TRACE(model);
