@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +26,13 @@ namespace {
 
 // Below this many rows the product is bandwidth-bound and the weights are read in place.
 constexpr int kDecodeRows = 8;
+// Decode threads own ranges of at least 64 KiB of packed rows (a thread's start costs about as
+// much as streaming that) and hand rows to each other kDecodeStep at a time (the kernels'
+// eight-row register blocks).
+constexpr int kDecodeStep = 8;
+inline int decode_min_rows(int64_t rowbytes) {
+  return static_cast<int>(std::clamp<int64_t>((int64_t(64) << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
+}
 constexpr int kMR = 4;
 constexpr int kNR = 3;
 
@@ -136,6 +144,19 @@ void permute_row(const T* src, T* dst, int K, Perm p) {
       for (int l = 0; l < p.L; ++l) dst[b + p.L * j + l] = src[b + p.P * l + j];
 }
 
+// 4-bit lanes hold the even code e and the byte e + 16 o rather than e and the odd code o, so
+// the permuted x of each 16 (x_even, then x_odd) becomes (x_even - x_odd/16, x_odd/16):
+// e (xe - xo/16) + (e + 16 o) xo/16 = e xe + o xo. x_odd/16 is exact; the difference is
+// rounded once, the size of the rounding of an ordinary product.
+void fold_nibble_x(float* xp, int K) {
+  const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+  for (int b = 0; b < K; b += 16) {
+    __m256 xo = _mm256_mul_ps(_mm256_loadu_ps(xp + b + 8), sixteenth);
+    _mm256_storeu_ps(xp + b, _mm256_sub_ps(_mm256_loadu_ps(xp + b), xo));
+    _mm256_storeu_ps(xp + b + 8, xo);
+  }
+}
+
 // Block `blk` of a row (S codes) as S/8 float vectors in kernel order. No read passes the
 // row's end.
 template <int B>
@@ -144,10 +165,11 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8));
     out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
   } else if constexpr (B == 4) {
-    // 8 bytes, one per lane: low nibbles are the even codes, high nibbles the odd ones.
+    // 8 bytes, one per lane: the low nibbles (the even codes) and the whole bytes, which hold
+    // even + 16 * odd; x is folded to match (fold_nibble_x), which saves the shift.
     __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
     out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
-    out[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4));
+    out[1] = _mm256_cvtepi32_ps(v);
   } else if constexpr (B == 2) {
     // 8 bytes, one per lane, four codes in each.
     __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
@@ -308,15 +330,61 @@ void for_row_blocks(int N, int block, F&& body) {
   });
 }
 
-// Rows per block of the decode loops: about `kib` KiB of packed weights, at least 8 rows, and
-// enough blocks that every thread gets `per_thread` or so. The int8 kernels do less work per
-// byte and run better on longer blocks (fewer trips to the shared counter and longer runs of
-// consecutive rows for the prefetcher).
-int decode_block_rows(int64_t rowbytes, int N, int kib = 32, int per_thread = 4) {
-  int r = static_cast<int>(
-      std::clamp<int64_t>((int64_t(kib) << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
-  int per = std::max(8, N / (thread_count() * per_thread));
-  return std::max(8, std::min(r, per)) & ~7;
+// Runs body(n0, n1) over [0, N) rows for the decode loops: each thread owns one contiguous
+// range of about N/T rows (at least `min_rows`) and walks it front to back `step` rows at a
+// time, one long run of consecutive rows for the prefetcher; a thread that is done takes
+// `step` rows at a time from the back of the range with the most left, so a thread the machine
+// delays does not hold up the call. Which thread computes a row changes none of its bits.
+template <typename F>
+void for_row_ranges(int N, int step, int min_rows, F&& body) {
+  const int steps = (N + step - 1) / step;
+  const int T = std::clamp(N / std::max(min_rows, step), 1, std::min(thread_count(), steps));
+  if (T <= 1) {
+    body(0, N);
+    return;
+  }
+  // [front, back) of each range in steps: front in the low half, back in the high half.
+  struct alignas(64) Range {
+    std::atomic<uint64_t> fb;
+  };
+  constexpr int kLocal = 32;
+  Range local[kLocal];
+  std::unique_ptr<Range[]> heap(T > kLocal ? new Range[static_cast<size_t>(T)] : nullptr);
+  Range* r = heap ? heap.get() : local;
+  for (int t = 0; t < T; ++t) {
+    uint64_t f = uint64_t(steps) * t / T, b = uint64_t(steps) * (t + 1) / T;
+    r[t].fb.store(f | b << 32, std::memory_order_relaxed);
+  }
+  auto run = [&](uint32_t s) {
+    body(static_cast<int>(s) * step, std::min(N, static_cast<int>(s + 1) * step));
+  };
+  parallel_for(static_cast<size_t>(T), 1, [&](size_t t0, size_t) {
+    Range& own = r[t0];
+    for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
+      const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
+      if (f >= b) break;
+      if (own.fb.compare_exchange_weak(v, (f + 1) | uint64_t(b) << 32, std::memory_order_relaxed)) {
+        run(f);
+        v = own.fb.load(std::memory_order_relaxed);
+      }
+    }
+    for (;;) {
+      int victim = -1;
+      uint32_t most = 0;
+      for (int t = 0; t < T; ++t) {
+        const uint64_t v = r[t].fb.load(std::memory_order_relaxed);
+        const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
+        if (b > f && b - f > most) most = b - f, victim = t;
+      }
+      if (victim < 0) return;
+      uint64_t v = r[victim].fb.load(std::memory_order_relaxed);
+      const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
+      if (f < b && r[victim].fb.compare_exchange_strong(v, f | uint64_t(b - 1) << 32,
+                                                        std::memory_order_relaxed)) {
+        run(b - 1);
+      }
+    }
+  });
 }
 
 template <int B>
@@ -388,13 +456,15 @@ void qmm_t_bits(const QmmArgs& a) {
   group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
   float* xp = small ? scratch(t_xp, static_cast<size_t>(a.M) * a.K)
                     : (xbig.resize(static_cast<size_t>(a.M) * a.K), xbig.data());
-  for (int m = 0; m < a.M; ++m) permute_row(a.x + m * a.ldx, xp + static_cast<size_t>(m) * a.K, a.K, P);
+  for (int m = 0; m < a.M; ++m) {
+    permute_row(a.x + m * a.ldx, xp + static_cast<size_t>(m) * a.K, a.K, P);
+    if constexpr (B == 4) fold_nibble_x(xp + static_cast<size_t>(m) * a.K, a.K);
+  }
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
 
   if (small) {
-    for_row_blocks(a.N, decode_block_rows(rowbytes, a.N), [&](int n0, int n1) {
-      decode_rows<B>(a, xp, xs, n0, n1, t_sc, t_bi);
-    });
+    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes),
+                   [&](int n0, int n1) { decode_rows<B>(a, xp, xs, n0, n1, t_sc, t_bi); });
     return;
   }
 
@@ -828,7 +898,7 @@ void qmm_t_int8(const QmmArgs& a) {
   }
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
-  for_row_blocks(a.N, decode_block_rows(rowbytes, a.N, 64, 2), [&](int n0, int n1) {
+  for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes), [&](int n0, int n1) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     for (int n = n0; n < n1; n += kNW) {
