@@ -65,9 +65,9 @@ __attribute__((target("avx2"))) unsigned long long sum_chunks(const __m256i* p, 
   return v[0] + v[1] + v[2] + v[3];
 }
 
-// The pool's threads sum a 1 GiB buffer (32 times the last-level cache, ordinary pages like
-// the weights'), written before the first pass so every page is faulted in, in 1 MiB pieces taken from a shared counter (a thread the
-// shared machine delays leaves its pieces to the others); the best pass is what a product
+// The pool's threads sum a 1 GiB buffer (ordinary pages like the weights'), written before the
+// first pass so every page is faulted in, in 1 MiB pieces taken from a shared counter (a thread
+// the shared machine delays leaves its pieces to the others); the best pass is what a product
 // that streams its weights once can reach.
 Times read_bandwidth(double& gbs_best, double& gbs_median) {
   const size_t bytes = size_t(1) << 30, piece = size_t(1) << 20;
@@ -142,8 +142,10 @@ QWeights make_weights(int N, int K, int bits, int G, Dtype sdt, double min_total
 
 double g_bw = 0;  // best measured read bandwidth, GB/s
 
-// Total weight bytes each product cycles through: four times the last-level cache.
-constexpr double kColdBytes = 128.0 * (1 << 20);
+// Total weight bytes each product cycles through, as much as the bandwidth probe reads: the
+// guest reports a 32 MiB last-level cache, but 128 MiB of copies still came back partly from
+// cache (8-bit products at 2x the probe's rate), so the host's caches are larger than that.
+constexpr double kColdBytes = 1024.0 * (1 << 20);
 
 bool selected(const std::string& name) {
   return g_filter.empty() || name.find(g_filter) != std::string::npos;

@@ -387,6 +387,42 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
   });
 }
 
+// Row m of x as f32: in place when x is f32, else converted into `tmp` (K floats).
+const float* x_row(const QmmArgs& a, int m, float* tmp) {
+  if (a.xdt == float32) return static_cast<const float*>(a.x) + m * a.ldx;
+  load_f32(static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size, a.xdt, 1, a.K, tmp);
+  return tmp;
+}
+
+// Decode-sized calls: every thread prepares its own copy of x (group sums, kernel order) from
+// the caller's x, which it only reads. One copy written by the caller and read by all threads
+// costs more: the caller's stores must first take every line of it back from the caches of
+// the threads that read the previous call's copy (about 10 us for 4096 floats on 15 threads,
+// serial, before any thread starts). Each call has a number, so a thread prepares once per call.
+std::atomic<uint64_t> g_calls{0};
+uint64_t next_call() { return g_calls.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+struct DecodeX {
+  uint64_t call = 0;
+  std::vector<float> xp, xs, dx, row;
+  std::vector<int16_t> xq, q16;
+  std::vector<int8_t> xq8;
+};
+thread_local DecodeX t_decode_x;
+
+// xs [M][K/G] the group sums and xp [M][K] the rows in kernel order (4-bit: folded).
+template <int B>
+void prepare_x(const QmmArgs& a, float* xs, float* xp, float* tmp) {
+  const int ng = a.K / a.G;
+  for (int m = 0; m < a.M; ++m) {
+    const float* r = x_row(a, m, tmp);
+    group_sums(r, a.K, 1, a.K, a.G, xs + m * ng);
+    float* d = xp + static_cast<size_t>(m) * a.K;
+    permute_row(r, d, a.K, f32_perm<B>());
+    if constexpr (B == 4) fold_nibble_x(d, a.K);
+  }
+}
+
 template <int B>
 void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1,
                  std::vector<float>& sc, std::vector<float>& bi) {
@@ -441,32 +477,33 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   }
 }
 
-thread_local std::vector<float> t_xp, t_xs, t_sc, t_bi, t_panel, t_tot;
+thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot;
 
 template <int B>
 void qmm_t_bits(const QmmArgs& a) {
   constexpr Perm P = f32_perm<B>();
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
-  // Decode reuses per-thread scratch; prefill's larger buffers live for the call only.
-  const bool small = a.M <= kDecodeRows;
-  std::vector<float> xbig, sbig;
-  float* xs = small ? scratch(t_xs, static_cast<size_t>(a.M) * ng)
-                    : (sbig.resize(static_cast<size_t>(a.M) * ng), sbig.data());
-  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
-  float* xp = small ? scratch(t_xp, static_cast<size_t>(a.M) * a.K)
-                    : (xbig.resize(static_cast<size_t>(a.M) * a.K), xbig.data());
-  for (int m = 0; m < a.M; ++m) {
-    permute_row(a.x + m * a.ldx, xp + static_cast<size_t>(m) * a.K, a.K, P);
-    if constexpr (B == 4) fold_nibble_x(xp + static_cast<size_t>(m) * a.K, a.K);
-  }
-  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
 
-  if (small) {
-    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes),
-                   [&](int n0, int n1) { decode_rows<B>(a, xp, xs, n0, n1, t_sc, t_bi); });
+  if (a.M <= kDecodeRows) {
+    const uint64_t call = next_call();
+    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes), [&](int n0, int n1) {
+      DecodeX& d = t_decode_x;
+      if (d.call != call) {
+        prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
+        d.call = call;
+      }
+      decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, t_sc, t_bi);
+    });
     return;
   }
+  // Prefill: x prepared once for all threads, in buffers that live for the call.
+  std::vector<float> xpv(mk), xsv(mg), row(a.K);
+  float* xp = xpv.data();
+  float* xs = xsv.data();
+  prepare_x<B>(a, xs, xp, row.data());
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
 
   // Prefill: a thread takes kSP rows at a time and walks K in blocks; each block of those
   // rows is unpacked once into a panel that stays in cache while every 4-row block of x runs
@@ -860,9 +897,28 @@ void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
   }
 }
 
-thread_local std::vector<int16_t> t_xq, t_xtmp;
-thread_local std::vector<int8_t> t_xq8;
-thread_local std::vector<float> t_dx;
+// x for the int8 kernels: xs [M][K/G] group sums, dx [M][K/G] the rows' group scales, and the
+// codes, xq8 [M][K] (4-bit nibble kernel) or xq [M][K] in i8_perm order (the others).
+struct Int8X {
+  float *xs, *dx;
+  int16_t* xq;
+  int8_t* xq8;
+};
+
+template <int B>
+void prepare_x_int8(const QmmArgs& a, bool nibble, const Int8X& o, float* tmp, int16_t* q16) {
+  const int ng = a.K / a.G;
+  for (int m = 0; m < a.M; ++m) {
+    const float* r = x_row(a, m, tmp);
+    group_sums(r, a.K, 1, a.K, a.G, o.xs + m * ng);
+    if (nibble) {
+      quantize_row_nibble(r, a.K, a.G, o.xq8 + static_cast<size_t>(m) * a.K, o.dx + m * ng);
+    } else {
+      quantize_row(r, a.K, a.G, q16, o.dx + m * ng);
+      permute_row(q16, o.xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
+    }
+  }
+}
 
 template <int B>
 void qmm_t_int8(const QmmArgs& a) {
@@ -870,35 +926,42 @@ void qmm_t_int8(const QmmArgs& a) {
   const int64_t rowbytes = a.ldw * 4;
   const bool small = a.M <= kDecodeRows;
   const bool nibble = B == 4 && a.G % 64 == 0;
-  const size_t mk = static_cast<size_t>(a.M) * a.K;
-  std::vector<int16_t> qbig;
-  std::vector<int8_t> q8big;
-  std::vector<float> sbig, dbig;
-  float* xs = small ? scratch(t_xs, static_cast<size_t>(a.M) * ng)
-                    : (sbig.resize(static_cast<size_t>(a.M) * ng), sbig.data());
-  float* dx = small ? scratch(t_dx, static_cast<size_t>(a.M) * ng)
-                    : (dbig.resize(static_cast<size_t>(a.M) * ng), dbig.data());
-  int16_t* xq = nullptr;
-  int8_t* xq8 = nullptr;
-  if (nibble) {
-    xq8 = small ? scratch(t_xq8, mk) : (q8big.resize(mk), q8big.data());
-  } else {
-    xq = small ? scratch(t_xq, mk) : (qbig.resize(mk), qbig.data());
+  const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
+  // Decode: each thread prepares its own copy once per call (see DecodeX); larger calls
+  // prepare one shared copy that lives for the call.
+  const uint64_t call = small ? next_call() : 0;
+  std::vector<float> xsv, dxv, row;
+  std::vector<int16_t> xqv, q16;
+  std::vector<int8_t> xq8v;
+  Int8X shared{};
+  if (!small) {
+    xsv.resize(mg);
+    dxv.resize(mg);
+    (nibble ? (xq8v.resize(mk), void()) : (xqv.resize(mk), void()));
+    row.resize(a.K);
+    q16.resize(a.K);
+    shared = {xsv.data(), dxv.data(), xqv.data(), xq8v.data()};
+    prepare_x_int8<B>(a, nibble, shared, row.data(), q16.data());
   }
-  group_sums(a.x, a.ldx, a.M, a.K, a.G, xs);
-  int16_t* tmp = nibble ? nullptr : scratch(t_xtmp, a.K);
-  for (int m = 0; m < a.M; ++m) {
-    if (nibble) {
-      quantize_row_nibble(a.x + m * a.ldx, a.K, a.G, xq8 + static_cast<size_t>(m) * a.K,
-                          dx + m * ng);
-    } else {
-      quantize_row(a.x + m * a.ldx, a.K, a.G, tmp, dx + m * ng);
-      permute_row(tmp, xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
+  auto x_for_thread = [&]() -> Int8X {
+    if (!small) return shared;
+    DecodeX& d = t_decode_x;
+    Int8X o{scratch(d.xs, mg), scratch(d.dx, mg), nibble ? nullptr : scratch(d.xq, mk),
+            nibble ? scratch(d.xq8, mk) : nullptr};
+    if (d.call != call) {
+      prepare_x_int8<B>(a, nibble, o, scratch(d.row, a.K), scratch(d.q16, a.K));
+      d.call = call;
     }
-  }
+    return o;
+  };
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
   for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes), [&](int n0, int n1) {
+    const Int8X xo = x_for_thread();
+    const float* xs = xo.xs;
+    const float* dx = xo.dx;
+    const int16_t* xq = xo.xq;
+    const int8_t* xq8 = xo.xq8;
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     for (int n = n0; n < n1; n += kNW) {

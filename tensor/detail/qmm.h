@@ -12,11 +12,12 @@ namespace tensor::detail {
 
 // y[m*ldy + n] = sum_k x[m*ldx + k] * W[n][k] for affine-quantised rows of W: `w` holds N
 // rows of ldw words, scales and biases N rows of lds elements of dtype `sdt` (biases may be
-// null: zeros). K is a multiple of G, G of 32. Parallel over the pool.
+// null: zeros). x holds M rows of K contiguous elements of dtype `xdt` (f32, bf16 or f16),
+// read in place. K is a multiple of G, G of 32. Parallel over the pool.
 struct QmmArgs {
   float* y;
   int64_t ldy;
-  const float* x;
+  const void* x;
   int64_t ldx;
   const uint32_t* w;
   int64_t ldw;
@@ -25,6 +26,7 @@ struct QmmArgs {
   Dtype sdt = float32;
   int64_t lds;
   int M, N, K, G, bits;
+  Dtype xdt = float32;
 };
 void qmm_t(const QmmArgs& a);
 
