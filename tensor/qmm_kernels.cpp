@@ -31,7 +31,8 @@ constexpr int kDecodeRows = 8;
 // eight-row register blocks).
 constexpr int kDecodeStep = 8;
 inline int decode_min_rows(int64_t rowbytes) {
-  return static_cast<int>(std::clamp<int64_t>((int64_t(64) << 10) / std::max<int64_t>(rowbytes, 1), 8, 256));
+  const int64_t rows = (int64_t(64) << 10) / std::max<int64_t>(rowbytes, 1);
+  return static_cast<int>(std::clamp<int64_t>(rows, 8, 256));
 }
 constexpr int kMR = 4;
 constexpr int kNR = 3;
@@ -194,6 +195,21 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
   }
 }
 
+// While eight short rows are read side by side (eight interleaved streams, which the hardware
+// prefetcher picks up late at every new block of rows), each block step also asks for the
+// same number of bytes of the next eight rows in address order: one sequential stream a
+// block ahead. Only where the next block fits in L1 alongside the current one.
+template <int NW, int StepBytes>
+inline void prefetch_next_rows(const uint8_t* w0, int64_t rowbytes, int64_t blk) {
+  if constexpr (NW == 8) {
+    if (rowbytes * NW > (16 << 10)) return;
+    const uint8_t* next = w0 + NW * rowbytes + blk * StepBytes;
+    for (int l = 0; l < StepBytes; l += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + l), _MM_HINT_T0);
+    }
+  }
+}
+
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
 void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   int ng = K / G;
@@ -239,6 +255,7 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      prefetch_next_rows<NW, NW * P.S * B / 8>(w0, rowbytes, blk);
       for (int n = 0; n < NW; ++n) {
         __m256 q[C];
         unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q);
@@ -300,6 +317,17 @@ inline void qtile_dispatch_n(int nr, const float* panel, int64_t ldp, const floa
 void scales_row(const void* base, Dtype dt, int64_t row, int64_t lds, int ng, float* out) {
   const char* p = static_cast<const char*>(base) + row * lds * dt.size;
   load_f32(p, dt, 1, ng, out);
+}
+
+// Scales (or biases) of rows [row, row + rows) as f32, rows of ng: one conversion when the
+// rows are contiguous.
+void scales_rows(const void* base, Dtype dt, int64_t row, int rows, int64_t lds, int ng,
+                 float* out) {
+  if (lds == ng) {
+    load_f32(static_cast<const char*>(base) + row * lds * dt.size, dt, 1, int64_t(rows) * ng, out);
+    return;
+  }
+  for (int r = 0; r < rows; ++r) scales_row(base, dt, row + r, lds, ng, out + r * ng);
 }
 
 // Per-thread scratch that grows and is reused, so a product allocates nothing per call.
@@ -434,10 +462,8 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   float* bip = scratch(bi, kNW * ng);
   for (int n = n0; n < n1; n += kNW) {
     int nw = std::min(kNW, n1 - n);
-    for (int r = 0; r < nw; ++r) {
-      scales_row(a.scales, a.sdt, n + r, a.lds, ng, scp + r * ng);
-      if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bip + r * ng);
-    }
+    scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, scp);
+    if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bip);
     const float* bp = a.biases ? bip : nullptr;
     const uint8_t* w0 = wbase + n * rowbytes;
     for (int m = 0; m < a.M;) {
@@ -523,10 +549,8 @@ void qmm_t_bits(const QmmArgs& a) {
     const size_t need = tile_tot * tiles;
     float* tot = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
     std::fill(tot, tot + tile_tot * tiles, 0.0f);
-    for (int r = 0; r < rows; ++r) {
-      scales_row(a.scales, a.sdt, r0 + r, a.lds, ng, sc + r * ng);
-      if (a.biases) scales_row(a.biases, a.sdt, r0 + r, a.lds, ng, bi + r * ng);
-    }
+    scales_rows(a.scales, a.sdt, r0, rows, a.lds, ng, sc);
+    if (a.biases) scales_rows(a.biases, a.sdt, r0, rows, a.lds, ng, bi);
     float s3[kNR];
     for (int gb = 0; gb < ng; gb += kbg) {
       const int ge = std::min(ng, gb + kbg);
@@ -826,6 +850,7 @@ void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const 
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      prefetch_next_rows<NW, NW * 32>(w0, rowbytes, blk);
       for (int n = 0; n < NW; ++n) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + n * rowbytes + blk * 32));
         __m256i lo = _mm256_and_si256(v, m4);
@@ -966,10 +991,8 @@ void qmm_t_int8(const QmmArgs& a) {
     float* bi = scratch(t_bi, kNW * ng);
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
-      for (int r = 0; r < nw; ++r) {
-        scales_row(a.scales, a.sdt, n + r, a.lds, ng, sc + r * ng);
-        if (a.biases) scales_row(a.biases, a.sdt, n + r, a.lds, ng, bi + r * ng);
-      }
+      scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
+      if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
       const float* bp = a.biases ? bi : nullptr;
       const uint8_t* w0 = wbase + n * rowbytes;
       for (int m = 0; m < a.M;) {

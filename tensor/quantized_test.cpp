@@ -123,7 +123,7 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
   const int M = 5;
   for (int b : {1, 2, 3, 4, 5, 6, 8}) {
     for (int g : {32, 64, 128}) {
-      for (Dtype dt : {float32, bfloat16}) {
+      for (Dtype dt : {float32, bfloat16, float16}) {
         for (bool t : {true, false}) {
           SCOPED_TRACE(::testing::Message() << "bits " << b << " group " << g << " "
                                             << dtype_name(dt) << " transpose " << t);
@@ -169,15 +169,17 @@ TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
 // position and the thread count.
 TEST(QuantizedMatmul, BatchInvariant) {
   // N leaves a partial block of rows; M covers each register blocking of the decode kernels;
-  // the wider K spans more than one K block of the prefill tiles (the last one partial).
+  // the wider K spans more than one K block of the prefill tiles (the last one partial); the
+  // model-sized rows are enough for decode calls to split the rows among threads.
   struct Case {
-    int K, G;
+    int K, G, N;
     std::vector<int> bits;
   };
-  const Case cases[] = {{256, 64, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, {3, 4}}};
-  const int N = 44, R = 512;
+  const Case cases[] = {
+      {256, 64, 44, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, 44, {3, 4}}, {4096, 64, 300, {4, 8}}};
+  const int R = 512;
   for (const Case& c : cases) {
-    const int K = c.K, G = c.G;
+    const int K = c.K, G = c.G, N = c.N;
     array xall = array(randn(static_cast<size_t>(R) * K, 11), {R, K});
     for (int b : c.bits) {
       SCOPED_TRACE(::testing::Message() << "K " << K << " bits " << b);
@@ -397,25 +399,34 @@ TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
 }
 
 TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
-  const int K = 256, N = 44, R = 64;
-  array xall = array(randn(static_cast<size_t>(R) * K, 63), {R, K});
+  struct Case {
+    int K, N;
+    std::vector<int> bits;
+  };
+  // The second shape has rows enough for decode calls to split them among threads.
+  const Case cases[] = {{256, 44, {1, 2, 3, 4, 5, 6, 8}}, {4096, 300, {4, 8}}};
+  const int R = 64;
   Int8Toggle on;
-  for (int b : {1, 2, 3, 4, 5, 6, 8}) {
-    SCOPED_TRACE(b);
-    auto q = quantize(array(randn(N * K, 64 + b), {N, K}), 64, b);
-    std::vector<uint32_t> full;
-    {
-      ThreadCount tc(15);
-      full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
-    }
-    for (int threads : {1, 4, 15}) {
-      ThreadCount tc(threads);
-      for (int M : {1, 2, 3, 7, 9}) {
-        int s0 = (M * 13) % (R - M);
-        auto got = f32_bits(
-            quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, 64, b));
-        for (int i = 0; i < M * N; ++i)
-          ASSERT_EQ(got[i], full[s0 * N + i]) << "threads " << threads << " M " << M;
+  for (const Case& c : cases) {
+    for (int b : c.bits) {
+      const int K = c.K, N = c.N;
+      array xall = array(randn(static_cast<size_t>(R) * K, 63), {R, K});
+      SCOPED_TRACE(::testing::Message() << "K " << K << " bits " << b);
+      auto q = quantize(array(randn(N * K, 64 + b), {N, K}), 64, b);
+      std::vector<uint32_t> full;
+      {
+        ThreadCount tc(15);
+        full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
+      }
+      for (int threads : {1, 4, 15}) {
+        ThreadCount tc(threads);
+        for (int M : {1, 2, 3, 7, 9}) {
+          int s0 = (M * 13) % (R - M);
+          auto got = f32_bits(
+              quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, 64, b));
+          for (int i = 0; i < M * N; ++i)
+            ASSERT_EQ(got[i], full[s0 * N + i]) << "threads " << threads << " M " << M;
+        }
       }
     }
   }
