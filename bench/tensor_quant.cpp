@@ -1,11 +1,12 @@
 // Serving hot paths of the array framework, printed as one table: the machine's read
-// bandwidth (measured here, in this run), quantised matrix-vector products at an 8B model's
-// decode shapes (GB/s of weights read and the share of the measured bandwidth, exact and with
-// int8 activations), prefill products at M = 512 (GFLOP/s) and decode attention at 4k keys.
+// bandwidth (measured here, in this run, and again around each decode product), quantised
+// matrix-vector products at an 8B model's decode shapes (GB/s of weights read and the share of
+// the bandwidth measured around them, exact and with int8 activations), prefill products at
+// M = 512 (GFLOP/s) and decode attention at 4k keys.
 //
-// Every product cycles through enough copies of its weights that they do not fit the last
-// level cache, as in a forward pass that reads each matrix once per token. Each figure is
-// given as the best and the median of its repetitions: the machine may be shared.
+// Every product cycles through 1 GiB of copies of its weights, as in a forward pass that reads
+// each matrix once per token. Each figure is given as the best and the median of its
+// repetitions: the machine may be shared.
 //
 // usage: tensor_quant [--quick] [--hot] [--filter=TEXT]   (QETA_ARRAY_THREADS sets the threads)
 #include <immintrin.h>
@@ -65,19 +66,22 @@ __attribute__((target("avx2"))) unsigned long long sum_chunks(const __m256i* p, 
   return v[0] + v[1] + v[2] + v[3];
 }
 
-// The pool's threads sum a 1 GiB buffer (ordinary pages like the weights'), written before the
-// first pass so every page is faulted in, in 1 MiB pieces taken from a shared counter (a thread
-// the shared machine delays leaves its pieces to the others); the best pass is what a product
-// that streams its weights once can reach.
-Times read_bandwidth(double& gbs_best, double& gbs_median) {
+// The pool's threads sum a 1 GiB buffer (ordinary pages like the weights'), written once so
+// every page is faulted in, in 1 MiB pieces taken from a shared counter (a thread the shared
+// machine delays leaves its pieces to the others); the best pass is what a product that
+// streams its weights once can reach.
+Times read_bandwidth(int passes, double& gbs_best, double& gbs_median) {
   const size_t bytes = size_t(1) << 30, piece = size_t(1) << 20;
-  void* mem = std::aligned_alloc(4096, bytes);
-  std::memset(mem, 1, bytes);
+  static void* mem = [&] {
+    void* m = std::aligned_alloc(4096, bytes);
+    std::memset(m, 1, bytes);
+    return m;
+  }();
   const __m256i* p = static_cast<const __m256i*>(mem);
   const size_t pieces = bytes / piece, per = piece / 32;
   const int T = thread_count();
   std::vector<unsigned long long> sums(T);
-  Times t = time_runs(g_quick ? 8 : 20, [&](int) {
+  Times t = time_runs(passes, [&](int) {
     std::atomic<size_t> next{0};
     parallel_for(T, 1, [&](size_t c0, size_t) {
       unsigned long long s = 0;
@@ -90,10 +94,17 @@ Times read_bandwidth(double& gbs_best, double& gbs_median) {
   if (acc != static_cast<unsigned long long>(bytes / 8) * 0x0101010101010101ULL) {
     std::printf("(read check failed) ");
   }
-  std::free(mem);
   gbs_best = bytes / t.best * 1e-9;
   gbs_median = bytes / t.median * 1e-9;
   return t;
+}
+
+// The best read bandwidth of a few passes: taken next to each decode product, so the share
+// printed compares the two under the same load of a shared machine.
+double nearby_bandwidth() {
+  double best = 0, med = 0;
+  read_bandwidth(g_quick ? 3 : 6, best, med);
+  return best;
 }
 
 std::vector<float> randn(size_t n, uint32_t seed) {
@@ -144,7 +155,7 @@ double g_bw = 0;  // best measured read bandwidth, GB/s
 
 // Total weight bytes each product cycles through, as much as the bandwidth probe reads: the
 // guest reports a 32 MiB last-level cache, but 128 MiB of copies still came back partly from
-// cache (8-bit products at 2x the probe's rate), so the host's caches are larger than that.
+// cache (8-bit products at twice the probe's rate), so the host's caches are larger.
 constexpr double kColdBytes = 1024.0 * (1 << 20);
 
 bool selected(const std::string& name) {
@@ -168,7 +179,9 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
   };
   for (size_t i = 0; i < nc; ++i) run(static_cast<int>(i));  // warm-up: page in every copy
   int reps = M >= 64 ? (g_quick ? 2 : 4) : (g_quick ? 60 : 300);
+  const double bw_before = M >= 64 ? 0 : nearby_bandwidth();
   Times t = time_runs(reps, run);
+  const double bw = M >= 64 ? 0 : std::max(bw_before, nearby_bandwidth());
   set_qmm_int8_activations(was);
   if (M >= 64) {
     double fl = 2.0 * M * N * K * 1e-9;
@@ -176,9 +189,10 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
                 t.median * 1e6, fl / t.best, fl / t.median);
   } else {
     double gb_best = w.bytes / t.best * 1e-9, gb_med = w.bytes / t.median * 1e-9;
-    std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s (%5.1f %%) best %6.1f GB/s (%5.1f %%) median\n",
-                label, t.best * 1e6, t.median * 1e6, gb_best, 100 * gb_best / g_bw, gb_med,
-                100 * gb_med / g_bw);
+    std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s (%5.1f %%) best %6.1f GB/s (%5.1f %%) median"
+                "   of %5.1f GB/s read nearby\n",
+                label, t.best * 1e6, t.median * 1e6, gb_best, 100 * gb_best / bw, gb_med,
+                100 * gb_med / bw, bw);
   }
   std::fflush(stdout);
 }
@@ -232,7 +246,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--filter=", 0) == 0) g_filter = a.substr(9);
   }
   double med = 0;
-  Times t = read_bandwidth(g_bw, med);
+  Times t = read_bandwidth(g_quick ? 8 : 20, g_bw, med);
   std::printf("threads %d\n", thread_count());
   std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s best %6.1f GB/s median\n",
               "read bandwidth 1 GiB, all threads", t.best * 1e6, t.median * 1e6, g_bw, med);
