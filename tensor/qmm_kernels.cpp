@@ -358,11 +358,29 @@ void for_row_blocks(int N, int block, F&& body) {
   });
 }
 
+// Numbers the decode calls (see for_row_ranges and DecodeX).
+std::atomic<uint64_t> g_calls{0};
+uint64_t next_call() { return g_calls.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// [front, back) of a range of row steps (front in the low half, back in the high half), and
+// the call that set it up.
+struct alignas(64) RowRange {
+  std::atomic<uint64_t> fb{0};
+  std::atomic<uint64_t> tag{0};
+};
+thread_local std::array<RowRange, 32> t_ranges;
+
 // Runs body(n0, n1) over [0, N) rows for the decode loops: each thread owns one contiguous
 // range of about N/T rows (at least `min_rows`) and walks it front to back `step` rows at a
 // time, one long run of consecutive rows for the prefetcher; a thread that is done takes
 // `step` rows at a time from the back of the range with the most left, so a thread the machine
 // delays does not hold up the call. Which thread computes a row changes none of its bits.
+//
+// Whoever runs chunk t sets up range t, tagged with the call's number; others take from a
+// range only once its tag is this call's. The caller setting up every range would first have
+// to take each range's cache line back from the threads that used it in the previous call
+// (about 1 us, before any thread starts). The ranges belong to the calling thread and are
+// reused from call to call.
 template <typename F>
 void for_row_ranges(int N, int step, int min_rows, F&& body) {
   const int steps = (N + step - 1) / step;
@@ -371,35 +389,41 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
     body(0, N);
     return;
   }
-  // [front, back) of each range in steps: front in the low half, back in the high half.
-  struct alignas(64) Range {
-    std::atomic<uint64_t> fb;
-  };
-  constexpr int kLocal = 32;
-  Range local[kLocal];
-  std::unique_ptr<Range[]> heap(T > kLocal ? new Range[static_cast<size_t>(T)] : nullptr);
-  Range* r = heap ? heap.get() : local;
-  for (int t = 0; t < T; ++t) {
-    uint64_t f = uint64_t(steps) * t / T, b = uint64_t(steps) * (t + 1) / T;
-    r[t].fb.store(f | b << 32, std::memory_order_relaxed);
+  // The calling thread's ranges (a section run from a thread calls back into none).
+  RowRange* r = t_ranges.data();
+  std::unique_ptr<RowRange[]> heap;
+  if (T > static_cast<int>(t_ranges.size())) {
+    heap.reset(new RowRange[static_cast<size_t>(T)]);
+    r = heap.get();
   }
+  const uint64_t call = next_call();
   auto run = [&](uint32_t s) {
     body(static_cast<int>(s) * step, std::min(N, static_cast<int>(s + 1) * step));
   };
-  parallel_for(static_cast<size_t>(T), 1, [&](size_t t0, size_t) {
-    Range& own = r[t0];
-    for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
-      const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
-      if (f >= b) break;
-      if (own.fb.compare_exchange_weak(v, (f + 1) | uint64_t(b) << 32, std::memory_order_relaxed)) {
-        run(f);
-        v = own.fb.load(std::memory_order_relaxed);
+  // A chunk is normally one range; a section run inline gets them all.
+  parallel_for(static_cast<size_t>(T), 1, [&](size_t c0, size_t c1) {
+    for (size_t t = c0; t < c1; ++t) {
+      const uint64_t f0 = uint64_t(steps) * t / T, b0 = uint64_t(steps) * (t + 1) / T;
+      r[t].fb.store(f0 | b0 << 32, std::memory_order_relaxed);
+      r[t].tag.store(call, std::memory_order_release);
+    }
+    for (size_t t = c0; t < c1; ++t) {
+      RowRange& own = r[t];
+      for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
+        const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
+        if (f >= b) break;
+        if (own.fb.compare_exchange_weak(v, (f + 1) | uint64_t(b) << 32,
+                                         std::memory_order_relaxed)) {
+          run(f);
+          v = own.fb.load(std::memory_order_relaxed);
+        }
       }
     }
     for (;;) {
       int victim = -1;
       uint32_t most = 0;
       for (int t = 0; t < T; ++t) {
+        if (r[t].tag.load(std::memory_order_acquire) != call) continue;  // not set up yet
         const uint64_t v = r[t].fb.load(std::memory_order_relaxed);
         const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
         if (b > f && b - f > most) most = b - f, victim = t;
@@ -427,9 +451,6 @@ const float* x_row(const QmmArgs& a, int m, float* tmp) {
 // costs more: the caller's stores must first take every line of it back from the caches of
 // the threads that read the previous call's copy (about 10 us for 4096 floats on 15 threads,
 // serial, before any thread starts). Each call has a number, so a thread prepares once per call.
-std::atomic<uint64_t> g_calls{0};
-uint64_t next_call() { return g_calls.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 struct DecodeX {
   uint64_t call = 0;
   std::vector<float> xp, xs, dx, row;

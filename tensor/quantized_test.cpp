@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "tensor/offload.h"
 #include "tensor/test_util.h"
+#include "tensor/thread_pool.h"
 
 namespace tensor {
 namespace {
@@ -319,6 +322,46 @@ TEST(Offload, RawCpuProductMatchesTheOp) {
     for (double d : values(x)) xv.push_back(static_cast<float>(d));
     qeta_qmm_t_f32_cpu(y.data(), xv.data(), w.data(), s.data(), bi.data(), M, N, K, 32, b);
     for (int i = 0; i < M * N; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), ref[i]);
+  }
+}
+
+// The raw product called where the pool is busy: from inside a parallel section (it runs on
+// the calling thread alone) and from two threads at once (one of them gets the pool). Every
+// output is written (y starts as NaN) and has the bits of an ordinary call.
+TEST(Offload, RawCpuProductInsideSectionsAndFromTwoThreads) {
+  const int K = 4096, N = 300;  // rows enough for a decode call to split them among threads
+  ThreadCount tc(15);
+  auto q = quantize(array(randn(N * K, 71), {N, K}), 64, 4);
+  auto w = words_of(q[0]);
+  std::vector<float> s, bi, x;
+  for (double d : values(q[1])) s.push_back(static_cast<float>(d));
+  for (double d : values(q[2])) bi.push_back(static_cast<float>(d));
+  x = randn(K, 72);
+  for (bool i8 : {false, true}) {
+    SCOPED_TRACE(i8 ? "int8" : "exact");
+    const bool was = set_qmm_int8_activations(i8);
+    auto product = [&] {
+      std::vector<float> y(N, std::nanf(""));
+      qeta_qmm_t_f32_cpu(y.data(), x.data(), w.data(), s.data(), bi.data(), 1, N, K, 64, 4);
+      std::vector<uint32_t> bits(N);
+      for (int n = 0; n < N; ++n) bits[n] = std::bit_cast<uint32_t>(y[n]);
+      return bits;
+    };
+    const auto want = product();
+    std::vector<std::vector<uint32_t>> nested(4);
+    parallel_for(4, 1, [&](size_t c0, size_t c1) {
+      for (size_t c = c0; c < c1; ++c) nested[c] = product();
+    });
+    for (const auto& got : nested) EXPECT_EQ(got, want);
+    std::atomic<int> bad{0};
+    auto caller = [&] {
+      for (int i = 0; i < 40; ++i) bad += product() != want;
+    };
+    std::thread t1(caller), t2(caller);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(bad.load(), 0);
+    set_qmm_int8_activations(was);
   }
 }
 

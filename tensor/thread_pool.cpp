@@ -238,15 +238,24 @@ class Pool {
 std::mutex g_pool_mu;
 std::shared_ptr<Pool> g_pool;
 
+// The pool and its reference counts live apart (no make_shared): every section copies the
+// pointer, and a count on the line the workers read at each job would send that line back
+// and forth between the caller and every worker.
+std::shared_ptr<Pool> make_pool(int threads) { return std::shared_ptr<Pool>(new Pool(threads)); }
+
 std::shared_ptr<Pool> pool() {
   std::lock_guard lk(g_pool_mu);
-  if (!g_pool) g_pool = std::make_shared<Pool>(default_threads());
+  if (!g_pool) g_pool = make_pool(default_threads());
   return g_pool;
 }
 
 }  // namespace
 
-int thread_count() { return pool()->threads(); }
+int thread_count() {
+  std::lock_guard lk(g_pool_mu);
+  if (!g_pool) g_pool = make_pool(default_threads());
+  return g_pool->threads();
+}
 
 void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
   if (n == 0) return;
@@ -275,7 +284,7 @@ void set_thread_count(int threads) {
   {
     std::lock_guard lk(g_pool_mu);
     old = std::move(g_pool);
-    g_pool = std::make_shared<Pool>(threads > 0 ? threads : default_threads());
+    g_pool = make_pool(threads > 0 ? threads : default_threads());
   }
   if (old) {
     std::lock_guard lk(old->dispatch_mu_);  // wait for a section still running on it
