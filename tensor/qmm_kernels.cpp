@@ -26,12 +26,12 @@ namespace {
 
 // Below this many rows the product is bandwidth-bound and the weights are read in place.
 constexpr int kDecodeRows = 8;
-// Decode threads own ranges of at least 64 KiB of packed rows (a thread's start costs about as
-// much as streaming that) and hand rows to each other kDecodeStep at a time (the kernels'
-// eight-row register blocks).
+// Decode threads own ranges of rows worth at least 64 KiB of packed rows times the rows of x
+// (a thread's start costs about as much as that work) and hand rows to each other
+// kDecodeStep at a time (the kernels' eight-row register blocks).
 constexpr int kDecodeStep = 8;
-inline int decode_min_rows(int64_t rowbytes) {
-  const int64_t rows = (int64_t(64) << 10) / std::max<int64_t>(rowbytes, 1);
+inline int decode_min_rows(int64_t row_work) {  // packed bytes of a row times rows of x
+  const int64_t rows = (int64_t(64) << 10) / std::max<int64_t>(row_work, 1);
   return static_cast<int>(std::clamp<int64_t>(rows, 8, 256));
 }
 constexpr int kMR = 4;
@@ -535,7 +535,7 @@ void qmm_t_bits(const QmmArgs& a) {
 
   if (a.M <= kDecodeRows) {
     const uint64_t call = next_call();
-    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes), [&](int n0, int n1) {
+    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1) {
       DecodeX& d = t_decode_x;
       if (d.call != call) {
         prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
@@ -545,7 +545,7 @@ void qmm_t_bits(const QmmArgs& a) {
     });
     return;
   }
-  // Prefill: x prepared once for all threads, in buffers that live for the call.
+  // x prepared once for all threads, in buffers that live for the call.
   std::vector<float> xpv(mk), xsv(mg), row(a.K);
   float* xp = xpv.data();
   float* xs = xsv.data();
@@ -983,7 +983,11 @@ void qmm_t_int8(const QmmArgs& a) {
   if (!small) {
     xsv.resize(mg);
     dxv.resize(mg);
-    (nibble ? (xq8v.resize(mk), void()) : (xqv.resize(mk), void()));
+    if (nibble) {
+      xq8v.resize(mk);
+    } else {
+      xqv.resize(mk);
+    }
     row.resize(a.K);
     q16.resize(a.K);
     shared = {xsv.data(), dxv.data(), xqv.data(), xq8v.data()};
@@ -1002,7 +1006,7 @@ void qmm_t_int8(const QmmArgs& a) {
   };
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
-  for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes), [&](int n0, int n1) {
+  for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1) {
     const Int8X xo = x_for_thread();
     const float* xs = xo.xs;
     const float* dx = xo.dx;

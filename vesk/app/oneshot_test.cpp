@@ -1,16 +1,14 @@
 // The built vesk binary answering one prompt from loopback peers: plain and JSON output, the
 // request the peer saw, failed starts, and the bridge and environment-file rules end to end.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "testkit/refused_port.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/rt/process.h"
@@ -19,18 +17,7 @@ namespace vesk::app {
 namespace {
 namespace fs = std::filesystem;
 
-// A loopback port with no listener: connections are refused at once.
-int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::RefusedPort;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -191,8 +178,9 @@ TEST_F(OneShot, RejectedKeyCarriesTheAuthHint) {
 TEST_F(OneShot, MissingKeyFallsBackAndFails) {
   // No key for the chosen vendor: resolution says so and detection ends at the local server,
   // which does not answer here.
+  const RefusedPort refused;
   const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
-                         {{"VESK_MLX_PORT", std::to_string(refused_port())}});
+                         {{"VESK_MLX_PORT", refused.str()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("\x1b[33mProvider 'anthropic' unavailable, falling back to "
                                 "auto-detect...\x1b[0m\n"));
@@ -202,8 +190,9 @@ TEST_F(OneShot, MissingKeyFallsBackAndFails) {
 }
 
 TEST_F(OneShot, UnreachableEndpoint) {
+  const RefusedPort refused;
   const Outcome r = vesk({"-p", "ollama", "-m", "m", "--prompt", "hi"},
-                         {{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(refused_port())}});
+                         {{"OLLAMA_HOST", "http://127.0.0.1:" + refused.str()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Ollama model 'm' unavailable (Ollama not running), running "
                                "auto-route..."));
@@ -245,9 +234,10 @@ TEST_F(OneShot, FileKeyNeverGoesToTheShellsEndpoint) {
   // endpoint) is not filled in, so the run is told the key is missing instead of leaking it.
   testkit::ScriptedPeer shell_peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
   testkit::write_file(home() / ".vesk" / "vesk.env", "ANTHROPIC_API_KEY=file-key\n");
+  const RefusedPort refused;
   const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
                          {{"ANTHROPIC_BASE_URL", shell_peer.url("")},
-                          {"VESK_MLX_PORT", std::to_string(refused_port())}});
+                          {"VESK_MLX_PORT", refused.str()}});
   for (const auto& req : shell_peer.requests()) EXPECT_NE(req.header("x-api-key"), "file-key");
   EXPECT_THAT(r.err, HasSubstr("API key not set for custom provider."));
   EXPECT_EQ(r.status, 1);

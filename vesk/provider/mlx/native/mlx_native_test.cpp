@@ -5,11 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "testkit/refused_port.h"
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
@@ -25,18 +24,6 @@ using json = nlohmann::json;
 
 using Env = testkit::ScopedEnv;
 
-// A loopback port nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string frame(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 std::string content(const std::string& text) {
@@ -110,7 +97,8 @@ TEST(MlxNative, StreamsReasoningTextAndToolCalls) {
 
 TEST(MlxNative, ServerNotReadyFailsBeforeAnyRequest) {
   testkit::ScriptedPeer peer;
-  const int port = closed_port();
+  const testkit::RefusedPort refused;
+  const int port = refused.port();
   LocalEnv env(port);
   auto p = MlxNativeProvider::new_with_base("tiny", peer.url(""));
   ASSERT_TRUE(p);
