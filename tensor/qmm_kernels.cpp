@@ -472,6 +472,29 @@ void prepare_x(const QmmArgs& a, float* xs, float* xp, float* tmp) {
   }
 }
 
+// Where the kernels put the outputs of one step (rows [n, n + nw) of W, every row of x): in
+// y itself when it is f32, else in a small per-thread buffer that flush() rounds into y, so
+// each thread writes its own outputs in y's dtype (no pass over y afterwards).
+thread_local std::vector<float> t_yout;
+
+struct StepOut {
+  const QmmArgs& a;
+  int n, nw;
+  float* buf;
+  StepOut(const QmmArgs& args, int n0, int rows)
+      : a(args), n(n0), nw(rows),
+        buf(args.ydt == float32 ? nullptr : scratch(t_yout, static_cast<size_t>(args.M) * 8)) {}
+  float* at(int m) const { return buf ? buf + m * 8 : static_cast<float*>(a.y) + m * a.ldy + n; }
+  int64_t ld() const { return buf ? 8 : a.ldy; }
+  void flush() const {
+    if (!buf) return;
+    for (int m = 0; m < a.M; ++m) {
+      store_f32(buf + m * 8, a.ydt, 1, nw,
+                static_cast<char*>(a.y) + (m * a.ldy + n) * a.ydt.size);
+    }
+  }
+};
+
 template <int B>
 void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1,
                  std::vector<float>& sc, std::vector<float>& bi) {
@@ -487,18 +510,20 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
     if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bip);
     const float* bp = a.biases ? bip : nullptr;
     const uint8_t* w0 = wbase + n * rowbytes;
+    const StepOut out(a, n, nw);
+    const int64_t ldy = out.ld();
     for (int m = 0; m < a.M;) {
       int mb = std::min(kMR, a.M - m);
       const float* xm = xp + m * a.K;
       const float* xsm = xs + m * ng;
-      float* ym = a.y + m * a.ldy + n;
+      float* ym = out.at(m);
       if (nw == kNW && mb == 1) {
-        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, a.ldy);
+        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
       } else if (nw == kNW && mb == 2) {
         for (int r = 0; r < kNW; r += 4) {
           const float* br = bp ? bp + r * ng : nullptr;
           qrows_decode<B, 2, 4>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                a.G, ym + r, a.ldy);
+                                a.G, ym + r, ldy);
         }
       } else if (nw == kNW) {
         mb = std::min(mb, 4);
@@ -506,21 +531,22 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
           const float* br = bp ? bp + r * ng : nullptr;
           if (mb == 4) {
             qrows_decode<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                  a.G, ym + r, a.ldy);
+                                  a.G, ym + r, ldy);
           } else {
             qrows_decode<B, 3, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                  a.G, ym + r, a.ldy);
+                                  a.G, ym + r, ldy);
           }
         }
       } else {
         mb = 1;
         for (int r = 0; r < nw; ++r) {
           qrows_decode<B, 1, 1>(w0 + r * rowbytes, rowbytes, scp + r * ng,
-                                bp ? bp + r * ng : nullptr, ng, xm, a.K, xsm, a.G, ym + r, a.ldy);
+                                bp ? bp + r * ng : nullptr, ng, xm, a.K, xsm, a.G, ym + r, ldy);
         }
       }
       m += mb;
     }
+    out.flush();
   }
 }
 
@@ -618,7 +644,7 @@ void qmm_t_bits(const QmmArgs& a) {
         for (int n = 0; n < nr; ++n) {
           const int r = t * kNR + n;
           const float* bp = a.biases ? bi + r * ng : nullptr;
-          a.y[m * a.ldy + r0 + r] = finish(
+          static_cast<float*>(a.y)[m * a.ldy + r0 + r] = finish(
               _mm256_loadu_ps(tot + t * tile_tot + (m * kNR + n) * 8), bp, xs + m * ng, ng);
         }
       }
@@ -1020,20 +1046,22 @@ void qmm_t_int8(const QmmArgs& a) {
       if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
       const float* bp = a.biases ? bi : nullptr;
       const uint8_t* w0 = wbase + n * rowbytes;
+      const StepOut out(a, n, nw);
+      const int64_t ldy = out.ld();
       for (int m = 0; m < a.M;) {
         int mb = std::min(2, a.M - m);
         const float* dm = dx + m * ng;
         const float* xsm = xs + m * ng;
-        float* ym = a.y + m * a.ldy + n;
+        float* ym = out.at(m);
         // The same kernel for every M and row position; only the register blocking varies.
         auto rows = [&]<int MB, int NW>(int r) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (nibble) {
             i8_rows_nibble<MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, a.ldy);
+                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy);
           } else {
             i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, a.ldy);
+                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy);
           }
         };
         if (nw == kNW && mb == 2) {
@@ -1047,6 +1075,7 @@ void qmm_t_int8(const QmmArgs& a) {
         }
         m += mb;
       }
+      out.flush();
     }
   });
 }
@@ -1060,6 +1089,20 @@ bool int8_activations() { return g_int8.load(std::memory_order_relaxed); }
 void qmm_t(const QmmArgs& a) {
   if (a.M <= 0 || a.N <= 0) return;
   const bool i8 = int8_activations();
+  if (a.ydt != float32 && a.M > kDecodeRows && !i8) {
+    // The prefill tiles write f32; round the rows into y afterwards.
+    std::vector<float> y(static_cast<size_t>(a.M) * a.N);
+    QmmArgs f = a;
+    f.y = y.data();
+    f.ldy = a.N;
+    f.ydt = float32;
+    qmm_t(f);
+    for (int m = 0; m < a.M; ++m) {
+      store_f32(y.data() + static_cast<size_t>(m) * a.N, a.ydt, 1, a.N,
+                static_cast<char*>(a.y) + m * a.ldy * a.ydt.size);
+    }
+    return;
+  }
   auto run = [&]<int B>() { return i8 ? qmm_t_int8<B>(a) : qmm_t_bits<B>(a); };
   switch (a.bits) {
     case 1:

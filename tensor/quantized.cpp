@@ -254,12 +254,12 @@ void load_rows(const array& x, int64_t off, int M, int K, int64_t ld, float* dst
 }
 
 // y [M, N] (ld N) for one weight matrix, transposed or not; offload first when it applies.
-// x is M rows of f32 at row stride ldx, or (transposed products without an offload hook)
-// rows of dtype `xdt` read in place.
-void qmm_one(float* y, const void* x, int64_t ldx, const Operand& w, int64_t woff,
+// x is M rows of f32 at row stride ldx and y f32, or (transposed products without an
+// offload hook) x rows of dtype `xdt` read in place and y written in dtype `ydt`.
+void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff,
              const Operand& s, int64_t soff, const Operand* b, int64_t boff, int M, int N, int K,
              int G, int bits, bool transpose, int64_t wrow_stride, int64_t srow_stride,
-             Dtype xdt = float32) {
+             Dtype xdt = float32, Dtype ydt = float32) {
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(mat_ptr(w, woff));
   const void* sp = mat_ptr(s, soff);
   const void* bp = b ? mat_ptr(*b, boff) : nullptr;
@@ -270,12 +270,13 @@ void qmm_one(float* y, const void* x, int64_t ldx, const Operand& w, int64_t wof
       std::vector<float> zeros;
       if (!bp) zeros.assign(static_cast<size_t>(N) * (K / G), 0.0f);
       const float* bf = bp ? static_cast<const float*>(bp) : zeros.data();
-      if (hook(y, static_cast<const float*>(x), wp, static_cast<const float*>(sp), bf, M, N, K,
-               G, bits)) {
+      if (hook(static_cast<float*>(y), static_cast<const float*>(x), wp,
+               static_cast<const float*>(sp), bf, M, N, K, G, bits)) {
         return;
       }
     }
-    QmmArgs a{y, N, x, ldx, wp, wrow_stride, sp, bp, s.dt, srow_stride, M, N, K, G, bits, xdt};
+    QmmArgs a{y, N, x, ldx, wp, wrow_stride, sp, bp, s.dt, srow_stride, M, N, K, G, bits, xdt,
+              ydt};
     qmm_t(a);
     return;
   }
@@ -296,7 +297,8 @@ void qmm_one(float* y, const void* x, int64_t ldx, const Operand& w, int64_t wof
       for (int n = 0; n < N; ++n) wt[n * Kp + k] = sc[n / G] * codes[n] + bi[n / G];
     }
   });
-  gemm_t_f32(y, N, static_cast<const float*>(x), ldx, wt.data(), Kp, M, N, static_cast<int>(Kp));
+  gemm_t_f32(static_cast<float*>(y), N, static_cast<const float*>(x), ldx, wt.data(), Kp, M, N,
+             static_cast<int>(Kp));
 }
 
 class QuantizedMatmul : public UnaryPrimitive {
@@ -341,16 +343,17 @@ class QuantizedMatmul : public UnaryPrimitive {
     const bool in_place = t_ && !qmm_offload() && x.ndim() >= 2 && x.strides().back() == 1 &&
                           (xdt == float32 || xdt == bfloat16 || xdt == float16);
     for (size_t bi = 0; bi < xoff.size(); ++bi) {
-      float* y = direct ? out.data<float>() + bi * M * N : yb;
-      if (in_place) {
-        qmm_one(y, byte_ptr(x) + xoff[bi] * x.itemsize(), x.strides()[x.ndim() - 2], w,
+      if (in_place) {  // y written in its own dtype, by the threads that compute it
+        char* yo = static_cast<char*>(out.raw_data()) + bi * M * N * out.itemsize();
+        qmm_one(yo, byte_ptr(x) + xoff[bi] * x.itemsize(), x.strides()[x.ndim() - 2], w,
                 w.off[bi], s, s.off[bi], hb_ ? &b : nullptr, hb_ ? b.off[bi] : 0, M, N, K, g_, b_,
-                t_, wrs, srs, xdt);
-      } else {
-        load_rows(x, xoff[bi], M, K, ldx, xb);
-        qmm_one(y, xb, ldx, w, w.off[bi], s, s.off[bi], hb_ ? &b : nullptr,
-                hb_ ? b.off[bi] : 0, M, N, K, g_, b_, t_, wrs, srs);
+                t_, wrs, srs, xdt, out.dtype());
+        continue;
       }
+      float* y = direct ? out.data<float>() + bi * M * N : yb;
+      load_rows(x, xoff[bi], M, K, ldx, xb);
+      qmm_one(y, xb, ldx, w, w.off[bi], s, s.off[bi], hb_ ? &b : nullptr, hb_ ? b.off[bi] : 0, M,
+              N, K, g_, b_, t_, wrs, srs);
       if (!direct) {
         store_f32(y, out.dtype(), 1, static_cast<int64_t>(M) * N,
                   static_cast<char*>(out.raw_data()) + bi * M * N * out.itemsize());

@@ -168,6 +168,29 @@ TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
     EXPECT_NEAR(got[i], ref[i], 1e-4 * (1 + std::fabs(ref[i])));
 }
 
+// bf16 and f16 activations are read in place and the outputs written in their dtype by the
+// threads that compute them: the same bits as widening x to f32 first and rounding the f32
+// product, for decode and prefill sizes, exact and int8.
+TEST(QuantizedMatmul, HalfActivationsMatchTheRoundedF32Product) {
+  const int K = 256, N = 300;
+  auto q = quantize(array(randn(N * K, 81), {N, K}), 64, 4);
+  for (bool i8 : {false, true}) {
+    const bool was = set_qmm_int8_activations(i8);
+    for (Dtype dt : {bfloat16, float16}) {
+      for (int M : {1, 3, 20}) {
+        SCOPED_TRACE(::testing::Message() << dtype_name(dt) << " M " << M << " int8 " << i8);
+        array x = astype(array(randn(static_cast<size_t>(M) * K, 82), {M, K}), dt);
+        array got = quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
+        ASSERT_EQ(got.dtype(), dt);
+        array want =
+            astype(quantized_matmul(astype(x, float32), q[0], q[1], q[2], true, 64, 4), dt);
+        EXPECT_EQ(f32_bits(astype(got, float32)), f32_bits(astype(want, float32)));
+      }
+    }
+    set_qmm_int8_activations(was);
+  }
+}
+
 // Row r of a product is the same bits whatever the number of rows in the call, the row's
 // position and the thread count.
 TEST(QuantizedMatmul, BatchInvariant) {

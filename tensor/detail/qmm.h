@@ -13,9 +13,10 @@ namespace tensor::detail {
 // y[m*ldy + n] = sum_k x[m*ldx + k] * W[n][k] for affine-quantised rows of W: `w` holds N
 // rows of ldw words, scales and biases N rows of lds elements of dtype `sdt` (biases may be
 // null: zeros). x holds M rows of K contiguous elements of dtype `xdt` (f32, bf16 or f16),
-// read in place. K is a multiple of G, G of 32. Parallel over the pool.
+// read in place; y is written in dtype `ydt` (the same three), rounded from the f32 result.
+// K is a multiple of G, G of 32. Parallel over the pool.
 struct QmmArgs {
-  float* y;
+  void* y;
   int64_t ldy;
   const void* x;
   int64_t ldx;
@@ -27,6 +28,7 @@ struct QmmArgs {
   int64_t lds;
   int M, N, K, G, bits;
   Dtype xdt = float32;
+  Dtype ydt = float32;
 };
 void qmm_t(const QmmArgs& a);
 
