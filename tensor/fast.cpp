@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/primitives.h"
 #include "tensor/ops.h"
@@ -270,24 +271,16 @@ inline float load1(const char* p) {
   }
 }
 
-// exp(x) for the softmax exponents x <= 0: range reduction by ln 2 and a degree-7 polynomial
-// (within 2 ulp of expf). Exponents below -87.3 (results under the smallest normal float)
-// give exactly 0, so masked keys (score -inf) carry no weight; NaN stays NaN.
+// exp(x) for the softmax exponents x <= 0, the general exp's core without its overflow and
+// subnormal handling (within 2 ulp of expf). Exponents below -87.3 (results under the
+// smallest normal float) give exactly 0, so masked keys (score -inf) carry no weight; NaN
+// stays NaN.
 inline __m256 exp8(__m256 x) {
   const __m256 lo = _mm256_set1_ps(-87.33654f);
   __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
   __m256 xc = _mm256_max_ps(lo, x);
-  __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
-                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), xc);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256 n;
+  __m256 p = detail::exp_reduced(xc, &n);
   __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_andnot_ps(under, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
 }
