@@ -127,35 +127,9 @@ void permute_row(const T* src, T* dst, int K, Perm p) {
     std::memcpy(dst, src, static_cast<size_t>(K) * sizeof(T));
     return;
   }
-  if constexpr (std::is_same_v<T, float>) {
-    if (p.S == 16 && p.P == 2) {  // even then odd elements of each 16
-      for (int b = 0; b < K; b += 16) {
-        __m256 lo = _mm256_loadu_ps(src + b), hi = _mm256_loadu_ps(src + b + 8);
-        __m256 ev = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        __m256 od = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm256_storeu_ps(dst + b, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), 0xD8)));
-        _mm256_storeu_ps(dst + b + 8,
-                         _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(od), 0xD8)));
-      }
-      return;
-    }
-  }
   for (int b = 0; b < K; b += p.S)
     for (int j = 0; j < p.P; ++j)
       for (int l = 0; l < p.L; ++l) dst[b + p.L * j + l] = src[b + p.P * l + j];
-}
-
-// 4-bit lanes hold the even code e and the byte e + 16 o rather than e and the odd code o, so
-// the permuted x of each 16 (x_even, then x_odd) becomes (x_even - x_odd/16, x_odd/16):
-// e (xe - xo/16) + (e + 16 o) xo/16 = e xe + o xo. x_odd/16 is exact; the difference is
-// rounded once, the size of the rounding of an ordinary product.
-void fold_nibble_x(float* xp, int K) {
-  const __m256 sixteenth = _mm256_set1_ps(0.0625f);
-  for (int b = 0; b < K; b += 16) {
-    __m256 xo = _mm256_mul_ps(_mm256_loadu_ps(xp + b + 8), sixteenth);
-    _mm256_storeu_ps(xp + b, _mm256_sub_ps(_mm256_loadu_ps(xp + b), xo));
-    _mm256_storeu_ps(xp + b + 8, xo);
-  }
 }
 
 // Block `blk` of a row (S codes) as S/8 float vectors in kernel order. No read passes the
@@ -167,7 +141,7 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
   } else if constexpr (B == 4) {
     // 8 bytes, one per lane: the low nibbles (the even codes) and the whole bytes, which hold
-    // even + 16 * odd; x is folded to match (fold_nibble_x), which saves the shift.
+    // even + 16 * odd; x is folded to match (prepare_x_nibble), which saves the shift.
     __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
     out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
     out[1] = _mm256_cvtepi32_ps(v);
@@ -459,16 +433,59 @@ struct DecodeX {
 };
 thread_local DecodeX t_decode_x;
 
+// 8 elements of x at p as f32 (f32, bf16 or f16: all exact).
+inline __m256 load_x8(const char* p, Dtype dt) {
+  if (dt == bfloat16) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  if (dt == float16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+}
+
+// 4-bit lanes hold the even code e and the byte e + 16 o rather than e and the odd code o, so
+// the permuted x of each 16 (x_even, then x_odd) becomes (x_even - x_odd/16, x_odd/16):
+// e (xe - xo/16) + (e + 16 o) xo/16 = e xe + o xo. x_odd/16 is exact; the difference is
+// rounded once, the size of the rounding of an ordinary product. One pass over each row (every
+// decode thread runs it on its own copy) gives the group sums as group_sums does and the
+// rows in kernel order, folded.
+void prepare_x_nibble(const QmmArgs& a, float* xs, float* xp) {
+  const int ng = a.K / a.G;
+  const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+  for (int m = 0; m < a.M; ++m) {
+    const char* r = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
+    float* d = xp + static_cast<size_t>(m) * a.K;
+    for (int g = 0; g < ng; ++g) {
+      __m256 v = _mm256_setzero_ps();
+      for (int b = g * a.G; b < (g + 1) * a.G; b += 16) {
+        __m256 lo = load_x8(r + b * a.xdt.size, a.xdt);
+        __m256 hi = load_x8(r + (b + 8) * a.xdt.size, a.xdt);
+        v = _mm256_add_ps(_mm256_add_ps(v, lo), hi);
+        __m256 ev = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 od = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        ev = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), 0xD8));
+        od = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(od), 0xD8));
+        __m256 xo = _mm256_mul_ps(od, sixteenth);
+        _mm256_storeu_ps(d + b, _mm256_sub_ps(ev, xo));
+        _mm256_storeu_ps(d + b + 8, xo);
+      }
+      xs[m * ng + g] = hsum8(v);
+    }
+  }
+}
+
 // xs [M][K/G] the group sums and xp [M][K] the rows in kernel order (4-bit: folded).
 template <int B>
 void prepare_x(const QmmArgs& a, float* xs, float* xp, float* tmp) {
   const int ng = a.K / a.G;
-  for (int m = 0; m < a.M; ++m) {
-    const float* r = x_row(a, m, tmp);
-    group_sums(r, a.K, 1, a.K, a.G, xs + m * ng);
-    float* d = xp + static_cast<size_t>(m) * a.K;
-    permute_row(r, d, a.K, f32_perm<B>());
-    if constexpr (B == 4) fold_nibble_x(d, a.K);
+  if constexpr (B == 4) {
+    prepare_x_nibble(a, xs, xp);
+  } else {
+    for (int m = 0; m < a.M; ++m) {
+      const float* r = x_row(a, m, tmp);
+      group_sums(r, a.K, 1, a.K, a.G, xs + m * ng);
+      permute_row(r, xp + static_cast<size_t>(m) * a.K, a.K, f32_perm<B>());
+    }
   }
 }
 
