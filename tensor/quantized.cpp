@@ -320,9 +320,16 @@ class QuantizedMatmul : public UnaryPrimitive {
     int64_t srs = s.v.strides[in[2].ndim() - 2];
     int64_t ldx = t_ ? K : round_up8(K);
     bool direct = out.dtype() == float32;
+    // The transposed kernels read rows of contiguous f32, bf16 or f16 in place (no copy that
+    // every thread would then have to fetch from this one's cache) and write y in its dtype,
+    // unless a hook wants f32; then no buffers are needed here.
+    const Dtype xdt = x.dtype();
+    const bool in_place = t_ && !qmm_offload() && x.ndim() >= 2 && x.strides().back() == 1 &&
+                          (xdt == float32 || xdt == bfloat16 || xdt == float16);
     // Decode-sized calls (a forward pass issues many back to back) reuse per-thread buffers
     // instead of allocating and zeroing them each time; load_rows writes every element.
-    const size_t xn = static_cast<size_t>(M) * ldx, yn = direct ? 0 : static_cast<size_t>(M) * N;
+    const size_t xn = in_place ? 0 : static_cast<size_t>(M) * ldx;
+    const size_t yn = direct || in_place ? 0 : static_cast<size_t>(M) * N;
     // (An offload hook that evaluates another product on this thread gets its own buffers.)
     thread_local std::vector<float> t_xb, t_yb;
     thread_local bool t_busy = false;
@@ -337,11 +344,6 @@ class QuantizedMatmul : public UnaryPrimitive {
                       : (xbig.resize(xn), xbig.data());
     float* yb = small ? (t_yb.size() < yn ? t_yb.resize(yn) : void(), t_yb.data())
                       : (ybig.resize(yn), ybig.data());
-    // The transposed kernels read rows of contiguous f32, bf16 or f16 in place (no copy that
-    // every thread would then have to fetch from this one's cache), unless a hook wants f32.
-    const Dtype xdt = x.dtype();
-    const bool in_place = t_ && !qmm_offload() && x.ndim() >= 2 && x.strides().back() == 1 &&
-                          (xdt == float32 || xdt == bfloat16 || xdt == float16);
     for (size_t bi = 0; bi < xoff.size(); ++bi) {
       if (in_place) {  // y written in its own dtype, by the threads that compute it
         char* yo = static_cast<char*>(out.raw_data()) + bi * M * N * out.itemsize();

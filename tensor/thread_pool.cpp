@@ -243,9 +243,15 @@ std::shared_ptr<Pool> g_pool;
 // and forth between the caller and every worker.
 std::shared_ptr<Pool> make_pool(int threads) { return std::shared_ptr<Pool>(new Pool(threads)); }
 
+// The pool, made on first use; the caller holds g_pool_mu.
+Pool& current_pool() {
+  if (!g_pool) g_pool = make_pool(default_threads());
+  return *g_pool;
+}
+
 std::shared_ptr<Pool> pool() {
   std::lock_guard lk(g_pool_mu);
-  if (!g_pool) g_pool = make_pool(default_threads());
+  current_pool();
   return g_pool;
 }
 
@@ -253,8 +259,7 @@ std::shared_ptr<Pool> pool() {
 
 int thread_count() {
   std::lock_guard lk(g_pool_mu);
-  if (!g_pool) g_pool = make_pool(default_threads());
-  return g_pool->threads();
+  return current_pool().threads();
 }
 
 void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
