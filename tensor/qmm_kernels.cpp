@@ -347,7 +347,7 @@ thread_local std::array<RowRange, 32> t_ranges;
 // Runs body(n0, n1) over [0, N) rows for the decode loops: each thread owns one contiguous
 // range of about N/T rows (at least `min_rows`) and walks it front to back `step` rows at a
 // time, one long run of consecutive rows for the prefetcher; a thread that is done takes
-// `step` rows at a time from the back of the range with the most left, so a thread the machine
+// step/2 rows at a time from the back of the range with the most left, so a thread the machine
 // delays does not hold up the call. Which thread computes a row changes none of its bits.
 //
 // Whoever runs chunk t sets up range t, tagged with the call's number; others take from a
@@ -357,8 +357,8 @@ thread_local std::array<RowRange, 32> t_ranges;
 // reused from call to call.
 template <typename F>
 void for_row_ranges(int N, int step, int min_rows, F&& body) {
-  const int steps = (N + step - 1) / step;
-  const int T = std::clamp(N / std::max(min_rows, step), 1, std::min(thread_count(), steps));
+  const int T = std::clamp(N / std::max(min_rows, step), 1,
+                           std::min(thread_count(), (N + step - 1) / step));
   if (T <= 1) {
     body(0, N);
     return;
@@ -371,13 +371,17 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
     r = heap.get();
   }
   const uint64_t call = next_call();
-  auto run = [&](uint32_t s) {
-    body(static_cast<int>(s) * step, std::min(N, static_cast<int>(s + 1) * step));
+  // Ranges count half steps: owners take two at a time, others one from the back, so the
+  // last rows of a call are shared out in smaller pieces.
+  const int half = step / 2;
+  const int units = (N + half - 1) / half;
+  auto run = [&](uint32_t u, uint32_t count) {
+    body(static_cast<int>(u) * half, std::min(N, static_cast<int>(u + count) * half));
   };
   // A chunk is normally one range; a section run inline gets them all.
   parallel_for(static_cast<size_t>(T), 1, [&](size_t c0, size_t c1) {
     for (size_t t = c0; t < c1; ++t) {
-      const uint64_t f0 = uint64_t(steps) * t / T, b0 = uint64_t(steps) * (t + 1) / T;
+      const uint64_t f0 = uint64_t(units) * t / T, b0 = uint64_t(units) * (t + 1) / T;
       r[t].fb.store(f0 | b0 << 32, std::memory_order_relaxed);
       r[t].tag.store(call, std::memory_order_release);
     }
@@ -386,9 +390,10 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
         const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
         if (f >= b) break;
-        if (own.fb.compare_exchange_weak(v, (f + 1) | uint64_t(b) << 32,
+        const uint32_t take = std::min<uint32_t>(2, b - f);
+        if (own.fb.compare_exchange_weak(v, (f + take) | uint64_t(b) << 32,
                                          std::memory_order_relaxed)) {
-          run(f);
+          run(f, take);
           v = own.fb.load(std::memory_order_relaxed);
         }
       }
@@ -407,7 +412,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
       if (f < b && r[victim].fb.compare_exchange_strong(v, f | uint64_t(b - 1) << 32,
                                                         std::memory_order_relaxed)) {
-        run(b - 1);
+        run(b - 1, 1);
       }
     }
   });
@@ -534,17 +539,20 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
       const float* xm = xp + m * a.K;
       const float* xsm = xs + m * ng;
       float* ym = out.at(m);
+      const bool blocks = nw == kNW || nw == 4;  // whole 4-row blocks
       if (nw == kNW && mb == 1) {
         qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
-      } else if (nw == kNW && mb == 2) {
-        for (int r = 0; r < kNW; r += 4) {
+      } else if (nw == 4 && mb == 1) {
+        qrows_decode<B, 1, 4>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
+      } else if (blocks && mb == 2) {
+        for (int r = 0; r < nw; r += 4) {
           const float* br = bp ? bp + r * ng : nullptr;
           qrows_decode<B, 2, 4>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
                                 a.G, ym + r, ldy);
         }
-      } else if (nw == kNW) {
+      } else if (blocks) {
         mb = std::min(mb, 4);
-        for (int r = 0; r < kNW; r += 2) {
+        for (int r = 0; r < nw; r += 2) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (mb == 4) {
             qrows_decode<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
@@ -1086,6 +1094,10 @@ void qmm_t_int8(const QmmArgs& a) {
           rows.template operator()<2, 4>(4);
         } else if (nw == kNW) {
           rows.template operator()<1, 8>(0);
+        } else if (nw == 4 && mb == 2) {
+          rows.template operator()<2, 4>(0);
+        } else if (nw == 4) {
+          rows.template operator()<1, 4>(0);
         } else {
           mb = 1;
           for (int r = 0; r < nw; ++r) rows.template operator()<1, 1>(r);
