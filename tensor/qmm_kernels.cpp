@@ -830,20 +830,25 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
   }
 }
 
+// The largest |x| of the G values at v (a multiple of 8).
+inline float group_absmax(const float* v, int G) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 mx = _mm256_setzero_ps();
+  for (int i = 0; i < G; i += 8) {
+    mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
+  }
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
 // One row of x quantised per group, in natural order: q [K], dx [K/G] the scales.
 void quantize_row(const float* xr, int K, int G, int16_t* q, float* dx) {
   const int ng = K / G;
-  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   for (int g = 0; g < ng; ++g) {
     const float* v = xr + g * G;
-    __m256 mx = _mm256_setzero_ps();
-    for (int i = 0; i < G; i += 8) {
-      mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
-    }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    float amax = _mm_cvtss_f32(h);
+    const float amax = group_absmax(v, G);
     float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
     dx[g] = amax / 127.0f;
     const __m256 iv = _mm256_set1_ps(inv);
@@ -954,7 +959,6 @@ void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const 
 // (each 64 codes: the 32 even ones, then the 32 odd ones); G is a multiple of 64.
 void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
   const int ng = K / G;
-  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   // packs_epi32 then packs_epi16 leave the dwords of 32 codes as 0,2,4,6,1,3,5,7 (4 codes each).
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   // Within each 16 bytes: the 8 even bytes, then the 8 odd ones.
@@ -963,14 +967,7 @@ void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
   const __m256i lo = _mm256_set1_epi8(-127);
   for (int g = 0; g < ng; ++g) {
     const float* v = xr + g * G;
-    __m256 mx = _mm256_setzero_ps();
-    for (int i = 0; i < G; i += 8) {
-      mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_loadu_ps(v + i), absmask));
-    }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    float amax = _mm_cvtss_f32(h);
+    const float amax = group_absmax(v, G);
     float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
     dx[g] = amax / 127.0f;
     const __m256 iv = _mm256_set1_ps(inv);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "testkit/refused_port.h"
+#include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/rt/process.h"

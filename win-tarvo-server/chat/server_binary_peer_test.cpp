@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/chat/chat_request.h"
@@ -78,23 +79,12 @@ void write_checkpoint(const fs::path& dir) {
 
 fs::path binary() { return fs::path(QETA_BINARY_DIR) / "win-tarvo-server"; }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The server program as a child process; killed and reaped when the object goes, and killed by
 // the kernel should this test process die first.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& model, const fs::path& home) : home_(home), port_(free_port()) {
+  ServerProcess(const fs::path& model, const fs::path& home) : home_(home), port_(testkit::free_port()) {
     const std::string port = std::to_string(port_);
     std::vector<std::string> args = {binary().string(), "--model", model.string(), "--port", port};
     std::vector<std::string> env;

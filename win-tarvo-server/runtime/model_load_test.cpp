@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -262,17 +263,6 @@ TEST(Warmup, GeneratesOneTokenOrReportsTheFailure) {
 
 // --- the real program ------------------------------------------------------------------------
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A tiny Qwen 3 checkpoint from the dense generator, its vocabulary widened to the tokenizer's
 // (the embedding keeps its few rows: no request reads past them here).
@@ -297,7 +287,7 @@ struct Checkpoint {
 
 struct Server {
   testkit::TempDir dir{"load-run"};
-  int port = free_port();
+  int port = testkit::free_port();
   pid_t pid = -1;
   Server(const std::string& model, const std::string& env) {
     const std::string cmd = "cd '" + dir.path().string() + "' && " + env + " exec '" +

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/backend.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
@@ -53,17 +54,6 @@ class Env {
   std::optional<std::string> old_;
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Records how it was started, then answers /health ("loading" for a moment, then "ready") and
 // /v1/models on 127.0.0.1 at --port; with FAKE_NO_LISTEN it never opens the port.
@@ -120,7 +110,7 @@ class Lifecycle : public ::testing::Test {
 
   testkit::TempDir bin_{"mlx-bin"};
   fs::path record_ = bin_.path() / "record.jsonl";
-  int port_ = free_port();
+  int port_ = testkit::free_port();
   Env path_{"PATH", bin_.path().string() + ":" + std::getenv("PATH")};
   Env rec_{"FAKE_SERVER_RECORD", record_.string()};
   Env backend_{"VESK_MLX_BACKEND", "mlx_tarvo"};
@@ -266,7 +256,7 @@ TEST_F(Lifecycle, LastProcessOutLeavesOthersAlone) {
 TEST(RealServer, StartsDetachedAndAnswersItsPort) {
   const char* dir = std::getenv("QETA_REAL_SERVER_DIR");
   if (dir == nullptr) GTEST_SKIP() << "QETA_REAL_SERVER_DIR names no server build";
-  const int port = free_port();
+  const int port = testkit::free_port();
   Env path("PATH", std::string(dir) + ":" + std::getenv("PATH"));
   Env backend("VESK_MLX_BACKEND", "mlx_tarvo");
   Env host("VESK_MLX_HOST", "127.0.0.1");

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "testkit/refused_port.h"
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"

@@ -1,0 +1,52 @@
+// Loopback ports for tests: one free for a server the test is about to start, and one that
+// refuses connections for as long as the test needs it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace testkit {
+
+// Binds the TCP socket fd to a port the system picks on 127.0.0.1 and returns the port.
+inline int bind_loopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A loopback port nothing is bound to right now, for a server the test starts next (another
+// process may still take it first; the test's server then fails to bind).
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bind_loopback(fd);
+  ::close(fd);
+  return port;
+}
+
+// A loopback port that refuses connections: bound but never listening while the object lives,
+// so no other test running alongside can take it and leave a connection hanging (a port found
+// free and closed again, as above, can be reused by anyone at once).
+class RefusedPort {
+ public:
+  RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_loopback(fd_)) {}
+  ~RefusedPort() { ::close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string str() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+}  // namespace testkit
