@@ -830,8 +830,9 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
   }
 }
 
-// The largest |x| of the G values at v (a multiple of 8).
-inline float group_absmax(const float* v, int G) {
+// The symmetric int8 scale of the G values at v (a multiple of 8): *dx = max|x| / 127; returns
+// 127 / max|x| in every lane (0 for an all-zero group).
+inline __m256 group_scale(const float* v, int G, float* dx) {
   const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   __m256 mx = _mm256_setzero_ps();
   for (int i = 0; i < G; i += 8) {
@@ -840,7 +841,9 @@ inline float group_absmax(const float* v, int G) {
   __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
   h = _mm_max_ps(h, _mm_movehl_ps(h, h));
   h = _mm_max_ss(h, _mm_movehdup_ps(h));
-  return _mm_cvtss_f32(h);
+  const float amax = _mm_cvtss_f32(h);
+  *dx = amax / 127.0f;
+  return _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
 }
 
 // One row of x quantised per group, in natural order: q [K], dx [K/G] the scales.
@@ -848,10 +851,7 @@ void quantize_row(const float* xr, int K, int G, int16_t* q, float* dx) {
   const int ng = K / G;
   for (int g = 0; g < ng; ++g) {
     const float* v = xr + g * G;
-    const float amax = group_absmax(v, G);
-    float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-    dx[g] = amax / 127.0f;
-    const __m256 iv = _mm256_set1_ps(inv);
+    const __m256 iv = group_scale(v, G, dx + g);
     const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
     int16_t* d = q + g * G;
     for (int i = 0; i < G; i += 16) {
@@ -967,10 +967,7 @@ void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
   const __m256i lo = _mm256_set1_epi8(-127);
   for (int g = 0; g < ng; ++g) {
     const float* v = xr + g * G;
-    const float amax = group_absmax(v, G);
-    float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-    dx[g] = amax / 127.0f;
-    const __m256 iv = _mm256_set1_ps(inv);
+    const __m256 iv = group_scale(v, G, dx + g);
     // 32 codes from v as int8 in natural order; the saturating packs and the floor at -127
     // give the clamp to [-127, 127] of quantize_row.
     auto codes32 = [&](const float* p) {
