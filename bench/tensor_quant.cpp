@@ -2,7 +2,8 @@
 // bandwidth (measured here, in this run, and again around each decode product), quantised
 // matrix-vector products at an 8B model's decode shapes (GB/s of weights read and the share of
 // the bandwidth measured around them, exact and with int8 activations), prefill products at
-// M = 512 (GFLOP/s) and decode attention at 4k keys.
+// M = 512 (GFLOP/s) and decode attention at 4k keys. The decode products also run as the seven
+// of one decoder layer in a row, as a forward pass runs them.
 //
 // Every product cycles through 1 GiB of copies of its weights, as in a forward pass that reads
 // each matrix once per token. Each figure is given as the best and the median of its
@@ -197,6 +198,56 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
   std::fflush(stdout);
 }
 
+// The seven products of one decoder layer at decode (q, k, v, o, gate, up, down, one row of
+// x each), run in a forward pass's order over copies of the layer's weights totalling 1 GiB:
+// what one token costs in products, as a share of the bandwidth measured around it.
+void layer_row(int bits, bool int8) {
+  char label[160];
+  std::snprintf(label, sizeof label, "layer q,k,v,o,gate,up,down q%d M=1%s", bits,
+                int8 ? " int8" : "");
+  if (!selected(label)) return;
+  struct Mat {
+    int N, K;
+  };
+  const Mat mats[] = {{4096, 4096},  {1024, 4096},  {1024, 4096}, {4096, 4096},
+                      {14336, 4096}, {14336, 4096}, {4096, 14336}};
+  std::vector<std::array<array, 3>> base;
+  double bytes = 0;
+  for (const Mat& m : mats) {
+    auto q = quantize(rand_array({m.N, m.K}, 1, bfloat16), 64, bits);
+    for (auto& a : q) a.eval();
+    bytes += static_cast<double>(q[0].nbytes() + q[1].nbytes() + q[2].nbytes());
+    base.push_back({q[0], q[1], q[2]});
+  }
+  const int copies = g_hot ? 1 : std::max(1, static_cast<int>(kColdBytes / bytes + 0.999));
+  std::vector<std::vector<std::array<array, 3>>> layers{base};
+  for (int c = 1; c < copies; ++c) {
+    layers.emplace_back();
+    for (const auto& w : base) layers.back().push_back({clone(w[0]), clone(w[1]), clone(w[2])});
+  }
+  array x = rand_array({1, 4096}, 2, bfloat16), xd = rand_array({1, 14336}, 2, bfloat16);
+  bool was = set_qmm_int8_activations(int8);
+  auto run = [&](int i) {
+    const auto& l = layers[static_cast<size_t>(i) % layers.size()];
+    for (size_t j = 0; j < l.size(); ++j) {
+      array y = quantized_matmul(mats[j].K == 4096 ? x : xd, l[j][0], l[j][1], l[j][2], true,
+                                 64, bits);
+      y.eval();
+    }
+  };
+  for (int i = 0; i < copies; ++i) run(i);
+  const double bw_before = nearby_bandwidth();
+  Times t = time_runs(g_quick ? 20 : 60, run);
+  const double bw = std::max(bw_before, nearby_bandwidth());
+  set_qmm_int8_activations(was);
+  double gb_best = bytes / t.best * 1e-9, gb_med = bytes / t.median * 1e-9;
+  std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s (%5.1f %%) best %6.1f GB/s (%5.1f %%) median"
+              "   of %5.1f GB/s read nearby\n",
+              label, t.best * 1e6, t.median * 1e6, gb_best, 100 * gb_best / bw, gb_med,
+              100 * gb_med / bw, bw);
+  std::fflush(stdout);
+}
+
 void dense_row(int M, int N, int K) {
   char label[160];
   std::snprintf(label, sizeof label, "dense bf16 %dx%d M=%d", N, K, M);
@@ -261,6 +312,9 @@ int main(int argc, char** argv) {
     for (bool i8 : {false, true}) {
       for (const auto& s : shapes) row(s.name, s.N, s.K, bits, 1, bfloat16, i8);
     }
+  }
+  for (int bits : {4, 8}) {
+    for (bool i8 : {false, true}) layer_row(bits, i8);
   }
   // Activations in f32 take the same kernel as bf16 ones; f32 scales and biases add bytes.
   row("gate/up", 14336, 4096, 4, 1, float32, false);

@@ -14,6 +14,7 @@
 
 #include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
+#include "tensor/detail/prefetch.h"
 #include "tensor/detail/primitives.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
@@ -317,8 +318,9 @@ inline void qk_tile(const float* const* q, float* const* s, int j, const char* k
     }
 }
 
-// Value rows a block will read next, fetched into the cache while the scores are computed:
-// the value pass walks them in column strips, which the hardware prefetchers follow poorly.
+// Value rows a block will read next, fetched into L2 while the scores are computed (a block's
+// value rows are more than L1 holds): the value pass walks them in column strips, which the
+// hardware prefetchers follow poorly.
 struct Prefetch {
   const char* p = nullptr;  // value row 0, or null for none
   int64_t stride = 0;       // bytes between rows
@@ -327,7 +329,7 @@ struct Prefetch {
     if (!p) return;
     for (int j = j0; j < j1; ++j) {
       const char* r = p + j * stride;
-      for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(r + o, _MM_HINT_T0);
+      for (int64_t o = 0; o < bytes; o += 64) detail::prefetch_l2(r + o);
     }
   }
 };

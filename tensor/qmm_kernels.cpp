@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tensor/detail/mm_common.h"
+#include "tensor/detail/prefetch.h"
 #include "tensor/detail/qmm.h"
 #include "tensor/thread_pool.h"
 
@@ -170,17 +171,34 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
 }
 
 // While eight short rows are read side by side (eight interleaved streams, which the hardware
-// prefetcher picks up late at every new block of rows), each block step also asks for the
-// same number of bytes of the next eight rows in address order: one sequential stream a
-// block ahead. Only where the next block fits in L1 alongside the current one.
-template <int NW, int StepBytes>
-inline void prefetch_next_rows(const uint8_t* w0, int64_t rowbytes, int64_t blk) {
-  if constexpr (NW == 8) {
-    if (rowbytes * NW > (16 << 10)) return;
-    const uint8_t* next = w0 + NW * rowbytes + blk * StepBytes;
-    for (int l = 0; l < StepBytes; l += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(next + l), _MM_HINT_T0);
-    }
+// prefetcher picks up late at every new block of rows), each block step also asks for as many
+// bytes of the rows ahead, in address order: into L1 one block ahead where that block fits in
+// L1 alongside the current one, and into L2 whole blocks at least 32 KiB ahead, so the lines
+// arrive well before they are read. Nothing at or past `end` (the end of the rows this thread
+// reads next) is asked for; a null `end` asks for nothing.
+struct RowPrefetch {
+  const uint8_t* end = nullptr;
+  int64_t near = 0;  // bytes ahead into L1, 0 for none
+  int64_t far = 0;   // bytes ahead into L2
+};
+
+template <int NW>
+RowPrefetch row_prefetch(int64_t rowbytes, const uint8_t* end) {
+  if (NW != 8 || !end) return {};
+  const int64_t block = NW * rowbytes;
+  const int64_t kFar = 32 << 10;
+  return {end, block <= (16 << 10) ? block : 0, (kFar + block - 1) / block * block};
+}
+
+template <int StepBytes>
+inline void prefetch_rows(const RowPrefetch& pf, const uint8_t* w0, int64_t blk) {
+  if (!pf.end) return;
+  const uint8_t* at = w0 + blk * StepBytes;
+  if (pf.near && at + pf.near < pf.end) {
+    for (int l = 0; l < StepBytes; l += 64) prefetch_l1(at + pf.near + l);
+  }
+  if (at + pf.far < pf.end) {
+    for (int l = 0; l < StepBytes; l += 64) prefetch_l2(at + pf.far + l);
   }
 }
 
@@ -217,10 +235,12 @@ inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
 // output's own chain is the same whatever MB and NW.
 template <int B, int MB, int NW>
 void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
-                  const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy) {
+                  const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy,
+                  const uint8_t* pf_end = nullptr) {
   constexpr Perm P = f32_perm<B>();
   constexpr int C = P.S / 8;
   const int bpg = G / P.S;
+  const RowPrefetch pf = row_prefetch<NW>(rowbytes, pf_end);
   __m256 tot[MB][NW];
   for (int m = 0; m < MB; ++m)
     for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
@@ -229,7 +249,7 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
-      prefetch_next_rows<NW, NW * P.S * B / 8>(w0, rowbytes, blk);
+      prefetch_rows<NW * P.S * B / 8>(pf, w0, blk);
       for (int n = 0; n < NW; ++n) {
         __m256 q[C];
         unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q);
@@ -344,11 +364,13 @@ struct alignas(64) RowRange {
 };
 thread_local std::array<RowRange, 32> t_ranges;
 
-// Runs body(n0, n1) over [0, N) rows for the decode loops: each thread owns one contiguous
-// range of about N/T rows (at least `min_rows`) and walks it front to back `step` rows at a
-// time, one long run of consecutive rows for the prefetcher; a thread that is done takes
-// step/2 rows at a time from the back of the range with the most left, so a thread the machine
-// delays does not hold up the call. Which thread computes a row changes none of its bits.
+// Runs body(n0, n1, nend) over [0, N) rows for the decode loops: each thread owns one
+// contiguous range of about N/T rows (at least `min_rows`) and walks it front to back `step`
+// rows at a time, one long run of consecutive rows for the prefetcher; a thread that is done
+// takes step/2 rows at a time from the back of the range with the most left, so a thread the
+// machine delays does not hold up the call. nend >= n1 is where the rows the thread is about
+// to read end (the back of its range), for prefetching. Which thread computes a row changes
+// none of its bits.
 //
 // Whoever runs chunk t sets up range t, tagged with the call's number; others take from a
 // range only once its tag is this call's. The caller setting up every range would first have
@@ -360,7 +382,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
   const int T = std::clamp(N / std::max(min_rows, step), 1,
                            std::min(thread_count(), (N + step - 1) / step));
   if (T <= 1) {
-    body(0, N);
+    body(0, N, N);
     return;
   }
   // The calling thread's ranges (a section run from a thread calls back into none).
@@ -375,8 +397,9 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
   // last rows of a call are shared out in smaller pieces.
   const int half = step / 2;
   const int units = (N + half - 1) / half;
-  auto run = [&](uint32_t u, uint32_t count) {
-    body(static_cast<int>(u) * half, std::min(N, static_cast<int>(u + count) * half));
+  auto run = [&](uint32_t u, uint32_t count, uint32_t end) {
+    body(static_cast<int>(u) * half, std::min(N, static_cast<int>(u + count) * half),
+         std::min(N, static_cast<int>(end) * half));
   };
   // A chunk is normally one range; a section run inline gets them all.
   parallel_for(static_cast<size_t>(T), 1, [&](size_t c0, size_t c1) {
@@ -393,7 +416,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
         const uint32_t take = std::min<uint32_t>(2, b - f);
         if (own.fb.compare_exchange_weak(v, (f + take) | uint64_t(b) << 32,
                                          std::memory_order_relaxed)) {
-          run(f, take);
+          run(f, take, b);
           v = own.fb.load(std::memory_order_relaxed);
         }
       }
@@ -412,7 +435,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
       if (f < b && r[victim].fb.compare_exchange_strong(v, f | uint64_t(b - 1) << 32,
                                                         std::memory_order_relaxed)) {
-        run(b - 1, 1);
+        run(b - 1, 1, b);
       }
     }
   });
@@ -518,7 +541,7 @@ struct StepOut {
 };
 
 template <int B>
-void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1,
+void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1, int nend,
                  std::vector<float>& sc, std::vector<float>& bi) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
@@ -526,6 +549,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   constexpr int kNW = 8;
   float* scp = scratch(sc, kNW * ng);
   float* bip = scratch(bi, kNW * ng);
+  const uint8_t* pf_end = wbase + nend * rowbytes;
   for (int n = n0; n < n1; n += kNW) {
     int nw = std::min(kNW, n1 - n);
     scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, scp);
@@ -541,7 +565,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
       float* ym = out.at(m);
       const bool blocks = nw == kNW || nw == 4;  // whole 4-row blocks
       if (nw == kNW && mb == 1) {
-        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
+        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy, pf_end);
       } else if (nw == 4 && mb == 1) {
         qrows_decode<B, 1, 4>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
       } else if (blocks && mb == 2) {
@@ -586,13 +610,13 @@ void qmm_t_bits(const QmmArgs& a) {
 
   if (a.M <= kDecodeRows) {
     const uint64_t call = next_call();
-    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1) {
+    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
       DecodeX& d = t_decode_x;
       if (d.call != call) {
         prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
         d.call = call;
       }
-      decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, t_sc, t_bi);
+      decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, nend, t_sc, t_bi);
     });
     return;
   }
@@ -873,10 +897,12 @@ inline __m256i madd_acc(__m256i acc, __m256i codes, const int16_t* x) {
 
 template <int B, int MB, int NW>
 void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng, int G,
-             const int16_t* xq, int K, const float* dx, const float* xs, float* y, int64_t ldy) {
+             const int16_t* xq, int K, const float* dx, const float* xs, float* y, int64_t ldy,
+             const uint8_t* pf_end = nullptr) {
   constexpr Perm P = i8_perm<B>();
   constexpr int C = P.S / 16;
   const int bpg = G / P.S;
+  const RowPrefetch pf = row_prefetch<NW>(rowbytes, pf_end);
   __m256 tot[MB][NW];
   for (int m = 0; m < MB; ++m)
     for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
@@ -885,6 +911,7 @@ void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* 
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+      prefetch_rows<NW * P.S * B / 8>(pf, w0, blk);
       for (int n = 0; n < NW; ++n) {
         __m256i q[C];
         unpack_i16<B>(w0 + n * rowbytes, blk, rowbytes, q);
@@ -915,8 +942,9 @@ constexpr Perm kNibblePerm{64, 32, 2};
 template <int MB, int NW>
 void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
                     int G, const int8_t* xq, int K, const float* dx, const float* xs, float* y,
-                    int64_t ldy) {
+                    int64_t ldy, const uint8_t* pf_end = nullptr) {
   const int bpg = G / 64;
+  const RowPrefetch pf = row_prefetch<NW>(rowbytes, pf_end);
   const __m256i m4 = _mm256_set1_epi8(0x0f);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 tot[MB][NW];
@@ -927,7 +955,7 @@ void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const 
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
-      prefetch_next_rows<NW, NW * 32>(w0, rowbytes, blk);
+      prefetch_rows<NW * 32>(pf, w0, blk);
       for (int n = 0; n < NW; ++n) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + n * rowbytes + blk * 32));
         __m256i lo = _mm256_and_si256(v, m4);
@@ -1051,7 +1079,7 @@ void qmm_t_int8(const QmmArgs& a) {
   };
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
-  for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1) {
+  for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
     const Int8X xo = x_for_thread();
     const float* xs = xo.xs;
     const float* dx = xo.dx;
@@ -1059,6 +1087,7 @@ void qmm_t_int8(const QmmArgs& a) {
     const int8_t* xq8 = xo.xq8;
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
+    const uint8_t* pf_end = wbase + nend * rowbytes;
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
       scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
@@ -1077,10 +1106,12 @@ void qmm_t_int8(const QmmArgs& a) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (nibble) {
             i8_rows_nibble<MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy);
+                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy,
+                                   pf_end);
           } else {
             i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy);
+                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy,
+                               pf_end);
           }
         };
         if (nw == kNW && mb == 2) {
