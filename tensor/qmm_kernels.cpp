@@ -202,6 +202,27 @@ inline void prefetch_rows(const RowPrefetch& pf, const uint8_t* w0, int64_t blk)
   }
 }
 
+// A thread's run of rows [n0, n1) of w that does not continue its previous one starts with
+// nothing prefetched: its rows up to the prefetch distance are asked for at once (into L2,
+// from the first row on), before the kernel's first loads.
+thread_local struct {
+  const void* w = nullptr;
+  int n1 = -1;
+} t_last_run;
+
+template <int NW>
+void prefetch_start(const void* w, int n0, int n1, const uint8_t* w0, int64_t rowbytes,
+                    const uint8_t* end) {
+  const bool fresh = t_last_run.w != w || t_last_run.n1 != n0;
+  t_last_run.w = w;
+  t_last_run.n1 = n1;
+  if (!fresh) return;
+  const RowPrefetch pf = row_prefetch<NW>(rowbytes, end);
+  if (!pf.end) return;
+  const uint8_t* stop = std::min(end, w0 + pf.far);
+  for (const uint8_t* p = w0; p < stop; p += 64) prefetch_l2(p);
+}
+
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
 void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   int ng = K / G;
@@ -550,6 +571,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   float* scp = scratch(sc, kNW * ng);
   float* bip = scratch(bi, kNW * ng);
   const uint8_t* pf_end = wbase + nend * rowbytes;
+  prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end);
   for (int n = n0; n < n1; n += kNW) {
     int nw = std::min(kNW, n1 - n);
     scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, scp);
@@ -1088,6 +1110,7 @@ void qmm_t_int8(const QmmArgs& a) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     const uint8_t* pf_end = wbase + nend * rowbytes;
+    prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end);
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
       scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
