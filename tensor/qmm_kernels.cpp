@@ -378,11 +378,12 @@ std::atomic<uint64_t> g_calls{0};
 uint64_t next_call() { return g_calls.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // [front, back) of a range of row steps (front in the low half, back in the high half), and
-// the call that set it up.
+// the call that set it up (with kSettingUp while a thread is doing so).
 struct alignas(64) RowRange {
   std::atomic<uint64_t> fb{0};
   std::atomic<uint64_t> tag{0};
 };
+constexpr uint64_t kSettingUp = uint64_t(1) << 63;
 thread_local std::array<RowRange, 32> t_ranges;
 
 // Runs body(n0, n1, nend) over [0, N) rows for the decode loops: each thread owns one
@@ -393,11 +394,14 @@ thread_local std::array<RowRange, 32> t_ranges;
 // to read end (the back of its range), for prefetching. Which thread computes a row changes
 // none of its bits.
 //
-// Whoever runs chunk t sets up range t, tagged with the call's number; others take from a
-// range only once its tag is this call's. The caller setting up every range would first have
-// to take each range's cache line back from the threads that used it in the previous call
-// (about 1 us, before any thread starts). The ranges belong to the calling thread and are
-// reused from call to call.
+// Range t is set up, tagged with the call's number, by whoever first needs it: normally the
+// thread that runs chunk t as it starts, or a thread done with its own range that looks for
+// rows to take while chunk t has not started (its thread is late: descheduled by the shared
+// machine), so a late thread's rows are shared out at once. The caller setting up every range
+// first would have to take each range's cache line back from the threads that used it in the
+// previous call (about 1 us, before any thread starts). The ranges belong to the calling
+// thread and are reused from call to call; its calls come one after another, so no thread of
+// an earlier call still uses them.
 template <typename F>
 void for_row_ranges(int N, int step, int min_rows, F&& body) {
   const int T = std::clamp(N / std::max(min_rows, step), 1,
@@ -422,14 +426,27 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
     body(static_cast<int>(u) * half, std::min(N, static_cast<int>(u + count) * half),
          std::min(N, static_cast<int>(end) * half));
   };
+  // Returns once range t is set up for this call, setting it up if nobody has.
+  auto ready = [&](size_t t) {
+    RowRange& rr = r[t];
+    for (uint64_t tg = rr.tag.load(std::memory_order_acquire); tg != call;) {
+      if (tg & kSettingUp) {  // another thread is between the two stores below
+        _mm_pause();
+        tg = rr.tag.load(std::memory_order_acquire);
+        continue;
+      }
+      if (rr.tag.compare_exchange_weak(tg, call | kSettingUp, std::memory_order_acquire)) {
+        const uint64_t f0 = uint64_t(units) * t / T, b0 = uint64_t(units) * (t + 1) / T;
+        rr.fb.store(f0 | b0 << 32, std::memory_order_relaxed);
+        rr.tag.store(call, std::memory_order_release);
+        return;
+      }
+    }
+  };
   // A chunk is normally one range; a section run inline gets them all.
   parallel_for(static_cast<size_t>(T), 1, [&](size_t c0, size_t c1) {
     for (size_t t = c0; t < c1; ++t) {
-      const uint64_t f0 = uint64_t(units) * t / T, b0 = uint64_t(units) * (t + 1) / T;
-      r[t].fb.store(f0 | b0 << 32, std::memory_order_relaxed);
-      r[t].tag.store(call, std::memory_order_release);
-    }
-    for (size_t t = c0; t < c1; ++t) {
+      ready(t);
       RowRange& own = r[t];
       for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
         const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
@@ -446,7 +463,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       int victim = -1;
       uint32_t most = 0;
       for (int t = 0; t < T; ++t) {
-        if (r[t].tag.load(std::memory_order_acquire) != call) continue;  // not set up yet
+        ready(static_cast<size_t>(t));
         const uint64_t v = r[t].fb.load(std::memory_order_relaxed);
         const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
         if (b > f && b - f > most) most = b - f, victim = t;
