@@ -972,54 +972,84 @@ void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* 
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
 }
 
-// 4-bit codes against int8 x when groups hold whole 64-code blocks: 32 packed bytes give the
-// even codes (low nibbles) and the odd ones (high nibbles) as bytes, multiplied with x bytes
-// in the matching order (kernel position 32j + l holds code 2l + j) by unsigned-by-signed
-// pairwise multiply-adds. A group's 16-bit pair sums stay below 2 * 2 * 2 * 15 * 127.
+// 4-bit codes against int8 x when groups hold one or two whole 64-code blocks: 32 packed bytes
+// give the even codes (low nibbles) and the odd ones (high nibbles) as bytes, multiplied with x
+// bytes in the matching order (kernel position 32j + l holds code 2l + j) by unsigned-by-signed
+// pairwise multiply-adds; a block's 16-bit sums stay below 2 * 2 * 15 * 127.
 constexpr Perm kNibblePerm{64, 32, 2};
 
-template <int MB, int NW>
-void i8_rows_nibble(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
-                    int G, const int8_t* xq, int K, const float* dx, const float* xs, float* y,
-                    int64_t ldy, const uint8_t* pf_end = nullptr) {
-  const int bpg = G / 64;
-  const RowPrefetch pf = row_prefetch<NW>(rowbytes, pf_end);
+// Floats of v for the groups [0, n) of a chunk of eight, zeros past it.
+inline __m256 load_groups(const float* v, int n) {
+  if (n == 8) return _mm256_loadu_ps(v);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_maskload_ps(v, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+}
+
+// One weight row against MB rows of x, front to back eight groups at a time. The eight groups'
+// 16-bit sums are reduced together by horizontal adds (exact, so in any order) to one 32-bit sum
+// per group in its own lane, then scaled and accumulated in that lane: the per-group work is
+// shared by eight groups, and a row is one forward stream for the prefetcher. An output's steps
+// depend on its row alone, not on MB or the rows around it.
+template <int MB, int BPG>
+void i8_row_nibble(const uint8_t* w, const float* sc, const float* bi, int ng, const int8_t* xq,
+                   int K, const float* dx, const float* xs, float* y, int64_t ldy,
+                   const RowPrefetch& pf) {
   const __m256i m4 = _mm256_set1_epi8(0x0f);
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256 tot[MB][NW];
-  for (int m = 0; m < MB; ++m)
-    for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
-  for (int g = 0; g < ng; ++g) {
-    __m256i acc[MB][NW];
-    for (int m = 0; m < MB; ++m)
-      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_si256();
-    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
-      prefetch_rows<NW * 32>(pf, w0, blk);
-      for (int n = 0; n < NW; ++n) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + n * rowbytes + blk * 32));
-        __m256i lo = _mm256_and_si256(v, m4);
-        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+  __m256 tot[MB];
+  for (int m = 0; m < MB; ++m) tot[m] = _mm256_setzero_ps();
+  for (int g0 = 0; g0 < ng; g0 += 8) {
+    const int gn = std::min(8, ng - g0);
+    prefetch_rows<8 * BPG * 32>(pf, w, g0 / 8);
+    // Group g0 + j's 16-bit sums, below BPG * 2 * 2 * 15 * 127 (zeros past the last group).
+    auto group = [&](int j, __m256i* out) __attribute__((always_inline)) {
+      for (int m = 0; m < MB; ++m) out[m] = _mm256_setzero_si256();
+      if (j >= gn) return;
+      for (int b = 0; b < BPG; ++b) {
+        const int blk = (g0 + j) * BPG + b;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 32));
+        const __m256i lo = _mm256_and_si256(v, m4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
         for (int m = 0; m < MB; ++m) {
           const int8_t* xb = xq + m * K + blk * 64;
-          __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
-          __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
-          __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
-          acc[m][n] = _mm256_add_epi16(acc[m][n], p);
+          const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
+          const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
+          out[m] = _mm256_add_epi16(
+              out[m], _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo)));
         }
       }
-    }
-    for (int m = 0; m < MB; ++m) {
-      const float d = dx[m * ng + g];
-      for (int n = 0; n < NW; ++n) {
-        __m256 s = _mm256_set1_ps(sc[n * ng + g] * d);
-        __m256i i32 = _mm256_madd_epi16(acc[m][n], ones);
-        tot[m][n] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i32), s, tot[m][n]);
+    };
+    // Groups j, j + 1 as 16-bit pair sums, below 2 * BPG * 2 * 2 * 15 * 127.
+    auto pair = [&](int j, __m256i* out) __attribute__((always_inline)) {
+      __m256i e[MB], o[MB];
+      group(j, e);
+      group(j + 1, o);
+      for (int m = 0; m < MB; ++m) out[m] = _mm256_hadd_epi16(e[m], o[m]);
+    };
+    // Groups j .. j + 3 as 32-bit sums, per 128-bit half (a further 16-bit level fits when BPG
+    // is 1: 4 * 2 * 2 * 15 * 127).
+    auto quad = [&](int j, __m256i* out) __attribute__((always_inline)) {
+      __m256i a[MB], b[MB];
+      pair(j, a);
+      pair(j + 2, b);
+      for (int m = 0; m < MB; ++m) {
+        out[m] = BPG == 1 ? _mm256_madd_epi16(_mm256_hadd_epi16(a[m], b[m]), ones)
+                          : _mm256_hadd_epi32(_mm256_madd_epi16(a[m], ones),
+                                              _mm256_madd_epi16(b[m], ones));
       }
+    };
+    __m256i c0[MB], c1[MB];
+    quad(0, c0);
+    quad(4, c1);
+    const __m256 s = load_groups(sc + g0, gn);
+    for (int m = 0; m < MB; ++m) {
+      const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(c0[m], c1[m], 0x20),
+                                            _mm256_permute2x128_si256(c0[m], c1[m], 0x31));
+      const __m256 sd = _mm256_mul_ps(s, load_groups(dx + m * ng + g0, gn));
+      tot[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), sd, tot[m]);
     }
   }
-  for (int m = 0; m < MB; ++m)
-    for (int n = 0; n < NW; ++n)
-      y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
+  for (int m = 0; m < MB; ++m) y[m * ldy] = finish(tot[m], bi, xs + m * ng, ng);
 }
 
 // One row of x quantised as quantize_row does, written as int8 straight in kNibblePerm order
@@ -1083,7 +1113,7 @@ void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
   const bool small = a.M <= kDecodeRows;
-  const bool nibble = B == 4 && a.G % 64 == 0;
+  const bool nibble = B == 4 && (a.G == 64 || a.G == 128);
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
   // Decode: each thread prepares its own copy once per call (see DecodeX); larger calls
   // prepare one shared copy that lives for the call.
@@ -1136,6 +1166,30 @@ void qmm_t_int8(const QmmArgs& a) {
       const uint8_t* w0 = wbase + n * rowbytes;
       const StepOut out(a, n, nw);
       const int64_t ldy = out.ld();
+      if (nibble) {
+        // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
+        const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
+        for (int m = 0; m < a.M; m += 2) {
+          const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
+          const float* dm = dx + m * ng;
+          const float* xsm = xs + m * ng;
+          float* ym = out.at(m);
+          auto rows = [&]<int MB, int BPG>() {
+            for (int r = 0; r < nw; ++r) {
+              i8_row_nibble<MB, BPG>(w0 + r * rowbytes, sc + r * ng, bp ? bp + r * ng : nullptr,
+                                     ng, xm, a.K, dm, xsm, ym + r, ldy, pf);
+            }
+          };
+          const bool two = a.M - m >= 2;
+          if (a.G == 64) {
+            two ? rows.template operator()<2, 1>() : rows.template operator()<1, 1>();
+          } else {
+            two ? rows.template operator()<2, 2>() : rows.template operator()<1, 2>();
+          }
+        }
+        out.flush();
+        continue;
+      }
       for (int m = 0; m < a.M;) {
         int mb = std::min(2, a.M - m);
         const float* dm = dx + m * ng;
@@ -1144,15 +1198,8 @@ void qmm_t_int8(const QmmArgs& a) {
         // The same kernel for every M and row position; only the register blocking varies.
         auto rows = [&]<int MB, int NW>(int r) {
           const float* br = bp ? bp + r * ng : nullptr;
-          if (nibble) {
-            i8_rows_nibble<MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                                   xq8 + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy,
-                                   pf_end);
-          } else {
-            i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                               xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy,
-                               pf_end);
-          }
+          i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
+                             xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy, pf_end);
         };
         if (nw == kNW && mb == 2) {
           rows.template operator()<2, 4>(0);

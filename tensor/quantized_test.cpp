@@ -425,7 +425,8 @@ struct Int8Toggle {
 };
 
 TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
-  const int K = 256, N = 36, R = 64;
+  // K holds whole and partial runs of eight groups (10, 20 or 5 of them).
+  const int K = 640, N = 36, R = 64;
   array xall = array(randn(static_cast<size_t>(R) * K, 61), {R, K});
   auto xv = values(xall);
   EXPECT_FALSE(set_qmm_int8_activations(false));
@@ -467,31 +468,36 @@ TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
 TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
   struct Case {
     int K, N;
-    std::vector<int> bits;
+    std::vector<int> bits, groups;
   };
-  // The second shape has rows enough for decode calls to split them among threads.
-  const Case cases[] = {{256, 44, {1, 2, 3, 4, 5, 6, 8}}, {4096, 300, {4, 8}}};
+  // The second shape has rows enough for decode calls to split them among threads; the third
+  // has groups that do not fill the 4-bit kernel's chunks of eight (10 of 64, 5 of 128).
+  const Case cases[] = {{256, 44, {1, 2, 3, 4, 5, 6, 8}, {64}},
+                        {4096, 300, {4, 8}, {64, 128}},
+                        {640, 20, {4}, {64, 128}}};
   const int R = 64;
   Int8Toggle on;
   for (const Case& c : cases) {
     for (int b : c.bits) {
-      const int K = c.K, N = c.N;
-      array xall = array(randn(static_cast<size_t>(R) * K, 63), {R, K});
-      SCOPED_TRACE(::testing::Message() << "K " << K << " bits " << b);
-      auto q = quantize(array(randn(N * K, 64 + b), {N, K}), 64, b);
-      std::vector<uint32_t> full;
-      {
-        ThreadCount tc(15);
-        full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, 64, b));
-      }
-      for (int threads : {1, 4, 15}) {
-        ThreadCount tc(threads);
-        for (int M : {1, 2, 3, 7, 9}) {
-          int s0 = (M * 13) % (R - M);
-          auto got = f32_bits(
-              quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, 64, b));
-          for (int i = 0; i < M * N; ++i)
-            ASSERT_EQ(got[i], full[s0 * N + i]) << "threads " << threads << " M " << M;
+      for (int g : c.groups) {
+        const int K = c.K, N = c.N;
+        array xall = array(randn(static_cast<size_t>(R) * K, 63), {R, K});
+        SCOPED_TRACE(::testing::Message() << "K " << K << " bits " << b << " group " << g);
+        auto q = quantize(array(randn(N * K, 64 + b), {N, K}), g, b);
+        std::vector<uint32_t> full;
+        {
+          ThreadCount tc(15);
+          full = f32_bits(quantized_matmul(xall, q[0], q[1], q[2], true, g, b));
+        }
+        for (int threads : {1, 4, 15}) {
+          ThreadCount tc(threads);
+          for (int M : {1, 2, 3, 7, 9}) {
+            int s0 = (M * 13) % (R - M);
+            auto got = f32_bits(
+                quantized_matmul(slice(xall, {s0, 0}, {s0 + M, K}), q[0], q[1], q[2], true, g, b));
+            for (int i = 0; i < M * N; ++i)
+              ASSERT_EQ(got[i], full[s0 * N + i]) << "threads " << threads << " M " << M;
+          }
         }
       }
     }
