@@ -1180,11 +1180,15 @@ void qmm_t_int8(const QmmArgs& a) {
                                      ng, xm, a.K, dm, xsm, ym + r, ldy, pf);
             }
           };
-          const bool two = a.M - m >= 2;
-          if (a.G == 64) {
-            two ? rows.template operator()<2, 1>() : rows.template operator()<1, 1>();
+          const bool two = a.M - m >= 2, g64 = a.G == 64;
+          if (two && g64) {
+            rows.template operator()<2, 1>();
+          } else if (two) {
+            rows.template operator()<2, 2>();
+          } else if (g64) {
+            rows.template operator()<1, 1>();
           } else {
-            two ? rows.template operator()<2, 2>() : rows.template operator()<1, 2>();
+            rows.template operator()<1, 2>();
           }
         }
         out.flush();

@@ -85,7 +85,11 @@ TEST(PrefetchWorker, WhereEachLoadRuns) {
   EXPECT_FALSE(w.has_pending("C"));
   EXPECT_TRUE(w.has_pending("D"));
   EXPECT_EQ(w.take("D").count("D"), 1u);
-  EXPECT_EQ(describe(p.loads()), "X@caller B@caller A@background C@background D@background ");
+  // A runs in the background while B loads here, so those two are recorded either way round.
+  std::string got = describe(p.loads());
+  const std::string ab = "X@caller A@background B@caller C@background D@background ";
+  const std::string ba = "X@caller B@caller A@background C@background D@background ";
+  EXPECT_TRUE(got == ab || got == ba) << got;
 }
 
 TEST(PrefetchWorker, FailedBackgroundLoadSurfacesOnce) {
