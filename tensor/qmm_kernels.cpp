@@ -210,17 +210,42 @@ thread_local struct {
   int n1 = -1;
 } t_last_run;
 
+// Returns whether the run is fresh.
 template <int NW>
-void prefetch_start(const void* w, int n0, int n1, const uint8_t* w0, int64_t rowbytes,
+bool prefetch_start(const void* w, int n0, int n1, const uint8_t* w0, int64_t rowbytes,
                     const uint8_t* end) {
   const bool fresh = t_last_run.w != w || t_last_run.n1 != n0;
   t_last_run.w = w;
   t_last_run.n1 = n1;
-  if (!fresh) return;
+  if (!fresh) return false;
   const RowPrefetch pf = row_prefetch<NW>(rowbytes, end);
-  if (!pf.end) return;
+  if (!pf.end) return true;
   const uint8_t* stop = std::min(end, w0 + pf.far);
   for (const uint8_t* p = w0; p < stop; p += 64) prefetch_l2(p);
+  return true;
+}
+
+// The scales and biases of rows [r0, r1) of w into L2. The decode loops convert them a block of
+// rows at a time; asked for two blocks ahead they arrive with the rows' codes instead of as
+// demand misses at the start of every block.
+void prefetch_scales(const QmmArgs& a, int r0, int r1) {
+  if (r0 >= r1) return;
+  const int64_t row = a.lds * a.sdt.size, len = int64_t(a.K / a.G) * a.sdt.size;
+  auto lines = [](const char* p, const char* end) {
+    for (p = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63));
+         p < end; p += 64) {
+      prefetch_l2(p);
+    }
+  };
+  for (const void* base : {a.scales, a.biases}) {
+    if (!base) continue;
+    const char* p = static_cast<const char*>(base);
+    if (row == len) {
+      lines(p + r0 * row, p + r1 * row);
+    } else {
+      for (int r = r0; r < r1; ++r) lines(p + r * row, p + r * row + len);
+    }
+  }
 }
 
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
@@ -588,9 +613,12 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   float* scp = scratch(sc, kNW * ng);
   float* bip = scratch(bi, kNW * ng);
   const uint8_t* pf_end = wbase + nend * rowbytes;
-  prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end);
+  if (prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end)) {
+    prefetch_scales(a, n0, std::min(n0 + 2 * kNW, nend));
+  }
   for (int n = n0; n < n1; n += kNW) {
     int nw = std::min(kNW, n1 - n);
+    prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
     scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, scp);
     if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bip);
     const float* bp = a.biases ? bip : nullptr;
@@ -1157,9 +1185,12 @@ void qmm_t_int8(const QmmArgs& a) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     const uint8_t* pf_end = wbase + nend * rowbytes;
-    prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end);
+    if (prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end)) {
+      prefetch_scales(a, n0, std::min(n0 + 2 * kNW, nend));
+    }
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
+      prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
       scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
       if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
       const float* bp = a.biases ? bi : nullptr;
