@@ -414,10 +414,11 @@ thread_local std::array<RowRange, 32> t_ranges;
 // Runs body(n0, n1, nend) over [0, N) rows for the decode loops: each thread owns one
 // contiguous range of about N/T rows (at least `min_rows`) and walks it front to back `step`
 // rows at a time, one long run of consecutive rows for the prefetcher; a thread that is done
-// takes step/2 rows at a time from the back of the range with the most left, so a thread the
-// machine delays does not hold up the call. nend >= n1 is where the rows the thread is about
-// to read end (the back of its range), for prefetching. Which thread computes a row changes
-// none of its bits.
+// takes the back half of what is left in the range with the most left (step/2 rows at least)
+// and makes it its own range, which others can take from in turn, so a thread the machine
+// delays does not hold up the call, with few takes. nend >= n1 is where the rows the thread is
+// about to read end (the back of its range), for prefetching. Which thread computes a row
+// changes none of its bits.
 //
 // Range t is set up, tagged with the call's number, by whoever first needs it: normally the
 // thread that runs chunk t as it starts, or a thread done with its own range that looks for
@@ -468,21 +469,24 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       }
     }
   };
+  // Runs range `own` front to back, two half steps at a time.
+  auto drain = [&](RowRange& own) {
+    for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
+      const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
+      if (f >= b) break;
+      const uint32_t take = std::min<uint32_t>(2, b - f);
+      if (own.fb.compare_exchange_weak(v, (f + take) | uint64_t(b) << 32,
+                                       std::memory_order_relaxed)) {
+        run(f, take, b);
+        v = own.fb.load(std::memory_order_relaxed);
+      }
+    }
+  };
   // A chunk is normally one range; a section run inline gets them all.
   parallel_for(static_cast<size_t>(T), 1, [&](size_t c0, size_t c1) {
     for (size_t t = c0; t < c1; ++t) {
       ready(t);
-      RowRange& own = r[t];
-      for (uint64_t v = own.fb.load(std::memory_order_relaxed);;) {
-        const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
-        if (f >= b) break;
-        const uint32_t take = std::min<uint32_t>(2, b - f);
-        if (own.fb.compare_exchange_weak(v, (f + take) | uint64_t(b) << 32,
-                                         std::memory_order_relaxed)) {
-          run(f, take, b);
-          v = own.fb.load(std::memory_order_relaxed);
-        }
-      }
+      drain(r[t]);
     }
     for (;;) {
       int victim = -1;
@@ -496,9 +500,16 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
       if (victim < 0) return;
       uint64_t v = r[victim].fb.load(std::memory_order_relaxed);
       const uint32_t f = static_cast<uint32_t>(v), b = static_cast<uint32_t>(v >> 32);
-      if (f < b && r[victim].fb.compare_exchange_strong(v, f | uint64_t(b - 1) << 32,
-                                                        std::memory_order_relaxed)) {
-        run(b - 1, 1, b);
+      if (f >= b) continue;
+      const uint32_t take = std::max<uint32_t>(1, (b - f) / 2);
+      if (r[victim].fb.compare_exchange_strong(v, f | uint64_t(b - take) << 32,
+                                               std::memory_order_relaxed)) {
+        if (take == 1) {
+          run(b - 1, 1, b);
+        } else {
+          r[c0].fb.store((b - take) | uint64_t(b) << 32, std::memory_order_relaxed);
+          drain(r[c0]);
+        }
       }
     }
   });
