@@ -1011,11 +1011,18 @@ void i8_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* 
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
 }
 
-// 4-bit codes against int8 x when groups hold one or two whole 64-code blocks: 32 packed bytes
-// give the even codes (low nibbles) and the odd ones (high nibbles) as bytes, multiplied with x
-// bytes in the matching order (kernel position 32j + l holds code 2l + j) by unsigned-by-signed
-// pairwise multiply-adds; a block's 16-bit sums stay below 2 * 2 * 15 * 127.
-constexpr Perm kNibblePerm{64, 32, 2};
+// 4-, 2- and 1-bit codes against int8 x, whole bytes at a time: 32 packed bytes hold 32 * KB codes
+// (KB = 8 / B), byte j holding codes KB * j + k at bits B * k; shifted and masked they give KB
+// vectors of byte codes, vector k multiplied with the 32 x bytes of codes KB * j + k (x is in
+// that order, see quantize_row_bytes) by unsigned-by-signed pairwise multiply-adds. A block's
+// 16-bit sums stay below KB * 2 * (2^B - 1) * 127: 7620 at 4 bits, 3048 at 2, 2032 at 1.
+
+// Whether the byte kernels take a product: groups of whole blocks, or whole blocks of groups.
+bool bytes_kernel(int B, int K, int G) {
+  if (B != 4 && B != 2 && B != 1) return false;
+  const int block = 256 / B;
+  return (G == 32 || G == 64 || G == 128) && K % block == 0 && K % G == 0;
+}
 
 // Floats of v for the groups [0, n) of a chunk of eight, zeros past it.
 inline __m256 load_groups(const float* v, int n) {
@@ -1027,105 +1034,182 @@ inline __m256 load_groups(const float* v, int n) {
 // One weight row against MB rows of x, front to back eight groups at a time. The eight groups'
 // 16-bit sums are reduced together by horizontal adds (exact, so in any order) to one 32-bit sum
 // per group in its own lane, then scaled and accumulated in that lane: the per-group work is
-// shared by eight groups, and a row is one forward stream for the prefetcher. An output's steps
-// depend on its row alone, not on MB or the rows around it.
-template <int MB, int BPG>
-void i8_row_nibble(const uint8_t* w, const float* sc, const float* bi, int ng, const int8_t* xq,
-                   int K, const float* dx, const float* xs, float* y, int64_t ldy,
-                   const RowPrefetch& pf) {
-  const __m256i m4 = _mm256_set1_epi8(0x0f);
+// shared by eight groups, and a row is one forward stream for the prefetcher. A group spans
+// BPG blocks, or a block GPB groups (its halves or quarters). An output's steps depend on its
+// row alone, not on MB or the rows around it.
+template <int MB, int B, int BPG, int GPB>
+void i8_row_bytes(const uint8_t* w, const float* sc, const float* bi, int ng, const int8_t* xq,
+                  int K, const float* dx, const float* xs, float* y, int64_t ldy,
+                  const RowPrefetch& pf) {
+  constexpr int KB = 8 / B;            // byte vectors per block
+  constexpr int kCodes = 32 * KB;      // codes per block (32 packed bytes)
+  constexpr int NB = 8 * BPG / GPB;    // blocks per chunk of eight groups
+  const __m256i mask = _mm256_set1_epi8(static_cast<char>((1 << B) - 1));
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 tot[MB];
   for (int m = 0; m < MB; ++m) tot[m] = _mm256_setzero_ps();
   for (int g0 = 0; g0 < ng; g0 += 8) {
     const int gn = std::min(8, ng - g0);
-    prefetch_rows<8 * BPG * 32>(pf, w, g0 / 8);
-    // Group g0 + j's 16-bit sums, below BPG * 2 * 2 * 15 * 127 (zeros past the last group).
-    auto group = [&](int j, __m256i* out) __attribute__((always_inline)) {
+    const int nb = gn * BPG / GPB;  // blocks in this chunk (groups fill whole blocks)
+    const int b0 = g0 * BPG / GPB;
+    prefetch_rows<NB * 32>(pf, w, g0 / 8);
+    // Block b0 + i's 16-bit sums (zeros past the chunk's last block).
+    auto block = [&](int i, __m256i* out) __attribute__((always_inline)) {
       for (int m = 0; m < MB; ++m) out[m] = _mm256_setzero_si256();
-      if (j >= gn) return;
-      for (int b = 0; b < BPG; ++b) {
-        const int blk = (g0 + j) * BPG + b;
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + blk * 32));
-        const __m256i lo = _mm256_and_si256(v, m4);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+      if (i >= nb) return;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + (b0 + i) * 32));
+      for (int k = 0; k < KB; ++k) {
+        const __m256i c = _mm256_and_si256(k ? _mm256_srli_epi16(v, B * k) : v, mask);
         for (int m = 0; m < MB; ++m) {
-          const int8_t* xb = xq + m * K + blk * 64;
-          const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
-          const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 32));
-          out[m] = _mm256_add_epi16(
-              out[m], _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo)));
+          const int8_t* xb = xq + m * K + (b0 + i) * kCodes + 32 * k;
+          const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb));
+          out[m] = _mm256_add_epi16(out[m], _mm256_maddubs_epi16(c, xv));
         }
       }
     };
-    // Groups j, j + 1 as 16-bit pair sums, below 2 * BPG * 2 * 2 * 15 * 127.
-    auto pair = [&](int j, __m256i* out) __attribute__((always_inline)) {
-      __m256i e[MB], o[MB];
-      group(j, e);
-      group(j + 1, o);
-      for (int m = 0; m < MB; ++m) out[m] = _mm256_hadd_epi16(e[m], o[m]);
-    };
-    // Groups j .. j + 3 as 32-bit sums, per 128-bit half (a further 16-bit level fits when BPG
-    // is 1: 4 * 2 * 2 * 15 * 127).
-    auto quad = [&](int j, __m256i* out) __attribute__((always_inline)) {
-      __m256i a[MB], b[MB];
-      pair(j, a);
-      pair(j + 2, b);
+    __m256i sums[MB];
+    if constexpr (GPB == 1) {
+      // Group j's 16-bit sums, below BPG times a block's.
+      auto group = [&](int j, __m256i* out) __attribute__((always_inline)) {
+        block(j * BPG, out);
+        for (int b = 1; b < BPG; ++b) {
+          __m256i more[MB];
+          block(j * BPG + b, more);
+          for (int m = 0; m < MB; ++m) out[m] = _mm256_add_epi16(out[m], more[m]);
+        }
+      };
+      // Groups j, j + 1 as 16-bit pair sums, below 2 * BPG times a block's.
+      auto pair = [&](int j, __m256i* out) __attribute__((always_inline)) {
+        __m256i e[MB], o[MB];
+        group(j, e);
+        group(j + 1, o);
+        for (int m = 0; m < MB; ++m) out[m] = _mm256_hadd_epi16(e[m], o[m]);
+      };
+      // Groups j .. j + 3 as 32-bit sums, per 128-bit half (a further 16-bit level fits when
+      // BPG is 1: four times a block's).
+      auto quad = [&](int j, __m256i* out) __attribute__((always_inline)) {
+        __m256i a[MB], b[MB];
+        pair(j, a);
+        pair(j + 2, b);
+        for (int m = 0; m < MB; ++m) {
+          out[m] = BPG == 1 ? _mm256_madd_epi16(_mm256_hadd_epi16(a[m], b[m]), ones)
+                            : _mm256_hadd_epi32(_mm256_madd_epi16(a[m], ones),
+                                                _mm256_madd_epi16(b[m], ones));
+        }
+      };
+      __m256i c0[MB], c1[MB];
+      quad(0, c0);
+      quad(4, c1);
       for (int m = 0; m < MB; ++m) {
-        out[m] = BPG == 1 ? _mm256_madd_epi16(_mm256_hadd_epi16(a[m], b[m]), ones)
-                          : _mm256_hadd_epi32(_mm256_madd_epi16(a[m], ones),
-                                              _mm256_madd_epi16(b[m], ones));
+        sums[m] = _mm256_add_epi32(_mm256_permute2x128_si256(c0[m], c1[m], 0x20),
+                                   _mm256_permute2x128_si256(c0[m], c1[m], 0x31));
       }
-    };
-    __m256i c0[MB], c1[MB];
-    quad(0, c0);
-    quad(4, c1);
+    } else if constexpr (GPB == 2) {
+      // Block i holds groups 2i (low half) and 2i + 1 (high half); two levels of pair sums
+      // (four times a block's) leave, per half, blocks 0-3: groups 0, 2, 4, 6 and 1, 3, 5, 7.
+      __m256i p0[MB], p1[MB], p2[MB], p3[MB];
+      block(0, p0);
+      block(1, p1);
+      block(2, p2);
+      block(3, p3);
+      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      for (int m = 0; m < MB; ++m) {
+        const __m256i a = _mm256_hadd_epi16(_mm256_hadd_epi16(p0[m], p1[m]),
+                                            _mm256_hadd_epi16(p2[m], p3[m]));
+        sums[m] = _mm256_permutevar8x32_epi32(_mm256_madd_epi16(a, ones), order);
+      }
+    } else if constexpr (GPB == 8) {
+      // The block's eight groups are its 32-bit lanes' pairs of 16-bit sums.
+      __m256i p0[MB];
+      block(0, p0);
+      for (int m = 0; m < MB; ++m) sums[m] = _mm256_madd_epi16(p0[m], ones);
+    } else {
+      // Block i holds groups 4i .. 4i + 3 (its quarters); one level of pair sums leaves, per
+      // half, groups 0, 1, 4, 5 and 2, 3, 6, 7.
+      static_assert(GPB == 4);
+      __m256i p0[MB], p1[MB];
+      block(0, p0);
+      block(1, p1);
+      const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+      for (int m = 0; m < MB; ++m) {
+        sums[m] = _mm256_permutevar8x32_epi32(
+            _mm256_madd_epi16(_mm256_hadd_epi16(p0[m], p1[m]), ones), order);
+      }
+    }
     const __m256 s = load_groups(sc + g0, gn);
     for (int m = 0; m < MB; ++m) {
-      const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(c0[m], c1[m], 0x20),
-                                            _mm256_permute2x128_si256(c0[m], c1[m], 0x31));
       const __m256 sd = _mm256_mul_ps(s, load_groups(dx + m * ng + g0, gn));
-      tot[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), sd, tot[m]);
+      tot[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[m]), sd, tot[m]);
     }
   }
   for (int m = 0; m < MB; ++m) y[m * ldy] = finish(tot[m], bi, xs + m * ng, ng);
 }
 
-// One row of x quantised as quantize_row does, written as int8 straight in kNibblePerm order
-// (each 64 codes: the 32 even ones, then the 32 odd ones); G is a multiple of 64.
-void quantize_row_nibble(const float* xr, int K, int G, int8_t* q, float* dx) {
-  const int ng = K / G;
-  // packs_epi32 then packs_epi16 leave the dwords of 32 codes as 0,2,4,6,1,3,5,7 (4 codes each).
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+// The 64 bytes [a | b] as their 32 even bytes and their 32 odd ones.
+inline void split_bytes(__m256i a, __m256i b, __m256i& even, __m256i& odd) {
   // Within each 16 bytes: the 8 even bytes, then the 8 odd ones.
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2,
                                          4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, split), 0xD8);  // [evens | odds] of a
+  b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, split), 0xD8);
+  even = _mm256_permute2x128_si256(a, b, 0x20);
+  odd = _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+// The 32 * KB bytes v (in order) as KB runs of 32, run k holding bytes KB * j + k: the even
+// bytes hold runs 0, 2, 4, ... and the odd ones 1, 3, 5, ..., each in the order of KB / 2 runs.
+template <int KB>
+void order_runs(__m256i* v) {
+  if constexpr (KB > 1) {
+    __m256i e[KB / 2], o[KB / 2];
+    for (int i = 0; i < KB / 2; ++i) split_bytes(v[2 * i], v[2 * i + 1], e[i], o[i]);
+    order_runs<KB / 2>(e);
+    order_runs<KB / 2>(o);
+    for (int r = 0; r < KB / 2; ++r) {
+      v[2 * r] = e[r];
+      v[2 * r + 1] = o[r];
+    }
+  }
+}
+
+// One row of x quantised as quantize_row does, as int8 in the byte kernels' order: each block
+// of 256 / B codes as KB = 8 / B runs of 32, run k holding codes KB * j + k.
+template <int B>
+void quantize_row_bytes(const float* xr, int K, int G, int8_t* q, float* dx) {
+  const int ng = K / G;
+  // packs_epi32 then packs_epi16 leave the dwords of 32 codes as 0,2,4,6,1,3,5,7 (4 codes each).
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i lo = _mm256_set1_epi8(-127);
   for (int g = 0; g < ng; ++g) {
     const float* v = xr + g * G;
     const __m256 iv = group_scale(v, G, dx + g);
-    // 32 codes from v as int8 in natural order; the saturating packs and the floor at -127
-    // give the clamp to [-127, 127] of quantize_row.
-    auto codes32 = [&](const float* p) {
+    for (int i = 0; i < G; i += 32) {
+      // 32 codes as int8 in natural order; the saturating packs and the floor at -127 give the
+      // clamp to [-127, 127] of quantize_row.
       __m256i c[4];
-      for (int j = 0; j < 4; ++j) c[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(p + 8 * j), iv));
+      for (int j = 0; j < 4; ++j) {
+        c[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8 * j), iv));
+      }
       __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
       b = _mm256_max_epi8(_mm256_permutevar8x32_epi32(b, order), lo);
-      // Even bytes then odd bytes of each 16, then [evens 0..31 | odds 0..31].
-      return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, split), 0xD8);
-    };
-    int8_t* d = q + g * G;
-    for (int i = 0; i < G; i += 64) {
-      __m256i a = codes32(v + i), b = codes32(v + i + 32);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_permute2x128_si256(a, b, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32),
-                          _mm256_permute2x128_si256(a, b, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * G + i), b);
+    }
+  }
+  constexpr int KB = 8 / B;
+  for (int i = 0; i < K; i += 32 * KB) {
+    __m256i v[KB];
+    for (int j = 0; j < KB; ++j) {
+      v[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 32 * j));
+    }
+    order_runs<KB>(v);
+    for (int j = 0; j < KB; ++j) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i + 32 * j), v[j]);
     }
   }
 }
 
 // x for the int8 kernels: xs [M][K/G] group sums, dx [M][K/G] the rows' group scales, and the
-// codes, xq8 [M][K] (4-bit nibble kernel) or xq [M][K] in i8_perm order (the others).
+// codes, xq8 [M][K] (byte kernels) or xq [M][K] in i8_perm order (the others).
 struct Int8X {
   float *xs, *dx;
   int16_t* xq;
@@ -1133,14 +1217,18 @@ struct Int8X {
 };
 
 template <int B>
-void prepare_x_int8(const QmmArgs& a, bool nibble, const Int8X& o, float* tmp, int16_t* q16) {
+void prepare_x_int8(const QmmArgs& a, bool bytes, const Int8X& o, float* tmp, int16_t* q16) {
   const int ng = a.K / a.G;
   for (int m = 0; m < a.M; ++m) {
     const float* r = x_row(a, m, tmp);
     group_sums(r, a.K, 1, a.K, a.G, o.xs + m * ng);
-    if (nibble) {
-      quantize_row_nibble(r, a.K, a.G, o.xq8 + static_cast<size_t>(m) * a.K, o.dx + m * ng);
-    } else {
+    if constexpr (B == 1 || B == 2 || B == 4) {
+      if (bytes) {
+        quantize_row_bytes<B>(r, a.K, a.G, o.xq8 + static_cast<size_t>(m) * a.K, o.dx + m * ng);
+        continue;
+      }
+    }
+    {
       quantize_row(r, a.K, a.G, q16, o.dx + m * ng);
       permute_row(q16, o.xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
     }
@@ -1152,7 +1240,7 @@ void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
   const bool small = a.M <= kDecodeRows;
-  const bool nibble = B == 4 && (a.G == 64 || a.G == 128);
+  const bool bytes = bytes_kernel(B, a.K, a.G);
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
   // Decode: each thread prepares its own copy once per call (see DecodeX); larger calls
   // prepare one shared copy that lives for the call.
@@ -1164,7 +1252,7 @@ void qmm_t_int8(const QmmArgs& a) {
   if (!small) {
     xsv.resize(mg);
     dxv.resize(mg);
-    if (nibble) {
+    if (bytes) {
       xq8v.resize(mk);
     } else {
       xqv.resize(mk);
@@ -1172,15 +1260,15 @@ void qmm_t_int8(const QmmArgs& a) {
     row.resize(a.K);
     q16.resize(a.K);
     shared = {xsv.data(), dxv.data(), xqv.data(), xq8v.data()};
-    prepare_x_int8<B>(a, nibble, shared, row.data(), q16.data());
+    prepare_x_int8<B>(a, bytes, shared, row.data(), q16.data());
   }
   auto x_for_thread = [&]() -> Int8X {
     if (!small) return shared;
     DecodeX& d = t_decode_x;
-    Int8X o{scratch(d.xs, mg), scratch(d.dx, mg), nibble ? nullptr : scratch(d.xq, mk),
-            nibble ? scratch(d.xq8, mk) : nullptr};
+    Int8X o{scratch(d.xs, mg), scratch(d.dx, mg), bytes ? nullptr : scratch(d.xq, mk),
+            bytes ? scratch(d.xq8, mk) : nullptr};
     if (d.call != call) {
-      prepare_x_int8<B>(a, nibble, o, scratch(d.row, a.K), scratch(d.q16, a.K));
+      prepare_x_int8<B>(a, bytes, o, scratch(d.row, a.K), scratch(d.q16, a.K));
       d.call = call;
     }
     return o;
@@ -1208,33 +1296,46 @@ void qmm_t_int8(const QmmArgs& a) {
       const uint8_t* w0 = wbase + n * rowbytes;
       const StepOut out(a, n, nw);
       const int64_t ldy = out.ld();
-      if (nibble) {
-        // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
-        const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
-        for (int m = 0; m < a.M; m += 2) {
-          const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
-          const float* dm = dx + m * ng;
-          const float* xsm = xs + m * ng;
-          float* ym = out.at(m);
-          auto rows = [&]<int MB, int BPG>() {
-            for (int r = 0; r < nw; ++r) {
-              i8_row_nibble<MB, BPG>(w0 + r * rowbytes, sc + r * ng, bp ? bp + r * ng : nullptr,
-                                     ng, xm, a.K, dm, xsm, ym + r, ldy, pf);
+      if constexpr (B == 1 || B == 2 || B == 4) {
+        if (bytes) {
+          // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
+          const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
+          constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
+          for (int m = 0; m < a.M; m += 2) {
+            const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
+            const float* dm = dx + m * ng;
+            const float* xsm = xs + m * ng;
+            float* ym = out.at(m);
+            auto rows = [&]<int MB, int BPG, int GPB>() {
+              for (int r = 0; r < nw; ++r) {
+                i8_row_bytes<MB, B, BPG, GPB>(w0 + r * rowbytes, sc + r * ng,
+                                              bp ? bp + r * ng : nullptr, ng, xm, a.K, dm, xsm,
+                                              ym + r, ldy, pf);
+              }
+            };
+            // Groups of two blocks, one, or two, four or eight groups in a block.
+            auto run = [&]<int MB>() {
+              if (a.G == 2 * kBlock) {
+                if constexpr (B == 4) rows.template operator()<MB, 2, 1>();
+              } else if (a.G == kBlock) {
+                if constexpr (B != 1) rows.template operator()<MB, 1, 1>();
+              } else if (a.G * 2 == kBlock) {
+                rows.template operator()<MB, 1, 2>();
+              } else if (a.G * 4 == kBlock) {
+                if constexpr (B != 4) rows.template operator()<MB, 1, 4>();
+              } else {
+                if constexpr (B == 1) rows.template operator()<MB, 1, 8>();
+              }
+            };
+            if (a.M - m >= 2) {
+              run.template operator()<2>();
+            } else {
+              run.template operator()<1>();
             }
-          };
-          const bool two = a.M - m >= 2, g64 = a.G == 64;
-          if (two && g64) {
-            rows.template operator()<2, 1>();
-          } else if (two) {
-            rows.template operator()<2, 2>();
-          } else if (g64) {
-            rows.template operator()<1, 1>();
-          } else {
-            rows.template operator()<1, 2>();
           }
+          out.flush();
+          continue;
         }
-        out.flush();
-        continue;
       }
       for (int m = 0; m < a.M;) {
         int mb = std::min(2, a.M - m);

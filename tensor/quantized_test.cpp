@@ -425,8 +425,8 @@ struct Int8Toggle {
 };
 
 TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
-  // K holds whole and partial runs of eight groups (10, 20 or 5 of them).
-  const int K = 640, N = 36, R = 64;
+  // K holds whole and partial runs of eight groups (24, 12 or 6 of them).
+  const int K = 768, N = 36, R = 64;
   array xall = array(randn(static_cast<size_t>(R) * K, 61), {R, K});
   auto xv = values(xall);
   EXPECT_FALSE(set_qmm_int8_activations(false));
@@ -471,10 +471,10 @@ TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
     std::vector<int> bits, groups;
   };
   // The second shape has rows enough for decode calls to split them among threads; the third
-  // has groups that do not fill the 4-bit kernel's chunks of eight (10 of 64, 5 of 128).
+  // has groups that do not fill the byte kernels' runs of eight groups (12 or 6 of them).
   const Case cases[] = {{256, 44, {1, 2, 3, 4, 5, 6, 8}, {64}},
-                        {4096, 300, {4, 8}, {64, 128}},
-                        {640, 20, {4}, {64, 128}}};
+                        {4096, 300, {1, 2, 4, 8}, {64, 128}},
+                        {768, 20, {1, 2, 4}, {32, 64, 128}}};
   const int R = 64;
   Int8Toggle on;
   for (const Case& c : cases) {
