@@ -1172,27 +1172,43 @@ void order_runs(__m256i* v) {
   }
 }
 
-// One row of x quantised as quantize_row does, as int8 in the byte kernels' order: each block
-// of 256 / B codes as KB = 8 / B runs of 32, run k holding codes KB * j + k.
-template <int B>
-void quantize_row_bytes(const float* xr, int K, int G, int8_t* q, float* dx) {
+// One row of x (f32, bf16 or f16 at r) for the byte kernels, one pass over each group held in
+// registers: its group sums as group_sums gives them (xs), its codes and scales as quantize_row
+// gives them (dx), the codes as int8 in the kernels' order: each block of 256 / B codes as
+// KB = 8 / B runs of 32, run k holding codes KB * j + k.
+template <int B, int G>
+void quantize_row_bytes(const char* r, Dtype dt, int K, int8_t* q, float* dx, float* xs) {
+  static_assert(G % 32 == 0 && G <= 128);
   const int ng = K / G;
+  const size_t es = dt.size;
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   // packs_epi32 then packs_epi16 leave the dwords of 32 codes as 0,2,4,6,1,3,5,7 (4 codes each).
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i lo = _mm256_set1_epi8(-127);
   for (int g = 0; g < ng; ++g) {
-    const float* v = xr + g * G;
-    const __m256 iv = group_scale(v, G, dx + g);
-    for (int i = 0; i < G; i += 32) {
+    const char* p = r + static_cast<size_t>(g) * G * es;
+    __m256 v[G / 8];
+    __m256 sum = _mm256_setzero_ps(), mx = _mm256_setzero_ps();
+    for (int i = 0; i < G / 8; ++i) {
+      v[i] = load_x8(p + 8 * i * es, dt);
+      sum = _mm256_add_ps(sum, v[i]);
+      mx = _mm256_max_ps(mx, _mm256_and_ps(v[i], absmask));
+    }
+    xs[g] = hsum8(sum);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    dx[g] = amax / 127.0f;
+    const __m256 iv = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    for (int i = 0; i < G / 32; ++i) {
       // 32 codes as int8 in natural order; the saturating packs and the floor at -127 give the
       // clamp to [-127, 127] of quantize_row.
       __m256i c[4];
-      for (int j = 0; j < 4; ++j) {
-        c[j] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8 * j), iv));
-      }
+      for (int j = 0; j < 4; ++j) c[j] = _mm256_cvtps_epi32(_mm256_mul_ps(v[4 * i + j], iv));
       __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
       b = _mm256_max_epi8(_mm256_permutevar8x32_epi32(b, order), lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * G + i), b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * G + 32 * i), b);
     }
   }
   constexpr int KB = 8 / B;
@@ -1220,18 +1236,26 @@ template <int B>
 void prepare_x_int8(const QmmArgs& a, bool bytes, const Int8X& o, float* tmp, int16_t* q16) {
   const int ng = a.K / a.G;
   for (int m = 0; m < a.M; ++m) {
-    const float* r = x_row(a, m, tmp);
-    group_sums(r, a.K, 1, a.K, a.G, o.xs + m * ng);
     if constexpr (B == 1 || B == 2 || B == 4) {
       if (bytes) {
-        quantize_row_bytes<B>(r, a.K, a.G, o.xq8 + static_cast<size_t>(m) * a.K, o.dx + m * ng);
+        // x's dtype is f32, bf16 or f16 (see QmmArgs), the groups 32, 64 or 128 (bytes_kernel).
+        const char* r = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
+        int8_t* q = o.xq8 + static_cast<size_t>(m) * a.K;
+        float *dx = o.dx + m * ng, *xs = o.xs + m * ng;
+        if (a.G == 32) {
+          quantize_row_bytes<B, 32>(r, a.xdt, a.K, q, dx, xs);
+        } else if (a.G == 64) {
+          quantize_row_bytes<B, 64>(r, a.xdt, a.K, q, dx, xs);
+        } else {
+          quantize_row_bytes<B, 128>(r, a.xdt, a.K, q, dx, xs);
+        }
         continue;
       }
     }
-    {
-      quantize_row(r, a.K, a.G, q16, o.dx + m * ng);
-      permute_row(q16, o.xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
-    }
+    const float* r = x_row(a, m, tmp);
+    group_sums(r, a.K, 1, a.K, a.G, o.xs + m * ng);
+    quantize_row(r, a.K, a.G, q16, o.dx + m * ng);
+    permute_row(q16, o.xq + static_cast<size_t>(m) * a.K, a.K, i8_perm<B>());
   }
 }
 

@@ -173,21 +173,27 @@ TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
 // product, for decode and prefill sizes, exact and int8.
 TEST(QuantizedMatmul, HalfActivationsMatchTheRoundedF32Product) {
   const int K = 256, N = 300;
-  auto q = quantize(array(randn(N * K, 81), {N, K}), 64, 4);
-  for (bool i8 : {false, true}) {
-    const bool was = set_qmm_int8_activations(i8);
-    for (Dtype dt : {bfloat16, float16}) {
-      for (int M : {1, 3, 20}) {
-        SCOPED_TRACE(::testing::Message() << dtype_name(dt) << " M " << M << " int8 " << i8);
-        array x = astype(array(randn(static_cast<size_t>(M) * K, 82), {M, K}), dt);
-        array got = quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
-        ASSERT_EQ(got.dtype(), dt);
-        array want =
-            astype(quantized_matmul(astype(x, float32), q[0], q[1], q[2], true, 64, 4), dt);
-        EXPECT_EQ(f32_bits(astype(got, float32)), f32_bits(astype(want, float32)));
+  // (bits, group): the int8 setting reads x in place for 1-, 2- and 4-bit codes, through an f32
+  // copy for the others.
+  const std::pair<int, int> formats[] = {{4, 64}, {1, 32}, {2, 128}, {8, 64}};
+  for (auto [b, g] : formats) {
+    auto q = quantize(array(randn(N * K, 81), {N, K}), g, b);
+    for (bool i8 : {false, true}) {
+      const bool was = set_qmm_int8_activations(i8);
+      for (Dtype dt : {bfloat16, float16}) {
+        for (int M : {1, 3, 20}) {
+          SCOPED_TRACE(::testing::Message() << dtype_name(dt) << " M " << M << " int8 " << i8
+                                            << " bits " << b << " group " << g);
+          array x = astype(array(randn(static_cast<size_t>(M) * K, 82), {M, K}), dt);
+          array got = quantized_matmul(x, q[0], q[1], q[2], true, g, b);
+          ASSERT_EQ(got.dtype(), dt);
+          array want =
+              astype(quantized_matmul(astype(x, float32), q[0], q[1], q[2], true, g, b), dt);
+          EXPECT_EQ(f32_bits(astype(got, float32)), f32_bits(astype(want, float32)));
+        }
       }
+      set_qmm_int8_activations(was);
     }
-    set_qmm_int8_activations(was);
   }
 }
 
