@@ -162,7 +162,9 @@ TEST_F(Env, AnthropicSetTravelsWhole) {
     EXPECT_EQ(env("ANTHROPIC_AUTH_TOKEN"), c.token) << c.file;
     EXPECT_EQ(env("ANTHROPIC_API_KEY"), c.key) << c.file;
     EXPECT_EQ(env("ANTHROPIC_MODEL"), c.model) << c.file;
-    if (c.file.find("X_A") != std::string::npos) EXPECT_EQ(env("X_A"), "other");
+    if (c.file.find("X_A") != std::string::npos) {
+      EXPECT_EQ(env("X_A"), "other");
+    }
   }
 }
 
