@@ -147,24 +147,23 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
     out[1] = _mm256_cvtepi32_ps(v);
   } else if constexpr (B == 2) {
-    // 8 bytes, one per lane, four codes in each.
+    // 8 bytes, one per lane, four codes in each, as the lane's low 2, 4, 6 and 8 bits (the
+    // running values that fold_x matches; masks instead of shifts).
     __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + blk * 8)));
-    const __m256i m = _mm256_set1_epi32(3);
-    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, m));
-    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 2), m));
-    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), m));
-    out[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 6));
+    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(3)));
+    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
+    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(63)));
+    out[3] = _mm256_cvtepi32_ps(v);
   } else if constexpr (B == 1) {
-    // One word; lane l takes bits 4l..4l+3.
+    // One word; lane l takes bits 4l..4l+3, as its low 1, 2, 3 and 4 bits (see fold_x).
     uint32_t word;
     std::memcpy(&word, row + blk * 4, 4);
     __m256i v = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)),
                                   _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
-    const __m256i m = _mm256_set1_epi32(1);
-    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, m));
-    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 1), m));
-    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 2), m));
-    out[3] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 3), m));
+    out[0] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(1)));
+    out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(3)));
+    out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(7)));
+    out[3] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
   } else {
     out[0] = unpack8<B>(row, blk, rowbytes);
   }
@@ -576,7 +575,28 @@ void prepare_x_nibble(const QmmArgs& a, float* xs, float* xp) {
   }
 }
 
-// xs [M][K/G] the group sums and xp [M][K] the rows in kernel order (4-bit: folded).
+// 2- and 1-bit lanes hold four codes c_0 .. c_3 as their running values v_j = c_0 + R c_1 + ...
+// + R^j c_j (R = 2^B, the low (j + 1) B bits: a mask, no shift), so the four vectors x_j of
+// each 32 codes of x in kernel order become x_j / R^j - x_(j+1) / R^(j+1), the last x_3 / R^3:
+// sum_j v_j x'_j telescopes to sum_j c_j x_j. The scalings are exact and each difference is
+// rounded once, like the 4-bit fold.
+template <int B>
+void fold_x(float* xp, int K) {
+  const __m256 r1 = _mm256_set1_ps(1.0f / (1 << B)), r2 = _mm256_set1_ps(1.0f / (1 << 2 * B)),
+               r3 = _mm256_set1_ps(1.0f / (1 << 3 * B));
+  for (int b = 0; b < K; b += 32) {
+    float* p = xp + b;
+    const __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_mul_ps(_mm256_loadu_ps(p + 8), r1),
+                 x2 = _mm256_mul_ps(_mm256_loadu_ps(p + 16), r2),
+                 x3 = _mm256_mul_ps(_mm256_loadu_ps(p + 24), r3);
+    _mm256_storeu_ps(p, _mm256_sub_ps(x0, x1));
+    _mm256_storeu_ps(p + 8, _mm256_sub_ps(x1, x2));
+    _mm256_storeu_ps(p + 16, _mm256_sub_ps(x2, x3));
+    _mm256_storeu_ps(p + 24, x3);
+  }
+}
+
+// xs [M][K/G] the group sums and xp [M][K] the rows in kernel order (4-, 2- and 1-bit: folded).
 template <int B>
 void prepare_x(const QmmArgs& a, float* xs, float* xp, float* tmp) {
   const int ng = a.K / a.G;
@@ -585,8 +605,10 @@ void prepare_x(const QmmArgs& a, float* xs, float* xp, float* tmp) {
   } else {
     for (int m = 0; m < a.M; ++m) {
       const float* r = x_row(a, m, tmp);
+      float* d = xp + static_cast<size_t>(m) * a.K;
       group_sums(r, a.K, 1, a.K, a.G, xs + m * ng);
-      permute_row(r, xp + static_cast<size_t>(m) * a.K, a.K, f32_perm<B>());
+      permute_row(r, d, a.K, f32_perm<B>());
+      if constexpr (B == 1 || B == 2) fold_x<B>(d, a.K);
     }
   }
 }
