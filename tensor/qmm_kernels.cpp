@@ -112,7 +112,38 @@ template <int B>
 constexpr Perm f32_perm() {
   if constexpr (B == 4) return {16, 8, 2};
   if constexpr (B == 1 || B == 2) return {32, 8, 4};
+  if constexpr (B == 3) return {32, 32, 1};  // natural order, as straddle_block unpacks them
+  if constexpr (B == 5 || B == 6) return {16, 16, 1};
   return {8, 8, 1};
+}
+
+// Blocks of the widths whose codes straddle bytes: S codes (32 at 3 bits, 16 at 5 and 6: at
+// most 12 bytes) from one 16-byte load, as S/8 vectors in natural order. Lane i of vector j
+// takes the four bytes from ((8j + i) B) / 8 and shifts right by ((8j + i) B) % 8.
+template <int B>
+struct StraddleBlock {
+  static constexpr int S = f32_perm<B>().S;
+  __m256i shuffle[S / 8];
+  __m256i shift[S / 8];
+};
+
+template <int B>
+StraddleBlock<B> make_straddle_block() {
+  constexpr int S = StraddleBlock<B>::S;
+  static_assert((S - 1) * B / 8 + 3 < 16);
+  StraddleBlock<B> t;
+  for (int j = 0; j < S / 8; ++j) {
+    alignas(32) uint8_t sh[32];
+    alignas(32) int32_t sv[8];
+    for (int i = 0; i < 8; ++i) {
+      const int bit = (8 * j + i) * B;
+      for (int k = 0; k < 4; ++k) sh[i % 4 * 4 + k + (i / 4) * 16] = static_cast<uint8_t>(bit / 8 + k);
+      sv[i] = bit % 8;
+    }
+    t.shuffle[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sh));
+    t.shift[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sv));
+  }
+  return t;
 }
 
 // The int8-activation kernels take codes as 16-bit lanes.
@@ -164,8 +195,26 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(3)));
     out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(7)));
     out[3] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
-  } else {
+  } else if constexpr (B == 8) {
     out[0] = unpack8<B>(row, blk, rowbytes);
+  } else {
+    constexpr int S = StraddleBlock<B>::S;
+    static const StraddleBlock<B> t = make_straddle_block<B>();
+    const int64_t off = blk * (S * B / 8);
+    __m128i bytes;
+    if (off + 16 <= rowbytes) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
+    } else {
+      alignas(16) uint8_t tmp[16] = {};
+      std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
+      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+    }
+    const __m256i v = _mm256_broadcastsi128_si256(bytes);
+    const __m256i m = _mm256_set1_epi32((1 << B) - 1);
+    for (int j = 0; j < S / 8; ++j) {
+      const __m256i c = _mm256_srlv_epi32(_mm256_shuffle_epi8(v, t.shuffle[j]), t.shift[j]);
+      out[j] = _mm256_cvtepi32_ps(_mm256_and_si256(c, m));
+    }
   }
 }
 
