@@ -150,6 +150,7 @@ StraddleBlock<B> make_straddle_block() {
 template <int B>
 constexpr Perm i8_perm() {
   if constexpr (B == 4) return {32, 16, 2};
+  if constexpr (B == 3) return {32, 32, 1};  // two vectors from one load (see unpack_i16)
   return {16, 16, 1};
 }
 
@@ -961,12 +962,13 @@ struct WindowTable {
   __m256i mul;
 };
 
+// The table of the j-th 16 codes of a block.
 template <int B>
-WindowTable make_window() {
+WindowTable make_window(int j) {
   alignas(32) uint8_t sh[32];
   alignas(32) int16_t mu[16];
   for (int l = 0; l < 16; ++l) {
-    int bit = l * B;
+    int bit = (16 * j + l) * B;
     int byte = bit / 8;
     int half = l / 8, li = l % 8;
     sh[half * 16 + li * 2] = static_cast<uint8_t>(byte);
@@ -987,8 +989,15 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
     out[0] = _mm256_and_si256(v, _mm256_set1_epi16(15));
     out[1] = _mm256_srli_epi16(v, 4);
   } else {
-    static const WindowTable t = make_window<B>();
-    int64_t off = blk * 2 * B;  // 16 codes
+    // V * 16 codes (32 at 3 bits, else 16) from one 16-byte load.
+    constexpr int V = i8_perm<B>().S / 16;
+    static_assert((16 * V - 1) * B / 8 + 1 < 16);
+    static const std::array<WindowTable, V> t = [] {
+      std::array<WindowTable, V> a;
+      for (int j = 0; j < V; ++j) a[j] = make_window<B>(j);
+      return a;
+    }();
+    const int64_t off = blk * (V * 2 * B);
     __m128i bytes;
     if (off + 16 <= rowbytes) {
       bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
@@ -997,9 +1006,12 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
       std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
       bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
     }
-    __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), t.shuffle);
-    v = _mm256_srli_epi16(_mm256_mullo_epi16(v, t.mul), 7);
-    out[0] = _mm256_and_si256(v, _mm256_set1_epi16((1 << B) - 1));
+    const __m256i v = _mm256_broadcastsi128_si256(bytes);
+    for (int j = 0; j < V; ++j) {
+      const __m256i c = _mm256_shuffle_epi8(v, t[j].shuffle);
+      out[j] = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(c, t[j].mul), 7),
+                                _mm256_set1_epi16((1 << B) - 1));
+    }
   }
 }
 
