@@ -196,8 +196,6 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     out[1] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(3)));
     out[2] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(7)));
     out[3] = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(15)));
-  } else if constexpr (B == 8) {
-    out[0] = unpack8<B>(row, blk, rowbytes);
   } else {
     constexpr int S = StraddleBlock<B>::S;
     static const StraddleBlock<B> t = make_straddle_block<B>();
