@@ -61,6 +61,14 @@ StraddleTable make_straddle() {
           _mm256_load_si256(reinterpret_cast<const __m256i*>(sv))};
 }
 
+// The 16 bytes of a row from `off`, zeros past the row's end (no read passes it).
+inline __m128i load16_in_row(const uint8_t* row, int64_t off, int64_t rowbytes) {
+  if (off + 16 <= rowbytes) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
+  alignas(16) uint8_t tmp[16] = {};
+  std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+}
+
 // Codes 8c..8c+7 of a row as floats. `rowbytes` bounds the reads: the straddling widths load
 // 16 bytes at a time and go through a copy near the end of the row.
 template <int B>
@@ -82,14 +90,7 @@ inline __m256 unpack8(const uint8_t* row, int64_t c, int64_t rowbytes) {
   } else {
     static const StraddleTable t = make_straddle<B>();
     int64_t off = c * B;
-    __m128i bytes;
-    if (off + 16 <= rowbytes) {
-      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
-    } else {
-      alignas(16) uint8_t tmp[16] = {};
-      std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
-      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
-    }
+    const __m128i bytes = load16_in_row(row, off, rowbytes);
     __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), t.shuffle);
     v = _mm256_srlv_epi32(v, t.shift);
     v = _mm256_and_si256(v, _mm256_set1_epi32((1 << B) - 1));
@@ -200,14 +201,7 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     constexpr int S = StraddleBlock<B>::S;
     static const StraddleBlock<B> t = make_straddle_block<B>();
     const int64_t off = blk * (S * B / 8);
-    __m128i bytes;
-    if (off + 16 <= rowbytes) {
-      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
-    } else {
-      alignas(16) uint8_t tmp[16] = {};
-      std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
-      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
-    }
+    const __m128i bytes = load16_in_row(row, off, rowbytes);
     const __m256i v = _mm256_broadcastsi128_si256(bytes);
     const __m256i m = _mm256_set1_epi32((1 << B) - 1);
     for (int j = 0; j < S / 8; ++j) {
@@ -996,14 +990,7 @@ inline void unpack_i16(const uint8_t* row, int64_t blk, int64_t rowbytes, __m256
       return a;
     }();
     const int64_t off = blk * (V * 2 * B);
-    __m128i bytes;
-    if (off + 16 <= rowbytes) {
-      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + off));
-    } else {
-      alignas(16) uint8_t tmp[16] = {};
-      std::memcpy(tmp, row + off, static_cast<size_t>(rowbytes - off));
-      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
-    }
+    const __m128i bytes = load16_in_row(row, off, rowbytes);
     const __m256i v = _mm256_broadcastsi128_si256(bytes);
     for (int j = 0; j < V; ++j) {
       const __m256i c = _mm256_shuffle_epi8(v, t[j].shuffle);
