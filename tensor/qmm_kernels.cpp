@@ -289,6 +289,18 @@ void prefetch_scales(const QmmArgs& a, int r0, int r1) {
   }
 }
 
+// The start of a decode thread's run of rows [n0, n1) of a (rows it reads up to nend): a fresh
+// run has its first rows and scales asked for before the thread prepares its copy of x, so
+// they are on their way meanwhile.
+template <int NW>
+void start_run(const QmmArgs& a, int n0, int n1, int nend) {
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  const int64_t rowbytes = a.ldw * 4;
+  if (prefetch_start<NW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, wbase + nend * rowbytes)) {
+    prefetch_scales(a, n0, std::min(n0 + 2 * NW, nend));
+  }
+}
+
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
 void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   int ng = K / G;
@@ -688,9 +700,6 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   float* scp = scratch(sc, kNW * ng);
   float* bip = scratch(bi, kNW * ng);
   const uint8_t* pf_end = wbase + nend * rowbytes;
-  if (prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end)) {
-    prefetch_scales(a, n0, std::min(n0 + 2 * kNW, nend));
-  }
   for (int n = n0; n < n1; n += kNW) {
     int nw = std::min(kNW, n1 - n);
     prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
@@ -753,6 +762,7 @@ void qmm_t_bits(const QmmArgs& a) {
   if (a.M <= kDecodeRows) {
     const uint64_t call = next_call();
     for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
+      start_run<8>(a, n0, n1, nend);
       DecodeX& d = t_decode_x;
       if (d.call != call) {
         prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
@@ -1368,6 +1378,7 @@ void qmm_t_int8(const QmmArgs& a) {
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
   constexpr int kNW = 8;
   for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
+    start_run<kNW>(a, n0, n1, nend);
     const Int8X xo = x_for_thread();
     const float* xs = xo.xs;
     const float* dx = xo.dx;
@@ -1376,9 +1387,6 @@ void qmm_t_int8(const QmmArgs& a) {
     float* sc = scratch(t_sc, kNW * ng);
     float* bi = scratch(t_bi, kNW * ng);
     const uint8_t* pf_end = wbase + nend * rowbytes;
-    if (prefetch_start<kNW>(a.w, n0, n1, wbase + n0 * rowbytes, rowbytes, pf_end)) {
-      prefetch_scales(a, n0, std::min(n0 + 2 * kNW, nend));
-    }
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
       prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
