@@ -1113,28 +1113,31 @@ inline __m256 load_groups(const float* v, int n) {
 // 16-bit sums are reduced together by horizontal adds (exact, so in any order) to one 32-bit sum
 // per group in its own lane, then scaled and accumulated in that lane: the per-group work is
 // shared by eight groups, and a row is one forward stream for the prefetcher. A group spans
-// BPG blocks, or a block GPB groups (its halves or quarters). An output's steps depend on its
-// row alone, not on MB or the rows around it.
+// BPG blocks, or a block GPB groups (its halves or quarters). The row's scales and biases (sc,
+// bi: ng elements of dtype sdt; bi may be null) are read in place. An output's steps depend on
+// its row alone, not on MB or the rows around it.
 template <int MB, int B, int BPG, int GPB>
-void i8_row_bytes(const uint8_t* w, const float* sc, const float* bi, int ng, const int8_t* xq,
-                  int K, const float* dx, const float* xs, float* y, int64_t ldy,
-                  const RowPrefetch& pf) {
+void i8_row_bytes(const uint8_t* w, const char* sc, const char* bi, Dtype sdt, int ng,
+                  const int8_t* xq, int K, const float* dx, const float* xs, float* y,
+                  int64_t ldy, const RowPrefetch& pf) {
   constexpr int KB = 8 / B;            // byte vectors per block
   constexpr int kCodes = 32 * KB;      // codes per block (32 packed bytes)
   constexpr int NB = 8 * BPG / GPB;    // blocks per chunk of eight groups
   const __m256i mask = _mm256_set1_epi8(static_cast<char>((1 << B) - 1));
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256 tot[MB];
-  for (int m = 0; m < MB; ++m) tot[m] = _mm256_setzero_ps();
-  for (int g0 = 0; g0 < ng; g0 += 8) {
-    const int gn = std::min(8, ng - g0);
+  const size_t es = sdt.size;
+  __m256 tot[MB], bdot[MB];
+  for (int m = 0; m < MB; ++m) tot[m] = bdot[m] = _mm256_setzero_ps();
+  // A chunk of eight groups (Full), or the row's last, shorter one.
+  auto chunk = [&]<bool Full>(int g0) __attribute__((always_inline)) {
+    const int gn = Full ? 8 : ng - g0;
     const int nb = gn * BPG / GPB;  // blocks in this chunk (groups fill whole blocks)
     const int b0 = g0 * BPG / GPB;
     prefetch_rows<NB * 32>(pf, w, g0 / 8);
     // Block b0 + i's 16-bit sums (zeros past the chunk's last block).
     auto block = [&](int i, __m256i* out) __attribute__((always_inline)) {
       for (int m = 0; m < MB; ++m) out[m] = _mm256_setzero_si256();
-      if (i >= nb) return;
+      if (!Full && i >= nb) return;
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + (b0 + i) * 32));
       for (int k = 0; k < KB; ++k) {
         const __m256i c = _mm256_and_si256(k ? _mm256_srli_epi16(v, B * k) : v, mask);
@@ -1214,13 +1217,41 @@ void i8_row_bytes(const uint8_t* w, const float* sc, const float* bi, int ng, co
             _mm256_madd_epi16(_mm256_hadd_epi16(p0[m], p1[m]), ones), order);
       }
     }
-    const __m256 s = load_groups(sc + g0, gn);
+    // The row's scales are read in their own dtype; a short chunk's are padded with zeros.
+    __m256 s;
+    if constexpr (Full) {
+      s = load_x8(sc + g0 * es, sdt);
+    } else {
+      float part[8] = {};
+      load_f32(sc + g0 * es, sdt, 1, gn, part);
+      s = _mm256_loadu_ps(part);
+    }
     for (int m = 0; m < MB; ++m) {
       const __m256 sd = _mm256_mul_ps(s, load_groups(dx + m * ng + g0, gn));
       tot[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[m]), sd, tot[m]);
+      // The biases' dot with the group sums of x, in the steps of finish().
+      if (Full && bi) {
+        bdot[m] = _mm256_fmadd_ps(load_x8(bi + g0 * es, sdt), _mm256_loadu_ps(xs + m * ng + g0),
+                                  bdot[m]);
+      }
     }
+  };
+  int g0 = 0;
+  for (; g0 + 8 <= ng; g0 += 8) chunk.template operator()<true>(g0);
+  const int full = g0;
+  if (g0 < ng) chunk.template operator()<false>(g0);
+  for (int m = 0; m < MB; ++m) {
+    float bt = 0.0f;
+    if (bi) {
+      bt = hsum8(bdot[m]);
+      for (int g = full; g < ng; ++g) {
+        float b;
+        load_f32(bi + g * es, sdt, 1, 1, &b);
+        bt = std::fma(b, xs[m * ng + g], bt);
+      }
+    }
+    y[m * ldy] = hsum8(tot[m]) + bt;
   }
-  for (int m = 0; m < MB; ++m) y[m * ldy] = finish(tot[m], bi, xs + m * ng, ng);
 }
 
 // The 64 bytes [a | b] as their 32 even bytes and their 32 odd ones.
@@ -1390,14 +1421,14 @@ void qmm_t_int8(const QmmArgs& a) {
     for (int n = n0; n < n1; n += kNW) {
       int nw = std::min(kNW, n1 - n);
       prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
-      scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
-      if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
-      const float* bp = a.biases ? bi : nullptr;
       const uint8_t* w0 = wbase + n * rowbytes;
       const StepOut out(a, n, nw);
       const int64_t ldy = out.ld();
       if constexpr (B == 1 || B == 2 || B == 4) {
         if (bytes) {
+          const int64_t srow = a.lds * static_cast<int64_t>(a.sdt.size);
+          const char* s0 = static_cast<const char*>(a.scales) + n * srow;
+          const char* b0 = a.biases ? static_cast<const char*>(a.biases) + n * srow : nullptr;
           // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
           const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
           constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
@@ -1408,9 +1439,9 @@ void qmm_t_int8(const QmmArgs& a) {
             float* ym = out.at(m);
             auto rows = [&]<int MB, int BPG, int GPB>() {
               for (int r = 0; r < nw; ++r) {
-                i8_row_bytes<MB, B, BPG, GPB>(w0 + r * rowbytes, sc + r * ng,
-                                              bp ? bp + r * ng : nullptr, ng, xm, a.K, dm, xsm,
-                                              ym + r, ldy, pf);
+                i8_row_bytes<MB, B, BPG, GPB>(w0 + r * rowbytes, s0 + r * srow,
+                                              b0 ? b0 + r * srow : nullptr, a.sdt, ng, xm, a.K,
+                                              dm, xsm, ym + r, ldy, pf);
               }
             };
             // Groups of two blocks, one, or two, four or eight groups in a block.
@@ -1437,6 +1468,9 @@ void qmm_t_int8(const QmmArgs& a) {
           continue;
         }
       }
+      scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
+      if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
+      const float* bp = a.biases ? bi : nullptr;
       for (int m = 0; m < a.M;) {
         int mb = std::min(2, a.M - m);
         const float* dm = dx + m * ng;

@@ -471,6 +471,26 @@ TEST(QuantizedMatmul, Int8ActivationsWithinRoundingForEveryWidth) {
   }
 }
 
+// With int8 activations, half-precision scales and biases are read in their own dtype: the same
+// bits as the same values in f32, and absent biases the same as zero ones.
+TEST(QuantizedMatmul, Int8ActivationsReadHalfScales) {
+  const int K = 1280, N = 20, M = 3;  // 20 groups of 64: two runs of eight and a shorter one
+  Int8Toggle on;
+  array x = array(randn(static_cast<size_t>(M) * K, 65), {M, K});
+  for (int b : {1, 2, 4, 8}) {
+    for (Dtype dt : {bfloat16, float16}) {
+      SCOPED_TRACE(::testing::Message() << "bits " << b << " " << dtype_name(dt));
+      auto q = quantize(astype(array(randn(N * K, 66 + b), {N, K}), dt), 64, b);
+      ASSERT_EQ(q[1].dtype(), dt);
+      array s32 = astype(q[1], float32), b32 = astype(q[2], float32);
+      EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, b)),
+                f32_bits(quantized_matmul(x, q[0], s32, b32, true, 64, b)));
+      EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], std::nullopt, true, 64, b)),
+                f32_bits(quantized_matmul(x, q[0], s32, zeros({N, K / 64}), true, 64, b)));
+    }
+  }
+}
+
 TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
   struct Case {
     int K, N;
