@@ -42,8 +42,10 @@ struct RowView {
   std::vector<char> hold;
 };
 
-void row_view(const array& a, RowView& v) {
-  if (a.ndim() == 0 || a.strides().back() == 1 || a.shape().back() <= 1) {
+// `packed` asks for C order throughout (a copy unless a already is).
+void row_view(const array& a, RowView& v, bool packed = false) {
+  const bool rows = a.ndim() == 0 || a.strides().back() == 1 || a.shape().back() <= 1;
+  if (rows && (!packed || a.flags().row_contiguous)) {
     v.base = byte_ptr(a);
     v.strides = a.strides();
     return;
@@ -214,8 +216,8 @@ struct Operand {
   Dtype dt = float32;
 };
 
-void prepare(const array& a, const Shape& batch, Operand& o) {
-  row_view(a, o.v);
+void prepare(const array& a, const Shape& batch, Operand& o, bool packed = false) {
+  row_view(a, o.v, packed);
   o.dt = a.dtype();
   // batch_offsets walks a's own strides; redo it over the row view's strides.
   int nb = static_cast<int>(batch.size());
@@ -236,6 +238,20 @@ void prepare(const array& a, const Shape& batch, Operand& o) {
       if (++idx[d] < batch[d]) break;
       idx[d] = 0;
     }
+  }
+}
+
+// The kernels read scales and biases at one row stride, the scales': when the two are laid
+// out differently (a strided view of either), both are taken as packed copies.
+void prepare_affine(const array& sa, const array* ba, const Shape& batch, Operand& s,
+                    Operand& b) {
+  prepare(sa, batch, s);
+  if (!ba) return;
+  prepare(*ba, batch, b);
+  const int r = sa.ndim() - 2;
+  if (b.v.strides[r] != s.v.strides[r]) {
+    prepare(sa, batch, s, true);
+    prepare(*ba, batch, b, true);
   }
 }
 
@@ -314,8 +330,7 @@ class QuantizedMatmul : public UnaryPrimitive {
     std::vector<int64_t> xoff = batch_offsets(x, batch);
     Operand w, s, b;
     prepare(in[1], batch, w);
-    prepare(in[2], batch, s);
-    if (hb_) prepare(in[3], batch, b);
+    prepare_affine(in[2], hb_ ? &in[3] : nullptr, batch, s, b);
     int64_t wrs = w.v.strides[in[1].ndim() - 2];
     int64_t srs = s.v.strides[in[2].ndim() - 2];
     int64_t ldx = t_ ? K : round_up8(K);
@@ -411,8 +426,7 @@ class GatherQmm : public UnaryPrimitive {
     std::vector<int64_t> xoff = batch_offsets(x, xbatch);
     Operand w, s, b;
     prepare(wa, wbatch, w);
-    prepare(in[2], wbatch, s);
-    if (hb_) prepare(in[3], wbatch, b);
+    prepare_affine(in[2], hb_ ? &in[3] : nullptr, wbatch, s, b);
     std::vector<int64_t> li = read_indices(lhs, ishape, static_cast<int64_t>(xoff.size()), name());
     std::vector<int64_t> ri = read_indices(rhs, ishape, static_cast<int64_t>(w.off.size()), name());
     int64_t T = static_cast<int64_t>(li.size());

@@ -152,6 +152,41 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
   }
 }
 
+// Scales or biases given as strided views (columns of a wider array) give the same bits as
+// contiguous ones, transposed or not, and through gather_qmm.
+TEST(QuantizedMatmul, StridedScalesAndBiases) {
+  const int K = 128, N = 64, G = 32, M = 3;
+  for (bool t : {true, false}) {
+    Shape wshape = t ? Shape{N, K} : Shape{K, N};
+    auto q = quantize(array(randn(N * K, 91), wshape), G, 4);
+    const int rows = q[1].shape(0), ng = q[1].shape(1);
+    // The same values as columns [0, ng) of a [rows, 2 ng] array.
+    auto strided = [&](const array& a) {
+      array wide = concatenate({a, a * 3.0f}, 1);
+      wide.eval();
+      return slice(wide, {0, 0}, {rows, ng});
+    };
+    array x = array(randn(M * K, 92), {M, K});
+    auto want = f32_bits(quantized_matmul(x, q[0], q[1], q[2], t, G, 4));
+    array w3 = reshape(q[0], {1, q[0].shape(0), q[0].shape(1)});
+    array x3 = reshape(x, {1, M, K});
+    auto want_g = f32_bits(gather_qmm(x3, w3, reshape(q[1], {1, rows, ng}),
+                                      reshape(q[2], {1, rows, ng}), std::nullopt, std::nullopt, t,
+                                      G, 4));
+    const std::pair<bool, bool> cases[] = {{false, true}, {true, false}, {true, true}};
+    for (auto [ss, sb] : cases) {
+      SCOPED_TRACE(::testing::Message() << "transpose " << t << " strided scales " << ss
+                                        << " strided biases " << sb);
+      array sc = ss ? strided(q[1]) : q[1];
+      array bi = sb ? strided(q[2]) : q[2];
+      EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], sc, bi, t, G, 4)), want);
+      EXPECT_EQ(f32_bits(gather_qmm(x3, w3, reshape(sc, {1, rows, ng}), reshape(bi, {1, rows, ng}),
+                                    std::nullopt, std::nullopt, t, G, 4)),
+                want_g);
+    }
+  }
+}
+
 TEST(QuantizedMatmul, BatchDimsAndStridedInput) {
   int K = 128, N = 16;
   auto q = quantize(array(randn(N * K, 3), {N, K}), 64, 4);
