@@ -326,6 +326,19 @@ class QuantizedMatmul : public UnaryPrimitive {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
     int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
+    if (unbatched_in_place(in)) {
+      // One matrix each, rows read in place (every decode product): no offsets or views.
+      auto op = [](const array& a) {
+        Operand o;
+        o.v.base = byte_ptr(a);
+        o.dt = a.dtype();
+        return o;
+      };
+      const Operand w = op(in[1]), s = op(in[2]), b = hb_ ? op(in[3]) : Operand{};
+      qmm_one(out.raw_data(), byte_ptr(x), x.strides()[0], w, 0, s, 0, hb_ ? &b : nullptr, 0, M,
+              N, K, g_, b_, true, in[1].strides()[0], in[2].strides()[0], x.dtype(), out.dtype());
+      return;
+    }
     Shape batch(out.shape().begin(), out.shape().end() - 2);
     std::vector<int64_t> xoff = batch_offsets(x, batch);
     Operand w, s, b;
@@ -379,6 +392,16 @@ class QuantizedMatmul : public UnaryPrimitive {
   }
 
  private:
+  // Transposed 2-D operands with contiguous rows, x in a dtype the kernels read, biases at the
+  // scales' row stride, and no offload hook.
+  bool unbatched_in_place(const std::vector<array>& in) const {
+    auto rows = [](const array& a) { return a.ndim() == 2 && a.strides()[1] == 1; };
+    const Dtype xdt = in[0].dtype();
+    return t_ && !qmm_offload() && rows(in[0]) && rows(in[1]) && rows(in[2]) &&
+           (xdt == float32 || xdt == bfloat16 || xdt == float16) &&
+           (!hb_ || (rows(in[3]) && in[3].strides()[0] == in[2].strides()[0]));
+  }
+
   int g_, b_;
   bool t_, hb_;
 };
