@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tensor {
 namespace {
@@ -52,9 +53,9 @@ class Allocator {
     }
     void* p = nullptr;
     auto it = cache_.find(sz);
-    if (it != cache_.end()) {
-      p = it->second;
-      cache_.erase(it);
+    if (it != cache_.end() && !it->second.empty()) {
+      p = it->second.back();
+      it->second.pop_back();
       cache_bytes_ -= sz;
     } else {
       // Keep everything we hold (live + cached) under the ceiling.
@@ -81,7 +82,7 @@ class Allocator {
     active_ -= b.size;
     if (b.size <= cache_limit_) {
       if (cache_bytes_ + b.size > cache_limit_) release_cache_locked(cache_limit_ - b.size);
-      cache_.emplace(b.size, b.ptr);
+      cache_[b.size].push_back(b.ptr);
       cache_bytes_ += b.size;
     } else {
       std::free(b.ptr);
@@ -144,9 +145,13 @@ class Allocator {
   void release_cache_locked(size_t keep) {
     while (cache_bytes_ > keep && !cache_.empty()) {
       auto it = std::prev(cache_.end());
+      if (it->second.empty()) {
+        cache_.erase(it);
+        continue;
+      }
       cache_bytes_ -= it->first;
-      std::free(it->second);
-      cache_.erase(it);
+      std::free(it->second.back());
+      it->second.pop_back();
     }
   }
 
@@ -157,7 +162,9 @@ class Allocator {
   size_t memory_limit_;
   size_t cache_limit_;
   size_t wired_limit_ = 0;
-  std::multimap<size_t, void*> cache_;
+  // Freed blocks by size class; a class keeps its (possibly empty) list, so reusing a block
+  // allocates nothing.
+  std::map<size_t, std::vector<void*>> cache_;
 };
 
 }  // namespace
