@@ -297,7 +297,13 @@ void array::set_tracer(bool tracer) { desc_->tracer = tracer; }
 void array::set_data(std::shared_ptr<Data> data) {
   desc_->data = std::move(data);
   desc_->offset = 0;
-  desc_->strides = detail::row_major_strides(desc_->shape);
+  // Row-major strides, written in place (an output's descriptor already holds them).
+  const Shape& shape = desc_->shape;
+  Strides& strides = desc_->strides;
+  strides.resize(shape.size());
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = i + 1 < shape.size() ? strides[i + 1] * std::max<int64_t>(shape[i + 1], 1) : 1;
+  }
   desc_->data_size = desc_->size;
   desc_->flags = Flags{};
   desc_->status = Status::evaluated;
