@@ -1,6 +1,6 @@
-// Graph overhead of the array framework: build and evaluate a chain of 1,500 small nodes.
-// The "direct" run does the same buffer work without the graph, as the reference for the
-// per-node cost ("ns_per_node" counters).
+// Graph overhead of the array framework: build and evaluate a chain of 1,500 small nodes, or
+// one node at a time as eager callers do. The "direct" run does the same buffer work without
+// the graph, as the reference for the per-node cost ("ns_per_node" counters).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -44,6 +44,18 @@ void BM_ChainOfViewsAndCasts(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChainOfViewsAndCasts)->Unit(benchmark::kMicrosecond);
+
+// Eager use, as a decode step issues its ops: one node built and evaluated at a time.
+void BM_EagerCopies(benchmark::State& state) {
+  tensor::array x = tensor::copy(tensor::zeros({16}));
+  x.eval();
+  for (auto _ : state) {
+    tensor::array y = tensor::copy(x);
+    y.eval();
+    benchmark::DoNotOptimize(y.data<float>());
+  }
+}
+BENCHMARK(BM_EagerCopies);
 
 // Reference: the allocations and copies alone.
 void BM_DirectCopies(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Topological evaluation of the graph.
 #include "tensor/transforms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -116,6 +117,17 @@ bool compile_enabled() { return g_compile_enabled; }
 
 void array::eval() {
   if (status() == Status::evaluated) return;
+  {
+    std::lock_guard lk(eval_mutex());
+    // A node whose inputs are all evaluated (how eager callers build) runs at once, without
+    // walking the graph.
+    const std::shared_ptr<Node>& n = EvalAccess::desc(*this).node;
+    if (n && std::none_of(n->inputs.begin(), n->inputs.end(), pending)) {
+      std::shared_ptr<Node> node = n;
+      run_node(node);
+      return;
+    }
+  }
   tensor::eval(std::vector<array>{*this});
 }
 
