@@ -177,9 +177,7 @@ array::array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
   desc_ = std::make_shared<detail::ArrayDesc>(std::move(shape), dtype);
   auto node = std::make_shared<detail::Node>();
   node->primitive = std::move(primitive);
-  node->shapes.push_back(desc_->shape);
-  node->dtypes.push_back(dtype);
-  node->outputs.push_back(desc_);
+  node->outputs.push_back(desc_);  // its only output: alive whenever the node is reached
   for (auto& in : inputs) {
     if (in.is_tracer()) desc_->tracer = true;
   }

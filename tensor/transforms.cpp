@@ -73,7 +73,9 @@ void run_node(std::shared_ptr<Node>& node) {
   for (size_t i = 0; i < node->outputs.size(); ++i) {
     auto d = node->outputs[i].lock();
     if (!d) {
-      // Nobody holds this output any more; it still needs somewhere to go.
+      // Nobody holds this output of a node with several any more; it still needs somewhere
+      // to go. (A node's only output is what holds the node.)
+      if (i >= node->shapes.size()) throw std::logic_error("[eval] A node lost its only output.");
       d = std::make_shared<ArrayDesc>(node->shapes[i], node->dtypes[i]);
     }
     outs.push_back(EvalAccess::wrap(std::move(d)));

@@ -13,6 +13,7 @@ struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<array> inputs;
   std::vector<std::weak_ptr<ArrayDesc>> outputs;
+  // Shapes and dtypes of the outputs of a node with several, to re-create one nobody holds.
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
   uint64_t mark = 0;  // DFS visit stamp of eval()
