@@ -13,7 +13,7 @@ namespace tensor {
 // --- Data ------------------------------------------------------------------------------------
 
 std::shared_ptr<Data> Data::allocate(size_t nbytes) {
-  std::shared_ptr<Data> d(new Data());
+  auto d = std::make_shared<Data>(Key{});
   d->buffer_ = allocator::malloc(nbytes);
   d->ptr_ = d->buffer_.ptr;
   d->size_ = nbytes;
@@ -22,7 +22,7 @@ std::shared_ptr<Data> Data::allocate(size_t nbytes) {
 }
 
 std::shared_ptr<Data> Data::own(allocator::Buffer buffer, size_t nbytes) {
-  std::shared_ptr<Data> d(new Data());
+  auto d = std::make_shared<Data>(Key{});
   d->buffer_ = buffer;
   d->ptr_ = buffer.ptr;
   d->size_ = nbytes;
@@ -31,7 +31,7 @@ std::shared_ptr<Data> Data::own(allocator::Buffer buffer, size_t nbytes) {
 }
 
 std::shared_ptr<Data> Data::adopt(void* ptr, size_t nbytes, std::function<void(void*)> deleter) {
-  std::shared_ptr<Data> d(new Data());
+  auto d = std::make_shared<Data>(Key{});
   d->ptr_ = ptr;
   d->size_ = nbytes;
   d->kind_ = Kind::adopted;
@@ -40,7 +40,7 @@ std::shared_ptr<Data> Data::adopt(void* ptr, size_t nbytes, std::function<void(v
 }
 
 std::shared_ptr<Data> Data::view(void* ptr, size_t nbytes, std::shared_ptr<const void> owner) {
-  std::shared_ptr<Data> d(new Data());
+  auto d = std::make_shared<Data>(Key{});
   d->ptr_ = ptr;
   d->size_ = nbytes;
   d->kind_ = Kind::view;

@@ -33,6 +33,10 @@ struct Growth {
 
 // The storage behind one or more arrays.
 class Data {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // A buffer from the allocator; it goes back to the allocator when the last array lets go.
   static std::shared_ptr<Data> allocate(size_t nbytes);
@@ -43,6 +47,8 @@ class Data {
   // A view into memory kept alive by `owner` (a mapped file); counted as active while alive.
   static std::shared_ptr<Data> view(void* ptr, size_t nbytes, std::shared_ptr<const void> owner);
 
+  // Made by the functions above only (one allocation with its reference counts).
+  explicit Data(Key) {}
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
   ~Data();
@@ -53,7 +59,6 @@ class Data {
   std::optional<Growth> growth;
 
  private:
-  Data() = default;
   void* ptr_ = nullptr;
   size_t size_ = 0;
   enum class Kind { allocated, adopted, view } kind_ = Kind::allocated;
