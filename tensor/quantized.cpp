@@ -195,14 +195,18 @@ int check_packed(const char* op, const array& w, const array& scales,
   if ((static_cast<int64_t>(w.shape(-1)) * 32) % bits != 0 || K % group_size != 0) {
     mm_fail(op, "The packed width does not hold whole groups.");
   }
-  Shape expect = w.shape();
-  expect.back() = static_cast<int32_t>(K / group_size);
-  if (scales.shape() != expect) mm_fail(op, "Shape of scales does not match the weights.");
+  // Scales and biases: w's shape with K / group_size in place of the packed width.
+  auto matches = [&](const array& a) {
+    const Shape& sh = a.shape();
+    return sh.size() == w.shape().size() &&
+           std::equal(sh.begin(), sh.end() - 1, w.shape().begin()) && sh.back() == K / group_size;
+  };
+  if (!matches(scales)) mm_fail(op, "Shape of scales does not match the weights.");
   if (!is_float(scales.dtype()) || scales.dtype() == float64) {
     mm_fail(op, "Scales must be float32, float16 or bfloat16.");
   }
   if (biases) {
-    if (biases->shape() != expect) mm_fail(op, "Shape of biases does not match the weights.");
+    if (!matches(*biases)) mm_fail(op, "Shape of biases does not match the weights.");
     if (biases->dtype() != scales.dtype()) mm_fail(op, "Biases must have the scales' dtype.");
   }
   return static_cast<int>(K);
@@ -644,9 +648,12 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
   Shape xb(x.shape().begin(), x.shape().end() - 2);
   Shape wb(w.shape().begin(), w.shape().end() - 2);
   Shape out = broadcast_shapes(xb, wb);
+  out.reserve(out.size() + 2);
   out.push_back(x.shape(-2));
   out.push_back(N);
-  std::vector<array> in{x, w, scales};
+  std::vector<array> in;
+  in.reserve(4);
+  in.insert(in.end(), {x, w, scales});
   if (biases) in.push_back(*biases);
   return array(std::move(out), x.dtype(),
                std::make_shared<detail::QuantizedMatmul>(to_stream(s), group_size, bits, transpose,
