@@ -7,7 +7,8 @@
 //
 // Every product cycles through 1 GiB of copies of its weights, as in a forward pass that reads
 // each matrix once per token. Each figure is given as the best and the median of its
-// repetitions: the machine may be shared.
+// repetitions: the machine may be shared. A decode product's line ends with the best time of
+// a bare parallel read of the same bytes.
 //
 // usage: tensor_quant [--quick] [--hot] [--filter=TEXT]   (QETA_ARRAY_THREADS sets the threads)
 #include <immintrin.h>
@@ -152,6 +153,30 @@ QWeights make_weights(int N, int K, int bits, int G, Dtype sdt, double min_total
   return w;
 }
 
+// A bare read of one copy of a product's weights (packed words, scales and biases) by all the
+// pool's threads in one section, 32 KiB pieces taken from a shared counter: what reading the
+// weights alone takes, beside the product's time. A small product loses a larger share of the
+// bandwidth to building its graph, waking the threads and preparing x.
+std::atomic<unsigned long long> g_sink{0};
+
+void bare_read(const std::array<array, 3>& c) {
+  constexpr size_t kPiece = (32 << 10) / 32;  // in 32-byte chunks
+  size_t pieces[3], total = 0;
+  for (int k = 0; k < 3; ++k) total += pieces[k] = (c[k].nbytes() / 32 + kPiece - 1) / kPiece;
+  std::atomic<size_t> next{0};
+  parallel_for(static_cast<size_t>(thread_count()), 1, [&](size_t, size_t) {
+    unsigned long long s = 0;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
+      int k = 0;
+      while (i >= pieces[k]) i -= pieces[k++];
+      const size_t n = c[k].nbytes() / 32;
+      s += sum_chunks(static_cast<const __m256i*>(c[k].data<void>()), i * kPiece,
+                      std::min(n, (i + 1) * kPiece));
+    }
+    g_sink.fetch_add(s, std::memory_order_relaxed);
+  });
+}
+
 double g_bw = 0;  // best measured read bandwidth, GB/s
 
 // Total weight bytes each product cycles through, as much as the bandwidth probe reads: the
@@ -184,6 +209,8 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
   Times t = time_runs(reps, run);
   const double bw = M >= 64 ? 0 : std::max(bw_before, nearby_bandwidth());
   set_qmm_int8_activations(was);
+  const Times bare =
+      M >= 64 ? Times{} : time_runs(reps, [&](int i) { bare_read(w.copies[size_t(i) % nc]); });
   if (M >= 64) {
     double fl = 2.0 * M * N * K * 1e-9;
     std::printf("%-46s %9.0f %9.0f us   %7.1f GFLOP/s best %7.1f median\n", label, t.best * 1e6,
@@ -191,9 +218,9 @@ void row(const char* name, int N, int K, int bits, int M, Dtype xdt, bool int8,
   } else {
     double gb_best = w.bytes / t.best * 1e-9, gb_med = w.bytes / t.median * 1e-9;
     std::printf("%-46s %9.1f %9.1f us   %6.1f GB/s (%5.1f %%) best %6.1f GB/s (%5.1f %%) median"
-                "   of %5.1f GB/s read nearby\n",
+                "   of %5.1f GB/s read nearby   bare read %5.1f us\n",
                 label, t.best * 1e6, t.median * 1e6, gb_best, 100 * gb_best / bw, gb_med,
-                100 * gb_med / bw, bw);
+                100 * gb_med / bw, bw, bare.best * 1e6);
   }
   std::fflush(stdout);
 }

@@ -214,9 +214,11 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
 // While eight short rows are read side by side (eight interleaved streams, which the hardware
 // prefetcher picks up late at every new block of rows), each block step also asks for as many
 // bytes of the rows ahead, in address order: into L1 one block ahead where that block fits in
-// L1 alongside the current one, and into L2 whole blocks at least 32 KiB ahead, so the lines
-// arrive well before they are read. Nothing at or past `end` (the end of the rows this thread
-// reads next) is asked for; a null `end` asks for nothing.
+// L1 alongside the current one, and into L2 whole blocks at least 16 KiB ahead (where that is
+// the L1 distance, the L1 request alone: its lines fill L2 as well), so the lines arrive well
+// before they are read (32 KiB ahead was 1-5 % slower for 4-bit rows of 4096 codes). Nothing
+// at or past `end` (the end of the rows this thread reads next) is asked for; a null `end`
+// asks for nothing.
 struct RowPrefetch {
   const uint8_t* end = nullptr;
   int64_t near = 0;  // bytes ahead into L1, 0 for none
@@ -227,7 +229,7 @@ template <int NW>
 RowPrefetch row_prefetch(int64_t rowbytes, const uint8_t* end) {
   if (NW != 8 || !end) return {};
   const int64_t block = NW * rowbytes;
-  const int64_t kFar = 32 << 10;
+  const int64_t kFar = 16 << 10;
   return {end, block <= (16 << 10) ? block : 0, (kFar + block - 1) / block * block};
 }
 
@@ -238,7 +240,7 @@ inline void prefetch_rows(const RowPrefetch& pf, const uint8_t* w0, int64_t blk)
   if (pf.near && at + pf.near < pf.end) {
     for (int l = 0; l < StepBytes; l += 64) prefetch_l1(at + pf.near + l);
   }
-  if (at + pf.far < pf.end) {
+  if (pf.far != pf.near && at + pf.far < pf.end) {
     for (int l = 0; l < StepBytes; l += 64) prefetch_l2(at + pf.far + l);
   }
 }
