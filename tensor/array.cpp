@@ -80,11 +80,19 @@ size_t shape_size(const Shape& shape, const char* op) {
   return n;
 }
 
-Strides row_major_strides(const Shape& shape) {
-  Strides s(shape.size(), 1);
-  for (int i = static_cast<int>(shape.size()) - 2; i >= 0; --i) {
-    s[i] = s[i + 1] * std::max<int64_t>(shape[i + 1], 1);
+namespace {
+// Row-major strides of `shape` into `s`, reusing its storage.
+void fill_row_major(const Shape& shape, Strides& s) {
+  s.resize(shape.size());
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = i + 1 < shape.size() ? s[i + 1] * std::max<int64_t>(shape[i + 1], 1) : 1;
   }
+}
+}  // namespace
+
+Strides row_major_strides(const Shape& shape) {
+  Strides s;
+  fill_row_major(shape, s);
   return s;
 }
 
@@ -295,13 +303,8 @@ void array::set_tracer(bool tracer) { desc_->tracer = tracer; }
 void array::set_data(std::shared_ptr<Data> data) {
   desc_->data = std::move(data);
   desc_->offset = 0;
-  // Row-major strides, written in place (an output's descriptor already holds them).
-  const Shape& shape = desc_->shape;
-  Strides& strides = desc_->strides;
-  strides.resize(shape.size());
-  for (size_t i = shape.size(); i-- > 0;) {
-    strides[i] = i + 1 < shape.size() ? strides[i + 1] * std::max<int64_t>(shape[i + 1], 1) : 1;
-  }
+  // Written in place: an output's descriptor already holds them.
+  detail::fill_row_major(desc_->shape, desc_->strides);
   desc_->data_size = desc_->size;
   desc_->flags = Flags{};
   desc_->status = Status::evaluated;

@@ -38,24 +38,22 @@ inline int decode_min_rows(int64_t row_work) {  // packed bytes of a row times r
 constexpr int kMR = 4;
 constexpr int kNR = 3;
 
-// Byte-shuffle and shift tables for widths whose codes straddle words: lane i takes the four
-// bytes from (i*b)/8 and shifts right by (i*b)%8.
+// Byte-shuffle and shift tables for widths whose codes straddle words, for the eight codes
+// from `first` of a 16-byte load: lane i takes the four bytes from ((first + i) B) / 8 and
+// shifts right by ((first + i) B) % 8.
 struct StraddleTable {
   __m256i shuffle;
   __m256i shift;
 };
 
 template <int B>
-StraddleTable make_straddle() {
+StraddleTable make_straddle(int first = 0) {
   alignas(32) uint8_t sh[32];
   alignas(32) int32_t sv[8];
   for (int i = 0; i < 8; ++i) {
-    int start = (i * B) / 8;
-    for (int j = 0; j < 4; ++j) {
-      int byte = std::min(start + j, 15);
-      sh[i % 4 * 4 + j + (i / 4) * 16] = static_cast<uint8_t>(byte);
-    }
-    sv[i] = (i * B) % 8;
+    const int bit = (first + i) * B;
+    for (int k = 0; k < 4; ++k) sh[i % 4 * 4 + k + (i / 4) * 16] = static_cast<uint8_t>(bit / 8 + k);
+    sv[i] = bit % 8;
   }
   return {_mm256_load_si256(reinterpret_cast<const __m256i*>(sh)),
           _mm256_load_si256(reinterpret_cast<const __m256i*>(sv))};
@@ -119,13 +117,12 @@ constexpr Perm f32_perm() {
 }
 
 // Blocks of the widths whose codes straddle bytes: S codes (32 at 3 bits, 16 at 5 and 6: at
-// most 12 bytes) from one 16-byte load, as S/8 vectors in natural order. Lane i of vector j
-// takes the four bytes from ((8j + i) B) / 8 and shifts right by ((8j + i) B) % 8.
+// most 12 bytes) from one 16-byte load, as S/8 vectors in natural order, vector j from the
+// table of codes 8j ...
 template <int B>
 struct StraddleBlock {
   static constexpr int S = f32_perm<B>().S;
-  __m256i shuffle[S / 8];
-  __m256i shift[S / 8];
+  StraddleTable v[S / 8];
 };
 
 template <int B>
@@ -133,17 +130,7 @@ StraddleBlock<B> make_straddle_block() {
   constexpr int S = StraddleBlock<B>::S;
   static_assert((S - 1) * B / 8 + 3 < 16);
   StraddleBlock<B> t;
-  for (int j = 0; j < S / 8; ++j) {
-    alignas(32) uint8_t sh[32];
-    alignas(32) int32_t sv[8];
-    for (int i = 0; i < 8; ++i) {
-      const int bit = (8 * j + i) * B;
-      for (int k = 0; k < 4; ++k) sh[i % 4 * 4 + k + (i / 4) * 16] = static_cast<uint8_t>(bit / 8 + k);
-      sv[i] = bit % 8;
-    }
-    t.shuffle[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sh));
-    t.shift[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sv));
-  }
+  for (int j = 0; j < S / 8; ++j) t.v[j] = make_straddle<B>(8 * j);
   return t;
 }
 
@@ -205,7 +192,7 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
     const __m256i v = _mm256_broadcastsi128_si256(bytes);
     const __m256i m = _mm256_set1_epi32((1 << B) - 1);
     for (int j = 0; j < S / 8; ++j) {
-      const __m256i c = _mm256_srlv_epi32(_mm256_shuffle_epi8(v, t.shuffle[j]), t.shift[j]);
+      const __m256i c = _mm256_srlv_epi32(_mm256_shuffle_epi8(v, t.v[j].shuffle), t.v[j].shift);
       out[j] = _mm256_cvtepi32_ps(_mm256_and_si256(c, m));
     }
   }
