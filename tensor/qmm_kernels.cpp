@@ -117,8 +117,8 @@ constexpr Perm f32_perm() {
 }
 
 // Blocks of the widths whose codes straddle bytes: S codes (32 at 3 bits, 16 at 5 and 6: at
-// most 12 bytes) from one 16-byte load, as S/8 vectors in natural order, vector j from the
-// table of codes 8j ...
+// most 12 bytes) from one 16-byte load, as S/8 vectors in natural order: vector j holds codes
+// 8j to 8j + 7, by the table make_straddle<B>(8j).
 template <int B>
 struct StraddleBlock {
   static constexpr int S = f32_perm<B>().S;
