@@ -39,7 +39,27 @@ std::error_code copy_fd(int in, int out) {
   }
 }
 
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vesk.file"; }
+  std::string message(int) const override {
+    return "not a regular file (a device, FIFO or socket is never backed up or replaced)";
+  }
+};
+
+// Refuses what is not a regular file, so that nothing blocks on a FIFO or talks to a device.
+std::error_code regular_or_refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::generic_category());
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  return {};
+}
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+  static const NotRegularCategory category;
+  return std::error_code(1, category);
+}
 
 fs::path backups_dir() {
   const fs::path base = platform::home_dir().value_or(fs::path("."));
@@ -57,13 +77,26 @@ std::expected<std::optional<fs::path>, std::error_code> backup_file_at(const fs:
                                                                        std::uint64_t secs) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<fs::path>();
+  if (auto refusal = regular_or_refusal(st)) return std::unexpected(refusal);
 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
 
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and checked again once open: the path may have been swapped for a FIFO since.
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return std::unexpected(last_error());
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0) {
+    const std::error_code err = last_error();
+    ::close(in);
+    return std::unexpected(err);
+  }
+  if (auto refusal = regular_or_refusal(opened)) {
+    ::close(in);
+    return std::unexpected(refusal);
+  }
+  st = opened;
 
   // Claim the name with O_EXCL so that neither a backup from the same second nor a concurrent
   // process can be overwritten. The copy keeps the source's permission bits: a backup of a

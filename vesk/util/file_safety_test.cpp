@@ -135,6 +135,25 @@ TEST(Backup, SameSecondDoesNotOverwriteEarlierBackup) {
   EXPECT_EQ(**third, backups / "notes.txt.1234.2.bak");
 }
 
+TEST(Backup, OnlyARegularFileIsCopied) {
+  testkit::TempDir dir;
+  const fs::path backups = dir.path() / "backups";
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "d");
+  // A FIFO without a writer is refused without waiting for one.
+  for (const fs::path& p : {dir.path() / "pipe", fs::path("/dev/null")}) {
+    const auto r = detail::backup_file_at(p, backups, 1);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), not_a_regular_file()) << p;
+  }
+  const auto d = detail::backup_file_at(dir.path() / "d", backups, 1);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), std::error_code(EISDIR, std::generic_category()));
+  EXPECT_EQ(not_a_regular_file().message(),
+            "not a regular file (a device, FIFO or socket is never backed up or replaced)");
+  EXPECT_FALSE(fs::exists(backups));
+}
+
 TEST(Backup, MissingFileMeansNothingToBackUp) {
   testkit::TempHome home;
   const auto r = backup_file(home.path() / "nope.txt");

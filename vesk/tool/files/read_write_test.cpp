@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "vesk/tool/files/files_test_util.h"
@@ -163,6 +164,30 @@ TEST_F(WriteTool, DirectoryIsNeverReplaced) {
   EXPECT_TRUE(forced.is_error) << forced.content;
   EXPECT_EQ(get("d/inside.txt"), "keep");
   EXPECT_NE(state::active_file(), cwd / "d");
+}
+
+TEST_F(WriteTool, OverwritingWhatIsNotARegularFileFailsAtOnce) {
+  ASSERT_EQ(::mkfifo((cwd / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(cwd / "pipe", cwd / "to-pipe");
+  for (const char* path : {"pipe", "to-pipe", "/dev/null"}) {
+    // Run apart, so that a call that blocks on the FIFO fails the test instead of hanging it.
+    auto pending = std::async(std::launch::async, [&] {
+      return call(write, {{"path", path}, {"content", "x"}, {"overwrite", true}});
+    });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      const int unblock = ::open((cwd / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      ADD_FAILURE() << path << ": the write waited on the FIFO";
+    }
+    const ToolOutput out = pending.get();
+    EXPECT_EQ(out, ToolOutput::err("backup failed for '" + std::string(path) +
+                                   "': not a regular file (a device, FIFO or socket is never "
+                                   "backed up or replaced)"));
+  }
+  EXPECT_EQ(std::filesystem::symlink_status(cwd / "pipe").type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_symlink(cwd / "to-pipe"));
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_NE(state::active_file(), cwd / "pipe");
 }
 
 TEST_F(WriteTool, ReadStateIsKeptPerEngine) {
