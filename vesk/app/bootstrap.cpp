@@ -34,11 +34,20 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
                       const Cli& cli) {
   const config::AppConfig& c = loaded.config;
 
-  // No rules file is read in this build, so the configured mode applies, then --pm.
-  permissions::PermissionRules rules;
-  if (auto m = permissions::permission_mode_from_str(c.security.permission_mode)) rules.mode = *m;
-  if (cli.permission_mode)
-    if (auto m = permissions::permission_mode_from_str(*cli.permission_mode)) rules.mode = *m;
+  // The rules file in effect (the project's, else the user's); --pm wins over its mode, which
+  // wins over the configured one.
+  auto loaded_rules = permissions::PermissionRules::load_with_source(loaded.workdir);
+  const bool from_file = loaded_rules.source.has_value();
+  std::optional<std::string_view> cli_mode;
+  if (cli.permission_mode) cli_mode = *cli.permission_mode;
+  // A rules file that an "always" answer creates keeps the mode this run would have had
+  // without --pm, so the next run starts as it would have.
+  const permissions::PermissionMode new_file_mode =
+      permissions::PermissionRules::apply_effective_mode(loaded_rules.rules, from_file,
+                                                         c.security.permission_mode, std::nullopt)
+          .mode;
+  permissions::PermissionRules rules = permissions::PermissionRules::apply_effective_mode(
+      std::move(loaded_rules.rules), from_file, c.security.permission_mode, cli_mode);
 
   SessionFacts facts;
   facts.provider_id = c.provider.default_;
@@ -46,6 +55,7 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
 
   auto eng =
       std::make_unique<engine::Engine>(std::move(p), std::move(rules), loaded.workdir, c.identity);
+  eng->set_rules_file_mode(new_file_mode);
   eng->set_user_context(c.user_context);
   if (cli.rounds) eng->set_max_rounds(*cli.rounds);
 

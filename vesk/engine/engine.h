@@ -102,6 +102,9 @@ class Engine {
   }
   // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
+  // The mode a rules file starts with when an "always" answer has to create it (else the
+  // session's mode at that moment).
+  void set_rules_file_mode(permissions::PermissionMode mode) { rules_file_mode_ = mode; }
   // Whether standard input is a console a permission question can be put to.
   void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
   // Hosts whose tools keep per-thread state (the file tools' engine scope) install this.
@@ -211,6 +214,7 @@ class Engine {
   std::unique_ptr<provider::Provider> provider_;
   tool::Registry registry_;
   permissions::PermissionRules permissions_;
+  std::optional<permissions::PermissionMode> rules_file_mode_;
   std::filesystem::path cwd_;
   config::IdentityConfig identity_;
   std::vector<std::string> user_context_;

@@ -258,8 +258,16 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
     push_unanswered_as_interrupted(t.session, calls, std::move(results));
     return false;
   }
-  for (auto& p : round_results.approved_patterns) permissions_.add_allow(std::move(p));
-  (void)permissions_.save_global();
+  // Only a rule that is new reaches the rules file, and only as an addition to what the file
+  // holds now: the session's mode (possibly from --pm) and rules it did not add stay out.
+  std::vector<std::string> added;
+  for (auto& p : round_results.approved_patterns) {
+    if (permissions_.add_allow(p)) added.push_back(std::move(p));
+  }
+  if (!added.empty()) {
+    (void)permissions::PermissionRules::save_global_additions(
+        added, rules_file_mode_.value_or(permissions_.mode));
+  }
   for (auto& r : results) r.content = output_limit::truncate_output(std::move(r.content));
 
   for (const auto& c : calls) {

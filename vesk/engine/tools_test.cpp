@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -326,6 +327,102 @@ TEST_F(ToolRoundTest, AConsoleRunReadsTheAnswerFromStandardInput) {
   EXPECT_EQ(results()[0], (R{"a", "wrote {\"path\":\"p\"}", false}));
   EXPECT_EQ(results()[1], (R{"b", "tool call declined by user", true}));
   EXPECT_EQ(engine_->permissions().allow, std::vector<std::string>{"Write(*)"});
+}
+
+// Console answers typed into standard input for one test.
+class TypedAnswers {
+ public:
+  explicit TypedAnswers(const std::string& typed) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    saved_ = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ok_ = ::write(fds[1], typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    ::close(fds[1]);
+  }
+  ~TypedAnswers() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(ToolRoundTest, AnAlwaysAnswerAddsOneRuleToTheUsersFileAndKeepsTheRest) {
+  testkit::TempHome home;
+  testkit::TempDir project;
+  const std::filesystem::path file = home.path() / ".vesk" / "permissions.toml";
+  const std::string before =
+      "# written by hand\nmode = \"ask\" # ask me first\nallow = [\n    \"Read(*)\",\n]\n"
+      "deny = [\"Bash(rm *\"]\nnote = \"mine\"\n";
+  testkit::write_file(file, before);
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  // The file's mode asks, though the configuration says bypass.
+  make_engine(std::move(tools),
+              permissions::PermissionRules::load_effective(project.path(), "bypass", std::nullopt));
+  engine_->set_console_probe([] { return true; });
+  TypedAnswers typed("always\n");
+  ASSERT_TRUE(typed.ok());
+  run_calls({call("a", "write", {{"path", "p"}})});
+  EXPECT_EQ(results(), (std::vector<R>{{"a", "wrote {\"path\":\"p\"}", false}}));
+  EXPECT_EQ(engine_->permissions().allow, (std::vector<std::string>{"Read(*)", "Write(*)"}));
+  EXPECT_EQ(testkit::read_file(file),
+            "# written by hand\nmode = \"ask\" # ask me first\nallow = [\n    \"Read(*)\",\n"
+            "    \"Write(*)\",\n]\ndeny = [\"Bash(rm *\"]\nnote = \"mine\"\n");
+}
+
+TEST_F(ToolRoundTest, TheRulesFileIsWrittenOnlyForANewRuleItCanRead) {
+  testkit::TempHome home;
+  const std::filesystem::path file = home.path() / ".vesk" / "permissions.toml";
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+
+  // A round without an "always" answer writes nothing, not even a new file.
+  {
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<WriteTool>());
+    make_engine(std::move(tools), rules);
+    engine_->set_console_probe([] { return true; });
+    TypedAnswers typed("y\n");
+    run_calls({call("a", "write")});
+    EXPECT_FALSE(results().back().is_error);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  // A file that does not read as rules is never replaced; the rule holds for this session.
+  const std::string broken = "mode = \"ask\"\nallow = [\"Read(*)\"\n# unfinished\n";
+  testkit::write_file(file, broken);
+  {
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<WriteTool>());
+    make_engine(std::move(tools), rules);
+    engine_->set_console_probe([] { return true; });
+    TypedAnswers typed("a\n");
+    run_calls({call("b", "write")});
+    EXPECT_FALSE(results().back().is_error);
+    EXPECT_EQ(engine_->permissions().allow, std::vector<std::string>{"Write(*)"});
+    EXPECT_EQ(testkit::read_file(file), broken);
+  }
+
+  // Missing: created with the mode the run would have had without the command line.
+  std::filesystem::remove(file);
+  {
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<WriteTool>());
+    make_engine(std::move(tools), rules);
+    engine_->set_rules_file_mode(permissions::PermissionMode::Bypass);
+    engine_->set_console_probe([] { return true; });
+    TypedAnswers typed("a\n");
+    run_calls({call("c", "write")});
+    EXPECT_EQ(testkit::read_file(file),
+              "mode = \"bypass\"\nallow = [\n    \"Write(*)\",\n]\ndeny = []\n");
+  }
 }
 
 TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 
-#include "vesk/util/atomic.h"
+#include "vesk/util/path.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::permissions {
@@ -94,61 +94,34 @@ bool is_write_tool(std::string_view n) {
   return std::find(k.begin(), k.end(), n) != k.end();
 }
 
-void PermissionRules::add_allow(std::string rule) {
-  if (std::find(allow.begin(), allow.end(), rule) == allow.end()) allow.push_back(std::move(rule));
+bool PermissionRules::add_allow(std::string rule) {
+  if (std::find(allow.begin(), allow.end(), rule) != allow.end()) return false;
+  allow.push_back(std::move(rule));
+  return true;
 }
 
-void PermissionRules::add_deny(std::string rule) {
-  if (std::find(deny.begin(), deny.end(), rule) == deny.end()) deny.push_back(std::move(rule));
+bool PermissionRules::add_deny(std::string rule) {
+  if (std::find(deny.begin(), deny.end(), rule) != deny.end()) return false;
+  deny.push_back(std::move(rule));
+  return true;
 }
 
 namespace {
-
-// A TOML basic string.
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string toml_array(const std::vector<std::string>& items) {
-  if (items.empty()) return "[]";
-  std::string out = "[\n";
-  for (const auto& i : items) out += "    " + toml_string(i) + ",\n";
-  out += "]";
-  return out;
-}
 
 std::string string_field(const nlohmann::json& input, const char* key) {
   if (!input.is_object()) return {};
   auto it = input.find(key);
   if (it == input.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+// The file a file tool's call names: "path", else "file_path", as the tools read it.
+std::string path_field(const nlohmann::json& input) {
+  if (input.is_object()) {
+    auto it = input.find("path");
+    if (it != input.end() && it->is_string()) return it->get<std::string>();
+  }
+  return string_field(input, "file_path");
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -183,19 +156,6 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 
 }  // namespace
 
-std::string PermissionRules::to_toml() const {
-  return fmt::format("mode = {}\nallow = {}\ndeny = {}\n", toml_string(to_string(mode)),
-                     toml_array(allow), toml_array(deny));
-}
-
-Result<fs::path> PermissionRules::save_global() const {
-  auto home = platform::home_dir();
-  if (!home) return fail(Error::config("no home dir"));
-  fs::path target = *home / ".vesk" / "permissions.toml";
-  if (auto w = util::atomic_write(target, to_toml()); !w) return fail(Error::io(w.error()));
-  return target;
-}
-
 std::string capitalize(std::string_view text) {
   if (text.empty()) return {};
   std::int32_t i = 0;
@@ -215,7 +175,7 @@ std::string format_call(std::string_view tool, const nlohmann::json& input) {
   if (tool == "bash") {
     arg = string_field(input, "command");
   } else if (tool == "write" || tool == "read" || tool == "edit") {
-    arg = string_field(input, "path");
+    arg = path_field(input);
   } else if (tool == "glob" || tool == "grep") {
     arg = string_field(input, "pattern");
   }
@@ -232,21 +192,37 @@ bool matches_pattern(std::string_view rule, std::string_view tool, std::string_v
 }
 
 bool write_outside(std::string_view path, const std::optional<fs::path>& cwd) {
-  fs::path p(path);
-  if (!p.is_absolute()) return false;
+  const fs::path given(path);
+  // A relative or "~" path is judged where the file tools will write it: expanded as they
+  // expand it (".." folded into the directories it names), then with the links of its existing
+  // part resolved. Absolute paths keep the stricter rule below (they must exist to be inside).
+  const bool placed = !given.is_absolute();
+  if (placed && !cwd) return true;
+  const fs::path p = placed ? util::expand_path(path, *cwd) : given;
+  auto resolved = [&]() -> std::optional<fs::path> {
+    if (!placed) return canonical_of(p);
+    std::error_code ec;
+    fs::path w = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    return w;
+  };
+  const std::string text = p.string();
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) {
     auto ct = canonical_of(tmp);
-    auto cp = canonical_of(p);
+    auto cp = resolved();
     if (ct && cp && within(*cp, *ct)) return false;
   }
-  if (path == "/tmp" || path == "/var/tmp" || path.starts_with("/tmp/") ||
-      path.starts_with("/var/tmp/")) {
-    return false;
+  if (text == "/tmp" || text == "/var/tmp" || text.starts_with("/tmp/") ||
+      text.starts_with("/var/tmp/")) {
+    // A link under /tmp that leads elsewhere is judged by where it leads.
+    if (!placed) return false;
+    auto cp = resolved();
+    if (cp && (within(*cp, "/tmp") || within(*cp, "/var/tmp"))) return false;
   }
   if (!cwd) return true;
-  auto cp = canonical_of(p);
+  auto cp = resolved();
   auto cw = canonical_of(*cwd);
   if (!cp || !cw) return true;
   return !within(*cp, *cw);
@@ -261,7 +237,7 @@ bool is_destructive(std::string_view tool, const nlohmann::json& input,
     return std::any_of(k.begin(), k.end(),
                        [&](std::string_view f) { return cmd.find(f) != std::string::npos; });
   }
-  if (tool == "write") return write_outside(string_field(input, "path"), cwd);
+  if (tool == "write") return write_outside(path_field(input), cwd);
   return false;
 }
 

@@ -34,20 +34,49 @@ bool is_write_tool(std::string_view tool_name);
 // The user's answer to a permission question.
 enum class PromptChoice { Yes, Always, No };
 
+struct PermissionRulesLoad;
+
 struct PermissionRules {
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   PermissionMode mode = PermissionMode::AcceptEdits;
 
-  // Appends unless an identical rule is already there.
-  void add_allow(std::string rule);
-  void add_deny(std::string rule);
+  // The project's `.vesk/permissions.toml` when it reads as a whole, else the one under the home
+  // directory, else the defaults (no source). The two files are never merged.
+  static PermissionRulesLoad load_with_source(const std::filesystem::path& project_dir);
+  static PermissionRulesLoad load_with_source_from(const std::filesystem::path& project_dir,
+                                                   const std::filesystem::path& global_file);
+  // The loaded record with its mode chosen: `cli_mode`, else the mode of a file that was read,
+  // else `configured_mode`, else accept-edits. Mode texts that do not parse are ignored.
+  static PermissionRules load_effective(const std::filesystem::path& project_dir,
+                                        std::string_view configured_mode,
+                                        std::optional<std::string_view> cli_mode);
+  static PermissionRules apply_effective_mode(PermissionRules rules, bool from_file,
+                                              std::string_view configured_mode,
+                                              std::optional<std::string_view> cli_mode);
+
+  // Appends unless an identical rule is already there; true when it was appended.
+  bool add_allow(std::string rule);
+  bool add_deny(std::string rule);
   // Writes `.vesk/permissions.toml` under the home directory; the error "no home dir" when that
   // is unknown. Returns the file written.
   Result<std::filesystem::path> save_global() const;
+  // Adds `rules` to the allow list of the global rules file and leaves every other byte of it
+  // as it was (comments, other keys, its mode and deny rules). A missing file is created with
+  // `mode_if_new`, these rules and no deny rule. A file that cannot be read, or does not read
+  // as a rules file, is never replaced: that is an error. Nothing is written when the file
+  // already holds every rule; the result is then no path.
+  static Result<std::optional<std::filesystem::path>> save_global_additions(
+      const std::vector<std::string>& rules, PermissionMode mode_if_new);
   // The TOML text written: "mode", "allow", "deny", one array element per line.
   std::string to_toml() const;
   bool operator==(const PermissionRules&) const = default;
+};
+
+// A loaded record and the file it came from (none: the defaults).
+struct PermissionRulesLoad {
+  PermissionRules rules;
+  std::optional<std::filesystem::path> source;
 };
 
 enum class CheckOutcome { Allow, Deny, Ask };
@@ -64,6 +93,9 @@ std::string format_call(std::string_view tool_name, const nlohmann::json& input)
 std::string capitalize(std::string_view text);
 bool is_destructive(std::string_view tool_name, const nlohmann::json& input,
                     const std::optional<std::filesystem::path>& cwd);
+// A relative (or "~") path is placed the way the file tools place it (joined to `cwd`, ".."
+// folded) and the links of its existing part resolved, so climbing out of the tree counts as
+// outside; without `cwd` such a path cannot be placed and counts as outside.
 bool write_outside(std::string_view path, const std::optional<std::filesystem::path>& cwd);
 
 }  // namespace vesk::permissions

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/platform.h"
 
@@ -203,6 +204,70 @@ TEST(PermissionRules, AddAllowAndSaveGlobal) {
   std::ifstream in(*path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "mode = \"accept-edits\"\nallow = [\n    \"Bash(*)\",\n]\ndeny = []\n");
+}
+
+// A tree outside the system's temporary directory, whose contents never count as outside:
+// base/proj is the working tree, base/proj/sub exists and base/proj/out leads back to base.
+class OutsideTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::path(QETA_BINARY_DIR) / "perm-tree-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = std::filesystem::canonical(tmpl);
+    std::filesystem::create_directories(proj() / "sub");
+    std::filesystem::create_directories(base_ / "home");
+    std::filesystem::create_directory_symlink(base_, proj() / "out");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  std::filesystem::path proj() const { return base_ / "proj"; }
+  std::filesystem::path base_;
+};
+
+TEST_F(OutsideTree, ClimbingOutCountsAsOutsideAsItsAbsoluteFormDoes) {
+  // Where "~" starts: outside the working tree.
+  testkit::ScopedEnv home("HOME", (base_ / "home").c_str());
+  struct Case {
+    std::string path;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"a.txt", false},
+      {"sub/../y", false},
+      {"./sub/./new/deeper.txt", false},
+      {"sub/..", false},
+      {"../x", true},
+      {"../../x", true},
+      {"../../../../../../../../etc/x", true},
+      {(base_ / "x").string(), true},
+      {"../proj/back-inside", false},
+      // Through a link of the existing part of the path.
+      {"out/x", true},
+      {"out/proj/sub/z", false},
+      {"~/x", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_outside(c.path, proj()), c.outside) << c.path;
+    // Auto mode asks exactly for these, under either name of the path argument.
+    const PermissionRules rules{{}, {}, PermissionMode::Auto};
+    const CheckOutcome want = c.outside ? CheckOutcome::Ask : CheckOutcome::Allow;
+    EXPECT_EQ(check(rules, AgentMode::FastLocal, "write", {{"path", c.path}}, proj()), want)
+        << c.path;
+    EXPECT_EQ(check(rules, AgentMode::FastLocal, "write", {{"file_path", c.path}}, proj()), want)
+        << c.path;
+  }
+  // Without a working directory a relative path cannot be placed.
+  EXPECT_TRUE(write_outside("a.txt", std::nullopt));
+}
+
+TEST(PermissionCheck, TheAliasedPathArgumentMeetsTheRules) {
+  const PermissionRules rules{{}, {"Write(/etc/*"}, PermissionMode::Bypass};
+  EXPECT_EQ(format_call("write", {{"file_path", "/etc/x"}}), "Write(/etc/x)");
+  EXPECT_EQ(format_call("write", {{"path", "a"}, {"file_path", "/etc/x"}}), "Write(a)");
+  EXPECT_EQ(check(rules, AgentMode::Yolo, "write", {{"file_path", "/etc/x"}}, std::nullopt),
+            CheckOutcome::Deny);
 }
 
 }  // namespace

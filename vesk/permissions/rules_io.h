@@ -1,0 +1,34 @@
+// Reading the permission rules files and adding rules to one without disturbing the rest of it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/permissions/permissions.h"
+#include "vesk/util/error.h"
+
+namespace vesk::permissions {
+
+// The record a rules file holds, or none when anything is wrong with it: it cannot be read, is
+// not a regular file, is not TOML, a key has the wrong type or the mode is not one of "ask",
+// "accept-edits", "auto", "bypass". Keys other than "mode", "allow" and "deny" are ignored.
+std::optional<PermissionRules> read_toml(const std::filesystem::path& path);
+std::optional<PermissionRules> parse_rules_toml(std::string_view text);
+
+// `text` (a rules file that parse_rules_toml accepts) with `rules` appended to its allow list,
+// every other byte kept; none when the edit cannot be made so that the file still reads as the
+// same record plus these rules.
+std::optional<std::string> with_allow_rules(std::string_view text,
+                                            const std::vector<std::string>& rules);
+
+// Adds to the rules file `file` the rules its allow list does not hold yet (see
+// PermissionRules::save_global_additions). Returns the file written, or no path when nothing
+// needed writing.
+Result<std::optional<std::filesystem::path>> add_allow_rules_to_file(
+    const std::filesystem::path& file, const std::vector<std::string>& rules,
+    PermissionMode mode_if_new);
+
+}  // namespace vesk::permissions
