@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -49,11 +50,18 @@ class OneShot : public ::testing::Test {
  protected:
   fs::path home() const { return home_.path(); }
 
-  Outcome vesk(std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  Outcome vesk(std::vector<std::string> args, EnvList env = {}) {
+    std::vector<std::string> argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_in(std::move(argv), std::move(env));
+  }
+
+  // Runs `argv` in the project directory with the sandboxed home and no provider variables.
+  Outcome run_in(std::vector<std::string> argv, EnvList env) {
     rt::Command cmd;
-    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string()};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.argv = std::move(argv);
     cmd.cwd = project_.path();
     for (const char* v : kProviderVars) cmd.env.emplace_back(v, std::nullopt);
     // Nothing local answers on these ports, so the local backend probes end at once.
@@ -111,13 +119,62 @@ TEST_F(OneShot, AnthropicPlainAnswer) {
   const Outcome r = vesk({"-p", "anthropic", "-m", "m", "hi"},
                          {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The spinner (if it got to draw) is cleared before the answer; the completion line closes
-  // the turn.
-  EXPECT_THAT(r.out, HasSubstr("  Hello! How can I help? café\r\n\x1b[2m✻ Completed in 0s"));
+  // Standard output is a pipe: the answer and the completion line as plain text, no spinner,
+  // no colour, no carriage returns.
+  EXPECT_THAT(r.out, StartsWith("  Hello! How can I help? café\n✻ Completed in 0s"));
   EXPECT_THAT(r.out, HasSubstr(" · 472 in / 15 out"));
-  EXPECT_THAT(r.out, EndsWith("\x1b[0m"));
+  EXPECT_THAT(r.out, EndsWith("\n"));
+  EXPECT_EQ(r.out.find_first_of("\x1b\r"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(OneShot, AnswerRedirectedToAFileIsPlainText) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const fs::path file = project_.path() / "out.txt";
+  const Outcome r = run_in({"/bin/sh", "-c", "\"$0\" -p anthropic -m m1 hi > \"$1\"",
+                            (fs::path(QETA_BINARY_DIR) / "vesk").string(), file.string()},
+                           {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = testkit::read_file(file);
+  EXPECT_THAT(text, StartsWith("  Hello! How can I help? café\n✻ Completed in 0s · "));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\x1b'), 0) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 0) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST_F(OneShot, OnATerminalTheSpinnerAndColoursStay) {
+  // `script` runs the program with a terminal as its standard output and copies what it wrote.
+  rt::Command probe;
+  probe.argv = {"script", "--version"};
+  if (auto v = rt::run(probe); !v || !v->status.success()) GTEST_SKIP() << "no `script` here";
+  struct Case {
+    std::optional<std::string> no_color;
+    bool decorated;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}}) {
+    testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+    const std::string vesk_bin = (fs::path(QETA_BINARY_DIR) / "vesk").string();
+    const Outcome r =
+        run_in({"script", "-qec", "'" + vesk_bin + "' -p anthropic -m m1 hi", "/dev/null"},
+               {{"ANTHROPIC_API_KEY", "k"},
+                {"ANTHROPIC_BASE_URL", peer.url("")},
+                {"NO_COLOR", c.no_color}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Hello! How can I help? café"));
+    // (The terminal turns each line feed into a carriage return and a line feed.)
+    if (c.decorated) {
+      // The first spinner frame, wiped before the answer, and the dim completion line.
+      EXPECT_THAT(r.out, StartsWith("\x1b[33m⏺ Waiting…\x1b[0m"));
+      EXPECT_THAT(r.out, HasSubstr("\x1b[0m\r\x1b[2K  Hello!"));
+      EXPECT_THAT(r.out, HasSubstr("\n\x1b[2m✻ Completed in 0s"));
+    } else {
+      // NO_COLOR on a terminal: plain lines only.
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      EXPECT_THAT(r.out, StartsWith("  Hello! How can I help? café\r"));
+      EXPECT_THAT(r.out, HasSubstr("\n✻ Completed in 0s"));
+    }
+  }
 }
 
 TEST_F(OneShot, OllamaJsonEvents) {
@@ -148,7 +205,8 @@ TEST_F(OneShot, OllamaPlainAnswer) {
       testkit::read_file(testkit::source_dir() / "vesk/provider/testdata/ollama_chat.ndjson")));
   const Outcome r = vesk({"-p", "ollama", "-m", "m", "hi"}, {{"OLLAMA_HOST", peer.url("")}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  Hi there 🙂 café.\r\n\x1b[2m✻ Completed in 0s"));
+  EXPECT_THAT(r.out, StartsWith("  Hi there 🙂 café.\n✻ Completed in 0s"));
+  EXPECT_EQ(r.out.find_first_of("\x1b\r"), std::string::npos) << r.out;
 }
 
 TEST_F(OneShot, BadFlagFailsBeforeAnything) {
@@ -176,17 +234,39 @@ TEST_F(OneShot, RejectedKeyCarriesTheAuthHint) {
 }
 
 TEST_F(OneShot, MissingKeyFallsBackAndFails) {
-  // No key for the chosen vendor: resolution says so and detection ends at the local server,
-  // which does not answer here.
+  // No key for the chosen vendor: resolution says which variables it looked for, detection ends
+  // at the local server, which does not answer here, and the final error names the key again.
   const RefusedPort refused;
   const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
                          {{"VESK_MLX_PORT", refused.str()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("\x1b[33mProvider 'anthropic' unavailable, falling back to "
-                                "auto-detect...\x1b[0m\n"));
+  const std::string reason =
+      "Provider 'anthropic' unavailable: Ensure ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY is set "
+      "in the environment seen by Vesk.";
+  EXPECT_THAT(r.err, StartsWith("\x1b[33m" + reason + " Falling back to auto-detect...\x1b[0m\n"));
   EXPECT_THAT(r.err, HasSubstr("\nerror: provider error: "));
-  EXPECT_THAT(r.err, EndsWith("\n"));
+  EXPECT_THAT(r.err, EndsWith("\n" + reason + "\n"));
   EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+TEST_F(OneShot, ForeignServerOnTheLocalPortEndsAtOnce) {
+  // Another program answers on the local server's port, but not as our server does: the run
+  // ends within seconds naming the port and how to choose another, instead of waiting out the
+  // model wait in silence.
+  for (const testkit::Reply& reply : {testkit::Reply::whole(404, "Not Found", "text/plain"),
+                                      testkit::Reply::whole(200, R"({"status":"ok"})")}) {
+    testkit::ScriptedPeer other(reply);
+    const std::string where = "127.0.0.1:" + std::to_string(other.port());
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = vesk({"-m", "m1", "hi"}, {{"VESK_MLX_BACKEND", "mlx_tarvo"},
+                                                {"VESK_MLX_PORT", std::to_string(other.port())},
+                                                {"VESK_MLX_AUTOSTART", "0"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("error: provider error: another program holds " + where)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("set VESK_MLX_PORT")) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(OneShot, UnreachableEndpoint) {

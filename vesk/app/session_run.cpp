@@ -63,15 +63,15 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
 
 namespace dispatch::session {
 
-Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
-                 std::ostream& err) {
-  const config::AppConfig& c = loaded.config;
-  auto provider = provider::resolver::resolve_provider(c.provider.default_, c.provider.model,
-                                                       cli.auto_route, err);
-  if (!provider) return fail(std::move(provider.error()));
-  const std::string model_name((*provider)->model());
+namespace {
 
-  BootContext boot = bootstrap(loaded, std::move(*provider), cli);
+Result<void> run_with(const Cli& cli, const config::LoadedConfig& loaded,
+                      std::unique_ptr<provider::Provider> provider, std::ostream& out,
+                      std::ostream& err) {
+  const config::AppConfig& c = loaded.config;
+  const std::string model_name(provider->model());
+
+  BootContext boot = bootstrap(loaded, std::move(provider), cli);
   // Requests to the local server carry the weight-streaming settings of this configuration.
   provider::weight_stream::flags::seed(c);
   // Leaving the shared local server: the last agent out unloads or stops it as configured.
@@ -89,6 +89,23 @@ Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
         Error::cli("the autonomous task run (`run --auto`) is not available in this "
                    "build yet"));
   return repl_dispatch::dispatch(cli, loaded, boot, model_name, out);
+}
+
+}  // namespace
+
+Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
+                 std::ostream& err) {
+  const config::AppConfig& c = loaded.config;
+  std::string fallback_reason;
+  auto provider = provider::resolver::resolve_provider(c.provider.default_, c.provider.model,
+                                                       cli.auto_route, err, &fallback_reason);
+  if (!provider) return fail(std::move(provider.error()));
+  Result<void> r = run_with(cli, loaded, std::move(*provider), out, err);
+  // The provider the run fell back to failed too: its error speaks of that provider, so the
+  // reason the chosen one was passed over ends the message.
+  if (!r && !fallback_reason.empty())
+    return fail(provider::resolver::with_last_line(r.error(), fallback_reason));
+  return r;
 }
 
 }  // namespace dispatch::session

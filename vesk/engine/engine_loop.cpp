@@ -350,7 +350,8 @@ void Engine::finish_turn(bool json_mode, streaming_ui::StreamingState& streaming
   streaming.finish_thinking();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - streaming.started);
-  display.footer = fmt::format("\x1b[2m✻ Processed in {}\x1b[0m", finish::duration_text(elapsed));
+  display.footer = streaming_ui::styled(
+      "\x1b[2m", fmt::format("✻ Processed in {}", finish::duration_text(elapsed)));
 }
 
 Error Engine::handle_max_rounds(bool json_mode) {

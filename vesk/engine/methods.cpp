@@ -59,7 +59,9 @@ Engine::Engine(std::unique_ptr<provider::Provider> provider, tool::Registry regi
 namespace {
 void warn_cache_switch(const UsageSnapshot& usage, bool ui_attached) {
   if (!usage.had_cache_hits() || ui_attached) return;
-  std::fputs("\x1b[33m! Model switch may invalidate prompt cache\x1b[0m\n", stdout);
+  std::fputs((streaming_ui::styled("\x1b[33m", "! Model switch may invalidate prompt cache") + "\n")
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
 }
 }  // namespace

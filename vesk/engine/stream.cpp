@@ -53,12 +53,16 @@ void emit_text_delta(std::string_view text, bool json_mode,
   if (!streaming.first_text_at) streaming.first_text_at = std::chrono::steady_clock::now();
   if (json_mode) {
     detail::write_json_line({{"type", "text"}, {"content", cleaned}});
-  } else if (streaming.text_started) {
-    detail::write_stdout(emit::raw_safe(cleaned));
   } else {
-    streaming.clear_spinner();
-    streaming.text_started = true;
-    detail::write_stdout("  " + emit::raw_safe(cleaned));
+    // Line breaks of the answer follow the display's: "\r\n" for a raw-mode terminal only.
+    const std::string shown = streaming_ui::output_style().crlf ? emit::raw_safe(cleaned) : cleaned;
+    if (streaming.text_started) {
+      detail::write_stdout(shown);
+    } else {
+      streaming.clear_spinner();
+      streaming.text_started = true;
+      detail::write_stdout("  " + shown);
+    }
   }
 }
 
@@ -79,7 +83,9 @@ void emit_interrupt_notice(bool json_mode, streaming_ui::StreamingState& streami
   }
   streaming.clear_spinner();
   if (!streaming.ui_attached) {
-    detail::write_stdout("\r\n\x1b[2m  Interrupted · esc to steer the next turn\x1b[0m");
+    detail::write_stdout(
+        std::string(streaming_ui::line_break()) +
+        streaming_ui::styled("\x1b[2m", "  Interrupted · esc to steer the next turn"));
   }
 }
 

@@ -1,10 +1,13 @@
-// Terminal output of the line-mode display. Raw mode may be on, so line breaks are "\r\n".
+// Output of the line-mode display: on a terminal with colours and a spinner (raw mode may be on,
+// so line breaks are "\r\n"), elsewhere plain lines.
 #include "vesk/streaming_ui/streaming.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 
 namespace vesk::streaming_ui {
@@ -13,6 +16,12 @@ namespace {
 constexpr std::string_view kYellow = "\x1b[33m", kCyan = "\x1b[36m", kGreen = "\x1b[32m",
                            kRed = "\x1b[31m", kBold = "\x1b[1m", kDim = "\x1b[2m",
                            kReset = "\x1b[0m";
+
+std::atomic<bool> g_decorated{true};
+std::atomic<bool> g_crlf{true};
+
+// The sequence when the display is decorated, else nothing.
+std::string_view esc(std::string_view code) { return g_decorated.load() ? code : ""; }
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -42,10 +51,32 @@ std::string_view result_colour(bool is_error) { return is_error ? kRed : kGreen;
 std::string_view result_glyph(bool is_error) { return is_error ? "✗" : "⎿"; }
 
 std::string hidden_hint(std::size_t hidden) {
-  return fmt::format("     {}… +{} lines (ctrl+o to expand){}", kDim, hidden, kReset);
+  return fmt::format("     {}… +{} lines (ctrl+o to expand){}", esc(kDim), hidden, esc(kReset));
 }
 
 }  // namespace
+
+OutputStyle output_style() { return {g_decorated.load(), g_crlf.load()}; }
+
+void set_output_style(OutputStyle style) {
+  g_decorated.store(style.decorated);
+  g_crlf.store(style.crlf);
+}
+
+OutputStyle detect_output_style(bool stdout_is_terminal, const char* no_color) {
+  const bool colour_refused = no_color != nullptr && *no_color != '\0';
+  return {stdout_is_terminal && !colour_refused, stdout_is_terminal};
+}
+
+OutputStyle detect_output_style() {
+  return detect_output_style(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+}
+
+std::string styled(std::string_view sgr, std::string_view text) {
+  return fmt::format("{}{}{}", esc(sgr), text, esc(kReset));
+}
+
+std::string_view line_break() { return g_crlf.load() ? "\r\n" : "\n"; }
 
 std::vector<std::string> output_lines(std::string_view output) {
   std::vector<std::string> lines;
@@ -66,7 +97,7 @@ std::string format_duration(std::uint64_t s) {
   return r > 0 ? fmt::format("{}m {}s", m, r) : fmt::format("{}m", m);
 }
 
-std::string rnl(std::string_view text) { return std::string(text) + "\r\n"; }
+std::string rnl(std::string_view text) { return std::string(text) + std::string(line_break()); }
 
 std::string abbreviate_path(std::string_view path) {
   const char* home = std::getenv("HOME");
@@ -171,14 +202,15 @@ ToolCallSummaryLine ToolCallSummaryLine::make(std::string_view name, const nlohm
 }
 
 void ToolCallSummaryLine::render() const {
-  out(fmt::format("\r\n{}⏺{} {}{}({}{}{}){}", kCyan, kReset, kBold, name, kReset, summary, kBold,
-                  kReset));
+  out(fmt::format("{}{}⏺{} {}{}({}{}{}){}", line_break(), esc(kCyan), esc(kReset), esc(kBold),
+                  name, esc(kReset), summary, esc(kBold), esc(kReset)));
 }
 
 StreamingState::StreamingState() : started(std::chrono::steady_clock::now()) {}
 
 void StreamingState::show_thinking_spinner() {
-  if (ui_attached || text_started) return;
+  // Frames redrawn in place are for a terminal; a file or pipe would keep every one of them.
+  if (ui_attached || text_started || !output_style().decorated) return;
   static constexpr std::array<std::string_view, 6> kFrames = {"⏺", "✶", "✻", "✽", "✳", "∴"};
   const auto e = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
@@ -203,7 +235,7 @@ void StreamingState::show_thinking_spinner() {
 }
 
 void StreamingState::clear_spinner() {
-  if (!ui_attached && spinner_visible) out("\r\x1b[2K");
+  if (!ui_attached && spinner_visible && output_style().decorated) out("\r\x1b[2K");
   spinner_visible = false;
 }
 
@@ -226,8 +258,11 @@ void StreamingState::finish_thinking() {
   }
   const std::string stats = parts.empty() ? "" : " · " + fmt::format("{}", fmt::join(parts, " · "));
   const auto total = std::chrono::duration_cast<std::chrono::seconds>(now - started);
-  out(fmt::format("\r\n{}✻ Completed in {}{}{}", kDim,
-                  format_duration(static_cast<std::uint64_t>(total.count())), stats, kReset));
+  // Plain output is text for files and pipes: its last line ends like any other.
+  const OutputStyle style = output_style();
+  out(fmt::format("{}{}✻ Completed in {}{}{}{}", line_break(), esc(kDim),
+                  format_duration(static_cast<std::uint64_t>(total.count())), stats, esc(kReset),
+                  style.decorated ? "" : line_break()));
 }
 
 void StreamingState::show_tool_call(std::string_view name, const nlohmann::json& input) {
@@ -241,10 +276,10 @@ void StreamingState::show_tool_result(std::string_view name, std::string_view ou
                                       bool is_error) {
   ToolCallDisplay d = ToolCallDisplay::from_output(name, output, is_error);
   if (!ui_attached) {
-    std::string text = fmt::format("\r\n  {} {} {}{}", result_colour(is_error),
-                                   result_glyph(is_error), d.summary, kReset);
+    std::string text = fmt::format("{}  {} {} {}{}", line_break(), esc(result_colour(is_error)),
+                                   result_glyph(is_error), d.summary, esc(kReset));
     if (const std::size_t hidden = d.hidden_line_count(); hidden > 0)
-      text += "\r\n" + hidden_hint(hidden);
+      text += std::string(line_break()) + hidden_hint(hidden);
     out(text);
   }
   items.push_back(std::move(d));
@@ -256,20 +291,22 @@ void StreamingState::show_tool_group_summary(std::size_t calls) {
   const std::vector<std::string> names(call_names_.end() - static_cast<std::ptrdiff_t>(n),
                                        call_names_.end());
   if (ui_attached) return;
-  out(fmt::format("\r\n  {}{} (ctrl+o to expand){}", kDim, group_tool_calls(names), kReset));
+  out(fmt::format("{}  {}{} (ctrl+o to expand){}", line_break(), esc(kDim), group_tool_calls(names),
+                  esc(kReset)));
 }
 
 void TurnDisplay::reprint() const {
   if (expanded) {
     render_expanded(*this);
   } else {
+    const std::string_view nl = line_break();
     std::string text =
-        fmt::format("{}  Collapsed transcript · ctrl+o to expand{}\r\n", kDim, kReset);
+        fmt::format("{}  Collapsed transcript · ctrl+o to expand{}{}", esc(kDim), esc(kReset), nl);
     for (const auto& d : items) {
-      text += fmt::format("  {} {} {}{}\r\n", result_colour(d.is_error), result_glyph(d.is_error),
-                          d.summary, kReset);
+      text += fmt::format("  {} {} {}{}{}", esc(result_colour(d.is_error)),
+                          result_glyph(d.is_error), d.summary, esc(kReset), nl);
       if (const std::size_t hidden = d.hidden_line_count(); hidden > 0)
-        text += hidden_hint(hidden) + "\r\n";
+        text += hidden_hint(hidden) + std::string(nl);
     }
     out(text);
   }
@@ -282,13 +319,14 @@ void TurnDisplay::toggle_expand() {
 }
 
 void render_expanded(const TurnDisplay& display) {
-  std::string text =
-      fmt::format("{}  Showing detailed transcript · ctrl+o to toggle{}\r\n\r\n", kDim, kReset);
+  const std::string nl(line_break());
+  std::string text = fmt::format("{}  Showing detailed transcript · ctrl+o to toggle{}{}{}",
+                                 esc(kDim), esc(kReset), nl, nl);
   for (const auto& d : display.items) {
-    text +=
-        fmt::format("{}⏺{} {}{}{}\r\n", d.is_error ? kRed : kCyan, kReset, kBold, d.name, kReset);
-    for (const auto& line : output_lines(d.output.value_or(""))) text += "  " + line + "\r\n";
-    text += "\r\n";
+    text += fmt::format("{}⏺{} {}{}{}{}", esc(d.is_error ? kRed : kCyan), esc(kReset), esc(kBold),
+                        d.name, esc(kReset), nl);
+    for (const auto& line : output_lines(d.output.value_or(""))) text += "  " + line + nl;
+    text += nl;
   }
   out(text);
 }

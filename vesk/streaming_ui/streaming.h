@@ -12,6 +12,25 @@
 
 namespace vesk::streaming_ui {
 
+// How the line display writes. `decorated`: colours, the waiting spinner and cursor moves, for a
+// terminal. `crlf`: line breaks as "\r\n", which a terminal in raw mode needs; a file or pipe
+// gets "\n". The program sets it once at start from what standard output is.
+struct OutputStyle {
+  bool decorated = true;
+  bool crlf = true;
+};
+OutputStyle output_style();
+void set_output_style(OutputStyle style);
+// Decorated only for a terminal without NO_COLOR (set and not empty); "\r\n" only for a
+// terminal.
+OutputStyle detect_output_style(bool stdout_is_terminal, const char* no_color);
+// The style for the process's standard output and environment as they are now.
+OutputStyle detect_output_style();
+// `text` between the SGR sequence `sgr` and a reset, or the bare text when undecorated.
+std::string styled(std::string_view sgr, std::string_view text);
+// "\r\n" or "\n", as the style says.
+std::string_view line_break();
+
 // One tool result of a turn as the line display shows it.
 struct ToolCallDisplay {
   std::string name;

@@ -143,5 +143,80 @@ TEST(Streaming, ResultSummaries) {
   EXPECT_EQ(ToolCallDisplay::from_output("x", "", false).hidden_line_count(), 0u);
 }
 
+// Sets the display's style for one test and puts the terminal style back afterwards.
+class ScopedStyle {
+ public:
+  explicit ScopedStyle(OutputStyle s) : previous_(output_style()) { set_output_style(s); }
+  ~ScopedStyle() { set_output_style(previous_); }
+
+ private:
+  OutputStyle previous_;
+};
+
+TEST(Streaming, StyleFollowsTheTerminalAndNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool decorated, crlf;
+  };
+  const Case cases[] = {
+      {true, nullptr, true, true},    {true, "", true, true},     {true, "1", false, true},
+      {false, nullptr, false, false}, {false, "1", false, false},
+  };
+  for (const Case& c : cases) {
+    const OutputStyle s = detect_output_style(c.terminal, c.no_color);
+    EXPECT_EQ(s.decorated, c.decorated) << c.terminal << (c.no_color ? c.no_color : "(unset)");
+    EXPECT_EQ(s.crlf, c.crlf) << c.terminal << (c.no_color ? c.no_color : "(unset)");
+  }
+}
+
+TEST(Streaming, PlainOutputHasNoSpinnerColoursOrCursorMoves) {
+  ::setenv("HOME", "/home/u", 1);
+  const ScopedStyle plain({.decorated = false, .crlf = false});
+  StreamingState s;
+  s.last_input_tokens = 7;
+  s.last_output_tokens = 3;
+  CaptureStdout();
+  for (int i = 0; i < 3; ++i) s.show_thinking_spinner();
+  s.reasoning_bytes = 5;
+  s.show_thinking_spinner();
+  s.clear_spinner();
+  s.show_tool_call("read", {{"path", "/home/u/a.cpp"}});
+  s.show_tool_call("bash", {{"command", "ls"}});
+  s.show_tool_group_summary(2);
+  s.show_tool_result("read", "l1\nl2\nl3", false);
+  s.show_tool_result("bash", "boom", true);
+  s.finish_thinking();
+  EXPECT_EQ(GetCapturedStdout(),
+            "\n⏺ read(~/a.cpp)"
+            "\n⏺ bash(ls)"
+            "\n  Read 1 file, ran 1 command (ctrl+o to expand)"
+            "\n   ⎿ Read 3 lines"
+            "\n     … +2 lines (ctrl+o to expand)"
+            "\n   ✗  boom"
+            "\n✻ Completed in 0s · 7 in / 3 out · 5 reasoning\n");
+  EXPECT_FALSE(s.spinner_visible);
+
+  TurnDisplay d{s.items, "", "done", false};
+  CaptureStdout();
+  d.reprint();
+  d.toggle_expand();
+  const std::string reprinted = GetCapturedStdout();
+  EXPECT_EQ(reprinted.find('\x1b'), std::string::npos) << reprinted;
+  EXPECT_EQ(reprinted.find('\r'), std::string::npos) << reprinted;
+  EXPECT_EQ(styled("\x1b[33m", "note"), "note");
+  EXPECT_EQ(rnl("x"), "x\n");
+}
+
+TEST(Streaming, NoColorOnATerminalKeepsItsLineBreaks) {
+  const ScopedStyle no_colour({.decorated = false, .crlf = true});
+  StreamingState s;
+  CaptureStdout();
+  s.show_thinking_spinner();
+  s.show_tool_result("glob", "a", false);
+  s.finish_thinking();
+  EXPECT_EQ(GetCapturedStdout(), "\r\n   ⎿ 1 files\r\n✻ Completed in 0s\r\n");
+}
+
 }  // namespace
 }  // namespace vesk::streaming_ui

@@ -24,6 +24,19 @@ std::optional<int> status_of(const E& e) {
   }
 }
 
+// The code as a number of its own: "HTTP 429:" holds 429, a port such as 45429 or a count
+// such as 14010 does not.
+bool mentions_status(std::string_view text, std::string_view code) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    const auto end = at + code.size();
+    if ((at == 0 || !digit(text[at - 1])) && (end == text.size() || !digit(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<int> http_status(const Error& e) {
@@ -34,7 +47,7 @@ std::optional<int> http_status(const Error& e) {
 bool is_retryable(const Error& e) {
   if (e.kind() == Error::Kind::Provider) {
     const std::string& m = e.message();
-    return m.find("503") != std::string::npos || m.find("overloaded") != std::string::npos;
+    return mentions_status(m, "503") || m.find("overloaded") != std::string::npos;
   }
   if (e.kind() == Error::Kind::Http) {
     auto s = http_status(e);
@@ -51,9 +64,9 @@ Error annotate_status(Error e) {
     if (s == 429) hint = kRateHint;
   } else if (e.kind() == Error::Kind::Provider) {
     const std::string& m = e.message();
-    if (m.find("401") != std::string::npos || m.find("Unauthorized") != std::string::npos) {
+    if (mentions_status(m, "401") || m.find("Unauthorized") != std::string::npos) {
       hint = kAuthHint;
-    } else if (m.find("429") != std::string::npos) {
+    } else if (mentions_status(m, "429")) {
       hint = kRateHint;
     }
   }

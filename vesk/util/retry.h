@@ -19,12 +19,13 @@ namespace vesk::util::retry {
 // arrived, or when the error is of another kind.
 std::optional<int> http_status(const Error& e);
 
-// A provider error that mentions "503" or "overloaded" (exact case), or an HTTP error with no
-// status or with 502, 503 or 504.
+// A provider error that mentions 503 (as a number of its own, not inside a port such as
+// 45031) or "overloaded" (exact case), or an HTTP error with no status or with 502, 503 or 504.
 bool is_retryable(const Error& e);
 
-// Appends " — " and the 401 or 429 hint where one applies, turning the error into a provider
-// error holding the given error's display text; otherwise the error comes back unchanged.
+// Appends " — " and the 401 or 429 hint where one applies (a provider message names the code as
+// a number of its own, not inside a longer run of digits such as a port), turning the error into a
+// provider error holding the given error's display text; otherwise the error comes back unchanged.
 Error annotate_status(Error e);
 
 // "500ms", "1s", "2s".

@@ -125,6 +125,12 @@ Result<void> MlxTarvo::start_server(const MlxSettings& s) const {
   return mlx_tarvo::start::start(s);
 }
 bool MlxTarvo::model_ready(const MlxSettings& s) const { return health_ready(s); }
+ServerBackend::Readiness MlxTarvo::readiness(const MlxSettings& s) const {
+  const HealthAnswer a = health_answer(s);
+  if (!a.answered || a.ours) return {a.ready, {}};
+  if (a.http_status != 200) return {false, fmt::format("/health answered HTTP {}", a.http_status)};
+  return {false, std::string("/health answered without the local server's status")};
+}
 
 Result<void> OpenAiCompat::start_server(const MlxSettings& s) const {
   if (is_server_up(s)) return {};

@@ -27,6 +27,15 @@ class ServerBackend {
   virtual bool model_ready(const MlxSettings& s) const = 0;
   // The server loads a model by itself on the first request.
   virtual bool loads_lazily() const = 0;
+
+  // The readiness test, and what its answer tells of the program on the port: `not_ours` says
+  // why the answer cannot be this backend's server ("/health answered HTTP 404"), so a wait
+  // for it would never end. Only a backend that knows its server's answers can tell.
+  struct Readiness {
+    bool ready = false;
+    std::optional<std::string> not_ours;
+  };
+  virtual Readiness readiness(const MlxSettings& s) const { return {model_ready(s), {}}; }
 };
 
 class LmStudio final : public ServerBackend {
@@ -62,6 +71,8 @@ class MlxTarvo final : public ServerBackend {
   // /health answers "ready", which the server reports once its model is loaded.
   bool model_ready(const MlxSettings& s) const override;
   bool loads_lazily() const override { return false; }
+  // The same /health probe; an answer that is not the server's health object is not ours.
+  Readiness readiness(const MlxSettings& s) const override;
 };
 
 class OpenAiCompat final : public ServerBackend {

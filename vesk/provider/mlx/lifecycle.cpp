@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,33 @@ namespace {
 
 std::mutex g_waits_mutex;
 Waits g_waits;
+
+// A wait that outlasts a second says on standard error what it waits for, once: otherwise a
+// start-up can sit for minutes with nothing on the screen.
+class WaitNotice {
+ public:
+  explicit WaitNotice(const MlxSettings& s)
+      : text_(fmt::format("waiting for the local server on {}:{} …\n", s.host, s.port)) {}
+  void tick() {
+    if (said_ || std::chrono::steady_clock::now() - since_ < waits().notice_after) return;
+    said_ = true;
+    std::fputs(text_.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::string text_;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  bool said_ = false;
+};
+
+Error held_by_other(const MlxSettings& s, const std::string& why) {
+  return Error::provider(fmt::format(
+      "another program holds {}:{} ({}, which the local server never does). Stop that "
+      "program, or run the local server on another port: set VESK_MLX_PORT (or `port` under "
+      "[mlx] in ~/.vesk/config.toml).",
+      s.host, s.port, why));
+}
 
 }  // namespace
 
@@ -93,6 +121,7 @@ Result<void> ensure_running() {
   const std::string_view label = config::label(s.backend);
   const std::string url = s.base_url();
 
+  WaitNotice notice(s);
   const bool was_up = backend::is_server_up(s);
   if (!was_up) {
     if (!s.autostart) {
@@ -102,19 +131,38 @@ Result<void> ensure_running() {
                       label, url)));
     }
     if (auto r = b.start_server(s); !r) return r;
-    if (wait_until(waits().server_start, [&] { return backend::is_server_up(s); })) {
+    const bool timed_out = wait_until(waits().server_start, [&] {
+      notice.tick();
+      return backend::is_server_up(s);
+    });
+    if (timed_out) {
       return fail(
           Error::provider(fmt::format("{} server did not come up at {} within 60s.", label, url)));
     }
   }
   bool loaded = false;
-  if (!b.loads_lazily() && !b.model_ready(s)) {
-    if (auto r = b.load_model(s); !r) return r;
-    if (wait_until(waits().model_ready, [&] { return b.model_ready(s); })) {
-      return fail(Error::provider(
-          fmt::format("model `{}` did not become ready at {} within 180s.", s.model, url)));
+  if (!b.loads_lazily()) {
+    // An answer that is not our server's ends the wait at once: it would never turn ready.
+    std::optional<std::string> not_ours;
+    auto ready = [&] {
+      backend::ServerBackend::Readiness r = b.readiness(s);
+      if (r.not_ours) not_ours = std::move(r.not_ours);
+      return r.ready;
+    };
+    if (!ready()) {
+      if (not_ours) return fail(held_by_other(s, *not_ours));
+      if (auto r = b.load_model(s); !r) return r;
+      const bool timed_out = wait_until(waits().model_ready, [&] {
+        notice.tick();
+        return ready() || not_ours.has_value();
+      });
+      if (not_ours) return fail(held_by_other(s, *not_ours));
+      if (timed_out) {
+        return fail(Error::provider(
+            fmt::format("model `{}` did not become ready at {} within 180s.", s.model, url)));
+      }
+      loaded = true;
     }
-    loaded = true;
   }
   registry::register_process(std::string(label), s.model, !was_up, loaded);
   return {};

@@ -28,6 +28,8 @@ struct Waits {
   std::chrono::milliseconds poll{600};
   std::chrono::milliseconds server_start{60'000};
   std::chrono::milliseconds model_ready{180'000};
+  // A wait longer than this says so on standard error.
+  std::chrono::milliseconds notice_after{1'000};
 };
 Waits waits();
 // Tests shorten the waits for their lifetime.

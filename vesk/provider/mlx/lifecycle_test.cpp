@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testkit/ports.h"
+#include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/backend.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
@@ -332,6 +333,84 @@ TEST(ResolveSettings, DetectedRuntimeIsPinned) {
   EXPECT_STREQ(std::getenv("VESK_MLX_BACKEND"), "auto");
   EXPECT_STREQ(std::getenv("VESK_MLX_PORT"), "11434");
   EXPECT_STREQ(std::getenv("VESK_MLX_AUTOSTART"), "0");
+}
+
+TEST(HealthAnswer, OnlyTheServersOwnHealthObjectIsOurs) {
+  struct Case {
+    int status;
+    const char* body;
+    bool ours, ready;
+  };
+  const Case cases[] = {
+      {200, R"({"status":"ready","model":"m"})", true, true},
+      {200, R"({"status":"loading"})", true, false},
+      {200, R"({"status":"not-loaded","model":""})", true, false},
+      {200, R"({"status":"ok"})", false, false},
+      {200, R"({"ready":true})", false, false},
+      {200, R"({"status":1})", false, false},
+      {200, "[]", false, false},
+      {200, "OK", false, false},
+      {404, R"({"status":"ready"})", false, false},
+      {500, "", false, false},
+  };
+  for (const Case& c : cases) {
+    const backend::HealthAnswer a = backend::read_health_answer(c.status, c.body);
+    EXPECT_TRUE(a.answered) << c.body;
+    EXPECT_EQ(a.ours, c.ours) << c.status << " " << c.body;
+    EXPECT_EQ(a.ready, c.ready) << c.status << " " << c.body;
+    EXPECT_EQ(a.http_status, c.status);
+  }
+}
+
+TEST_F(Lifecycle, AnotherProgramOnThePortEndsTheWaitAtOnce) {
+  struct Case {
+    testkit::Reply reply;
+    std::string why;
+  };
+  const Case cases[] = {
+      {testkit::Reply::whole(404, "Not Found", "text/plain"), "/health answered HTTP 404"},
+      {testkit::Reply::whole(200, R"({"status":"ok"})"),
+       "/health answered without the local server's status"},
+  };
+  ScopedWaits long_waits(Waits{50ms, 60s, 180s});
+  for (const Case& c : cases) {
+    testkit::ScriptedPeer other(c.reply);
+    port_var_.set(std::to_string(other.port()));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ensure_running();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "provider error: another program holds 127.0.0.1:" + std::to_string(other.port()) +
+                  " (" + c.why +
+                  ", which the local server never does). Stop that program, or run the local "
+                  "server on another port: set VESK_MLX_PORT (or `port` under [mlx] in "
+                  "~/.vesk/config.toml).");
+    // Nothing was started on a port someone else holds, and nobody was registered.
+    EXPECT_TRUE(read_records(record_).empty());
+    EXPECT_FALSE(registry::probe::exists());
+  }
+}
+
+TEST_F(Lifecycle, ALongWaitSaysWhatItWaitsForOnce) {
+  // Our server still loading: the wait goes on, and says so once a moment has passed.
+  testkit::ScriptedPeer loading(testkit::Reply::whole(200, R"({"status":"loading","model":""})"));
+  port_var_.set(std::to_string(loading.port()));
+  ScopedWaits w(Waits{50ms, 1s, 900ms, 300ms});
+  ::testing::internal::CaptureStderr();
+  auto r = ensure_running();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), HasSubstr("did not become ready at"));
+  EXPECT_EQ(err,
+            "waiting for the local server on 127.0.0.1:" + std::to_string(loading.port()) + " …\n");
+
+  // A server that is ready at once is never announced.
+  testkit::ScriptedPeer ready(testkit::Reply::whole(200, R"({"status":"ready","model":"tiny"})"));
+  port_var_.set(std::to_string(ready.port()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ensure_running());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(WaitUntil, FirstCheckIsImmediateAndTheLastComesAfterTheDeadline) {

@@ -88,4 +88,44 @@ bool model_loaded(const MlxSettings& settings) {
   return false;
 }
 
+HealthAnswer read_health_answer(int http_status, std::string_view body) {
+  HealthAnswer a;
+  a.answered = true;
+  a.http_status = http_status;
+  if (http_status != 200) return a;
+  const auto v = nlohmann::json::parse(body, nullptr, false);
+  if (!v.is_object()) return a;
+  const auto it = v.find("status");
+  if (it == v.end() || !it->is_string()) return a;
+  // The states the inference server reports; another server's "ok" or "healthy" is not one.
+  const std::string& state = it->get_ref<const std::string&>();
+  constexpr std::string_view kStates[] = {"loading",    "ready", "unloading",
+                                          "not-loaded", "error", "unknown"};
+  for (std::string_view known : kStates) {
+    if (state == known) {
+      a.ours = true;
+      a.ready = state == "ready";
+    }
+  }
+  return a;
+}
+
+HealthAnswer health_answer(const MlxSettings& settings) {
+  // The status code follows the body on a line of its own; curl succeeds on any HTTP answer.
+  auto out = detail::output_of(
+      {"curl", "-sS", "-m", "4", "-w", "\n%{http_code}", settings.base_url() + "/health"});
+  if (!out) return {};
+  const auto nl = out->rfind('\n');
+  if (nl == std::string::npos) return {};
+  const std::string code = out->substr(nl + 1);
+  int status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return {};
+    status = status * 10 + (c - '0');
+  }
+  // curl reports 000 when no HTTP answer came.
+  if (code.size() != 3 || status == 0) return {};
+  return read_health_answer(status, std::string_view(*out).substr(0, nl));
+}
+
 }  // namespace vesk::provider::mlx::backend

@@ -21,6 +21,20 @@ std::optional<nlohmann::json> endpoint_json(const MlxSettings& settings, std::st
 // /health answers {"status": "ready"}.
 bool health_ready(const MlxSettings& settings);
 bool health_json_ready(const nlohmann::json& value);
+// Who answered /health. `answered`: an HTTP answer arrived (any status). `ours`: it is the
+// inference server's health object (status 200, a JSON object whose "status" is one of the
+// server's states); `ready` when that state is "ready". An answer that is not ours means another
+// program holds the port. Nothing answered: refused, timed out, or `curl` missing.
+struct HealthAnswer {
+  bool answered = false;
+  bool ours = false;
+  bool ready = false;
+  int http_status = 0;
+};
+// `curl -sS -m 4 -w "\n%{http_code}" http://{host}:{port}/health`.
+HealthAnswer health_answer(const MlxSettings& settings);
+// The reading of one answer: its status and body.
+HealthAnswer read_health_answer(int http_status, std::string_view body);
 // The string ids under "data" of /v1/models, in order.
 std::vector<std::string> loaded_models(const MlxSettings& settings);
 // Some served id equals the settings' model or begins with it.

@@ -233,6 +233,29 @@ std::string explicit_provider_error(std::string_view id) {
   return "Selected provider '" + std::string(id) + "' is unavailable.";
 }
 
+std::optional<std::string> unavailable_reason(std::string_view id) {
+  install_builtin_providers();
+  const auto defs = registry();
+  if (std::none_of(defs.begin(), defs.end(), [&](const ProviderDef& d) { return d.id == id; })) {
+    return std::string("no provider has this id.");
+  }
+  for (const auto& b : builtins()) {
+    if (b.id != id || b.hint.empty()) continue;
+    std::string_view reason = b.hint;
+    const std::string opening = "Selected provider '" + std::string(id) + "' is unavailable";
+    if (reason.starts_with(opening)) {
+      reason.remove_prefix(opening.size());
+      while (!reason.empty() && (reason[0] == '.' || reason[0] == ':' || reason[0] == ' '))
+        reason.remove_prefix(1);
+    }
+    if (reason.empty()) return std::nullopt;
+    std::string text(reason);
+    if (!text.ends_with('.')) text += '.';
+    return text;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> auto_detect_order() {
   std::vector<const Builtin*> ranked;
   for (const auto& b : builtins())

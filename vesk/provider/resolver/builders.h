@@ -27,6 +27,12 @@ BuildOutcome build_provider(std::string_view id, const std::string& model);
 // The provider's hint, else "Selected provider '{}' is unavailable.".
 std::string explicit_provider_error(std::string_view id);
 
+// Why the record answered unavailable, as its hint says, for the note of a fall-back: the hint
+// without its "Selected provider '{}' is unavailable" opening ("Ensure ANTHROPIC_AUTH_TOKEN or
+// ANTHROPIC_API_KEY is set ..."). An id no record has is named as such; none for a record
+// without a hint.
+std::optional<std::string> unavailable_reason(std::string_view id);
+
 // The ids of the providers that automatic detection tries, lowest rank first.
 std::vector<std::string> auto_detect_order();
 

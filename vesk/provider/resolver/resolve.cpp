@@ -81,14 +81,20 @@ std::unique_ptr<Provider> env_fixup(std::ostream& notes) {
 }
 
 Result<std::unique_ptr<Provider>> try_configured(std::string_view name, std::string_view model,
-                                                 bool auto_route, std::ostream& notes) {
+                                                 bool auto_route, std::ostream& notes,
+                                                 std::string* fallback_reason) {
+  auto keep_reason = [&](std::string reason) {
+    if (fallback_reason != nullptr) *fallback_reason = std::move(reason);
+  };
   const std::string_view id = trim(name);
   if (auto_route || id == "auto-route") {
     auto p = factory::build_auto_route();
     if (p && *p) return p;
-    note(notes,
-         "auto-route unavailable: " + (p ? std::string("no provider") : p.error().display()));
+    const std::string why =
+        "auto-route unavailable: " + (p ? std::string("no provider") : p.error().display());
+    note(notes, why);
     note(notes, "Falling back to auto-detect...");
+    keep_reason(why);
     return std::unique_ptr<Provider>();
   }
   if (id.empty() || id == "auto") return std::unique_ptr<Provider>();
@@ -104,7 +110,16 @@ Result<std::unique_ptr<Provider>> try_configured(std::string_view name, std::str
   auto built = factory::build_provider(id, std::string(model));
   if (!built) return built;
   if (*built) return built;
-  note(notes, "Provider '" + std::string(id) + "' unavailable, falling back to auto-detect...");
+  // The builder's own reason (a missing key, a server not running) is said here: otherwise the
+  // run goes on with another provider, and its failures never name what the user left out.
+  const std::string what = "Provider '" + std::string(id) + "' unavailable";
+  if (auto reason = factory::unavailable_reason(id)) {
+    note(notes, what + ": " + *reason + " Falling back to auto-detect...");
+    keep_reason(what + ": " + *reason);
+  } else {
+    note(notes, what + ", falling back to auto-detect...");
+    keep_reason(what + ".");
+  }
   return std::unique_ptr<Provider>();
 }
 
@@ -127,14 +142,45 @@ Result<std::unique_ptr<Provider>> auto_detect(std::string_view model) {
                     "  Or use: vesk -p codex (reads from ~/.codex/auth.json)"));
 }
 
+Error with_last_line(const Error& e, std::string_view line) {
+  const std::string m = e.message() + "\n" + std::string(line);
+  switch (e.kind()) {
+    case Error::Kind::Cli:
+      return Error::cli(m);
+    case Error::Kind::Config:
+      return Error::config(m);
+    case Error::Kind::Provider:
+      return Error::provider(m);
+    case Error::Kind::Tool:
+      return Error::tool(e.tool_name(), m);
+    case Error::Kind::Permission:
+      return Error::permission(m);
+    case Error::Kind::JsonFile:
+      return Error::json_file(e.path(), m);
+    case Error::Kind::Json:
+      return Error::json(m);
+    case Error::Kind::Http:
+      return Error::http(m);
+    case Error::Kind::Io:
+      break;
+  }
+  return Error::io_message(m);
+}
+
 Result<std::unique_ptr<Provider>> resolve_provider(std::string_view name, std::string_view model,
-                                                   bool auto_route, std::ostream& notes) {
+                                                   bool auto_route, std::ostream& notes,
+                                                   std::string* fallback_reason) {
+  if (fallback_reason != nullptr) fallback_reason->clear();
   factory::install_builtin_providers();
   (void)env_file::source_env_defaults(env_file::env_file_path());
   if (auto p = env_fixup(notes)) return p;
-  auto configured = try_configured(name, model, auto_route, notes);
+  std::string reason;
+  auto configured = try_configured(name, model, auto_route, notes, &reason);
   if (!configured || *configured) return configured;
-  return auto_detect(model);
+  if (fallback_reason != nullptr) *fallback_reason = reason;
+  auto detected = auto_detect(model);
+  if (!detected && !reason.empty()) return fail(with_last_line(detected.error(), reason));
+  return detected;
 }
 
 }  // namespace vesk::provider::resolver

@@ -217,6 +217,41 @@ TEST(Registry, OrderHintsAndLookups) {
   EXPECT_FALSE(factory::model_unset("Claude"));
 }
 
+TEST(Registry, UnavailableReasonsComeFromTheHints) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"anthropic",
+       "Ensure ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY is set in the environment seen by "
+       "Vesk."},
+      {"ollama", "Ensure Ollama is running and reachable."},
+      {"mlx",
+       "vesk's engine (mlx-tarvo / win-tarvo) is not installed or not running. Install it in "
+       "Vesk Code Manager › Install › Engine."},
+      {"groq", "groq provider needs GROQ_API_KEY (export it or add it to your shell rc)."},
+      {"kimi", std::nullopt},
+      {"auto-route", std::nullopt},
+      {"no-such", "no provider has this id."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(factory::unavailable_reason(c.id), c.reason) << c.id;
+}
+
+TEST(WithLastLine, KeepsTheKindAndItsFields) {
+  const std::string line = "Provider 'anthropic' unavailable: Ensure ...";
+  EXPECT_EQ(resolver::with_last_line(Error::provider("down"), line).display(),
+            "provider error: down\n" + line);
+  EXPECT_EQ(resolver::with_last_line(Error::config("No API key found."), line).display(),
+            "No API key found.\n" + line);
+  const Error tool = resolver::with_last_line(Error::tool("read", "x"), line);
+  EXPECT_EQ(tool.kind(), Error::Kind::Tool);
+  EXPECT_EQ(tool.tool_name(), "read");
+  EXPECT_EQ(resolver::with_last_line(Error::io(2), line).kind(), Error::Kind::Io);
+  EXPECT_EQ(resolver::with_last_line(Error::io(2), line).message(),
+            Error::io(2).message() + "\n" + line);
+}
+
 TEST_F(Env, BuilderModels) {
   ::setenv("OPENAI_API_KEY", "k", 1);
   for (auto [in, want] : {std::pair{"claude-x", "gpt-4o"}, {"auto", "gpt-4o"}, {"o3", "o3"}}) {
@@ -286,9 +321,30 @@ TEST_F(Env, ResolutionNotesAndFallbacks) {
   EXPECT_EQ((*p)->name(), "anthropic");
   EXPECT_EQ(notes.str(), "");
 
-  p = resolver::resolve_provider("openai", "m", false, notes);
+  std::string reason;
+  p = resolver::resolve_provider("openai", "m", false, notes, &reason);
   EXPECT_EQ(notes.str(),
-            "\x1b[33mProvider 'openai' unavailable, falling back to auto-detect...\x1b[0m\n");
+            "\x1b[33mProvider 'openai' unavailable: openai provider needs OPENAI_API_KEY (export "
+            "it or add it to your shell rc). Falling back to auto-detect...\x1b[0m\n");
+  EXPECT_EQ(reason,
+            "Provider 'openai' unavailable: openai provider needs OPENAI_API_KEY (export it or add "
+            "it to your shell rc).");
+
+  // A record without a hint keeps the plain note; an id nobody registered is named as such.
+  notes.str("");
+  p = resolver::resolve_provider("kimi", "m", false, notes, &reason);
+  EXPECT_EQ(notes.str(),
+            "\x1b[33mProvider 'kimi' unavailable, falling back to auto-detect...\x1b[0m\n");
+  EXPECT_EQ(reason, "Provider 'kimi' unavailable.");
+  notes.str("");
+  p = resolver::resolve_provider("antropic", "m", false, notes, &reason);
+  EXPECT_EQ(notes.str(),
+            "\x1b[33mProvider 'antropic' unavailable: no provider has this id. Falling back to "
+            "auto-detect...\x1b[0m\n");
+  // A provider that was built leaves no reason behind.
+  reason = "stale";
+  p = resolver::resolve_provider("anthropic", "m", false, notes, &reason);
+  EXPECT_EQ(reason, "");
 
   notes.str("");
   p = resolver::resolve_provider("x", "m", true, notes);
@@ -304,7 +360,9 @@ TEST_F(Env, CustomEndpointWithoutKeyIsCleared) {
   EXPECT_EQ(notes.str(),
             "\x1b[33mAPI key not set for custom provider. Clearing env, running "
             "auto-detect...\x1b[0m\n"
-            "\x1b[33mProvider 'anthropic' unavailable, falling back to auto-detect...\x1b[0m\n");
+            "\x1b[33mProvider 'anthropic' unavailable: Ensure ANTHROPIC_AUTH_TOKEN or "
+            "ANTHROPIC_API_KEY is set in the environment seen by Vesk. Falling back to "
+            "auto-detect...\x1b[0m\n");
   EXPECT_EQ(env("ANTHROPIC_BASE_URL"), "<unset>");
   EXPECT_EQ(env("ANTHROPIC_AUTH_TOKEN"), "<unset>");
   // The vendor's own endpoint is not a custom one.
