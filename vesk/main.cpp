@@ -11,10 +11,16 @@ int main(int argc, char** argv) {
   // `vesk "q" > out.txt` gets the answer and plain lines, without spinner frames or colours.
   vesk::streaming_ui::set_output_style(vesk::streaming_ui::detect_output_style());
   // Everything runs inside the runtime; a runtime that cannot be built ends the process here.
-  vesk::rt::Runtime& runtime = vesk::rt::init_runtime();
-  auto body = runtime.spawn(
-      [argc, argv] { return vesk::app::main_body(argc, argv, std::cout, std::cerr); });
-  auto status = body.join();
+  vesk::rt::init_runtime();
+  // The body runs on this thread and the runtime's pools take what it spawns. Handing the body
+  // to a pool thread and waiting for it would put two thread wake-ups into every start, which
+  // on a busy machine cost more than the rest of `--version`.
+  int status = 1;
+  try {
+    status = vesk::app::main_body(argc, argv, std::cout, std::cerr);
+  } catch (...) {
+    // As a panicked task: the run failed, and there is nothing more to say about it.
+  }
   std::cout.flush();
-  return status ? *status : 1;
+  return status;
 }

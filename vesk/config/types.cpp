@@ -1,6 +1,8 @@
 // Field lists, built-in values and whole-document reading of the configuration records.
 #include "vesk/config/types.h"
 
+#include <future>
+
 #include "vesk/config/defaults_file.h"
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/util/platform.h"
@@ -60,10 +62,13 @@ void CheckpointConfig::describe(rec::Fields<CheckpointConfig>& f) {
 
 MlxConfig MlxConfig::default_value() {
   MlxConfig c;
-  // Discovery runs first and independently: the model may come from another runtime than the
-  // one the probe settles on.
-  c.model = provider::mlx::discover_default_model_id().value_or("");
-  if (auto stack = provider::mlx::probe()) {
+  // Discovery runs independently of the probe (the model may come from another runtime than
+  // the one the probe settles on), so the two run side by side.
+  auto model = std::async(std::launch::async | std::launch::deferred,
+                          [] { return provider::mlx::discover_default_model_id(); });
+  auto stack = provider::mlx::probe();
+  c.model = model.get().value_or("");
+  if (stack) {
     c.backend = stack->backend;
     c.port = stack->port;
     c.autostart = stack->autostart;

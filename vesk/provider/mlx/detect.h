@@ -26,6 +26,8 @@ std::string which_lms();
 
 namespace detect {
 
+// LM Studio as the probe sees it: `lms version` succeeds and `which lms` prints a path, or the
+// model-roots file's `lms_bin` is a file whose `version` does.
 bool lms_available();
 
 namespace ollama {
@@ -52,7 +54,8 @@ std::optional<DetectedRuntime> probe_openai_ports();
 }  // namespace openai_ports
 namespace stack {
 // The whole detection, first hit wins: LM Studio's tool, Ollama's program, llama.cpp's program,
-// a server on 8080, a well-known port, Ollama over HTTP.
+// a server on 8080, a well-known port, Ollama over HTTP. The checks run side by side, so it
+// takes about as long as the slowest of them; every call asks the machine afresh.
 std::optional<DetectedRuntime> probe();
 }  // namespace stack
 }  // namespace probe

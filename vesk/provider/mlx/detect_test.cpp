@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -51,7 +53,9 @@ class PortFake {
     });
     if (!server_.bind_to_port("127.0.0.1", port)) return false;
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // A silent server takes the request and never answers while it stays silent.
+      quiet_.wait(lock, [this] { return !silent_ || closing_; });
       auto it = routes_.find(req.path);
       if (it == routes_.end()) {
         res.status = 404;
@@ -71,8 +75,19 @@ class PortFake {
   void clear() {
     std::lock_guard lock(mu_);
     routes_.clear();
+    silent_ = false;
+    quiet_.notify_all();
+  }
+  void silence() {
+    std::lock_guard lock(mu_);
+    silent_ = true;
   }
   ~PortFake() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      quiet_.notify_all();
+    }
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -81,6 +96,9 @@ class PortFake {
   httplib::Server server_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable quiet_;
+  bool silent_ = false;
+  bool closing_ = false;
   std::map<std::string, std::string> routes_;
 };
 
@@ -94,16 +112,18 @@ class DetectTest : public ::testing::Test {
   void SetUp() override {
     auto curl = find_on_path("curl");
     if (!curl) GTEST_SKIP() << "curl is not installed";
-    // Cases of this suite run in parallel processes and take turns on the ports; anything
-    // holding one for longer is not ours.
+    // Cases of this suite run in parallel processes and take turns on the ports (the longest,
+    // with silent servers, holds them some 15 s); anything holding one for longer is not ours.
     int busy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((busy = claim_ports()) != 0 && std::chrono::steady_clock::now() < deadline) {
       ports_.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 100));
     }
     if (busy != 0) GTEST_SKIP() << "port " << busy << " is busy on this machine";
     fs::create_symlink(*curl, bin_.path() / "curl");
+    // `which` finds the stand-in tools on the private PATH, as the LM Studio check needs.
+    if (auto which = find_on_path("which")) fs::create_symlink(*which, bin_.path() / "which");
     const char* p = std::getenv("PATH");
     old_path_ = p ? p : "";
     ::setenv("PATH", bin_.path().c_str(), 1);
@@ -216,6 +236,72 @@ TEST_F(DetectTest, ServersOnWellKnownPorts) {
     for (const auto& [p, body] : c.answers) port(p).answer("/v1/models", body);
     EXPECT_EQ(detect::probe::stack::probe(), c.want);
   }
+}
+
+// The same checks asked one after another, in the order the probe must keep.
+std::optional<DetectedRuntime> one_after_another() {
+  if (detect::lms_available()) return DetectedRuntime{"lmstudio", std::nullopt, 1234, true};
+  if (detect::ollama::ollama_available()) return kOllama;
+  if (detect::llama::llama_cpp_on_path()) return kLlama;
+  if (detect::openai::openai_models_up(8080)) return kLlama;
+  if (auto found = detect::probe::openai_ports::probe_openai_ports()) return found;
+  if (detect::ollama::ollama_http_up()) return kOllama;
+  return std::nullopt;
+}
+
+// Servers that take a request and never answer hold each check for its whole 2 s limit; one
+// after another that is up to 14 s, side by side one limit.
+TEST_F(DetectTest, SilentServersCostOneTimeOut) {
+  struct Answer {
+    int port;
+    std::string path, body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;  // every other port is silent
+    bool ollama_installed;
+    std::optional<DetectedRuntime> want;
+  } cases[] = {
+      {"nothing answers", {}, false, std::nullopt},
+      {"only Ollama", {{11434, "/api/tags", kTags}}, false, kOllama},
+      {"only 8765",
+       {{8765, "/v1/models", kListed}},
+       false,
+       DetectedRuntime{"mlx_tarvo", std::nullopt, 8765, false}},
+      {"several",
+       {{8765, "/v1/models", kListed}, {8000, "/v1/models", kListed}, {11434, "/api/tags", kTags}},
+       false,
+       DetectedRuntime{"openai_compat", std::nullopt, 8000, false}},
+      {"several, Ollama installed", {{8765, "/v1/models", kListed}}, true, kOllama},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& [p, fake] : ports_) fake->clear();
+    fs::remove(bin_.path() / "ollama");
+    if (c.ollama_installed) script("ollama", "exit 0\n");
+    for (const Answer& a : c.answers) port(a.port).answer(a.path, a.body);
+    // With the other ports answering 404 at once, asked check by check.
+    EXPECT_EQ(one_after_another(), c.want);
+
+    for (auto& [p, fake] : ports_) {
+      if (std::none_of(c.answers.begin(), c.answers.end(),
+                       [p = p](const Answer& a) { return a.port == p; })) {
+        fake->silence();
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(detect::probe::stack::probe(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+
+  // The default-model discovery asks its two servers (3 s each) side by side as well.
+  for (auto& [p, fake] : ports_) {
+    fake->clear();
+    fake->silence();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(discover::default_::discover_default_model_id(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
 }
 
 TEST_F(DetectTest, OllamaTagsAnswer) {

@@ -3,6 +3,7 @@
 #include "vesk/provider/mlx/discover.h"
 
 #include <algorithm>
+#include <future>
 
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/provider/mlx/proc_util.h"
@@ -191,12 +192,18 @@ std::optional<std::string> discover_default_model_id() {
   if (auto served = raziduvo::serve_path::active_served_path()) return path_text(*served);
   auto lanes = train::models::lanes::from_lanes();
   if (!lanes.empty()) return lanes.front().second;
-  auto ids = served::mlx_tarvo_served_ids();
+  // The three sources that ask outside programs start together and are read in order, so a
+  // silent port costs its time-out once rather than once per source.
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  auto served_ids = std::async(kPolicy, [] { return served::mlx_tarvo_served_ids(); });
+  auto disk_ids = std::async(kPolicy, [] { return lmstudio::lmstudio_disk_ids(); });
+  auto ollama = std::async(kPolicy, [] { return ollama_first_model(); });
+  auto ids = served_ids.get();
   if (!ids.empty()) return ids.front();
   if (auto g = gguf::newest_gguf_among_roots()) return g;
-  auto disk = lmstudio::lmstudio_disk_ids();
+  auto disk = disk_ids.get();
   if (!disk.empty()) return disk.front();
-  return ollama_first_model();
+  return ollama.get();
 }
 
 std::expected<std::string, std::string> discover_default_model_id_or_err() {

@@ -53,11 +53,15 @@ std::optional<std::string> first_listed_model(const std::string& body) {
 }  // namespace detail
 
 std::optional<DetectedStack> SystemLocalStack::probe() {
-  return config::detect::probe::stack::probe();
+  std::lock_guard lock(probe_mutex_);
+  if (!probed_) probed_ = config::detect::probe::stack::probe();
+  return *probed_;
 }
 
 std::optional<std::string> SystemLocalStack::discover_default_model_id() {
-  return config::discover::default_::discover_default_model_id();
+  std::lock_guard lock(discover_mutex_);
+  if (!discovered_) discovered_ = config::discover::default_::discover_default_model_id();
+  return *discovered_;
 }
 
 LocalStack& current_local_stack() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,15 +29,23 @@ class LocalStack {
 
 // The real machine: programs on PATH (run with their streams discarded) and loopback `curl`
 // requests, through config::detect::probe::stack::probe and the default-model discovery of
-// discover.h. It changes nothing.
+// discover.h. It changes nothing. Each instance asks the machine once per operation: the
+// built-in configuration, the generated per-user file and the backend choice all ask at
+// start-up, and the answers do not change in the moments between them.
 class SystemLocalStack final : public LocalStack {
  public:
   std::optional<DetectedStack> probe() override;
   std::optional<std::string> discover_default_model_id() override;
+
+ private:
+  // Each held while its operation runs: a second caller waits for the one answer.
+  std::mutex probe_mutex_, discover_mutex_;
+  std::optional<std::optional<DetectedStack>> probed_;
+  std::optional<std::optional<std::string>> discovered_;
 };
 
-// The stack that `probe` and `discover_default_model_id` consult: the system one unless a
-// ScopedLocalStack is alive.
+// The stack that `probe` and `discover_default_model_id` consult: the system one (one for the
+// process, so each runs once per process) unless a ScopedLocalStack is alive.
 LocalStack& current_local_stack();
 
 // Installs `stack` for its lifetime and restores the previous one afterwards.

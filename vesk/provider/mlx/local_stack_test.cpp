@@ -67,8 +67,7 @@ TEST(SystemProbe, ChecksInOrder) {
          b.exits("ollama", 0);
        },
        DetectedStack{"lmstudio", std::nullopt, 1234, true}},
-      {"lms without which", [](Bin& b) { b.exits("lms", 0); },
-       DetectedStack{"lmstudio", std::nullopt, 1234, true}},
+      {"lms that `which` cannot find", [](Bin& b) { b.exits("lms", 0); }, std::nullopt},
       {"lms that fails, ollama that answers ps",
        [](Bin& b) {
          b.exits("lms", 1);
@@ -112,6 +111,23 @@ TEST(SystemProbe, ChecksInOrder) {
     c.setup(bin);
     EXPECT_EQ(SystemLocalStack{}.probe(), c.want);
   }
+}
+
+TEST(SystemProbe, AsksTheMachineOncePerInstance) {
+  const DetectedStack ollama{"auto", std::string("ollama"), 11434, false};
+  Bin bin;
+  bin.exits("ollama", 0);
+  SystemLocalStack stack;
+  bin.curl({{"http://127.0.0.1:11434/api/tags", kTags}});
+  EXPECT_EQ(stack.probe(), ollama);
+  EXPECT_EQ(stack.discover_default_model_id(), "llama3:8b");
+  bin.exits("ollama", 1);
+  bin.curl({});
+  EXPECT_EQ(stack.probe(), ollama);
+  EXPECT_EQ(stack.discover_default_model_id(), "llama3:8b");
+  SystemLocalStack fresh;
+  EXPECT_EQ(fresh.probe(), std::nullopt);
+  EXPECT_EQ(fresh.discover_default_model_id(), std::nullopt);
 }
 
 TEST(SystemProbe, DiscoversTheServedModel) {

@@ -1,12 +1,13 @@
 // HTTP client on libcurl: one easy handle per exchange inside its own multi handle, driven on
 // the caller's thread so that a stop request can wake the wait and close the connection at once.
+// The library is opened when the first client is created (curl_lib.h).
 #include "vesk/util/http/client.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <exception>
 #include <string>
+
+#include "vesk/util/http/curl_lib.h"
 
 namespace vesk::http {
 namespace {
@@ -42,32 +43,48 @@ Result<void> check_header(const Header& h) {
 }
 
 struct GlobalInit {
-  CURLcode code = CURLE_OK;
+  const curl::Api* lib = nullptr;
+  std::string why;  // set when the library could not be opened or set up
 };
 
 const GlobalInit& global_init() {
-  static GlobalInit init{curl_global_init(CURL_GLOBAL_DEFAULT)};
+  static const GlobalInit init = [] {
+    GlobalInit g;
+    std::string why;
+    const curl::Api* lib = curl::api(&why);
+    if (lib == nullptr) {
+      g.why = "cannot load the HTTP library (" + std::string(curl::kLibraryName) + "): " + why;
+    } else if (CURLcode c = lib->global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
+      g.why = std::string("failed to set up the HTTP library: ") + lib->easy_strerror(c);
+    } else {
+      g.lib = lib;
+    }
+    return g;
+  }();
   return init;
 }
 
+// Only reached once a client exists, that is once global_init() succeeded.
+const curl::Api& lib() { return *global_init().lib; }
+
 // "host:port" of a URL for messages; the path and query stay out (a query may hold a key).
 std::string host_of(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = lib().url();
   std::string out = "the server";
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (u && lib().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = host;
-      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      if (lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         out += ':';
         out += port;
       }
     }
-    curl_free(host);
-    curl_free(port);
+    lib().free(host);
+    lib().free(port);
   }
-  curl_url_cleanup(u);
+  lib().url_cleanup(u);
   return out;
 }
 
@@ -181,20 +198,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 // Owns the handles; the order of clean-up closes the connection with the multi handle.
 struct Handles {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CURLM* multi = lib().multi_init();
+  CURL* easy = lib().easy_init();
   curl_slist* headers = nullptr;
   bool added = false;
   ~Handles() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (added) lib().multi_remove_handle(multi, easy);
+    if (easy) lib().easy_cleanup(easy);
+    if (multi) lib().multi_cleanup(multi);
+    lib().slist_free_all(headers);
   }
 };
 
 bool append_header(curl_slist*& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
+  curl_slist* next = lib().slist_append(list, line.c_str());
   if (!next) return false;
   list = next;
   return true;
@@ -212,10 +229,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 Result<Client> Client::create(ClientOptions options) {
-  if (CURLcode c = global_init().code; c != CURLE_OK) {
-    return fail(
-        Error::http(std::string("failed to set up the HTTP library: ") + curl_easy_strerror(c)));
-  }
+  if (const GlobalInit& g = global_init(); g.lib == nullptr) return fail(Error::http(g.why));
   for (const auto& h : options.default_headers) {
     if (auto ok = check_header(h); !ok) return fail(ok.error());
   }
@@ -255,36 +269,36 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
   if (!has_expect) headers_ok &= append_header(h.headers, "Expect:");
   if (!headers_ok) return fail(Error::http("out of memory building request headers"));
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
+  lib().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  lib().easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  lib().easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  lib().easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  lib().easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+  lib().easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  lib().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib().easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  lib().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
   if (options_.total_timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
+    lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    lib().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST")
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
+  if (lib().multi_add_handle(h.multi, e) != CURLM_OK) {
     return fail(Error::http("failed to start an HTTP transfer"));
   }
   h.added = true;
@@ -292,16 +306,16 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
   // Declared after the handles, so it is gone (and no wake-up can be running) before they are
   // cleaned up.
   CURLM* multi = h.multi;
-  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  std::stop_callback wake(stop, [multi] { lib().multi_wakeup(multi); });
 
   bool idle_expired = false;
   for (;;) {
     if (stop.stop_requested()) return StreamEnd::Cancelled;
     int running = 0;
-    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    CURLMcode mc = lib().multi_perform(h.multi, &running);
     // Unwinding tears the transfer down in order: the wake-up first, then the handles.
     if (x.thrown) std::rethrow_exception(x.thrown);
-    if (mc != CURLM_OK) return fail(Error::http(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return fail(Error::http(lib().multi_strerror(mc)));
     if (stop.stop_requested()) return StreamEnd::Cancelled;
     if (running == 0) break;
     long wait_ms = 1000;  // libcurl shortens this to its own next deadline
@@ -314,9 +328,9 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
       }
       wait_ms = std::min<long>(wait_ms, left.count());
     }
-    if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, int(wait_ms), nullptr);
+    if (CURLMcode mc = lib().multi_poll(h.multi, nullptr, 0, int(wait_ms), nullptr);
         mc != CURLM_OK) {
-      return fail(Error::http(curl_multi_strerror(mc)));
+      return fail(Error::http(lib().multi_strerror(mc)));
     }
   }
   if (idle_expired) {
@@ -326,7 +340,7 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+  while (CURLMsg* m = lib().multi_info_read(h.multi, &left)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
   }
   if (x.stopped) return StreamEnd::Stopped;
@@ -343,12 +357,12 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
     }
   }
   if (code != CURLE_OK) {
-    std::string text = x.errbuf[0] ? std::string(x.errbuf) : curl_easy_strerror(code);
+    std::string text = x.errbuf[0] ? std::string(x.errbuf) : lib().easy_strerror(code);
     return fail(Error::http(std::move(text)));
   }
   if (!x.head_delivered) {
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (x.head.status == 0) x.head.status = status;
     if (!x.deliver_head()) return StreamEnd::Stopped;
   }
