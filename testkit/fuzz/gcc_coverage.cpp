@@ -36,3 +36,7 @@ __wrap___sanitizer_cov_trace_pc() {
   const uint64_t h = static_cast<uint64_t>(pc ^ (pc >> 17)) * 0x9E3779B97F4A7C15ull;
   ++counters[(h >> 46) & (kSlots - 1)];
 }
+
+// g++ also traces floating-point comparisons, which libFuzzer has no use for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
