@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load check of the status route: 64 wrk connections on /health while 16 streamed generations of
-# the test architecture run in the continuous batch. Loopback only, bounded in time. Passes when
-# every /health request got a 200 and the 99th percentile latency is under 50 ms.
+# the test architecture run in the continuous batch, and 200 connections trickle their headers a
+# byte at a time beside 200 kept-alive ones that say nothing. Loopback only, bounded in time.
+# Passes when every /health request got a 200 and the 99th percentile latency is under 50 ms.
 #   scripts/load_health.sh [build-dir]   (default build/test; needs the quon_load_server target)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +33,33 @@ curl -sf "$base/health" | grep -q '"status":"ready"' || { echo "server not ready
 for i in $(seq 16); do
   curl -sN --max-time 20 "$base/load/stream?seconds=12" >"$log/stream.$i" &
 done
+# Slow and idle clients: none of them may hold a thread the status route needs.
+cat >"$log/slow.py" <<'PY'
+import socket, sys, time
+port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+def conn():
+    s = socket.create_connection(("127.0.0.1", port))
+    return s
+idle = []
+for _ in range(count):
+    s = conn()
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+    s.recv(4096)
+    idle.append(s)
+slow = [conn() for _ in range(count)]
+for s in slow:
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nX-Slow: ")
+end = time.time() + seconds
+while time.time() < end:
+    for s in slow:
+        try:
+            s.sendall(b"x")
+        except OSError:
+            pass
+    time.sleep(0.1)
+PY
+/usr/bin/python3 "$log/slow.py" "$port" 200 9 &
+slow_pid=$!
 sleep 1
 # Each connection waits 5 ms between requests: 64 busy pollers (~10k requests/s), not a flood
 # whose queueing on a shared machine would measure the scheduler instead of the route.
@@ -40,6 +68,7 @@ wrk -t4 -c64 -d8s --timeout 2s --latency -s "$log/poll.lua" "$base/health" | tee
 wait_streams=0
 for job in $(jobs -p); do
   [ "$job" = "$server_pid" ] && continue
+  [ "$job" = "$slow_pid" ] && continue
   wait "$job" || wait_streams=1
 done
 

@@ -151,7 +151,9 @@ std::pair<uint32_t, uint32_t> read_key(const array& key) {
 }  // namespace
 
 void RandomBits::eval_cpu(const std::vector<array>& inputs, array& out) {
-  auto [k0, k1] = read_key(inputs[0]);
+  // Plain names, not a structured binding: the kernels below capture them, which clang 14 refuses.
+  const auto key = read_key(inputs[0]);
+  const uint32_t k0 = key.first, k1 = key.second;
   out.set_data(Data::allocate(out.nbytes()));
   const size_t n = out.size();
   if (n == 0) return;
@@ -200,7 +202,8 @@ void RandomBits::eval_cpu(const std::vector<array>& inputs, array& out) {
 
 void Categorical::eval_cpu(const std::vector<array>& inputs, array& out) {
   const array& logits = inputs[0];  // categories along the last axis
-  auto [k0, k1] = read_key(inputs[1]);
+  const auto key = read_key(inputs[1]);
+  const uint32_t k0 = key.first, k1 = key.second;
   out.set_data(Data::allocate(out.nbytes()));
   if (out.size() == 0) return;
   AxisView v = axis_view(logits, logits.ndim() - 1);

@@ -1,5 +1,6 @@
 // win-tarvo-server: the local inference server. Reads the command line and the configuration
 // files, prepares the device and memory settings, prints the banner and serves.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +30,17 @@ int usage_error(const std::string& first_line) {
   return 1;
 }
 
+// A TCP port written in decimal from the value's start (white space and a sign may lead, what
+// follows the digits is ignored), within 0..65535; a larger number would otherwise wrap.
+bool read_port(const std::string& value, int& port) {
+  errno = 0;
+  char* end = nullptr;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  if (end == value.c_str() || errno == ERANGE || n < 0 || n > 65535) return false;
+  port = static_cast<int>(n);
+  return true;
+}
+
 int serve(int argc, char** argv) {
   quon::ServerConfig cfg;
   std::string config_path;
@@ -41,7 +53,11 @@ int serve(int argc, char** argv) {
     if (word == "--host") {
       cfg.host = value;
     } else if (word == "--port") {
-      cfg.port = std::stoi(value, nullptr, 10);
+      if (!read_port(value, cfg.port)) {
+        std::fprintf(stderr, "Error: --port wants a port number from 0 to 65535, not \"%s\"\n",
+                     value.c_str());
+        return 1;
+      }
     } else if (word == "--model") {
       cfg.model = value;
     } else {
@@ -49,6 +65,10 @@ int serve(int argc, char** argv) {
     }
   }
   quon::apply_config_stack(cfg, config_path);
+  if (cfg.port < 0 || cfg.port > 65535) {
+    std::fprintf(stderr, "Error: port %d is outside 0 to 65535\n", cfg.port);
+    return 1;
+  }
   if (cfg.model.empty()) return usage_error("Error: --model is required\n");
   if (std::getenv("QETA_CALIB_CPU") != nullptr) {
     mx::set_default_device(mx::Device(mx::Device::cpu, 0));

@@ -1,14 +1,23 @@
 // The status, instance and reload routes over real HTTP on a loopback port, against a worker
 // whose model load is held at a gate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/os.h"
+#include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/server_routes.h"
 #include "win-tarvo-server/runtime/server_run.h"
 #include "win-tarvo-server/runtime/worker_test_support.h"
@@ -19,6 +28,81 @@ namespace {
 using testing_support::eventually;
 using testing_support::TestEngine;
 using testing_support::TestLoader;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A raw loopback connection, for what a well-behaved client library never sends.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool connected() const { return connected_; }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until `count` complete responses (header plus Content-Length body) have come, the
+  // peer closes, or `ms` pass.
+  std::string read_responses(int count, int ms) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (responses_in(got) < count) {
+      if (!wait(static_cast<int>(std::max(0.0, -ms_since(end))))) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True once the server has closed the connection (within `ms`).
+  bool closed_within(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (wait(static_cast<int>(std::max(0.0, -ms_since(end))))) {
+      char buf[256];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool wait(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  static int responses_in(const std::string& s) {
+    int count = 0;
+    size_t at = 0;
+    for (;;) {
+      const size_t head = s.find("\r\n\r\n", at);
+      if (head == std::string::npos) return count;
+      size_t length = 0;
+      const size_t cl = s.find("Content-Length: ", at);
+      if (cl != std::string::npos && cl < head) length = std::stoul(s.substr(cl + 16));
+      if (s.size() < head + 4 + length) return count;
+      at = head + 4 + length;
+      ++count;
+    }
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+int status_code(const std::string& response) {
+  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : -1;
+}
 
 class Http : public ::testing::Test {
  protected:
@@ -43,13 +127,13 @@ class Http : public ::testing::Test {
   void serve(const std::string& model, const std::string& route_host = "127.0.0.1",
              int32_t max_batch = 1) {
     worker_ = std::make_unique<InferenceWorker>(max_batch);
-    server_ = std::make_unique<httplib::Server>();
-    configure_http_server(*server_);
+    server_ = std::make_unique<HttpServer>(limits_);
+    if (keep_alive_seconds_ > 0) server_->set_keep_alive_timeout(keep_alive_seconds_);
     ServerConfig cfg;
     cfg.host = route_host;
     cfg.model = model;
     register_route_groups(*server_, *worker_, cfg);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     listener_ = std::thread([this] { server_->listen_after_bind(); });
     ASSERT_TRUE(eventually([this] { return server_->is_running(); }));
@@ -72,7 +156,10 @@ class Http : public ::testing::Test {
   TestLoader loader_;
   std::shared_ptr<TestEngine> engine_;
   std::unique_ptr<InferenceWorker> worker_;
-  std::unique_ptr<httplib::Server> server_;
+  testkit::TempDir home_{"server-http"};
+  HttpLimits limits_;
+  time_t keep_alive_seconds_ = 0;  // 0: the listener's default
+  std::unique_ptr<HttpServer> server_;
   std::thread listener_;
   std::future<void> starter_;
   int port_ = 0;
@@ -265,6 +352,151 @@ TEST_F(Http, ReloadWaitsForAnOpenLeaseWhileHealthSaysUnloading) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(status_of("/health"), "ready");
+}
+
+// curl -X POST sends neither Content-Length nor a chunked body: the body is empty, the reply
+// comes at once and the connection stays usable for the next request.
+TEST_F(Http, RequestsWithoutBodyFramingAreAnsweredAtOnce) {
+  setenv("QETA_RELOAD", "1", 1);
+  serve("/models/a");
+  starter_.wait();
+  const std::string curl = "curl -sS -X POST --max-time 20 -o /dev/null -w '%{http_code}' " +
+                           std::string("http://127.0.0.1:") + std::to_string(port_) +
+                           "/api/v1/models/unload > '" + (home_.path() / "curl.out").string() + "'";
+  const auto t0 = Clock::now();
+  ASSERT_EQ(std::system(curl.c_str()), 0) << curl;
+  const double curl_ms = ms_since(t0);
+  EXPECT_EQ(testkit::read_file(home_.path() / "curl.out"), "200");
+  EXPECT_LT(curl_ms, 2000);
+  EXPECT_EQ(status_of("/health"), "not-loaded");
+
+  struct Case {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"POST /api/v1/models/reload HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"POST /no/such/route HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"PUT /health HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"DELETE /health HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"POST /api/v1/models/reload HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", 400},
+  };
+  for (const Case& c : cases) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto t1 = Clock::now();
+    // The same request twice on one connection: nothing of the first is taken as a body.
+    ASSERT_TRUE(raw.send(std::string(c.request) + c.request));
+    const std::string got = raw.read_responses(2, 10000);
+    EXPECT_LT(ms_since(t1), 2000) << c.request;
+    EXPECT_EQ(status_code(got), c.status) << c.request << got;
+    EXPECT_EQ(status_code(got.substr(got.find("HTTP/1.1", 1))), c.status) << got;
+  }
+}
+
+// Connections that trickle their header, and kept-alive connections that say nothing, hold no
+// worker: a fresh status request is answered as if they were not there.
+TEST_F(Http, SlowHeadersAndIdleConnectionsLeaveHealthAnswering) {
+  serve("/models/a");
+  starter_.wait();
+  constexpr int kSlow = 200, kIdle = 200;
+  std::vector<std::unique_ptr<Raw>> slow, idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(idle.back()->send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(status_code(idle.back()->read_responses(1, 5000)), 200);
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: a\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& r : slow) r->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  double worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    auto r = get("/health");
+    worst = std::max(worst, ms_since(t0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  done = true;
+  trickle.join();
+  std::printf("[ figure ] slowest of 20 /health beside %d slow and %d idle connections: %.1f ms\n",
+              kSlow, kIdle, worst);
+  EXPECT_LT(worst, 2000);
+}
+
+TEST_F(Http, SilentAndIdleConnectionsAreClosedAfterTheirTimeOuts) {
+  limits_.header_timeout = std::chrono::milliseconds(300);
+  keep_alive_seconds_ = 1;
+  serve("/models/a");
+  starter_.wait();
+  Raw partial(port_), silent(port_), idle(port_);
+  ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost:"));
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(status_code(idle.read_responses(1, 5000)), 200);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(partial.closed_within(5000));
+  EXPECT_TRUE(silent.closed_within(5000));
+  EXPECT_LT(ms_since(t0), 900);
+  EXPECT_TRUE(idle.closed_within(5000));
+  EXPECT_GT(ms_since(t0), 700);
+}
+
+TEST_F(Http, IdleConnectionsAreShedFirstWhenTooManyWait) {
+  limits_.max_waiting_connections = 6;
+  serve("/models/a");
+  starter_.wait();
+  std::vector<std::unique_ptr<Raw>> idle, partial;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(idle.back()->send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(status_code(idle.back()->read_responses(1, 5000)), 200);
+  }
+  for (int i = 0; i < 4; ++i) {
+    partial.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(partial.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  // Eight wait where six may: the two oldest idle connections go, every partial one stays.
+  EXPECT_TRUE(idle[0]->closed_within(3000));
+  EXPECT_TRUE(idle[1]->closed_within(3000));
+  EXPECT_FALSE(idle[2]->closed_within(200));
+  for (auto& p : partial) {
+    ASSERT_TRUE(p->send("Host: a\r\n\r\n"));
+    EXPECT_EQ(status_code(p->read_responses(1, 5000)), 200);
+  }
+}
+
+TEST_F(Http, PipelinedRequestsAndAnOversizedHeader) {
+  limits_.max_header_bytes = 2048;
+  serve("/models/a");
+  starter_.wait();
+  Raw pipelined(port_);
+  ASSERT_TRUE(pipelined.send(
+      "GET /health HTTP/1.1\r\nHost: a\r\n\r\nGET /capability HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string got = pipelined.read_responses(3, 5000);
+  EXPECT_EQ(status_code(got), 200) << got;
+  EXPECT_NE(got.find("\"tools\":true"), std::string::npos) << got;
+  EXPECT_TRUE(pipelined.closed_within(3000));
+
+  Raw huge(port_);
+  ASSERT_TRUE(huge.send("GET /health HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p')));
+  EXPECT_EQ(status_code(huge.read_responses(1, 5000)), 431);
+}
+
+// Without SO_REUSEPORT a second listener on the same port fails instead of sharing it.
+TEST_F(Http, ASecondServerCannotBindAPortInUse) {
+  serve("/models/a");
+  HttpServer second;
+  EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
+  EXPECT_EQ(second.bind("127.0.0.1", 70000), -1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/health")->status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "win-tarvo-server/runtime/server_run.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "win-tarvo-server/runtime/engine_batch.h"
+#include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/server_routes.h"
 
 namespace quon {
@@ -20,7 +22,17 @@ void set_model_routes_registrar(RouteGroupRegistrar registrar) {
   model_routes_registrar = registrar;
 }
 
+namespace {
+void bind_exclusively(socket_t sock) {
+  // The library's default also sets SO_REUSEPORT, with which a second server on the same port
+  // binds too and the kernel splits the connections between the two.
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+}  // namespace
+
 void configure_http_server(httplib::Server& server) {
+  server.set_socket_options(bind_exclusively);
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkerThreads); };
   server.set_payload_max_length(kMaxRequestBodyBytes);
   server.set_read_timeout(kReadTimeoutSeconds, 0);
@@ -46,12 +58,14 @@ void run_server(const ServerConfig& config) {
   std::printf("win-tarvo-server binding %s:%d (model loading in background)\n", config.host.c_str(),
               config.port);
   std::fflush(stdout);
-  httplib::Server server;
-  configure_http_server(server);
+  HttpServer server;
   register_route_groups(server, worker, config);
   const std::string where = config.host + ":" + std::to_string(config.port);
-  if (!server.bind_to_port(config.host, config.port)) {
-    throw std::runtime_error("failed to bind " + where);
+  const int bound = server.bind(config.host, config.port);
+  if (bound < 0) throw std::runtime_error("failed to bind " + where);
+  if (config.port == 0) {
+    std::printf("win-tarvo-server bound %s:%d\n", config.host.c_str(), bound);
+    std::fflush(stdout);
   }
   if (!server.listen_after_bind()) throw std::runtime_error("failed to bind " + where);
 }

@@ -25,7 +25,8 @@ inline constexpr int kReadTimeoutSeconds = 30;
 inline constexpr int kWriteTimeoutSeconds = 60;
 inline constexpr size_t kKeepAliveMaxRequests = 10000;
 
-// Worker pool, body limit and time-outs of the server's HTTP listener.
+// Worker pool, body limit, time-outs and exclusive bind of the server's HTTP listener (which is
+// an HttpServer, http_server.h; the route tests serve plain httplib servers configured alike).
 void configure_http_server(httplib::Server& server);
 // The model routes (model list, chat) sit above this module; their module installs its
 // registration here, and register_route_groups calls it after the reload routes.
@@ -37,8 +38,9 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
                            const ServerConfig& config);
 
 // Starts the detached loader thread, writes the binding line, registers the routes, binds and
-// listens. Raises "failed to bind <host>:<port>" when the address cannot be bound or listening
-// fails.
+// listens. Raises "failed to bind <host>:<port>" when the address cannot be bound (another
+// server holds the port, too) or listening fails. Port 0 binds a port the system picks and
+// writes "win-tarvo-server bound <host>:<port>" with it.
 void run_server(const ServerConfig& config);
 
 }  // namespace quon

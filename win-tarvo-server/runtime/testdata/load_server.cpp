@@ -12,6 +12,7 @@
 
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
 #include "win-tarvo-server/runtime/engine_batch.h"
+#include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
 #include "win-tarvo-server/runtime/server_run.h"
 #include "win-tarvo-server/runtime/stream_slots.h"
@@ -59,8 +60,7 @@ int main(int argc, char** argv) {
   InferenceWorker& worker = InferenceWorker::instance();
   std::thread([&worker] { worker.start("/models/tiny-state"); }).detach();
 
-  httplib::Server server;
-  configure_http_server(server);
+  HttpServer server;
   ServerConfig cfg;
   register_route_groups(server, worker, cfg);
   server.Get("/load/stream", [&worker](const httplib::Request& req, httplib::Response& res) {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
           return sink.write(chunk.data(), chunk.size());
         });
   });
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  if (server.bind("127.0.0.1", port) < 0) {
     std::fprintf(stderr, "failed to bind 127.0.0.1:%d\n", port);
     return 1;
   }

@@ -1,0 +1,435 @@
+// Connection handling of the HTTP listener: one poll loop holds every connection that has no
+// complete request header yet, a fixed pool of workers runs complete requests through the
+// library's request processing, and a served connection that stays open goes back to the loop.
+#include "win-tarvo-server/runtime/http_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win-tarvo-server/runtime/server_run.h"
+
+namespace quon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  int fd;
+  std::string buf;  // received bytes; those from `pos` on are not yet read by the library
+  size_t pos = 0;
+  size_t scan = 0;    // where the search for the header's end resumes
+  bool idle = false;  // kept alive, and no byte of its next request has come
+  Clock::time_point deadline;
+  Clock::time_point since;  // when it began to wait: the shedding order
+  size_t served = 0;
+
+  size_t pending() const { return buf.size() - pos; }
+  void drop_read() {
+    if (pos == 0) return;
+    buf.erase(0, pos);
+    scan = scan > pos ? scan - pos : 0;
+    pos = 0;
+  }
+  // The blank line that ends a header has arrived.
+  bool header_complete() {
+    if (buf.find("\n\r\n", std::max(scan, pos)) != std::string::npos) {
+      scan = pos;  // a pipelined request after this one is searched from its own start
+      return true;
+    }
+    scan = buf.size() >= 2 ? std::max(pos, buf.size() - 2) : pos;
+    return false;
+  }
+};
+
+void close_socket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Waits up to `ms` for `events` (or an error or hang-up) on fd.
+bool wait_for(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    const int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// False once the peer has closed or reset the connection.
+bool peer_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+// The library's view of one connection: bytes the poll loop already received come first.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, int read_ms, int write_ms) : c_(c), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override {
+    return c_.pending() > 0 || wait_for(c_.fd, POLLIN, read_ms_);
+  }
+  bool is_writable() const override {
+    return wait_for(c_.fd, POLLOUT, write_ms_) && peer_open(c_.fd);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.pending() == 0) {
+      c_.buf.clear();
+      c_.pos = c_.scan = 0;
+      if (!wait_for(c_.fd, POLLIN, read_ms_)) return -1;
+      char chunk[16384];
+      ssize_t n;
+      do {
+        n = ::recv(c_.fd, chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      c_.buf.assign(chunk, static_cast<size_t>(n));
+    }
+    const size_t n = std::min(size, c_.pending());
+    std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+    c_.pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(c_.fd, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(c_.fd, false, ip, port);
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  Conn& c_;
+  int read_ms_;
+  int write_ms_;
+};
+
+int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+}  // namespace
+
+void mark_unframed_body_empty(httplib::Request& req) {
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    req.set_header("Content-Length", "0");
+  }
+}
+
+// The library creates this as its task queue when it starts listening and shuts it down when
+// listening ends; its accept loop hands each new socket to process_and_close_socket, which
+// passes it on here.
+class HttpServer::Connections : public httplib::TaskQueue {
+ public:
+  Connections(HttpServer& server, const HttpLimits& limits)
+      : server_(server),
+        limits_(limits),
+        keep_alive_(std::chrono::seconds(server.keep_alive_timeout_sec_)),
+        keep_alive_max_(std::max<size_t>(1, server.keep_alive_max_count_)),
+        read_ms_(to_ms(server.read_timeout_sec_, server.read_timeout_usec_)),
+        write_ms_(to_ms(server.write_timeout_sec_, server.write_timeout_usec_)),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    waiter_ = std::thread([this] { wait_loop(); });
+    const size_t n = limits.worker_threads > 0 ? limits.worker_threads : kHttpWorkerThreads;
+    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work_loop(); });
+  }
+  ~Connections() override {
+    shutdown();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Only the accept loop enqueues, and what it enqueues only adopts the socket: run at once.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake();
+    ready_cv_.notify_all();
+    if (waiter_.joinable()) waiter_.join();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    for (auto& c : ready_) close_socket(c->fd);
+    ready_.clear();
+    server_.connections_.store(nullptr);
+  }
+
+  void adopt(int fd) {
+    auto c = std::make_unique<Conn>(fd);
+    c->since = Clock::now();
+    c->deadline = c->since + limits_.header_timeout;
+    to_waiter(std::move(c));
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  void to_waiter(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(c));
+        c = nullptr;
+      }
+    }
+    if (c) {
+      close_socket(c->fd);
+      return;
+    }
+    wake();
+  }
+
+  void to_worker(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        ready_.push_back(std::move(c));
+        c = nullptr;
+      }
+    }
+    if (c) {
+      close_socket(c->fd);
+      return;
+    }
+    ready_cv_.notify_one();
+  }
+
+  // Reads what has arrived without waiting; false when the peer has gone.
+  static bool receive(Conn& c) {
+    char chunk[16384];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      c.buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+  static void refuse_header(Conn& c) {
+    static const char kReply[] =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    [[maybe_unused]] const ssize_t n =
+        ::send(c.fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Over the cap: idle connections go first, oldest first; then the oldest of the rest.
+  void shed(std::vector<std::unique_ptr<Conn>>& conns) const {
+    if (conns.size() <= limits_.max_waiting_connections) return;
+    std::stable_sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+      if (a->idle != b->idle) return a->idle;
+      return a->since < b->since;
+    });
+    const size_t excess = conns.size() - limits_.max_waiting_connections;
+    for (size_t i = 0; i < excess; ++i) close_socket(conns[i]->fd);
+    conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(excess));
+  }
+
+  void wait_loop() {
+    std::vector<std::unique_ptr<Conn>> conns, keep;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+        for (auto& c : incoming_) conns.push_back(std::move(c));
+        incoming_.clear();
+      }
+      shed(conns);
+      Clock::time_point next = Clock::time_point::max();
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      for (const auto& c : conns) {
+        next = std::min(next, c->deadline);
+        fds.push_back(pollfd{c->fd, POLLIN, 0});
+      }
+      int timeout = -1;
+      if (next != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+      }
+      const Clock::time_point now = Clock::now();
+      keep.clear();
+      for (size_t i = 0; i < conns.size(); ++i) {
+        std::unique_ptr<Conn>& c = conns[i];
+        if (fds[i + 1].revents != 0) {
+          if (!receive(*c)) {
+            close_socket(c->fd);
+            continue;
+          }
+          if (c->idle && c->pending() > 0) {
+            c->idle = false;
+            c->deadline = now + limits_.header_timeout;
+          }
+          if (c->header_complete()) {
+            to_worker(std::move(c));
+            continue;
+          }
+          if (c->pending() > limits_.max_header_bytes) {
+            refuse_header(*c);
+            close_socket(c->fd);
+            continue;
+          }
+        }
+        if (now >= c->deadline) {
+          close_socket(c->fd);
+          continue;
+        }
+        keep.push_back(std::move(c));
+      }
+      conns.swap(keep);
+    }
+    for (auto& c : conns) close_socket(c->fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : incoming_) close_socket(c->fd);
+    incoming_.clear();
+  }
+
+  void work_loop() {
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      serve(std::move(c));
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  // Runs the requests whose headers are here, then hands the connection back to the poll loop.
+  void serve(std::unique_ptr<Conn> c) {
+    for (;;) {
+      const bool last = c->served + 1 >= keep_alive_max_ || stopping();
+      bool closed = false;
+      ConnStream stream(*c, read_ms_, write_ms_);
+      const bool ok = server_.serve_request(stream, last, closed);
+      ++c->served;
+      if (!ok || closed || last) {
+        close_socket(c->fd);
+        return;
+      }
+      c->drop_read();
+      if (c->header_complete()) continue;  // a pipelined request is already here
+      c->since = Clock::now();
+      c->idle = c->pending() == 0;
+      c->deadline = c->since + (c->idle ? keep_alive_ : limits_.header_timeout);
+      to_waiter(std::move(c));
+      return;
+    }
+  }
+
+  HttpServer& server_;
+  const HttpLimits limits_;
+  const std::chrono::milliseconds keep_alive_;
+  const size_t keep_alive_max_;
+  const int read_ms_;
+  const int write_ms_;
+  const int wake_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Conn>> incoming_;
+  std::deque<std::unique_ptr<Conn>> ready_;
+  std::condition_variable ready_cv_;
+  std::thread waiter_;
+  std::vector<std::thread> workers_;
+};
+
+HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
+  configure_http_server(*this);
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    auto* connections = new Connections(*this, limits_);
+    connections_.store(connections);
+    return connections;
+  };
+}
+
+HttpServer::~HttpServer() = default;
+
+int HttpServer::bind(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return -1;
+  const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return -1;
+  // The library listens with a queue of five: a burst of clients would wait on SYN retries.
+  ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  Connections* connections = connections_.load();
+  if (connections == nullptr) {
+    close_socket(sock);
+    return false;
+  }
+  connections->adopt(sock);
+  return true;
+}
+
+bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed) {
+  static const std::function<void(httplib::Request&)> setup = mark_unframed_body_empty;
+  return process_request(stream, last, closed, setup);
+}
+
+}  // namespace quon

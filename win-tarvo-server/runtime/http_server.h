@@ -1,0 +1,54 @@
+// The server's HTTP listener: cpp-httplib parses requests and runs the routes, but the
+// connections are held here. A connection takes a worker thread only once a whole request
+// header has arrived; until then, and between the requests of a kept-alive connection, it waits
+// in one poll loop. Slow or idle clients therefore never occupy the workers that the status
+// routes need, however many there are.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quon {
+
+struct HttpLimits {
+  // From a connection's accept, or the first byte of a kept-alive connection's next request,
+  // until the blank line that ends the header; a slower client is disconnected.
+  std::chrono::milliseconds header_timeout{10000};
+  // A header that has not ended within this many bytes is answered 431 and the connection closed.
+  size_t max_header_bytes = 64 * 1024;
+  // Connections waiting for a header or idle between requests; beyond it the idle ones are
+  // closed first (oldest first), then the slowest of those still sending their header.
+  size_t max_waiting_connections = 4096;
+  size_t worker_threads = 0;  // 0: kHttpWorkerThreads
+};
+
+class HttpServer : public httplib::Server {
+ public:
+  explicit HttpServer(HttpLimits limits = {});
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds `host`:`port` (0: a port the system picks) without SO_REUSEPORT, with a listen queue
+  // long enough for a burst of connections. Returns the bound port, or -1.
+  int bind(const std::string& host, int port);
+
+  class Connections;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  bool serve_request(httplib::Stream& stream, bool last, bool& closed);
+
+  const HttpLimits limits_;
+  std::atomic<Connections*> connections_{nullptr};
+};
+
+// A body-bearing method with neither Content-Length nor Transfer-Encoding has an empty body
+// (RFC 9112 section 6.3); the library would instead read until the client closes or times out.
+void mark_unframed_body_empty(httplib::Request& req);
+
+}  // namespace quon
