@@ -305,9 +305,9 @@ class ServerBinary : public ::testing::Test {
     return d;
   }
 
-  httplib::Result post(const std::string& path, const Json& body) const {
+  httplib::Result post(const std::string& path, const Json& body, int timeout_s = 120) const {
     httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(120, 0);
+    c.set_read_timeout(timeout_s, 0);
     return c.Post(path, body.dump(), "application/json");
   }
 
@@ -562,9 +562,11 @@ TEST_F(ServerBinary, AStalledReaderHoldsUpNoOneAndHugePromptsAreRefusedFromTheir
   const Json long_stream = chat_body(
       4000, true, {{"top_logprobs", 20}, {"logit_bias", {{"151643", -100}, {"151645", -100}}}});
   const Json quick = chat_body(8, false);
+  // A sanitized build on a busy machine takes minutes over 4000 tokens.
+  const int patience = 900;
   auto timed_quick = [&] {
     const Clock::time_point t = Clock::now();
-    auto r = post("/v1/chat/completions", quick);
+    auto r = post("/v1/chat/completions", quick, patience);
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
     return since(t);
   };
@@ -573,7 +575,7 @@ TEST_F(ServerBinary, AStalledReaderHoldsUpNoOneAndHugePromptsAreRefusedFromTheir
   // Behind a stream that its client reads.
   const Clock::time_point read_start = Clock::now();
   auto reader = std::async(std::launch::async, [&] {
-    auto r = post("/v1/chat/completions", long_stream);
+    auto r = post("/v1/chat/completions", long_stream, patience);
     return std::make_pair(r ? read_sse(r->body) : Sse{}, since(read_start));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

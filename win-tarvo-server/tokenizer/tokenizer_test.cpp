@@ -280,12 +280,12 @@ TEST(Pipeline, BytesPerTokenBoundHoldsOnlyWherePipelinesKeepEveryByte) {
       {"NFC: four times the longest found after normalizing", R"({"type":"NFC"})", bl, full,
        R"([{"id":300,"content":"<|a_long_marker|>","special":true}])", 24},
       {"split before byte level", "null",
-       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\s+"},)"
+       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"},)"
        R"("behavior":"Isolated"},)" +
            bl + "]}",
        full, "[]", 6},
       {"a split that removes its matches", "null",
-       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\s+"},)"
+       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"},)"
        R"("behavior":"Removed"},)" +
            bl + "]}",
        full, "[]", 0},
