@@ -12,10 +12,14 @@ namespace {
 
 std::string quoted(std::string_view text) { return "\"" + json_escape(text) + "\""; }
 
+std::string head_members(const ChunkHead& head, std::string_view object) {
+  return "{\"id\":" + quoted(head.id) + ",\"object\":\"" + std::string(object) +
+         "\",\"created\":" + std::to_string(head.created) + ",\"model\":" + quoted(head.model) +
+         ",\"choices\":[";
+}
+
 std::string chunk_open(const ChunkHead& head) {
-  return "data: {\"id\":" + quoted(head.id) +
-         ",\"object\":\"chat.completion.chunk\",\"created\":" + std::to_string(head.created) +
-         ",\"model\":" + quoted(head.model) + ",\"choices\":[";
+  return "data: " + head_members(head, "chat.completion.chunk");
 }
 
 // One chunk whose single choice carries `delta_members` (already JSON, may be empty).
@@ -40,6 +44,8 @@ std::string choice_chunk(const ChunkHead& head, bool with_role, std::string_view
 }
 
 }  // namespace
+
+std::string completion_open(const ChunkHead& head) { return head_members(head, "chat.completion"); }
 
 std::string logprob_number(float value) {
   // No JSON form exists for these; a very unlikely token reads as a very negative number.

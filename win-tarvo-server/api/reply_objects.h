@@ -34,6 +34,10 @@ struct ChunkHead {
   std::string model;
 };
 
+// The opening of a whole reply up to its "choices" array: the same identity members a stream's
+// chunks carry, with the object "chat.completion".
+std::string completion_open(const ChunkHead& head);
+
 // Shortest text that reads back as the same float, plain or exponent form, whichever is shorter.
 std::string logprob_number(float value);
 

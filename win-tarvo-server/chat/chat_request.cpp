@@ -3,6 +3,7 @@
 // client learns what it sent wrong instead of a library's exception text.
 #include "win-tarvo-server/chat/chat_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -217,13 +218,20 @@ void fill_params(const json::Value& body, bool looks_arithmetic, const json::Val
                           request.policy.tool_name, format);
   if (present(body, "session_id")) request.session_id = text(body, "session_id");
   request.max_tokens = 512;
-  if (present(body, "max_tokens")) {
-    request.max_tokens = integer(body, "max_tokens");
+  // "max_completion_tokens" is the newer name of the same limit; a body that gives both is held
+  // to the smaller.
+  bool limited = false;
+  bool named = false;
+  for (const char* key : {"max_tokens", "max_completion_tokens"}) {
+    named = named || body.obj.find(key) != body.obj.end();
+    if (!present(body, key)) continue;
+    const int32_t limit = integer(body, key);
     // A reply of no tokens at all is never what a client means; refusing says so plainly.
-    if (request.max_tokens <= 0) throw ChatRequestError("max_tokens must be at least 1");
-  } else if (looks_arithmetic && body.obj.find("max_tokens") == body.obj.end()) {
-    request.max_tokens = 8;
+    if (limit <= 0) throw ChatRequestError(std::string(key) + " must be at least 1");
+    request.max_tokens = limited ? std::min(request.max_tokens, limit) : limit;
+    limited = true;
   }
+  if (!named && looks_arithmetic) request.max_tokens = 8;
   fill_sampling(body, looks_arithmetic, request);
   fill_penalties(body, request);
   fill_logprobs(body, request);

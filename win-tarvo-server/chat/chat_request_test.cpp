@@ -95,6 +95,26 @@ TEST(ChatRequestParse, ArithmeticShortcutAndItsLimits) {
                    .arithmetic_answer.has_value());
 }
 
+TEST(ChatRequestParse, BothNamesOfTheOutputLimitAreReadAndTheSmallerWins) {
+  const std::string sum = R"("messages":[{"role":"user","content":"2+2"}])";
+  struct Case {
+    std::string body;
+    int32_t max_tokens;
+  } cases[] = {
+      {R"({"max_completion_tokens":3})", 3},
+      {R"({"max_tokens":10,"max_completion_tokens":3})", 3},
+      {R"({"max_tokens":3,"max_completion_tokens":10})", 3},
+      {R"({"max_tokens":null,"max_completion_tokens":7})", 7},
+      {"{" + sum + R"(,"max_completion_tokens":20})", 20},
+      // Either key named, even as null, keeps the arithmetic cut away.
+      {"{" + sum + R"(,"max_completion_tokens":null})", 512},
+      {"{" + sum + "}", 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.body).generate.max_tokens, c.max_tokens) << c.body;
+  }
+}
+
 TEST(ChatRequestParse, MessagesAreCleanedForTheTemplate) {
   ChatRequest r = parse(R"({"messages":[{"role":"user","content":"/no_think hello"},
     {"role":"assistant","content":"<think>plan</think>answer"},{"role":"user","content":"go"}]})");
@@ -134,6 +154,10 @@ TEST(ChatRequestParse, MalformedOrUnboundedMembersAreRefusedWithTheirName) {
       {R"({"max_tokens":-5})", "max_tokens must be at least 1"},
       {R"({"max_tokens":"100"})", "max_tokens must be a number"},
       {R"({"max_tokens":1e12})", "max_tokens is out of range"},
+      {R"({"max_completion_tokens":0})", "max_completion_tokens must be at least 1"},
+      {R"({"max_tokens":5,"max_completion_tokens":-1})",
+       "max_completion_tokens must be at least 1"},
+      {R"({"max_completion_tokens":"3"})", "max_completion_tokens must be a number"},
       {R"({"temperature":-1})", "temperature must not be negative"},
       {R"({"top_k":"a"})", "top_k must be a number"},
       {R"({"stream":"yes"})", "stream must be a boolean"},

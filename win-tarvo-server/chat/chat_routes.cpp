@@ -2,14 +2,15 @@
 // model: model work goes to the worker's thread as one job or as a row of its batch.
 #include "win-tarvo-server/chat/chat_routes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/api/chat_template.h"
+#include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/chat/embeddings.h"
@@ -82,17 +83,52 @@ JobSubmit worker_submit(InferenceWorker& worker) {
   return [&worker](std::function<void()> job) { worker.submit(std::move(job)); };
 }
 
+// Whether the serving context can hold the prompt and the reply it asks room for, told before
+// any model work so that the client hears it as a request error: 400 with the error object
+// clients recognise, not a whole reply's 500 (which clients retry) nor a stream that reports
+// the error as its answer. The generator's own admission stays as the last word.
+bool refuse_over_context(const ChatRequest& request, const ServerState& state,
+                         httplib::Response& res) {
+  const GenerateRequest& gen = request.generate;
+  const int64_t limit = state.config.max_position_embeddings;
+  // A prompt that fits has at most `room` tokens, and no token stands for more than
+  // `per_token` bytes of text (0: no such bound for this tokenizer), so a longer text can only
+  // be refused, and is, without encoding it: the tokenizer would hold many times its size in
+  // pieces and ids. A text within the bound may still not fit; its tokens decide.
+  const int64_t room = limit - std::max<int64_t>(gen.max_tokens, 0);
+  const size_t per_token = state.tokenizer.max_bytes_per_token();
+  if (per_token > 0 && !gen.prompt.empty() &&
+      (room <= 0 || gen.prompt.size() > static_cast<uint64_t>(room) * per_token)) {
+    std::fprintf(stderr, "[chat] %s: a %zu-byte prompt and %d tokens of output, context %lld\n",
+                 kContextExceeded, gen.prompt.size(), gen.max_tokens,
+                 static_cast<long long>(limit));
+  } else {
+    const int64_t n = static_cast<int64_t>(state.tokenizer.encode(gen.prompt).size());
+    if (prompt_fits_context(n, gen.max_tokens, state.config)) return false;
+    std::fprintf(stderr, "[chat] %s: %lld prompt tokens and %d of output, context %lld\n",
+                 kContextExceeded, static_cast<long long>(n), gen.max_tokens,
+                 static_cast<long long>(limit));
+  }
+  res.status = 400;
+  res.set_content(
+      std::string("{\"error\":{\"message\":\"") + kContextExceeded +
+          "\",\"type\":\"invalid_request_error\",\"code\":\"context_length_exceeded\"}}",
+      kJson);
+  return true;
+}
+
 void dispatch_chat_complete(const ChatRequest& request, InferenceWorker& worker,
                             const std::shared_ptr<const RequestStreamStage>& stage,
                             httplib::Response& res) {
+  const ChunkHead head = new_chunk_head(served_model_id(worker.loaded_state().model_dir));
   if (chat_prefers_batch(request, worker, stage->context.has_value())) {
     ModelGenerator generator(worker, true);
-    send_complete(request, generator, res);
+    send_complete(request, generator, res, head);
     return;
   }
   ModelGenerator generator(worker, false, stage);
   std::string error =
-      run_on_worker(worker_submit(worker), [&] { send_complete(request, generator, res); });
+      run_on_worker(worker_submit(worker), [&] { send_complete(request, generator, res, head); });
   if (error.empty()) return;
   res.status = 500;
   res.headers.erase("Content-Type");
@@ -124,6 +160,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   }
   if (!state.bounded) expand_vision(request, state);
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
+  if (refuse_over_context(request, state, res)) return;
   auto stage = std::make_shared<const RequestStreamStage>(
       build_request_stream_stage(request.weight_stream, state));
   if (!request.stream) return dispatch_chat_complete(request, worker, stage, res);
@@ -198,7 +235,8 @@ void send_arithmetic(const ChatRequest& request, const ServerState& state,
   }
   const size_t n = state.tokenizer.encode(request.generate.prompt).size();
   response.set_content(
-      "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"" + json_escape(answer) +
+      completion_open(new_chunk_head(served_model_id(state.model_dir))) +
+          "{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"" + json_escape(answer) +
           "\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":" + std::to_string(n) +
           ",\"completion_tokens\":1,\"total_tokens\":" + std::to_string(n + 1) + "}}",
       kJson);

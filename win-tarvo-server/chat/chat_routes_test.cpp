@@ -453,6 +453,60 @@ TEST_F(ChatRoutes, MalformedRequestsGet400WithAClearMessage) {
   }
 }
 
+// The tiny tokenizer gives one token per character, so prompt and output add up exactly.
+TEST_F(ChatRoutes, ContextOverflowIsRefusedBeforeAnyReplyAndTheExactFitIsServed) {
+  serve("tiny");
+  const int context = tiny::config().max_position_embeddings;
+  const std::string refused =
+      R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
+      R"("type":"invalid_request_error","code":"context_length_exceeded"}})";
+  struct Case {
+    int prompt;
+    int max_tokens;
+    bool fits;
+  } cases[] = {{context - 8, 8, true},
+               {context - 7, 8, false},
+               {context + 1, 1, false},
+               {4, context, false}};
+  for (const Case& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.prompt) + "+" + std::to_string(c.max_tokens) +
+                   (stream ? " streamed" : " whole"));
+      auto r =
+          post(chat_body(std::string(static_cast<size_t>(c.prompt), 'a'), c.max_tokens, stream));
+      ASSERT_TRUE(r);
+      if (c.fits) {
+        EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+        continue;
+      }
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, refused);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(ChatRoutes, WholeRepliesNameThemselvesAsStreamChunksDo) {
+  serve("tiny");
+  const tiny::Case& c = tiny::fixture().get("short");
+  auto whole = post(chat_body(c.prompt, c.max_tokens, false));
+  auto streamed = post(chat_body(c.prompt, c.max_tokens, true));
+  auto sum = post(R"({"messages":[{"role":"user","content":"2+2"}]})");
+  ASSERT_TRUE(whole && streamed && sum);
+  json::Value chunk = json::parse(streamed->body.substr(6, streamed->body.find("\n\n") - 6));
+  for (const std::string& body : {whole->body, sum->body}) {
+    json::Value v = json::parse(body);
+    EXPECT_EQ(v["object"].str, "chat.completion") << body;
+    EXPECT_EQ(v["model"].str, chunk["model"].str);
+    EXPECT_EQ(v["id"].str.size(), chunk["id"].str.size());
+    EXPECT_EQ(v["id"].str.rfind("chatcmpl-", 0), 0u);
+    EXPECT_NE(v["id"].str, chunk["id"].str);
+    EXPECT_GE(v["created"].num, chunk["created"].num - 5);
+    EXPECT_EQ(v["choices"][0]["index"].num, 0);
+  }
+  EXPECT_EQ(chunk["model"].str, "tiny-chat");
+}
+
 double norm(const json::Value& row) {
   double sum = 0;
   for (const json::Value& v : row.arr) sum += v.num * v.num;

@@ -79,6 +79,9 @@ void write_checkpoint(const fs::path& dir) {
 
 fs::path binary() { return fs::path(QETA_BINARY_DIR) / "win-tarvo-server"; }
 
+constexpr const char* kContextRefusal =
+    R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
+    R"("type":"invalid_request_error","code":"context_length_exceeded"}})";
 
 // The server program as a child process; killed and reaped when the object goes, and killed by
 // the kernel should this test process die first.
@@ -132,6 +135,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   bool running() {
     if (pid_ <= 0) return false;
     if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
@@ -301,9 +305,9 @@ class ServerBinary : public ::testing::Test {
     return d;
   }
 
-  httplib::Result post(const std::string& path, const Json& body) const {
+  httplib::Result post(const std::string& path, const Json& body, int timeout_s = 120) const {
     httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(120, 0);
+    c.set_read_timeout(timeout_s, 0);
     return c.Post(path, body.dump(), "application/json");
   }
 
@@ -458,22 +462,13 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     EXPECT_TRUE(sse.done_last);
   }
 
-  // A request the model cannot take fails on the model thread after the stream has started: the
-  // error comes in-band, then the finish reason "error" and the terminator.
-  const Json too_long = chat_body(5000, true);
-  auto failed = post("/v1/chat/completions", too_long);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 200);
-  Sse failure = read_sse(failed->body);
-  EXPECT_EQ(failure.content, "[server error] prompt plus output exceeds admitted serving context");
-  EXPECT_EQ(failure.finish, std::vector<std::string>{"error"});
-  EXPECT_TRUE(failure.done_last);
-  auto whole = post("/v1/chat/completions", chat_body(5000, false));
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 500);
-  EXPECT_EQ(whole->body,
-            R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
-            R"("type":"server_error"}})");
+  // A request the context cannot hold is refused before any reply, streamed or whole.
+  for (bool stream : {true, false}) {
+    auto refused = post("/v1/chat/completions", chat_body(5000, stream));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << stream;
+    EXPECT_EQ(refused->body, kContextRefusal) << stream;
+  }
 
   // Malformed bodies are refused in words, not with a library's exception text.
   httplib::Client c("127.0.0.1", server_->port());
@@ -487,6 +482,131 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
       EXPECT_TRUE(Json::parse(r->body)["error"].is_string()) << r->body;
     }
   }
+  EXPECT_TRUE(server_->running()) << server_->log();
+}
+
+// The peak resident size of a process, in KiB.
+long peak_kib(pid_t pid) {
+  const std::string status = testkit::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A client that sends one request and then reads nothing: its receive buffer is kept small, as
+// a busy or stuck reader's fills.
+class SilentClient {
+ public:
+  SilentClient(int port, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) ==
+                                   static_cast<ssize_t>(request.size());
+  }
+  ~SilentClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Everything the server sent, read until it closes the connection.
+  std::string read_to_end() {
+    timeval wait{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A client that stops reading a long stream with every log-probability holds up no one: a short
+// request sent after it finishes no later than behind a stream that is read, and the stalled
+// stream is ended. A prompt far beyond the context is refused from its size alone.
+TEST_F(ServerBinary, AStalledReaderHoldsUpNoOneAndHugePromptsAreRefusedFromTheirSize) {
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+
+  // 50 MB of prose: far past what the context could hold at the tokenizer's best case.
+  Json huge = chat_body(8, false);
+  std::string prose;
+  prose.reserve(50u << 20);
+  while (prose.size() < (50u << 20)) prose += "lorem ipsum dolor sit amet ";
+  huge["messages"][1]["content"] = prose;
+  const long peak_before = peak_kib(server_->pid());
+  const Clock::time_point sent_huge = Clock::now();
+  auto refused = post("/v1/chat/completions", huge);
+  const double huge_seconds = since(sent_huge);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, kContextRefusal);
+  const long peak_growth_mib = (peak_kib(server_->pid()) - peak_before) / 1024;
+  // Reading and parsing the body costs a few copies of it; tokenizing it would cost far more.
+  EXPECT_LT(peak_growth_mib, 1024) << server_->log();
+  std::printf("[ figures ] 50 MB prompt refused in %.2f s; server peak grew by %ld MiB\n",
+              huge_seconds, peak_growth_mib);
+
+  // Greedy decoding that never ends early, with 20 alternatives per token.
+  const Json long_stream = chat_body(
+      4000, true, {{"top_logprobs", 20}, {"logit_bias", {{"151643", -100}, {"151645", -100}}}});
+  const Json quick = chat_body(8, false);
+  // A sanitized build on a busy machine takes minutes over 4000 tokens.
+  const int patience = 900;
+  auto timed_quick = [&] {
+    const Clock::time_point t = Clock::now();
+    auto r = post("/v1/chat/completions", quick, patience);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+    return since(t);
+  };
+  const double alone = timed_quick();
+
+  // Behind a stream that its client reads.
+  const Clock::time_point read_start = Clock::now();
+  auto reader = std::async(std::launch::async, [&] {
+    auto r = post("/v1/chat/completions", long_stream, patience);
+    return std::make_pair(r ? read_sse(r->body) : Sse{}, since(read_start));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double behind_read = timed_quick();
+  auto [read_sse_out, read_seconds] = reader.get();
+  EXPECT_EQ(read_sse_out.finish, std::vector<std::string>{"length"});
+  EXPECT_TRUE(read_sse_out.done_last);
+
+  // Behind a stream whose client reads nothing.
+  SilentClient silent(server_->port(), long_stream.dump());
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double behind_silent = timed_quick();
+  // The stalled stream was ended: what reaches the client once it reads stops short of the
+  // end, with no finish event and no "[DONE]".
+  const std::string partial = silent.read_to_end();
+  EXPECT_NE(partial.find("data: {"), std::string::npos) << partial.substr(0, 300);
+  EXPECT_EQ(partial.find("[DONE]"), std::string::npos);
+  EXPECT_EQ(partial.find("\"finish_reason\":\""), std::string::npos);
+  size_t events = 0;
+  for (size_t at = 0; (at = partial.find("data: {", at)) != std::string::npos; ++at) ++events;
+  EXPECT_LT(events, 4000u);
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("stream ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("generation aborted"), std::string::npos) << log;
+
+  std::printf(
+      "[ figures ] short request alone %.2f s, behind a read 4000-token stream %.2f s (that "
+      "stream took %.2f s), behind an unread one %.2f s; the unread stream got %zu events\n",
+      alone, behind_read, read_seconds, behind_silent, events);
+  EXPECT_LT(behind_silent, behind_read + 1.0);
   EXPECT_TRUE(server_->running()) << server_->log();
 }
 

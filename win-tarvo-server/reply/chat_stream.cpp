@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "win-tarvo-server/reply/stream_pipeline.h"
 
@@ -19,34 +20,65 @@ struct ProviderRecord {
   bool started = false;
 };
 
-void write_in_band_error(const ChunkHead& head, httplib::DataSink& sink, const std::string& error) {
+std::string in_band_error(const ChunkHead& head, const std::string& error) {
   // The role goes along again: the failure may come before any other event did.
-  std::string event = sse_content_chunk(head, "[server error] " + error, "", true);
-  event += sse_done(head, "error");
-  sink.write(event.data(), event.size());
-  if (sink.done) sink.done();
+  return sse_content_chunk(head, "[server error] " + error, "", true) + sse_done(head, "error");
 }
+
+// Runs the whole stream with the queue as its sink.
+void produce(ProviderRecord& record, EventQueue& queue) {
+  httplib::DataSink out;
+  queue.bind_producer(out);
+  stream_generate(record.request.generate, &record.request.tools, *record.backend.generator, out,
+                  record.head, [&queue] { return queue.has_room(); });
+}
+
+// A failure is told in-band after whatever was queued before it.
+void finish(EventQueue& queue, const ChunkHead& head, const std::string& error) {
+  if (error.empty()) {
+    queue.close();
+    return;
+  }
+  queue.push(in_band_error(head, error));
+  queue.close(true);
+}
+
+// Ends the stream of a job that the model thread dropped without running (the worker stopped):
+// the writer would otherwise wait for it for ever.
+struct JobWatch {
+  std::shared_ptr<EventQueue> queue;
+  ChunkHead head;
+  bool ran = false;
+  ~JobWatch() {
+    if (!ran) finish(*queue, head, "the model thread stopped before the stream began");
+  }
+};
 
 }  // namespace
 
-std::string run_on_worker(const JobSubmit& submit, std::function<void()> job) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  auto error = std::make_shared<std::string>();
-  submit([job = std::move(job), done, error]() {
+void submit_on_worker(const JobSubmit& submit, std::function<void()> job,
+                      std::function<void(const std::string&)> on_end) {
+  submit([job = std::move(job), on_end = std::move(on_end)]() {
+    std::string error;
     try {
       job();
     } catch (const std::exception& e) {
-      *error = e.what();
+      error = e.what();
       std::fprintf(stderr, "[mlx-tarvo] worker task error: %s\n", e.what());
     } catch (...) {
-      *error = "unknown exception";
+      error = "unknown exception";
       std::fprintf(stderr, "[mlx-tarvo] worker task error: unknown exception\n");
     }
-    done->set_value();
+    on_end(error);
   });
-  finished.wait();
-  return *error;
+}
+
+std::string run_on_worker(const JobSubmit& submit, std::function<void()> job) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> finished = done->get_future();
+  submit_on_worker(submit, std::move(job),
+                   [done](const std::string& error) { done->set_value(error); });
+  return finished.get();
 }
 
 ChunkHead new_chunk_head(std::string model) {
@@ -61,10 +93,12 @@ ChunkHead new_chunk_head(std::string model) {
 }
 
 void stream_generate(const GenerateRequest& request, const json::Value* tools,
-                     ReplyGenerator& generator, httplib::DataSink& sink, const ChunkHead& head) {
+                     ReplyGenerator& generator, httplib::DataSink& sink, const ChunkHead& head,
+                     std::function<bool()> room) {
   stream::Ctx ctx(request.policy.stop, sink);
   stream::init_from_request(ctx, request, tools);
   ctx.head = head;
+  ctx.room = std::move(room);
   RowDecoder::OnLogprob on_lp = stream::make_on_lp(ctx, generator.tokenizer());
   RowDecoder::OnText on_text = stream::make_on_text(ctx);
   generator.run(request, on_text, on_lp, ctx.stats);
@@ -84,27 +118,40 @@ std::function<bool(size_t, httplib::DataSink&)> chat_stream_provider(const ChatR
   return [record](size_t /*offset*/, httplib::DataSink& sink) {
     if (record->started) return true;
     record->started = true;
-    const GenerateRequest& gen = record->request.generate;
-    const json::Value* tools = &record->request.tools;
-    ReplyGenerator& generator = *record->backend.generator;
-    std::string error;
+    // The generating side writes only into the queue; this HTTP thread alone touches the
+    // socket. The producer's closures own what they use, so a writer that gives up early
+    // (the client left) leaves them nothing dangling.
+    auto queue = std::make_shared<EventQueue>(record->backend.queue);
     if (record->backend.batch) {
-      // Setting up or submitting the row can fail here, outside any worker job; the client
-      // learns of it the same way.
-      try {
-        stream_generate(gen, tools, generator, sink, record->head);
-      } catch (const std::exception& e) {
-        error = e.what();
-      } catch (...) {
-        error = "unknown exception";
-      }
-    } else {
-      error = run_on_worker(record->backend.submit,
-                            [&] { stream_generate(gen, tools, generator, sink, record->head); });
+      // The row is waited for off this thread, which must keep writing meanwhile. Setting up
+      // or submitting the row can fail outside any worker job; the client learns of it the
+      // same way.
+      std::thread producer([record, queue] {
+        std::string error;
+        try {
+          produce(*record, *queue);
+        } catch (const std::exception& e) {
+          error = e.what();
+        } catch (...) {
+          error = "unknown exception";
+        }
+        finish(*queue, record->head, error);
+      });
+      const bool ok = queue->drain(sink);
+      producer.join();
+      return ok;
     }
-    if (error.empty()) return true;
-    write_in_band_error(record->head, sink, error);
-    return false;
+    auto watch = std::make_shared<JobWatch>();
+    watch->queue = queue;
+    watch->head = record->head;
+    submit_on_worker(
+        record->backend.submit,
+        [record, queue, watch] {
+          watch->ran = true;
+          produce(*record, *queue);
+        },
+        [record, queue](const std::string& error) { finish(*queue, record->head, error); });
+    return queue->drain(sink);
   };
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "win-tarvo-server/reply/test_script.h"
@@ -15,6 +18,7 @@ using reply_test::CaptureSink;
 using reply_test::ModelThread;
 using reply_test::pieces;
 using reply_test::ScriptedGenerator;
+using reply_test::Step;
 
 TEST(RunOnWorker, ReturnsTheJobsErrorText) {
   ModelThread model;
@@ -86,6 +90,65 @@ TEST(ChatStream, BatchSetupFailureAlsoGoesInBand) {
   EXPECT_FALSE(provider(0, capture.sink));
   EXPECT_NE(capture.out.find(R"("content":"[server error] row refused")"), std::string::npos);
   EXPECT_NE(capture.out.find("data: [DONE]\n\n"), std::string::npos);
+}
+
+// A client socket whose writes hang until released, as when the client reads nothing.
+struct StuckSocket {
+  StuckSocket() {
+    sink.write = [this](const char* data, size_t size) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return released; });
+      out.append(data, size);
+      return true;
+    };
+    sink.done = [this] { ++done; };
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  httplib::DataSink sink;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::string out;
+  int done = 0;
+};
+
+TEST(ChatStream, ClientThatReadsNothingEndsItsStreamAndHoldsNoOneElse) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch row" : "single job");
+    ModelThread model;
+    std::vector<Step> steps(3000, {"word ", {-0.5f, {{2, -1.5f}, {3, -2.5f}}}});
+    auto gen = std::make_shared<ScriptedGenerator>(steps);
+    gen->pace = std::chrono::milliseconds(1);
+    ChatRequest request;
+    request.generate.max_tokens = 3000;
+    request.generate.logprobs = true;
+    StreamBackend backend{gen, model.submitter(), batch, {}, "m"};
+    backend.queue.capacity = 4096;
+    backend.queue.stall = std::chrono::milliseconds(300);
+    auto provider = chat_stream_provider(request, backend, kHead);
+    StuckSocket socket;
+    auto http = std::async(std::launch::async, [&] { return provider(0, socket.sink); });
+    // While the socket stays stuck the generation ends, well before its 3000 pieces, and the
+    // model thread takes the next job.
+    const auto start = std::chrono::steady_clock::now();
+    while (!gen->finished) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(gen->delivered, 2000);
+    EXPECT_EQ(run_on_worker(model.submitter(), [] {}), "");
+    socket.release();
+    EXPECT_FALSE(http.get());
+    EXPECT_EQ(socket.done, 0);
+    EXPECT_NE(socket.out.find(R"("content":"word)"), std::string::npos);
+    EXPECT_EQ(socket.out.find("[DONE]"), std::string::npos);
+  }
 }
 
 TEST(ChatStream, ChunkIdentity) {

@@ -13,7 +13,8 @@
 
 namespace quon {
 
-std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& generator) {
+std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& generator,
+                                const ChunkHead& head) {
   const GenerateRequest& gen = request.generate;
   const std::vector<std::string>& stops = gen.policy.stop;
   std::string text;
@@ -79,8 +80,9 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
   usage.cache = stats.telemetry;
   CacheTelemetryHub::instance().turn(stats.telemetry);
 
-  std::string body =
-      "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"" + content + "\"";
+  std::string body = completion_open(head) +
+                     "{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"" + content +
+                     "\"";
   if (!calls.empty()) body += ",\"tool_calls\":" + message_tool_calls_json(calls);
   body += "}";
   if (gen.logprobs) body += ",\"logprobs\":" + logprobs_content_json(entries);
@@ -90,8 +92,8 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
 }
 
 void send_complete(const ChatRequest& request, ReplyGenerator& generator,
-                   httplib::Response& response) {
-  std::string body = complete_reply_body(request, generator);
+                   httplib::Response& response, const ChunkHead& head) {
+  std::string body = complete_reply_body(request, generator, head);
   response.set_content(body, "application/json");
 }
 

@@ -24,12 +24,16 @@ struct Case {
   std::string usage_extra = "";
 };
 
+const ChunkHead kHead{"chatcmpl-w", 11, "org/m"};
+const std::string kOpen =
+    R"({"id":"chatcmpl-w","object":"chat.completion","created":11,"model":"org/m","choices":[)";
+
 std::string body_of(const std::string& message, const std::string& finish, int completion,
                     const std::string& usage_extra = "") {
-  return R"({"choices":[{"message":{"role":"assistant",)" + message + R"(},"finish_reason":")" +
-         finish + R"("}],"usage":{"prompt_tokens":0,"completion_tokens":)" +
-         std::to_string(completion) + R"(,"total_tokens":)" + std::to_string(completion) +
-         usage_extra + "}}";
+  return kOpen + R"({"index":0,"message":{"role":"assistant",)" + message +
+         R"(},"finish_reason":")" + finish +
+         R"("}],"usage":{"prompt_tokens":0,"completion_tokens":)" + std::to_string(completion) +
+         R"(,"total_tokens":)" + std::to_string(completion) + usage_extra + "}}";
 }
 
 TEST(CompleteReply, BodiesFromScriptedPieces) {
@@ -120,7 +124,7 @@ TEST(CompleteReply, BodiesFromScriptedPieces) {
     ChatRequest request;
     if (c.setup) c.setup(request);
     ScriptedGenerator gen(pieces(c.pieces));
-    EXPECT_EQ(complete_reply_body(request, gen),
+    EXPECT_EQ(complete_reply_body(request, gen, kHead),
               body_of(c.message, c.finish, c.completion_tokens, c.usage_extra));
   }
 }
@@ -133,20 +137,21 @@ TEST(CompleteReply, LogprobsAndUsage) {
   gen.stats.prompt_tokens = 9;
   gen.stats.restored_tokens = 3;
   EXPECT_EQ(
-      complete_reply_body(request, gen),
-      R"({"choices":[{"message":{"role":"assistant","content":"b"},"logprobs":{"content":[)"
-      R"({"token":"a","logprob":-0.5,"bytes":[97],"top_logprobs":[{"token":"Hello","logprob":-1,"bytes":[72,101,108,108,111]}]},)"
-      R"({"token":"</think>","logprob":-0.25,"bytes":[60,47,116,104,105,110,107,62],"top_logprobs":[]},)"
-      R"({"token":"b","logprob":0,"bytes":[98],"top_logprobs":[]}]},"finish_reason":"stop"}],)"
-      R"("usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12,)"
-      R"("completion_tokens_details":{"reasoning_tokens":2},"prompt_tokens_details":{"cached_tokens":3}}})");
+      complete_reply_body(request, gen, kHead),
+      kOpen +
+          R"({"index":0,"message":{"role":"assistant","content":"b"},"logprobs":{"content":[)"
+          R"({"token":"a","logprob":-0.5,"bytes":[97],"top_logprobs":[{"token":"Hello","logprob":-1,"bytes":[72,101,108,108,111]}]},)"
+          R"({"token":"</think>","logprob":-0.25,"bytes":[60,47,116,104,105,110,107,62],"top_logprobs":[]},)"
+          R"({"token":"b","logprob":0,"bytes":[98],"top_logprobs":[]}]},"finish_reason":"stop"}],)"
+          R"("usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12,)"
+          R"("completion_tokens_details":{"reasoning_tokens":2},"prompt_tokens_details":{"cached_tokens":3}}})");
 }
 
 TEST(CompleteReply, SendSetsTheJsonContentType) {
   ChatRequest request;
   ScriptedGenerator gen(pieces({"ok"}));
   httplib::Response response;
-  send_complete(request, gen, response);
+  send_complete(request, gen, response, kHead);
   EXPECT_EQ(response.status, -1);  // the server's default of 200 applies
   EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(response.body, body_of(R"("content":"ok")", "stop", 1));
@@ -156,7 +161,7 @@ TEST(CompleteReply, GenerationFailurePropagates) {
   ChatRequest request;
   ScriptedGenerator gen(pieces({"a"}));
   gen.fail_after = 0;
-  EXPECT_THROW(complete_reply_body(request, gen), std::runtime_error);
+  EXPECT_THROW(complete_reply_body(request, gen, kHead), std::runtime_error);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kToolTag = "<tool_call>";
 constexpr size_t npos = std::string::npos;
 
+bool has_room(const Ctx& ctx) { return !ctx.room || ctx.room(); }
+
 // Every event goes out the moment it is built; the first one names the role.
 bool write_event(Ctx& ctx, const std::string& event) {
   ctx.role_sent = true;
@@ -93,6 +95,9 @@ void emit_reasoning(Ctx& ctx) {
   uint64_t limit = text.size() > CLOSE.size() ? text.size() - CLOSE.size() : ctx.reasoning_emitted;
   // A closing tag not found before would end past the old limit, so the search resumes there.
   size_t close = text.find(CLOSE, ctx.reasoning_emitted);
+  // While the sink is full the reasoning waits, except for its last part: once the block has
+  // closed no later call would send it.
+  if (close == npos && !has_room(ctx)) return;
   uint64_t end = close != npos ? close : limit;
   uint64_t cut = utf8_prefix_boundary(text, end);
   if (cut <= ctx.reasoning_emitted) return;
@@ -120,6 +125,7 @@ void check_tool_start(Ctx& ctx) {
 }
 
 void emit_safe(Ctx& ctx) {
+  if (!has_room(ctx)) return;
   const std::string& text = ctx.text;
   uint64_t hold = std::max<uint64_t>(longest_stop(ctx.stop), kToolTag.size());
   uint64_t candidate = text.size() > hold ? text.size() - hold : ctx.emitted;

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct Ctx {
   // The think block closed and no answer byte has come yet: line breaks that arrive in later
   // pieces still belong to the gap before the answer.
   bool skip_breaks = false;
+  // Whether the sink takes more now; while it does not, content and reasoning wait in `text`
+  // and go out together once it does. Empty: always.
+  std::function<bool()> room;
 };
 
 // Copies the request's switches into a fresh context.

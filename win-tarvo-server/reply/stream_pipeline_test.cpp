@@ -265,6 +265,33 @@ TEST(StreamPipeline, FailedWriteStopsGenerationAtThatPiece) {
   EXPECT_EQ(run.out.find("[DONE]"), std::string::npos);
 }
 
+TEST(StreamPipeline, FullSinkHoldsTextBackAndSendsItTogetherLater) {
+  // The sink has room during the first piece, none from the second to the ninth, then room
+  // again: held text and its log-probabilities go out as one event, and the end of a think
+  // block is never held back, since nothing later would send it.
+  std::vector<std::string> texts = {"<think>", "plan",  " more", " plan", "</think>", "Hello",
+                                    " world",  ", how", " are",  " you",  " today",   "?"};
+  std::vector<Step> steps;
+  for (const std::string& t : texts) steps.push_back({t, lp(-1)});
+  GenerateRequest request;
+  request.logprobs = true;
+  ScriptedGenerator gen(steps);
+  CaptureSink capture;
+  json::Value tools;
+  // The generator counts a piece before handing it over.
+  stream_generate(request, &tools, gen, capture.sink, kHead,
+                  [&] { return gen.delivered < 2 || gen.delivered >= 10; });
+  auto lps = [&](size_t from, size_t to) {
+    std::vector<TokenLogprobInfo> entries;
+    for (size_t i = from; i < to; ++i) entries.push_back({texts[i], -1.0f, {}});
+    return logprobs_content_json(entries);
+  };
+  EXPECT_EQ(capture.out, render({R("plan more plan", lps(0, 4)), C("Hello world, ", lps(4, 7)),
+                                 C("how ar", lps(7, 8)), C("e", lps(8, 9)),
+                                 C(" you today?", lps(9, 12)), F("stop"), D}));
+  EXPECT_EQ(gen.delivered, 12);
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -67,6 +67,7 @@ class SequenceNorm final : public INormalizer {
  public:
   explicit SequenceNorm(const json::Value& v);
   std::string normalize(std::string_view text) const override;
+  const std::vector<std::unique_ptr<INormalizer>>& members() const { return members_; }
 
  private:
   std::vector<std::unique_ptr<INormalizer>> members_;
@@ -109,6 +110,8 @@ class SplitPreTok final : public IPreTokenizer {
  public:
   explicit SplitPreTok(const json::Value& v);
   std::vector<Piece> pre_tokenize(std::string_view text) const override;
+  // Matches or the text between them are left out of the pieces.
+  bool drops_text() const { return removed_ || invert_; }
 
  private:
   enum class Mode { kScanner, kRegex };
@@ -130,6 +133,7 @@ class SequencePreTok final : public IPreTokenizer {
  public:
   explicit SequencePreTok(const json::Value& v);
   std::vector<Piece> pre_tokenize(std::string_view text) const override;
+  const std::vector<std::unique_ptr<IPreTokenizer>>& members() const { return members_; }
 
  private:
   std::vector<std::unique_ptr<IPreTokenizer>> members_;

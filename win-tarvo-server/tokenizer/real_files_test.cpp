@@ -120,6 +120,36 @@ TEST_P(RealTokenizer, CopiesEncodeConcurrently) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// The best case of bytes per token bounds every text from below: texts made of the longest
+// tokens, of what NFC shortens most, of added tokens, and the corpus.
+TEST_P(RealTokenizer, NoTextComesToFewerTokensThanItsBytesAllow) {
+  const Tokenizer& tok = file_->tok;
+  const size_t per_token = tok.max_bytes_per_token();
+  ASSERT_GT(per_token, 0u) << "a byte-level vocabulary keeps every byte";
+  // The longest vocabulary token, as the text it stands for.
+  const auto* bpe = dynamic_cast<const tok::BpeModel*>(tok.impl->model.get());
+  ASSERT_NE(bpe, nullptr);
+  int32_t longest = 0;
+  for (size_t id = 0; id < bpe->id_to_token().size(); ++id) {
+    if (bpe->id_to_token()[id].size() > bpe->id_to_token()[longest].size()) {
+      longest = static_cast<int32_t>(id);
+    }
+  }
+  std::vector<std::string> samples = {tok.decode({longest}), "\xE2\x84\xAA",
+                                      "\xCE\xB9\xCC\x88\xCC\x81",
+                                      "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"};
+  for (const auto& [content, id] : tok.impl->added_token_ids) samples.push_back(content);
+  for (const json::Value& t : corpus().arr) samples.push_back(t.str);
+  for (const std::string& sample : samples) {
+    for (size_t repeat : {1, 7, 300}) {
+      std::string text;
+      for (size_t i = 0; i < repeat; ++i) text += sample;
+      const size_t n = tok.encode(text).size();
+      EXPECT_GE(n * per_token, text.size()) << text.substr(0, 60) << " x" << repeat;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, RealTokenizer, ::testing::Values("qwen3", "llama3", "deepseek_v3"));
 
 TEST(RealValidation, QwenConfigPassesAndRangeMessageIsExact) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "win-tarvo-server/tokenizer/components.h"
+#include "win-tarvo-server/tokenizer/utf8.h"
 
 namespace quon {
 
@@ -92,6 +93,80 @@ Registrar<IPreTokenizer, SplitPreTok> reg_pre_split("Split");
 Registrar<ITokenModel, BpeModel> reg_bpe("BPE");
 Registrar<IDecoder, ByteLevelDecoder> reg_dec_bytelevel("ByteLevel");
 
+// Whether normalizing can only compose characters the NFC way (the one normalizer registered;
+// a sequence of them is NFC applied more than once).
+bool nfc_only(const INormalizer& n) {
+  if (dynamic_cast<const NfcNorm*>(&n) != nullptr) return true;
+  const auto* seq = dynamic_cast<const SequenceNorm*>(&n);
+  if (seq == nullptr) return false;
+  for (const auto& m : seq->members()) {
+    if (!nfc_only(*m)) return false;
+  }
+  return true;
+}
+
+// What the pre-tokenizer does to the bytes of its text: whether they all reach the token model
+// as byte-level characters, and whether it can leave any out.
+struct PreTokCover {
+  bool byte_level = false;
+  bool drops = false;
+};
+
+void survey(const IPreTokenizer& p, PreTokCover& cover) {
+  if (const auto* seq = dynamic_cast<const SequencePreTok*>(&p)) {
+    for (const auto& m : seq->members()) survey(*m, cover);
+  } else if (const auto* bl = dynamic_cast<const ByteLevelPreTok*>(&p)) {
+    cover.byte_level = true;
+    // Its own split matches valid UTF-8 only: malformed bytes fall between the matches.
+    if (bl->use_regex) cover.drops = true;
+  } else if (const auto* split = dynamic_cast<const SplitPreTok*>(&p)) {
+    if (split->drops_text()) cover.drops = true;
+  } else if (dynamic_cast<const DigitsPreTok*>(&p) == nullptr) {
+    cover.drops = true;
+  }
+}
+
+// Every byte of the text is covered by the token that takes it, so a token stands for at most
+// as many bytes as its own text holds; the bound is the longest text any token can have:
+// - a vocabulary token: its string, once every byte reaches the model as one of the 256
+//   byte-level characters and all 256 are tokens (else a character could be left out and the
+//   bound would not hold). A string's UTF-8 length is at least its character count, which is
+//   the number of bytes it covers;
+// - an added token: its content, normalized for one found in normalized text;
+// - NFC can shorten text, to a third at the most (U+212A KELVIN SIGN becomes "K"; iota with a
+//   diaeresis and an acute, six bytes, becomes U+0390, two; a run of Hangul L, V and T jamo
+//   becomes one syllable), so every token found after normalizing is counted four times over.
+size_t bytes_per_token_bound(const Tokenizer::Impl& impl, const json::Value& added) {
+  const auto* bpe = dynamic_cast<const BpeModel*>(impl.model.get());
+  if (bpe == nullptr || !impl.pre_tokenizer) return 0;
+  PreTokCover cover;
+  survey(*impl.pre_tokenizer, cover);
+  if (!cover.byte_level || cover.drops) return 0;
+  if (impl.normalizer && !nfc_only(*impl.normalizer)) return 0;
+  std::string ch;
+  for (uint32_t cp : BYTE2CHAR) {
+    ch.clear();
+    utf8_append(ch, cp);
+    if (bpe->token_id(ch) < 0) return 0;
+  }
+  size_t normalized = 0;
+  for (const std::string& t : bpe->id_to_token()) normalized = std::max(normalized, t.size());
+  size_t raw = 0;
+  size_t count = added.is_array() ? added.arr.size() : added.is_object() ? added.obj.size() : 0;
+  for (size_t k = 0; k < count; ++k) {
+    const json::Value& entry = added[static_cast<uint64_t>(k)];
+    const std::string& content = entry["content"].str;
+    bool special = entry["special"].is_bool() && entry["special"].b;
+    bool norm = entry["normalized"].is_bool() ? entry["normalized"].b : !special;
+    if (norm && impl.normalizer) {
+      normalized = std::max(normalized, impl.normalizer->normalize(content).size());
+    } else {
+      raw = std::max(raw, content.size());
+    }
+  }
+  return std::max(raw, (impl.normalizer ? 4 : 1) * normalized);
+}
+
 int32_t to_i32(double d) {
   if (!(d == d)) return 0;
   if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
@@ -143,6 +218,7 @@ Tokenizer Tokenizer::from_json(const json::Value& doc) {
   }
   impl->raw_added = std::move(raw);
   impl->normalized_added = std::move(normalized);
+  impl->max_bytes_per_token = tok::bytes_per_token_bound(*impl, added);
 
   Tokenizer t;
   t.impl = std::move(impl);

@@ -105,6 +105,7 @@ class Tokenizer {
     // matched after normalization.
     std::shared_ptr<const tok::AddedTokenMatcher> raw_added;
     std::shared_ptr<const tok::AddedTokenMatcher> normalized_added;
+    size_t max_bytes_per_token = 0;  // see Tokenizer::max_bytes_per_token
 
     std::vector<int32_t> encode(std::string_view text) const;
     std::string decode(const std::vector<int32_t>& ids) const;
@@ -121,6 +122,12 @@ class Tokenizer {
   static Tokenizer from_file(const std::string& path);
   // The same from an already parsed document.
   static Tokenizer from_json(const json::Value& doc);
+
+  // The most bytes of text that one token of encode() can stand for, so that a text longer than
+  // n times this never encodes to n tokens or fewer; 0 when the pipeline can leave text out
+  // (a character missing from the vocabulary, a split that removes its matches), since then
+  // any length of text may come to few tokens.
+  size_t max_bytes_per_token() const { return impl ? impl->max_bytes_per_token : 0; }
 
   std::vector<int32_t> encode(std::string_view text) const { return impl->encode(text); }
   std::string decode(const std::vector<int32_t>& ids) const { return impl->decode(ids); }

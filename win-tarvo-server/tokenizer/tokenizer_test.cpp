@@ -6,6 +6,7 @@
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/tokenizer/components.h"
+#include "win-tarvo-server/tokenizer/utf8.h"
 
 namespace quon {
 namespace {
@@ -244,6 +245,63 @@ TEST(Pipeline, NoNormalizerNoDecoder) {
   EXPECT_EQ(t.encode("aa"), (Ids{0, 0}));
   EXPECT_EQ(t.decode({0, 1}), "a\xC4\xA0");
   EXPECT_EQ(t.encode("a<b"), (Ids{0}));
+}
+
+// A byte-level vocabulary holding all 256 byte characters, plus the tokens given.
+std::string byte_level_vocab(const std::string& extra) {
+  std::string vocab;
+  for (int b = 0; b < 256; ++b) {
+    std::string ch;
+    tok::utf8_append(ch, tok::BYTE2CHAR[b]);
+    vocab += (b ? ",\"" : "\"") +
+             (ch == "\""   ? "\\\""
+              : ch == "\\" ? "\\\\"
+                           : ch) +
+             "\":" + std::to_string(b);
+  }
+  return vocab + extra;
+}
+
+TEST(Pipeline, BytesPerTokenBoundHoldsOnlyWherePipelinesKeepEveryByte) {
+  const std::string bl = R"({"type":"ByteLevel","use_regex":false})";
+  const std::string full = byte_level_vocab(R"(,"aaaaaa":256)");
+  const std::string lacking = byte_level_vocab("").substr(0, byte_level_vocab("").rfind(','));
+  struct Case {
+    const char* name;
+    std::string normalizer;
+    std::string pre;
+    std::string vocab;
+    std::string added;
+    size_t bound;
+  } cases[] = {
+      {"byte level, longest token six bytes", "null", bl, full, "[]", 6},
+      {"an added token longer than any", "null", bl, full,
+       R"([{"id":300,"content":"<|a_long_marker|>","special":true}])", 17},
+      {"NFC: four times the longest found after normalizing", R"({"type":"NFC"})", bl, full,
+       R"([{"id":300,"content":"<|a_long_marker|>","special":true}])", 24},
+      {"split before byte level", "null",
+       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"},)"
+       R"("behavior":"Isolated"},)" +
+           bl + "]}",
+       full, "[]", 6},
+      {"a split that removes its matches", "null",
+       R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+"},)"
+       R"("behavior":"Removed"},)" +
+           bl + "]}",
+       full, "[]", 0},
+      {"byte level with its own split drops malformed bytes", "null",
+       R"({"type":"ByteLevel","use_regex":true})", full, "[]", 0},
+      {"a byte character missing from the vocabulary", "null", bl, lacking, "[]", 0},
+      {"no byte level: characters outside the vocabulary vanish", "null", "null", R"("a":0,"b":1)",
+       "[]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"normalizer":)" + c.normalizer + R"(,"pre_tokenizer":)" + c.pre +
+                            R"(,"model":{"type":"BPE","merges":[],"vocab":{)" + c.vocab +
+                            R"(}},"added_tokens":)" + c.added + "}";
+    EXPECT_EQ(Tokenizer::from_json(json::parse(doc)).max_bytes_per_token(), c.bound);
+  }
 }
 
 TEST(Loading, UnknownComponentsFailWithTheirType) {

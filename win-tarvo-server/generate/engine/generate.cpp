@@ -40,15 +40,19 @@ int64_t prefill_chunk() {
 
 }  // namespace
 
+bool prompt_fits_context(int64_t prompt_tokens, int32_t max_tokens, const ModelConfig& config) {
+  if (prompt_tokens == 0) return true;
+  const int64_t limit = config.max_position_embeddings;
+  return limit > 0 && prompt_tokens <= limit && max_tokens >= 0 &&
+         limit - prompt_tokens >= max_tokens;
+}
+
 std::vector<int32_t> admit_prompt(const GenerateRequest& request, const ModelConfig& config,
                                   const Tokenizer& tokenizer, GenerateStats* stats) {
   std::vector<int32_t> ids = tokenizer.encode(request.prompt);
   if (stats) stats->prompt_tokens = static_cast<uint32_t>(ids.size());
-  if (ids.empty()) return ids;
-  const int64_t limit = config.max_position_embeddings;
-  const int64_t n = static_cast<int64_t>(ids.size());
-  if (limit <= 0 || n > limit || request.max_tokens < 0 || limit - n < request.max_tokens) {
-    throw std::runtime_error("prompt plus output exceeds admitted serving context");
+  if (!prompt_fits_context(static_cast<int64_t>(ids.size()), request.max_tokens, config)) {
+    throw std::runtime_error(kContextExceeded);
   }
   return ids;
 }

@@ -24,7 +24,16 @@ void generate(const GenerateRequest& request, const WeightMap& weights, const Mo
               const Tokenizer& tokenizer, const OnText& on_text, GenerateStats* stats,
               const OnLogprob& on_logprob = {});
 
-// The encoded prompt; throws "prompt plus output exceeds admitted serving context".
+// What a request that the serving context cannot hold is told, by the route before any reply
+// and by admission on the model thread.
+inline constexpr const char* kContextExceeded =
+    "prompt plus output exceeds admitted serving context";
+
+// Whether a prompt of `prompt_tokens` tokens leaves room for `max_tokens` more in the serving
+// context; an empty prompt is always admitted.
+bool prompt_fits_context(int64_t prompt_tokens, int32_t max_tokens, const ModelConfig& config);
+
+// The encoded prompt; throws kContextExceeded.
 std::vector<int32_t> admit_prompt(const GenerateRequest& request, const ModelConfig& config,
                                   const Tokenizer& tokenizer, GenerateStats* stats);
 // Logits of the last chunk; fills `decision`.
