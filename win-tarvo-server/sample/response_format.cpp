@@ -1,12 +1,15 @@
 // Response formats, the JSON prefix scanner and the JSON-constrained sampler.
 #include "win-tarvo-server/sample/response_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <vector>
 
+#include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/sampler_detail.h"
+#include "win-tarvo-server/sample/split_streams.h"
 
 namespace quon {
 
@@ -268,30 +271,78 @@ bool validate_output(std::string_view text, const ResponseFormat& format) {
   return schema_ok(v, format.schema);
 }
 
+namespace {
+
+// Whether `piece` keeps the text the scanner has read a valid JSON prefix.
+bool continues(const jg::Scanner& base, std::string_view piece) {
+  jg::Scanner s = base;
+  for (char ch : piece) {
+    s.feed(static_cast<unsigned char>(ch));
+    if (!s.ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
                              const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
-                             float min_p) {
-  const int32_t eos = tokenizer.eos_id;
+                             float min_p, bool may_open_reasoning) {
+  // The answer is read once; each candidate only feeds its own bytes to a copy of the scanner.
+  jg::Scanner base;
+  for (char ch : answer) base.feed(static_cast<unsigned char>(ch));
   const bool complete = json_prefix(answer).complete;
+  auto allowed = [&](const std::string& piece) {
+    if (may_open_reasoning && piece == split_detail::THINK_OPEN) return true;
+    return continues(base, piece);
+  };
   // One host copy; each refusal puts its id at negative infinity, as reject() does.
   sample_detail::HostRow row = sample_detail::host_row(::tensor::flatten(logits));
   std::vector<float> x(row.data, row.data + row.size);
-  std::string candidate(answer);
+  constexpr float kRefused = -std::numeric_limits<float>::infinity();
   for (int draw = 0; draw < 64; ++draw) {
     int32_t t = sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature,
                                                  top_p, min_p);
-    if (t == eos) {
-      if (complete) return eos;
-    } else {
-      candidate.resize(answer.size());
-      candidate += tokenizer.decode({t});
-      if (json_prefix(candidate).valid) return t;
+    if (tokenizer.is_end(t)) {
+      if (complete) return t;
+    } else if (allowed(tokenizer.decode({t}))) {
+      return t;
     }
-    if (t >= 0 && static_cast<size_t>(t) < x.size()) {
-      x[t] = -std::numeric_limits<float>::infinity();
+    if (t >= 0 && static_cast<size_t>(t) < x.size()) x[t] = kRefused;
+  }
+  // The likely tokens all break the value. Rather than end the row with text that is no JSON,
+  // the draw is repeated over every token that still fits (an end id once the value is
+  // complete; never a token without text, which would not move the value on).
+  if (!base.ok) return tokenizer.eos_id;
+  size_t rows = x.size();
+  if (renderable_vocab() > 0) rows = std::min(rows, static_cast<size_t>(renderable_vocab()));
+  bool any = false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == kRefused) continue;
+    const int32_t t = static_cast<int32_t>(i);
+    bool ok = false;
+    if (i < rows) {
+      if (tokenizer.is_end(t)) {
+        ok = complete;
+      } else {
+        std::string piece;
+        try {
+          piece = tokenizer.decode({t});
+        } catch (const std::exception&) {
+          piece.clear();
+        }
+        ok = !piece.empty() && allowed(piece);
+      }
+    }
+    if (ok) {
+      any = true;
+    } else {
+      x[i] = kRefused;
     }
   }
-  return eos;
+  if (!any) return tokenizer.eos_id;
+  return sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature, top_p,
+                                          min_p);
 }
 
 }  // namespace quon
