@@ -31,10 +31,10 @@ const bool kWeightChecks = [] {
   qwen3_rules.family = "qwen3dense";
   qwen3_rules.head_norm = true;
   qwen3_rules.head_dim_required = true;
-  arch_register_weight_check("Qwen3ForCausalLM", [qwen3_rules](const WeightMap& w,
-                                                               const ModelConfig& c) {
-    arch_detail::check_dense_weights(w, c, qwen3_rules);
-  });
+  arch_register_weight_check("Qwen3ForCausalLM",
+                             [qwen3_rules](const WeightMap& w, const ModelConfig& c) {
+                               arch_detail::check_dense_weights(w, c, qwen3_rules);
+                             });
   return true;
 }();
 

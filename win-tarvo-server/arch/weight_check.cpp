@@ -110,8 +110,7 @@ void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
   positive("intermediate_size", config.intermediate_size);
   if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0) {
     fail("config.json: num_attention_heads (" + std::to_string(heads) +
-         ") must be a positive multiple of num_key_value_heads (" + std::to_string(kv_heads) +
-         ")");
+         ") must be a positive multiple of num_key_value_heads (" + std::to_string(kv_heads) + ")");
   }
   int d = config.head_dim;
   if (d <= 0 && !rules.head_dim_required) d = hidden / heads;

@@ -87,6 +87,10 @@ ModelConfig read_model_config(const std::string& model_dir) {
   const std::string path = model_dir + "/config.json";
   try {
     return load_config(model_dir);
+  } catch (const std::logic_error&) {
+    // The JSON reader's number conversion refuses what starts no value (an empty file, say)
+    // and numbers beyond the range of a double.
+    throw std::runtime_error(path + ": cannot be read as JSON");
   } catch (const std::exception& e) {
     const std::string what = e.what();
     if (what.find("config.json") != std::string::npos) throw;

@@ -264,7 +264,6 @@ TEST(Warmup, GeneratesOneTokenOrReportsTheFailure) {
 
 // --- the real program ------------------------------------------------------------------------
 
-
 // A tiny Qwen 3 checkpoint from the dense generator, its vocabulary widened to the tokenizer's
 // so that the embedding and the output head have a row for every id.
 struct Checkpoint {
@@ -310,9 +309,9 @@ struct Server {
       waitpid(pid, nullptr, 0);
     }
   }
-  std::string health() {
+  std::string health(const std::string& route = "/health") {
     const std::string cmd = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) +
-                            "/health > '" + (dir.path() / "health").string() + "'";
+                            route + " > '" + (dir.path() / "health").string() + "'";
     if (std::system(cmd.c_str()) != 0) return "";
     return testkit::read_file(dir.path() / "health");
   }
@@ -384,8 +383,7 @@ TEST(ServerLoad, BrokenModelDirectoriesEndInTheErrorState) {
     std::function<void(const fs::path&)> breakage;
     std::function<std::string(const std::string& dir)> named;
   } cases[] = {
-      {"shard deleted",
-       [&](const fs::path& m) { fs::remove(m / shard); },
+      {"shard deleted", [&](const fs::path& m) { fs::remove(m / shard); },
        [&](const std::string& dir) {
          return "shard missing: " + dir + "/" + shard + " (model.safetensors.index.json lists";
        }},
@@ -394,33 +392,35 @@ TEST(ServerLoad, BrokenModelDirectoriesEndInTheErrorState) {
          Checkpoint::edit_config(m, "\"num_hidden_layers\": 3", "\"num_hidden_layers\": 5");
        },
        [](const std::string&) {
-         return std::string("checkpoint lacks tensor model.layers.3.input_layernorm.weight (layer 3 "
-                            "of num_hidden_layers 5)");
+         return std::string(
+             "checkpoint lacks tensor model.layers.3.input_layernorm.weight (layer 3 "
+             "of num_hidden_layers 5)");
        }},
       {"hidden size",
        [](const fs::path& m) {
          Checkpoint::edit_config(m, "\"hidden_size\": 64", "\"hidden_size\": 96");
        },
        [](const std::string&) {
-         return std::string("tensor model.embed_tokens.weight has shape [151936, 64] where the "
-                            "configuration (vocab_size by hidden_size) gives [151936, 96]");
+         return std::string(
+             "tensor model.embed_tokens.weight has shape [151936, 64] where the "
+             "configuration (vocab_size by hidden_size) gives [151936, 96]");
        }},
       {"head count",
        [](const fs::path& m) {
          Checkpoint::edit_config(m, "\"num_attention_heads\": 4", "\"num_attention_heads\": 8");
        },
        [](const std::string&) {
-         return std::string("tensor model.layers.0.self_attn.q_proj.weight has shape [64, 64] "
-                            "where the configuration (output by input features) gives [128, 64]");
+         return std::string(
+             "tensor model.layers.0.self_attn.q_proj.weight has shape [64, 64] "
+             "where the configuration (output by input features) gives [128, 64]");
        }},
-      {"empty config",
-       [](const fs::path& m) { testkit::write_file(m / "config.json", "{}"); },
+      {"empty config", [](const fs::path& m) { testkit::write_file(m / "config.json", "{}"); },
        [](const std::string& dir) {
          return dir + "/config.json: \"architectures\" names no model architecture";
        }},
       {"config file of no bytes",
        [](const fs::path& m) { testkit::write_file(m / "config.json", ""); },
-       [](const std::string& dir) { return dir + "/config.json: json: "; }},
+       [](const std::string& dir) { return dir + "/config.json: cannot be read as JSON"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,9 +431,12 @@ TEST(ServerLoad, BrokenModelDirectoriesEndInTheErrorState) {
     Server server(dir, "");
     const std::string health = server.wait_for("error");
     EXPECT_NE(health.find("\"status\":\"error\""), std::string::npos) << health;
-    EXPECT_NE(health.find("\"last_error\":"), std::string::npos) << health;
     const std::string err = server.err();
     EXPECT_NE(err.find("[worker] initial load FAILED: " + c.named(dir)), std::string::npos) << err;
+    // The model list carries the load's error text (as a JSON string).
+    const std::string models = server.health("/api/v1/models");
+    EXPECT_NE(models.find("\"state\":\"error\""), std::string::npos) << models;
+    EXPECT_NE(models.find("\"last_error\":\""), std::string::npos) << models;
     EXPECT_EQ(server.out().find("Warming up"), std::string::npos) << server.out();
     EXPECT_NE(server.health().find("\"status\":\"error\""), std::string::npos);
   }

@@ -146,9 +146,12 @@ int32_t RowDecoder::pick(const mx::array& logits) {
   const GeneratePolicyParams& policy = request.policy;
   if (request.has_response_format && in_answer()) {
     // Before the first byte a model that reasons may still open its block; once anything else
-    // was written the answer is JSON from there on.
+    // was written the answer is JSON from there on. Without a closed block a closing tag inside
+    // the value would cut it where the reply takes the reasoning out.
+    const bool no_block = text.find(split_detail::THINK_CLOSE) == std::string::npos;
     return sample_grammar_token(logits, answer_content(), tokenizer, request.top_k,
-                                request.temperature, request.top_p, request.min_p, text.empty());
+                                request.temperature, request.top_p, request.min_p, text.empty(),
+                                no_block);
   }
   bool in_region = tool_gate_in_region(policy.think_primed, text);
   if (tool_gate_active(policy.tool_choice, policy.tool_name) &&

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
@@ -313,6 +316,15 @@ TEST(RowDecoder, JsonConstrainedRowsEndInValidJson) {
   EXPECT_GT(eos_endings, 5);
 }
 
+// Whole JSON by an independent parser. It refuses numbers beyond the range of a double, which
+// JSON itself allows (JSON.parse reads them as infinities), so those are judged by the grammar of
+// a number alone.
+bool whole_json(const std::string& text) {
+  if (nlohmann::json::accept(text)) return true;
+  static const std::regex number(R"(\s*-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?\s*)");
+  return std::regex_match(text, number) && std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
 // Random logits from the first step on, with no reasoning block: the constraint holds from the
 // first byte, so every row is a JSON prefix, and one that ended on its own is whole JSON.
 TEST(RowDecoder, JsonIsConstrainedFromTheFirstByteWithoutAReasoningBlock) {
@@ -341,7 +353,7 @@ TEST(RowDecoder, JsonIsConstrainedFromTheFirstByteWithoutAReasoningBlock) {
     EXPECT_TRUE(json_prefix(d.text).valid) << d.text;
     if (d.next_token == kEos) {
       ++eos_endings;
-      EXPECT_TRUE(nlohmann::json::accept(d.text)) << d.text;
+      EXPECT_TRUE(whole_json(d.text)) << d.text;
     } else {
       EXPECT_EQ(d.count, req.max_tokens) << d.text;
     }
