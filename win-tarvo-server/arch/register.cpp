@@ -2,6 +2,7 @@
 // server links this library whole so that these objects are kept.
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/arch/weight_check.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 
 namespace quon {
@@ -13,6 +14,27 @@ const ArchRegistrar kMixtral("MixtralForCausalLM", &llama::forward);
 
 const bool kQwen3 = [] {
   ArchRegistry::instance().reg("Qwen3ForCausalLM", &qwen3dense::forward);
+  return true;
+}();
+
+// What each forward reads, checked when a model loads.
+const bool kWeightChecks = [] {
+  arch_detail::WeightCheckRules llama_rules;
+  llama_rules.family = "llama";
+  llama_rules.dense_only = true;
+  for (const char* name : {"LlamaForCausalLM", "MistralForCausalLM", "MixtralForCausalLM"}) {
+    arch_register_weight_check(name, [llama_rules](const WeightMap& w, const ModelConfig& c) {
+      arch_detail::check_dense_weights(w, c, llama_rules);
+    });
+  }
+  arch_detail::WeightCheckRules qwen3_rules;
+  qwen3_rules.family = "qwen3dense";
+  qwen3_rules.head_norm = true;
+  qwen3_rules.head_dim_required = true;
+  arch_register_weight_check("Qwen3ForCausalLM",
+                             [qwen3_rules](const WeightMap& w, const ModelConfig& c) {
+                               arch_detail::check_dense_weights(w, c, qwen3_rules);
+                             });
   return true;
 }();
 

@@ -31,6 +31,7 @@
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/runtime/model_load.h"
+#include "win-tarvo-server/sample/response_format.h"
 
 extern char** environ;
 
@@ -407,7 +408,7 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     bool header;         // the prompt carries the tools header
     const char* demand;  // the directive closing the header, if any
     bool forced;         // a call is demanded: no free text may reach the reply
-    bool constrained;    // JSON sampling ends the answer once its text cannot become JSON
+    bool constrained;    // JSON from the first byte: whole JSON, or cut short at max_tokens
   } cases[] = {
       {"none", {{"tools", tools}, {"tool_choice", "none"}}, false, nullptr, false, false},
       {"required",
@@ -438,9 +439,13 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     if (c.forced) {
       EXPECT_EQ(want.text, "");
     }
+    const bool json_whole = Json::accept(want.text);
     if (c.constrained) {
-      EXPECT_LT(want.pieces, answer_tokens) << want.text;
+      EXPECT_TRUE(json_whole || want.pieces == answer_tokens) << want.text;
+      EXPECT_TRUE(json_prefix(want.text).valid) << want.text;
     }
+    const char* want_finish =
+        want.pieces == answer_tokens || (c.constrained && !json_whole) ? "length" : "stop";
     ASSERT_EQ(want.text.find("<tool_call>"), std::string::npos) << want.text;
 
     auto whole = post("/v1/chat/completions", chat_body(answer_tokens, false, c.extra));
@@ -450,7 +455,7 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     const Json& choice = v["choices"][0];
     EXPECT_EQ(choice["message"]["content"], want.text);
     EXPECT_FALSE(choice["message"].contains("tool_calls")) << whole->body;
-    EXPECT_EQ(choice["finish_reason"], want.pieces == answer_tokens ? "length" : "stop");
+    EXPECT_EQ(choice["finish_reason"], want_finish);
     EXPECT_EQ(v["usage"]["prompt_tokens"], want.prompt_tokens);
     EXPECT_EQ(v["usage"]["completion_tokens"], want.pieces);
 
@@ -460,6 +465,31 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     EXPECT_EQ(sse.content, want.text);
     EXPECT_EQ(sse.finish, std::vector<std::string>{choice["finish_reason"].get<std::string>()});
     EXPECT_TRUE(sse.done_last);
+  }
+
+  // JSON mode through the official client, greedy and sampled: JSON.parse accepts the answer,
+  // or the reply says it was cut short.
+  for (const Json& sampling : {Json{{"temperature", 0}, {"top_k", 1}},
+                               Json{{"temperature", 1.0}, {"top_k", 40}, {"top_p", 1.0}}}) {
+    SCOPED_TRACE(sampling.dump());
+    Json chat = chat_body(24, false, sampling);
+    const Json json_request = {{"base", base() + "/v1"}, {"chat", chat}};
+    testkit::write_file(dir / "json_mode.json", json_request.dump());
+    const std::string json_node =
+        "node '" +
+        (testkit::source_dir() / "win-tarvo-server/chat/testdata/openai_json_mode.mjs").string() +
+        "' '" + openai_module().string() + "' '" + (dir / "json_mode.json").string() + "' > '" +
+        (dir / "json_mode.out").string() + "' 2>&1";
+    const int json_rc = std::system(json_node.c_str());
+    const std::string json_out = testkit::read_file(dir / "json_mode.out");
+    ASSERT_EQ(json_rc, 0) << json_out << server_->log();
+    const Json judged = Json::parse(json_out, nullptr, false);
+    ASSERT_TRUE(judged.is_object()) << json_out;
+    for (const char* form : {"whole", "streamed"}) {
+      const Json& r = judged[form];
+      EXPECT_TRUE(r["parses"].get<bool>() || r["finish"] == "length") << form << " " << r.dump();
+      EXPECT_NE(r["finish"], "error") << form << " " << r.dump();
+    }
   }
 
   // A request the context cannot hold is refused before any reply, streamed or whole.

@@ -25,6 +25,11 @@ std::unordered_map<std::string, ArchStreamFn>& stream_table() {
   return table;
 }
 
+std::unordered_map<std::string, ArchWeightCheckFn>& weight_check_table() {
+  static std::unordered_map<std::string, ArchWeightCheckFn> table;
+  return table;
+}
+
 struct HookSlots {
   ArchSnapshotSaveFn save;
   ArchSnapshotRestoreFn restore;
@@ -99,6 +104,17 @@ std::shared_ptr<ArchRowState> arch_new_row_state(const std::string& name) {
 }
 
 bool arch_supports_batch(const std::string& name) { return batch_table().count(name) != 0; }
+
+void arch_register_weight_check(const std::string& name, ArchWeightCheckFn fn) {
+  weight_check_table()[name] = std::move(fn);
+}
+
+void arch_check_weights(const std::string& name, const WeightMap& weights,
+                        const ModelConfig& config) {
+  auto& table = weight_check_table();
+  auto it = table.find(name);
+  if (it != table.end() && it->second) it->second(weights, config);
+}
 
 void arch_register_stream(const std::string& name, ArchStreamFn fn) {
   stream_table()[name] = std::move(fn);

@@ -59,6 +59,9 @@ using ArchMtpDraftFn =
     std::function<std::vector<mx::array>(const mx::array& tokens, const mx::array& hidden,
                                          const WeightMap& weights, const ModelConfig& config)>;
 using ArchHookFn = std::function<void()>;
+// Throws std::runtime_error, naming the tensor or the configuration value, when the weights lack
+// a tensor the forward reads or hold one of another shape than the configuration implies.
+using ArchWeightCheckFn = std::function<void(const WeightMap& weights, const ModelConfig& config)>;
 
 class ArchRegistry {
  public:
@@ -91,6 +94,12 @@ void arch_register_batch(const std::string& name, ArchBatchFn fn, ArchRowStateFa
 const ArchBatchFn* arch_batch_fn(const std::string& name);
 std::shared_ptr<ArchRowState> arch_new_row_state(const std::string& name);
 bool arch_supports_batch(const std::string& name);
+
+// The check a model load runs on the loaded weights before the model serves.
+void arch_register_weight_check(const std::string& name, ArchWeightCheckFn fn);
+// Runs the check registered for `name`; a name without one passes.
+void arch_check_weights(const std::string& name, const WeightMap& weights,
+                        const ModelConfig& config);
 
 void arch_register_stream(const std::string& name, ArchStreamFn fn);
 const ArchStreamFn* arch_stream_fn(const std::string& name);

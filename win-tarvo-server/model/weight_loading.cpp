@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
+#include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/load_progress.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/mtp_sidecar.h"
@@ -60,6 +62,33 @@ A plus_one(const A& a) {
   }
 }
 
+// Every file the index's weight map names must be in the directory: a shard that went missing
+// would otherwise leave its tensors silently out of the model.
+void check_indexed_shards(const std::string& model_dir) {
+  const std::string index = model_dir + "/model.safetensors.index.json";
+  json::Value doc;
+  try {
+    doc = json::parse_file(index);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(index + ": " + e.what());
+  }
+  std::map<std::string, int> listed;  // file name -> tensors it holds
+  for (const auto& [tensor, file] : doc["weight_map"].obj) {
+    if (!file.is_string() || file.str.empty()) {
+      throw std::runtime_error(index + ": weight_map entry of " + tensor + " names no file");
+    }
+    ++listed[file.str];
+  }
+  for (const auto& [file, tensors] : listed) {
+    const std::string path = model_dir + "/" + file;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+      throw std::runtime_error("shard missing: " + path + " (model.safetensors.index.json lists " +
+                               std::to_string(tensors) + " tensors in it)");
+    }
+  }
+}
+
 }  // namespace
 
 WeightMap load_weights(const std::string& model_dir) {
@@ -72,14 +101,16 @@ WeightMap load_weights(const std::string& model_dir) {
   return weights;
 }
 
-void load_weights_safetensors(const std::string& model_dir, WeightMap& weights) {
-  const std::string single = model_dir + "/model.safetensors";
-  if (!fs::exists(fs::status(model_dir + "/model.safetensors.index.json"))) {
-    insert_absent(weights, mx::load_safetensors(single).first);
-    return;
-  }
-  // The index only selects the sharded layout; the shards are what the directory holds.
+namespace {
+
+// The sorted "model-" shards beside an index (the index's own check passed first); empty for a
+// directory without an index or without such shards, which read the single file.
+std::vector<std::string> listed_shards(const std::string& model_dir) {
   std::vector<std::string> shards;
+  if (!fs::exists(fs::status(model_dir + "/model.safetensors.index.json"))) return shards;
+  // The index selects the sharded layout and names the files that must be there; the shards
+  // loaded are what the directory holds.
+  check_indexed_shards(model_dir);
   for (const auto& entry : fs::directory_iterator(model_dir)) {
     const fs::path& p = entry.path();
     if (p.extension() == ".safetensors" && starts_with(p.filename().string(), "model-")) {
@@ -87,11 +118,26 @@ void load_weights_safetensors(const std::string& model_dir, WeightMap& weights) 
     }
   }
   std::sort(shards.begin(), shards.end());
+  return shards;
+}
+
+}  // namespace
+
+void load_weights_safetensors(const std::string& model_dir, WeightMap& weights) {
+  const std::vector<std::string> shards = listed_shards(model_dir);
   if (shards.empty()) {
-    insert_absent(weights, mx::load_safetensors(single).first);
+    insert_absent(weights, mx::load_safetensors(model_dir + "/model.safetensors").first);
     return;
   }
   load_weights_shards(shards, weights);
+}
+
+WeightMap checkpoint_tensors(const std::string& model_dir) {
+  WeightMap weights;
+  std::vector<std::string> files = listed_shards(model_dir);
+  if (files.empty()) files.push_back(model_dir + "/model.safetensors");
+  for (const std::string& file : files) insert_absent(weights, mx::load_safetensors(file).first);
+  return weights;
 }
 
 void load_weights_shards(const std::vector<std::string>& shards, WeightMap& weights) {

@@ -15,6 +15,9 @@ namespace quon {
 // Never replaces an existing entry: the first source of a name wins.
 WeightMap load_weights(const std::string& model_dir);
 void load_weights_safetensors(const std::string& model_dir, WeightMap& weights);
+// The checkpoint's tensors as load_weights finds them, unevaluated, without progress lines or the
+// MTP sidecar: enough to look at names and shapes.
+WeightMap checkpoint_tensors(const std::string& model_dir);
 void load_weights_shards(const std::vector<std::string>& shards, WeightMap& weights);
 void load_weights_mtp(const std::string& model_dir, WeightMap& weights);
 int32_t mtp_shift_norms(WeightMap& weights);

@@ -10,6 +10,7 @@
 #include "win-tarvo-server/api/tool_calls.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/reply/stream_pipeline.h"
+#include "win-tarvo-server/sample/response_format.h"
 
 namespace quon {
 
@@ -69,9 +70,11 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
     if (calls.empty()) text = strip_tool_call_blocks(std::move(text));
   }
   std::string content = calls.empty() ? json_escape(text) : std::string();
-  const char* finish = !calls.empty()                          ? "tool_calls"
-                       : (stop_hit || pieces < gen.max_tokens) ? "stop"
-                                                               : "length";
+  // JSON output that never came to one whole value was cut short, whatever ended the row.
+  const bool json_cut = gen.has_response_format && !json_prefix(text).complete;
+  const char* finish = !calls.empty()                                       ? "tool_calls"
+                       : !json_cut && (stop_hit || pieces < gen.max_tokens) ? "stop"
+                                                                            : "length";
   Usage usage;
   usage.prompt_tokens = static_cast<int32_t>(stats.prompt_tokens);
   usage.completion_tokens = pieces;

@@ -109,14 +109,42 @@ TEST(CompleteReply, BodiesFromScriptedPieces) {
        R"("content":"Sure")",
        "stop",
        2},
-      {"structured output keeps a tool-call block as content",
+      {"structured output keeps a tool-call block as content (no JSON: cut short)",
        {"Sure ", call},
        [&](ChatRequest& r) {
          tools(r);
          r.generate.has_response_format = true;
        },
        R"("content":"Sure <tool_call>{\"name\":\"get\",\"arguments\":{\"a\":1}}</tool_call>")",
+       "length",
+       2},
+      {"structured output that is one whole JSON value stops",
+       {"{\"a\":", " [1, 2]", "}\n"},
+       [](ChatRequest& r) { r.generate.has_response_format = true; },
+       R"("content":"{\"a\": [1, 2]}\n")",
        "stop",
+       3},
+      {"structured output after a reasoning block",
+       {"<think>", "plan", "</think>", "\n\n", "true"},
+       [](ChatRequest& r) { r.generate.has_response_format = true; },
+       R"("content":"true")",
+       "stop",
+       5,
+       R"(,"completion_tokens_details":{"reasoning_tokens":2})"},
+      {"structured output that ends before its value is whole",
+       {"{\"a\":", " [1, 2"},
+       [](ChatRequest& r) { r.generate.has_response_format = true; },
+       R"("content":"{\"a\": [1, 2")",
+       "length",
+       2},
+      {"structured output whose stop string cuts the value",
+       {"{\"a\":", " 1END}"},
+       [](ChatRequest& r) {
+         r.generate.has_response_format = true;
+         r.generate.policy.stop = {"END"};
+       },
+       R"("content":"{\"a\": 1")",
+       "length",
        2},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "win-tarvo-server/api/thinking.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
+#include "win-tarvo-server/sample/response_format.h"
 #include "win-tarvo-server/tokenizer/utf8.h"
 
 namespace quon::stream {
@@ -232,6 +233,12 @@ void flush_sse_chunks(Ctx& ctx, std::string& tail, const ToolChoiceResult& resul
     if (!tail.empty())
       write_event(ctx, sse_content_chunk(ctx.head, tail, logprobs, !ctx.role_sent));
     bool length = !ctx.stop_hit && ctx.max_tokens > 0 && ctx.pieces >= ctx.max_tokens;
+    // JSON output that never came to one whole value was cut short, whatever ended the row.
+    if (ctx.structured_output) {
+      const std::string answer =
+          ctx.no_think ? strip_no_think_opener(ctx.text) : strip_thinking(ctx.text);
+      length = length || !json_prefix(answer).complete;
+    }
     write_event(ctx, sse_finish_chunk(ctx.head, length ? "length" : "stop", !ctx.role_sent));
     return;
   }

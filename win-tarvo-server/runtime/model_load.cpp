@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "win-tarvo-server/api/chat_format.h"
 #include "win-tarvo-server/api/chat_template.h"
@@ -19,6 +20,7 @@
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/model_dir.h"
 #include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/sampling_defaults.h"
 #include "win-tarvo-server/tokenizer/validate.h"
@@ -50,6 +52,64 @@ std::string special_token_text(const json::Value& v) {
   return {};
 }
 
+// Adds the ids that an "eos_token_id" member names, a number or a list of numbers, to the
+// tokenizer's end ids; what is not a whole non-negative number is passed over.
+void add_end_ids(const json::Value& v, Tokenizer& tokenizer) {
+  const std::vector<json::Value> one = {v};
+  for (const json::Value& e : v.is_array() ? v.arr : one) {
+    if (!e.is_number() || !(e.num >= 0) || e.num > 2147483647.0 ||
+        e.num != static_cast<double>(static_cast<int32_t>(e.num))) {
+      continue;
+    }
+    const int32_t id = static_cast<int32_t>(e.num);
+    if (!tokenizer.is_end(id)) tokenizer.end_ids.push_back(id);
+  }
+}
+
+// A checkpoint may end turns with more than the tokenizer configuration's eos_token: chat
+// models list their end-of-turn token beside the end-of-text one in generation_config.json,
+// and config.json may carry its own. Every one of them ends the answer.
+void read_end_ids(const std::string& model_dir, Tokenizer& tokenizer) {
+  for (const char* file : {"/generation_config.json", "/config.json"}) {
+    json::Value doc;
+    try {
+      doc = json::parse_file(model_dir + file);
+    } catch (const std::exception&) {
+      continue;  // both files are optional here; config.json has been read before
+    }
+    add_end_ids(doc["eos_token_id"], tokenizer);
+    add_end_ids(doc["text_config"]["eos_token_id"], tokenizer);
+  }
+}
+
+// A configuration that cannot be read fails the load naming the file.
+ModelConfig read_model_config(const std::string& model_dir) {
+  const std::string path = model_dir + "/config.json";
+  try {
+    return load_config(model_dir);
+  } catch (const std::logic_error&) {
+    // The JSON reader's number conversion refuses what starts no value (an empty file, say)
+    // and numbers beyond the range of a double.
+    throw std::runtime_error(path + ": cannot be read as JSON");
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.find("config.json") != std::string::npos) throw;
+    throw std::runtime_error(path + ": " + what);
+  }
+}
+
+// The loaded weights must hold what the architecture's forward reads, shaped as the
+// configuration says; otherwise every request would fail deep inside the forward. A bounded
+// start loads no weight map, so its check reads the checkpoint's tensor headers instead.
+void check_model_weights(const ServerState& state) {
+  if (!state.bounded || !state.weights.empty()) {
+    arch_check_weights(state.config.arch, state.weights, state.config);
+    return;
+  }
+  const WeightMap headers = checkpoint_tensors(state.model_dir);
+  arch_check_weights(state.config.arch, headers, state.config);
+}
+
 // Large-model confirmations read from standard input only while this scope says they may.
 class InteractiveScope {
  public:
@@ -71,10 +131,14 @@ ServerState load_model_state(const std::string& model) {
   state.model_dir = resolve_model_dir(model);
   std::printf("Loading config from %s ...\n", state.model_dir.c_str());
   std::fflush(stdout);
-  state.config = load_config(state.model_dir);
+  state.config = read_model_config(state.model_dir);
   std::printf("  arch=%s layers=%d hidden=%d quant=%dbit\n", state.config.arch.c_str(),
               state.config.num_hidden_layers, state.config.hidden_size, state.config.quant_bits);
   std::fflush(stdout);
+  if (state.config.arch.empty()) {
+    throw std::runtime_error(state.model_dir +
+                             "/config.json: \"architectures\" names no model architecture");
+  }
 
   ModelLoadState prep;
   prep.config = state.config;
@@ -83,6 +147,7 @@ ServerState load_model_state(const std::string& model) {
   state.weights = std::move(prep.weights);
   state.bounded = prep.bounded_startup;
   state.hard_ceiling = prep.allocation_limit_bytes;
+  check_model_weights(state);
 
   say("Loading tokenizer...\n");
   state.tokenizer = Tokenizer::from_file(state.model_dir + "/tokenizer.json");
@@ -107,6 +172,7 @@ void load_tokenizer_sidecars(ServerState& state) {
   }
   std::printf("  eos_id=%d eos_token=%s\n", state.tokenizer.eos_id, eos_text.c_str());
   std::fflush(stdout);
+  read_end_ids(state.model_dir, state.tokenizer);
 
   const json::Value tokenizer_config = json::parse_file(config_path);
   const json::Value tokenizer_json = json::parse_file(tokenizer_path);

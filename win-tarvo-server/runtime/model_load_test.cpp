@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -263,25 +264,28 @@ TEST(Warmup, GeneratesOneTokenOrReportsTheFailure) {
 
 // --- the real program ------------------------------------------------------------------------
 
-
 // A tiny Qwen 3 checkpoint from the dense generator, its vocabulary widened to the tokenizer's
-// (the embedding keeps its few rows: no request reads past them here).
+// so that the embedding and the output head have a row for every id.
 struct Checkpoint {
   testkit::TempDir dir{"load-ck"};
   explicit Checkpoint(const std::string& arch = "") {
-    const std::string script =
-        (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_dense_checkpoint.py")
-            .string();
+    const std::string generator =
+        (testkit::source_dir() / "win-tarvo-server/arch/testdata").string();
     const std::string cmd =
-        "/usr/bin/python3 '" + script + "' qwen3_f32 '" + dir.path().string() + "' >/dev/null";
+        "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
+        "import make_dense_checkpoint as g; "
+        "g.Model('qwen3_bf16', seed=7, shape={'vocab': 151936}).write(sys.argv[2])\" '" +
+        generator + "' '" + dir.path().string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("generator failed");
-    std::string cfg = testkit::read_file(dir.path() / "config.json");
-    cfg.replace(cfg.find("\"vocab_size\": 384"), 17, "\"vocab_size\": 151936");
-    if (!arch.empty()) {
-      const size_t at = cfg.find("Qwen3ForCausalLM");
-      cfg.replace(at, 16, arch);
-    }
-    testkit::write_file(dir.path() / "config.json", cfg);
+    if (!arch.empty()) edit_config(dir.path(), "Qwen3ForCausalLM", arch);
+  }
+  // Replaces the first occurrence of `from` in the config.json of `model`.
+  static void edit_config(const fs::path& model, const std::string& from, const std::string& to) {
+    std::string cfg = testkit::read_file(model / "config.json");
+    const size_t at = cfg.find(from);
+    if (at == std::string::npos) throw std::runtime_error("config.json lacks " + from);
+    cfg.replace(at, from.size(), to);
+    testkit::write_file(model / "config.json", cfg);
   }
 };
 
@@ -305,9 +309,9 @@ struct Server {
       waitpid(pid, nullptr, 0);
     }
   }
-  std::string health() {
+  std::string health(const std::string& route = "/health") {
     const std::string cmd = "curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) +
-                            "/health > '" + (dir.path() / "health").string() + "'";
+                            route + " > '" + (dir.path() / "health").string() + "'";
     if (std::system(cmd.c_str()) != 0) return "";
     return testkit::read_file(dir.path() / "health");
   }
@@ -360,6 +364,82 @@ TEST(ServerLoad, UnknownArchitectureFailsTheLoadWithTheRegistryMessage) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Qwen3ForCausalLM"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quon
+
+namespace quon {
+namespace {
+
+// Each broken copy of a good checkpoint fails its load, naming the file or tensor at fault, and
+// the server reports the state "error" with that text; it never becomes ready.
+TEST(ServerLoad, BrokenModelDirectoriesEndInTheErrorState) {
+  SKIP_WITHOUT_TOKENIZER();
+  const Checkpoint good;
+  const std::string shard = "model-00002-of-00002.safetensors";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> breakage;
+    std::function<std::string(const std::string& dir)> named;
+  } cases[] = {
+      {"shard deleted", [&](const fs::path& m) { fs::remove(m / shard); },
+       [&](const std::string& dir) {
+         return "shard missing: " + dir + "/" + shard + " (model.safetensors.index.json lists";
+       }},
+      {"layer count too large",
+       [](const fs::path& m) {
+         Checkpoint::edit_config(m, "\"num_hidden_layers\": 3", "\"num_hidden_layers\": 5");
+       },
+       [](const std::string&) {
+         return std::string(
+             "checkpoint lacks tensor model.layers.3.input_layernorm.weight (layer 3 "
+             "of num_hidden_layers 5)");
+       }},
+      {"hidden size",
+       [](const fs::path& m) {
+         Checkpoint::edit_config(m, "\"hidden_size\": 64", "\"hidden_size\": 96");
+       },
+       [](const std::string&) {
+         return std::string(
+             "tensor model.embed_tokens.weight has shape [151936, 64] where the "
+             "configuration (vocab_size by hidden_size) gives [151936, 96]");
+       }},
+      {"head count",
+       [](const fs::path& m) {
+         Checkpoint::edit_config(m, "\"num_attention_heads\": 4", "\"num_attention_heads\": 8");
+       },
+       [](const std::string&) {
+         return std::string(
+             "tensor model.layers.0.self_attn.q_proj.weight has shape [64, 64] "
+             "where the configuration (output by input features) gives [128, 64]");
+       }},
+      {"empty config", [](const fs::path& m) { testkit::write_file(m / "config.json", "{}"); },
+       [](const std::string& dir) {
+         return dir + "/config.json: \"architectures\" names no model architecture";
+       }},
+      {"config file of no bytes",
+       [](const fs::path& m) { testkit::write_file(m / "config.json", ""); },
+       [](const std::string& dir) { return dir + "/config.json: cannot be read as JSON"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir copy{"load-broken"};
+    fs::copy(good.dir.path(), copy.path(), fs::copy_options::recursive);
+    c.breakage(copy.path());
+    const std::string dir = copy.path().string();
+    Server server(dir, "");
+    const std::string health = server.wait_for("error");
+    EXPECT_NE(health.find("\"status\":\"error\""), std::string::npos) << health;
+    const std::string err = server.err();
+    EXPECT_NE(err.find("[worker] initial load FAILED: " + c.named(dir)), std::string::npos) << err;
+    // The model list carries the load's error text (as a JSON string).
+    const std::string models = server.health("/api/v1/models");
+    EXPECT_NE(models.find("\"state\":\"error\""), std::string::npos) << models;
+    EXPECT_NE(models.find("\"last_error\":\""), std::string::npos) << models;
+    EXPECT_EQ(server.out().find("Warming up"), std::string::npos) << server.out();
+    EXPECT_NE(server.health().find("\"status\":\"error\""), std::string::npos);
+  }
 }
 
 }  // namespace

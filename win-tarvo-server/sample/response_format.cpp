@@ -1,12 +1,18 @@
 // Response formats, the JSON prefix scanner and the JSON-constrained sampler.
 #include "win-tarvo-server/sample/response_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/sampler_detail.h"
+#include "win-tarvo-server/sample/split_streams.h"
 
 namespace quon {
 
@@ -268,30 +274,102 @@ bool validate_output(std::string_view text, const ResponseFormat& format) {
   return schema_ok(v, format.schema);
 }
 
+namespace {
+
+// Whether `piece` keeps the text the scanner has read a valid JSON prefix.
+bool continues(const jg::Scanner& base, std::string_view piece) {
+  jg::Scanner s = base;
+  for (char ch : piece) {
+    s.feed(static_cast<unsigned char>(ch));
+    if (!s.ok) return false;
+  }
+  return true;
+}
+
+// The text of every id below `rows`, decoded once per loaded vocabulary: the search past the
+// likely tokens reads all of them, at every step that needs it. An id the tokenizer cannot
+// decode has no text.
+std::shared_ptr<const std::vector<std::string>> token_texts(const Tokenizer& tokenizer,
+                                                            size_t rows) {
+  static std::mutex mu;
+  static std::weak_ptr<const Tokenizer::Impl> owner;
+  static std::shared_ptr<const std::vector<std::string>> texts;
+  std::lock_guard<std::mutex> lock(mu);
+  if (texts && texts->size() == rows && owner.lock() == tokenizer.impl) return texts;
+  auto fresh = std::make_shared<std::vector<std::string>>(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    try {
+      (*fresh)[i] = tokenizer.decode({static_cast<int32_t>(i)});
+    } catch (const std::exception&) {
+      (*fresh)[i].clear();
+    }
+  }
+  owner = tokenizer.impl;
+  texts = std::move(fresh);
+  return texts;
+}
+
+}  // namespace
+
 int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
                              const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
-                             float min_p) {
-  const int32_t eos = tokenizer.eos_id;
+                             float min_p, bool may_open_reasoning, bool keep_close_out) {
+  // The answer is read once; each candidate only feeds its own bytes to a copy of the scanner.
+  jg::Scanner base;
+  for (char ch : answer) base.feed(static_cast<unsigned char>(ch));
   const bool complete = json_prefix(answer).complete;
+  const std::string_view close = split_detail::THINK_CLOSE;
+  const std::string_view tail =
+      answer.substr(answer.size() - std::min(answer.size(), close.size() - 1));
+  auto allowed = [&](const std::string& piece) {
+    if (may_open_reasoning && piece == split_detail::THINK_OPEN) return true;
+    // Inside a JSON string a closing tag would pass the scanner, but the reply would read it as
+    // the end of a reasoning block and drop the value before it.
+    if (keep_close_out && piece.find('>') != std::string::npos &&
+        (std::string(tail) + piece).find(close) != std::string::npos) {
+      return false;
+    }
+    return continues(base, piece);
+  };
   // One host copy; each refusal puts its id at negative infinity, as reject() does.
   sample_detail::HostRow row = sample_detail::host_row(::tensor::flatten(logits));
   std::vector<float> x(row.data, row.data + row.size);
-  std::string candidate(answer);
+  constexpr float kRefused = -std::numeric_limits<float>::infinity();
   for (int draw = 0; draw < 64; ++draw) {
     int32_t t = sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature,
                                                  top_p, min_p);
-    if (t == eos) {
-      if (complete) return eos;
-    } else {
-      candidate.resize(answer.size());
-      candidate += tokenizer.decode({t});
-      if (json_prefix(candidate).valid) return t;
+    if (tokenizer.is_end(t)) {
+      if (complete) return t;
+    } else if (allowed(tokenizer.decode({t}))) {
+      return t;
     }
-    if (t >= 0 && static_cast<size_t>(t) < x.size()) {
-      x[t] = -std::numeric_limits<float>::infinity();
+    if (t >= 0 && static_cast<size_t>(t) < x.size()) x[t] = kRefused;
+  }
+  // The likely tokens all break the value. Rather than end the row with text that is no JSON,
+  // the draw is repeated over every token that still fits (an end id once the value is
+  // complete; never a token without text, which would not move the value on).
+  if (!base.ok) return tokenizer.eos_id;
+  size_t rows = x.size();
+  if (renderable_vocab() > 0) rows = std::min(rows, static_cast<size_t>(renderable_vocab()));
+  const std::shared_ptr<const std::vector<std::string>> texts = token_texts(tokenizer, rows);
+  bool any = false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == kRefused) continue;
+    const int32_t t = static_cast<int32_t>(i);
+    bool ok = false;
+    if (i < rows) {
+      const std::string& piece = (*texts)[i];
+      ok = tokenizer.is_end(t) ? complete : !piece.empty() && allowed(piece);
+    }
+    if (ok) {
+      any = true;
+    } else {
+      x[i] = kRefused;
     }
   }
-  return eos;
+  if (!any) return tokenizer.eos_id;
+  return sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature, top_p,
+                                          min_p);
 }
 
 }  // namespace quon

@@ -68,10 +68,14 @@ struct Scanner {
 
 }  // namespace jg
 
-// A token whose text keeps `answer` a valid JSON prefix; the end-of-sequence id only once the
-// value is complete. After 64 refused draws: the end-of-sequence id.
+// A token whose text keeps `answer` a valid JSON prefix; an end id only once the value is
+// complete. With `may_open_reasoning` a token that is exactly the reasoning opener is allowed as
+// well (nothing has been written: a reasoning block may still open). With `keep_close_out` (no
+// reasoning block has closed) no token may complete a closing tag. After 64 refused draws the
+// draw is repeated among every token that fits; when none does: the end-of-sequence id.
 int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
                              const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
-                             float min_p);
+                             float min_p, bool may_open_reasoning = false,
+                             bool keep_close_out = false);
 
 }  // namespace quon

@@ -66,6 +66,10 @@ RowDecoder::RowDecoder(const GenerateRequest& request, const Tokenizer& tokenize
 void RowDecoder::begin(mx::array logits) {
   eval_note(EvalReason::logits_readback);
   logits.eval();
+  // The history is empty, so of the adjustments only the bias acts on the first token.
+  if (!request.logit_bias.empty()) {
+    logits = apply_penalties_and_bias(logits, emitted, 0.0f, 0.0f, request.logit_bias);
+  }
   next_token = pick(logits);
   if (on_logprob) logprob = compute_logprobs(logits, next_token, request.top_logprobs);
   settle();
@@ -85,7 +89,7 @@ void RowDecoder::advance(mx::array logits) {
 }
 
 void RowDecoder::settle() {
-  alive = count < request.max_tokens && next_token != tokenizer.eos_id;
+  alive = count < request.max_tokens && !tokenizer.is_end(next_token);
   if (!alive) flush();
 }
 
@@ -141,8 +145,13 @@ bool RowDecoder::emit() {
 int32_t RowDecoder::pick(const mx::array& logits) {
   const GeneratePolicyParams& policy = request.policy;
   if (request.has_response_format && in_answer()) {
+    // Before the first byte a model that reasons may still open its block; once anything else
+    // was written the answer is JSON from there on. Without a closed block a closing tag inside
+    // the value would cut it where the reply takes the reasoning out.
+    const bool no_block = text.find(split_detail::THINK_CLOSE) == std::string::npos;
     return sample_grammar_token(logits, answer_content(), tokenizer, request.top_k,
-                                request.temperature, request.top_p, request.min_p);
+                                request.temperature, request.top_p, request.min_p, text.empty(),
+                                no_block);
   }
   bool in_region = tool_gate_in_region(policy.think_primed, text);
   if (tool_gate_active(policy.tool_choice, policy.tool_name) &&
@@ -157,10 +166,8 @@ int32_t RowDecoder::pick(const mx::array& logits) {
 bool RowDecoder::in_answer() const {
   if (text.find(split_detail::THINK_CLOSE) != std::string::npos) return true;
   if (request.policy.think_primed) return false;
-  if (text.find(split_detail::THINK_OPEN) != std::string::npos) return false;
-  // Without tags the answer counts as begun after 13 bytes; before that a reasoning block may
-  // still open.
-  return text.size() > 12;
+  // Without an open reasoning block the answer begins with the first byte.
+  return text.find(split_detail::THINK_OPEN) == std::string::npos;
 }
 
 std::string RowDecoder::answer_content() const { return after_think_close(text); }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
@@ -209,12 +212,15 @@ TEST(RowDecoder, AnswerViews) {
     bool in_answer;
   };
   const Case cases[] = {
-      {"", false, false},
-      {"123456789012", false, false},
-      {"1234567890123", false, true},
+      // Without an open reasoning block the answer begins with the first byte.
+      {"", false, true},
+      {"1", false, true},
+      {"123456789012", false, true},
       {"<think>abc", false, false},
       {"<think>a</think>", false, true},
+      {"<think>", false, false},
       {"abc", true, false},
+      {"", true, false},
       {"a</think>", true, true},
   };
   GenerateRequest req;
@@ -308,6 +314,126 @@ TEST(RowDecoder, JsonConstrainedRowsEndInValidJson) {
     }
   }
   EXPECT_GT(eos_endings, 5);
+}
+
+// Whole JSON by an independent parser. It refuses numbers beyond the range of a double, which
+// JSON itself allows (JSON.parse reads them as infinities), so those are judged by the grammar of
+// a number alone.
+bool whole_json(const std::string& text) {
+  if (nlohmann::json::accept(text)) return true;
+  static const std::regex number(R"(\s*-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?\s*)");
+  return std::regex_match(text, number) && std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+// Random logits from the first step on, with no reasoning block: the constraint holds from the
+// first byte, so every row is a JSON prefix, and one that ended on its own is whole JSON.
+TEST(RowDecoder, JsonIsConstrainedFromTheFirstByteWithoutAReasoningBlock) {
+  int eos_endings = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    seed_sampling(seed);
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    GenerateRequest req;
+    req.has_response_format = true;
+    req.temperature = 1.0f;
+    req.max_tokens = 40;
+    Row row;
+    RowDecoder d(req, tokenizer(), collect(row));
+    auto logits = [&](int) {
+      std::vector<float> v(kVocab);
+      for (float& x : v) x = normal(gen);
+      v[kEos] += 1.5f;
+      v[kThink] -= 100.0f;  // this model never reasons
+      v[kHello] += 4.0f;    // and would rather chat
+      return mx::array(v, {kVocab}, mx::float32);
+    };
+    run(d, logits);
+    EXPECT_EQ(d.answer_content(), d.text);
+    EXPECT_TRUE(json_prefix(d.text).valid) << d.text;
+    if (d.next_token == kEos) {
+      ++eos_endings;
+      EXPECT_TRUE(whole_json(d.text)) << d.text;
+    } else {
+      EXPECT_EQ(d.count, req.max_tokens) << d.text;
+    }
+  }
+  EXPECT_GT(eos_endings, 5);
+}
+
+// The reasoning opener may still come first; after any other byte it is refused like any text
+// that is not JSON.
+TEST(RowDecoder, JsonRowsMayOpenAReasoningBlockOnlyAtTheStart) {
+  GenerateRequest req = greedy_request();
+  req.has_response_format = true;
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  const std::vector<std::vector<int32_t>> steps = {
+      {kThink}, {kA}, {kThinkEnd}, {kOpenBrace}, {kThink, kCloseBrace}, {kEos}};
+  run(d, [&](int step) { return ranked(steps[static_cast<size_t>(step)]); });
+  EXPECT_EQ(d.text, "<think>a</think>{}");
+  EXPECT_EQ(d.answer_content(), "{}");
+  EXPECT_EQ(d.next_token, kEos);
+}
+
+// A vocabulary whose 80 best tokens break the value: the constrained sampler still finds the
+// one token that fits rather than ending the row with text that is no JSON.
+TEST(RowDecoder, JsonSamplingLooksPastTheLikelyTokens) {
+  std::string vocab = R"("{":0)";
+  for (int i = 1; i <= 80; ++i) vocab += ",\"w" + std::to_string(i) + "\":" + std::to_string(i);
+  const Tokenizer t = [&] {
+    Tokenizer t = Tokenizer::from_json(
+        json::parse(R"({"model":{"type":"BPE","merges":[],"vocab":{)" + vocab +
+                    R"(}},"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":81,)"
+                    R"("content":"<|end|>","special":true}]})"));
+    t.eos_id = 81;
+    return t;
+  }();
+  auto logits = [](float end) {
+    std::vector<float> v(82, 0.0f);
+    for (int i = 1; i <= 80; ++i) v[i] = 50.0f - static_cast<float>(i) * 0.1f;
+    v[81] = end;
+    return mx::array(v, {82}, mx::float32);
+  };
+  for (int top_k : {1, 50}) {
+    SCOPED_TRACE(top_k);
+    seed_sampling(3);
+    // The end would be drawn first, but nothing is complete yet.
+    EXPECT_EQ(sample_grammar_token(logits(60.0f), "", t, top_k, 1.0f, 1.0f, 0.0f), 0);
+    // After a complete value only its end fits, however unlikely.
+    EXPECT_EQ(sample_grammar_token(logits(-100.0f), "{}", t, top_k, 1.0f, 1.0f, 0.0f), 81);
+    // A text that is no JSON prefix has no continuation: the row ends.
+    EXPECT_EQ(sample_grammar_token(logits(-100.0f), "w1", t, top_k, 1.0f, 1.0f, 0.0f), 81);
+  }
+}
+
+TEST(RowDecoder, LogitBiasShapesTheFirstTokenToo) {
+  GenerateRequest req = greedy_request();
+  req.logit_bias = {{kX, 1.5f}};
+  Row row;
+  RowDecoder d(req, tokenizer(), collect(row));
+  // "a" leads "x" by 1 at every step; the bias turns that round from the first token on.
+  run(d, [](int step) { return step < 3 ? ranked({kA, kX}) : ranked({kEos}); });
+  EXPECT_EQ(row.shown, "xxx");
+}
+
+TEST(RowDecoder, EveryEndIdEndsTheRow) {
+  Tokenizer t = tokenizer();
+  t.end_ids = {kToolClose};
+  GenerateRequest req = greedy_request();
+  Row row;
+  RowDecoder d(req, t, collect(row));
+  run(d, script({kA, kToolClose, kA}));
+  EXPECT_EQ(row.shown, "a");
+  EXPECT_EQ(d.next_token, kToolClose);
+  EXPECT_FALSE(d.alive);
+  // The JSON constraint takes any end id once the value is whole.
+  req.has_response_format = true;
+  Row json_row;
+  RowDecoder j(req, t, collect(json_row));
+  run(j, script({kOpenBrace, kCloseBrace, kToolClose}));
+  EXPECT_EQ(json_row.shown, "{}");
+  EXPECT_EQ(j.next_token, kToolClose);
 }
 
 TEST(RowDecoder, RequiredToolChoiceForcesTheOpener) {

@@ -99,8 +99,9 @@ int32_t sample_tool_token(const ::tensor::array& logits, std::string_view conten
   for (int draw = 0; draw < 64; ++draw) {
     int32_t t = sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature,
                                                  top_p, min_p);
-    std::string piece = t == eos ? std::string() : tokenizer.decode({t});
-    if (tool_gate_allows(tool_choice, name, content, piece, t == eos, in_region)) return t;
+    const bool end = tokenizer.is_end(t);
+    std::string piece = end ? std::string() : tokenizer.decode({t});
+    if (tool_gate_allows(tool_choice, name, content, piece, end, in_region)) return t;
     if (t >= 0 && static_cast<size_t>(t) < x.size()) {
       x[t] = -std::numeric_limits<float>::infinity();
     }

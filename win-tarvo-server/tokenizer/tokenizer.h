@@ -117,6 +117,17 @@ class Tokenizer {
 
   std::shared_ptr<const Impl> impl;
   int32_t eos_id = -1;
+  // Further ids that end an answer as eos_id does (the end-of-turn and end-of-text tokens a
+  // checkpoint's generation configuration lists beside it).
+  std::vector<int32_t> end_ids;
+
+  bool is_end(int32_t id) const {
+    if (id == eos_id) return true;
+    for (int32_t e : end_ids) {
+      if (e == id) return true;
+    }
+    return false;
+  }
 
   // Loads tokenizer.json; throws std::runtime_error ("json: ...", "tok: ...") on failure.
   static Tokenizer from_file(const std::string& path);
