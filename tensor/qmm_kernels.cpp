@@ -1,7 +1,8 @@
 // AVX2/FMA kernels of the dense and affine-quantised products. Decode (few rows) reads each
 // packed weight row once, widening a few bytes at a time straight into registers, with rows
 // handed out to the pool's threads in blocks; prefill unpacks a panel of rows to floats and
-// runs a 4x3 register tile over it. Both perform, for every output, the same operations in
+// runs a 4x3 register tile over it (with int8 activations and 4-bit codes: to bytes, and a
+// 3x16 tile of integer multiply-adds). All perform, for every output, the same operations in
 // the same order, so a row's result does not depend on the call's shape or thread count.
 #include <immintrin.h>
 
@@ -419,6 +420,15 @@ T* scratch(std::vector<T>& v, size_t n) {
   return v.data();
 }
 
+// The same at a 64-byte boundary: the tiles' 32-byte loads then never straddle cache lines.
+template <typename T>
+T* scratch_aligned(std::vector<T>& v, size_t n) {
+  constexpr size_t kPad = 64 / sizeof(T);
+  T* p = scratch(v, n + kPad);
+  const size_t off = (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64 / sizeof(T);
+  return p + off;
+}
+
 // Runs body(n0, n1) over [0, N) rows in blocks of `block` rows: the pool's chunks take them
 // from a shared counter, so a thread that starts late (the machine is shared) leaves its rows to
 // the others. Which thread computes a row changes none of its bits.
@@ -438,6 +448,39 @@ void for_row_blocks(int N, int block, F&& body) {
       body(b * block, std::min(N, (b + 1) * block));
     }
   });
+}
+
+// The blocked schedules of many-row products, switched off for tests and the benchmark's A/B
+// runs (the same bits either way): the int8 panels, and runs of x rows in the exact product.
+std::atomic<bool> g_blocked{true};
+
+// Jobs of the blocked products: a panel of `block` weight rows times a run of tiles of x
+// rows, panel by panel (job j is panel j / runs), with runs long enough that a panel is
+// unpacked for many tiles and few enough that the jobs keep every thread busy (about eight
+// per thread), and at most max_run tiles long. The threads take jobs from a shared counter;
+// body(panel, tile0, tile1) runs each. Which thread runs a job, and how the tiles are split into
+// runs, changes no bits.
+template <typename F>
+void for_panel_jobs(int N, int block, int tiles, int max_run, F&& body) {
+  const int panels = (N + block - 1) / block;
+  const int T = thread_count();
+  const int balance = std::clamp((8 * T + panels - 1) / panels, 1, std::max(1, tiles / 8));
+  const int runs = g_blocked.load(std::memory_order_relaxed)
+                       ? std::max(balance, (tiles + max_run - 1) / max_run)
+                       : 1;
+  const int run_tiles = (tiles + runs - 1) / runs;
+  const int jobs = panels * runs;
+  std::atomic<int> next{0};
+  auto take = [&](size_t, size_t) {
+    for (;;) {
+      const int j = next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= jobs) return;
+      const int t0 = (j % runs) * run_tiles;
+      if (t0 < tiles) body(j / runs, t0, std::min(tiles, t0 + run_tiles));
+    }
+  };
+  if (std::min(T, jobs) <= 1) return take(0, 1);
+  parallel_for(static_cast<size_t>(std::min(T, jobs)), 1, take);
 }
 
 // Numbers the decode calls (see for_row_ranges and DecodeX).
@@ -739,7 +782,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   }
 }
 
-thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot;
+thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow;
 
 template <int B>
 void qmm_t_bits(const QmmArgs& a) {
@@ -761,27 +804,40 @@ void qmm_t_bits(const QmmArgs& a) {
     });
     return;
   }
-  // x prepared once for all threads, in buffers that live for the call.
-  std::vector<float> xpv(mk), xsv(mg), row(a.K);
-  float* xp = xpv.data();
+  // x prepared once for all threads, in buffers that live for the call (rows at 64-byte
+  // boundaries where K allows).
+  std::vector<float> xpv, xsv(mg);
+  float* xp = scratch_aligned(xpv, mk);
   float* xs = xsv.data();
-  prepare_x<B>(a, xs, xp, row.data());
+  parallel_for(static_cast<size_t>(a.M), 16, [&](size_t m0, size_t m1) {
+    QmmArgs part = a;
+    part.x = static_cast<const char*>(a.x) + m0 * a.ldx * a.xdt.size;
+    part.M = static_cast<int>(m1 - m0);
+    prepare_x<B>(part, xs + m0 * ng, xp + m0 * a.K, scratch(t_xrow, a.K));
+  });
   const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
 
-  // Prefill: a thread takes kSP rows at a time and walks K in blocks; each block of those
-  // rows is unpacked once into a panel that stays in cache while every 4-row block of x runs
-  // its kMR x kNR tiles over it. Per output, groups still come in order, one tile step each.
+  // Prefill: a job takes kSP weight rows and a run of 4-row tiles of x and walks K in
+  // blocks; each block of those rows is unpacked once into a panel that stays in cache while
+  // every tile runs its kMR x kNR register tiles over it. Per output, groups still come in
+  // order, one tile step each.
   constexpr int kSP = 8 * kNR;
   const int cpg = a.G / 8;
   const int kbg = std::max(1, 512 / a.G);  // groups per K block
   const int kbk = kbg * a.G;
-  for_row_blocks(a.N, kSP, [&](int r0, int r1) {
+  const int mtiles = (a.M + kMR - 1) / kMR;
+  // At most 64 rows of x per job: their running sums (8 floats per output) stay in L2 beside
+  // the panel and the rows of x, where all rows of a long prompt would not.
+  constexpr int kRunTiles = 64 / kMR;
+  for_panel_jobs(a.N, kSP, mtiles, kRunTiles, [&](int p, int mt0, int mt1) {
+    const int r0 = p * kSP, r1 = std::min(a.N, r0 + kSP);
     const int rows = r1 - r0;
     const int tiles = (rows + kNR - 1) / kNR;
-    float* panel = scratch(t_panel, static_cast<size_t>(kSP) * kbk);
+    const int mb0 = mt0 * kMR, mb1 = std::min(a.M, mt1 * kMR), mrows = mb1 - mb0;
+    float* panel = scratch_aligned(t_panel, static_cast<size_t>(kSP) * kbk);
     float* sc = scratch(t_sc, static_cast<size_t>(kSP) * ng);
     float* bi = scratch(t_bi, static_cast<size_t>(kSP) * ng);
-    const size_t tile_tot = static_cast<size_t>(a.M) * kNR * 8;
+    const size_t tile_tot = static_cast<size_t>(mrows) * kNR * 8;
     std::vector<float> big;  // long prompts: not kept per thread after the call
     const size_t need = tile_tot * tiles;
     float* tot = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
@@ -801,13 +857,13 @@ void qmm_t_bits(const QmmArgs& a) {
           for (int j = 0; j < P.S / 8; ++j) _mm256_storeu_ps(dst + blk * P.S - kb0 + j * 8, q[j]);
         }
       }
-      for (int m = 0; m < a.M; m += kMR) {
-        const int mr = std::min(kMR, a.M - m);
+      for (int m = mb0; m < mb1; m += kMR) {
+        const int mr = std::min(kMR, mb1 - m);
         const float* xm = xp + static_cast<size_t>(m) * a.K + kb0;
         for (int t = 0; t < tiles; ++t) {
           const int nr = std::min(kNR, rows - t * kNR);
           const float* pt = panel + static_cast<size_t>(t) * kNR * kbk;
-          float* tm = tot + t * tile_tot + static_cast<size_t>(m) * kNR * 8;
+          float* tm = tot + t * tile_tot + static_cast<size_t>(m - mb0) * kNR * 8;
           for (int g = gb; g < ge; ++g) {
             for (int n = 0; n < nr; ++n) s3[n] = sc[(t * kNR + n) * ng + g];
             const int k0 = (g - gb) * a.G;
@@ -828,16 +884,17 @@ void qmm_t_bits(const QmmArgs& a) {
         }
       }
     }
-    for (int t = 0; t < tiles; ++t) {
-      const int nr = std::min(kNR, rows - t * kNR);
-      for (int m = 0; m < a.M; ++m) {
-        for (int n = 0; n < nr; ++n) {
-          const int r = t * kNR + n;
-          const float* bp = a.biases ? bi + r * ng : nullptr;
-          static_cast<float*>(a.y)[m * a.ldy + r0 + r] = finish(
-              _mm256_loadu_ps(tot + t * tile_tot + (m * kNR + n) * 8), bp, xs + m * ng, ng);
-        }
+    // y's rows in its dtype, each output rounded once from its f32 value.
+    float out[kSP];
+    for (int m = mb0; m < mb1; ++m) {
+      for (int r = 0; r < rows; ++r) {
+        const int t = r / kNR, n = r % kNR;
+        const float* bp = a.biases ? bi + r * ng : nullptr;
+        out[r] = finish(_mm256_loadu_ps(tot + t * tile_tot + ((m - mb0) * kNR + n) * 8), bp,
+                        xs + m * ng, ng);
       }
+      store_f32(out, a.ydt, 1, rows,
+                static_cast<char*>(a.y) + (static_cast<int64_t>(m) * a.ldy + r0) * a.ydt.size);
     }
   });
 }
@@ -1270,12 +1327,11 @@ void order_runs(__m256i* v) {
   }
 }
 
-// One row of x (f32, bf16 or f16 at r) for the byte kernels, one pass over each group held in
+// One row of x (f32, bf16 or f16 at r) for the int8 kernels, one pass over each group held in
 // registers: its group sums as group_sums gives them (xs), its codes and scales as quantize_row
-// gives them (dx), the codes as int8 in the kernels' order: each block of 256 / B codes as
-// KB = 8 / B runs of 32, run k holding codes KB * j + k.
-template <int B, int G>
-void quantize_row_bytes(const char* r, Dtype dt, int K, int8_t* q, float* dx, float* xs) {
+// gives them (dx), the codes as int8 in natural order.
+template <int G>
+void quantize_row_natural(const char* r, Dtype dt, int K, int8_t* q, float* dx, float* xs) {
   static_assert(G % 32 == 0 && G <= 128);
   const int ng = K / G;
   const size_t es = dt.size;
@@ -1309,6 +1365,13 @@ void quantize_row_bytes(const char* r, Dtype dt, int K, int8_t* q, float* dx, fl
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * G + 32 * i), b);
     }
   }
+}
+
+// The same for the byte kernels, the codes in their order: each block of 256 / B codes as
+// KB = 8 / B runs of 32, run k holding codes KB * j + k.
+template <int B, int G>
+void quantize_row_bytes(const char* r, Dtype dt, int K, int8_t* q, float* dx, float* xs) {
+  quantize_row_natural<G>(r, dt, K, q, dx, xs);
   constexpr int KB = 8 / B;
   for (int i = 0; i < K; i += 32 * KB) {
     __m256i v[KB];
@@ -1357,12 +1420,241 @@ void prepare_x_int8(const QmmArgs& a, bool bytes, const Int8X& o, float* tmp, in
   }
 }
 
+// --- blocked int8 products for many rows (4-bit codes) ----------------------------------
+//
+// Prefill-sized products with the int8 setting: a panel of 16 weight rows is unpacked once to
+// bytes, interleaved so that one 32-byte vector holds four consecutive codes of each of eight
+// rows, and every 3-row tile of x runs over it: a broadcast of four codes of a row of x against
+// such a vector gives, by unsigned-by-signed multiply-adds, eight rows' partial sums side by
+// side. Each output's group sums are exact integers, and they are scaled and accumulated in the
+// steps of i8_row_bytes: its lane i of the eight groups at a time is here the running value
+// of the groups i, i + 8, ... of that output (eight per output, kept in memory), and its
+// horizontal sums are taken in the same order, so every output has the bits of the one-row
+// kernel whatever the call's rows, the tile it falls in or the thread count.
+constexpr int kI8MR = 3;        // rows of x per tile
+constexpr int kI8Panel = 16;    // weight rows per panel (two vectors of eight)
+constexpr int kI8Blocked = 64;  // from this many rows of x on (fewer: the row kernels are as fast)
+
+// Rows [0, rows) (rows <= 16; zero codes past them) of 4-bit codes, each K codes at rowbytes,
+// as panel[t][v][r][i] = code 4t + i of row 8v + r, in natural order.
+void pack_nibble_panel(const uint8_t* w0, int64_t rowbytes, int rows, int K, uint8_t* panel) {
+  const __m256i mask = _mm256_set1_epi8(15);
+  for (int v = 0; v < 2; ++v) {
+    for (int blk = 0; blk < K / 64; ++blk) {
+      // Codes 0-31 and 32-63 of the block, per row.
+      __m256i lo[8], hi[8];
+      for (int r = 0; r < 8; ++r) {
+        const int row = 8 * v + r;
+        if (row >= rows) {
+          lo[r] = hi[r] = _mm256_setzero_si256();
+          continue;
+        }
+        const __m256i b =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + row * rowbytes + blk * 32));
+        const __m256i e = _mm256_and_si256(b, mask);
+        const __m256i o = _mm256_and_si256(_mm256_srli_epi16(b, 4), mask);
+        const __m256i a = _mm256_unpacklo_epi8(e, o);  // codes 0-15 | 32-47
+        const __m256i c = _mm256_unpackhi_epi8(e, o);  // codes 16-31 | 48-63
+        lo[r] = _mm256_permute2x128_si256(a, c, 0x20);
+        hi[r] = _mm256_permute2x128_si256(a, c, 0x31);
+      }
+      // Eight rows' dwords transposed: output j holds dword j of every row.
+      auto transpose = [&](const __m256i* in, int t0) {
+        __m256i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+          t[2 * i] = _mm256_unpacklo_epi32(in[2 * i], in[2 * i + 1]);
+          t[2 * i + 1] = _mm256_unpackhi_epi32(in[2 * i], in[2 * i + 1]);
+        }
+        for (int i = 0; i < 2; ++i) {
+          u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+          u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+          u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+          u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+        }
+        for (int j = 0; j < 4; ++j) {
+          const __m256i a = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+          const __m256i b = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + ((t0 + j) * 2 + v) * 32), a);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + ((t0 + j + 4) * 2 + v) * 32), b);
+        }
+      };
+      transpose(lo, blk * 16);
+      transpose(hi, blk * 16 + 8);
+    }
+  }
+}
+
+// One tile: MR rows of x (int8 codes, natural order, row stride K) against the 16 rows of a
+// panel. For every group, its integer sums and then tot[m][v][g % 8] += sum * (scale * dx):
+// sct holds the panel's scales as [group][16 rows], dx the rows' group scales.
+template <int MR, int G>
+void i8_panel_tile(const uint8_t* panel, const int8_t* x, int K, const float* sct, const float* dx,
+                   int ng, float* tot) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int i = 0; i < MR * 2 * 8 * 8; i += 8) _mm256_storeu_ps(tot + i, _mm256_setzero_ps());
+  for (int g = 0; g < ng; ++g) {
+    __m256i acc32[MR][2];
+    for (int h = 0; h < G / 32; ++h) {
+      // Eight steps of four codes: 16-bit sums stay below 8 * 2 * 15 * 127.
+      __m256i acc16[MR][2];
+      for (int m = 0; m < MR; ++m) acc16[m][0] = acc16[m][1] = _mm256_setzero_si256();
+      const int t0 = g * (G / 4) + h * 8;
+      for (int s = 0; s < 8; ++s) {
+        const int t = t0 + s;
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + t * 64));
+        const __m256i w1 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + t * 64 + 32));
+        for (int m = 0; m < MR; ++m) {
+          int32_t four;
+          std::memcpy(&four, x + static_cast<size_t>(m) * K + 4 * t, 4);
+          const __m256i xb = _mm256_set1_epi32(four);
+          acc16[m][0] = _mm256_add_epi16(acc16[m][0], _mm256_maddubs_epi16(w0, xb));
+          acc16[m][1] = _mm256_add_epi16(acc16[m][1], _mm256_maddubs_epi16(w1, xb));
+        }
+      }
+      for (int m = 0; m < MR; ++m)
+        for (int v = 0; v < 2; ++v) {
+          const __m256i s32 = _mm256_madd_epi16(acc16[m][v], ones);
+          acc32[m][v] = h ? _mm256_add_epi32(acc32[m][v], s32) : s32;
+        }
+    }
+    const __m256 s0 = _mm256_loadu_ps(sct + g * 16), s1 = _mm256_loadu_ps(sct + g * 16 + 8);
+    for (int m = 0; m < MR; ++m) {
+      const __m256 d = _mm256_set1_ps(dx[m * ng + g]);
+      for (int v = 0; v < 2; ++v) {
+        const __m256 sd = _mm256_mul_ps(v ? s1 : s0, d);
+        float* t = tot + ((m * 2 + v) * 8 + g % 8) * 8;
+        _mm256_storeu_ps(t,
+                         _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc32[m][v]), sd, _mm256_loadu_ps(t)));
+      }
+    }
+  }
+}
+
+// hsum8's additions over eight vectors of lanes (lane by lane).
+inline __m256 hsum8_lanes(const float* r) {
+  auto at = [&](int i) { return _mm256_loadu_ps(r + i * 8); };
+  const __m256 s0 = _mm256_add_ps(at(0), at(4)), s1 = _mm256_add_ps(at(1), at(5));
+  const __m256 s2 = _mm256_add_ps(at(2), at(6)), s3 = _mm256_add_ps(at(3), at(7));
+  return _mm256_add_ps(_mm256_add_ps(s0, s2), _mm256_add_ps(s1, s3));
+}
+
+thread_local std::vector<uint8_t> t_panel8;
+thread_local std::vector<float> t_row;
+// The panel a thread's t_panel8 holds: call number (next_call) and panel index.
+thread_local struct {
+  int64_t call = -1;
+  int panel = -1;
+} t_have_panel;
+
+void qmm_t_int8_blocked(const QmmArgs& a) {
+  const int ng = a.K / a.G;
+  const int64_t rowbytes = a.ldw * 4;
+  const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
+  std::vector<int8_t> xq(mk);
+  std::vector<float> dx(mg), xs(mg);
+  parallel_for(static_cast<size_t>(a.M), 8, [&](size_t m0, size_t m1) {
+    for (size_t m = m0; m < m1; ++m) {
+      const char* r = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
+      int8_t* q = xq.data() + m * a.K;
+      float *d = dx.data() + m * ng, *s = xs.data() + m * ng;
+      if (a.G == 32) {
+        quantize_row_natural<32>(r, a.xdt, a.K, q, d, s);
+      } else if (a.G == 64) {
+        quantize_row_natural<64>(r, a.xdt, a.K, q, d, s);
+      } else {
+        quantize_row_natural<128>(r, a.xdt, a.K, q, d, s);
+      }
+    }
+  });
+  const int tiles = (a.M + kI8MR - 1) / kI8MR;
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  const int full = ng / 8 * 8;
+  const int64_t call = static_cast<int64_t>(next_call());
+  for_panel_jobs(a.N, kI8Panel, tiles, tiles, [&](int p, int tb, int te) {
+    uint8_t* panel = scratch_aligned(t_panel8, static_cast<size_t>(kI8Panel) * a.K);
+    float* sct = scratch(t_sc, static_cast<size_t>(ng) * kI8Panel);
+    float* bit = scratch(t_bi, static_cast<size_t>(ng) * kI8Panel);
+    float* tot = scratch(t_tot, kI8MR * 2 * 64 + kI8MR * kI8Panel);
+    float* yt = tot + kI8MR * 2 * 64;
+    const int n0 = p * kI8Panel, rows = std::min(kI8Panel, a.N - n0);
+    // The thread's last job may have left this panel unpacked (jobs go panel by panel).
+    if (t_have_panel.call != call || t_have_panel.panel != p) {
+      pack_nibble_panel(wbase + n0 * rowbytes, rowbytes, rows, a.K, panel);
+      // Scales and biases as [group][16 rows], zeros past the panel's rows.
+      std::fill(sct, sct + static_cast<size_t>(ng) * kI8Panel, 0.0f);
+      std::fill(bit, bit + static_cast<size_t>(ng) * kI8Panel, 0.0f);
+      float* rowf = scratch(t_row, ng);
+      for (int r = 0; r < rows; ++r) {
+        scales_row(a.scales, a.sdt, n0 + r, a.lds, ng, rowf);
+        for (int g = 0; g < ng; ++g) sct[g * kI8Panel + r] = rowf[g];
+        if (a.biases) {
+          scales_row(a.biases, a.sdt, n0 + r, a.lds, ng, rowf);
+          for (int g = 0; g < ng; ++g) bit[g * kI8Panel + r] = rowf[g];
+        }
+      }
+      t_have_panel = {call, p};
+    }
+    for (int tile = tb; tile < te; ++tile) {
+      const int m0 = tile * kI8MR, mr = std::min(kI8MR, a.M - m0);
+      const int8_t* xm = xq.data() + static_cast<size_t>(m0) * a.K;
+      const float* dm = dx.data() + static_cast<size_t>(m0) * ng;
+      auto run = [&]<int MR>() {
+        if (a.G == 32) {
+          i8_panel_tile<MR, 32>(panel, xm, a.K, sct, dm, ng, tot);
+        } else if (a.G == 64) {
+          i8_panel_tile<MR, 64>(panel, xm, a.K, sct, dm, ng, tot);
+        } else {
+          i8_panel_tile<MR, 128>(panel, xm, a.K, sct, dm, ng, tot);
+        }
+      };
+      if (mr == 3) {
+        run.template operator()<3>();
+      } else if (mr == 2) {
+        run.template operator()<2>();
+      } else {
+        run.template operator()<1>();
+      }
+      for (int m = 0; m < mr; ++m) {
+        const float* xsm = xs.data() + static_cast<size_t>(m0 + m) * ng;
+        for (int v = 0; v < 2; ++v) {
+          const __m256 u = hsum8_lanes(tot + (m * 2 + v) * 64);
+          __m256 bt = _mm256_setzero_ps();
+          if (a.biases) {
+            // The biases' dot with the group sums of x as i8_row_bytes takes it: groups of
+            // whole runs of eight by lanes, then the rest one by one.
+            float bd[64];
+            for (int i = 0; i < 64; i += 8) _mm256_storeu_ps(bd + i, _mm256_setzero_ps());
+            for (int g = 0; g < full; ++g) {
+              float* r = bd + (g % 8) * 8;
+              _mm256_storeu_ps(r, _mm256_fmadd_ps(_mm256_loadu_ps(bit + g * kI8Panel + v * 8),
+                                                  _mm256_set1_ps(xsm[g]), _mm256_loadu_ps(r)));
+            }
+            bt = hsum8_lanes(bd);
+            for (int g = full; g < ng; ++g) {
+              bt = _mm256_fmadd_ps(_mm256_loadu_ps(bit + g * kI8Panel + v * 8),
+                                   _mm256_set1_ps(xsm[g]), bt);
+            }
+          }
+          _mm256_storeu_ps(yt + m * kI8Panel + v * 8, _mm256_add_ps(u, bt));
+        }
+        store_f32(
+            yt + m * kI8Panel, a.ydt, 1, rows,
+            static_cast<char*>(a.y) + (static_cast<int64_t>(m0 + m) * a.ldy + n0) * a.ydt.size);
+      }
+    }
+  });
+}
+
 template <int B>
 void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
   const bool small = a.M <= kDecodeRows;
   const bool bytes = bytes_kernel(B, a.K, a.G);
+  if (B == 4 && bytes && a.M >= kI8Blocked && g_blocked.load(std::memory_order_relaxed)) {
+    return qmm_t_int8_blocked(a);
+  }
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
   // Decode: each thread prepares its own copy once per call (see DecodeX); larger calls
   // prepare one shared copy that lives for the call.
@@ -1497,23 +1789,11 @@ std::atomic<bool> g_int8{false};
 
 bool int8_activations() { return g_int8.load(std::memory_order_relaxed); }
 
+bool set_blocked_prefill(bool on) { return g_blocked.exchange(on); }
+
 void qmm_t(const QmmArgs& a) {
   if (a.M <= 0 || a.N <= 0) return;
   const bool i8 = int8_activations();
-  if (a.ydt != float32 && a.M > kDecodeRows && !i8) {
-    // The prefill tiles write f32; round the rows into y afterwards.
-    std::vector<float> y(static_cast<size_t>(a.M) * a.N);
-    QmmArgs f = a;
-    f.y = y.data();
-    f.ldy = a.N;
-    f.ydt = float32;
-    qmm_t(f);
-    for (int m = 0; m < a.M; ++m) {
-      store_f32(y.data() + static_cast<size_t>(m) * a.N, a.ydt, 1, a.N,
-                static_cast<char*>(a.y) + m * a.ldy * a.ydt.size);
-    }
-    return;
-  }
   auto run = [&]<int B>() { return i8 ? qmm_t_int8<B>(a) : qmm_t_bits<B>(a); };
   switch (a.bits) {
     case 1:

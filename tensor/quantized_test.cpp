@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "tensor/detail/qmm.h"
 #include "tensor/offload.h"
 #include "tensor/test_util.h"
 #include "tensor/thread_pool.h"
@@ -522,6 +523,64 @@ TEST(QuantizedMatmul, Int8ActivationsReadHalfScales) {
                 f32_bits(quantized_matmul(x, q[0], s32, b32, true, 64, b)));
       EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], std::nullopt, true, 64, b)),
                 f32_bits(quantized_matmul(x, q[0], s32, zeros({N, K / 64}), true, 64, b)));
+    }
+  }
+}
+
+// The blocked kernels of products with many rows give every row the bits of a one-row call
+// (the decode kernels), exact and with int8 activations, at any thread count: rows that fill
+// no whole tile, weight rows that fill no whole panel, groups that fill no run of eight, f32
+// and bf16 operands, with and without biases, and widths and shapes they do not take.
+TEST(QuantizedMatmul, BlockedRowsMatchSingleRows) {
+  struct Case {
+    int K, G, N;
+    std::vector<int> bits;
+    Dtype dt;
+    bool biases;
+  };
+  const Case cases[] = {
+      {768, 64, 37, {4, 2, 8}, float32, true},  // 12 groups: one run of eight and four more
+      {768, 32, 5, {4}, bfloat16, true},        // fewer weight rows than a panel
+      {768, 128, 37, {4}, float32, false},      // six groups: no whole run of eight
+      {320, 32, 21, {4}, bfloat16, false},      // ten groups
+      {96, 32, 9, {4}, float32, true},          // not whole blocks of 64 codes: other kernels
+  };
+  const int R = 512;
+  for (const Case& c : cases) {
+    const int K = c.K, G = c.G, N = c.N;
+    array xall = astype(array(randn(static_cast<size_t>(R) * K, 91), {R, K}), c.dt);
+    for (int b : c.bits) {
+      auto q = quantize(astype(array(randn(N * K, 92 + b), {N, K}), c.dt), G, b);
+      std::optional<array> bias;
+      if (c.biases) bias = q[2];
+      for (bool i8 : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "K " << K << " G " << G << " N " << N << " bits " << b
+                                          << " " << dtype_name(c.dt) << " int8 " << i8);
+        const bool was = set_qmm_int8_activations(i8);
+        std::vector<std::vector<uint32_t>> one(R);
+        {
+          ThreadCount tc(4);
+          for (int r = 0; r < R; ++r) {
+            one[r] = f32_bits(astype(
+                quantized_matmul(slice(xall, {r, 0}, {r + 1, K}), q[0], q[1], bias, true, G, b),
+                float32));
+          }
+        }
+        for (int threads : {1, 15}) {
+          ThreadCount tc(threads);
+          for (int M : {7, 64, 512}) {
+            const int start = M == R ? 0 : (M * 29) % (R - M);
+            auto got = f32_bits(astype(quantized_matmul(slice(xall, {start, 0}, {start + M, K}),
+                                                        q[0], q[1], bias, true, G, b),
+                                       float32));
+            for (int m = 0; m < M; ++m) {
+              const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
+              ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+            }
+          }
+        }
+        set_qmm_int8_activations(was);
+      }
     }
   }
 }

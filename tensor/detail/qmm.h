@@ -37,6 +37,11 @@ void qmm_t(const QmmArgs& a);
 // so rows stay invariant but differ from the exact kernel within the activation rounding.
 bool int8_activations();
 
+// The blocked kernels of products with many rows (on by default; the others then take the
+// row-at-a-time kernels of fewer rows). Both give every output the same bits: tests and the
+// benchmark's A/B runs switch between them. Returns the previous setting.
+bool set_blocked_prefill(bool on);
+
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
 // to 8 elements, the padding zero. Parallel over the pool.
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
