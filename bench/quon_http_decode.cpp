@@ -89,10 +89,12 @@ struct DirectRun {
 struct HttpRun {
   bool ok = false;
   std::string error;
-  double first_content_ms = -1;  // arrival of the first content delta, from the request's start
+  double first_content_ms = -1;  // arrival of the first text delta (content or reasoning)
   double finish_ms = -1;         // arrival of the event with the finish reason
   int content_chunks = 0;
-  std::string text;
+  int reasoning_chunks = 0;
+  std::string text;  // content
+  std::string reasoning;
   std::string finish_reason;
   int prompt_tokens = -1;
   int completion_tokens = -1;
@@ -213,13 +215,22 @@ struct SseReader {
     }
     if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) return;
     const nlohmann::json& choice = j["choices"][0];
-    if (choice.contains("delta") && choice["delta"].contains("content") &&
-        choice["delta"]["content"].is_string()) {
-      const std::string content = choice["delta"]["content"];
-      if (!content.empty()) {
-        if (run->content_chunks == 0) run->first_content_ms = at;
-        ++run->content_chunks;
-        run->text += content;
+    // A model whose template opens a reasoning block streams its first tokens as reasoning
+    // deltas: they are generated tokens as much as the content that follows.
+    if (choice.contains("delta") && choice["delta"].is_object()) {
+      const nlohmann::json& delta = choice["delta"];
+      for (const char* key : {"reasoning_content", "content"}) {
+        if (!delta.contains(key) || !delta[key].is_string()) continue;
+        const std::string text = delta[key];
+        if (text.empty()) continue;
+        if (run->content_chunks + run->reasoning_chunks == 0) run->first_content_ms = at;
+        if (key[0] == 'r') {
+          ++run->reasoning_chunks;
+          run->reasoning += text;
+        } else {
+          ++run->content_chunks;
+          run->text += text;
+        }
       }
     }
     if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
@@ -563,7 +574,26 @@ int main(int argc, char** argv) {
   const HttpRun& h0 = http.front();
   bool same_text = true;
   for (size_t r = 0; r < direct.size(); ++r) {
-    same_text = same_text && http[r].text == direct[r].text && direct[r].text == d0.text;
+    // Reasoning arrives without its tags; the generated text holds them.
+    std::string generated = direct[r].text;
+    if (!http[r].reasoning.empty()) {
+      for (const std::string tag : {"<think>", "</think>"}) {
+        for (size_t at; (at = generated.find(tag)) != std::string::npos;) generated.erase(at, tag.size());
+      }
+    }
+    std::string streamed = http[r].reasoning + http[r].text;
+    auto trim = [](std::string t) {
+      std::string out;
+      for (char c : t) {
+        if (c != '\n' && c != ' ') out += c;
+      }
+      return out;
+    };
+    if (!http[r].reasoning.empty()) {
+      generated = trim(generated);
+      streamed = trim(streamed);
+    }
+    same_text = same_text && streamed == generated && direct[r].text == d0.text;
   }
   const Spread s_ttft = spread(d_ttft), s_release = spread(d_release), s_first = spread(h_first);
   const Spread s_drate = spread(d_rate), s_hrate = spread(h_rate), s_extra = spread(h_extra);
@@ -601,7 +631,11 @@ int main(int argc, char** argv) {
   row(label, s_drate, &s_hrate, "t/s");
   const Spread s_dtok = spread(d_tok), s_htok = spread(h_tok);
   row("time per token", s_dtok, &s_htok, "ms");
-  std::printf("\nSSE content chunks: %d for %zu tokens\n", h0.content_chunks, n);
+  std::printf("\nSSE text deltas: %d content + %d reasoning for %zu tokens\n", h0.content_chunks,
+              h0.reasoning_chunks, n);
+  if (4 * (h0.content_chunks + h0.reasoning_chunks) < static_cast<int>(n)) {
+    std::printf("  (far fewer deltas than tokens: the rates over HTTP above are not per token)\n");
+  }
   std::printf("difference of the runs per token: %+.2f %% [%+.2f .. %+.2f] (%+.2f ms of %.2f ms)\n",
               s_over.mid, s_over.lo, s_over.hi, h_tok_mid - d_tok_mid, d_tok_mid);
   std::printf("difference before the first content: %+.2f ms [%+.2f .. %+.2f]\n", s_extra.mid,
