@@ -578,7 +578,9 @@ int main(int argc, char** argv) {
     std::string generated = direct[r].text;
     if (!http[r].reasoning.empty()) {
       for (const std::string tag : {"<think>", "</think>"}) {
-        for (size_t at; (at = generated.find(tag)) != std::string::npos;) generated.erase(at, tag.size());
+        for (size_t at; (at = generated.find(tag)) != std::string::npos;) {
+          generated.erase(at, tag.size());
+        }
       }
     }
     std::string streamed = http[r].reasoning + http[r].text;
