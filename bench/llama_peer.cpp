@@ -55,8 +55,12 @@ LlamaPeer::LlamaPeer(const std::string& lib_dir, const std::string& gguf, int sh
   s_->cpu = ggml_backend_dev_backend_reg(dev);
   s_->tp_new = cpu_proc<ThreadpoolNew>(s_->cpu, "ggml_threadpool_new");
   s_->tp_free = cpu_proc<ThreadpoolFree>(s_->cpu, "ggml_threadpool_free");
-  s_->tp_pause = cpu_proc<ThreadpoolPause>(s_->cpu, "ggml_threadpool_pause");
-  s_->tp_resume = cpu_proc<ThreadpoolPause>(s_->cpu, "ggml_threadpool_resume");
+  // Not every build exports these; without them the pool's threads go to sleep by themselves
+  // after their polling time.
+  s_->tp_pause = reinterpret_cast<ThreadpoolPause>(
+      ggml_backend_reg_get_proc_address(s_->cpu, "ggml_threadpool_pause"));
+  s_->tp_resume = reinterpret_cast<ThreadpoolPause>(
+      ggml_backend_reg_get_proc_address(s_->cpu, "ggml_threadpool_resume"));
 
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
@@ -118,10 +122,10 @@ void LlamaPeer::set_threads(int n) {
 }
 
 void LlamaPeer::pause() {
-  if (s_->pool != nullptr) s_->tp_pause(s_->pool);
+  if (s_->pool != nullptr && s_->tp_pause != nullptr) s_->tp_pause(s_->pool);
 }
 void LlamaPeer::resume() {
-  if (s_->pool != nullptr) s_->tp_resume(s_->pool);
+  if (s_->pool != nullptr && s_->tp_resume != nullptr) s_->tp_resume(s_->pool);
 }
 
 void LlamaPeer::truncate(Ctx c, int keep) {

@@ -5,7 +5,8 @@
 // that is sent over HTTP, so both sides prefill the same tokens and decode the same greedy
 // tokens. The server is the real program, started as a child process on a free loopback port.
 //
-// usage: quon_http_decode [--tokens N] [--rounds R] [model_dir]
+// usage: quon_http_decode [--tokens N] [--rounds R] [--prompt-repeat K] [model_dir]
+//   --prompt-repeat K sends the prompt's text K times over (7: about 550 prompt tokens).
 //   without a directory the generator writes one under $TMPDIR, and it is removed at the end.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -62,10 +63,15 @@ constexpr const char* kPrompt =
     "lighthouse keeper who has watched it for fifty years, with the names of the people he "
     "meets, what they say to him, and what he remembers about each of them.";
 
+// The prompt's text `repeat` times over (about 80 tokens each).
+int g_prompt_repeat = 1;
+
 std::string request_body(int max_tokens) {
+  std::string prompt = kPrompt;
+  for (int i = 1; i < g_prompt_repeat; ++i) prompt += std::string(" ") + kPrompt;
   nlohmann::json body = {
       {"model", "bench"},
-      {"messages", {{{"role", "user"}, {"content", kPrompt}}}},
+      {"messages", {{{"role", "user"}, {"content", prompt}}}},
       {"max_tokens", max_tokens},
       {"temperature", 0},
       {"top_k", 1},
@@ -441,12 +447,16 @@ int main(int argc, char** argv) {
       tokens = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--prompt-repeat" && i + 1 < argc) {
+      g_prompt_repeat = std::max(1, std::atoi(argv[++i]));
     } else {
       given = a;
     }
   }
   if (tokens < 16 || rounds < 1) {
-    std::fprintf(stderr, "usage: quon_http_decode [--tokens N>=16] [--rounds R>=1] [model_dir]\n");
+    std::fprintf(stderr,
+                 "usage: quon_http_decode [--tokens N>=16] [--rounds R>=1] [--prompt-repeat K] "
+                 "[model_dir]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

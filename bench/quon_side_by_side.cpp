@@ -10,6 +10,7 @@
 //
 // usage: quon_side_by_side [--models 1b,8b] [--threads 15,8] [--cycles N] [--settings int8,exact]
 //                          [--prompt 512] [--gen 128] [--ctx 4096] [--dir ROOT] [--no-profile]
+//                          [--ours-only]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,7 @@ struct Options {
   int ctx = 4096;
   std::string dir;
   bool profile = true;
+  bool ours_only = false;  // profiling our side alone, without llama.cpp
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -72,7 +75,7 @@ std::vector<std::string> split(const std::string& s) {
   std::fprintf(stderr,
                "usage: quon_side_by_side [--models 1b,8b] [--threads 15,8] [--cycles N]\n"
                "                         [--settings int8,exact] [--prompt N] [--gen N] "
-               "[--ctx N] [--dir ROOT] [--no-profile]\n");
+               "[--ctx N] [--dir ROOT] [--no-profile] [--ours-only]\n");
   std::exit(2);
 }
 
@@ -103,6 +106,8 @@ Options parse(int argc, char** argv) {
       o.dir = next();
     } else if (a == "--no-profile") {
       o.profile = false;
+    } else if (a == "--ours-only") {
+      o.ours_only = true;
     } else {
       usage();
     }
@@ -184,6 +189,14 @@ class Bandwidth {
  private:
   std::vector<uint64_t> buf_;
 };
+
+// The machine's run queue over the last minute: the shared machine's other work shows here.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
 
 std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
   std::vector<int32_t> ids(static_cast<size_t>(n));
@@ -309,8 +322,19 @@ void agreement(Ours& ours, bench::LlamaPeer& peer, int vocab) {
 
 }  // namespace
 
+int run(const Options& opt);
+
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quon_side_by_side: %s\n", e.what());
+    return 1;
+  }
+}
+
+int run(const Options& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("CPU: %s\n", cpu_summary().c_str());
   std::printf(
@@ -338,11 +362,15 @@ int main(int argc, char** argv) {
     }
     const double kv_bytes = 2.0 * shape.layers * opt.ctx * shape.kv_heads * shape.head_dim * 2;
 
-    bench::LlamaPeer peer(QETA_PEER_LIB_DIR, files.gguf, opt.prompt + opt.gen + 64,
-                          opt.ctx + opt.gen + 64, opt.prompt);
-    if (prints_backend) {
+    std::unique_ptr<bench::LlamaPeer> peer_owner;
+    if (!opt.ours_only) {
+      peer_owner = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf,
+                                                      opt.prompt + opt.gen + 64,
+                                                      opt.ctx + opt.gen + 64, opt.prompt);
+    }
+    if (prints_backend && peer_owner) {
       std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                  peer.backend().c_str());
+                  peer_owner->backend().c_str());
       prints_backend = false;
     }
     std::printf(
@@ -352,23 +380,27 @@ int main(int argc, char** argv) {
         shape.inter, shape.vocab, shape.tied ? ", tied head" : "", weight_bytes / 1e9,
         kv_bytes / 1e9, opt.ctx);
     tensor::set_qmm_int8_activations(false);
-    agreement(ours, peer, vocab);
+    if (peer_owner) agreement(ours, *peer_owner, vocab);
 
     for (int threads : opt.threads) {
       tensor::detail::set_thread_count(threads);
-      peer.set_threads(threads);
       using Ctx = bench::LlamaPeer::Ctx;
-      // Warm both sides, and give llama.cpp its long context once (positions past it are dropped
-      // after each long run).
       const std::vector<int32_t> prompt = random_tokens(opt.prompt, vocab, 9);
-      peer.truncate(Ctx::short_run, 0);
-      peer.feed(Ctx::short_run, random_tokens(32, vocab, 5));
-      peer.decode(Ctx::short_run, 1, 4);
-      auto f0 = Clock::now();
-      peer.truncate(Ctx::long_run, 0);
-      peer.feed(Ctx::long_run, random_tokens(opt.ctx, vocab, 17));
-      const double peer_fill = opt.ctx / seconds_since(f0);
-      peer.pause();
+      double peer_fill = 0;
+      if (peer_owner) {
+        bench::LlamaPeer& peer = *peer_owner;
+        peer.set_threads(threads);
+        // Warm both sides, and give llama.cpp its long context once (positions past it are
+        // dropped after each long run).
+        peer.truncate(Ctx::short_run, 0);
+        peer.feed(Ctx::short_run, random_tokens(32, vocab, 5));
+        peer.decode(Ctx::short_run, 1, 4);
+        auto f0 = Clock::now();
+        peer.truncate(Ctx::long_run, 0);
+        peer.feed(Ctx::long_run, random_tokens(opt.ctx, vocab, 17));
+        peer_fill = opt.ctx / seconds_since(f0);
+        peer.pause();
+      }
       for (const std::string& s : opt.settings) {
         tensor::set_qmm_int8_activations(s == "int8");
         ours.prefill(random_tokens(32, vocab, 5));
@@ -376,9 +408,12 @@ int main(int argc, char** argv) {
       }
 
       std::map<std::string, Runs> runs;
-      std::vector<std::string> sides{"llama.cpp"};
+      std::vector<std::string> sides;
+      if (peer_owner) sides.push_back("llama.cpp");
+      std::vector<std::string> loads;
       for (const std::string& s : opt.settings) sides.push_back("ours " + s);
       for (int c = 0; c < opt.cycles; ++c) {
+        loads.push_back(load_average());
         const double bw = bandwidth.measure(threads);
         std::vector<std::string> order = sides;
         if (c % 2 == 1) std::reverse(order.begin(), order.end());
@@ -386,6 +421,7 @@ int main(int argc, char** argv) {
           Runs& r = runs[side];
           r.bw.push_back(bw);
           if (side == "llama.cpp") {
+            bench::LlamaPeer& peer = *peer_owner;
             peer.resume();
             peer.truncate(Ctx::short_run, 0);
             auto t0 = Clock::now();
@@ -414,15 +450,22 @@ int main(int argc, char** argv) {
         }
       }
 
-      const Spread bw = spread(runs["llama.cpp"].bw);
+      const Spread bw = spread(runs[sides.front()].bw);
+      std::string load_list;
+      for (const std::string& l : loads) load_list += (load_list.empty() ? "" : " ") + l;
       std::printf(
-          "\n-- %s, %d threads: read bandwidth %.1f GB/s [%.1f..%.1f] (llama.cpp filled its "
-          "%d-position context at %.1f tokens/s)\n",
-          shape.name, threads, bw.mid, bw.lo, bw.hi, opt.ctx, peer_fill);
+          "\n-- %s, %d threads: read bandwidth %.1f GB/s [%.1f..%.1f]; load average at each "
+          "cycle's start: %s",
+          shape.name, threads, bw.mid, bw.lo, bw.hi, load_list.c_str());
+      if (peer_owner) {
+        std::printf(" (llama.cpp filled its %d-position context at %.1f tokens/s)", opt.ctx,
+                    peer_fill);
+      }
+      std::printf("\n");
       std::printf("%-12s %-26s %-26s %-26s  %s\n", "", "prefill tokens/s",
                   "decode t/s, short context", "decode t/s, context 4096",
                   "share of read bandwidth (short / long)");
-      const Runs& base = runs["llama.cpp"];
+      const Runs* base = peer_owner ? &runs["llama.cpp"] : nullptr;
       for (const std::string& side : sides) {
         const Runs& r = runs[side];
         std::vector<double> share_s, share_l;
@@ -435,7 +478,7 @@ int main(int argc, char** argv) {
                     cell(spread(r.dec_long)).c_str(), spread(share_s).mid, spread(share_l).mid);
       }
       for (const std::string& side : sides) {
-        if (side == "llama.cpp") continue;
+        if (base == nullptr || side == "llama.cpp") continue;
         const Runs& r = runs[side];
         auto ratio = [&](const std::vector<double>& a, const std::vector<double>& b) {
           // Per cycle: both figures of a cycle were taken under the same machine load.
@@ -447,9 +490,9 @@ int main(int argc, char** argv) {
           return std::string(buf);
         };
         std::printf("%-12s ratio to llama.cpp: prefill %s, decode short %s, decode long %s\n",
-                    side.c_str(), ratio(r.prefill, base.prefill).c_str(),
-                    ratio(r.dec_short, base.dec_short).c_str(),
-                    ratio(r.dec_long, base.dec_long).c_str());
+                    side.c_str(), ratio(r.prefill, base->prefill).c_str(),
+                    ratio(r.dec_short, base->dec_short).c_str(),
+                    ratio(r.dec_long, base->dec_long).c_str());
       }
 
       if (opt.profile && threads == opt.threads.front()) {

@@ -275,8 +275,8 @@ void write_gguf(const LlamaShape& m, const fs::path& path) {
             codes[c] = static_cast<uint8_t>((words[idx / 8] >> (4 * (idx % 8))) & 15);
           }
           const float s = tensor::bfloat16_t::from_bits(scales[blk * gguf::kQ4Block / kGroup]);
-          pack_q4_0(codes, tensor::float16_t(s).bits,
-                    buf.data() + i * row_bytes + blk * gguf::kQ4BlockBytes);
+          gguf::pack_q4_0(codes, tensor::float16_t(s).bits,
+                          buf.data() + i * row_bytes + blk * gguf::kQ4BlockBytes);
         }
       });
       w.write(buf.data(), buf.size());
