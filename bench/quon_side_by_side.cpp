@@ -119,6 +119,16 @@ Options parse(int argc, char** argv) {
   for (const std::string& s : o.settings) {
     if (s != "int8" && s != "exact") usage();
   }
+  // More threads than the machine has only measures the scheduler: such counts become the
+  // machine's own (once).
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> threads;
+  for (int t : o.threads) {
+    if (t < 1) usage();
+    t = std::min(t, hw);
+    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
+  }
+  o.threads = threads;
   for (const std::string& m : o.models) {
     if (bench::llama_shape(m) == nullptr) usage();
   }
