@@ -5,7 +5,8 @@
 // that is sent over HTTP, so both sides prefill the same tokens and decode the same greedy
 // tokens. The server is the real program, started as a child process on a free loopback port.
 //
-// usage: quon_http_decode [--tokens N] [--rounds R] [model_dir]
+// usage: quon_http_decode [--tokens N] [--rounds R] [--prompt-repeat K] [model_dir]
+//   --prompt-repeat K sends the prompt's text K times over (7: about 550 prompt tokens).
 //   without a directory the generator writes one under $TMPDIR, and it is removed at the end.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -62,10 +63,15 @@ constexpr const char* kPrompt =
     "lighthouse keeper who has watched it for fifty years, with the names of the people he "
     "meets, what they say to him, and what he remembers about each of them.";
 
+// The prompt's text `repeat` times over (about 80 tokens each).
+int g_prompt_repeat = 1;
+
 std::string request_body(int max_tokens) {
+  std::string prompt = kPrompt;
+  for (int i = 1; i < g_prompt_repeat; ++i) prompt += std::string(" ") + kPrompt;
   nlohmann::json body = {
       {"model", "bench"},
-      {"messages", {{{"role", "user"}, {"content", kPrompt}}}},
+      {"messages", {{{"role", "user"}, {"content", prompt}}}},
       {"max_tokens", max_tokens},
       {"temperature", 0},
       {"top_k", 1},
@@ -89,10 +95,12 @@ struct DirectRun {
 struct HttpRun {
   bool ok = false;
   std::string error;
-  double first_content_ms = -1;  // arrival of the first content delta, from the request's start
+  double first_content_ms = -1;  // arrival of the first text delta (content or reasoning)
   double finish_ms = -1;         // arrival of the event with the finish reason
   int content_chunks = 0;
-  std::string text;
+  int reasoning_chunks = 0;
+  std::string text;  // content
+  std::string reasoning;
   std::string finish_reason;
   int prompt_tokens = -1;
   int completion_tokens = -1;
@@ -213,13 +221,22 @@ struct SseReader {
     }
     if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) return;
     const nlohmann::json& choice = j["choices"][0];
-    if (choice.contains("delta") && choice["delta"].contains("content") &&
-        choice["delta"]["content"].is_string()) {
-      const std::string content = choice["delta"]["content"];
-      if (!content.empty()) {
-        if (run->content_chunks == 0) run->first_content_ms = at;
-        ++run->content_chunks;
-        run->text += content;
+    // A model whose template opens a reasoning block streams its first tokens as reasoning
+    // deltas: they are generated tokens as much as the content that follows.
+    if (choice.contains("delta") && choice["delta"].is_object()) {
+      const nlohmann::json& delta = choice["delta"];
+      for (const char* key : {"reasoning_content", "content"}) {
+        if (!delta.contains(key) || !delta[key].is_string()) continue;
+        const std::string text = delta[key];
+        if (text.empty()) continue;
+        if (run->content_chunks + run->reasoning_chunks == 0) run->first_content_ms = at;
+        if (key[0] == 'r') {
+          ++run->reasoning_chunks;
+          run->reasoning += text;
+        } else {
+          ++run->content_chunks;
+          run->text += text;
+        }
       }
     }
     if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
@@ -430,12 +447,16 @@ int main(int argc, char** argv) {
       tokens = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--prompt-repeat" && i + 1 < argc) {
+      g_prompt_repeat = std::max(1, std::atoi(argv[++i]));
     } else {
       given = a;
     }
   }
   if (tokens < 16 || rounds < 1) {
-    std::fprintf(stderr, "usage: quon_http_decode [--tokens N>=16] [--rounds R>=1] [model_dir]\n");
+    std::fprintf(stderr,
+                 "usage: quon_http_decode [--tokens N>=16] [--rounds R>=1] [--prompt-repeat K] "
+                 "[model_dir]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -563,7 +584,28 @@ int main(int argc, char** argv) {
   const HttpRun& h0 = http.front();
   bool same_text = true;
   for (size_t r = 0; r < direct.size(); ++r) {
-    same_text = same_text && http[r].text == direct[r].text && direct[r].text == d0.text;
+    // Reasoning arrives without its tags; the generated text holds them.
+    std::string generated = direct[r].text;
+    if (!http[r].reasoning.empty()) {
+      for (const std::string tag : {"<think>", "</think>"}) {
+        for (size_t at; (at = generated.find(tag)) != std::string::npos;) {
+          generated.erase(at, tag.size());
+        }
+      }
+    }
+    std::string streamed = http[r].reasoning + http[r].text;
+    auto trim = [](std::string t) {
+      std::string out;
+      for (char c : t) {
+        if (c != '\n' && c != ' ') out += c;
+      }
+      return out;
+    };
+    if (!http[r].reasoning.empty()) {
+      generated = trim(generated);
+      streamed = trim(streamed);
+    }
+    same_text = same_text && streamed == generated && direct[r].text == d0.text;
   }
   const Spread s_ttft = spread(d_ttft), s_release = spread(d_release), s_first = spread(h_first);
   const Spread s_drate = spread(d_rate), s_hrate = spread(h_rate), s_extra = spread(h_extra);
@@ -601,7 +643,11 @@ int main(int argc, char** argv) {
   row(label, s_drate, &s_hrate, "t/s");
   const Spread s_dtok = spread(d_tok), s_htok = spread(h_tok);
   row("time per token", s_dtok, &s_htok, "ms");
-  std::printf("\nSSE content chunks: %d for %zu tokens\n", h0.content_chunks, n);
+  std::printf("\nSSE text deltas: %d content + %d reasoning for %zu tokens\n", h0.content_chunks,
+              h0.reasoning_chunks, n);
+  if (4 * (h0.content_chunks + h0.reasoning_chunks) < static_cast<int>(n)) {
+    std::printf("  (far fewer deltas than tokens: the rates over HTTP above are not per token)\n");
+  }
   std::printf("difference of the runs per token: %+.2f %% [%+.2f .. %+.2f] (%+.2f ms of %.2f ms)\n",
               s_over.mid, s_over.lo, s_over.hi, h_tok_mid - d_tok_mid, d_tok_mid);
   std::printf("difference before the first content: %+.2f ms [%+.2f .. %+.2f]\n", s_extra.mid,

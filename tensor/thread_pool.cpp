@@ -27,6 +27,13 @@ namespace tensor {
 namespace {
 
 thread_local bool t_in_parallel = false;
+std::atomic<SectionObserver> g_section_observer{nullptr};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // How long an idle thread polls before it sleeps. Long enough to cover the gaps between the
 // kernels of one forward pass, short enough that an idle process stops using CPU at once.
@@ -79,6 +86,7 @@ bool spin_until(Pred pred) {
 struct alignas(64) Slot {
   std::atomic<uint32_t> word{kDone};  // generation 0, finished
   std::atomic<uint32_t> sleeping{0};
+  int64_t chunk_ns = 0;  // how long this slot's chunk ran, when sections are timed
 };
 
 class Pool {
@@ -104,6 +112,9 @@ class Pool {
     chunks_ = chunks;
     fn_ = &fn;
     error_ = nullptr;
+    const SectionObserver observer = g_section_observer.load(std::memory_order_relaxed);
+    timed_ = observer != nullptr;
+    const int64_t t0 = timed_ ? now_ns() : 0;
     gen_ += 1u << 2;
     const uint32_t gen = gen_;
     // Slots are opened from the last to the first: a worker that sees its own slot open then
@@ -120,6 +131,17 @@ class Pool {
     for (size_t c = chunks - 1; c >= 1; --c) try_take(c, gen);
     wait_done(chunks, gen);
     fn_ = nullptr;
+    if (timed_) {
+      SectionTimes t;
+      t.wall_ns = now_ns() - t0;
+      t.chunks = static_cast<int>(chunks);
+      for (size_t c = 0; c < chunks; ++c) {
+        t.longest_chunk_ns = std::max(t.longest_chunk_ns, slots_[c].chunk_ns);
+        t.chunk_ns_sum += slots_[c].chunk_ns;
+        slots_[c].chunk_ns = 0;
+      }
+      observer(t);
+    }
     if (error_) std::rethrow_exception(error_);
   }
 
@@ -131,12 +153,15 @@ class Pool {
     size_t end = n_ * (c + 1) / chunks_;
     if (begin >= end) return;
     t_in_parallel = true;
+    const int64_t t0 = timed_ ? now_ns() : 0;
     try {
       (*fn_)(begin, end);
     } catch (...) {
       std::lock_guard lk(error_mu_);
       if (!error_) error_ = std::current_exception();
     }
+    // Read by the caller after it saw this chunk done (release/acquire on the slot word).
+    if (timed_) slots_[c].chunk_ns = now_ns() - t0;
     t_in_parallel = false;
   }
 
@@ -231,6 +256,7 @@ class Pool {
   size_t n_ = 0;
   size_t chunks_ = 1;
   const std::function<void(size_t, size_t)>* fn_ = nullptr;
+  bool timed_ = false;
   std::mutex error_mu_;
   std::exception_ptr error_;
 };
@@ -282,6 +308,8 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
   }
   p->run_chunks(n, chunks, fn);
 }
+
+SectionObserver set_section_observer(SectionObserver fn) { return g_section_observer.exchange(fn); }
 
 namespace detail {
 void set_thread_count(int threads) {

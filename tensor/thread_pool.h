@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace tensor {
@@ -16,6 +17,19 @@ int thread_count();
 // parallel section (or while another thread owns the pool) run inline. The first exception
 // thrown by any chunk is rethrown here after all chunks finished.
 void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+// Timing of parallel sections for profilers: the section's wall time from the caller's view, and
+// the longest and summed time its chunks ran. Off by default, and then no clock is read.
+struct SectionTimes {
+  int64_t wall_ns = 0;
+  int64_t longest_chunk_ns = 0;
+  int64_t chunk_ns_sum = 0;
+  int chunks = 0;
+};
+using SectionObserver = void (*)(const SectionTimes&);
+// Installs `fn` (nullptr removes it), called on the section's caller after each section that
+// ran on the pool; returns the previous one.
+SectionObserver set_section_observer(SectionObserver fn);
 
 namespace detail {
 // Rebuilds the pool with `threads` threads (tests and tools); 0 restores the default.

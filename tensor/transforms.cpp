@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,13 @@ std::recursive_mutex& eval_mutex() {
 }
 
 uint64_t g_epoch = 0;  // guarded by eval_mutex
+std::atomic<EvalObserver*> g_observer{nullptr};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 std::atomic<bool> g_compile_enabled{true};
 
 bool pending(const array& a) {
@@ -67,7 +75,7 @@ std::vector<std::shared_ptr<Node>> build_tape(const std::vector<array>& outputs)
   return tape;
 }
 
-void run_node(std::shared_ptr<Node>& node) {
+void run_node(std::shared_ptr<Node>& node, EvalObserver* observer) {
   std::vector<array> outs;
   outs.reserve(node->outputs.size());
   for (size_t i = 0; i < node->outputs.size(); ++i) {
@@ -81,7 +89,13 @@ void run_node(std::shared_ptr<Node>& node) {
     outs.push_back(EvalAccess::wrap(std::move(d)));
   }
   auto& prim = *node->primitive;
-  prim.eval_cpu(node->inputs, outs);
+  if (observer != nullptr) {
+    const int64_t t0 = now_ns();
+    prim.eval_cpu(node->inputs, outs);
+    observer->node(prim.name(), node->inputs, outs, now_ns() - t0);
+  } else {
+    prim.eval_cpu(node->inputs, outs);
+  }
   cpu::get_command_encoder(prim.stream()).clear_temporaries();
   bool keep = false;
   for (auto& o : outs) {
@@ -103,10 +117,26 @@ void run_node(std::shared_ptr<Node>& node) {
 
 void eval(std::vector<array> outputs) {
   std::lock_guard lk(eval_mutex());
-  auto tape = build_tape(outputs);
-  for (auto& node : tape) {
-    if (node) run_node(node);
+  EvalObserver* observer = g_observer.load(std::memory_order_relaxed);
+  if (observer == nullptr) {
+    auto tape = build_tape(outputs);
+    for (auto& node : tape) {
+      if (node) run_node(node, nullptr);
+    }
+    return;
   }
+  const int64_t t0 = now_ns();
+  auto tape = build_tape(outputs);
+  const int64_t walked = now_ns();
+  for (auto& node : tape) {
+    if (node) run_node(node, observer);
+  }
+  observer->evaluated(walked - t0, now_ns() - t0, tape.size());
+}
+
+EvalObserver* set_eval_observer(EvalObserver* observer) {
+  std::lock_guard lk(eval_mutex());
+  return g_observer.exchange(observer);
 }
 
 void async_eval(std::vector<array> outputs) { eval(std::move(outputs)); }
@@ -126,7 +156,14 @@ void array::eval() {
     const std::shared_ptr<Node>& n = EvalAccess::desc(*this).node;
     if (n && std::none_of(n->inputs.begin(), n->inputs.end(), pending)) {
       std::shared_ptr<Node> node = n;
-      run_node(node);
+      EvalObserver* observer = g_observer.load(std::memory_order_relaxed);
+      if (observer == nullptr) {
+        run_node(node, nullptr);
+        return;
+      }
+      const int64_t t0 = now_ns();
+      run_node(node, observer);
+      observer->evaluated(0, now_ns() - t0, 1);
       return;
     }
   }

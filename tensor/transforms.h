@@ -1,6 +1,7 @@
 // Evaluation of the lazy graph, and the compile switch.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "tensor/array.h"
@@ -26,6 +27,21 @@ requires(std::is_convertible_v<Arrays, array>&&...) void async_eval(Arrays&&... 
 }
 void synchronize();
 void synchronize(Stream s);
+
+// Timing of evaluation for profilers; none is installed by default, and then evaluation reads
+// no clock. Calls come from the evaluating thread, under the evaluation lock.
+class EvalObserver {
+ public:
+  virtual ~EvalObserver() = default;
+  // After a node ran: its primitive's name, its inputs and outputs, and how long its kernel took.
+  virtual void node(const char* name, const std::vector<array>& inputs,
+                    const std::vector<array>& outputs, int64_t kernel_ns) = 0;
+  // After an evaluation: the time spent ordering the graph, the whole call, and the nodes run.
+  virtual void evaluated(int64_t walk_ns, int64_t total_ns, size_t nodes) = 0;
+};
+// Installs `observer` (nullptr removes it); returns the one installed before. The caller keeps
+// it alive while installed and swaps it only between evaluations.
+EvalObserver* set_eval_observer(EvalObserver* observer);
 
 // Graph compilation is not implemented: compile returns the function itself, and the switch
 // only records the caller's wish.

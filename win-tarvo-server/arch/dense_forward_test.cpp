@@ -164,6 +164,32 @@ TEST_P(SplitPrefill, FiveThenFourEqualsOneCall) {
 INSTANTIATE_TEST_SUITE_P(Checkpoints, SplitPrefill,
                          ::testing::Values("llama_f32", "qwen3_bf16", "qwen3_q4"));
 
+// Single-token steps take their own shapes through the layers; every position's logits must
+// still be those of the same position in one call over the whole prompt, bit for bit.
+class StepwiseDecode : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StepwiseDecode, OneTokenAtATimeEqualsEveryRowOfOneCall) {
+  Checkpoint c = make_checkpoint(GetParam());
+  const ArchForwardFn& forward = forward_of(c);
+  const std::vector<int32_t> prompt = c.ids("prompt");
+  const size_t vocab = static_cast<size_t>(c.config.vocab_size);
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = true;
+  const std::vector<float> all = host(forward(tokens_of(prompt), c.weights, c.config));
+  ASSERT_EQ(all.size(), prompt.size() * vocab);
+  arch_reset_flag() = true;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    const std::vector<float> step = host(forward(tokens_of({prompt[i]}), c.weights, c.config));
+    const std::vector<float> row(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),
+                                 all.begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+    EXPECT_EQ(step, row) << "position " << i;
+  }
+  EXPECT_EQ(family_cache_len(c), static_cast<int32_t>(prompt.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, StepwiseDecode,
+                         ::testing::Values("llama_f32", "llama_q4", "qwen3_bf16", "qwen3_q4"));
+
 TEST(DenseForward, AllLogitsGivesEveryRowAndClearsTheFlag) {
   Checkpoint c = make_checkpoint("qwen3_f32");
   const ArchForwardFn& forward = forward_of(c);

@@ -118,6 +118,9 @@ void reset_cache(KvCache cache, int n_layers) {
 namespace {
 
 mx::array split_heads(const mx::array& a, int n_tokens, int heads, int head_dim) {
+  // One position: [1, heads * head_dim] already is [1, heads, 1, head_dim] in memory, so a
+  // decode step takes one view node here instead of three.
+  if (n_tokens == 1) return mx::reshape(a, {1, heads, 1, head_dim});
   mx::array r = mx::reshape(a, {n_tokens, heads, head_dim});
   r = mx::transpose(r, {1, 0, 2});
   return mx::reshape(r, {1, heads, n_tokens, head_dim});
@@ -171,9 +174,13 @@ mx::array attention_over_cache(const mx::array& q, const mx::array& k, const mx:
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   mx::array o =
       mx::fast::scaled_dot_product_attention(q, keys, values, scale, n_tokens > 1 ? "causal" : "");
-  o = mx::reshape(o, {n_heads, n_tokens, head_dim});
-  o = mx::transpose(o, {1, 0, 2});
-  o = mx::reshape(o, {n_tokens, n_heads * head_dim});
+  if (n_tokens == 1) {
+    o = mx::reshape(o, {1, n_heads * head_dim});
+  } else {
+    o = mx::reshape(o, {n_heads, n_tokens, head_dim});
+    o = mx::transpose(o, {1, 0, 2});
+    o = mx::reshape(o, {n_tokens, n_heads * head_dim});
+  }
   arch_probe_o_input(o);
   return linear(o, weights, prefix + "o_proj", config);
 }
