@@ -1,10 +1,11 @@
-// Connection handling of the HTTP listener: one poll loop holds every connection that has no
+// Connection handling of the HTTP listener: one epoll loop holds every connection that has no
 // complete request header yet, a fixed pool of workers runs complete requests through the
 // library's request processing, and a served connection that stays open goes back to the loop.
 #include "win-tarvo-server/runtime/http_server.h"
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "win-tarvo-server/runtime/server_run.h"
@@ -98,7 +100,7 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv);
 }
 
-// The library's view of one connection: bytes the poll loop already received come first.
+// The library's view of one connection: bytes the epoll loop already received come first.
 class ConnStream : public httplib::Stream {
  public:
   ConnStream(Conn& c, int read_ms, int write_ms) : c_(c), read_ms_(read_ms), write_ms_(write_ms) {}
@@ -263,77 +265,105 @@ class HttpServer::Connections : public httplib::TaskQueue {
   }
 
   // Over the cap: idle connections go first, oldest first; then the oldest of the rest.
-  void shed(std::vector<std::unique_ptr<Conn>>& conns) const {
+  void shed(int ep, std::unordered_map<int, std::unique_ptr<Conn>>& conns) const {
     if (conns.size() <= limits_.max_waiting_connections) return;
-    std::stable_sort(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+    std::vector<Conn*> order;
+    order.reserve(conns.size());
+    for (auto& [fd, c] : conns) order.push_back(c.get());
+    std::sort(order.begin(), order.end(), [](const Conn* a, const Conn* b) {
       if (a->idle != b->idle) return a->idle;
       return a->since < b->since;
     });
     const size_t excess = conns.size() - limits_.max_waiting_connections;
-    for (size_t i = 0; i < excess; ++i) close_socket(conns[i]->fd);
-    conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(excess));
+    for (size_t i = 0; i < excess; ++i) {
+      const int fd = order[i]->fd;
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      close_socket(fd);
+      conns.erase(fd);
+    }
   }
 
+  // One thread waits on every connection without a complete header through epoll, so a wake
+  // costs what is ready, not what is held; expired deadlines are swept a few times a second.
   void wait_loop() {
-    std::vector<std::unique_ptr<Conn>> conns, keep;
-    std::vector<pollfd> fds;
+    constexpr auto kSweep = std::chrono::milliseconds(50);
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.fd = wake_;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_, &wake_event);
+    std::unordered_map<int, std::unique_ptr<Conn>> conns;
+    std::vector<epoll_event> events(256);
+    auto forget = [&](int fd) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      auto it = conns.find(fd);
+      std::unique_ptr<Conn> c = std::move(it->second);
+      conns.erase(it);
+      return c;
+    };
+    Clock::time_point next_sweep = Clock::now() + kSweep;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) break;
-        for (auto& c : incoming_) conns.push_back(std::move(c));
+        for (auto& c : incoming_) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c->fd;
+          if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+            close_socket(c->fd);
+            continue;
+          }
+          const int fd = c->fd;
+          conns.emplace(fd, std::move(c));
+        }
         incoming_.clear();
       }
-      shed(conns);
-      Clock::time_point next = Clock::time_point::max();
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (const auto& c : conns) {
-        next = std::min(next, c->deadline);
-        fds.push_back(pollfd{c->fd, POLLIN, 0});
-      }
-      int timeout = -1;
-      if (next != Clock::time_point::max()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60000));
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
-      if (fds[0].revents != 0) {
-        uint64_t count;
-        [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
-      }
+      shed(ep, conns);
+      const int timeout = conns.empty() ? -1 : static_cast<int>(kSweep.count());
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
       const Clock::time_point now = Clock::now();
-      keep.clear();
-      for (size_t i = 0; i < conns.size(); ++i) {
-        std::unique_ptr<Conn>& c = conns[i];
-        if (fds[i + 1].revents != 0) {
-          if (!receive(*c)) {
-            close_socket(c->fd);
-            continue;
-          }
-          if (c->idle && c->pending() > 0) {
-            c->idle = false;
-            c->deadline = now + limits_.header_timeout;
-          }
-          if (c->header_complete()) {
-            to_worker(std::move(c));
-            continue;
-          }
-          if (c->pending() > limits_.max_header_bytes) {
-            refuse_header(*c);
-            close_socket(c->fd);
-            continue;
-          }
-        }
-        if (now >= c->deadline) {
-          close_socket(c->fd);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == wake_) {
+          uint64_t count;
+          [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
           continue;
         }
-        keep.push_back(std::move(c));
+        auto it = conns.find(fd);
+        if (it == conns.end()) continue;
+        Conn& c = *it->second;
+        if (!receive(c)) {
+          forget(fd);
+          close_socket(fd);
+          continue;
+        }
+        if (c.idle && c.pending() > 0) {
+          c.idle = false;
+          c.deadline = now + limits_.header_timeout;
+        }
+        if (c.header_complete()) {
+          to_worker(forget(fd));
+        } else if (c.pending() > limits_.max_header_bytes) {
+          refuse_header(c);
+          forget(fd);
+          close_socket(fd);
+        }
       }
-      conns.swap(keep);
+      if (now >= next_sweep) {
+        next_sweep = now + kSweep;
+        std::vector<int> expired;
+        for (auto& [fd, c] : conns) {
+          if (now >= c->deadline) expired.push_back(fd);
+        }
+        for (int fd : expired) {
+          forget(fd);
+          close_socket(fd);
+        }
+      }
     }
-    for (auto& c : conns) close_socket(c->fd);
+    for (auto& [fd, c] : conns) close_socket(fd);
+    ::close(ep);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& c : incoming_) close_socket(c->fd);
     incoming_.clear();
@@ -358,7 +388,7 @@ class HttpServer::Connections : public httplib::TaskQueue {
     return stopping_;
   }
 
-  // Runs the requests whose headers are here, then hands the connection back to the poll loop.
+  // Runs the requests whose headers are here, then hands the connection back to the epoll loop.
   void serve(std::unique_ptr<Conn> c) {
     for (;;) {
       const bool last = c->served + 1 >= keep_alive_max_ || stopping();

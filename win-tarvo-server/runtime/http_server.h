@@ -1,7 +1,7 @@
 // The server's HTTP listener: cpp-httplib parses requests and runs the routes, but the
 // connections are held here. A connection takes a worker thread only once a whole request
 // header has arrived; until then, and between the requests of a kept-alive connection, it waits
-// in one poll loop. Slow or idle clients therefore never occupy the workers that the status
+// in one epoll loop. Slow or idle clients therefore never occupy the workers that the status
 // routes need, however many there are.
 #pragma once
 
