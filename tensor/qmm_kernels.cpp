@@ -450,8 +450,8 @@ void for_row_blocks(int N, int block, F&& body) {
   });
 }
 
-// The blocked schedules of many-row products, switched off for tests and the benchmark's A/B
-// runs (the same bits either way): the int8 panels, and runs of x rows in the exact product.
+// The blocked schedules of many-row products, switched off for the benchmark's A/B runs (the
+// same bits either way): the int8 panels, and runs of x rows in the exact product.
 std::atomic<bool> g_blocked{true};
 
 // Jobs of the blocked products: a panel of `block` weight rows times a run of tiles of x

@@ -37,9 +37,10 @@ void qmm_t(const QmmArgs& a);
 // so rows stay invariant but differ from the exact kernel within the activation rounding.
 bool int8_activations();
 
-// The blocked kernels of products with many rows (on by default; the others then take the
-// row-at-a-time kernels of fewer rows). Both give every output the same bits: tests and the
-// benchmark's A/B runs switch between them. Returns the previous setting.
+// The blocked kernels of products with many rows (on by default; off, such products take the
+// row-at-a-time kernels of fewer rows and the exact ones one run of all rows per panel). Both
+// give every output the same bits; the benchmark's A/B runs switch between them. Returns the
+// previous setting.
 bool set_blocked_prefill(bool on);
 
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
