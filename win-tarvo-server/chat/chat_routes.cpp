@@ -94,7 +94,9 @@ bool refuse_over_context(const ChatRequest& request, const ServerState& state,
   // A prompt that fits has at most `room` tokens, and no token stands for more than
   // `per_token` bytes of text (0: no such bound for this tokenizer), so a longer text can only
   // be refused, and is, without encoding it: the tokenizer would hold many times its size in
-  // pieces and ids. A text within the bound may still not fit; its tokens decide.
+  // pieces and ids. A text within the bound may still not fit; its tokens decide. The rendered
+  // prompt is measured, not the body: a body can carry much that never reaches the prompt (an
+  // image's data, members the server ignores), so its size says nothing of the tokens.
   const int64_t room = limit - std::max<int64_t>(gen.max_tokens, 0);
   const size_t per_token = state.tokenizer.max_bytes_per_token();
   if (per_token > 0 && !gen.prompt.empty() &&

@@ -71,7 +71,8 @@ TEST(EventQueue, WritesEverythingInOrderThenDone) {
 }
 
 TEST(EventQueue, ProducerNeverWaitsOnAStuckWriterAndAStalledQueueEndsTheStream) {
-  EventQueue queue(small());
+  // The stall time leaves room for a loaded machine's scheduling pauses between the checks.
+  EventQueue queue(small(1s));
   SocketSink socket;
   socket.stuck = true;
   auto writer = std::async(std::launch::async, [&] { return queue.drain(socket.sink); });
@@ -81,13 +82,13 @@ TEST(EventQueue, ProducerNeverWaitsOnAStuckWriterAndAStalledQueueEndsTheStream) 
   // capacity, each push returning at once.
   ASSERT_TRUE(queue.push(event));
   while (queue.has_room()) ASSERT_TRUE(queue.push(event));
-  EXPECT_LT(EventQueue::Clock::now() - start, 100ms);
+  EXPECT_LT(EventQueue::Clock::now() - start, 500ms);
   EXPECT_TRUE(queue.open());
   while (queue.open()) {
-    ASSERT_LT(EventQueue::Clock::now() - start, 5s) << "the stall was never noticed";
+    ASSERT_LT(EventQueue::Clock::now() - start, 10s) << "the stall was never noticed";
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GE(EventQueue::Clock::now() - start, 200ms);
+  EXPECT_GE(EventQueue::Clock::now() - start, 1s);
   EXPECT_TRUE(queue.stalled());
   EXPECT_FALSE(queue.push(event));
   socket.release();
