@@ -115,7 +115,7 @@ void LlamaPeer::set_threads(int n) {
   for (llama_context* c : s_->ctx) {
     llama_detach_threadpool(c);
     llama_set_n_threads(c, n, n);
-    llama_attach_threadpool(c, pool, nullptr);
+    llama_attach_threadpool(c, pool, pool);
   }
   if (s_->pool != nullptr) s_->tp_free(s_->pool);
   s_->pool = pool;
