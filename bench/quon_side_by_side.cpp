@@ -473,7 +473,8 @@ int run(const Options& opt) {
       }
       std::printf("\n");
       std::printf("%-12s %-26s %-26s %-26s  %s\n", "", "prefill tokens/s",
-                  "decode t/s, short context", "decode t/s, context 4096",
+                  "decode t/s, short context",
+                  ("decode t/s, context " + std::to_string(opt.ctx)).c_str(),
                   "share of read bandwidth (short / long)");
       const Runs* base = peer_owner ? &runs["llama.cpp"] : nullptr;
       for (const std::string& side : sides) {
