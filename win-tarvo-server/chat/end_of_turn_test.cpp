@@ -206,7 +206,8 @@ TEST(EndOfTurn, BiasTowardTheEndOfTurnTokenEndsTheReplyWithStop) {
       request.generate.temperature = 0.0f;
       request.generate.logit_bias = std::move(bias);
       ScriptedLogits gen(t, f.vocab_rows, steps, eot);
-      const nlohmann::json body = nlohmann::json::parse(complete_reply_body(request, gen));
+      const nlohmann::json body = nlohmann::json::parse(
+          complete_reply_body(request, gen, ChunkHead{"chatcmpl-test", 1, "test"}));
       last = gen.last_token;
       const nlohmann::json& choice = body["choices"][0];
       return nlohmann::json{{"content", choice["message"]["content"]},
