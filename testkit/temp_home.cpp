@@ -40,6 +40,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+fs::path outside_temp_root(const fs::path& preferred) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(preferred, ec);
+  const std::string text = (ec ? preferred : p).string() + "/";
+  for (const char* temp : {"/tmp/", "/var/tmp/"}) {
+    if (text.starts_with(temp)) return "/dev/shm";
+  }
+  return preferred;
+}
+
 fs::path source_dir() {
   if (const char* s = std::getenv("QETA_SOURCE_DIR")) return fs::path(s);
 #ifdef QETA_SOURCE_DIR

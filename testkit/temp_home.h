@@ -37,6 +37,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Where to make a tree that must lie outside the system's temporary directories (the permission
+// checks treat anything under them as scratch space): `preferred` (such as the build tree), or
+// /dev/shm when `preferred` itself lies under /tmp or /var/tmp, as a clone there does.
+std::filesystem::path outside_temp_root(const std::filesystem::path& preferred);
+
 // Root of the source tree (for committed fixtures), from QETA_SOURCE_DIR.
 std::filesystem::path source_dir();
 

@@ -78,7 +78,8 @@ class OneShotRules : public ::testing::Test {
  protected:
   void SetUp() override {
     // Outside the system's temporary directory, whose paths never count as outside the tree.
-    std::string tmpl = (fs::path(QETA_BINARY_DIR) / "oneshot-rules-XXXXXX").string();
+    std::string tmpl =
+        (testkit::outside_temp_root(QETA_BINARY_DIR) / "oneshot-rules-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = fs::canonical(tmpl);
     fs::create_directories(project());

@@ -211,7 +211,7 @@ TEST(PermissionRules, AddAllowAndSaveGlobal) {
 class OutsideTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::path(QETA_BINARY_DIR) / "perm-tree-XXXXXX").string();
+    std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "perm-tree-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = std::filesystem::canonical(tmpl);
     std::filesystem::create_directories(proj() / "sub");
