@@ -117,7 +117,12 @@ void LlamaPeer::set_threads(int n) {
     llama_set_n_threads(c, n, n);
     llama_attach_threadpool(c, pool, pool);
   }
-  if (s_->pool != nullptr) s_->tp_free(s_->pool);
+  if (s_->pool != nullptr) {
+    // A paused pool's workers wait on its condition; freeing it in that state aborted inside
+    // glibc's mutex code, so it is woken first.
+    if (s_->tp_resume != nullptr) s_->tp_resume(s_->pool);
+    s_->tp_free(s_->pool);
+  }
   s_->pool = pool;
 }
 
