@@ -600,6 +600,33 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
   });
 }
 
+// Decode products of one x with several weight matrices (parts of equal K, e.g. the query, key
+// and value projections) as one row space: part p's rows follow part p - 1's, and the threads
+// share the whole space as for_row_ranges shares one product's rows, in one parallel section.
+// body(part, n0, n1, nend) gets the rows of one part, in that part's numbering; nend stops at
+// the part's end (its weights end there). A row's bits do not depend on the grouping.
+constexpr int kMaxParts = 8;
+template <typename F>
+void for_part_rows(const QmmArgs* parts, int count, int step, int min_rows, F&& body) {
+  int off[kMaxParts + 1];
+  off[0] = 0;
+  for (int p = 0; p < count; ++p) off[p + 1] = off[p] + parts[p].N;
+  if (count == 1) {
+    return for_row_ranges(off[1], step, min_rows,
+                          [&](int n0, int n1, int nend) { body(parts[0], n0, n1, nend); });
+  }
+  for_row_ranges(off[count], step, min_rows, [&](int n0, int n1, int nend) {
+    int p = 0;
+    while (off[p + 1] <= n0) ++p;
+    for (; p < count && off[p] < n1; ++p) {
+      const int a0 = std::max(n0, off[p]) - off[p];
+      const int a1 = std::min(n1, off[p + 1]) - off[p];
+      const int ae = std::max(a1, std::min(nend, off[p + 1]) - off[p]);
+      if (a0 < a1) body(parts[p], a0, a1, ae);
+    }
+  });
+}
+
 // Row m of x as f32: in place when x is f32, else converted into `tmp` (K floats).
 const float* x_row(const QmmArgs& a, int m, float* tmp) {
   if (a.xdt == float32) return static_cast<const float*>(a.x) + m * a.ldx;
@@ -784,6 +811,25 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
 
 thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow;
 
+// Decode-sized products (M <= kDecodeRows) of the parts' shared x.
+template <int B>
+void decode_bits(const QmmArgs* parts, int count) {
+  const QmmArgs& x = parts[0];
+  const int ng = x.K / x.G;
+  const size_t mk = static_cast<size_t>(x.M) * x.K, mg = static_cast<size_t>(x.M) * ng;
+  const uint64_t call = next_call();
+  for_part_rows(parts, count, kDecodeStep, decode_min_rows(x.ldw * 4 * x.M),
+                [&](const QmmArgs& a, int n0, int n1, int nend) {
+                  start_run<8>(a, n0, n1, nend);
+                  DecodeX& d = t_decode_x;
+                  if (d.call != call) {
+                    prepare_x<B>(x, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, x.K));
+                    d.call = call;
+                  }
+                  decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, nend, t_sc, t_bi);
+                });
+}
+
 template <int B>
 void qmm_t_bits(const QmmArgs& a) {
   constexpr Perm P = f32_perm<B>();
@@ -791,19 +837,7 @@ void qmm_t_bits(const QmmArgs& a) {
   const int64_t rowbytes = a.ldw * 4;
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
 
-  if (a.M <= kDecodeRows) {
-    const uint64_t call = next_call();
-    for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
-      start_run<8>(a, n0, n1, nend);
-      DecodeX& d = t_decode_x;
-      if (d.call != call) {
-        prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
-        d.call = call;
-      }
-      decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, nend, t_sc, t_bi);
-    });
-    return;
-  }
+  if (a.M <= kDecodeRows) return decode_bits<B>(&a, 1);
   // x prepared once for all threads, in buffers that live for the call (rows at 64-byte
   // boundaries where K allows).
   std::vector<float> xpv, xsv(mg);
@@ -1646,140 +1680,151 @@ void qmm_t_int8_blocked(const QmmArgs& a) {
   });
 }
 
+// Rows [n0, n1) of a (rows read up to nend) with the int8 kernels, x prepared in xo.
+template <int B>
+void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int n1, int nend) {
+  const int ng = a.K / a.G;
+  const int64_t rowbytes = a.ldw * 4;
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  constexpr int kNW = 8;
+  const float* xs = xo.xs;
+  const float* dx = xo.dx;
+  const int16_t* xq = xo.xq;
+  const int8_t* xq8 = xo.xq8;
+  float* sc = scratch(t_sc, kNW * ng);
+  float* bi = scratch(t_bi, kNW * ng);
+  const uint8_t* pf_end = wbase + nend * rowbytes;
+  for (int n = n0; n < n1; n += kNW) {
+    int nw = std::min(kNW, n1 - n);
+    prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
+    const uint8_t* w0 = wbase + n * rowbytes;
+    const StepOut out(a, n, nw);
+    const int64_t ldy = out.ld();
+    if constexpr (B == 1 || B == 2 || B == 4) {
+      if (bytes) {
+        const int64_t srow = a.lds * static_cast<int64_t>(a.sdt.size);
+        const char* s0 = static_cast<const char*>(a.scales) + n * srow;
+        const char* b0 = a.biases ? static_cast<const char*>(a.biases) + n * srow : nullptr;
+        // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
+        const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
+        constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
+        for (int m = 0; m < a.M; m += 2) {
+          const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
+          const float* dm = dx + m * ng;
+          const float* xsm = xs + m * ng;
+          float* ym = out.at(m);
+          auto rows = [&]<int MB, int BPG, int GPB>() {
+            for (int r = 0; r < nw; ++r) {
+              i8_row_bytes<MB, B, BPG, GPB>(w0 + r * rowbytes, s0 + r * srow,
+                                            b0 ? b0 + r * srow : nullptr, a.sdt, ng, xm, a.K,
+                                            dm, xsm, ym + r, ldy, pf);
+            }
+          };
+          // Groups of two blocks, one, or two, four or eight groups in a block.
+          auto run = [&]<int MB>() {
+            if (a.G == 2 * kBlock) {
+              if constexpr (B == 4) rows.template operator()<MB, 2, 1>();
+            } else if (a.G == kBlock) {
+              if constexpr (B != 1) rows.template operator()<MB, 1, 1>();
+            } else if (a.G * 2 == kBlock) {
+              rows.template operator()<MB, 1, 2>();
+            } else if (a.G * 4 == kBlock) {
+              if constexpr (B != 4) rows.template operator()<MB, 1, 4>();
+            } else {
+              if constexpr (B == 1) rows.template operator()<MB, 1, 8>();
+            }
+          };
+          if (a.M - m >= 2) {
+            run.template operator()<2>();
+          } else {
+            run.template operator()<1>();
+          }
+        }
+        out.flush();
+        continue;
+      }
+    }
+    scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
+    if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
+    const float* bp = a.biases ? bi : nullptr;
+    for (int m = 0; m < a.M;) {
+      int mb = std::min(2, a.M - m);
+      const float* dm = dx + m * ng;
+      const float* xsm = xs + m * ng;
+      float* ym = out.at(m);
+      // The same kernel for every M and row position; only the register blocking varies.
+      auto rows = [&]<int MB, int NW>(int r) {
+        const float* br = bp ? bp + r * ng : nullptr;
+        i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
+                           xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy, pf_end);
+      };
+      if (nw == kNW && mb == 2) {
+        rows.template operator()<2, 4>(0);
+        rows.template operator()<2, 4>(4);
+      } else if (nw == kNW) {
+        rows.template operator()<1, 8>(0);
+      } else if (nw == 4 && mb == 2) {
+        rows.template operator()<2, 4>(0);
+      } else if (nw == 4) {
+        rows.template operator()<1, 4>(0);
+      } else {
+        mb = 1;
+        for (int r = 0; r < nw; ++r) rows.template operator()<1, 1>(r);
+      }
+      m += mb;
+    }
+    out.flush();
+  }
+}
+
+// Decode-sized products (M <= kDecodeRows) of the parts' shared x: each thread prepares its own
+// copy once per call (see DecodeX).
+template <int B>
+void decode_int8(const QmmArgs* parts, int count) {
+  const QmmArgs& x = parts[0];
+  const int ng = x.K / x.G;
+  const size_t mk = static_cast<size_t>(x.M) * x.K, mg = static_cast<size_t>(x.M) * ng;
+  const bool bytes = bytes_kernel(B, x.K, x.G);
+  const uint64_t call = next_call();
+  for_part_rows(parts, count, kDecodeStep, decode_min_rows(x.ldw * 4 * x.M),
+                [&](const QmmArgs& a, int n0, int n1, int nend) {
+                  start_run<8>(a, n0, n1, nend);
+                  DecodeX& d = t_decode_x;
+                  const Int8X o{scratch(d.xs, mg), scratch(d.dx, mg),
+                                bytes ? nullptr : scratch(d.xq, mk),
+                                bytes ? scratch(d.xq8, mk) : nullptr};
+                  if (d.call != call) {
+                    prepare_x_int8<B>(x, bytes, o, scratch(d.row, x.K), scratch(d.q16, x.K));
+                    d.call = call;
+                  }
+                  int8_rows_range<B>(a, o, bytes, n0, n1, nend);
+                });
+}
+
 template <int B>
 void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
-  const bool small = a.M <= kDecodeRows;
   const bool bytes = bytes_kernel(B, a.K, a.G);
   if (B == 4 && bytes && a.M >= kI8Blocked && g_blocked.load(std::memory_order_relaxed)) {
     return qmm_t_int8_blocked(a);
   }
+  if (a.M <= kDecodeRows) return decode_int8<B>(&a, 1);
+  // Larger calls prepare one shared copy that lives for the call.
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
-  // Decode: each thread prepares its own copy once per call (see DecodeX); larger calls
-  // prepare one shared copy that lives for the call.
-  const uint64_t call = small ? next_call() : 0;
-  std::vector<float> xsv, dxv, row;
-  std::vector<int16_t> xqv, q16;
+  std::vector<float> xsv(mg), dxv(mg), row(a.K);
+  std::vector<int16_t> xqv, q16(a.K);
   std::vector<int8_t> xq8v;
-  Int8X shared{};
-  if (!small) {
-    xsv.resize(mg);
-    dxv.resize(mg);
-    if (bytes) {
-      xq8v.resize(mk);
-    } else {
-      xqv.resize(mk);
-    }
-    row.resize(a.K);
-    q16.resize(a.K);
-    shared = {xsv.data(), dxv.data(), xqv.data(), xq8v.data()};
-    prepare_x_int8<B>(a, bytes, shared, row.data(), q16.data());
+  if (bytes) {
+    xq8v.resize(mk);
+  } else {
+    xqv.resize(mk);
   }
-  auto x_for_thread = [&]() -> Int8X {
-    if (!small) return shared;
-    DecodeX& d = t_decode_x;
-    Int8X o{scratch(d.xs, mg), scratch(d.dx, mg), bytes ? nullptr : scratch(d.xq, mk),
-            bytes ? scratch(d.xq8, mk) : nullptr};
-    if (d.call != call) {
-      prepare_x_int8<B>(a, bytes, o, scratch(d.row, a.K), scratch(d.q16, a.K));
-      d.call = call;
-    }
-    return o;
-  };
-  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-  constexpr int kNW = 8;
+  const Int8X shared{xsv.data(), dxv.data(), xqv.data(), xq8v.data()};
+  prepare_x_int8<B>(a, bytes, shared, row.data(), q16.data());
   for_row_ranges(a.N, kDecodeStep, decode_min_rows(rowbytes * a.M), [&](int n0, int n1, int nend) {
-    start_run<kNW>(a, n0, n1, nend);
-    const Int8X xo = x_for_thread();
-    const float* xs = xo.xs;
-    const float* dx = xo.dx;
-    const int16_t* xq = xo.xq;
-    const int8_t* xq8 = xo.xq8;
-    float* sc = scratch(t_sc, kNW * ng);
-    float* bi = scratch(t_bi, kNW * ng);
-    const uint8_t* pf_end = wbase + nend * rowbytes;
-    for (int n = n0; n < n1; n += kNW) {
-      int nw = std::min(kNW, n1 - n);
-      prefetch_scales(a, n + 2 * kNW, std::min(n + 3 * kNW, nend));
-      const uint8_t* w0 = wbase + n * rowbytes;
-      const StepOut out(a, n, nw);
-      const int64_t ldy = out.ld();
-      if constexpr (B == 1 || B == 2 || B == 4) {
-        if (bytes) {
-          const int64_t srow = a.lds * static_cast<int64_t>(a.sdt.size);
-          const char* s0 = static_cast<const char*>(a.scales) + n * srow;
-          const char* b0 = a.biases ? static_cast<const char*>(a.biases) + n * srow : nullptr;
-          // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
-          const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
-          constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
-          for (int m = 0; m < a.M; m += 2) {
-            const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
-            const float* dm = dx + m * ng;
-            const float* xsm = xs + m * ng;
-            float* ym = out.at(m);
-            auto rows = [&]<int MB, int BPG, int GPB>() {
-              for (int r = 0; r < nw; ++r) {
-                i8_row_bytes<MB, B, BPG, GPB>(w0 + r * rowbytes, s0 + r * srow,
-                                              b0 ? b0 + r * srow : nullptr, a.sdt, ng, xm, a.K,
-                                              dm, xsm, ym + r, ldy, pf);
-              }
-            };
-            // Groups of two blocks, one, or two, four or eight groups in a block.
-            auto run = [&]<int MB>() {
-              if (a.G == 2 * kBlock) {
-                if constexpr (B == 4) rows.template operator()<MB, 2, 1>();
-              } else if (a.G == kBlock) {
-                if constexpr (B != 1) rows.template operator()<MB, 1, 1>();
-              } else if (a.G * 2 == kBlock) {
-                rows.template operator()<MB, 1, 2>();
-              } else if (a.G * 4 == kBlock) {
-                if constexpr (B != 4) rows.template operator()<MB, 1, 4>();
-              } else {
-                if constexpr (B == 1) rows.template operator()<MB, 1, 8>();
-              }
-            };
-            if (a.M - m >= 2) {
-              run.template operator()<2>();
-            } else {
-              run.template operator()<1>();
-            }
-          }
-          out.flush();
-          continue;
-        }
-      }
-      scales_rows(a.scales, a.sdt, n, nw, a.lds, ng, sc);
-      if (a.biases) scales_rows(a.biases, a.sdt, n, nw, a.lds, ng, bi);
-      const float* bp = a.biases ? bi : nullptr;
-      for (int m = 0; m < a.M;) {
-        int mb = std::min(2, a.M - m);
-        const float* dm = dx + m * ng;
-        const float* xsm = xs + m * ng;
-        float* ym = out.at(m);
-        // The same kernel for every M and row position; only the register blocking varies.
-        auto rows = [&]<int MB, int NW>(int r) {
-          const float* br = bp ? bp + r * ng : nullptr;
-          i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                             xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy, pf_end);
-        };
-        if (nw == kNW && mb == 2) {
-          rows.template operator()<2, 4>(0);
-          rows.template operator()<2, 4>(4);
-        } else if (nw == kNW) {
-          rows.template operator()<1, 8>(0);
-        } else if (nw == 4 && mb == 2) {
-          rows.template operator()<2, 4>(0);
-        } else if (nw == 4) {
-          rows.template operator()<1, 4>(0);
-        } else {
-          mb = 1;
-          for (int r = 0; r < nw; ++r) rows.template operator()<1, 1>(r);
-        }
-        m += mb;
-      }
-      out.flush();
-    }
+    start_run<8>(a, n0, n1, nend);
+    int8_rows_range<B>(a, shared, bytes, n0, n1, nend);
   });
 }
 
@@ -1791,30 +1836,56 @@ bool int8_activations() { return g_int8.load(std::memory_order_relaxed); }
 
 bool set_blocked_prefill(bool on) { return g_blocked.exchange(on); }
 
-void qmm_t(const QmmArgs& a) {
-  if (a.M <= 0 || a.N <= 0) return;
-  const bool i8 = int8_activations();
-  auto run = [&]<int B>() { return i8 ? qmm_t_int8<B>(a) : qmm_t_bits<B>(a); };
-  switch (a.bits) {
+namespace {
+
+// f.template operator()<B>() for the widths the kernels have.
+template <typename F>
+void by_bits(int bits, F&& f) {
+  switch (bits) {
     case 1:
-      return run.operator()<1>();
+      return f.template operator()<1>();
     case 2:
-      return run.operator()<2>();
+      return f.template operator()<2>();
     case 3:
-      return run.operator()<3>();
+      return f.template operator()<3>();
     case 4:
-      return run.operator()<4>();
+      return f.template operator()<4>();
     case 5:
-      return run.operator()<5>();
+      return f.template operator()<5>();
     case 6:
-      return run.operator()<6>();
+      return f.template operator()<6>();
     case 8:
-      return run.operator()<8>();
+      return f.template operator()<8>();
     default:
       mm_fail("quantized_matmul", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
   }
 }
 
+}  // namespace
+
+void qmm_t(const QmmArgs& a) {
+  if (a.M <= 0 || a.N <= 0) return;
+  const bool i8 = int8_activations();
+  by_bits(a.bits, [&]<int B>() { return i8 ? qmm_t_int8<B>(a) : qmm_t_bits<B>(a); });
+}
+
+void qmm_t_many(const QmmArgs* parts, int count) {
+  const QmmArgs& x = parts[0];
+  bool shared = count > 1 && count <= kMaxParts && x.M > 0 && x.M <= kDecodeRows;
+  for (int p = 0; shared && p < count; ++p) {
+    const QmmArgs& a = parts[p];
+    shared = a.N > 0 && a.x == x.x && a.ldx == x.ldx && a.M == x.M && a.K == x.K && a.G == x.G &&
+             a.bits == x.bits && a.xdt == x.xdt;
+  }
+  if (!shared) {
+    for (int p = 0; p < count; ++p) qmm_t(parts[p]);
+    return;
+  }
+  const bool i8 = int8_activations();
+  by_bits(x.bits, [&]<int B>() {
+    return i8 ? decode_int8<B>(parts, count) : decode_bits<B>(parts, count);
+  });
+}
 
 void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
   const uint8_t* r = reinterpret_cast<const uint8_t*>(row);

@@ -321,6 +321,16 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
              static_cast<int>(Kp));
 }
 
+// Transposed 2-D operands {x, w, scales[, biases]} with contiguous rows, x in a dtype the
+// kernels read, biases at the scales' row stride, and no offload hook.
+bool unbatched_in_place(const std::vector<array>& in, bool has_biases) {
+  auto rows = [](const array& a) { return a.ndim() == 2 && a.strides()[1] == 1; };
+  const Dtype xdt = in[0].dtype();
+  return !qmm_offload() && rows(in[0]) && rows(in[1]) && rows(in[2]) &&
+         (xdt == float32 || xdt == bfloat16 || xdt == float16) &&
+         (!has_biases || (rows(in[3]) && in[3].strides()[0] == in[2].strides()[0]));
+}
+
 class QuantizedMatmul : public UnaryPrimitive {
  public:
   QuantizedMatmul(Stream s, int g, int b, bool t, bool hb)
@@ -330,7 +340,7 @@ class QuantizedMatmul : public UnaryPrimitive {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
     int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
-    if (unbatched_in_place(in)) {
+    if (t_ && unbatched_in_place(in, hb_)) {
       // One matrix each, rows read in place (every decode product): no offsets or views.
       auto op = [](const array& a) {
         Operand o;
@@ -396,18 +406,53 @@ class QuantizedMatmul : public UnaryPrimitive {
   }
 
  private:
-  // Transposed 2-D operands with contiguous rows, x in a dtype the kernels read, biases at the
-  // scales' row stride, and no offload hook.
-  bool unbatched_in_place(const std::vector<array>& in) const {
-    auto rows = [](const array& a) { return a.ndim() == 2 && a.strides()[1] == 1; };
-    const Dtype xdt = in[0].dtype();
-    return t_ && !qmm_offload() && rows(in[0]) && rows(in[1]) && rows(in[2]) &&
-           (xdt == float32 || xdt == bfloat16 || xdt == float16) &&
-           (!hb_ || (rows(in[3]) && in[3].strides()[0] == in[2].strides()[0]));
-  }
-
   int g_, b_;
   bool t_, hb_;
+};
+
+
+// Products of one x with several transposed weight matrices, one output each. With every
+// operand read in place (a decode step's projections) all products share one pass over the
+// pool; otherwise each runs as its own product. The bits are those of QuantizedMatmul.
+class QuantizedMatmulGroup : public Primitive {
+ public:
+  QuantizedMatmulGroup(Stream s, int g, int b, std::vector<bool> hb)
+      : Primitive(s), g_(g), b_(b), hb_(std::move(hb)) {}
+  const char* name() const override { return "QuantizedMatmul"; }
+  void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
+    std::vector<std::vector<array>> ops(hb_.size());
+    bool direct = true;
+    for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
+      ops[p] = {in[0], in[i], in[i + 1]};
+      if (hb_[p]) ops[p].push_back(in[i + 2]);
+      i += hb_[p] ? 3 : 2;
+      direct = direct && unbatched_in_place(ops[p], hb_[p]);
+    }
+    if (!direct) {
+      for (size_t p = 0; p < hb_.size(); ++p) {
+        QuantizedMatmul(stream(), g_, b_, true, hb_[p]).eval_cpu(ops[p], out[p]);
+      }
+      return;
+    }
+    const array& x = in[0];
+    std::vector<QmmArgs> parts;
+    parts.reserve(hb_.size());
+    for (size_t p = 0; p < hb_.size(); ++p) {
+      const std::vector<array>& o = ops[p];
+      out[p].set_data(Data::allocate(out[p].nbytes()));
+      const int N = out[p].shape(-1);
+      parts.push_back(QmmArgs{out[p].raw_data(), N, byte_ptr(x), x.strides()[0],
+                              reinterpret_cast<const uint32_t*>(byte_ptr(o[1])), o[1].strides()[0],
+                              byte_ptr(o[2]), hb_[p] ? byte_ptr(o[3]) : nullptr, o[2].dtype(),
+                              o[2].strides()[0], x.shape(0), N, x.shape(1), g_, b_, x.dtype(),
+                              out[p].dtype()});
+    }
+    qmm_t_many(parts.data(), static_cast<int>(parts.size()));
+  }
+
+ private:
+  int g_, b_;
+  std::vector<bool> hb_;
 };
 
 // --- gather_qmm -------------------------------------------------------------------------
@@ -659,6 +704,42 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
                std::make_shared<detail::QuantizedMatmul>(to_stream(s), group_size, bits, transpose,
                                                          biases.has_value()),
                std::move(in));
+}
+
+std::vector<array> quantized_matmul_group(const array& x, const std::vector<QuantizedWeights>& ws,
+                                          int group_size, int bits, const std::string& mode,
+                                          StreamOrDevice s) {
+  // Only a few rows of x gain from sharing one pass; products of more rows, and batched
+  // weights, are each parallel on their own.
+  bool group = ws.size() > 1 && ws.size() <= 8 && x.ndim() == 2 && x.shape(0) <= 8;
+  for (const QuantizedWeights& q : ws) group = group && q.w.ndim() == 2;
+  std::vector<array> outs;
+  if (!group) {
+    for (const QuantizedWeights& q : ws) {
+      outs.push_back(
+          quantized_matmul(x, q.w, q.scales, q.biases, true, group_size, bits, mode, s));
+    }
+    return outs;
+  }
+  detail::check_format("quantized_matmul", group_size, bits, mode);
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+  std::vector<bool> hb;
+  std::vector<array> in{x};
+  for (const QuantizedWeights& q : ws) {
+    int K = detail::check_packed("quantized_matmul", q.w, q.scales, q.biases, group_size, bits);
+    int N = 0;
+    product_shape("quantized_matmul", x, q.w, K, true, bits, N);
+    shapes.push_back({x.shape(0), N});
+    dtypes.push_back(x.dtype());
+    hb.push_back(q.biases.has_value());
+    in.insert(in.end(), {q.w, q.scales});
+    if (q.biases) in.push_back(*q.biases);
+  }
+  return array::make_arrays(
+      std::move(shapes), dtypes,
+      std::make_shared<detail::QuantizedMatmulGroup>(to_stream(s), group_size, bits, std::move(hb)),
+      in);
 }
 
 array gather_qmm(const array& x, const array& w, const array& scales,

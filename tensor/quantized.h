@@ -28,6 +28,22 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
                        int group_size = 64, int bits = 4, const std::string& mode = "affine",
                        StreamOrDevice s = {});
 
+// One quantised weight matrix: packed rows, their scales and (optional) biases.
+struct QuantizedWeights {
+  array w;
+  array scales;
+  std::optional<array> biases;
+};
+
+// x . W_i^T for several transposed weight matrices of one format (the same input width, group
+// size and bits), one output each, with the bits quantized_matmul gives each. For a 2-D x of a
+// few rows (a decode step's projections) they are one node whose products share one pass
+// over the threads; otherwise they are separate products.
+std::vector<array> quantized_matmul_group(const array& x, const std::vector<QuantizedWeights>& ws,
+                                          int group_size = 64, int bits = 4,
+                                          const std::string& mode = "affine",
+                                          StreamOrDevice s = {});
+
 // out[i] = x_batch[lhs[i]] . W_batch[rhs[i]]^T; absent indices are arange over each batch.
 array gather_qmm(const array& x, const array& w, const array& scales,
                  const std::optional<array>& biases,

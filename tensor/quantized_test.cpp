@@ -642,3 +642,73 @@ TEST(QuantizedMatmul, EmptyRowsAndExperts) {
 
 }  // namespace
 }  // namespace tensor
+
+namespace tensor {
+namespace {
+
+// A group of products of one x (a decode step's projections) gives every output the bits of
+// its own product, with the int8 setting off and on, for row counts that take the shared pass
+// (1-8) and the one that does not, at any thread count, and with parts of different widths
+// (as the key and value projections are narrower than the query's).
+TEST(QuantizedMatmulGroup, SameBitsAsSeparateProducts) {
+  struct Case {
+    int K, bits, group;
+    Dtype xdt;
+  };
+  const Case cases[] = {{2048, 4, 64, float32}, {512, 4, 32, bfloat16}, {768, 8, 128, float32},
+                        {256, 3, 64, float16},  {1024, 2, 64, float32}};
+  const int widths[] = {200, 56, 56};
+  for (bool int8 : {false, true}) {
+    const bool was = set_qmm_int8_activations(int8);
+    for (const Case& c : cases) {
+      std::vector<QuantizedWeights> ws;
+      for (int p = 0; p < 3; ++p) {
+        auto q = quantize(array(randn(static_cast<size_t>(widths[p]) * c.K, 90 + p), {widths[p], c.K}),
+                          c.group, c.bits);
+        // The middle part has no biases (zeros), as symmetric checkpoints store none.
+        ws.push_back({q[0], q[1], p == 1 ? std::nullopt : std::optional<array>(q[2])});
+      }
+      for (int M : {1, 2, 5, 8, 9}) {
+        array x = astype(array(randn(static_cast<size_t>(M) * c.K, 7 + M), {M, c.K}), c.xdt);
+        for (int threads : {1, 15}) {
+          ThreadCount tc(threads);
+          SCOPED_TRACE(::testing::Message() << "int8 " << int8 << " K " << c.K << " bits "
+                                            << c.bits << " M " << M << " threads " << threads);
+          std::vector<array> got = quantized_matmul_group(x, ws, c.group, c.bits);
+          ASSERT_EQ(got.size(), ws.size());
+          for (size_t p = 0; p < ws.size(); ++p) {
+            array want = quantized_matmul(x, ws[p].w, ws[p].scales, ws[p].biases, true, c.group,
+                                          c.bits);
+            ASSERT_EQ(got[p].shape(), want.shape());
+            ASSERT_EQ(got[p].dtype(), c.xdt);
+            EXPECT_EQ(f32_bits(got[p]), f32_bits(want)) << "part " << p;
+          }
+        }
+      }
+    }
+    set_qmm_int8_activations(was);
+  }
+}
+
+// Rows of a wider array are read in place at their stride; a transposed x cannot be, and the
+// group then runs its products one by one. Both give the separate products' bits.
+TEST(QuantizedMatmulGroup, StridedAndTransposedInputs) {
+  const int K = 256;
+  std::vector<QuantizedWeights> ws;
+  for (int p = 0; p < 2; ++p) {
+    auto q = quantize(array(randn(48 * K, 40 + p), {48, K}), 64, 4);
+    ws.push_back({q[0], q[1], q[2]});
+  }
+  const array wide = array(randn(3 * 2 * K, 3), {3, 2 * K});
+  const array tall = array(randn(3 * K, 4), {K, 3});
+  for (const array& x : {slice(wide, {0, 0}, {3, K}), transpose(tall, {1, 0})}) {
+    std::vector<array> got = quantized_matmul_group(x, ws, 64, 4);
+    for (size_t p = 0; p < ws.size(); ++p) {
+      EXPECT_EQ(f32_bits(got[p]),
+                f32_bits(quantized_matmul(contiguous(x), ws[p].w, ws[p].scales, ws[p].biases)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor

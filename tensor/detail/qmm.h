@@ -32,6 +32,11 @@ struct QmmArgs {
 };
 void qmm_t(const QmmArgs& a);
 
+// Several products of one x: the parts share x, ldx, M, K, G, bits and xdt, and each has its
+// own weights, scales, biases and y. Every output has the bits qmm_t gives it; a decode-sized
+// x (a few rows) takes one parallel section for all parts instead of one each.
+void qmm_t_many(const QmmArgs* parts, int count);
+
 // The int8-activation toggle (off by default): with it on, products of every width quantise
 // each group of x to int8 with a per-group scale and take integer dot products, for every M,
 // so rows stay invariant but differ from the exact kernel within the activation rounding.

@@ -82,6 +82,45 @@ mx::array linear(const mx::array& x, const WeightMap& weights, const std::string
   return y;
 }
 
+std::vector<mx::array> linear_group(const mx::array& x, const WeightMap& weights,
+                                    const std::vector<std::string>& names,
+                                    const ModelConfig& config, LinearFn linear) {
+  std::vector<mx::array> out;
+  // A decode step's projections of one x, all in the plain quantised form (no low-rank
+  // factors, bias or adapter delta, one format), are one node: one pass over the threads.
+  if (names.size() > 1 && x.ndim() == 2 && x.shape(0) <= 8) {
+    const LoRAState* lora = lora_active();
+    std::vector<mx::QuantizedWeights> ws;
+    QuantShape qs{};
+    for (const std::string& name : names) {
+      const mx::array* w = find(weights, name + ".weight");
+      const mx::array* sc = find(weights, name + ".scales");
+      if (w == nullptr || sc == nullptr || w->ndim() != 2 || sc->ndim() != 2 ||
+          find(weights, name + ".lr_a") != nullptr || find(weights, name + ".bias") != nullptr ||
+          (lora != nullptr && lora->has(name))) {
+        break;
+      }
+      QuantShape q;
+      try {
+        q = infer_quant_shape(x.shape(-1), w->shape(-1), sc->shape(-1));
+      } catch (const std::invalid_argument&) {
+        break;  // the one-product path reports it
+      }
+      const bool packed = config.quant_mode == "ternary" ? q.bits == 2 : q.bits == 1;
+      if (packed || (!ws.empty() && (q.bits != qs.bits || q.group_size != qs.group_size))) break;
+      qs = q;
+      std::optional<mx::array> b;
+      if (const mx::array* bi = find(weights, name + ".biases")) b = *bi;
+      ws.push_back({*w, *sc, b});
+    }
+    if (ws.size() == names.size()) {
+      return mx::quantized_matmul_group(x, ws, qs.group_size, qs.bits, config.quant_mode);
+    }
+  }
+  for (const std::string& name : names) out.push_back(linear(x, weights, name, config));
+  return out;
+}
+
 mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
                        const ModelConfig& config) {
   const std::string table = "model.embed_tokens.";
@@ -134,9 +173,9 @@ std::tuple<mx::array, mx::array, mx::array> attn_qkv_rope(const mx::array& x,
                                                           const ModelConfig& config, int n_tokens,
                                                           int n_heads, int n_kv_heads, int head_dim,
                                                           const AttnRules& rules, int offset) {
-  mx::array q = rules.linear(x, weights, prefix + "q_proj", config);
-  mx::array k = rules.linear(x, weights, prefix + "k_proj", config);
-  mx::array v = rules.linear(x, weights, prefix + "v_proj", config);
+  std::vector<mx::array> qkv = linear_group(
+      x, weights, {prefix + "q_proj", prefix + "k_proj", prefix + "v_proj"}, config, rules.linear);
+  mx::array q = qkv[0], k = qkv[1], v = qkv[2];
   q = split_heads(q, n_tokens, n_heads, head_dim);
   k = split_heads(k, n_tokens, n_kv_heads, head_dim);
   v = split_heads(v, n_tokens, n_kv_heads, head_dim);
@@ -187,8 +226,9 @@ mx::array attention_over_cache(const mx::array& q, const mx::array& k, const mx:
 
 mx::array gated_mlp(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                     const ModelConfig& config, LinearFn linear) {
-  mx::array g = linear(x, weights, prefix + "gate_proj", config);
-  mx::array u = linear(x, weights, prefix + "up_proj", config);
+  std::vector<mx::array> gu =
+      linear_group(x, weights, {prefix + "gate_proj", prefix + "up_proj"}, config, linear);
+  mx::array g = gu[0], u = gu[1];
   mx::array a = mx::multiply(g, mx::sigmoid(g));
   return linear(mx::multiply(a, u), weights, prefix + "down_proj", config);
 }

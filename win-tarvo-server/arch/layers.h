@@ -39,6 +39,13 @@ mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
 using LinearFn = mx::array (*)(const mx::array&, const WeightMap&, const std::string&,
                                const ModelConfig&);
 
+// linear(x, name) for each name. A few rows of x against projections that are all plain
+// quantised weights of one format (no low-rank factors, bias or adapter) become one grouped
+// product with the same bits, which shares one pass over the threads.
+std::vector<mx::array> linear_group(const mx::array& x, const WeightMap& weights,
+                                    const std::vector<std::string>& names,
+                                    const ModelConfig& config, LinearFn linear);
+
 struct KvCache {
   std::vector<mx::array>& k;
   std::vector<mx::array>& v;
