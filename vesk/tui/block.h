@@ -20,7 +20,9 @@ enum class Borders : std::uint8_t {
   Left = 8,
   All = 15,
 };
-constexpr Borders operator|(Borders a, Borders b) { return Borders(std::uint8_t(a) | std::uint8_t(b)); }
+constexpr Borders operator|(Borders a, Borders b) {
+  return Borders(std::uint8_t(a) | std::uint8_t(b));
+}
 constexpr bool has(Borders set, Borders b) { return (std::uint8_t(set) & std::uint8_t(b)) != 0; }
 
 enum class BorderType { Plain, Rounded };

@@ -38,9 +38,9 @@ void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbo
   if (width == 2 && x + 1 >= area_.right()) return;
   // Overwriting half of a wide character leaves the other half blank.
   Cell& c = at(x, y);
-  if (c.continuation() && x > area_.x) at(x - 1, y).symbol = " ";
+  if (c.continuation() && x > area_.x) at(x - 1, y).symbol.assign(1, ' ');
   auto clear_tail = [&](std::uint16_t cx) {
-    if (cx + 1 < area_.right() && at(cx + 1, y).continuation()) at(cx + 1, y).symbol = " ";
+    if (cx + 1 < area_.right() && at(cx + 1, y).continuation()) at(cx + 1, y).symbol.assign(1, ' ');
   };
   if (width == 2) {
     clear_tail(std::uint16_t(x + 1));
@@ -95,6 +95,15 @@ std::vector<std::string> Buffer::text_rows() const {
   return rows;
 }
 
+namespace {
+// Columns a cell's symbol covers; most cells hold one ASCII byte.
+int cell_width(const Cell& c) {
+  if (c.symbol.size() == 1) return 1;
+  if (c.symbol.empty()) return 0;
+  return std::max(1, int(display_width(c.symbol)));
+}
+}  // namespace
+
 std::vector<Buffer::Update> Buffer::diff(const Buffer& previous) const {
   std::vector<Update> out;
   const bool same_area = previous.area_ == area_;
@@ -105,10 +114,8 @@ std::vector<Buffer::Update> Buffer::diff(const Buffer& previous) const {
     for (std::uint16_t x = area_.left(); x < area_.right(); ++x) {
       const Cell& cur = at(x, y);
       const Cell* prev = same_area ? &previous.at(x, y) : nullptr;
-      int cur_w = cur.continuation() ? 0 : std::max(1, int(display_width(cur.symbol)));
-      int prev_w = prev == nullptr || prev->continuation()
-                       ? 0
-                       : std::max(1, int(display_width(prev->symbol)));
+      int cur_w = cell_width(cur);
+      int prev_w = prev == nullptr ? 0 : cell_width(*prev);
       bool changed = prev == nullptr || !(cur == *prev);
       if (to_skip == 0 && !cur.continuation() && (changed || invalidated > 0)) {
         out.push_back(Update{x, y, &cur});

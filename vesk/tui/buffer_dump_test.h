@@ -2,22 +2,21 @@
 // the default style), with the letters' styles listed after it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/tui/buffer.h"
 
 namespace vesk::tui::testing {
 
 inline std::string color_name(Color c) {
-  static const char* names[] = {"Reset",     "Black",      "Red",         "Green",
-                                "Yellow",    "Blue",       "Magenta",     "Cyan",
-                                "Gray",      "DarkGray",   "LightRed",    "LightGreen",
-                                "LightYellow", "LightBlue", "LightMagenta", "LightCyan",
-                                "White"};
+  static const char* names[] = {
+      "Reset",       "Black",     "Red",          "Green",     "Yellow",   "Blue",
+      "Magenta",     "Cyan",      "Gray",         "DarkGray",  "LightRed", "LightGreen",
+      "LightYellow", "LightBlue", "LightMagenta", "LightCyan", "White"};
   if (c.kind == Color::Kind::Indexed) return fmt::format("#{}", c.index());
   if (c.kind == Color::Kind::Rgb) return fmt::format("({},{},{})", c.r, c.g, c.b);
   return names[int(c.kind)];

@@ -113,7 +113,8 @@ struct ReadErrorEvent {
   friend bool operator==(const ReadErrorEvent&, const ReadErrorEvent&) = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, ReadErrorEvent>;
+using Event =
+    std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, ReadErrorEvent>;
 
 // One line describing the event, e.g. "key Ctrl+End press" or "mouse scroll-down 9,4": what the
 // test program prints and the tests read.

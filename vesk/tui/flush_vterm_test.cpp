@@ -1,8 +1,7 @@
 // Frames flushed as diffs into libvterm, a headless terminal: after every frame its screen must
 // show exactly the last buffer.
-#include <vterm.h>
-
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <random>
 
@@ -93,19 +92,22 @@ TEST_F(Flush, RandomFramesLeaveTheScreenEqualToTheLastBuffer) {
   const std::uint16_t W = 23, H = 7;
   std::mt19937 rng(20261227);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  const std::vector<std::string> symbols = {"a", "Z", " ", "é", "e\u0301", "a\u0308\u0323",
-                                            "λ", "─", "日", "本", "語", "#"};
+  const std::vector<std::string> symbols = {"a", "Z", " ",  "é",  "e\u0301", "a\u0308\u0323",
+                                            "λ", "─", "日", "本", "語",      "#"};
   auto color = [&]() -> Color {
     switch (pick(4)) {
-      case 0: return Color::Reset;
-      case 1: return Color{Color::Kind(1 + pick(16))};
-      case 2: return Color::indexed(std::uint8_t(pick(256)));
+      case 0:
+        return Color::Reset;
+      case 1:
+        return Color{Color::Kind(1 + pick(16))};
+      case 2:
+        return Color::indexed(std::uint8_t(pick(256)));
       default:
         return Color::rgb(std::uint8_t(pick(256)), std::uint8_t(pick(256)),
                           std::uint8_t(pick(256)));
     }
   };
-  const Modifier mods[] = {Modifier::Bold,     Modifier::Dim,       Modifier::Italic,
+  const Modifier mods[] = {Modifier::Bold,     Modifier::Dim,        Modifier::Italic,
                            Modifier::Reversed, Modifier::Underlined, Modifier::CrossedOut};
   Buffer model(Rect{0, 0, W, H});
   auto backend = std::make_unique<MemoryBackend>(Size{W, H});
@@ -119,12 +121,14 @@ TEST_F(Flush, RandomFramesLeaveTheScreenEqualToTheLastBuffer) {
       st.fg = color();
       st.bg = color();
       for (Modifier m : mods) {
-        if (pick(3) == 0) st.add_modifier(m);
-        else st.remove_modifier(m);
+        if (pick(3) == 0)
+          st.add_modifier(m);
+        else
+          st.remove_modifier(m);
       }
       const std::string& sym = symbols[std::size_t(pick(int(symbols.size())))];
-      model.set_symbol(std::uint16_t(pick(W)), std::uint16_t(pick(H)), sym,
-                       int(display_width(sym)), st);
+      model.set_symbol(std::uint16_t(pick(W)), std::uint16_t(pick(H)), sym, int(display_width(sym)),
+                       st);
     }
     if (frame % 97 == 50) {
       ASSERT_FALSE(term.clear());

@@ -27,13 +27,19 @@ KeyEvent key(KeyCode c, KeyModifiers m = KeyModifiers::None,
 KeyEvent control_key(unsigned char b) {
   switch (b) {
     case 0x0d:
-    case 0x0a: return key(KeyCode::of(K::Enter));
-    case 0x09: return key(KeyCode::of(K::Tab));
+    case 0x0a:
+      return key(KeyCode::of(K::Enter));
+    case 0x09:
+      return key(KeyCode::of(K::Tab));
     case 0x7f:
-    case 0x08: return key(KeyCode::of(K::Backspace));
-    case 0x1b: return key(KeyCode::of(K::Esc));
-    case 0x00: return key(KeyCode::character(' '), KeyModifiers::Control);
-    default: break;
+    case 0x08:
+      return key(KeyCode::of(K::Backspace));
+    case 0x1b:
+      return key(KeyCode::of(K::Esc));
+    case 0x00:
+      return key(KeyCode::character(' '), KeyModifiers::Control);
+    default:
+      break;
   }
   if (b >= 0x01 && b <= 0x1a) return key(KeyCode::character(U'a' + (b - 1)), KeyModifiers::Control);
   return key(KeyCode::character(U'4' + (b - 0x1c)), KeyModifiers::Control);
@@ -112,14 +118,21 @@ KeyEventKind kind_of(unsigned v) {
 std::optional<KeyCode> tilde_key(unsigned n) {
   switch (n) {
     case 1:
-    case 7: return KeyCode::of(K::Home);
-    case 2: return KeyCode::of(K::Insert);
-    case 3: return KeyCode::of(K::Delete);
+    case 7:
+      return KeyCode::of(K::Home);
+    case 2:
+      return KeyCode::of(K::Insert);
+    case 3:
+      return KeyCode::of(K::Delete);
     case 4:
-    case 8: return KeyCode::of(K::End);
-    case 5: return KeyCode::of(K::PageUp);
-    case 6: return KeyCode::of(K::PageDown);
-    default: break;
+    case 8:
+      return KeyCode::of(K::End);
+    case 5:
+      return KeyCode::of(K::PageUp);
+    case 6:
+      return KeyCode::of(K::PageDown);
+    default:
+      break;
   }
   if (n >= 11 && n <= 15) return KeyCode::function(std::uint8_t(n - 10));
   if (n >= 17 && n <= 21) return KeyCode::function(std::uint8_t(n - 11));
@@ -132,18 +145,29 @@ std::optional<KeyCode> tilde_key(unsigned n) {
 // The key of a "CSI code u" report.
 std::optional<KeyCode> csi_u_key(unsigned code) {
   switch (code) {
-    case 9: return KeyCode::of(K::Tab);
-    case 13: return KeyCode::of(K::Enter);
-    case 27: return KeyCode::of(K::Esc);
+    case 9:
+      return KeyCode::of(K::Tab);
+    case 13:
+      return KeyCode::of(K::Enter);
+    case 27:
+      return KeyCode::of(K::Esc);
     case 8:
-    case 127: return KeyCode::of(K::Backspace);
-    case 57358: return KeyCode::of(K::CapsLock);
-    case 57359: return KeyCode::of(K::ScrollLock);
-    case 57360: return KeyCode::of(K::NumLock);
-    case 57361: return KeyCode::of(K::PrintScreen);
-    case 57362: return KeyCode::of(K::Pause);
-    case 57363: return KeyCode::of(K::Menu);
-    default: break;
+    case 127:
+      return KeyCode::of(K::Backspace);
+    case 57358:
+      return KeyCode::of(K::CapsLock);
+    case 57359:
+      return KeyCode::of(K::ScrollLock);
+    case 57360:
+      return KeyCode::of(K::NumLock);
+    case 57361:
+      return KeyCode::of(K::PrintScreen);
+    case 57362:
+      return KeyCode::of(K::Pause);
+    case 57363:
+      return KeyCode::of(K::Menu);
+    default:
+      break;
   }
   if (code >= 57376 && code <= 57398) return KeyCode::function(std::uint8_t(13 + code - 57376));
   if (code >= 57399 && code <= 57408) return KeyCode::character(U'0' + (code - 57399));
@@ -165,7 +189,9 @@ std::optional<Event> sgr_mouse(std::string_view params, char final) {
   if (b & 8) m.modifiers = m.modifiers | KeyModifiers::Alt;
   if (b & 16) m.modifiers = m.modifiers | KeyModifiers::Control;
   unsigned low = b & 3;
-  MouseButton btn = low == 0 ? MouseButton::Left : low == 1 ? MouseButton::Middle : MouseButton::Right;
+  MouseButton btn = low == 0   ? MouseButton::Left
+                    : low == 1 ? MouseButton::Middle
+                               : MouseButton::Right;
   using MK = MouseEvent::Kind;
   if (b & 64) {
     static constexpr MK wheel[] = {MK::ScrollUp, MK::ScrollDown, MK::ScrollLeft, MK::ScrollRight};
@@ -194,18 +220,30 @@ std::optional<Event> csi(std::string_view params, char final) {
   KeyModifiers mods = modifiers_of(param(ps, 1));
   KeyEventKind kind = kind_of(param(ps, 1, 1));
   switch (final) {
-    case 'A': return key(KeyCode::of(K::Up), mods, kind);
-    case 'B': return key(KeyCode::of(K::Down), mods, kind);
-    case 'C': return key(KeyCode::of(K::Right), mods, kind);
-    case 'D': return key(KeyCode::of(K::Left), mods, kind);
-    case 'H': return key(KeyCode::of(K::Home), mods, kind);
-    case 'F': return key(KeyCode::of(K::End), mods, kind);
-    case 'E': return key(KeyCode::of(K::KeypadBegin), mods, kind);
-    case 'P': return key(KeyCode::function(1), mods, kind);
-    case 'Q': return key(KeyCode::function(2), mods, kind);
-    case 'R': return key(KeyCode::function(3), mods, kind);
-    case 'S': return key(KeyCode::function(4), mods, kind);
-    case 'Z': return key(KeyCode::of(K::BackTab), mods | KeyModifiers::Shift, kind);
+    case 'A':
+      return key(KeyCode::of(K::Up), mods, kind);
+    case 'B':
+      return key(KeyCode::of(K::Down), mods, kind);
+    case 'C':
+      return key(KeyCode::of(K::Right), mods, kind);
+    case 'D':
+      return key(KeyCode::of(K::Left), mods, kind);
+    case 'H':
+      return key(KeyCode::of(K::Home), mods, kind);
+    case 'F':
+      return key(KeyCode::of(K::End), mods, kind);
+    case 'E':
+      return key(KeyCode::of(K::KeypadBegin), mods, kind);
+    case 'P':
+      return key(KeyCode::function(1), mods, kind);
+    case 'Q':
+      return key(KeyCode::function(2), mods, kind);
+    case 'R':
+      return key(KeyCode::function(3), mods, kind);
+    case 'S':
+      return key(KeyCode::function(4), mods, kind);
+    case 'Z':
+      return key(KeyCode::of(K::BackTab), mods | KeyModifiers::Shift, kind);
     case 'I':
       if (ps.empty()) return FocusEvent{true};
       return std::nullopt;
@@ -225,24 +263,37 @@ std::optional<Event> csi(std::string_view params, char final) {
         c->ch = c->ch - 'a' + 'A';
       return key(*c, mods, kind);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<KeyEvent> ss3(char final) {
   switch (final) {
-    case 'A': return key(KeyCode::of(K::Up));
-    case 'B': return key(KeyCode::of(K::Down));
-    case 'C': return key(KeyCode::of(K::Right));
-    case 'D': return key(KeyCode::of(K::Left));
-    case 'H': return key(KeyCode::of(K::Home));
-    case 'F': return key(KeyCode::of(K::End));
-    case 'P': return key(KeyCode::function(1));
-    case 'Q': return key(KeyCode::function(2));
-    case 'R': return key(KeyCode::function(3));
-    case 'S': return key(KeyCode::function(4));
-    case 'M': return key(KeyCode::of(K::Enter));
-    default: return std::nullopt;
+    case 'A':
+      return key(KeyCode::of(K::Up));
+    case 'B':
+      return key(KeyCode::of(K::Down));
+    case 'C':
+      return key(KeyCode::of(K::Right));
+    case 'D':
+      return key(KeyCode::of(K::Left));
+    case 'H':
+      return key(KeyCode::of(K::Home));
+    case 'F':
+      return key(KeyCode::of(K::End));
+    case 'P':
+      return key(KeyCode::function(1));
+    case 'Q':
+      return key(KeyCode::function(2));
+    case 'R':
+      return key(KeyCode::function(3));
+    case 'S':
+      return key(KeyCode::function(4));
+    case 'M':
+      return key(KeyCode::of(K::Enter));
+    default:
+      return std::nullopt;
   }
 }
 
@@ -420,7 +471,9 @@ void InputReader::run(int input_fd, int size_fd, rt::Sender<Event> tx,
   using Clock = std::chrono::steady_clock;
   InputDecoder dec;
   const int winch = control::resize_notifier();
-  std::optional<Clock::time_point> deadline;
+  // When held-back bytes stop waiting for the rest of their sequence.
+  bool waiting = false;
+  Clock::time_point deadline{};
   auto send_all = [&](std::vector<Event> evs) {
     for (Event& e : evs)
       if (!tx.send(std::move(e))) return false;
@@ -429,8 +482,8 @@ void InputReader::run(int input_fd, int size_fd, rt::Sender<Event> tx,
   while (true) {
     pollfd fds[3] = {{input_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}, {winch, POLLIN, 0}};
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (waiting) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = int(std::max<long>(0, left));
     }
     int r = poll(fds, winch >= 0 ? 3 : 2, wait_ms);
@@ -458,14 +511,14 @@ void InputReader::run(int input_fd, int size_fd, rt::Sender<Event> tx,
         return;
       }
       if (!send_all(dec.feed(std::string_view(buf, std::size_t(n))))) return;
-      deadline.reset();
-      if (dec.pending()) deadline = Clock::now() + timeout;
+      waiting = dec.pending();
+      if (waiting) deadline = Clock::now() + timeout;
       continue;
     }
-    if (deadline && Clock::now() >= *deadline) {
-      deadline.reset();
+    if (waiting && Clock::now() >= deadline) {
       if (!send_all(dec.flush())) return;
-      if (dec.pending()) deadline = Clock::now() + timeout;
+      waiting = dec.pending();
+      if (waiting) deadline = Clock::now() + timeout;
     }
   }
 }

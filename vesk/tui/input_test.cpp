@@ -1,14 +1,14 @@
 // The input decoder over byte sequences as terminals send them, and the reader thread's ESC
 // time-out.
-#include <fcntl.h>
-#include <unistd.h>
+#include "vesk/tui/input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "testkit/temp_home.h"
-#include "vesk/tui/input.h"
 
 namespace vesk::tui {
 namespace {
@@ -50,7 +50,9 @@ TEST_F(Input, DecodesKeysMouseAndPaste) {
       {"\x1b[15~", {"key F5 press"}},
       {"\x1b[24~", {"key F12 press"}},
       {"\x1b[Z", {"key Shift+BackTab press"}},
-      {"\x1b" "1", {"key Alt+'1' press"}},
+      {"\x1b"
+       "1",
+       {"key Alt+'1' press"}},
       {"\x1bx", {"key Alt+'x' press"}},
       {"\x1b\x7f", {"key Alt+Backspace press"}},
       {"\x1b[27u", {"key Esc press"}},
@@ -76,7 +78,8 @@ TEST_F(Input, DecodesKeysMouseAndPaste) {
       {"é日", {"key 'é' press", "key '日' press"}},
       {"ab\x1b[B", {"key 'a' press", "key 'b' press", "key Down press"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode({c.bytes}), c.events) << ::testing::PrintToString(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_EQ(decode({c.bytes}), c.events) << ::testing::PrintToString(c.bytes);
 }
 
 TEST_F(Input, SequencesSplitAcrossReadsAreOneEvent) {
@@ -112,7 +115,9 @@ struct Pipe {
     close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
   }
-  void write(std::string_view s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); }
+  void write(std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+  }
 };
 
 std::string next(rt::Receiver<Event>& rx) {

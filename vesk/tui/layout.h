@@ -30,7 +30,8 @@ std::vector<Rect> split(Rect area, Direction direction, std::span<const Constrai
 
 inline std::vector<Rect> split(Rect area, Direction direction,
                                std::initializer_list<Constraint> constraints) {
-  return split(area, direction, std::span<const Constraint>(constraints.begin(), constraints.size()));
+  return split(area, direction,
+               std::span<const Constraint>(constraints.begin(), constraints.size()));
 }
 
 }  // namespace vesk::tui

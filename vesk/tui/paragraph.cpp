@@ -101,12 +101,14 @@ std::vector<Row> layout_rows(const Paragraph& p, std::uint16_t width) {
     line.style = p.text.style.patch(raw.style);
     Alignment a = raw.alignment.value_or(p.alignment);
     if (p.wrap) {
-      for (auto& r : detail::wrap_line(line, width, p.wrap->trim)) rows.push_back({std::move(r), a});
+      for (auto& r : detail::wrap_line(line, width, p.wrap->trim))
+        rows.push_back({std::move(r), a});
     } else {
       std::vector<detail::StyledGrapheme> cells;
       for (const Span& s : line.spans) {
         Style st = line.style.patch(s.style);
-        for (Grapheme& g : graphemes(s.content)) cells.push_back({std::move(g.symbol), g.width, st});
+        for (Grapheme& g : graphemes(s.content))
+          cells.push_back({std::move(g.symbol), g.width, st});
       }
       rows.push_back({std::move(cells), a});
     }

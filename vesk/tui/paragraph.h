@@ -21,7 +21,7 @@ struct Paragraph {
   Text text;
   std::optional<Block> block;
   Style style;
-  std::optional<Wrap> wrap;  // none: every line is one row, cut at the right edge
+  std::optional<Wrap> wrap;    // none: every line is one row, cut at the right edge
   std::uint16_t scroll_y = 0;  // rows skipped at the top (after wrapping)
   std::uint16_t scroll_x = 0;  // columns skipped at the left (unwrapped only)
   Alignment alignment = Alignment::Left;

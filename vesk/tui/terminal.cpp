@@ -131,7 +131,7 @@ std::string encode_diff(const Buffer& previous, const Buffer& next) {
     change_pen(out, pen, *u.cell);
     pen_default = false;
     out += u.cell->symbol;
-    cx = u.x + std::max(1, int(display_width(u.cell->symbol)));
+    cx = u.x + (u.cell->symbol.size() == 1 ? 1 : std::max(1, int(display_width(u.cell->symbol))));
     cy = u.y;
   }
   if (!pen_default && !(pen.fg == Color::Reset && pen.bg == Color::Reset &&

@@ -27,10 +27,10 @@ struct Line {
   std::optional<Alignment> alignment;
 
   Line() = default;
-  Line(std::vector<Span> s) : spans(std::move(s)) {}          // NOLINT
+  Line(std::vector<Span> s) : spans(std::move(s)) {}               // NOLINT
   Line(std::string text) { spans.emplace_back(std::move(text)); }  // NOLINT
-  Line(const char* text) { spans.emplace_back(text); }        // NOLINT
-  Line(Span s) { spans.push_back(std::move(s)); }             // NOLINT
+  Line(const char* text) { spans.emplace_back(text); }             // NOLINT
+  Line(Span s) { spans.push_back(std::move(s)); }                  // NOLINT
 
   Line& aligned(Alignment a) { return alignment = a, *this; }
   Line& styled(Style s) { return style = s, *this; }

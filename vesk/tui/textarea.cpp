@@ -185,7 +185,8 @@ void TextArea::render(Rect area, Buffer& buf) const {
   if (row_ < top_) top_ = row_;
   if (row_ >= top_ + inner.height) top_ = row_ - inner.height + 1;
   const std::string& cur = lines_[row_];
-  const std::size_t cursor_x = display_width(std::string_view(cur).substr(0, byte_offset_of_char(cur, col_)));
+  const std::size_t cursor_x =
+      display_width(std::string_view(cur).substr(0, byte_offset_of_char(cur, col_)));
   std::size_t cursor_cell_w = 1;
   if (col_ < line_chars(row_)) {
     std::size_t i = byte_offset_of_char(cur, col_);

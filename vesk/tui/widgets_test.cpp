@@ -27,11 +27,10 @@ TEST_F(Tui, MeasuresAreKeptApart) {
     std::string text;
     std::size_t bytes, chars, columns;
   } cases[] = {
-      {"abc", 3, 3, 3},
-      {"é", 2, 1, 1},           // precomposed
-      {"e\u0301", 3, 2, 1},     // e + combining acute: no column of its own
-      {"日本", 6, 2, 4},        // wide
-      {"a\tb", 3, 3, 2},        // a control takes no column
+      {"abc", 3, 3, 3},     {"é", 2, 1, 1},  // precomposed
+      {"e\u0301", 3, 2, 1},                  // e + combining acute: no column of its own
+      {"日本", 6, 2, 4},                     // wide
+      {"a\tb", 3, 3, 2},                     // a control takes no column
   };
   for (const Case& c : cases) {
     EXPECT_EQ(byte_len(c.text), c.bytes) << c.text;
@@ -98,26 +97,46 @@ TEST_F(Tui, ParagraphWrapsTrimsScrollsAndAligns) {
   } cases[] = {
       {"cut without wrap", Paragraph(Text::raw("hello world")), 8, 1, {"hello wo"}},
       {"word wrap, continuation rows trimmed",
-       Paragraph(Text::raw("  one two   three")).with_wrap({true}), 8, 3,
+       Paragraph(Text::raw("  one two   three")).with_wrap({true}),
+       8,
+       3,
        {"  one   ", "two     ", "three   "}},
       {"without trim the blanks start the next row",
-       Paragraph(Text::raw("one two   three")).with_wrap({false}), 7, 3,
+       Paragraph(Text::raw("one two   three")).with_wrap({false}),
+       7,
+       3,
        {"one two", "       ", "three  "}},
       {"a word longer than a row is broken",
-       Paragraph(Text::raw("abcdefghij k")).with_wrap({true}), 4, 3, {"abcd", "efgh", "ij k"}},
+       Paragraph(Text::raw("abcdefghij k")).with_wrap({true}),
+       4,
+       3,
+       {"abcd", "efgh", "ij k"}},
       {"vertical scroll after wrapping",
-       Paragraph(Text::raw("aa bb cc dd")).with_wrap({true}).with_scroll(1), 5, 2,
+       Paragraph(Text::raw("aa bb cc dd")).with_wrap({true}).with_scroll(1),
+       5,
+       2,
        {"cc dd", "     "}},
       {"horizontal scroll without wrap",
-       Paragraph(Text::raw("0123456789")).with_scroll(0, 3), 4, 1, {"3456"}},
-      {"centre", Paragraph(Text::raw("ab\nabc")).with_alignment(Alignment::Center), 6, 2,
+       Paragraph(Text::raw("0123456789")).with_scroll(0, 3),
+       4,
+       1,
+       {"3456"}},
+      {"centre",
+       Paragraph(Text::raw("ab\nabc")).with_alignment(Alignment::Center),
+       6,
+       2,
        {"  ab  ", " abc  "}},
       {"right", Paragraph(Text::raw("ab")).with_alignment(Alignment::Right), 5, 1, {"   ab"}},
       {"a line's own alignment wins",
-       Paragraph(Text{{Line("l"), Line("r").aligned(Alignment::Right)}}), 3, 2,
+       Paragraph(Text{{Line("l"), Line("r").aligned(Alignment::Right)}}),
+       3,
+       2,
        {"l  ", "  r"}},
       {"wide characters wrap by columns",
-       Paragraph(Text::raw("日本語 テスト")).with_wrap({true}), 6, 2, {"日本語", "テスト"}},
+       Paragraph(Text::raw("日本語 テスト")).with_wrap({true}),
+       6,
+       2,
+       {"日本語", "テスト"}},
   };
   for (const Case& c : cases) {
     Buffer buf(Rect{0, 0, c.w, c.h});

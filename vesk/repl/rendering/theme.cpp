@@ -1,12 +1,12 @@
 // Palette construction and colour conversion.
 #include "vesk/repl/rendering/theme.h"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "vesk/repl/rendering/tui_prefs.h"
 #include "vesk/repl/widgets/brand/brand.h"
@@ -15,7 +15,8 @@ namespace vesk::repl::rendering::theme {
 
 namespace {
 
-constexpr char kRedTheme[] = R"toml(# Red theme. RGB values; terminals without true colour get the nearest
+constexpr char kRedTheme[] =
+    R"toml(# Red theme. RGB values; terminals without true colour get the nearest
 # colour of the 256-colour palette.
 verb = [220, 30, 30]          # command verbs
 verb_shimmer = [255, 75, 75]  # lighter shimmer on hover
@@ -29,7 +30,8 @@ prompt = [220, 30, 30]        # the prompt indicator
 queued = [45, 45, 45]         # queued items
 )toml";
 
-constexpr char kBlueTheme[] = R"toml(# Blue theme. RGB values; terminals without true colour get the nearest
+constexpr char kBlueTheme[] =
+    R"toml(# Blue theme. RGB values; terminals without true colour get the nearest
 # colour of the 256-colour palette, which keeps the blue accents blue.
 verb = [0, 100, 210]          # command verbs
 verb_shimmer = [74, 162, 255] # lighter shimmer on hover
@@ -121,7 +123,8 @@ std::uint8_t rgb_to_256(Rgb c) {
     if (std::abs(8 + 10 * j - avg) < std::abs(8 + 10 * k - avg)) k = j;
   const int grey = 8 + 10 * k;
   int grey_dist = 0;
-  for (int ch = 0; ch < 3; ++ch) grey_dist += (grey - c[std::size_t(ch)]) * (grey - c[std::size_t(ch)]);
+  for (int ch = 0; ch < 3; ++ch)
+    grey_dist += (grey - c[std::size_t(ch)]) * (grey - c[std::size_t(ch)]);
   return std::uint8_t(grey_dist < cube_dist ? 232 + k : cube);
 }
 

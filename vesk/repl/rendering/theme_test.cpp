@@ -1,8 +1,9 @@
 // The nearest-colour rule and the [theme] overrides.
+#include "vesk/repl/rendering/theme.h"
+
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/repl/rendering/theme.h"
 
 namespace vesk::repl::rendering::theme {
 namespace {
@@ -20,13 +21,13 @@ TEST_F(Theme, RgbTo256) {
     Rgb in;
     int out;
   } cases[] = {
-      {{0, 0, 0}, 16},       {{255, 255, 255}, 231}, {{128, 128, 128}, 244},
-      {{8, 8, 8}, 232},      {{13, 13, 13}, 232},    {{238, 238, 238}, 255},
-      {{250, 250, 250}, 231},                        // the cube's white is nearer than grey 238
-      {{115, 0, 0}, 52},                             // a tie between levels takes the lower
-      {{155, 0, 0}, 88},     {{195, 0, 0}, 124},     {{235, 0, 0}, 160},
-      {{44, 122, 57}, 239},                          // grey 3533 beats cube 3549
-      {{0, 100, 210}, 26},   {{175, 175, 175}, 145},
+      {{0, 0, 0}, 16},        {{255, 255, 255}, 231}, {{128, 128, 128}, 244},
+      {{8, 8, 8}, 232},       {{13, 13, 13}, 232},    {{238, 238, 238}, 255},
+      {{250, 250, 250}, 231},  // the cube's white is nearer than grey 238
+      {{115, 0, 0}, 52},       // a tie between levels takes the lower
+      {{155, 0, 0}, 88},      {{195, 0, 0}, 124},     {{235, 0, 0}, 160},
+      {{44, 122, 57}, 239},  // grey 3533 beats cube 3549
+      {{0, 100, 210}, 26},    {{175, 175, 175}, 145},
   };
   for (const Case& c : cases)
     EXPECT_EQ(int(rgb_to_256(c.in)), c.out)
@@ -38,7 +39,7 @@ TEST_F(Theme, BuiltInThemesLeaveAsTheirIndexes) {
     const char* role;
     int red, blue;
   } cases[] = {
-      {"verb", 160, 26},   {"verb_shimmer", 203, 75}, {"warn", 130, 172}, {"success", 239, 239},
+      {"verb", 160, 26},   {"verb_shimmer", 203, 75}, {"warn", 130, 172},  {"success", 239, 239},
       {"error", 160, 160}, {"dim", 238, 238},         {"accent", 160, 26}, {"notice", 160, 26},
       {"prompt", 160, 32}, {"queued", 236, 236},
   };

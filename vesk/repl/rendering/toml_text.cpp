@@ -1,11 +1,11 @@
 // Sorted TOML serialisation.
 #include "vesk/repl/rendering/toml_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vesk::repl::rendering::detail {
 
@@ -24,16 +24,32 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", unsigned(c));
-        else out += char(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", unsigned(c));
+        else
+          out += char(c);
     }
   }
   return out + "\"";

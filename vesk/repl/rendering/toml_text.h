@@ -2,9 +2,9 @@
 // names, plain keys of a table before its sub-tables, values in their plain form.
 #pragma once
 
-#include <string>
-
 #include <toml++/toml.h>
+
+#include <string>
 
 namespace vesk::repl::rendering::detail {
 

@@ -1,11 +1,11 @@
 // Reading and writing ~/.vesk/tui.toml.
 #include "vesk/repl/rendering/tui_prefs.h"
 
+#include <toml++/toml.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <toml++/toml.h>
 
 #include "vesk/repl/rendering/toml_text.h"
 #include "vesk/util/atomic.h"
@@ -156,7 +156,9 @@ std::vector<std::pair<std::string, std::string>> load_dock_keys() {
 namespace layout {
 bool load_auto_scroll() { return io::get_bool("auto_scroll").value_or(true); }
 bool load_layout_mode() { return io::get_str("layout_mode") == "focus"; }
-void save_layout_mode(bool focus) { io::set_key("layout_mode", std::string(focus ? "focus" : "normal")); }
+void save_layout_mode(bool focus) {
+  io::set_key("layout_mode", std::string(focus ? "focus" : "normal"));
+}
 }  // namespace layout
 
 namespace render {

@@ -1,11 +1,12 @@
 // The preferences file: clamps of the readers, the read-modify-write of the setters, and the
 // written text read back by Python's tomllib.
+#include "vesk/repl/rendering/tui_prefs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "testkit/temp_home.h"
-#include "vesk/repl/rendering/tui_prefs.h"
 
 namespace vesk::repl::rendering::tui_prefs {
 namespace {
@@ -39,8 +40,8 @@ TEST_F(TuiPrefs, StatusRefreshClamp) {
   struct Case {
     std::string value;
     std::uint64_t ms;
-  } cases[] = {{"5", 8}, {"0", 16}, {"-3", 16}, {"\"20\"", 16}, {"100000", 100000}, {"9", 9},
-               {"1", 8}};
+  } cases[] = {{"5", 8},           {"0", 16}, {"-3", 16}, {"\"20\"", 16},
+               {"100000", 100000}, {"9", 9},  {"1", 8}};
   for (const Case& c : cases) {
     write("[tui]\nstatus_refresh_ms = " + c.value + "\n");
     EXPECT_EQ(status::load_status_refresh_ms(), c.ms) << c.value;
@@ -70,11 +71,10 @@ TEST_F(TuiPrefs, ReadersTakeOnlyTheExpectedTypes) {
   EXPECT_EQ(stash::load_composer_stash(), std::nullopt);
   EXPECT_EQ(keybindings::load_keybinding("history_search", "ctrl+r"), "ctrl+r");
   EXPECT_EQ(keybindings::load_keybinding("command_palette", "ctrl+p"), "ctrl+k");
-  EXPECT_EQ(docks::load_dock_keys(), (std::vector<std::pair<std::string, std::string>>{
-                                         {"todo", "alt+1"},
-                                         {"question", "alt+q"},
-                                         {"permission", "alt+3"},
-                                         {"revert", "alt+4"}}));
+  EXPECT_EQ(
+      docks::load_dock_keys(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"todo", "alt+1"}, {"question", "alt+q"}, {"permission", "alt+3"}, {"revert", "alt+4"}}));
   for (const char* v : {"300", "-1"}) {
     write(std::string("[tui]\ndocks_visible = ") + v + "\n");
     EXPECT_EQ(docks::load_docks_visible(), 0) << v;

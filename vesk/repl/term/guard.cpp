@@ -50,12 +50,18 @@ void put(int fd, const char* s) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -92,8 +98,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
   detail::format_unsigned(unsigned(sig), num);
   std::strcat(payload, num);
   std::strcat(payload, ") at address 0x");
-  detail::format_unsigned(reinterpret_cast<unsigned long long>(info != nullptr ? info->si_addr : nullptr),
-                          num, 16);
+  detail::format_unsigned(
+      reinterpret_cast<unsigned long long>(info != nullptr ? info->si_addr : nullptr), num, 16);
   std::strcat(payload, num);
   detail::run_crash_path(payload);
   hand_on(sig, info, ctx);

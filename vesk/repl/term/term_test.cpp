@@ -1,8 +1,7 @@
 // Escape stripping, the crash report and the output capture.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -26,10 +25,10 @@ TEST_F(Term, StripAnsi) {
     std::string in, out;
   } cases[] = {
       {"a \x1b[31mred\x1b[0m b", "a red b"},
-      {"x\x1b]y", "x]y"},          // ESC not followed by "[" loses only itself
-      {"keep\x1b[12;3", "keep"},     // no letter up to the end: all of it goes
+      {"x\x1b]y", "x]y"},         // ESC not followed by "[" loses only itself
+      {"keep\x1b[12;3", "keep"},  // no letter up to the end: all of it goes
       {"end\x1b", "end"},
-      {"\x1b\x1b[1mz", "z"},        // the second ESC is examined again
+      {"\x1b\x1b[1mz", "z"},  // the second ESC is examined again
       {"é\x1b[2Kü", "éü"},
       {"plain", "plain"},
   };
@@ -63,9 +62,10 @@ TEST_F(Term, CrashReportHasTheSixLinesAndAppends) {
   ASSERT_EQ(text.compare(0, one.size(), one), 0) << text;
   const std::size_t at = text.find(head, 1);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(text.find("payload : uncaught exception of type std::runtime_error: boom\n\nbacktrace:\n",
-                      at),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("payload : uncaught exception of type std::runtime_error: boom\n\nbacktrace:\n",
+                at),
+      std::string::npos);
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -89,7 +89,8 @@ TEST_F(Term, PanicInfoNamesTheLocation) {
 }
 
 TEST_F(Term, CaptureCollectsBothStreamsAndPutsThemBack) {
-  struct stat before_out {}, before_err {}, after_out {}, after_err {};
+  struct stat before_out {
+  }, before_err{}, after_out{}, after_err{};
   ASSERT_EQ(fstat(1, &before_out), 0);
   ASSERT_EQ(fstat(2, &before_err), 0);
   std::optional<StdoutCapture> c = StdoutCapture::start();

@@ -1,10 +1,9 @@
 // The terminal layer in a real terminal: the probe program runs in a shell inside a private
 // tmux server, gets keys, mouse reports and pastes through tmux, and leaves by every way out.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,8 +77,8 @@ class Tmux {
     name_ = "vesk-term-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     std::ofstream(dir_ / "tmux.conf") << "set -s escape-time 0\nset -g status off\n";
     const char* home = getenv("HOME");
-    std::string shell = "env -i HOME=" + std::string(home) +
-                        " PATH=/usr/bin:/bin TERM=screen PS1='$ ' /bin/sh";
+    std::string shell =
+        "env -i HOME=" + std::string(home) + " PATH=/usr/bin:/bin TERM=screen PS1='$ ' /bin/sh";
     std::string out = run("new-session -d -x 100 -y 30 -s t " + quote(shell));
     started_ = out.empty();
     EXPECT_TRUE(started_) << out;
@@ -90,7 +89,9 @@ class Tmux {
     return sh("env -u TMUX tmux -L " + name_ + " -f " + (dir_ / "tmux.conf").string() + " " + args);
   }
   void keys(const std::string& args) { run("send-keys -t t " + args); }
-  void type_line(const std::string& line) { keys("-l " + quote(line) + " \\; send-keys -t t Enter"); }
+  void type_line(const std::string& line) {
+    keys("-l " + quote(line) + " \\; send-keys -t t Enter");
+  }
   // The pane with its scroll-back: a crash may print more than one screen after the shell text.
   std::string pane() { return run("capture-pane -p -J -S - -t t"); }
   std::string format(const std::string& f) {
@@ -158,7 +159,9 @@ class TermTmux : public ::testing::Test {
     return out;
   }
 
-  bool wait_events(std::size_t n) { return eventually([&] { return events().size() >= n; }); }
+  bool wait_events(std::size_t n) {
+    return eventually([&] { return events().size() >= n; });
+  }
 
   // After the probe has gone: cooked mode, primary screen, no mouse, the shell's text back.
   void expect_restored() {

@@ -1,8 +1,9 @@
 // The brand record and its prefix lookup.
+#include "vesk/repl/widgets/brand/brand.h"
+
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/repl/widgets/brand/brand.h"
 
 namespace vesk::repl::widgets::brand {
 namespace {
