@@ -174,5 +174,25 @@ TEST_F(Flush, OneChangedCellCostsAFewBytes) {
   EXPECT_NE(after.find("\x1b[10;1Hend"), std::string::npos);
 }
 
+TEST_F(Flush, TheCursorIsShownWhereTheFrameAsksAndOtherwiseHidden) {
+  auto backend = std::make_unique<MemoryBackend>(Size{10, 2});
+  MemoryBackend* mem = backend.get();
+  Terminal term(std::move(backend));
+  auto frame = [&](std::optional<std::pair<std::uint16_t, std::uint16_t>> at, const char* text) {
+    EXPECT_FALSE(term.draw([&](Frame& f) {
+      f.buffer().set_string(0, 0, text, {});
+      if (at) f.set_cursor(at->first, at->second);
+    }));
+    return mem->take();
+  };
+  EXPECT_EQ(frame(std::nullopt, "ab"), "\x1b[?2026h\x1b[?25l\x1b[1;1Hab\x1b[?2026l");
+  EXPECT_EQ(frame(std::nullopt, "ab"), "");
+  EXPECT_EQ(frame({{2, 1}}, "ab"), "\x1b[?2026h\x1b[2;3H\x1b[?25h\x1b[?2026l");
+  EXPECT_EQ(frame({{2, 1}}, "ab"), "");
+  // A cell write moves the terminal's cursor: it is put back.
+  EXPECT_EQ(frame({{2, 1}}, "ax"), "\x1b[?2026h\x1b[1;2Hx\x1b[2;3H\x1b[?2026l");
+  EXPECT_EQ(frame(std::nullopt, "ax"), "\x1b[?2026h\x1b[?25l\x1b[?2026l");
+}
+
 }  // namespace
 }  // namespace vesk::tui

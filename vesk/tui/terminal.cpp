@@ -149,6 +149,7 @@ Terminal::Terminal(std::unique_ptr<Backend> backend) : backend_(std::move(backen
 
 std::error_code Terminal::clear() {
   buffers_[1 - current_].reset();
+  cursor_known_ = false;
   return backend_->write("\x1b[H\x1b[2J");
 }
 
@@ -156,6 +157,7 @@ std::error_code Terminal::resize(Size s) {
   Rect r{0, 0, s.cols, s.rows};
   buffers_[0].resize(r);
   buffers_[1].resize(r);
+  cursor_known_ = false;
   return backend_->write("\x1b[H\x1b[2J");
 }
 
@@ -170,23 +172,25 @@ std::error_code Terminal::draw(const std::function<void(Frame&)>& draw) {
   Frame frame(next, next.area());
   draw(frame);
   std::string body = encode_diff(prev, next);
-  std::string out;
   const bool hide = !frame.cursor().has_value();
-  if (!body.empty() || hide != cursor_hidden_ || !cursor_known_ || frame.cursor()) {
+  const bool visibility_changed = !cursor_known_ || hide != cursor_hidden_;
+  // Cell writes move the terminal's cursor, so a shown cursor is put back after any of them.
+  const bool cursor_moved = frame.cursor() && (!body.empty() || frame.cursor() != cursor_at_);
+  std::string out;
+  if (!body.empty() || visibility_changed || cursor_moved) {
     out.reserve(body.size() + 32);
     out += "\x1b[?2026h";
-    if (hide && (!cursor_hidden_ || !cursor_known_)) out += "\x1b[?25l";
+    if (hide && visibility_changed) out += "\x1b[?25l";
     out += body;
     if (frame.cursor()) {
-      std::string mv;
-      move_to(mv, frame.cursor()->first, frame.cursor()->second);
-      out += mv;
-      if (cursor_hidden_ || !cursor_known_) out += "\x1b[?25h";
+      move_to(out, frame.cursor()->first, frame.cursor()->second);
+      if (visibility_changed) out += "\x1b[?25h";
     }
     out += "\x1b[?2026l";
   }
   cursor_hidden_ = hide;
   cursor_known_ = true;
+  cursor_at_ = frame.cursor();
   current_ = 1 - current_;
   if (out.empty()) return {};
   return backend_->write(out);

@@ -101,7 +101,8 @@ class Terminal {
   Buffer buffers_[2];
   int current_ = 0;
   bool cursor_hidden_ = false;
-  bool cursor_known_ = false;
+  bool cursor_known_ = false;  // false until the first frame set the cursor's visibility
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor_at_;
 };
 
 // The bytes that turn a screen showing `previous` into one showing `next` (same area), with

@@ -263,6 +263,22 @@ TEST_F(TermTmux, DecodesKeysMousePasteAndEscape) {
   std::string pane = tmux_->pane();
   EXPECT_NE(pane.find("╭ vesk probe ─"), std::string::npos) << pane;
   EXPECT_NE(pane.find("│key Shift+Enter press"), std::string::npos) << pane;
+  // A smaller window: SIGWINCH, a resize event, and a frame repainted at the new width.
+  tmux_->run("resize-window -t t -x 60 -y 20");
+  ASSERT_TRUE(wait_events(9));
+  EXPECT_EQ(events()[8], "resize 60x20");
+  ASSERT_TRUE(eventually(
+      [&] { return tmux_->run("capture-pane -p -t t").find("─╮\n│q quit") != std::string::npos; }));
+  std::string small = tmux_->run("capture-pane -p -t t");
+  EXPECT_NE(small.find("╭ vesk probe " +
+                       [] {
+                         std::string s;
+                         for (int i = 0; i < 60 - 14; ++i) s += "─";
+                         return s;
+                       }() +
+                       "╮\n"),
+            std::string::npos)
+      << small;
   tmux_->keys("q");
   expect_restored();
 }
