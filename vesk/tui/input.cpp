@@ -432,7 +432,8 @@ std::vector<Event> InputDecoder::flush() {
   if (!pending()) return out;
   std::string held = std::exchange(buf_, {});
   if (static_cast<unsigned char>(held[0]) == 0x1b) {
-    if (held.size() == 1) {
+    if (held.size() == 1 || static_cast<unsigned char>(held[1]) >= 0x80) {
+      // A lone ESC, or one before an unfinished character (which is dropped).
       out.push_back(key(KeyCode::of(K::Esc)));
       return out;
     }

@@ -35,7 +35,7 @@ class InputDecoder {
 };
 
 // How long a lone ESC waits for the rest of a sequence before it counts as Esc.
-inline constexpr std::chrono::milliseconds kEscTimeout{40};
+inline constexpr std::chrono::milliseconds kEscTimeout{50};
 
 // Reads `input_fd` on a thread of its own until stopped, the channel closes or the read fails
 // (then a ReadErrorEvent is the last event). SIGWINCH becomes a ResizeEvent with the size of

@@ -95,6 +95,8 @@ TEST_F(Input, HeldBytesFlushAsTheyStand) {
   EXPECT_EQ(decode({"\x1b"}, true), (std::vector<std::string>{"key Esc press"}));
   EXPECT_EQ(decode({"\x1b["}, true), (std::vector<std::string>{"key Alt+'[' press"}));
   EXPECT_EQ(decode({"\x1bO"}, true), (std::vector<std::string>{"key Alt+Shift+'O' press"}));
+  EXPECT_EQ(decode({"\x1b\xe6\x97"}, true), (std::vector<std::string>{"key Esc press"}));
+  EXPECT_EQ(decode({"\x1b\xe6\x97", "\xa5"}), (std::vector<std::string>{"key Alt+'日' press"}));
   EXPECT_EQ(decode({"\x1b\x1b"}, true),
             (std::vector<std::string>{"key Esc press", "key Esc press"}));
   InputDecoder d;

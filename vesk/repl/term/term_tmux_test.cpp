@@ -315,12 +315,17 @@ TEST_F(TermTmux, CrashDuringACaptureStillReachesTheTerminal) {
   start_probe();
   tmux_->keys("c");
   ASSERT_TRUE(eventually([&] { return log().find("capture started") != std::string::npos; }));
+  // Frames keep reaching the screen while descriptors 1 and 2 point at the capture.
+  tmux_->keys("x");
+  ASSERT_TRUE(eventually([&] {
+    return tmux_->run("capture-pane -p -t t").find("│key 'x' press") != std::string::npos;
+  }));
   ASSERT_EQ(kill(pid_, SIGSEGV), 0);
   expect_restored();
   expect_crash_report("signal SIGSEGV (11) at address 0x", "");
 }
 
-TEST_F(TermTmux, PanicDuringACaptureStillReachesTheTerminal) {
+TEST_F(TermTmux, ExceptionDuringACaptureStillReachesTheTerminal) {
   start_probe();
   tmux_->keys("c");
   ASSERT_TRUE(eventually([&] { return log().find("capture started") != std::string::npos; }));
