@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   std::vector<mx::array> ks = quon::qwen3dense::k_caches, vs = quon::qwen3dense::v_caches;
   std::printf("model %s: %d layers, cache %s, prefix %d + tail %d tokens\n", dir.c_str(), layers,
               mx::dtype_name(ks[0].dtype()).c_str(), prefix_n, tail_n);
-  std::printf("%-22s %10s %14s %12s\n", "run", "seconds", "bytes read", "logits");
-  std::printf("%-22s %10.3f %14s %12s\n", "cold prefill", cold_s, "-", "reference");
+  std::printf("%-22s %10s %14s  %s\n", "run", "seconds", "bytes read", "logits against cold");
+  std::printf("%-22s %10.3f %14s  %s\n", "cold prefill", cold_s, "-", "reference");
 
   struct Mode {
     const char* name;
@@ -150,18 +150,26 @@ int main(int argc, char** argv) {
     std::vector<float> warm = logits_of(quon::qwen3dense::forward(as_array(tail), w, cfg));
     const double warm_s = since(t1);
     const uint64_t read = tiers->host_bytes_served + tiers->disk_bytes_served - before + mem_bytes;
-    double max_diff = 0;
-    for (size_t i = 0; i < warm.size() && i < cold.size(); ++i)
+    double max_diff = 0, max_cold = 0;
+    for (size_t i = 0; i < warm.size() && i < cold.size(); ++i) {
       max_diff = std::max(max_diff, double(std::fabs(warm[i] - cold[i])));
+      max_cold = std::max(max_cold, double(std::fabs(cold[i])));
+    }
+    const bool same_top = std::max_element(warm.begin(), warm.end()) - warm.begin() ==
+                          std::max_element(cold.begin(), cold.end()) - cold.begin();
     const bool bitwise =
         warm.size() == cold.size() && std::memcmp(warm.data(), cold.data(), warm.size() * 4) == 0;
     char verdict[64];
     if (bitwise) {
       std::snprintf(verdict, sizeof verdict, "bitwise");
     } else {
-      std::snprintf(verdict, sizeof verdict, "max|d|=%.3g", max_diff);
+      // fp8 keeps about two significant bits of mantissa: the tolerance is relative to the
+      // logits' range, and the greedy choice must not change.
+      std::snprintf(verdict, sizeof verdict, "max|d|=%.3g (%.2f%%%s)", max_diff,
+                    max_cold > 0 ? 100.0 * max_diff / max_cold : 0.0,
+                    same_top ? "" : ", top differs");
     }
-    std::printf("%-22s %10.3f %14llu %12s\n", m.name, warm_s, (unsigned long long)read, verdict);
+    std::printf("%-22s %10.3f %14llu  %s\n", m.name, warm_s, (unsigned long long)read, verdict);
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);

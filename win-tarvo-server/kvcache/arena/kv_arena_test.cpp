@@ -1,9 +1,11 @@
 // The attention-state cache as a library: the documented rows in one table, pages against
 // numpy/torch conversions, the tier flow under small budgets, persistence and crashes across
 // real processes, and the cache directory's safety.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,16 +565,16 @@ uint64_t dir_bytes(const fs::path& d) {
 
 TEST(KVTiers, ThousandsOfPagesFlowDownAndBackWithinBudgets) {
   // Pages of 16 tokens x 4 heads x 64 dims of bfloat16: 16 KiB a page pair, 4 MiB of memory,
-  // 8 MiB of host tier and 32 MiB of disk for 2048 pages (32 MiB) per pass.
+  // 8 MiB of host tier and 16 MiB of disk for 2560 pages (40 MiB) per pass.
   for (const char* quant : {"none", "fp8"}) {
-    TierEnv env("8", "32", "4", quant);
+    TierEnv env("8", "16", "4", quant);
     const int h = 4, d = 64, block = 16, layers = 2, tokens_n = 1024;
     KVPageArena arena(layers * 4096, CacheTypeMap(layers, 0), "m", block);
     ASSERT_TRUE(arena.tiers());
     std::vector<int32_t> tokens(tokens_n);
     std::vector<std::pair<uint64_t, Bytes>> expected;  // block key -> packed page
     uint64_t max_mem = 0, max_host = 0, max_disk = 0;
-    for (int seq = 0; seq < 32; ++seq) {
+    for (int seq = 0; seq < 20; ++seq) {
       for (int i = 0; i < tokens_n; ++i) tokens[i] = seq * 100000 + i;
       auto chunks = chunk_hash_keys(tokens, block, 0);
       for (int l = 0; l < layers; ++l) {
@@ -599,10 +601,10 @@ TEST(KVTiers, ThousandsOfPagesFlowDownAndBackWithinBudgets) {
     }
     EXPECT_LE(max_mem, 4u << 20);
     EXPECT_LE(max_host, 8u << 20);
-    EXPECT_LE(max_disk, 32u << 20);
-    EXPECT_LE(dir_bytes(env.dir.path() / "kv"), 32u << 20);
+    EXPECT_LE(max_disk, 16u << 20);
+    EXPECT_LE(dir_bytes(env.dir.path() / "kv"), 16u << 20);
     KVTierStore& t = *arena.tiers();
-    EXPECT_GT(t.disk_writes, 2000u) << quant;
+    EXPECT_GT(t.disk_writes, 1200u) << quant;
     int from_host = 0, from_disk = 0, missing = 0, equal = 0;
     for (const auto& [key, want] : expected) {
       uint64_t hh = t.host_hits, dh = t.disk_hits;
@@ -625,11 +627,14 @@ TEST(KVTiers, ThousandsOfPagesFlowDownAndBackWithinBudgets) {
         equal += got == *fp8_codec_decode(enc.data(), enc.size(), want.size());
       }
     }
-    // The newest pages sit in the host tier and the older ones on disk; the oldest fell out of
-    // the disk budget and are recomputed.
+    // The newest pages sit in the host tier and the older ones on disk; plain, the oldest fell
+    // out of the disk budget and are recomputed.
     EXPECT_GT(from_host, 100) << quant;
     EXPECT_GT(from_disk, 100) << quant;
     EXPECT_EQ(equal, int(expected.size()) - missing) << quant;
+    if (std::string(quant) == "none") {
+      EXPECT_GT(missing, 0);
+    }
   }
 }
 
@@ -807,6 +812,42 @@ TEST(KVProcesses, DamagedSlotsFaultOnceAndAreStoredAnew) {
   EXPECT_EQ(*s->get(1), Bytes(10, 1));
 }
 
+Bytes slot_file(uint64_t key, uint64_t stated, uint64_t payload) {
+  Bytes b(kSlotSignature, kSlotSignature + 8);
+  b.resize(24 + payload, 0x5a);
+  std::memcpy(b.data() + 8, &key, 8);
+  std::memcpy(b.data() + 16, &stated, 8);
+  return b;
+}
+
+TEST(KVProcesses, RecoveryIndexesOnlyCompleteCanonicalSlots) {
+  testkit::TempDir d("kvrecover");
+  const fs::path kv = d.path() / "kv";
+  fs::create_directory(kv);
+  ::chmod(kv.c_str(), 0700);
+  put_bytes(kv / "slot-00000.mkv", slot_file(1, 10, 10));
+  put_bytes(kv / "slot-00001.mkv", Bytes(23, 1));           // damaged: short header
+  put_bytes(kv / "slot-00002.mkv", slot_file(2, 100, 50));  // damaged: short payload
+  put_bytes(kv / "slot-00003.mkv", slot_file(1, 10, 10));   // a key already indexed
+  put_bytes(kv / "slot-05000.mkv", slot_file(9, 10, 10));   // beyond the slot table
+  put_bytes(kv / "slot-7.mkv", slot_file(7, 10, 10));       // not a name this tier writes
+  put_bytes(kv / "slot-00005.mkv", Bytes());                // retired
+  put_bytes(kv / ".wip-00006.mkv", slot_file(6, 10, 10));   // a write cut short
+  DiskSlotTier t(kv.string(), 1 << 20, 4096);
+  EXPECT_FALSE(fs::exists(kv / ".wip-00006.mkv"));
+  size_t indexed = 0;
+  std::string err = capture([&] { indexed = t.recover(); });
+  EXPECT_EQ(indexed, 1u);
+  EXPECT_EQ(t.health.faults, 2u);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("kv disk tier FAULT: truncated slot "), std::string::npos) << err;
+  EXPECT_TRUE(t.health.healthy);
+  EXPECT_EQ(*t.get(1), Bytes(10, 0x5a));
+  EXPECT_FALSE(t.contains(7));
+  EXPECT_FALSE(t.contains(9));
+  EXPECT_EQ(file_bytes(kv / "slot-00001.mkv"), Bytes(23, 1));  // skipped files stay untouched
+}
+
 // ---------------------------------------------------------------------------------------------
 // Directory safety.
 
@@ -851,6 +892,15 @@ TEST(KVDirectory, PrivateLockedAndNeverFollowed) {
     ::kill(-holder, SIGKILL);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    // The command flock ran holds the lock too until the kernel has reaped it.
+    int fd = ::open((kv / kKVLockName).c_str(), O_RDWR);
+    bool free = false;
+    for (int i = 0; i < 250 && !free; ++i) {
+      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(free);
+    ::close(fd);
   }
 
   // A slot name linked outside: rewriting and retiring the slot leave the target untouched.
