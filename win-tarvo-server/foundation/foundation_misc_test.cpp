@@ -1,6 +1,7 @@
 // Toggle catalogue, storage directories and the serving context length.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -71,7 +72,18 @@ TEST(StorageDirs, Resolution) {
       f("QETA_SESSION_DIR", nullptr);
   std::string tmp = fs::temp_directory_path().string();
   EXPECT_EQ(xmem_root(), "");
-  EXPECT_EQ(xmem_kv_dir(), (fs::path(tmp) / "qeta-kv-tier").string());
+  {
+    // The disk tier's default is the user's own cache directory, never the shared temporary one.
+    ScopedEnv home("HOME", "/home/u"), xdg("XDG_CACHE_HOME", nullptr);
+    EXPECT_EQ(xmem_kv_dir(), "/home/u/.cache/qeta-kv-tier");
+    ScopedEnv rel("XDG_CACHE_HOME", "relative");
+    EXPECT_EQ(xmem_kv_dir(), "/home/u/.cache/qeta-kv-tier");
+    ScopedEnv abs("XDG_CACHE_HOME", "/xdg");
+    EXPECT_EQ(xmem_kv_dir(), "/xdg/qeta-kv-tier");
+    ScopedEnv no_home("HOME", nullptr), no_xdg("XDG_CACHE_HOME", nullptr);
+    EXPECT_EQ(xmem_kv_dir(),
+              (fs::path(tmp) / ("qeta-kv-tier-" + std::to_string(::geteuid()))).string());
+  }
   EXPECT_EQ(xmem_split_root(), tmp);
   EXPECT_EQ(xmem_cache_dir(), "");
   EXPECT_EQ(xmem_session_dir(), "");

@@ -1,8 +1,11 @@
 // Storage directory resolution from the environment.
 #include "win-tarvo-server/foundation/storage_dirs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace quon {
 namespace {
@@ -37,10 +40,22 @@ std::string xmem_resolved(const char* var, const char* subdir, const std::string
   return fallback;
 }
 
-std::string xmem_kv_dir() {
-  std::string tmp = (system_temp() / "qeta-kv-tier").string();
-  return xmem_resolved("QETA_KV_TIER_DIR", "kv", tmp);
+namespace {
+
+// The attention-state disk tier holds another process's saved state: by default it lives in the
+// user's own cache directory, not in the temporary directory every user can write to.
+std::string kv_tier_default() {
+  const char* xdg = counting("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/')
+    return (std::filesystem::path(xdg) / "qeta-kv-tier").string();
+  if (const char* home = counting("HOME"))
+    return (std::filesystem::path(home) / ".cache" / "qeta-kv-tier").string();
+  return (system_temp() / ("qeta-kv-tier-" + std::to_string(::geteuid()))).string();
 }
+
+}  // namespace
+
+std::string xmem_kv_dir() { return xmem_resolved("QETA_KV_TIER_DIR", "kv", kv_tier_default()); }
 
 std::string xmem_split_root() {
   std::string tmp = system_temp().string();

@@ -13,7 +13,9 @@ std::string xmem_subdir(const char* name);
 // The variable's value when it counts, else xmem_subdir(subdir) when not empty, else `fallback`.
 std::string xmem_resolved(const char* var, const char* subdir, const std::string& fallback);
 
-std::string xmem_kv_dir();       // QETA_KV_TIER_DIR, root/kv, or <tmp>/qeta-kv-tier
+// QETA_KV_TIER_DIR, root/kv, or the user's cache directory ($XDG_CACHE_HOME when absolute, else
+// $HOME/.cache) / qeta-kv-tier; <tmp>/qeta-kv-tier-<uid> only when neither is set.
+std::string xmem_kv_dir();
 std::string xmem_split_root();   // QETA_SPLIT_DIR, root/split, or <tmp>
 std::string xmem_cache_dir();    // QETA_CACHE_DIR, root/cache, or ""
 std::string xmem_session_dir();  // QETA_SESSION_DIR, root/session, or ""
