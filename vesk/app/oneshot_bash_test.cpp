@@ -243,6 +243,21 @@ TEST_F(OneShotBash, SigintToVeskLeavesNoProcess) {
   EXPECT_TRUE(gone);
 }
 
+// A background run belongs to the vesk that started it: it answers at once and ends with it.
+TEST_F(OneShotBash, BackgroundRunsEndWithVesk) {
+  const Outcome r = turn({{{"command", "sleep 98.75"}, {"background", true}}});
+  ASSERT_EQ(r.results.size(), 1u) << r.out << r.err;
+  EXPECT_THAT(r.results[0]["tool_output"].get<std::string>(),
+              ::testing::StartsWith("monitor started id=1 — output injected when it finishes"));
+  EXPECT_FALSE(r.results[0]["is_error"].get<bool>());
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    gone = !survivors("sleep 98.75");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
 // A cloned project's own rules file cannot grant itself a looser mode or allow rules: until the
 // user trusts it, the run goes as without it, with one warning naming it.
 TEST_F(OneShotBash, AnUntrustedProjectFileChangesNothingButTheWarning) {

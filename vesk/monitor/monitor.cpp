@@ -31,9 +31,15 @@ MonitorRecord MonitorRecord::make(MonitorId id, std::string label, std::string c
 }
 
 MonitorRegistry::~MonitorRegistry() {
-  std::lock_guard lock(tasks_mutex_);
-  for (auto& [id, handle] : tasks_) handle.abort();
-  tasks_.clear();
+  std::map<MonitorId, rt::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  // A task still refers to its registry until it ends, so each is waited for (its child is
+  // killed by the abort), outside the lock the task itself takes.
+  for (auto& [id, handle] : tasks) handle.abort();
+  for (auto& [id, handle] : tasks) (void)handle.join();
 }
 
 void finish_monitor(MonitorRegistry& reg, MonitorId id, std::int32_t code) {

@@ -52,7 +52,7 @@ struct MonitorComplete {
 class MonitorRegistry {
  public:
   MonitorRegistry() = default;
-  // Aborts every task still held (their children are killed).
+  // Aborts every task still held (their children are killed) and waits for them.
   ~MonitorRegistry();
   MonitorRegistry(const MonitorRegistry&) = delete;
   MonitorRegistry& operator=(const MonitorRegistry&) = delete;

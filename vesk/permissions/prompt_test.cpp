@@ -2,8 +2,10 @@
 #include "vesk/permissions/prompt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 namespace vesk::permissions::prompt {
@@ -119,6 +121,30 @@ TEST(PermissionPrompt, RoutingEchoesTheLetterAndNeverWaits) {
   EXPECT_TRUE(route_char_to_perm(U'y'));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "y\n");
   EXPECT_EQ(rx3.recv(), PromptChoice::AllowOnce);
+}
+
+// The line prompt reads one line itself, and is stricter than the routing: only "y", "Y",
+// "yes" and "a", "A", "always".
+TEST(PermissionPrompt, TheLinePromptReadsOneLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  const std::string typed = "  yes \nYES\nalways\nA\n\n";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  ::testing::internal::CaptureStdout();
+  std::vector<PromptChoice> got;
+  for (int i = 0; i < 6; ++i) got.push_back(prompt_user_permission("write", {{"path", "x"}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::dup2(saved, 0);
+  ::close(saved);
+  std::cin.clear();
+  EXPECT_EQ(got, (std::vector<PromptChoice>{PromptChoice::AllowOnce, PromptChoice::Deny,
+                                            PromptChoice::AllowAlways, PromptChoice::AllowAlways,
+                                            PromptChoice::Deny, PromptChoice::Deny}));
+  EXPECT_TRUE(out.starts_with("\x1b[33m! Allow write(x)? [y/n/a(lways)] \x1b[0m")) << out;
 }
 
 }  // namespace
