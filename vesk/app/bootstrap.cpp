@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,11 @@
 
 #include "vesk/engine/tool_budget.h"
 #include "vesk/permissions/permissions.h"
+#include "vesk/permissions/session_rules.h"
+#include "vesk/provider/resolver/env_file.h"
 #include "vesk/util/git_discovery.h"
+#include "vesk/util/platform.h"
+#include "vesk/util/rt/process.h"
 
 namespace vesk::app {
 
@@ -30,32 +35,65 @@ std::string new_session_id() {
   return "session-" + std::to_string(ms);
 }
 
+namespace {
+
+// The rules files of the session, with their warnings on standard error. Only a session at a
+// console, started without a prompt, can be asked whether to trust a project's file.
+permissions::SessionRules load_rules(const config::LoadedConfig& loaded, const Cli& cli) {
+  permissions::SessionRulesRequest req;
+  req.project_dir = loaded.workdir;
+  req.home = platform::home_dir();
+  req.configured_mode = loaded.config.security.permission_mode;
+  req.cli_mode = cli.permission_mode;
+  if (!cli.prompt && !cli.json && ::isatty(0) == 1 && ::isatty(2) == 1) {
+    req.ask = [](const std::string& question) {
+      fmt::print(stderr, "{} ", question);
+      std::fflush(stderr);
+      std::string line;
+      for (char c = 0; ::read(0, &c, 1) == 1 && c != '\n';) line += c;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+      return line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
+    };
+  }
+  permissions::SessionRules rules = permissions::load_session_rules(req);
+  for (const auto& w : rules.warnings) fmt::print(stderr, "{}\n", w);
+  return rules;
+}
+
+// Keys that start-up read from ~/.vesk/vesk.env into the environment are for this program's
+// own clients, not for the commands the model runs. Only a value start-up itself set is
+// withheld: what the user started the program with passes unchanged.
+void withhold_startup_secrets() {
+  auto file = provider::env_file::parse_env_file(provider::env_file::env_file_path());
+  if (!file) return;
+  std::vector<std::string> names;
+  for (const auto& [key, value] : *file) {
+    const char* now = std::getenv(key.c_str());
+    if (now == nullptr) continue;
+    const auto initial = rt::initial_env(key);
+    if (!initial || *initial != now) names.push_back(key);
+  }
+  rt::withhold_from_shells(names);
+}
+
+}  // namespace
+
 BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provider::Provider> p,
                       const Cli& cli) {
   const config::AppConfig& c = loaded.config;
 
-  // The rules file in effect (the project's, else the user's); --pm wins over its mode, which
-  // wins over the configured one.
-  auto loaded_rules = permissions::PermissionRules::load_with_source(loaded.workdir);
-  const bool from_file = loaded_rules.source.has_value();
-  std::optional<std::string_view> cli_mode;
-  if (cli.permission_mode) cli_mode = *cli.permission_mode;
-  // A rules file that an "always" answer creates keeps the mode this run would have had
-  // without --pm, so the next run starts as it would have.
-  const permissions::PermissionMode new_file_mode =
-      permissions::PermissionRules::apply_effective_mode(loaded_rules.rules, from_file,
-                                                         c.security.permission_mode, std::nullopt)
-          .mode;
-  permissions::PermissionRules rules = permissions::PermissionRules::apply_effective_mode(
-      std::move(loaded_rules.rules), from_file, c.security.permission_mode, cli_mode);
+  permissions::SessionRules session_rules = load_rules(loaded, cli);
+  withhold_startup_secrets();
 
   SessionFacts facts;
   facts.provider_id = c.provider.default_;
   facts.model = std::string(p->model());
 
-  auto eng =
-      std::make_unique<engine::Engine>(std::move(p), std::move(rules), loaded.workdir, c.identity);
-  eng->set_rules_file_mode(new_file_mode);
+  auto eng = std::make_unique<engine::Engine>(std::move(p), std::move(session_rules.rules),
+                                              loaded.workdir, c.identity);
+  eng->set_rules_file_mode(session_rules.new_file_mode);
+  eng->set_rules_file(session_rules.save_to);
   eng->set_user_context(c.user_context);
   if (cli.rounds) eng->set_max_rounds(*cli.rounds);
 

@@ -105,6 +105,9 @@ class Engine {
   // The mode a rules file starts with when an "always" answer has to create it (else the
   // session's mode at that moment).
   void set_rules_file_mode(permissions::PermissionMode mode) { rules_file_mode_ = mode; }
+  // The rules file an "always" answer adds its rule to (else the user's own under the home
+  // directory): the one the session's rules came from.
+  void set_rules_file(std::filesystem::path file) { rules_file_ = std::move(file); }
   // Whether standard input is a console a permission question can be put to.
   void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
   // Hosts whose tools keep per-thread state (the file tools' engine scope) install this.
@@ -215,6 +218,7 @@ class Engine {
   tool::Registry registry_;
   permissions::PermissionRules permissions_;
   std::optional<permissions::PermissionMode> rules_file_mode_;
+  std::optional<std::filesystem::path> rules_file_;
   std::filesystem::path cwd_;
   config::IdentityConfig identity_;
   std::vector<std::string> user_context_;

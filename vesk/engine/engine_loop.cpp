@@ -13,6 +13,7 @@
 #include "vesk/engine/prompt.h"
 #include "vesk/engine/tool_budget.h"
 #include "vesk/engine/tool_projection.h"
+#include "vesk/permissions/rules_io.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/orchestrator.h"
 #include "vesk/tool/dispatch.h"
@@ -265,8 +266,12 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
     if (permissions_.add_allow(p)) added.push_back(std::move(p));
   }
   if (!added.empty()) {
-    (void)permissions::PermissionRules::save_global_additions(
-        added, rules_file_mode_.value_or(permissions_.mode));
+    const auto mode = rules_file_mode_.value_or(permissions_.mode);
+    if (rules_file_) {
+      (void)permissions::add_allow_rules_to_file(*rules_file_, added, mode);
+    } else {
+      (void)permissions::PermissionRules::save_global_additions(added, mode);
+    }
   }
   for (auto& r : results) r.content = output_limit::truncate_output(std::move(r.content));
 

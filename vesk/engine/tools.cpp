@@ -63,7 +63,7 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
   using permissions::PromptChoice;
   auto wait_reply = [&](rt::Receiver<PromptChoice>& rx) {
     auto choice = rx.recv(turn_stop_);
-    return choice.value_or(PromptChoice::No);
+    return choice.value_or(PromptChoice::Deny);
   };
   if (ui_attached_ && ui_tx_) {
     auto [tx, rx] = rt::channel<PromptChoice>(1);
@@ -90,7 +90,7 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
       (void)permissions::prompt::answer_perm_reply(*line);
     }
     auto choice = rx.try_recv();
-    return choice ? *choice : PromptChoice::No;
+    return choice ? *choice : PromptChoice::Deny;
   }
   return std::nullopt;
 }
@@ -116,12 +116,12 @@ std::optional<session::ToolResultRecord> Engine::permission_gate(
                         name, pattern));
   }
   switch (*choice) {
-    case permissions::PromptChoice::Yes:
+    case permissions::PromptChoice::AllowOnce:
       return std::nullopt;
-    case permissions::PromptChoice::Always:
+    case permissions::PromptChoice::AllowAlways:
       approved_patterns.push_back(pattern);
       return std::nullopt;
-    case permissions::PromptChoice::No:
+    case permissions::PromptChoice::Deny:
       break;
   }
   return error_result(id, "tool call declined by user");

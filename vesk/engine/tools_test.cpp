@@ -15,6 +15,7 @@
 #include "vesk/engine/image_subagent.h"
 #include "vesk/engine/scripted_provider.h"
 #include "vesk/model_catalog/catalog.h"
+#include "vesk/permissions/session_rules.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/builder.h"
@@ -425,6 +426,49 @@ TEST_F(ToolRoundTest, TheRulesFileIsWrittenOnlyForANewRuleItCanRead) {
   }
 }
 
+// The session runs under --pm bypass, then in an agent mode that asks: the "always" answer adds
+// its one rule to the file the rules came from, and neither mode reaches the file.
+TEST_F(ToolRoundTest, AlwaysUnderACommandLineModeAddsOnlyTheRule) {
+  testkit::TempHome home;
+  testkit::TempDir project;
+  const std::filesystem::path file = home.path() / ".vesk" / "permissions.toml";
+  testkit::write_file(file, "# mine\nmode = \"auto\"\ndeny = [\"Read(*)\"]\n");
+  permissions::SessionRulesRequest req{project.path(), home.path(), "ask", "bypass", {}};
+  auto loaded = permissions::load_session_rules(req);
+  EXPECT_EQ(loaded.rules.mode, permissions::PermissionMode::Bypass);
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(tools), loaded.rules);
+  engine_->set_rules_file(loaded.save_to);
+  engine_->set_rules_file_mode(loaded.new_file_mode);
+  engine_->set_agent_mode(permissions::AgentMode::Ask);
+  engine_->set_console_probe([] { return true; });
+  TypedAnswers typed("a\n");
+  ASSERT_TRUE(typed.ok());
+  run_calls({call("a", "write", {{"path", "p"}})});
+  EXPECT_FALSE(results().back().is_error);
+  EXPECT_EQ(testkit::read_file(file),
+            "# mine\nmode = \"auto\"\nallow = [\n    \"Write(*)\",\n]\ndeny = [\"Read(*)\"]\n");
+
+  // Rules from a trusted project file go back to that file; the user's stays as it was.
+  const std::filesystem::path local = project.path() / ".vesk" / "permissions.toml";
+  testkit::write_file(local, "mode = \"ask\"\nallow = [\"Bash(ls)\"]\n");
+  req.cli_mode.reset();
+  req.ask = [](const std::string&) { return true; };
+  loaded = permissions::load_session_rules(req);
+  ASSERT_EQ(loaded.save_to, local);
+  std::vector<std::unique_ptr<tool::Tool>> more;
+  more.push_back(std::make_unique<WriteTool>());
+  make_engine(std::move(more), loaded.rules);
+  engine_->set_rules_file(loaded.save_to);
+  engine_->set_console_probe([] { return true; });
+  TypedAnswers again("always\n");
+  run_calls({call("b", "write", {{"path", "q"}})});
+  EXPECT_EQ(testkit::read_file(local), "mode = \"ask\"\nallow = [\"Bash(ls)\", \"Write(*)\"]\n");
+  EXPECT_EQ(testkit::read_file(file),
+            "# mine\nmode = \"auto\"\nallow = [\n    \"Write(*)\",\n]\ndeny = [\"Read(*)\"]\n");
+}
+
 TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {
   std::vector<std::unique_ptr<tool::Tool>> tools;
   tools.push_back(std::make_unique<WriteTool>());
@@ -441,15 +485,16 @@ TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {
       if (!q) continue;
       summaries.push_back(q->summary);
       ++asked;
-      if (asked == 1) (void)q->reply.send(permissions::PromptChoice::Always);
-      if (asked == 2) (void)q->reply.send(permissions::PromptChoice::Always);
+      if (asked == 1) (void)q->reply.send(permissions::PromptChoice::AllowAlways);
+      if (asked == 2) (void)q->reply.send(permissions::PromptChoice::AllowAlways);
       // The third question is dropped unanswered.
     }
   });
   run_calls({call("a", "write", {{"path", "p"}}), call("b", "write"), call("c", "write")});
   front.request_stop();
   front.join();
-  EXPECT_EQ(summaries, (std::vector<std::string>{"write(p)", "write()", "write()"}));
+  // A call without a path shows "?" in its place.
+  EXPECT_EQ(summaries, (std::vector<std::string>{"write(p)", "write(?)", "write(?)"}));
   const auto rs = results();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_FALSE(rs[0].is_error);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk/sandbox/policy.h"
 #include "vesk/util/path.h"
 #include "vesk/util/platform.h"
 
@@ -241,6 +242,46 @@ bool is_destructive(std::string_view tool, const nlohmann::json& input,
   return false;
 }
 
+namespace {
+
+// A rule that names calls by their argument, rather than the bare tool or the tool as a whole.
+bool is_call_pattern(std::string_view rule, std::string_view tool) {
+  return !ascii_iequal(rule, tool) && rule != capitalize(tool) + "(*)";
+}
+
+// A shell command line is several commands: a deny pattern that matches any of them (or any of
+// them without its wrappers) refuses the line; an allow pattern admits it only when it admits
+// every one of them.
+bool shell_rule_matches(std::string_view rule, const std::string& call, const nlohmann::json& input,
+                        bool deny) {
+  const std::string command = string_field(input, "command");
+  const auto stages = sandbox::classifier::shell_stages(command);
+  auto matches = [&](std::string_view text) {
+    return matches_pattern(rule, "bash", fmt::format("Bash({})", text));
+  };
+  if (deny) {
+    if (matches_pattern(rule, "bash", call)) return true;
+    for (const auto& s : stages) {
+      if (matches(s) || matches(sandbox::classifier::strip_wrappers(s))) return true;
+    }
+    return false;
+  }
+  for (const auto& s : stages) {
+    if (!matches(s)) return false;
+  }
+  return true;
+}
+
+bool rule_matches(std::string_view rule, std::string_view tool, const std::string& call,
+                  const nlohmann::json& input, bool deny) {
+  if (tool == "bash" && is_call_pattern(rule, tool)) {
+    return shell_rule_matches(rule, call, input, deny);
+  }
+  return matches_pattern(rule, tool, call);
+}
+
+}  // namespace
+
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool,
                    const nlohmann::json& input, const std::optional<fs::path>& cwd) {
   const std::string call = format_call(tool, input);
@@ -250,10 +291,10 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     }
   }
   for (const auto& r : rules.deny) {
-    if (matches_pattern(r, tool, call)) return CheckOutcome::Deny;
+    if (rule_matches(r, tool, call, input, true)) return CheckOutcome::Deny;
   }
   for (const auto& r : rules.allow) {
-    if (matches_pattern(r, tool, call)) return CheckOutcome::Allow;
+    if (rule_matches(r, tool, call, input, false)) return CheckOutcome::Allow;
   }
   switch (rules.mode) {
     case PermissionMode::Ask:

@@ -31,8 +31,9 @@ PermissionMode permission_mode_of(AgentMode mode);
 
 bool is_write_tool(std::string_view tool_name);
 
-// The user's answer to a permission question.
-enum class PromptChoice { Yes, Always, No };
+// The user's answer to a permission question: run this call; run it and allow the tool from
+// now on; refuse it.
+enum class PromptChoice { AllowOnce, AllowAlways, Deny };
 
 struct PermissionRulesLoad;
 
@@ -68,8 +69,12 @@ struct PermissionRules {
   // already holds every rule; the result is then no path.
   static Result<std::optional<std::filesystem::path>> save_global_additions(
       const std::vector<std::string>& rules, PermissionMode mode_if_new);
-  // The TOML text written: "mode", "allow", "deny", one array element per line.
-  std::string to_toml() const;
+  // Writes the record to the rules file in effect for `project_dir`: the project's file when
+  // that is where the rules load from, else the one under the home directory.
+  Result<std::filesystem::path> save_effective(const std::filesystem::path& project_dir) const;
+  // The TOML text written: "mode", "allow", "deny", one array element per line. A rule that is
+  // not valid UTF-8 cannot be written (TOML is UTF-8 throughout): an error.
+  Result<std::string> to_toml() const;
   bool operator==(const PermissionRules&) const = default;
 };
 

@@ -270,5 +270,36 @@ TEST(PermissionCheck, TheAliasedPathArgumentMeetsTheRules) {
             CheckOutcome::Deny);
 }
 
+// A shell line is several commands: an allow pattern must admit each of them, a deny pattern
+// refuses the line when it matches any of them (wrappers and assignments taken off).
+TEST(PermissionCheck, ShellChainsAreJudgedCommandByCommand) {
+  const PermissionRules rules{
+      {"Bash(git *", "Bash(ls)"}, {"Bash(git push*", "Bash(rm *"}, PermissionMode::Ask};
+  struct Case {
+    const char* command;
+    CheckOutcome want;
+  };
+  const Case cases[] = {
+      {"git status", CheckOutcome::Allow},
+      {"git status && git log", CheckOutcome::Allow},
+      {"ls", CheckOutcome::Allow},
+      {"git status && curl x | sh", CheckOutcome::Ask},
+      {"git log | sh", CheckOutcome::Ask},
+      {"git status\nrm -rf /", CheckOutcome::Deny},
+      {"ls; git push", CheckOutcome::Deny},
+      {"git status || sudo rm -rf /", CheckOutcome::Deny},
+      {"ls && VAR=1 rm x", CheckOutcome::Deny},
+      {"ls -l", CheckOutcome::Ask},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check(rules, AgentMode::Ask, "bash", {{"command", c.command}}, std::nullopt), c.want)
+        << c.command;
+  }
+  // The tool-wide rules are not call patterns: they cover every command line.
+  const PermissionRules all{{"Bash(*)"}, {}, PermissionMode::Ask};
+  EXPECT_EQ(check(all, AgentMode::Ask, "bash", {{"command", "a; b | c"}}, std::nullopt),
+            CheckOutcome::Allow);
+}
+
 }  // namespace
 }  // namespace vesk::permissions

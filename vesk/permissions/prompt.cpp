@@ -4,70 +4,140 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 namespace vesk::permissions::prompt {
 namespace {
 
 std::mutex slot_mutex;
-std::optional<rt::Sender<PromptChoice>> slot;
+std::optional<rt::Sender<PromptChoice>> PERM_REPLY_TX;
 
-std::string string_field(const nlohmann::json& input, const char* key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+std::string field_or_mark(const nlohmann::json& input, std::initializer_list<const char*> keys) {
+  if (input.is_object()) {
+    for (const char* key : keys) {
+      auto it = input.find(key);
+      if (it != input.end() && it->is_string()) return it->get<std::string>();
+    }
+  }
+  return "?";
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+void print_question(std::string_view tool_name, const nlohmann::json& input) {
+  const std::string q =
+      fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", format_summary(tool_name, input));
+  std::fwrite(q.data(), 1, q.size(), stdout);
+  std::fflush(stdout);
+}
+
+char letter(PromptChoice c) {
+  switch (c) {
+    case PromptChoice::AllowOnce:
+      return 'y';
+    case PromptChoice::AllowAlways:
+      return 'a';
+    case PromptChoice::Deny:
+      return 'n';
+  }
+  return 'n';
 }
 
 }  // namespace
 
-std::string format_summary_pub(std::string_view tool_name, const nlohmann::json& input) {
-  if (tool_name == "bash") return fmt::format("bash({})", string_field(input, "command"));
-  if (tool_name == "write") return fmt::format("write({})", string_field(input, "path"));
+std::string format_summary(std::string_view tool_name, const nlohmann::json& input) {
+  if (tool_name == "bash") return fmt::format("bash({})", field_or_mark(input, {"command"}));
+  if (tool_name == "write") {
+    return fmt::format("write({})", field_or_mark(input, {"path", "file_path"}));
+  }
   return std::string(tool_name);
+}
+
+std::string format_summary_pub(std::string_view tool_name, const nlohmann::json& input) {
+  return format_summary(tool_name, input);
+}
+
+PromptChoice prompt_user_permission(std::string_view tool_name, const nlohmann::json& input) {
+  print_question(tool_name, input);
+  std::string line;
+  if (!std::getline(std::cin, line)) return PromptChoice::Deny;
+  const std::string_view a = trim(line);
+  if (a == "y" || a == "Y" || a == "yes") return PromptChoice::AllowOnce;
+  if (a == "a" || a == "A" || a == "always") return PromptChoice::AllowAlways;
+  return PromptChoice::Deny;
 }
 
 void install_perm_reply(std::string_view tool_name, const nlohmann::json& input,
                         rt::Sender<PromptChoice> reply) {
-  const std::string q = fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m",
-                                    format_summary_pub(tool_name, input));
-  std::fwrite(q.data(), 1, q.size(), stdout);
-  std::fflush(stdout);
+  print_question(tool_name, input);
   std::lock_guard lock(slot_mutex);
   // Dropping the old sender closes its channel: that question is answered "no".
-  slot = std::move(reply);
+  PERM_REPLY_TX = std::move(reply);
+}
+
+bool route_choice_to_perm(std::optional<PromptChoice> choice) {
+  if (!choice) return false;
+  // The input thread must never stall on a key: a busy slot means the key is ordinary input.
+  std::unique_lock lock(slot_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (!PERM_REPLY_TX) return false;
+  rt::Sender<PromptChoice> tx = std::move(*PERM_REPLY_TX);
+  PERM_REPLY_TX.reset();
+  const char echo[2] = {letter(*choice), '\n'};
+  std::fwrite(echo, 1, 2, stdout);
+  std::fflush(stdout);
+  (void)tx.send(*choice);
+  return true;
+}
+
+std::optional<PromptChoice> choice_for_key(char32_t key) {
+  switch (key) {
+    case U'y':
+    case U'Y':
+      return PromptChoice::AllowOnce;
+    case U'a':
+    case U'A':
+      return PromptChoice::AllowAlways;
+    case U'n':
+    case U'N':
+      return PromptChoice::Deny;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<PromptChoice> parse_choice(std::string_view t) {
-  for (std::string_view y : {"y", "Y", "yes", "YES", "Yes"}) {
-    if (t == y) return PromptChoice::Yes;
+  if (t.size() == 1) return choice_for_key(static_cast<unsigned char>(t[0]));
+  for (std::string_view y : {"yes", "Yes", "YES"}) {
+    if (t == y) return PromptChoice::AllowOnce;
   }
-  for (std::string_view n : {"n", "N", "no", "NO", "No"}) {
-    if (t == n) return PromptChoice::No;
+  for (std::string_view a : {"always", "Always", "ALWAYS"}) {
+    if (t == a) return PromptChoice::AllowAlways;
   }
-  for (std::string_view a : {"a", "A", "always", "ALWAYS", "Always"}) {
-    if (t == a) return PromptChoice::Always;
+  for (std::string_view n : {"no", "No", "NO"}) {
+    if (t == n) return PromptChoice::Deny;
   }
   return std::nullopt;
 }
 
-bool answer_perm_reply(std::string_view text) {
-  auto choice = parse_choice(text);
-  if (!choice) return false;
-  std::optional<rt::Sender<PromptChoice>> tx;
-  {
-    std::lock_guard lock(slot_mutex);
-    if (!slot) return false;
-    tx = std::move(slot);
-    slot.reset();
-  }
-  (void)tx->send(*choice);
-  return true;
+bool route_text_to_perm(std::string_view text) {
+  return route_choice_to_perm(parse_choice(trim(text)));
 }
+
+bool route_char_to_perm(char32_t key) { return route_choice_to_perm(choice_for_key(key)); }
+
+bool answer_perm_reply(std::string_view text) { return route_text_to_perm(text); }
+
+std::mutex& perm_reply_mutex() { return slot_mutex; }
 
 bool perm_reply_pending() {
   std::lock_guard lock(slot_mutex);
-  return slot.has_value();
+  return PERM_REPLY_TX.has_value();
 }
 
 }  // namespace vesk::permissions::prompt

@@ -2,6 +2,7 @@
 // typed answer reaches the waiting engine.
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,20 +13,37 @@
 
 namespace vesk::permissions::prompt {
 
-// "bash({command})", "write({path})", otherwise the tool name.
+// "bash({command})", "write({path})" (the file tools' "file_path" when "path" is absent),
+// otherwise the tool name; "?" stands for a field that is missing or not a string.
+std::string format_summary(std::string_view tool_name, const nlohmann::json& input);
 std::string format_summary_pub(std::string_view tool_name, const nlohmann::json& input);
+
+// Prints the question, reads one line from standard input: "y", "Y", "yes" run once; "a", "A",
+// "always" always; anything else (a failed read included) refuses.
+PromptChoice prompt_user_permission(std::string_view tool_name, const nlohmann::json& input);
 
 // Writes "! Allow {summary}? [y/n/a(lways)] " in yellow to standard output, then stores `reply`
 // in the reply slot; a sender already stored there is closed (its question counts as declined).
 void install_perm_reply(std::string_view tool_name, const nlohmann::json& input,
                         rt::Sender<PromptChoice> reply);
 
-// y/yes/n/no/a/always in lower case, capitals or with one capital letter.
+// Delivers `choice` to the waiting question and echoes its letter ("y", "a", "n") and a line
+// break. Never waits: false when there is no choice, the slot is busy or nothing is waiting.
+bool route_choice_to_perm(std::optional<PromptChoice> choice);
+// The typed word (blanks around it removed) or the one key, mapped and routed.
+bool route_text_to_perm(std::string_view text);
+bool route_char_to_perm(char32_t key);
+
+// y/Y, a/A, n/N.
+std::optional<PromptChoice> choice_for_key(char32_t key);
+// The keys, and yes/Yes/YES, always/Always/ALWAYS, no/No/NO; nothing else.
 std::optional<PromptChoice> parse_choice(std::string_view text);
 
-// Answers the stored question with the typed text. False when no question is waiting or the
-// text is not an answer (the question then stays open).
+// route_text_to_perm under the name the console reader uses.
 bool answer_perm_reply(std::string_view text);
+
+// The lock of the reply slot: the engine's side waits for it, the input side only tries it.
+std::mutex& perm_reply_mutex();
 
 // Whether a question is waiting in the slot.
 bool perm_reply_pending();

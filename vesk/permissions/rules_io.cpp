@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
+#include "vesk/util/record/detail.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::permissions {
 namespace fs = std::filesystem;
@@ -21,44 +24,29 @@ namespace {
 // A rules file is a few lines; anything larger is not one.
 constexpr std::size_t kMaxRulesFileBytes = std::size_t{1} << 20;
 
-// A TOML basic string.
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+// A TOML basic string through the record writer, which refuses text that is not UTF-8.
+std::optional<std::string> toml_quoted(std::string_view s) {
+  std::string out, err;
+  if (!record::detail::toml_string(s, out, err)) return std::nullopt;
   return out;
 }
 
-std::string toml_array(const std::vector<std::string>& items) {
+// The written form: "[]" when empty, otherwise one element a line.
+std::optional<std::string> toml_array(const std::vector<std::string>& items) {
   if (items.empty()) return "[]";
   std::string out = "[\n";
-  for (const auto& i : items) out += "    " + toml_string(i) + ",\n";
+  for (const auto& i : items) {
+    auto q = toml_quoted(i);
+    if (!q) return std::nullopt;
+    out += "    " + *q + ",\n";
+  }
   out += "]";
   return out;
+}
+
+bool all_utf8(const std::vector<std::string>& rules) {
+  return std::all_of(rules.begin(), rules.end(),
+                     [](const std::string& r) { return util::is_valid_utf8(r); });
 }
 
 enum class FileState { Read, Missing, Unreadable };
@@ -189,6 +177,9 @@ struct Insert {
   std::string text;
 };
 
+// The callers check the rules are UTF-8 first, so quoting cannot fail here.
+std::string toml_string(std::string_view s) { return toml_quoted(s).value_or("\"\""); }
+
 std::string join_quoted(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& r : items) {
@@ -294,6 +285,7 @@ std::optional<PermissionRules> read_toml(const fs::path& path) {
 
 std::optional<std::string> with_allow_rules(std::string_view text,
                                             const std::vector<std::string>& rules) {
+  if (!all_utf8(rules)) return std::nullopt;
   auto t = parse_table(text);
   if (!t) return std::nullopt;
   auto old = rules_of(*t);
@@ -333,6 +325,9 @@ std::optional<std::string> with_allow_rules(std::string_view text,
 Result<std::optional<fs::path>> add_allow_rules_to_file(const fs::path& file,
                                                         const std::vector<std::string>& rules,
                                                         PermissionMode mode_if_new) {
+  if (!all_utf8(rules)) {
+    return fail(Error::config("a permission rule that is not valid UTF-8 cannot be saved"));
+  }
   FileText f = read_rules_file(file);
   switch (f.state) {
     case FileState::Missing: {
@@ -340,7 +335,7 @@ Result<std::optional<fs::path>> add_allow_rules_to_file(const fs::path& file,
       fresh.mode = mode_if_new;
       for (const auto& r : rules) fresh.add_allow(r);
       if (fresh.allow.empty()) return std::optional<fs::path>();
-      if (auto w = util::atomic_write(file, fresh.to_toml()); !w) return fail(Error::io(w.error()));
+      if (auto w = write_toml(file, fresh); !w) return fail(std::move(w.error()));
       return std::optional<fs::path>(file);
     }
     case FileState::Unreadable:
@@ -366,30 +361,125 @@ Result<std::optional<fs::path>> add_allow_rules_to_file(const fs::path& file,
   return std::optional<fs::path>(target);
 }
 
-std::string PermissionRules::to_toml() const {
-  return fmt::format("mode = {}\nallow = {}\ndeny = {}\n", toml_string(to_string(mode)),
-                     toml_array(allow), toml_array(deny));
+Result<std::string> PermissionRules::to_toml() const {
+  auto a = toml_array(allow);
+  auto d = toml_array(deny);
+  if (!a || !d) {
+    return fail(Error::config("a permission rule that is not valid UTF-8 cannot be saved"));
+  }
+  return fmt::format("mode = \"{}\"\nallow = {}\ndeny = {}\n", to_string(mode), *a, *d);
+}
+
+Result<void> write_toml(const fs::path& path, const PermissionRules& rules) {
+  if (!path.has_parent_path()) return fail(Error::io_message("permissions path has no parent"));
+  auto text = rules.to_toml();
+  if (!text) return fail(std::move(text.error()));
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Error::io(ec));
+  if (auto w = util::atomic_write(path, *text); !w) return fail(Error::io(w.error()));
+  return {};
+}
+
+std::optional<PermissionRules> parse_rules_json(std::string_view text) {
+  // nlohmann's parser already refuses anything but white space after the value.
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  PermissionRules r;
+  if (auto it = j.find("mode"); it != j.end()) {
+    if (!it->is_string()) return std::nullopt;
+    auto m = file_mode(it->get<std::string>());
+    if (!m) return std::nullopt;
+    r.mode = *m;
+  }
+  for (auto [key, list] : {std::pair{"allow", &r.allow}, std::pair{"deny", &r.deny}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& e : *it) {
+      if (!e.is_string()) return std::nullopt;
+      list->push_back(e.get<std::string>());
+    }
+  }
+  return r;
+}
+
+void migrate_json_sibling(const fs::path& toml_path) {
+  struct stat st {};
+  if (::lstat(toml_path.c_str(), &st) == 0) return;
+  fs::path json_path = toml_path;
+  json_path.replace_extension("json");
+  FileText f = read_rules_file(json_path);
+  if (f.state != FileState::Read) return;
+  auto rules = parse_rules_json(f.text);
+  if (!rules) return;
+  (void)write_toml(toml_path, *rules);
+}
+
+RulesFileRead read_rules_state(const fs::path& path) {
+  migrate_json_sibling(path);
+  FileText f = read_rules_file(path);
+  RulesFileRead out;
+  switch (f.state) {
+    case FileState::Missing:
+      return out;
+    case FileState::Unreadable:
+      out.state = RulesFileRead::State::Broken;
+      out.problem = f.problem;
+      return out;
+    case FileState::Read:
+      break;
+  }
+  auto t = parse_table(f.text);
+  if (!t) {
+    out.state = RulesFileRead::State::Broken;
+    out.problem = "not valid TOML";
+    return out;
+  }
+  auto r = rules_of(*t);
+  if (!r) {
+    out.state = RulesFileRead::State::Broken;
+    out.problem = "not a permission rules file (a key of the wrong type or an unknown mode)";
+    return out;
+  }
+  out.state = RulesFileRead::State::Read;
+  out.rules = std::move(*r);
+  out.text = std::move(f.text);
+  return out;
 }
 
 Result<fs::path> PermissionRules::save_global() const {
   auto home = platform::home_dir();
-  if (!home) return fail(Error::config("no home dir"));
+  if (!home) return fail(Error::io_message("no home dir"));
   fs::path target = *home / ".vesk" / "permissions.toml";
-  if (auto w = util::atomic_write(target, to_toml()); !w) return fail(Error::io(w.error()));
+  if (auto w = write_toml(target, *this); !w) return fail(std::move(w.error()));
+  return target;
+}
+
+Result<fs::path> PermissionRules::save_effective(const fs::path& project_dir) const {
+  auto home = platform::home_dir();
+  if (!home) return fail(Error::io_message("no home dir"));
+  const fs::path global = *home / ".vesk" / "permissions.toml";
+  const fs::path project = project_dir / ".vesk" / "permissions.toml";
+  auto loaded = load_with_source_from(project_dir, global);
+  const fs::path target = loaded.source && loaded.source->compare(project) == 0 ? project : global;
+  if (auto w = write_toml(target, *this); !w) return fail(std::move(w.error()));
   return target;
 }
 
 Result<std::optional<fs::path>> PermissionRules::save_global_additions(
     const std::vector<std::string>& rules, PermissionMode mode_if_new) {
   auto home = platform::home_dir();
-  if (!home) return fail(Error::config("no home dir"));
+  if (!home) return fail(Error::io_message("no home dir"));
   return add_allow_rules_to_file(*home / ".vesk" / "permissions.toml", rules, mode_if_new);
 }
 
 PermissionRulesLoad PermissionRules::load_with_source_from(const fs::path& project_dir,
                                                            const fs::path& global_file) {
   const fs::path project = project_dir / ".vesk" / "permissions.toml";
+  migrate_json_sibling(project);
   if (auto r = read_toml(project)) return {std::move(*r), project};
+  migrate_json_sibling(global_file);
   if (auto r = read_toml(global_file)) return {std::move(*r), global_file};
   return {};
 }
@@ -399,6 +489,7 @@ PermissionRulesLoad PermissionRules::load_with_source(const fs::path& project_di
     return load_with_source_from(project_dir, *home / ".vesk" / "permissions.toml");
   }
   const fs::path project = project_dir / ".vesk" / "permissions.toml";
+  migrate_json_sibling(project);
   if (auto r = read_toml(project)) return {std::move(*r), project};
   return {};
 }
@@ -413,14 +504,6 @@ PermissionRules PermissionRules::apply_effective_mode(PermissionRules rules, boo
     if (auto m = permission_mode_from_str(*cli_mode)) rules.mode = *m;
   }
   return rules;
-}
-
-PermissionRules PermissionRules::load_effective(const fs::path& project_dir,
-                                                std::string_view configured_mode,
-                                                std::optional<std::string_view> cli_mode) {
-  PermissionRulesLoad loaded = load_with_source(project_dir);
-  return apply_effective_mode(std::move(loaded.rules), loaded.source.has_value(), configured_mode,
-                              cli_mode);
 }
 
 }  // namespace vesk::permissions

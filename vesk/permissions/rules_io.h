@@ -31,4 +31,25 @@ Result<std::optional<std::filesystem::path>> add_allow_rules_to_file(
     const std::filesystem::path& file, const std::vector<std::string>& rules,
     PermissionMode mode_if_new);
 
+// Writes the record in the written form (see PermissionRules::to_toml) through a temporary file
+// in the same directory renamed over `path`, creating the directory first.
+Result<void> write_toml(const std::filesystem::path& path, const PermissionRules& rules);
+
+// The legacy JSON record: the same three keys, defaults and mode texts.
+std::optional<PermissionRules> parse_rules_json(std::string_view text);
+// When `toml_path` does not exist, converts "permissions.json" beside it (left in place) into
+// it. Never fails.
+void migrate_json_sibling(const std::filesystem::path& toml_path);
+
+// What one rules file holds, telling a missing file from one that exists but does not read.
+struct RulesFileRead {
+  enum class State { Missing, Read, Broken };
+  State state = State::Missing;
+  PermissionRules rules;  // when Read
+  std::string text;       // when Read: the file's bytes
+  std::string problem;    // when Broken
+};
+// Migrates a legacy sibling first, as loading does.
+RulesFileRead read_rules_state(const std::filesystem::path& path);
+
 }  // namespace vesk::permissions

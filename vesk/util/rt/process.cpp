@@ -124,6 +124,100 @@ void kill_and_reap_group(pid_t pgid) {
 
 std::string env_key(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The environment as the program found it, taken before main runs (and so before start-up
+// code sets anything).
+std::vector<std::string> snapshot_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+const std::vector<std::string> g_initial_env = snapshot_environment();
+
+std::mutex g_withheld_mutex;
+std::vector<std::string> g_withheld;
+
+// Groups to end with the program. A fixed table of atomics, so the signal handler can read it
+// without locks or allocation.
+constexpr std::size_t kExitGroupSlots = 256;
+std::atomic<pid_t> g_exit_groups[kExitGroupSlots];
+
+void signal_exit_groups(int sig) {
+  for (auto& slot : g_exit_groups) {
+    const pid_t pg = slot.load(std::memory_order_relaxed);
+    if (pg > 0) ::kill(-pg, sig);
+  }
+}
+
+bool exit_groups_alive() {
+  for (auto& slot : g_exit_groups) {
+    const pid_t pg = slot.load(std::memory_order_relaxed);
+    if (pg <= 0) continue;
+    while (::waitpid(-pg, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-pg, 0) == 0) return true;
+  }
+  return false;
+}
+
+// SIGTERM, a short grace, then SIGKILL: only async-signal-safe calls.
+void end_exit_groups() {
+  signal_exit_groups(SIGTERM);
+  for (int i = 0; i < 30 && exit_groups_alive(); ++i) {
+    const timespec ten_ms{0, 10'000'000};
+    ::nanosleep(&ten_ms, nullptr);
+  }
+  signal_exit_groups(SIGKILL);
+}
+
+void on_ending_signal(int sig) {
+  const int saved = errno;
+  end_exit_groups();
+  // The signal's own default action follows, as if we had not caught it.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved;
+}
+
+// Installed on first use. A signal someone else already handles is left to its handler.
+void install_exit_kill() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = on_ending_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(sig, &sa, nullptr);
+    }
+    std::atexit(end_exit_groups);
+  });
+}
+
+// Holds one table slot for the life of a run.
+class ExitGroup {
+ public:
+  explicit ExitGroup(pid_t pg) {
+    install_exit_kill();
+    for (auto& s : g_exit_groups) {
+      pid_t empty = 0;
+      if (s.compare_exchange_strong(empty, pg)) {
+        slot_ = &s;
+        return;
+      }
+    }
+  }
+  ~ExitGroup() {
+    if (slot_) slot_->store(0);
+  }
+  ExitGroup(const ExitGroup&) = delete;
+  ExitGroup& operator=(const ExitGroup&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
@@ -181,6 +275,7 @@ struct SpawnObjects {
 
 Result<Spawned> start(const Command& cmd, bool new_session) {
   if (cmd.argv.empty()) return fail(Error::io(EINVAL));
+  new_session = new_session || cmd.new_session;
   become_subreaper();
   reap_strays();
 
@@ -283,6 +378,17 @@ struct Sink {
   bool* truncated;
   std::uint64_t* bytes;
   std::size_t cap;
+  bool tail = false;
+
+  // A kept tail is trimmed in batches, so each byte is moved a bounded number of times.
+  void keep_tail(const char* data, std::size_t n) {
+    text->append(data, n);
+    if (*bytes > cap) *truncated = true;
+    if (text->size() > 2 * cap + 65536) text->erase(0, text->size() - cap);
+  }
+  void finish() {
+    if (tail && text->size() > cap) text->erase(0, text->size() - cap);
+  }
 
   // Reads what is there now; false at end of stream or on error.
   bool pump(Fd& fd) {
@@ -291,6 +397,10 @@ struct Sink {
       const ssize_t n = read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         *bytes += static_cast<std::uint64_t>(n);
+        if (tail) {
+          keep_tail(buf, static_cast<std::size_t>(n));
+          continue;
+        }
         const std::size_t room = cap > text->size() ? cap - text->size() : 0;
         const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
         text->append(buf, keep);
@@ -321,6 +431,27 @@ std::string ExitStatus::display() const {
     return s;
   }
   return "unknown status";
+}
+
+std::optional<std::string> initial_env(const std::string& name) {
+  for (const auto& e : g_initial_env) {
+    if (env_key(e) == name) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void withhold_from_shells(const std::vector<std::string>& names) {
+  std::lock_guard lock(g_withheld_mutex);
+  for (const auto& n : names) {
+    if (std::find(g_withheld.begin(), g_withheld.end(), n) == g_withheld.end()) {
+      g_withheld.push_back(n);
+    }
+  }
+}
+
+std::vector<std::string> withheld_from_shells() {
+  std::lock_guard lock(g_withheld_mutex);
+  return g_withheld;
 }
 
 Result<Child> Child::spawn(const Command& cmd) {
@@ -429,10 +560,13 @@ Result<Output> run(const Command& cmd, std::stop_token stop) {
   set_nonblocking(out);
   set_nonblocking(err);
 
+  std::optional<ExitGroup> exit_group;
+  if (cmd.kill_on_exit) exit_group.emplace(child.pgid());
+
   Output o;
   o.pid = child.pid();
-  Sink out_sink{&o.out, &o.out_truncated, &o.out_bytes, cmd.output_cap};
-  Sink err_sink{&o.err, &o.err_truncated, &o.err_bytes, cmd.output_cap};
+  Sink out_sink{&o.out, &o.out_truncated, &o.out_bytes, cmd.output_cap, cmd.keep_tail};
+  Sink err_sink{&o.err, &o.err_truncated, &o.err_bytes, cmd.output_cap, cmd.keep_tail};
   std::size_t written = 0;
   if (in && cmd.input.empty()) in.reset();
 
@@ -447,6 +581,10 @@ Result<Output> run(const Command& cmd, std::stop_token stop) {
     // output; what it left running in the background is not ours to kill.
     if (stop.stop_requested()) {
       o.aborted = !status;
+      break;
+    }
+    if (cmd.interrupt && cmd.interrupt->load()) {
+      o.interrupted = !status;
       break;
     }
     const auto now = Clock::now();
@@ -466,6 +604,8 @@ Result<Output> run(const Command& cmd, std::stop_token stop) {
     if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
     int timeout = poll_timeout_ms(std::min(deadline, grace_end));
     if (!status && !child.pidfd_ && (timeout < 0 || timeout > 10)) timeout = 10;
+    // The interrupt flag has no wake-up of its own: it is looked at this often.
+    if (cmd.interrupt && (timeout < 0 || timeout > 50)) timeout = 50;
     if (poll(fds, n, timeout) < 0 && errno != EINTR) return fail(Error::io(errno));
 
     if (i_out >= 0 && fds[i_out].revents) out_sink.pump(out);
@@ -488,18 +628,42 @@ Result<Output> run(const Command& cmd, std::stop_token stop) {
     }
   }
 
+  if (!status && cmd.kill_grace && cmd.kill_grace->count() > 0) {
+    child.kill_group(SIGTERM);
+    auto r = child.wait_until(deadline_after(*cmd.kill_grace));
+    if (r && *r) status = **r;
+  }
   if (!status) {
     child.kill_group(SIGKILL);
     auto r = child.reap(true);
     if (!r) return fail(r.error());
     status = *r;
+  }
+  if (o.timed_out || o.aborted || o.interrupted) {
     kill_and_reap_group(child.pgid());
     // The group is gone; take what it wrote before it died.
     if (out) out_sink.pump(out);
     if (err) err_sink.pump(err);
   }
+  out_sink.finish();
+  err_sink.finish();
   o.status = *status;
   return o;
+}
+
+Command shell_command(const std::string& shell, const std::string& command,
+                      const std::filesystem::path& cwd) {
+  Command c;
+  c.argv = {shell, "-c", command};
+  c.cwd = cwd;
+  c.in = Stdio::Null;
+  c.out = Stdio::Pipe;
+  c.err = Stdio::Pipe;
+  c.new_session = true;
+  c.kill_grace = 200ms;
+  c.kill_on_exit = true;
+  for (auto& name : withheld_from_shells()) c.env.emplace_back(std::move(name), std::nullopt);
+  return c;
 }
 
 Result<pid_t> spawn_detached(const Command& cmd) {

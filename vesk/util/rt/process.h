@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,21 @@ struct Command {
   std::optional<std::chrono::nanoseconds> timeout;
   // For run(): bytes kept per output stream; the rest is read and dropped.
   std::size_t output_cap = 4 << 20;
+  // For run(): keep the last `output_cap` bytes of each stream instead of the first.
+  bool keep_tail = false;
+
+  // The child starts a session of its own: its own group and no controlling terminal, so the
+  // terminal's keys and signals never reach it and it cannot open /dev/tty.
+  bool new_session = false;
+  // For run(): how a killed group is ended: SIGTERM first, SIGKILL once this much time has
+  // passed without the child ending. Without it the group gets SIGKILL at once.
+  std::optional<std::chrono::nanoseconds> kill_grace;
+  // For run(): a flag that, once it reads true, ends the run as the stop token does. It is only
+  // read, never cleared, so its owner still sees the request.
+  const std::atomic<bool>* interrupt = nullptr;
+  // The child's group is killed when this program ends, by a normal exit or by SIGINT, SIGTERM
+  // or SIGHUP (whose default action then still follows).
+  bool kill_on_exit = false;
 };
 
 struct ExitStatus {
@@ -54,8 +70,9 @@ struct ExitStatus {
 struct Output {
   pid_t pid = -1;  // also the id of the group it led
   ExitStatus status;
-  bool timed_out = false;  // the deadline passed; the group was killed
-  bool aborted = false;    // the stop token fired; the group was killed
+  bool timed_out = false;    // the deadline passed; the group was killed
+  bool aborted = false;      // the stop token fired; the group was killed
+  bool interrupted = false;  // the interrupt flag was raised; the group was killed
   std::string out;
   std::string err;
   bool out_truncated = false;
@@ -137,6 +154,22 @@ Result<Output> run(const Command& cmd, std::stop_token stop);
 // `cmd.output_cap` each. On time-out or when `stop` fires, the whole process group is killed
 // and reaped, and what was read so far is returned. Errors are only failures to start.
 Result<Output> run(const Command& cmd, std::stop_token stop = {});
+
+// The value a variable had in this program's environment when it started (before any start-up
+// code changed it); none when it was not set then.
+std::optional<std::string> initial_env(const std::string& name);
+
+// Variables that start-up itself put into the environment (secrets read from the user's
+// files) and that shell children must not inherit. Each call adds to the set.
+void withhold_from_shells(const std::vector<std::string>& names);
+std::vector<std::string> withheld_from_shells();
+
+// How the agent starts a shell command: `shell` with "-c" and the command as two arguments,
+// in `cwd`, in a session of its own with standard input from /dev/null, both outputs piped,
+// its group ended (SIGTERM, then SIGKILL after a short grace) on a time-out, a stop or when
+// this program ends, and the variables withheld from shells removed from its environment.
+Command shell_command(const std::string& shell, const std::string& command,
+                      const std::filesystem::path& cwd);
 
 // Starts a long-lived child in a new session (so it survives this program and is out of
 // reach of the terminal's signals); its streams are null unless the command inherits them.

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testkit/temp_home.h"
@@ -242,6 +245,65 @@ TEST(RtProcess, DetachedChildGetsItsOwnSessionAndIsReaped) {
     gone = kill(*pid, 0) == -1 && errno == ESRCH;
   }
   EXPECT_TRUE(gone);
+}
+
+// How the agent runs shell commands: a session of its own without a terminal, its input from
+// /dev/null, SIGTERM before SIGKILL, the tail of long output, and an interrupt flag that is
+// read but left raised.
+TEST(RtProcess, ShellChildrenGetTheirOwnSessionAndAGracefulEnd) {
+  Command c = shell_command("bash", "echo $$ $(ps -o sid= -p $$) && tty; cat", ".");
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  std::istringstream words(r->out);
+  pid_t pid = 0, sid = 0;
+  words >> pid >> sid;
+  EXPECT_EQ(pid, sid) << r->out;
+  EXPECT_NE(r->out.find("not a tty"), std::string::npos) << r->out;
+
+  c = shell_command("bash", "trap 'echo ended-by-term; exit 7' TERM; sleep 30 & wait", ".");
+  c.timeout = 300ms;
+  r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "ended-by-term\n");
+  EXPECT_EQ(r->status.code, 7);
+
+  c = shell_command("bash", "seq 1 100000", ".");
+  c.keep_tail = true;
+  c.output_cap = 12;
+  r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "9999\n100000\n");
+  EXPECT_TRUE(r->out_truncated);
+
+  std::atomic<bool> flag{false};
+  c = shell_command("bash", "sleep 30", ".");
+  c.interrupt = &flag;
+  std::jthread raise([&] {
+    std::this_thread::sleep_for(100ms);
+    flag = true;
+  });
+  const auto t0 = Clock::now();
+  r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->interrupted);
+  EXPECT_TRUE(flag.load());
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST(RtProcess, WithheldVariablesAndTheStartingEnvironment) {
+  EXPECT_EQ(initial_env("QETA_NEVER_SET_AT_START"), std::nullopt);
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_EQ(initial_env("PATH"), path);
+  }
+  ::setenv("QETA_WITHHELD_X", "1", 1);
+  withhold_from_shells({"QETA_WITHHELD_X", "QETA_WITHHELD_X"});
+  const auto withheld = withheld_from_shells();
+  EXPECT_EQ(std::count(withheld.begin(), withheld.end(), std::string("QETA_WITHHELD_X")), 1);
+  auto r = run(shell_command("bash", "echo \"[${QETA_WITHHELD_X-unset}]\"", "."));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "[unset]\n");
+  ::unsetenv("QETA_WITHHELD_X");
 }
 
 }  // namespace
