@@ -41,6 +41,7 @@ struct LlamaPeer::State {
   ThreadpoolFree tp_free = nullptr;
   ThreadpoolPause tp_pause = nullptr, tp_resume = nullptr;
   ggml_threadpool* pool = nullptr;
+  std::vector<ggml_threadpool*> retired;
   llama_batch b{};
 };
 
@@ -87,6 +88,7 @@ LlamaPeer::~LlamaPeer() {
     if (c != nullptr) llama_free(c);
   }
   if (s_->pool != nullptr) s_->tp_free(s_->pool);
+  for (ggml_threadpool* p : s_->retired) s_->tp_free(p);
   if (s_->model != nullptr) llama_model_free(s_->model);
   llama_backend_free();
 }
@@ -117,12 +119,9 @@ void LlamaPeer::set_threads(int n) {
     llama_set_n_threads(c, n, n);
     llama_attach_threadpool(c, pool, pool);
   }
-  if (s_->pool != nullptr) {
-    // A paused pool's workers wait on its condition; freeing it in that state aborted inside
-    // glibc's mutex code, so it is woken first.
-    if (s_->tp_resume != nullptr) s_->tp_resume(s_->pool);
-    s_->tp_free(s_->pool);
-  }
+  // The CPU backend keeps the previous pool until its next graph, which pauses that pool
+  // first: the old pool stays alive (paused) until the contexts are gone.
+  if (s_->pool != nullptr) s_->retired.push_back(s_->pool);
   s_->pool = pool;
 }
 
