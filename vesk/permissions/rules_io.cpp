@@ -14,6 +14,7 @@
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/detail.h"
+#include "vesk/util/small_file.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::permissions {
@@ -49,57 +50,11 @@ bool all_utf8(const std::vector<std::string>& rules) {
                      [](const std::string& r) { return util::is_valid_utf8(r); });
 }
 
-enum class FileState { Read, Missing, Unreadable };
+using FileState = util::SmallFileState;
+using FileText = util::SmallFile;
 
-struct FileText {
-  FileState state = FileState::Missing;
-  std::string text;
-  std::string problem;  // for Unreadable
-};
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Never blocks: a FIFO or device at the path is refused, not opened for a blocking read.
 FileText read_rules_file(const fs::path& path) {
-  FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    struct stat st {};
-    // A dangling link is something the user put there, not a missing file.
-    if (e == ENOENT && ::lstat(path.c_str(), &st) != 0) return out;
-    out.state = FileState::Unreadable;
-    out.problem = os_text(e);
-    return out;
-  }
-  out.state = FileState::Unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.problem = os_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    out.problem = "not a regular file";
-  } else {
-    char buf[1 << 14];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.problem = os_text(errno);
-        break;
-      }
-      if (n == 0) {
-        out.state = FileState::Read;
-        break;
-      }
-      out.text.append(buf, static_cast<std::size_t>(n));
-      if (out.text.size() > kMaxRulesFileBytes) {
-        out.problem = "larger than a rules file can be";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  return util::read_small_file(path, kMaxRulesFileBytes, "larger than a rules file can be");
 }
 
 std::optional<toml::table> parse_table(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "vesk/util/platform.h"
+#include "vesk/util/small_file.h"
 
 namespace vesk::sandbox {
 namespace fs = std::filesystem;
@@ -226,56 +227,11 @@ bool matches_pattern(std::string_view pattern, std::string_view segment) {
 namespace policy {
 namespace {
 
-enum class FileState { Read, Missing, Unreadable };
+using FileState = util::SmallFileState;
+using FileText = util::SmallFile;
 
-struct FileText {
-  FileState state = FileState::Missing;
-  std::string text;
-  std::string problem;
-};
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// A FIFO or device at the path is refused rather than waited on.
 FileText read_file(const fs::path& path) {
-  FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    struct stat st {};
-    if (e == ENOENT && ::lstat(path.c_str(), &st) != 0) return out;
-    out.state = FileState::Unreadable;
-    out.problem = os_text(e);
-    return out;
-  }
-  out.state = FileState::Unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.problem = os_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    out.problem = "not a regular file";
-  } else {
-    char buf[1 << 14];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.problem = os_text(errno);
-        break;
-      }
-      if (n == 0) {
-        out.state = FileState::Read;
-        break;
-      }
-      out.text.append(buf, static_cast<std::size_t>(n));
-      if (out.text.size() > (std::size_t{1} << 20)) {
-        out.problem = "larger than 1 MiB";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  return util::read_small_file(path, std::size_t{1} << 20, "larger than 1 MiB");
 }
 
 std::string invalid_text(const fs::path& path, std::string_view reason) {
