@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include "vesk/util/record/detail.h"
 
 namespace vesk::repl::rendering::detail {
 
@@ -20,39 +23,12 @@ bool bare_key(std::string_view k) {
   return true;
 }
 
+// A TOML basic string. Keys and values come from parsed TOML or from our own settings, so they
+// are UTF-8; the record writer's quoting refuses anything else.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", unsigned(c));
-        else
-          out += char(c);
-    }
-  }
-  return out + "\"";
+  std::string out, err;
+  if (!record::detail::toml_string(s, out, err)) throw std::invalid_argument(err);
+  return out;
 }
 
 std::string key_text(std::string_view k) { return bare_key(k) ? std::string(k) : quoted(k); }
