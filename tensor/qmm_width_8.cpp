@@ -1,0 +1,9 @@
+// The kernels of 8-bit codes.
+#include "tensor/detail/qmm_kernels_impl.h"
+
+namespace tensor::detail::qmm_impl {
+
+template void qmm_t_width<8>(const QmmArgs&, bool);
+template void qmm_t_many_width<8>(const QmmArgs*, int, bool);
+
+}  // namespace tensor::detail::qmm_impl
