@@ -1,0 +1,86 @@
+// The transcript viewport's measure: every cell's lines wrapped at the pane's width by the same
+// routine that draws them, counted once per cell and width and kept until the cell changes, so
+// the scroll range matches the rows actually drawn and only the visible rows are laid out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk/tui/text.h"
+
+namespace vesk::repl::loop::draw_ui::transcript {
+
+struct CellKey {
+  std::uint64_t id = 0;   // unique per cell
+  std::uint64_t rev = 0;  // changes whenever what the cell's rendering reads changes
+  bool operator==(const CellKey&) const = default;
+};
+
+// What the viewport needs of the transcript's cells.
+class CellSource {
+ public:
+  virtual ~CellSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual CellKey key(std::size_t i) const = 0;
+  // The cell's lines as the transcript shows them, blank edges trimmed.
+  virtual std::vector<tui::Line> lines(std::size_t i, bool raw) const = 0;
+  // For an answer drawn through the line-by-line markdown: its raw lines, so that a growing
+  // answer is re-rendered from its first changed line only. Null for other cells.
+  virtual const std::vector<std::string>* answer_source(std::size_t, bool) const { return nullptr; }
+  // Renders `line` of an answer given the code-block flag before it (updated).
+  virtual tui::Line answer_line(const std::string& line, bool& in_code) const {
+    (void)in_code;
+    return tui::Line(line);
+  }
+  virtual bool line_blank(const tui::Line& line) const;
+};
+
+// Rows of one line wrapped to `width` the way the transcript paragraph wraps it.
+std::size_t wrapped_rows(const tui::Line& line, std::uint16_t width);
+
+class RowCache {
+ public:
+  // Brings the counts up to date for the cells of `src` at `width`; returns the total rows.
+  std::size_t measure(const CellSource& src, bool raw, std::uint16_t width);
+  std::size_t total() const { return ends_.empty() ? 0 : ends_.back(); }
+
+  struct Window {
+    std::vector<tui::Line> lines;  // from the line holding the first visible row
+    std::uint16_t skip = 0;        // rows of the first line above the window
+  };
+  // The lines covering rows [offset, offset + height) of the last measure.
+  Window window(std::size_t offset, std::size_t height) const;
+
+  // How many lines were wrapped by the last measure (for tests of the caching).
+  std::size_t last_wrapped() const { return wrapped_; }
+
+ private:
+  struct Entry {
+    CellKey key;
+    bool valid = false;
+    std::vector<tui::Line> lines;
+    std::vector<std::uint32_t> rows;
+    // Trimmed range of `lines` and the rows it takes, the separator row included.
+    std::size_t lo = 0, hi = 0;
+    std::size_t total = 0;
+    // Answer cells: the source lines rendered so far and the code flag after each.
+    bool incremental = false;
+    std::vector<std::string> src;
+    std::vector<char> code_after;
+  };
+
+  void rebuild(Entry& e, const CellSource& src, std::size_t i, bool raw);
+  void update_answer(Entry& e, const CellSource& src, const std::vector<std::string>& lines);
+  void finish(Entry& e, const CellSource& src);
+
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> ends_;  // cumulative rows after each cell
+  std::uint16_t width_ = 0;
+  bool raw_ = false;
+  std::size_t wrapped_ = 0;
+};
+
+}  // namespace vesk::repl::loop::draw_ui::transcript
