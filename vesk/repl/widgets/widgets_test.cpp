@@ -305,3 +305,107 @@ TEST(RewindModal, ListWindow) {
 
 }  // namespace
 }  // namespace vesk::repl::widgets
+
+#include "vesk/repl/widgets/chrome.h"
+#include "vesk/repl/widgets/docks.h"
+
+namespace vesk::repl::widgets {
+namespace {
+
+std::vector<std::string> texts(const std::vector<tui::Line>& ls) {
+  std::vector<std::string> out;
+  for (const auto& l : ls) out.push_back(l.text());
+  return out;
+}
+
+TEST(Docks, LinesInOrder) {
+  using docks::TodoItem;
+  using docks::TodoStatus;
+  std::vector<TodoItem> todos{{"a", TodoStatus::Completed},  {"b", TodoStatus::Pending},
+                              {"c", TodoStatus::InProgress}, {"d", TodoStatus::Completed},
+                              {"e", TodoStatus::Pending},    {"f", TodoStatus::Pending},
+                              {"g", TodoStatus::Pending}};
+  EXPECT_EQ(
+      texts(docks::todo::lines_for(todos)),
+      (std::vector<std::string>{"▌ todo  2/7 done  1 active", "  [x] a", "  [ ] b", "  [~] c"}));
+  EXPECT_EQ(docks::todo::lines_for(todos)[0].spans[0].style.fg, role("accent"));
+  EXPECT_EQ(docks::todo::lines_for(todos)[1].spans[0].style.fg, role("dim"));
+  docks::DocksInput in;
+  in.visible = 0b1111;
+  EXPECT_EQ(texts(docks::build_lines::build_lines(in)),
+            (std::vector<std::string>{"▌ revert  /rewind N"}));  // revert shows even when closed
+  in.question = "which file?";
+  in.permission = "bash(ls)";
+  in.rewind =
+      std::vector<docks::RewindEntryView>{{"one", 0}, {"two", 1}, {"three", 2}, {"four", 3}};
+  EXPECT_EQ(texts(docks::build_lines::build_lines(in)),
+            (std::vector<std::string>{"▌ question", "  which file?", "▌ permission  1 pending",
+                                      "  bash(ls)", "▌ revert  /rewind N", "  #3 four",
+                                      "  #2 three", "  #1 two"}));
+  in.visible = 0b0010;
+  EXPECT_EQ(docks::height::height(in), 2u);
+  in.visible = 0;
+  EXPECT_EQ(docks::height::height(in), 0u);
+}
+
+TEST(Suggestions, SuppressionOrder) {
+  using suggestions::SuppressInput;
+  using suggestions::suppress_reason::suppress_reason;
+  struct Case {
+    SuppressInput in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{true, true, true, true, "[PLAN]", true}, "streaming"},
+      {{false, true, true, true, "[PLAN]", true}, "pending_permission"},
+      {{false, false, true, true, "[PLAN]", true}, "needs_input"},
+      {{false, false, false, true, "[PLAN]", true}, "typing"},
+      {{false, false, false, false, "[PlAn]", true}, "plan_mode"},
+      {{false, false, false, false, "[BUILD]", true}, "modal"},
+      {{false, false, false, false, "[BUILD]", false}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(suppress_reason(c.in), c.want);
+  std::optional<std::vector<std::string>> list;
+  EXPECT_FALSE(suggestions::should_show({}, list));
+  list.emplace();
+  EXPECT_EQ(suggestions::height({}, list), 0);
+  list->push_back("go on");
+  EXPECT_EQ(suggestions::height({}, list), 1);
+}
+
+TEST(Chrome, RowsAndComposerWrap) {
+  tui::TextArea text(std::vector<std::string>{std::string(21, 'a')});
+  text.set_cursor(0, 3);
+  Buffer b(Rect{0, 0, 12, 7});
+  ChromeWidget c;
+  c.composer = &text;
+  c.mode_label = "[BUILD]";
+  c.monitors = 0;
+  c.queued = 1;
+  c.render(b.area(), b);
+  // 21 columns at a text width of 10: three composer rows between the separators.
+  EXPECT_EQ(row_text(b, 0), "────────────");
+  EXPECT_EQ(row_text(b, 1), "❯ aaaaaaaaaa");
+  EXPECT_EQ(row_text(b, 2), "  aaaaaaaaaa");
+  EXPECT_EQ(row_text(b, 3), "  a");
+  EXPECT_EQ(row_text(b, 4), "────────────");
+  EXPECT_EQ(row_text(b, 5), "⏵⏵ [BUILD] p");
+  EXPECT_EQ(b.at(0, 0).fg, tui::Color::DarkGray);
+  // One queued message: the glyph and the text take the "queued" colour.
+  EXPECT_EQ(b.at(0, 1).fg, role("queued"));
+  EXPECT_EQ(b.at(2, 1).fg, role("queued"));
+  EXPECT_EQ(b.at(2, 1).modifier, tui::Modifier::None);  // no cursor styling
+  c.queued = 0;
+  c.idle_prompt = true;
+  std::vector<std::string> sug{"next"};
+  c.suggestions = &sug;
+  c.notice = "(reverse-i-search)`x':";
+  Buffer d(Rect{0, 0, 30, 8});
+  c.render(d.area(), d);
+  EXPECT_EQ(row_text(d, 1), "(reverse-i-search)`x':");
+  EXPECT_EQ(row_text(d, 2), "[F1] next");
+  EXPECT_EQ(row_text(d, 3), "▎ aaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(d.at(0, 3).fg, role("prompt"));
+}
+
+}  // namespace
+}  // namespace vesk::repl::widgets

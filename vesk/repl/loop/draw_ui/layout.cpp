@@ -45,47 +45,10 @@ std::size_t line_prefix_width(std::string_view line, std::size_t column) {
   return tui::display_width(line.substr(0, tui::byte_offset_of_char(line, column)));
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> line_pieces(std::string_view line,
-                                                             std::uint16_t width) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  const std::size_t w = std::max<std::uint16_t>(width, 1);
-  std::size_t begin = 0, cols = 0, i = 0;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    const std::size_t cw = std::size_t(tui::char_width(tui::next_char(line, i)));
-    if (cols + cw > w && cols > 0) {
-      out.emplace_back(begin, at);
-      begin = at;
-      cols = 0;
-    }
-    cols += cw;
-  }
-  out.emplace_back(begin, line.size());
-  return out;
-}
-
-std::size_t line_rows(std::string_view line, std::uint16_t width) {
-  return line_pieces(line, width).size();
-}
-
 std::size_t composer_wrapped_height(const std::vector<std::string>& lines, std::uint16_t width) {
   if (width == 0) return lines.size();
   std::size_t n = 0;
   for (const std::string& l : lines) n += line_rows(l, width);
-  return n;
-}
-
-std::size_t composer_rows(const tui::TextArea& area, std::uint16_t width) {
-  std::size_t n = composer_wrapped_height(area.lines(), width);
-  const auto [row, col] = area.cursor();
-  if (width > 0 && row < area.lines().size()) {
-    const std::string_view line = area.lines()[row];
-    const auto pieces = line_pieces(line, width);
-    const auto& last = pieces.back();
-    if (tui::byte_offset_of_char(line, col) == line.size() && !line.empty() &&
-        tui::display_width(line.substr(last.first)) >= width)
-      ++n;
-  }
   return n;
 }
 
