@@ -15,6 +15,8 @@
 
 #include "vesk/engine/usage_snapshot.h"
 #include "vesk/permissions/permissions.h"
+#include "vesk/repl/paste/burst.h"
+#include "vesk/repl/paste/guard.h"
 #include "vesk/repl/state/composer_state.h"
 #include "vesk/repl/state/events/engine_event.h"
 #include "vesk/repl/state/history.h"
@@ -87,6 +89,8 @@ std::string rewind_label(std::string_view prompt);
 struct PermissionDialogState {
   std::string summary;
   std::optional<rt::Sender<permissions::PromptChoice>> reply;
+  // When the dialog appeared; answer keys pass for a moment after it.
+  std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 };
 
 struct NeedsInputState {
@@ -124,6 +128,8 @@ struct AppState {
   std::optional<std::size_t> history_idx;
   std::optional<RevSearch> rev_search;
   std::optional<std::string> composer_stash;
+  paste::PasteBurst paste_burst;
+  paste::PasteGuard paste_guard;
 
   // --- transcript and view ---
   HistoryState history;

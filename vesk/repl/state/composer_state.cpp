@@ -2,13 +2,18 @@
 #include "vesk/repl/state/composer_state.h"
 
 namespace vesk::repl {
+namespace {
 
-tui::TextArea ComposerState::fresh_textarea() {
+tui::TextArea fresh_textarea() {
   tui::TextArea t;
   t.set_cursor_style(tui::Style{});
   t.set_cursor_line_style(tui::Style{});
   return t;
 }
+
+}  // namespace
+
+ComposerState::ComposerState() : textarea(fresh_textarea()) {}
 
 std::string ComposerState::content() const { return textarea.text(); }
 
@@ -30,10 +35,5 @@ void ComposerState::set_text(std::string_view text) {
 }
 
 void ComposerState::insert_str(std::string_view text) { textarea.insert_str(text); }
-
-bool ComposerState::is_empty() const {
-  const auto& l = textarea.lines();
-  return l.empty() || (l.size() == 1 && l[0].empty());
-}
 
 }  // namespace vesk::repl

@@ -11,8 +11,10 @@
 namespace vesk::repl {
 
 struct ComposerState {
-  // Both cursor styles plain: the widget draws its own caret.
-  tui::TextArea textarea = fresh_textarea();
+  // One empty line; both cursor styles plain, the widget draws its own caret.
+  ComposerState();
+
+  tui::TextArea textarea;
   // The chrome draws "▎ " while set, "❯ " otherwise.
   bool idle = true;
   // Enter during a turn queues a steer (set) or a follow-up (clear).
@@ -20,8 +22,6 @@ struct ComposerState {
   // Grey completion text after the cursor; cleared when the composer is cleared or committed, on
   // Esc, on typed characters and on palette completion.
   std::optional<std::string> ghost_hint;
-
-  static tui::TextArea fresh_textarea();
 
   // The lines joined with "\n".
   std::string content() const;
@@ -31,7 +31,6 @@ struct ComposerState {
   // A fresh text area holding `text`, cursor at its end; flags unchanged.
   void set_text(std::string_view text);
   void insert_str(std::string_view text);
-  bool is_empty() const;
 };
 
 }  // namespace vesk::repl
