@@ -35,30 +35,21 @@ void RowCache::finish(Entry& e, const CellSource& src) {
   e.total = hi > lo ? t + 1 : 0;
 }
 
-void RowCache::update_answer(Entry& e, const CellSource& src,
-                             const std::vector<std::string>& raw_lines) {
-  // The text is the lines joined with "\n": a last empty line is the text's final line break
-  // and starts no line of its own, and "\r" before a break is dropped.
-  std::size_t n = raw_lines.size();
-  if (n > 0 && raw_lines[n - 1].empty()) --n;
+void RowCache::update_answer(Entry& e, const CellSource& src, std::size_t i, bool raw,
+                             const CellSource::Answer& a) {
   std::size_t k = 0;
-  if (e.incremental) {
-    const std::size_t m = std::min(n, e.src.size());
-    while (k < m && e.src[k] == raw_lines[k]) ++k;
-  }
+  if (e.incremental && e.gen == a.gen && !e.lines.empty())
+    k = std::min(e.lines.size() - 1, a.count);
   e.incremental = true;
-  e.src.resize(k);
+  e.gen = a.gen;
   e.lines.resize(k);
   e.rows.resize(k);
   e.code_after.resize(k);
   bool in_code = k == 0 ? false : e.code_after[k - 1] != 0;
-  for (std::size_t j = k; j < n; ++j) {
-    std::string line = raw_lines[j];
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    e.lines.push_back(src.answer_line(line, in_code));
+  for (std::size_t j = k; j < a.count; ++j) {
+    e.lines.push_back(src.answer_line(i, j, raw, in_code));
     e.code_after.push_back(in_code ? 1 : 0);
     e.rows.push_back(std::uint32_t(wrapped_rows(e.lines.back(), width_)));
-    e.src.push_back(raw_lines[j]);
     ++wrapped_;
   }
 }
@@ -66,11 +57,10 @@ void RowCache::update_answer(Entry& e, const CellSource& src,
 void RowCache::rebuild(Entry& e, const CellSource& src, std::size_t i, bool raw) {
   e.key = src.key(i);
   e.valid = true;
-  if (const std::vector<std::string>* answer = src.answer_source(i, raw)) {
-    update_answer(e, src, *answer);
+  if (const auto answer = src.answer(i, raw)) {
+    update_answer(e, src, i, raw, *answer);
   } else {
     e.incremental = false;
-    e.src.clear();
     e.code_after.clear();
     e.lines = src.lines(i, raw);
     e.rows.clear();

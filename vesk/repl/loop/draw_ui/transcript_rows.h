@@ -27,13 +27,18 @@ class CellSource {
   virtual CellKey key(std::size_t i) const = 0;
   // The cell's lines as the transcript shows them, blank edges trimmed.
   virtual std::vector<tui::Line> lines(std::size_t i, bool raw) const = 0;
-  // For an answer drawn through the line-by-line markdown: its raw lines, so that a growing
-  // answer is re-rendered from its first changed line only. Null for other cells.
-  virtual const std::vector<std::string>* answer_source(std::size_t, bool) const { return nullptr; }
-  // Renders `line` of an answer given the code-block flag before it (updated).
-  virtual tui::Line answer_line(const std::string& line, bool& in_code) const {
-    (void)in_code;
-    return tui::Line(line);
+  // An answer renders line by line: `gen` changes when its text is replaced rather than
+  // extended, so while it stays the same every line but the last one kept is unchanged and a
+  // growing answer is rendered again from its last kept line only. None for other cells.
+  struct Answer {
+    std::uint64_t gen = 0;
+    std::size_t count = 0;  // source lines
+  };
+  virtual std::optional<Answer> answer(std::size_t, bool) const { return std::nullopt; }
+  // Line `j` of answer cell `i`, given the code-block flag before it (updated).
+  virtual tui::Line answer_line(std::size_t i, std::size_t j, bool raw, bool& in_code) const {
+    (void)i, (void)j, (void)raw, (void)in_code;
+    return {};
   }
   virtual bool line_blank(const tui::Line& line) const;
 };
@@ -66,14 +71,15 @@ class RowCache {
     // Trimmed range of `lines` and the rows it takes, the separator row included.
     std::size_t lo = 0, hi = 0;
     std::size_t total = 0;
-    // Answer cells: the source lines rendered so far and the code flag after each.
+    // Answer cells: the text generation rendered and the code flag after each line.
     bool incremental = false;
-    std::vector<std::string> src;
+    std::uint64_t gen = 0;
     std::vector<char> code_after;
   };
 
   void rebuild(Entry& e, const CellSource& src, std::size_t i, bool raw);
-  void update_answer(Entry& e, const CellSource& src, const std::vector<std::string>& lines);
+  void update_answer(Entry& e, const CellSource& src, std::size_t i, bool raw,
+                     const CellSource::Answer& a);
   void finish(Entry& e, const CellSource& src);
 
   std::vector<Entry> entries_;

@@ -16,7 +16,7 @@ namespace {
 struct FakeCell {
   std::vector<std::string> lines;
   bool answer = false;
-  std::uint64_t id, rev = 0;
+  std::uint64_t id, rev = 0, gen = 0;
 };
 
 class FakeSource : public CellSource {
@@ -49,10 +49,18 @@ class FakeSource : public CellSource {
     while (lo < hi && line_blank(out[lo])) ++lo;
     return std::vector<tui::Line>(out.begin() + lo, out.begin() + hi);
   }
-  const std::vector<std::string>* answer_source(std::size_t i, bool raw) const override {
-    return cells[i].answer && !raw ? &cells[i].lines : nullptr;
+  std::optional<Answer> answer(std::size_t i, bool raw) const override {
+    if (!cells[i].answer || raw) return std::nullopt;
+    std::size_t n = cells[i].lines.size();
+    if (n > 0 && cells[i].lines[n - 1].empty()) --n;  // a final line break
+    return Answer{cells[i].gen, n};
   }
-  tui::Line answer_line(const std::string& line, bool& in_code) const override {
+  tui::Line answer_line(std::size_t i, std::size_t j, bool, bool& in_code) const override {
+    std::string l = cells[i].lines[j];
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    return answer_line(l, in_code);
+  }
+  static tui::Line answer_line(const std::string& line, bool& in_code) {
     if (line.rfind("```", 0) == 0) {
       in_code = !in_code;
       return tui::Line(tui::Span(line, tui::fg(tui::Color::DarkGray)));
@@ -138,7 +146,7 @@ TEST(RowCache, OnlyChangedCellsAreWrappedAgain) {
   for (int k = 0; k < 50; ++k) src.cells.back().lines.push_back("in code " + std::to_string(k));
   src.cells.back().rev++;
   cache.measure(src, false, 40);
-  EXPECT_EQ(cache.last_wrapped(), 50u);
+  EXPECT_EQ(cache.last_wrapped(), 51u);  // the last kept line again, and the new ones
   src.cells.back().lines.back() += " more";
   src.cells.back().lines.push_back("```");
   src.cells.back().lines.push_back("- after");
@@ -147,9 +155,16 @@ TEST(RowCache, OnlyChangedCellsAreWrappedAgain) {
   EXPECT_EQ(cache.last_wrapped(), 3u);
   EXPECT_EQ(total, tui::Paragraph(src.all(false)).with_wrap({true}).line_count(40));
   expect_window_matches(cache, src, 40, 10, total - 10);
+  // A replaced text starts over.
+  src.cells.back().lines = {"new", "text"};
+  src.cells.back().gen++;
+  src.cells.back().rev++;
+  EXPECT_EQ(cache.measure(src, false, 40),
+            tui::Paragraph(src.all(false)).with_wrap({true}).line_count(40));
+  EXPECT_EQ(cache.last_wrapped(), 2u);
   // A new width wraps everything once.
   cache.measure(src, false, 41);
-  EXPECT_GT(cache.last_wrapped(), 250u);
+  EXPECT_EQ(cache.last_wrapped(), 203u);
 }
 
 }  // namespace
