@@ -2,6 +2,7 @@
 #include "vesk/repl/state/history.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "vesk/repl/state/text_util.h"
 #include "vesk/streaming_ui/streaming.h"
@@ -169,7 +170,9 @@ void set_response_text(ModelResponse& m, std::string_view text) {
 }  // namespace
 
 void HistoryState::push(CellKind kind) {
-  cells_.push_back(HistoryCell{std::move(kind), next_id_++, 0});
+  static std::atomic<std::uint64_t> next_id{1};
+  cells_.push_back(
+      HistoryCell{std::move(kind), next_id.fetch_add(1, std::memory_order_relaxed), 0});
   ++version_;
 }
 

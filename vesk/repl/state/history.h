@@ -58,7 +58,7 @@ using CellKind =
 
 struct HistoryCell {
   CellKind kind;
-  // Unique within its HistoryState for the state's whole life, never reused.
+  // Unique in the process (one counter for every HistoryState), never reused.
   std::uint64_t id = 0;
   // Bumped by every change to anything the cell's rendering reads; with `id`, a cache key.
   std::uint64_t rev = 0;
@@ -150,7 +150,6 @@ class HistoryState {
   void touch(HistoryCell& cell);
 
   std::vector<HistoryCell> cells_;
-  std::uint64_t next_id_ = 1;
   std::uint64_t version_ = 0;
 };
 
