@@ -104,8 +104,8 @@ TEST(FrameTmux, ThinkLineStatusBarAndDiff) {
   testkit::TempHome home;
   const auto log = home.path() / "fixture.log";
   Tmux tmux(home.path());
-  ASSERT_TRUE(tmux.start(std::string(QETA_BINARY_DIR) + "/vesk_draw_fixture --log " +
-                         log.string()));
+  ASSERT_TRUE(
+      tmux.start(std::string(QETA_BINARY_DIR) + "/vesk_draw_fixture --log " + log.string()));
   ASSERT_TRUE(eventually([&] { return read_file(log).find("ready\n") != std::string::npos; }))
       << read_file(log);
 

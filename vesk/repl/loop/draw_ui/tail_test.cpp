@@ -76,8 +76,17 @@ std::vector<std::string> reference_rows(const AppState& s, std::uint16_t w, std:
 }
 
 std::string random_answer(std::mt19937& rng) {
-  static const char* words[] = {"the", "answer", "streams", "in", "small", "pieces", "漢字",
-                                "`inline`", "**bold**", "wrapping", "a_rather_long_identifier_name",
+  static const char* words[] = {"the",
+                                "answer",
+                                "streams",
+                                "in",
+                                "small",
+                                "pieces",
+                                "漢字",
+                                "`inline`",
+                                "**bold**",
+                                "wrapping",
+                                "a_rather_long_identifier_name",
                                 "x"};
   std::string t;
   const int lines = 12 + int(rng() % 24);
@@ -140,8 +149,7 @@ TEST(TailNeverHidden, StreamedAnswerAtRandomSizes) {
     for (std::size_t at = 0; at < text.size();) {
       // Deltas end on character boundaries, as the stream parsers deliver them.
       std::size_t n = std::min<std::size_t>(1 + rng() % 40, text.size() - at);
-      while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80)
-        ++n;
+      while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
       s.history.add_model_delta(text.substr(at, n));
       at += n;
       const std::uint16_t w = std::uint16_t(20 + rng() % 181);
