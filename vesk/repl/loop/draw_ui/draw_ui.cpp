@@ -46,6 +46,15 @@ class HistorySource final : public transcript::CellSource {
     return markdown::render_lines(std::span<const tui::Line>(&src, 1), in_code)[0];
   }
   bool line_blank(const tui::Line& line) const override { return repl::transcript::is_blank(line); }
+  // Cell ids are unique in the process, so the first and last ids tell one transcript from
+  // another; the version changes with every edit of this one.
+  std::optional<std::array<std::uint64_t, 4>> stamp() const override {
+    if (version_ == nullptr) return std::nullopt;
+    return std::array<std::uint64_t, 4>{*version_, cells_.size(),
+                                        cells_.empty() ? 0 : cells_.front().id,
+                                        cells_.empty() ? 0 : cells_.back().id};
+  }
+  const std::uint64_t* version_ = nullptr;
 
  private:
   const std::vector<HistoryCell>& cells_;
@@ -188,7 +197,10 @@ void render(tui::Frame& frame, const AppState& s, const FrameLayout& l) {
 namespace transcript::render {
 
 std::size_t total_rows(const AppState& s, std::uint16_t width) {
-  return row_cache().measure(HistorySource(s.history.cells()), s.raw_render, width);
+  HistorySource src(s.history.cells());
+  const std::uint64_t version = s.history.version();
+  src.version_ = &version;
+  return row_cache().measure(src, s.raw_render, width);
 }
 
 void render(tui::Frame& frame, AppState& s, const FrameLayout& l) {

@@ -74,9 +74,15 @@ std::size_t RowCache::measure(const CellSource& src, bool raw, std::uint16_t wid
   wrapped_ = 0;
   if (width != width_ || raw != raw_) {
     entries_.clear();
+    ends_.clear();
+    stamp_.reset();
     width_ = width;
     raw_ = raw;
   }
+  // Nothing changed since the last measure (the second one of a frame, or an idle redraw).
+  const auto stamp = src.stamp();
+  if (stamp && stamp_ && *stamp == *stamp_ && entries_.size() == src.size()) return total();
+  stamp_ = stamp;
   const std::size_t n = src.size();
   entries_.resize(n);
   ends_.resize(n);

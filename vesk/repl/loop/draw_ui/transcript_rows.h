@@ -3,6 +3,7 @@
 // the scroll range matches the rows actually drawn and only the visible rows are laid out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,8 @@ class CellSource {
     return {};
   }
   virtual bool line_blank(const tui::Line& line) const;
+  // A value that changes with any change to the cells (none: every measure checks each cell).
+  virtual std::optional<std::array<std::uint64_t, 4>> stamp() const { return std::nullopt; }
 };
 
 // Rows of one line wrapped to `width` the way the transcript paragraph wraps it.
@@ -86,6 +89,7 @@ class RowCache {
   std::vector<std::size_t> ends_;  // cumulative rows after each cell
   std::uint16_t width_ = 0;
   bool raw_ = false;
+  std::optional<std::array<std::uint64_t, 4>> stamp_;
   std::size_t wrapped_ = 0;
 };
 

@@ -70,6 +70,8 @@ class FakeSource : public CellSource {
       return tui::Line(std::vector<tui::Span>{{"• ", tui::fg(tui::Color::Cyan)}, {line.substr(2)}});
     return tui::Line(line);
   }
+  std::optional<std::array<std::uint64_t, 4>> stamp() const override { return stamp_value; }
+  std::optional<std::array<std::uint64_t, 4>> stamp_value;
   // Everything as one text, the way a full rebuild lays it out.
   tui::Text all(bool raw) const {
     tui::Text t;
@@ -165,6 +167,23 @@ TEST(RowCache, OnlyChangedCellsAreWrappedAgain) {
   // A new width wraps everything once.
   cache.measure(src, false, 41);
   EXPECT_EQ(cache.last_wrapped(), 203u);
+}
+
+TEST(RowCache, AnUnchangedStampSkipsTheCellScan) {
+  FakeSource src;
+  src.cells.push_back({{"one"}, false, 1});
+  src.stamp_value = std::array<std::uint64_t, 4>{1, 1, 1, 1};
+  RowCache cache;
+  EXPECT_EQ(cache.measure(src, false, 40), 2u);
+  // A change the stamp does not show is not looked for...
+  src.cells[0].lines.push_back("two");
+  src.cells[0].rev++;
+  EXPECT_EQ(cache.measure(src, false, 40), 2u);
+  // ...and one it shows is.
+  src.stamp_value = std::array<std::uint64_t, 4>{2, 1, 1, 1};
+  EXPECT_EQ(cache.measure(src, false, 40), 3u);
+  EXPECT_EQ(cache.last_wrapped(), 2u);
+  EXPECT_EQ(cache.measure(src, false, 20), 3u);  // another width measures afresh
 }
 
 }  // namespace
