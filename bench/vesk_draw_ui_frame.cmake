@@ -1,0 +1,1 @@
+qeta_bench(vesk_draw_ui_frame SOURCES bench/vesk_draw_ui_frame.cpp DEPS vesk_repl_draw_ui)
