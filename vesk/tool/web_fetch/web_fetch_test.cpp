@@ -45,7 +45,10 @@ TEST(WebFetchTool, MissingUrlIsTheInputError) {
   auto bad = call_body(json{{"url", "no scheme"}}, net);
   EXPECT_TRUE(bad.is_error);
   EXPECT_TRUE(bad.content.starts_with("invalid URL: ")) << bad.content;
-  // Refused by the egress guard before any connection.
+  // A URL without a host, and a private literal: refused by the egress guard before any
+  // connection.
+  EXPECT_EQ(call_body(json{{"url", "file:///etc/passwd"}}, net),
+            ToolOutput::err("egress blocked: empty host"));
   EXPECT_EQ(call_body(json{{"url", "http://10.0.0.1/"}}, net),
             ToolOutput::err("egress blocked: '10.0.0.1' resolves to non-public IP 10.0.0.1 "
                             "(SSRF/rebinding guard)"));
@@ -71,6 +74,8 @@ TEST(WebFetchPermissions, SandboxListThenPreapprovedHostsThenAsk) {
       {json{{"url", "http://[::1]:8080/"}}, PD::allow()},
       {json{{"url", "http://example.org/docsx"}},
        PD::ask("web_fetch wants to access domain:example.org", {"allow domain:example.org"})},
+      {json{{"url", "file:///etc/passwd"}},
+       PD::ask("web_fetch wants to access domain:", {"allow domain:"})},
       {json{{"url", "http://www.docs.example.org/"}},
        PD::ask("web_fetch wants to access domain:www.docs.example.org",
                {"allow domain:www.docs.example.org"})},
