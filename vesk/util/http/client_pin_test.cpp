@@ -149,6 +149,18 @@ TEST(RedirectSwitch, OffByDefaultAndFollowsWhenOn) {
   EXPECT_EQ(pinned->head.status, 302);
 }
 
+TEST(Protocols, OnlyHttpAndHttps) {
+  LoopbackServer s("127.0.0.6", answer("x"));
+  ASSERT_TRUE(s.ok());
+  for (const char* scheme : {"ftp", "gopher", "dict", "smb"}) {
+    const std::string url = std::string(scheme) + "://127.0.0.6:" + std::to_string(s.port()) + "/";
+    auto r = client().fetch(Request{"GET", url, {}, {}});
+    ASSERT_FALSE(r) << scheme;
+    EXPECT_NE(r.error().message().find("not supported"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(s.count(), 0u);
+}
+
 TEST(Url, PartsJoiningAndDefaultPorts) {
   auto u = Url::parse("HTTP://User:Pw@WWW.Example.COM/Path/a?q=1#f");
   ASSERT_TRUE(u) << u.error().display();
