@@ -68,15 +68,26 @@ std::optional<std::size_t> skip_raw_element(std::string_view text, std::size_t p
       return std::nullopt;
     }
   }
-  std::string rest(text.substr(p));
-  for (char& c : rest) c = ascii_lower(c);
-  std::string closing = "</";
-  closing += name;
-  const std::size_t close = rest.find(closing);
-  if (close == std::string::npos) return text.size();
-  const std::size_t gt = rest.find('>', close);
-  if (gt == std::string::npos) return text.size();
-  return p + gt + 1;
+  // The first "</" followed by the name in any ASCII case. Searching in place finds what a
+  // search of a lower-cased copy of the rest would, without copying the rest of the page for
+  // every script and style element.
+  std::size_t close = std::string_view::npos;
+  for (std::size_t at = text.find("</", after); at != std::string_view::npos;
+       at = text.find("</", at + 1)) {
+    if (text.size() - at - 2 < name.size()) break;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = ascii_lower(text[at + 2 + i]) == name[i];
+    }
+    if (same) {
+      close = at;
+      break;
+    }
+  }
+  if (close == std::string_view::npos) return text.size();
+  const std::size_t gt = text.find('>', close);
+  if (gt == std::string_view::npos) return text.size();
+  return gt + 1;
 }
 
 }  // namespace raw_element
