@@ -2,6 +2,8 @@
 // capped body.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vesk/sandbox/policy.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/web_fetch/html_reduce.h"
@@ -109,7 +111,11 @@ HopResult fetch_once(const http::Client& client, const Net& net, const std::stri
   if (capped.over()) {
     return fmt::format("web_fetch aborted: response exceeds {}-byte cap", kBodyCap);
   }
-  std::string text = util::to_utf8_lossy(capped.bytes());
+  // Most pages are ASCII, which needs no decoding.
+  const std::string& raw = capped.bytes();
+  const bool ascii = std::all_of(raw.begin(), raw.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string text = ascii ? std::move(capped.bytes()) : util::to_utf8_lossy(raw);
   if (content_type.find("text/html") != std::string::npos) {
     text = html_reduce::html_to_text(text);
   }
