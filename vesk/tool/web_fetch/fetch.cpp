@@ -51,7 +51,8 @@ bool is_permitted_redirect(std::string_view from, std::string_view to) {
          !b->has_user() && !b->has_password() && strip_www(a->host()) == strip_www(b->host());
 }
 
-HopResult fetch_once(const http::Client& client, const Net& net, const std::string& url, int hop) {
+HopResult fetch_once(const http::Client& client, const Net& net, const std::string& url, int hop,
+                     std::stop_token stop) {
   if (hop > kMaxRedirects) return std::string("too many redirects");
   auto pin = body::guard_hop(net, url);
   if (auto* refused = std::get_if<std::string>(&pin)) return std::move(*refused);
@@ -79,7 +80,7 @@ HopResult fetch_once(const http::Client& client, const Net& net, const std::stri
     return true;
   };
   cb.on_body = [&](std::string_view frame) { return capped.append(frame); };
-  auto sent = client.stream(request, cb);
+  auto sent = client.stream(request, cb, stop);
   if (!sent) {
     if (!have_head) return fmt::format("fetch failed: {}", sent.error().message());
     return fmt::format("failed to read body: {}", sent.error().message());
@@ -97,7 +98,7 @@ HopResult fetch_once(const http::Client& client, const Net& net, const std::stri
     auto target = base->join(*location);
     if (!target) return fmt::format("invalid redirect URL: {}", target.error().message());
     if (is_permitted_redirect(url, target->text())) {
-      return fetch_once(client, net, target->text(), hop + 1);
+      return fetch_once(client, net, target->text(), hop + 1, stop);
     }
     return Fetched{status,
                    fmt::format("REDIRECT DETECTED: The URL redirects to a different host.\n\n"
@@ -152,7 +153,7 @@ bool CappedBody::append(std::string_view frame) {
 
 }  // namespace body
 
-ToolOutput call_body(const nlohmann::json& input, const Net& net) {
+ToolOutput call_body(const nlohmann::json& input, const Net& net, std::stop_token stop) {
   auto url = helpers::get_str(input, "url");
   if (!url) return ToolOutput::err(url.error().display());
   std::string prompt;
@@ -168,7 +169,7 @@ ToolOutput call_body(const nlohmann::json& input, const Net& net) {
   if (!client) {
     return ToolOutput::err(fmt::format("HTTP client error: {}", client.error().message()));
   }
-  HopResult r = redirect::fetch_once(*client, net, std::string(*url), 0);
+  HopResult r = redirect::fetch_once(*client, net, std::string(*url), 0, std::move(stop));
   if (auto* error = std::get_if<std::string>(&r)) return ToolOutput::err(std::move(*error));
   auto& got = std::get<Fetched>(r);
   if (got.status >= 300 && got.status <= 399) {

@@ -4,8 +4,10 @@
 // the rebinding cases show that the private server never receives a request.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "testkit/temp_home.h"
 #include "vesk/tool/web_fetch/web_fetch.h"
@@ -221,6 +223,36 @@ TEST_F(WebFetchLoopback, RebindingNeverReachesThePrivateServer) {
   std::size_t www = 0;
   for (const auto& s : pub_.seen()) www += s.host.starts_with("www.site.test:");
   EXPECT_EQ(www, 1u);
+}
+
+// The turn's stop request ends a call that waits on a silent server.
+TEST(WebFetchStop, StopRequestEndsTheCall) {
+  testkit::TempHome home;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  LoopbackServer silent(kPublic, [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    res.set_content("late", "text/plain");
+  });
+  ASSERT_TRUE(silent.ok());
+  TestNet names;
+  names.answers["slow.test"] = {kPublic};
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (silent.count() == 0) std::this_thread::yield();
+    stop.request_stop();
+  });
+  auto out = call_body({{"url", "http://slow.test:" + std::to_string(silent.port()) + "/"}},
+                       names.net(), stop.get_token());
+  stopper.join();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(out, ToolOutput::err("fetch failed: request cancelled"));
 }
 
 TEST_F(WebFetchLoopback, RedirectToAHostOutsideTheSandboxListIsRefused) {

@@ -27,8 +27,8 @@ class WebFetchTool final : public Tool {
     return web_fetch::check_permissions(input);
   }
   ToolOutput call(nlohmann::json input, const std::filesystem::path&,
-                  std::stop_token) const override {
-    return call_body(input, sandbox::egress::resolve::Net::system());
+                  std::stop_token stop) const override {
+    return call_body(input, sandbox::egress::resolve::Net::system(), std::move(stop));
   }
 };
 

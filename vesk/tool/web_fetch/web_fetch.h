@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,7 +37,7 @@ std::string_view strip_www(std::string_view host);
 bool is_permitted_redirect(std::string_view from, std::string_view to);
 // One request and, recursively, the redirects that may be followed.
 HopResult fetch_once(const http::Client& client, const sandbox::egress::resolve::Net& net,
-                     const std::string& url, int hop);
+                     const std::string& url, int hop, std::stop_token stop = {});
 }  // namespace redirect
 
 namespace body {
@@ -61,8 +62,10 @@ class CappedBody {
 };
 }  // namespace body
 
-// The whole call over `net`; the tool passes the system's resolver and address policy.
-ToolOutput call_body(const nlohmann::json& input, const sandbox::egress::resolve::Net& net);
+// The whole call over `net`; the tool passes the system's resolver and address policy. A stop
+// request closes the connection.
+ToolOutput call_body(const nlohmann::json& input, const sandbox::egress::resolve::Net& net,
+                     std::stop_token stop = {});
 
 PermissionDecision check_permissions(const nlohmann::json& input);
 

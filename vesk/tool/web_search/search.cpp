@@ -163,8 +163,8 @@ class WebSearchTool final : public Tool {
   }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path&,
-                  std::stop_token) const override {
-    return call_body(input, Net::system());
+                  std::stop_token stop) const override {
+    return call_body(input, Net::system(), std::move(stop));
   }
 };
 
@@ -217,7 +217,7 @@ std::size_t result_count(const nlohmann::json& input) {
 
 bool allows_network(std::string_view host) { return sandbox::policy::allows_network_host(host); }
 
-ToolOutput call_body(const nlohmann::json& input, const Net& net) {
+ToolOutput call_body(const nlohmann::json& input, const Net& net, std::stop_token stop) {
   auto query = helpers::get_str(input, "query");
   if (!query) return ToolOutput::err(query.error().display());
   const std::size_t count = result_count(input);
@@ -262,7 +262,7 @@ ToolOutput call_body(const nlohmann::json& input, const Net& net) {
   http::Pin pin{host, port, {}};
   for (const auto& a : *vetted) pin.addresses.push_back(a.ip.text());
   request.pin = std::move(pin);
-  auto response = client->fetch(request);
+  auto response = client->fetch(request, std::move(stop));
   if (!response) {
     return ToolOutput::err(
         fmt::format("search request failed: {}", scrub(response.error().message(), request.url)));

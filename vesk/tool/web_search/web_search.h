@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,8 @@ std::size_t result_count(const nlohmann::json& input);
 bool allows_network(std::string_view host);
 
 // The whole call over `net`; the tool passes the system's resolver and address policy.
-ToolOutput call_body(const nlohmann::json& input, const sandbox::egress::resolve::Net& net);
+ToolOutput call_body(const nlohmann::json& input, const sandbox::egress::resolve::Net& net,
+                     std::stop_token stop = {});
 
 std::unique_ptr<Tool> factory();
 
