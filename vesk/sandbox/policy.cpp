@@ -344,5 +344,33 @@ ShellVerdict evaluate_shell(std::string_view command) {
 
 std::optional<std::string> invalid_policy_refusal() { return load_policy().invalid; }
 
+bool host_matches(std::string_view host, std::string_view entry) {
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+bool allows_network_host_with(const PolicyLoad& loaded, std::string_view host) {
+  if (loaded.invalid) return false;
+  const auto& list = loaded.policy.network_allow;
+  if (list.empty()) return true;
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& entry) { return host_matches(host, entry); });
+}
+
+bool allows_network_host(std::string_view host) {
+  return allows_network_host_with(load_policy(), host);
+}
+
+std::optional<std::string> network_refusal_with(const PolicyLoad& loaded, std::string_view host) {
+  if (loaded.invalid) return *loaded.invalid;
+  if (allows_network_host_with(loaded, host)) return std::nullopt;
+  return fmt::format("network access denied for host '{}' (sandbox policy)", host);
+}
+
+std::optional<std::string> network_refusal(std::string_view host) {
+  return network_refusal_with(load_policy(), host);
+}
+
 }  // namespace policy
 }  // namespace vesk::sandbox

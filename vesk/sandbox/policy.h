@@ -53,6 +53,19 @@ ShellVerdict evaluate_shell_with(const PolicyLoad& loaded, std::string_view comm
 // network tools ask this before their host list): none when the file is fine or absent.
 std::optional<std::string> invalid_policy_refusal();
 
+// Whether `host` equals `entry` or ends with "." and `entry`, byte for byte.
+bool host_matches(std::string_view host, std::string_view entry);
+
+// An empty `network_allow` admits every host; otherwise some entry must match. A file that
+// exists but does not read admits none.
+bool allows_network_host(std::string_view host);
+bool allows_network_host_with(const PolicyLoad& loaded, std::string_view host);
+
+// Why the network tools may not contact `host`: the invalid-file text, or "network access
+// denied for host '{}' (sandbox policy)"; none when the policy admits it.
+std::optional<std::string> network_refusal(std::string_view host);
+std::optional<std::string> network_refusal_with(const PolicyLoad& loaded, std::string_view host);
+
 }  // namespace policy
 
 namespace classifier {

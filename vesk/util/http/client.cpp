@@ -3,7 +3,12 @@
 // The library is opened when the first client is created (curl_lib.h).
 #include "vesk/util/http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -88,12 +93,84 @@ std::string host_of(const std::string& url) {
   return out;
 }
 
+// The URL's host (brackets kept for IPv6) and port, the scheme's default when none is written.
+bool host_and_port(const std::string& url, std::string& host, long& port) {
+  CURLU* u = lib().url();
+  bool ok = false;
+  if (u && lib().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (lib().url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      host = h;
+      port = std::strtol(p, nullptr, 10);
+      ok = true;
+    }
+    lib().free(h);
+    lib().free(p);
+  }
+  lib().url_cleanup(u);
+  return ok;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A numeric address in its one canonical text form; empty when it is not numeric.
+std::string canonical_address(const void* raw, int family) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(family, raw, buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+std::string canonical_address(const std::string& text) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return canonical_address(&a4, AF_INET);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) return canonical_address(&a6, AF_INET6);
+  return {};
+}
+
+// The addresses a pinned exchange may connect to, checked as each socket is opened.
+struct Vetted {
+  std::vector<std::string> addresses;  // canonical text
+  long port = 0;
+  std::string refused;  // the first address turned away
+};
+
+curl_socket_t open_vetted_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto* v = static_cast<Vetted*>(user);
+  std::string text;
+  long port = -1;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    text = canonical_address(&in->sin_addr, AF_INET);
+    port = ntohs(in->sin_port);
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    text = canonical_address(&in6->sin6_addr, AF_INET6);
+    port = ntohs(in6->sin6_port);
+  }
+  const bool ok = !text.empty() && port == v->port &&
+                  std::find(v->addresses.begin(), v->addresses.end(), text) != v->addresses.end();
+  if (!ok) {
+    if (v->refused.empty()) v->refused = text.empty() ? "an address of another family" : text;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype, a->protocol);
+}
+
 struct Exchange {
   const StreamCallbacks* callbacks = nullptr;
   ResponseHead head;
   bool head_delivered = false;
   bool stopped = false;
   bool connected = false;
+  bool following = false;  // libcurl follows redirects: a 3xx with a Location is not the answer
   Clock::time_point last_activity;
   curl_off_t uploaded = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -151,7 +228,9 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       x->head.status = status;
     }
   } else if (line.empty()) {
-    if (x->head.status >= 200 || x->head.status < 100) {
+    const bool followed = x->following && x->head.status >= 300 && x->head.status < 400 &&
+                          x->head.header("Location").has_value();
+    if ((x->head.status >= 200 || x->head.status < 100) && !followed) {
       if (!x->deliver_head()) return 0;
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !x->head.headers.empty()) {
@@ -201,12 +280,14 @@ struct Handles {
   CURLM* multi = lib().multi_init();
   CURL* easy = lib().easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   bool added = false;
   ~Handles() {
     if (added) lib().multi_remove_handle(multi, easy);
     if (easy) lib().easy_cleanup(easy);
     if (multi) lib().multi_cleanup(multi);
     lib().slist_free_all(headers);
+    lib().slist_free_all(resolve);
   }
 };
 
@@ -246,8 +327,40 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
     return fail(Error::http("request timed out after 0 ms"));
   }
 
+  Vetted vetted;
+  if (request.pin) {
+    const Pin& pin = *request.pin;
+    std::string host;
+    long port = 0;
+    if (!host_and_port(request.url, host, port)) {
+      return fail(Error::http("cannot read the host of the request URL"));
+    }
+    if (lower(host) != lower(pin.host) || port != long(pin.port)) {
+      return fail(Error::http("request to " + host_of(request.url) + " is not pinned to " +
+                              pin.host + ":" + std::to_string(pin.port)));
+    }
+    for (const std::string& a : pin.addresses) {
+      std::string c = canonical_address(a);
+      if (c.empty()) return fail(Error::http("pinned address `" + a + "` is not numeric"));
+      vetted.addresses.push_back(std::move(c));
+    }
+    if (vetted.addresses.empty()) return fail(Error::http("no address to connect to"));
+    vetted.port = port;
+  }
+
   Handles h;
   if (!h.multi || !h.easy) return fail(Error::http("failed to set up an HTTP transfer"));
+  if (request.pin && !request.pin->host.starts_with('[')) {
+    // The name goes to the vetted addresses without a lookup. (An IPv6 literal is never looked
+    // up; the socket check below holds it to its own address.)
+    std::string entry = lower(request.pin->host) + ":" + std::to_string(request.pin->port) + ":";
+    for (std::size_t i = 0; i < vetted.addresses.size(); ++i) {
+      const std::string& a = vetted.addresses[i];
+      if (i > 0) entry += ',';
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    if (!append_header(h.resolve, entry)) return fail(Error::http("out of memory"));
+  }
   Exchange x;
   x.callbacks = &callbacks;
   CURL* e = h.easy;
@@ -284,6 +397,20 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
   lib().easy_setopt(e, CURLOPT_XFERINFODATA, &x);
   lib().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout.count()));
+  if (request.pin) {
+    if (h.resolve) lib().easy_setopt(e, CURLOPT_RESOLVE, h.resolve);
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_vetted_socket);
+    lib().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &vetted);
+  }
+  // An empty proxy name turns off the proxy variables of the environment. A proxy would make
+  // the connection to an address nobody vetted.
+  if (request.pin || !options_.proxy_from_environment) lib().easy_setopt(e, CURLOPT_PROXY, "");
+  if (options_.follow_redirects && !request.pin) {
+    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    x.following = true;
+    lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (options_.total_timeout) {
     lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options_.total_timeout->count()));
   }
@@ -355,6 +482,10 @@ Result<StreamEnd> Client::stream(const Request& request, const StreamCallbacks& 
       return fail(Error::http("request to " + host_of(request.url) + " timed out after " +
                               ms_text(*options_.total_timeout)));
     }
+  }
+  if (code != CURLE_OK && !vetted.refused.empty()) {
+    return fail(Error::http("refused to connect to " + vetted.refused +
+                            ": not a vetted address of " + request.pin->host));
   }
   if (code != CURLE_OK) {
     std::string text = x.errbuf[0] ? std::string(x.errbuf) : lib().easy_strerror(code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -24,11 +25,21 @@ using Headers = std::vector<Header>;
 // The value of the first header called `name` (compared without regard to case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Where a request may connect: the URL's host and port go to these numeric addresses and to
+// no others (nothing else is looked up, and a connection to any other address is refused).
+struct Pin {
+  std::string host;  // as in the URL; an IPv6 literal in brackets
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;  // numeric IPv4 or IPv6, no brackets
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;  // sent after the client's default headers
   std::string body;
+  // When set, the URL must name exactly this host and port, and no proxy is used.
+  std::optional<Pin> pin;
 };
 
 // Status line and headers of the final response (informational 1xx answers are skipped).
@@ -56,6 +67,12 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Bound on the whole exchange, from the start to the last byte of the body; none when unset.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Follow 3xx answers (http and https only); off, a 3xx is an answer like any other. Pinned
+  // requests never follow: the next host has not been vetted.
+  bool follow_redirects = false;
+  // Use the proxy that http_proxy, https_proxy and the like name. Off, every request goes
+  // straight to its host.
+  bool proxy_from_environment = true;
 };
 
 // How a streamed exchange ended, when it did not fail.
@@ -76,8 +93,7 @@ struct StreamCallbacks {
 
 // Cheap to copy and safe to share between threads: each call makes its own connection on the
 // calling thread, and every callback runs on that thread inside the call (an exception thrown
-// by a callback ends the transfer and leaves the call). Redirects are not followed: a 3xx is an
-// answer like any other.
+// by a callback ends the transfer and leaves the call). Only http and https are spoken.
 class Client {
  public:
   // Fails when the HTTP library cannot be set up, or when a default header could not be sent

@@ -55,7 +55,8 @@ Loaded load() {
            resolve(lib, "curl_url", a.url, why) &&
            resolve(lib, "curl_url_cleanup", a.url_cleanup, why) &&
            resolve(lib, "curl_url_set", a.url_set, why) &&
-           resolve(lib, "curl_url_get", a.url_get, why) && resolve(lib, "curl_free", a.free, why);
+           resolve(lib, "curl_url_get", a.url_get, why) && resolve(lib, "curl_free", a.free, why) &&
+           resolve(lib, "curl_url_strerror", a.url_strerror, why);
   return out;
 }
 

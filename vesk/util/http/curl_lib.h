@@ -34,6 +34,7 @@ struct Api {
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
   CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*free)(void* p);
+  const char* (*url_strerror)(CURLUcode code);
 };
 
 // The shared object opened: the run-time name of the library the headers describe.
