@@ -58,13 +58,19 @@ class TranscriptCache {
     bool in_code_before_last = false;
     std::uint64_t text_gen = 0;
     bool resumable = false;
+    // Leading rendered lines the last refresh left as they were.
+    std::size_t kept = 0;
   };
   struct Slot {
     std::uint64_t id = 0;
     std::uint64_t rev = 0;
-    std::size_t start = 0;  // in out_
-    std::size_t count = 0;  // lines in out_, the separating empty line included
+    std::size_t start = 0;       // in out_
+    std::size_t count = 0;       // lines in out_, the separating empty line included
+    std::size_t trim_begin = 0;  // the entry's trim range when it was joined
+    std::size_t trim_end = 0;
   };
+  // Appends the cell's trimmed lines from `skip` on, and its separator.
+  void append(const HistoryCell& cell, const Entry& e, std::size_t start, std::size_t skip);
   Entry& refresh(const HistoryCell& cell, bool raw);
 
   std::unordered_map<std::uint64_t, Entry> entries_;

@@ -68,14 +68,18 @@ TEST(Transcript, TrimEdgesAndBlankTest) {
 // every step, in both render modes.
 TEST(TranscriptCache, EqualsAFullRebuildThroughEveryKindOfChange) {
   HistoryState h;
-  TranscriptCache cache;
+  TranscriptCache rich, raw_cache, toggled;
   std::mt19937 rng(7);
   const char* pieces[] = {"word ", "\n", "```", "py\n", "# h\n", "- **b** `c`\n", "\n\n", "x"};
+  bool flip = false;
   auto check = [&](const char* what) {
-    for (bool raw : {false, true}) {
-      const auto want = dump(build_transcript(h.cells(), raw));
-      ASSERT_EQ(dump(cache.build(h.cells(), raw)), want) << what << " raw=" << raw;
-    }
+    const auto want_rich = dump(build_transcript(h.cells(), false));
+    const auto want_raw = dump(build_transcript(h.cells(), true));
+    ASSERT_EQ(dump(rich.build(h.cells(), false)), want_rich) << what;
+    ASSERT_EQ(dump(raw_cache.build(h.cells(), true)), want_raw) << what;
+    // A cache whose mode is switched now and then.
+    flip = !flip && (rng() % 5 == 0);
+    ASSERT_EQ(dump(toggled.build(h.cells(), flip)), flip ? want_raw : want_rich) << what;
   };
   for (int round = 0; round < 6; ++round) {
     h.add_prompt("question " + std::to_string(round));
@@ -103,7 +107,7 @@ TEST(TranscriptCache, EqualsAFullRebuildThroughEveryKindOfChange) {
   check("rows removed from the middle");
   h.truncate_to_prompt_turns(2);
   check("rewind");
-  EXPECT_LE(cache.size(), h.size());
+  EXPECT_LE(rich.size(), h.size());
   h.clear();
   check("clear");
 }
