@@ -78,6 +78,25 @@ TEST(History, IdsAreUniqueAndEveryChangeBumpsTheRevision) {
   EXPECT_TRUE(a.cells()[2].get_if<ToolResult>()->collapsed);
 }
 
+TEST(History, FirstChangedSinceAVersion) {
+  HistoryState h;
+  for (int i = 0; i < 5; ++i) h.add_prompt("p");
+  const auto v = h.version();
+  EXPECT_EQ(h.first_changed_since(v), 5u);
+  h.add_model_delta("a");
+  h.add_model_delta("b");
+  EXPECT_EQ(h.first_changed_since(v), 5u);
+  h.cell_mut(2);
+  EXPECT_EQ(h.first_changed_since(v), 2u);
+  const auto w = h.version();
+  h.add_queued_row("q");
+  h.pop_last_queued_row();
+  EXPECT_EQ(h.first_changed_since(w), 6u);
+  EXPECT_EQ(h.first_changed_since(h.version() + 1), 0u);  // not this state's
+  for (int i = 0; i < 600; ++i) h.add_model_delta("x");
+  EXPECT_EQ(h.first_changed_since(w), 0u);  // too long ago to know
+}
+
 TEST(History, LastResponseIsEmpty) {
   HistoryState h;
   EXPECT_FALSE(h.last_response_is_empty());

@@ -196,8 +196,30 @@ void TranscriptCache::append(const HistoryCell& cell, const Entry& e, std::size_
 }
 
 const std::vector<tui::Line>& TranscriptCache::build(std::span<const HistoryCell> cells, bool raw) {
+  seen_state_ = nullptr;
+  return build_from(cells, raw, 0);
+}
+
+const std::vector<tui::Line>& TranscriptCache::build(const HistoryState& history, bool raw) {
+  std::size_t unchanged = 0;
+  if (seen_state_ == &history && raw == out_raw_) {
+    unchanged = std::min(history.first_changed_since(seen_version_), slots_.size());
+    // Ids are unique in the process: a cell in place with its revision is the one joined before.
+    if (unchanged > 0 && (unchanged > history.size() ||
+                          slots_[unchanged - 1].id != history.cells()[unchanged - 1].id ||
+                          slots_[unchanged - 1].rev != history.cells()[unchanged - 1].rev))
+      unchanged = 0;
+  }
+  const auto& out = build_from(history.cells(), raw, unchanged);
+  seen_state_ = &history;
+  seen_version_ = history.version();
+  return out;
+}
+
+const std::vector<tui::Line>& TranscriptCache::build_from(std::span<const HistoryCell> cells,
+                                                          bool raw, std::size_t unchanged) {
   // The first cell that differs from what out_ was built from; everything before it stays.
-  std::size_t k = 0;
+  std::size_t k = unchanged;
   if (raw == out_raw_) {
     while (k < cells.size() && k < slots_.size() && slots_[k].id == cells[k].id &&
            slots_[k].rev == cells[k].rev)
@@ -232,6 +254,7 @@ const std::vector<tui::Line>& TranscriptCache::build(std::span<const HistoryCell
 }
 
 void TranscriptCache::clear() {
+  seen_state_ = nullptr;
   entries_.clear();
   slots_.clear();
   out_.clear();

@@ -68,7 +68,7 @@ TEST(Transcript, TrimEdgesAndBlankTest) {
 // every step, in both render modes.
 TEST(TranscriptCache, EqualsAFullRebuildThroughEveryKindOfChange) {
   HistoryState h;
-  TranscriptCache rich, raw_cache, toggled;
+  TranscriptCache rich, raw_cache, toggled, by_state;
   std::mt19937 rng(7);
   const char* pieces[] = {"word ", "\n", "```", "py\n", "# h\n", "- **b** `c`\n", "\n\n", "x"};
   bool flip = false;
@@ -77,6 +77,8 @@ TEST(TranscriptCache, EqualsAFullRebuildThroughEveryKindOfChange) {
     const auto want_raw = dump(build_transcript(h.cells(), true));
     ASSERT_EQ(dump(rich.build(h.cells(), false)), want_rich) << what;
     ASSERT_EQ(dump(raw_cache.build(h.cells(), true)), want_raw) << what;
+    // The same through the state's change log.
+    ASSERT_EQ(dump(by_state.build(h, false)), want_rich) << what;
     // A cache whose mode is switched now and then.
     flip = !flip && (rng() % 5 == 0);
     ASSERT_EQ(dump(toggled.build(h.cells(), flip)), flip ? want_raw : want_rich) << what;
