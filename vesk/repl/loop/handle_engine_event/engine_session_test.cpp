@@ -80,11 +80,11 @@ TEST(EngineSession, ThinkingReadAndSuggestionsFillTheState) {
                      " it.</think>\n\nI will "
                      "read it."}) +
       tool_block(1, "toolu_1", "read", {{"path", "notes.txt"}}) + end("tool_use", 30)));
-  peer.push_reply(testkit::Reply::sse(
-      start(60) +
-      text_block(0, {"In summary, the file has three lines.\n", "<suggestions>\n<s>Show line 2</s>\n",
-                     "<s>Count words</s>\n</suggestions>\n"}) +
-      end("end_turn", 12)));
+  peer.push_reply(testkit::Reply::sse(start(60) +
+                                      text_block(0, {"In summary, the file has three lines.\n",
+                                                     "<suggestions>\n<s>Show line 2</s>\n",
+                                                     "<s>Count words</s>\n</suggestions>\n"}) +
+                                      end("end_turn", 12)));
 
   auto client = provider::AnthropicProvider::create("test-key", "claude-test", peer.url(""));
   ASSERT_TRUE(client) << client.error().display();
