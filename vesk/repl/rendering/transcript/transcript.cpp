@@ -2,6 +2,8 @@
 // changed.
 #include "vesk/repl/rendering/transcript/transcript.h"
 
+#include <algorithm>
+
 #include "vesk/repl/rendering/theme.h"
 #include "vesk/repl/rendering/transcript/markdown.h"
 #include "vesk/repl/rendering/transcript/tool_result.h"
@@ -129,7 +131,11 @@ std::vector<tui::Line> build_transcript(std::span<const HistoryCell> cells, bool
 TranscriptCache::Entry& TranscriptCache::refresh(const HistoryCell& cell, bool raw) {
   auto [it, fresh] = entries_.try_emplace(cell.id);
   Entry& e = it->second;
-  if (!fresh && e.rev == cell.rev && e.raw == raw) return e;
+  if (!fresh && e.rev == cell.rev && e.raw == raw) {
+    e.kept = e.rendered.size();
+    return e;
+  }
+  e.kept = 0;
   const auto* m = cell.get_if<ModelResponse>();
   if (m != nullptr) {
     // A response that only grew keeps every line before its last kept one: chunks append to
@@ -142,6 +148,7 @@ TranscriptCache::Entry& TranscriptCache::refresh(const HistoryCell& cell, bool r
       from = e.source_lines - 1;
       in_code = e.in_code_before_last;
       e.rendered.resize(from);
+      e.kept = from;
     } else {
       e.rendered.clear();
     }
@@ -174,28 +181,69 @@ std::span<const tui::Line> TranscriptCache::cell_lines(const HistoryCell& cell, 
   return std::span<const tui::Line>(e.rendered).subspan(e.trim_begin, e.trim_end - e.trim_begin);
 }
 
+void TranscriptCache::append(const HistoryCell& cell, const Entry& e, std::size_t start,
+                             std::size_t skip) {
+  const std::size_t shown = e.trim_end - e.trim_begin;
+  const auto first = e.rendered.begin() + static_cast<std::ptrdiff_t>(e.trim_begin + skip);
+  const auto last = e.rendered.begin() + static_cast<std::ptrdiff_t>(e.trim_end);
+  if (skip < shown) out_.insert(out_.end(), first, last);
+  Slot s{cell.id, cell.rev, start, 0, e.trim_begin, e.trim_end};
+  if (shown > 0) {
+    out_.push_back(empty_line());
+    s.count = shown + 1;
+  }
+  slots_.push_back(s);
+}
+
 const std::vector<tui::Line>& TranscriptCache::build(std::span<const HistoryCell> cells, bool raw) {
+  seen_state_ = nullptr;
+  return build_from(cells, raw, 0);
+}
+
+const std::vector<tui::Line>& TranscriptCache::build(const HistoryState& history, bool raw) {
+  std::size_t unchanged = 0;
+  if (seen_state_ == &history && raw == out_raw_) {
+    unchanged = std::min(history.first_changed_since(seen_version_), slots_.size());
+    // Ids are unique in the process: a cell in place with its revision is the one joined before.
+    if (unchanged > 0 && (unchanged > history.size() ||
+                          slots_[unchanged - 1].id != history.cells()[unchanged - 1].id ||
+                          slots_[unchanged - 1].rev != history.cells()[unchanged - 1].rev))
+      unchanged = 0;
+  }
+  const auto& out = build_from(history.cells(), raw, unchanged);
+  seen_state_ = &history;
+  seen_version_ = history.version();
+  return out;
+}
+
+const std::vector<tui::Line>& TranscriptCache::build_from(std::span<const HistoryCell> cells,
+                                                          bool raw, std::size_t unchanged) {
   // The first cell that differs from what out_ was built from; everything before it stays.
-  std::size_t k = 0;
+  std::size_t k = unchanged;
   if (raw == out_raw_) {
     while (k < cells.size() && k < slots_.size() && slots_[k].id == cells[k].id &&
            slots_[k].rev == cells[k].rev)
       ++k;
   }
   if (k == cells.size() && k == slots_.size()) return out_;
-  out_.resize(k < slots_.size() ? slots_[k].start : out_.size());
-  slots_.resize(k);
-  out_raw_ = raw;
-  for (std::size_t i = k; i < cells.size(); ++i) {
-    const auto lines = cell_lines(cells[i], raw);
-    Slot s{cells[i].id, cells[i].rev, out_.size(), 0};
-    if (!lines.empty()) {
-      out_.insert(out_.end(), lines.begin(), lines.end());
-      out_.push_back(empty_line());
-      s.count = lines.size() + 1;
-    }
-    slots_.push_back(s);
+  std::size_t i = k;
+  if (raw == out_raw_ && k < cells.size() && k < slots_.size() && slots_[k].id == cells[k].id) {
+    // The same cell changed (a growing answer): its lines that the refresh kept stay in out_.
+    const Slot old = slots_[k];
+    const Entry& e = refresh(cells[k], raw);
+    std::size_t same = 0;
+    if (e.trim_begin == old.trim_begin && e.kept > old.trim_begin)
+      same = std::min({e.kept, old.trim_end, e.trim_end}) - old.trim_begin;
+    out_.resize(old.start + same);
+    slots_.resize(k);
+    append(cells[k], e, old.start, same);
+    i = k + 1;
+  } else {
+    out_.resize(k < slots_.size() ? slots_[k].start : out_.size());
+    slots_.resize(k);
   }
+  out_raw_ = raw;
+  for (; i < cells.size(); ++i) append(cells[i], refresh(cells[i], raw), out_.size(), 0);
   // Entries of cells that left the transcript.
   if (entries_.size() > cells.size()) {
     std::unordered_map<std::uint64_t, bool> live;
@@ -206,6 +254,7 @@ const std::vector<tui::Line>& TranscriptCache::build(std::span<const HistoryCell
 }
 
 void TranscriptCache::clear() {
+  seen_state_ = nullptr;
   entries_.clear();
   slots_.clear();
   out_.clear();
