@@ -117,7 +117,9 @@ bool PasteBurst::enter_inserts_newline(Instant now) const {
   return active || !buffer.empty() || (window_until && *window_until >= now);
 }
 
-CharDecision PasteBurst::on_char(char32_t ch, Instant now) { return decide_on_char(*this, ch, now); }
+CharDecision PasteBurst::on_char(char32_t ch, Instant now) {
+  return decide_on_char(*this, ch, now);
+}
 void PasteBurst::append(char32_t ch, Instant now) { append_to_buffer(*this, ch, now); }
 FlushResult PasteBurst::flush_now() { return paste::flush_now(*this); }
 FlushResult PasteBurst::flush_if_due(Instant now) { return paste::flush_if_due(*this, now); }
