@@ -26,7 +26,7 @@
 #include "vesk/permissions/permissions.h"
 #include "vesk/provider/provider.h"
 #include "vesk/provider/request_settings.h"
-#include "vesk/repl/core/engine_event.h"
+#include "vesk/repl/state/events/engine_event.h"
 #include "vesk/session/session.h"
 #include "vesk/streaming_ui/streaming.h"
 #include "vesk/tool/registry.h"

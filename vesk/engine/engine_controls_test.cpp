@@ -228,15 +228,15 @@ TEST_F(ControlsTest, FullScreenFrontEndEvents) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, repl::EngineEvent::Delta>) {
+          if constexpr (std::is_same_v<T, repl::EngineEvent::TextDelta>) {
             kinds.push_back("delta:" + v.text);
-          } else if constexpr (std::is_same_v<T, repl::EngineEvent::ThinkingProgress>) {
+          } else if constexpr (std::is_same_v<T, repl::EngineEvent::ThinkingDelta>) {
             kinds.push_back("thinking:" + std::to_string(v.bytes));
-          } else if constexpr (std::is_same_v<T, repl::EngineEvent::Usage>) {
-            kinds.push_back("usage:" + std::to_string(v.reasoning_tokens));
-          } else if constexpr (std::is_same_v<T, repl::EngineEvent::ToolResult>) {
+          } else if constexpr (std::is_same_v<T, repl::EngineEvent::UsageReport>) {
+            kinds.push_back("usage:" + std::to_string(v.reasoning));
+          } else if constexpr (std::is_same_v<T, repl::EngineEvent::ToolFinished>) {
             kinds.push_back("result");
-            saw_preview = v.preview == std::string(60, 'x') && v.output.size() == 83;
+            saw_preview = v.detail == std::string(60, 'x') && v.output.size() == 83;
           } else if constexpr (std::is_same_v<T, repl::EngineEvent::Complete>) {
             kinds.push_back("complete");
           }

@@ -291,8 +291,8 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
                                {"tool_output", it->content},
                                {"is_error", it->is_error}});
     } else if (ui_tx_) {
-      send_ui({repl::EngineEvent::ToolResult{it->is_error, c.name, detail::preview(it->content),
-                                             it->content}});
+      send_ui({repl::EngineEvent::ToolFinished{it->is_error, c.name, detail::preview(it->content),
+                                               it->content}});
     } else {
       t.streaming.show_tool_result(c.name, it->content, it->is_error);
     }

@@ -106,7 +106,7 @@ void Engine::text_delta_emit(const std::string& text, bool json_mode,
   if (ui_tx_) {
     if (!cleaned.empty()) {
       tap_log({EmbedEvent::Text{cleaned}});
-      send_ui({repl::EngineEvent::Delta{cleaned}});
+      send_ui({repl::EngineEvent::TextDelta{cleaned}});
     }
     return;
   }
@@ -130,7 +130,7 @@ bool Engine::route(const provider::Event& event, Turn& t, StreamAccumulator& acc
     }
     tap_log({EmbedEvent::Thinking{d->text}});
     emit_thinking_delta(d->text, json, streaming);
-    send_ui({repl::EngineEvent::ThinkingProgress{d->text.size()}});
+    send_ui({repl::EngineEvent::ThinkingDelta{d->text.size()}});
     return false;
   }
   if (const auto* c = event.get_if<Event::ToolCall>()) {
@@ -165,8 +165,9 @@ bool Engine::route(const provider::Event& event, Turn& t, StreamAccumulator& acc
       } else {
         streaming.show_thinking_spinner();
       }
-      send_ui({repl::EngineEvent::Usage{u->input_tokens, u->output_tokens, u->cache_read_tokens,
-                                        u->cache_write_tokens, u->reasoning_tokens}});
+      send_ui(
+          {repl::EngineEvent::UsageReport{u->input_tokens, u->output_tokens, u->cache_read_tokens,
+                                          u->cache_write_tokens, u->reasoning_tokens}});
     }
     usage_.record({u->input_tokens, u->output_tokens,
                    model_catalog::ctx_window_for(provider_->model()), u->cache_read_tokens,
