@@ -13,7 +13,9 @@ using tui::KeyEvent;
 using K = KeyCode::Kind;
 
 std::string_view trimmed(std::string_view t) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!t.empty() && blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && blank(t.back())) t.remove_suffix(1);
   return t;
@@ -216,7 +218,7 @@ bool action(const KeyEvent&, AppState& s) {
     pend_quit(s);
   } else if (try_handle_file_drop(text, s)) {
     // the file became the pending prompt (or a toast)
-  } else if (text.starts_with("/")) {
+  } else if (trimmed(text).starts_with("/")) {
     slash_submit(s, std::move(text));
   } else {
     if (s.input_history.empty() || s.input_history.back() != text) s.input_history.push_back(text);

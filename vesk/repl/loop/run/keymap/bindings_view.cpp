@@ -123,8 +123,8 @@ bool action(const KeyEvent&, AppState& s) {
     return false;
   }
   if (!s.input_history.empty()) {
-    const std::size_t i = s.history_idx ? (*s.history_idx > 0 ? *s.history_idx - 1 : 0)
-                                        : s.input_history.size() - 1;
+    const std::size_t i =
+        s.history_idx ? (*s.history_idx > 0 ? *s.history_idx - 1 : 0) : s.input_history.size() - 1;
     s.history_idx = i;
     s.composer.set_text(s.input_history[i]);
   }
@@ -168,7 +168,9 @@ bool down_action(const KeyEvent& k, AppState& s) {
   s.dirty = true;
   return false;
 }
-bool bottom_predicate(const KeyEvent& k, const AppState&) { return is(k, K::End) && exactly_ctrl(k); }
+bool bottom_predicate(const KeyEvent& k, const AppState&) {
+  return is(k, K::End) && exactly_ctrl(k);
+}
 bool bottom_action(const KeyEvent&, AppState& s) {
   s.auto_scroll = true;
   s.dirty = true;
@@ -259,7 +261,8 @@ bool action(const KeyEvent& k, AppState& s) {
   if (!dock) return true;
   s.docks_visible = static_cast<std::uint8_t>(s.docks_visible ^ dock->bit);
   prefs::io::set_key("docks_visible", std::int64_t{s.docks_visible});
-  toast(s, fmt::format("dock {}: {}", dock->name, (s.docks_visible & dock->bit) ? "on" : "off"), 60);
+  toast(s, fmt::format("dock {}: {}", dock->name, (s.docks_visible & dock->bit) ? "on" : "off"),
+        60);
   s.dirty = true;
   return false;
 }

@@ -20,9 +20,13 @@ std::string file_prompt(std::string_view shown_path, std::string_view content) {
 std::optional<Outcome> examine_path(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return std::nullopt;
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
   const std::string shown = p.string();
-  if (file_type::is_image_file(p)) return Image{shown, std::string(kImagePrompt)};
+  // Only a regular file may become an image; a FIFO or a device named like one goes to the
+  // bounded reader below, which refuses it without blocking.
+  if (std::filesystem::is_regular_file(st) && file_type::is_image_file(p)) {
+    return Image{shown, std::string(kImagePrompt)};
+  }
   auto content = tool::files::read_text_file(p);
   if (!content) return Unreadable{fmt::format("Cannot read dropped file: {}", content.error())};
   return Text{file_prompt(shown, *content)};

@@ -30,8 +30,9 @@ using Outcome = std::variant<Image, Text, Unreadable>;
 // The prompt that carries a dropped text file.
 std::string file_prompt(std::string_view shown_path, std::string_view content);
 
-// Absent unless `p` names an existing regular file. The content is read through the file
-// tools' bounded reader, so a huge file, a device or a FIFO is refused instead of read.
+// Absent when `p` does not exist or is a directory. Anything else is a dropped file: its
+// content is read through the file tools' bounded reader, so a huge file, a device or a FIFO
+// gives the refusal toast instead of blocking or filling memory.
 std::optional<Outcome> examine_path(const std::filesystem::path& p);
 
 // The pasted text as a path (normalize_pasted_path), then examine_path.

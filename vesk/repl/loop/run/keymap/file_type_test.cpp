@@ -74,7 +74,12 @@ TEST_F(FileTypes, DroppedFiles) {
   // A FIFO would block a plain read; an over-limit file would be read whole.
   const auto fifo = files.path() / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(drop::examine_text(fifo.string()));  // not a regular file: no drop at all
+  for (const std::string name : {"pipe", "pipe.png"}) {
+    if (name != "pipe") ASSERT_EQ(mkfifo((files.path() / name).c_str(), 0600), 0);
+    auto got = drop::examine_text((files.path() / name).string());
+    ASSERT_TRUE(got) << name;
+    ASSERT_TRUE(std::holds_alternative<drop::Unreadable>(*got)) << name;
+  }
   const auto big = files.path() / "big.log";
   testkit::write_file(big, "");
   ASSERT_EQ(truncate(big.c_str(), off_t(65) << 20), 0);  // sparse: no real disk use

@@ -34,7 +34,9 @@ void interrupt_turn() {
   provider::stream_abort::abort();
 }
 
-void toast(AppState& s, std::string text, std::uint8_t ticks) { push_toast(s, std::move(text), ticks); }
+void toast(AppState& s, std::string text, std::uint8_t ticks) {
+  push_toast(s, std::move(text), ticks);
+}
 
 bool composer_empty(const AppState& s) {
   const auto& lines = s.composer.textarea.lines();
@@ -83,7 +85,9 @@ bool try_handle_file_drop(std::string_view text, AppState& s) {
 }
 
 bool auto_route_next(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text == "/ar" || text == "/auto-route" || text.starts_with("/ar ") ||
@@ -128,7 +132,7 @@ namespace vesk::repl::loop::run::paste_event {
 void handle_explicit_paste(keymap::AppState& s, std::string_view text) {
   std::string t = paste::normalize(text);
   if (s.folder_modal) {
-    folder_modal_insert(*s.folder_modal, t);
+    keymap::folder_modal_insert(*s.folder_modal, t);
   } else {
     s.composer.insert_str(t);
     s.paste_guard.record_paste(keymap::clock::now());
@@ -208,3 +212,23 @@ void handle_backspace(AppState& s) {
 }  // namespace backspace_handler
 
 }  // namespace vesk::repl::loop::run::key
+
+namespace vesk::repl::loop::run::keymap {
+
+bool is_admin_command(std::string_view) { return false; }
+
+std::optional<std::string_view> suppress_reason(const AppState& s) {
+  if (s.busy) return "streaming";
+  if (s.permission_dialog) return "pending_permission";
+  if (s.needs_input) return "needs_input";
+  if (!composer_empty(s)) return "typing";
+  std::string label = s.mode_label;
+  for (char& c : label) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  if (label.find("plan") != std::string::npos) return "plan_mode";
+  if (s.model_picker || s.provider_picker) return "modal";
+  return std::nullopt;
+}
+
+}  // namespace vesk::repl::loop::run::keymap

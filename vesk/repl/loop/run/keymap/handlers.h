@@ -57,7 +57,7 @@ bool is_ctrl_char(const tui::KeyEvent& k, char32_t c);  // the character with ex
 // The completion list's highlighted (or first) candidate replaces the composer's text.
 void palette_complete(AppState& s);
 
-// True when the text names one regular file that was handled as a dropped file.
+// True when the text names one file (not a directory) and was handled as a dropped file.
 bool try_handle_file_drop(std::string_view text, AppState& s);
 
 }  // namespace vesk::repl::loop::run::keymap
@@ -79,8 +79,7 @@ Inserted flush_paste_if_due(keymap::AppState& s, keymap::clock_instant now);
 namespace vesk::repl::loop::run::paste_event {
 // A paste the terminal delivered as one event.
 void handle_explicit_paste(keymap::AppState& s, std::string_view text);
-}
-
+}  // namespace vesk::repl::loop::run::paste_event
 
 namespace vesk::repl::loop::run::keymap {
 // "/ar" or "/auto-route", alone or followed by a space.
