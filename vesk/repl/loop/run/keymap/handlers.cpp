@@ -170,6 +170,7 @@ void handle_shift_enter(AppState& s) {
 namespace esc_handler {
 
 void handle_esc(AppState& s) {
+  s.composer.ghost_hint.reset();
   if (!s.steer_queue.empty()) {
     std::string joined;
     for (const std::string& t : s.drain_all_steers()) {
@@ -191,6 +192,7 @@ namespace char_handler {
 
 void handle_char_input(AppState& s, char32_t c) {
   const auto now = keymap::clock::now();
+  s.composer.ghost_hint.reset();
   if (s.paste_burst.on_char(c, now) == paste::CharDecision::Hold) {
     s.composer.textarea.insert_char(c);
     s.paste_burst.pending_inserted = true;

@@ -373,7 +373,9 @@ TEST_F(Replay, SlashCommandsByEnter) {
     }
     ASSERT_TRUE(state().pending) << c.text;
     EXPECT_EQ(state().pending->tag(), c.tag) << c.text;
-    if (auto* sl = pending_as<PendingAsync::Slash>(state())) EXPECT_EQ(sl->line, c.slash);
+    if (auto* sl = pending_as<PendingAsync::Slash>(state())) {
+      EXPECT_EQ(sl->line, c.slash);
+    }
     if (c.tag == 4) {
       EXPECT_TRUE(state().input_history.empty());
       EXPECT_TRUE(state().history.empty());
@@ -597,6 +599,38 @@ TEST_F(Replay, DroppedFileByEnter) {
   press("enter");
   ASSERT_TRUE(pending_as<PendingAsync::Slash>(state()));
   EXPECT_EQ(pending_as<PendingAsync::Slash>(state())->line, files.path().string());
+}
+
+TEST_F(Replay, TerminalPasteGoesToTheOpenFolderModal) {
+  state().composer.set_text("keep");
+  state().folder_modal.emplace();
+  feed("\x1b[200~/models\r\x1b[201~");
+  EXPECT_EQ(state().folder_modal->input.text(), "/models\n");
+  EXPECT_EQ(text(), "keep");
+  EXPECT_FALSE(state().paste_guard.last_paste);
+}
+
+TEST_F(Replay, PaletteKeys) {
+  state().composer.set_text("/");  // the list follows what is typed
+  state().palette_matches = {{"/help", "help"}, {"/model", "pick"}};
+  press("up");  // nothing selected: the last
+  EXPECT_EQ(state().palette_selected, 1u);
+  press("down");  // past the last: the first
+  EXPECT_EQ(state().palette_selected, 0u);
+  press("down");
+  press("tab");
+  EXPECT_EQ(text(), "/model");
+  EXPECT_TRUE(state().composer.idle);
+  press("enter");
+  EXPECT_TRUE(pending_as<PendingAsync::OpenModelPicker>(state()));
+  EXPECT_EQ(state().history.size(), 1u);  // the prompt cell
+  state().composer.set_text("x");
+  press("esc");
+  EXPECT_TRUE(state().palette_matches.empty());
+  EXPECT_FALSE(state().palette_selected);
+  EXPECT_EQ(text(), "x");  // the dismissal consumed the Esc
+  press("backtab");
+  EXPECT_TRUE(pending_as<PendingAsync::ToggleMode>(state()));
 }
 
 }  // namespace
