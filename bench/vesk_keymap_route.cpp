@@ -79,7 +79,7 @@ void BM_RouteBurst10k(benchmark::State& st) {
       benchmark::Counter(double(kKeys) * double(st.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RouteBurst10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteBurst10k)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The quiet gap after the burst: the 10,000 collected characters go into the composer at once.
 void BM_FlushBurst10k(benchmark::State& st) {
@@ -99,7 +99,7 @@ void BM_FlushBurst10k(benchmark::State& st) {
     benchmark::DoNotOptimize(s.composer.textarea.lines().front().size());
   }
 }
-BENCHMARK(BM_FlushBurst10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlushBurst10k)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
