@@ -86,7 +86,7 @@ bool action(const KeyEvent&, AppState& s) {
   std::string text = s.composer.commit();
   if (text == "/exit") {
     pend_quit(s);
-  } else if (try_handle_file_drop(text, s)) {
+  } else if (enter_file_drop::try_handle_file_drop(text, s)) {
     // taken as a dropped file, before the slash test
   } else if (text.starts_with("/")) {
     s.history.add_prompt(text);
@@ -216,7 +216,7 @@ bool action(const KeyEvent&, AppState& s) {
   std::string text = s.composer.commit();
   if (text == "/exit") {
     pend_quit(s);
-  } else if (try_handle_file_drop(text, s)) {
+  } else if (enter_file_drop::try_handle_file_drop(text, s)) {
     // the file became the pending prompt (or a toast)
   } else if (trimmed(text).starts_with("/")) {
     slash_submit(s, std::move(text));

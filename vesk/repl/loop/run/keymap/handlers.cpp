@@ -70,20 +70,6 @@ void palette_complete(AppState& s) {
   s.dirty = true;
 }
 
-bool try_handle_file_drop(std::string_view text, AppState& s) {
-  auto outcome = drop::examine_text(text);
-  if (!outcome) return false;
-  if (auto* img = std::get_if<drop::Image>(&*outcome)) {
-    pend_submit_image(s, std::move(img->path), std::move(img->prompt));
-  } else if (auto* t = std::get_if<drop::Text>(&*outcome)) {
-    pend_submit(s, std::move(t->prompt));
-  } else {
-    toast(s, std::move(std::get<drop::Unreadable>(*outcome).toast), 60);
-  }
-  s.dirty = true;
-  return true;
-}
-
 bool auto_route_next(std::string_view text) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -95,6 +81,24 @@ bool auto_route_next(std::string_view text) {
 }
 
 }  // namespace vesk::repl::loop::run::keymap
+
+namespace vesk::repl::loop::run::keymap::bindings::enter_file_drop {
+
+bool try_handle_file_drop(std::string_view text, AppState& s) {
+  auto outcome = drop::examine_text(text);
+  if (!outcome) return false;
+  if (auto* img = std::get_if<drop::Image>(&*outcome)) {
+    pend_submit_image(s, std::move(img->path), std::move(img->prompt));
+  } else if (auto* t = std::get_if<drop::Text>(&*outcome)) {
+    pend_submit(s, std::move(t->prompt));
+  } else {
+    keymap::toast(s, std::move(std::get<drop::Unreadable>(*outcome).toast), 60);
+  }
+  s.dirty = true;
+  return true;
+}
+
+}  // namespace vesk::repl::loop::run::keymap::bindings::enter_file_drop
 
 namespace vesk::repl::loop::run::paste_flush {
 

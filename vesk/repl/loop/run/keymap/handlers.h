@@ -57,14 +57,17 @@ bool is_ctrl_char(const tui::KeyEvent& k, char32_t c);  // the character with ex
 // The completion list's highlighted (or first) candidate replaces the composer's text.
 void palette_complete(AppState& s);
 
-// True when the text names one file (not a directory) and was handled as a dropped file.
-bool try_handle_file_drop(std::string_view text, AppState& s);
-
 }  // namespace vesk::repl::loop::run::keymap
 
 namespace vesk::repl::loop::run::keymap::bindings::enter {
 void slash_submit(AppState& s, std::string text);
 }
+
+namespace vesk::repl::loop::run::keymap::bindings::enter_file_drop {
+// True when the text names one file (not a directory) and was handled as a dropped file: the
+// pending prompt (image or text), or the toast of a file that could not be read.
+bool try_handle_file_drop(std::string_view text, AppState& s);
+}  // namespace vesk::repl::loop::run::keymap::bindings::enter_file_drop
 
 namespace vesk::repl::loop::run::paste_flush {
 
