@@ -2,6 +2,7 @@
 #include "vesk/repl/state/history.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "vesk/repl/state/text_util.h"
 #include "vesk/streaming_ui/streaming.h"
@@ -169,13 +170,31 @@ void set_response_text(ModelResponse& m, std::string_view text) {
 }  // namespace
 
 void HistoryState::push(CellKind kind) {
-  cells_.push_back(HistoryCell{std::move(kind), next_id_++, 0});
-  ++version_;
+  static std::atomic<std::uint64_t> next_id{1};
+  cells_.push_back(
+      HistoryCell{std::move(kind), next_id.fetch_add(1, std::memory_order_relaxed), 0});
+  note(cells_.size() - 1);
 }
 
 void HistoryState::touch(HistoryCell& cell) {
   ++cell.rev;
+  note(static_cast<std::size_t>(&cell - cells_.data()));
+}
+
+void HistoryState::note(std::size_t index) {
+  constexpr std::size_t kKept = 512;
   ++version_;
+  changes_.emplace_back(version_, index);
+  if (changes_.size() > kKept) changes_.pop_front();
+}
+
+std::size_t HistoryState::first_changed_since(std::uint64_t version) const {
+  if (version == version_) return cells_.size();
+  if (version > version_ || changes_.empty() || changes_.front().first > version + 1) return 0;
+  std::size_t low = cells_.size();
+  for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > version; ++it)
+    low = std::min(low, it->second);
+  return low;
 }
 
 void HistoryState::add_prompt(std::string text) { push(Prompt{std::move(text)}); }
@@ -281,15 +300,21 @@ HistoryCell* HistoryState::cell_mut(std::size_t index) {
 }
 
 void HistoryState::clear_queued_rows() {
-  const auto n = std::erase_if(cells_, [](const HistoryCell& c) { return c.is<QueuedRow>(); });
-  if (n > 0) ++version_;
+  const auto first = std::find_if(cells_.begin(), cells_.end(),
+                                  [](const HistoryCell& c) { return c.is<QueuedRow>(); });
+  if (first == cells_.end()) return;
+  const auto at = static_cast<std::size_t>(first - cells_.begin());
+  std::erase_if(cells_, [](const HistoryCell& c) { return c.is<QueuedRow>(); });
+  note(at);
 }
 
 void HistoryState::pop_last_queued_row() {
   for (auto it = cells_.rbegin(); it != cells_.rend(); ++it) {
     if (it->is<QueuedRow>()) {
-      cells_.erase(std::next(it).base());
-      ++version_;
+      const auto pos = std::next(it).base();
+      const auto at = static_cast<std::size_t>(pos - cells_.begin());
+      cells_.erase(pos);
+      note(at);
       return;
     }
   }
@@ -299,8 +324,9 @@ void HistoryState::pop_first_queued_row() {
   const auto it = std::find_if(cells_.begin(), cells_.end(),
                                [](const HistoryCell& c) { return c.is<QueuedRow>(); });
   if (it != cells_.end()) {
+    const auto at = static_cast<std::size_t>(it - cells_.begin());
     cells_.erase(it);
-    ++version_;
+    note(at);
   }
 }
 
@@ -310,7 +336,7 @@ void HistoryState::truncate_to_prompt_turns(std::size_t n) {
     if (!cells_[i].is<Prompt>()) continue;
     if (seen == n) {
       cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(i), cells_.end());
-      ++version_;
+      note(i);
       return;
     }
     ++seen;
@@ -320,7 +346,7 @@ void HistoryState::truncate_to_prompt_turns(std::size_t n) {
 void HistoryState::clear() {
   if (cells_.empty()) return;
   cells_.clear();
-  ++version_;
+  note(0);
 }
 
 std::size_t HistoryState::cell_visual(std::size_t index, std::uint16_t width) const {

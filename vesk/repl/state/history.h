@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,7 +60,7 @@ using CellKind =
 
 struct HistoryCell {
   CellKind kind;
-  // Unique within its HistoryState for the state's whole life, never reused.
+  // Unique in the process (one counter for every HistoryState), never reused.
   std::uint64_t id = 0;
   // Bumped by every change to anything the cell's rendering reads; with `id`, a cache key.
   std::uint64_t rev = 0;
@@ -103,6 +105,9 @@ class HistoryState {
   bool empty() const { return cells_.empty(); }
   // Bumped by every change to the list or any cell.
   std::uint64_t version() const { return version_; }
+  // The lowest cell index changed, added or removed since `version`: size() when nothing
+  // changed, 0 when the changes are no longer all known (a long time ago, or another state).
+  std::size_t first_changed_since(std::uint64_t version) const;
 
   // --- appending ---
   void add_prompt(std::string text);
@@ -148,10 +153,13 @@ class HistoryState {
  private:
   void push(CellKind kind);
   void touch(HistoryCell& cell);
+  // A change at `index`: the next version, and its place in the change log.
+  void note(std::size_t index);
 
   std::vector<HistoryCell> cells_;
-  std::uint64_t next_id_ = 1;
   std::uint64_t version_ = 0;
+  // (version, index) of the recent changes, oldest first.
+  std::deque<std::pair<std::uint64_t, std::size_t>> changes_;
 };
 
 }  // namespace vesk::repl

@@ -64,8 +64,9 @@ std::string_view trim_ws_start(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim_ws(std::string_view s) {
-  s = trim_ws_start(s);
+std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
+
+std::string_view trim_ws_end(std::string_view s) {
   // Walk forward remembering where the last non-white character ended.
   std::size_t i = 0, keep = 0;
   while (i < s.size()) {

@@ -18,6 +18,7 @@ std::string_view head_bytes(std::string_view s, std::size_t max_bytes);
 // Unicode White_Space at both ends removed.
 std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
 bool is_ws_only(std::string_view s);
 // The fields between runs of Unicode white space.
 std::vector<std::string_view> split_ws(std::string_view s);

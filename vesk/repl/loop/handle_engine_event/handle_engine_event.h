@@ -66,6 +66,7 @@ void handle(AppState& state, const EngineEvent::UsageReport& report);
 namespace tool_result {
 void handle(AppState& state, EngineEvent::ToolFinished event);
 }
+// Inline in the dispatcher; apart for the key map's tests.
 namespace permission {
 void handle(AppState& state, EngineEvent::PermissionRequest event);
 }

@@ -39,6 +39,8 @@ class TranscriptCache {
  public:
   // The whole transcript; valid until the next call.
   const std::vector<tui::Line>& build(std::span<const HistoryCell> cells, bool raw);
+  // The same, skipping the comparison of cells the state reports unchanged since the last call.
+  const std::vector<tui::Line>& build(const HistoryState& history, bool raw);
   // The trimmed lines of one cell (empty when it shows nothing); valid until the next call.
   std::span<const tui::Line> cell_lines(const HistoryCell& cell, bool raw);
   void clear();
@@ -58,19 +60,29 @@ class TranscriptCache {
     bool in_code_before_last = false;
     std::uint64_t text_gen = 0;
     bool resumable = false;
+    // Leading rendered lines the last refresh left as they were.
+    std::size_t kept = 0;
   };
   struct Slot {
     std::uint64_t id = 0;
     std::uint64_t rev = 0;
-    std::size_t start = 0;  // in out_
-    std::size_t count = 0;  // lines in out_, the separating empty line included
+    std::size_t start = 0;       // in out_
+    std::size_t count = 0;       // lines in out_, the separating empty line included
+    std::size_t trim_begin = 0;  // the entry's trim range when it was joined
+    std::size_t trim_end = 0;
   };
+  // Appends the cell's trimmed lines from `skip` on, and its separator.
+  void append(const HistoryCell& cell, const Entry& e, std::size_t start, std::size_t skip);
   Entry& refresh(const HistoryCell& cell, bool raw);
+  const std::vector<tui::Line>& build_from(std::span<const HistoryCell> cells, bool raw,
+                                           std::size_t unchanged);
 
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::vector<Slot> slots_;
   std::vector<tui::Line> out_;
   bool out_raw_ = false;
+  const HistoryState* seen_state_ = nullptr;
+  std::uint64_t seen_version_ = 0;
 };
 
 }  // namespace vesk::repl::transcript

@@ -1,0 +1,2 @@
+qeta_bench(vesk_transcript SOURCES bench/vesk_transcript.cpp
+  DEPS vesk_repl_handle_engine_event vesk_repl_transcript)
