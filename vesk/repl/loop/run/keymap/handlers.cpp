@@ -104,17 +104,15 @@ namespace vesk::repl::loop::run::paste_flush {
 
 namespace {
 
-Inserted apply(keymap::AppState& s, paste::FlushResult r, keymap::clock_instant now) {
+paste::FlushResult apply(keymap::AppState& s, paste::FlushResult r, keymap::clock_instant now) {
   if (auto* p = std::get_if<paste::FlushPaste>(&r)) {
-    s.composer.insert_str(paste::normalize(p->text));
+    p->text = paste::normalize(p->text);
+    s.composer.insert_str(p->text);
     s.paste_guard.record_paste(now);
-    return Inserted::Paste;
-  }
-  if (auto* t = std::get_if<paste::FlushTyped>(&r)) {
+  } else if (auto* t = std::get_if<paste::FlushTyped>(&r)) {
     s.composer.textarea.insert_char(t->ch);
-    return Inserted::Char;
   }
-  return Inserted::Nothing;
+  return r;
 }
 
 }  // namespace
@@ -123,9 +121,9 @@ void flush_paste_burst_now(keymap::AppState& s) {
   apply(s, s.paste_burst.flush_now(), keymap::clock::now());
 }
 
-Inserted flush_paste_if_due(keymap::AppState& s, keymap::clock_instant now) {
-  Inserted got = apply(s, s.paste_burst.flush_if_due(now), now);
-  if (got != Inserted::Nothing) s.dirty = true;
+paste::FlushResult flush_paste_if_due(keymap::AppState& s, keymap::clock_instant now) {
+  paste::FlushResult got = apply(s, s.paste_burst.flush_if_due(now), now);
+  if (!std::holds_alternative<paste::FlushNothing>(got)) s.dirty = true;
   return got;
 }
 

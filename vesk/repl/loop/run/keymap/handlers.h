@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vesk/repl/loop/run/keymap/app.h"
+#include "vesk/repl/paste/burst.h"
 #include "vesk/tui/event.h"
 
 namespace vesk::repl::loop::run::key {
@@ -71,11 +72,11 @@ bool try_handle_file_drop(std::string_view text, AppState& s);
 
 namespace vesk::repl::loop::run::paste_flush {
 
-enum class Inserted { Nothing, Paste, Char };
 // Whatever the burst holds goes into the composer now.
 void flush_paste_burst_now(keymap::AppState& s);
-// A burst that has gone quiet goes into the composer; marks the state dirty when it did.
-Inserted flush_paste_if_due(keymap::AppState& s, keymap::clock_instant now);
+// A burst that has gone quiet goes into the composer; marks the state dirty when it did and
+// answers what went in (a paste with its line breaks normalised, a character, or nothing).
+paste::FlushResult flush_paste_if_due(keymap::AppState& s, keymap::clock_instant now);
 
 }  // namespace vesk::repl::loop::run::paste_flush
 

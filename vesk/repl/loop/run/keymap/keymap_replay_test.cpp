@@ -271,7 +271,9 @@ TEST_F(Replay, ABurstOfKeysIsOnePasteAndItsEnterDoesNotSubmit) {
   EXPECT_EQ(text(), "a");
   wait(8ms);
   EXPECT_EQ(text(), "a");
-  wait(1ms);
+  now_ += 1ms;
+  EXPECT_EQ(paste_flush::flush_paste_if_due(state(), now_),
+            paste::FlushResult{paste::FlushPaste{"bx"}});
   EXPECT_EQ(text(), "abx");
   EXPECT_TRUE(state().paste_guard.last_paste.has_value());
 
