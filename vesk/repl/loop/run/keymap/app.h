@@ -67,7 +67,4 @@ inline void folder_modal_insert(FolderModalState& m, std::string_view text) {
 // list; until they name their admin commands, none is.
 bool is_admin_command(std::string_view name);
 
-// Why the reply-suggestion keys are off right now, if they are.
-std::optional<std::string_view> suppress_reason(const AppState& s);
-
 }  // namespace vesk::repl::loop::run::keymap

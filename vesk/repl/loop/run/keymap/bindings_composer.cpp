@@ -1,5 +1,6 @@
 // The completion list, Enter in its forms, Shift+Tab, the F-key suggestions, typing,
 // Backspace and the stash.
+#include "vesk/repl/loop/draw_ui/draw_ui.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/keymap/spec.h"
@@ -247,7 +248,7 @@ namespace f_keys {
 namespace {
 bool predicate(const KeyEvent& k, const AppState& s) {
   return is(k, K::F) && k.code.n >= 1 && k.code.n <= 4 && s.suggestions &&
-         !s.suggestions->empty() && !suppress_reason(s);
+         !s.suggestions->empty() && !draw_ui::suppress_reason(s);
 }
 bool action(const KeyEvent& k, AppState& s) {
   const std::size_t n = k.code.n - 1u;

@@ -221,18 +221,4 @@ namespace vesk::repl::loop::run::keymap {
 
 bool is_admin_command(std::string_view) { return false; }
 
-std::optional<std::string_view> suppress_reason(const AppState& s) {
-  if (s.busy) return "streaming";
-  if (s.permission_dialog) return "pending_permission";
-  if (s.needs_input) return "needs_input";
-  if (!composer_empty(s)) return "typing";
-  std::string label = s.mode_label;
-  for (char& c : label) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  if (label.find("plan") != std::string::npos) return "plan_mode";
-  if (s.model_picker || s.provider_picker) return "modal";
-  return std::nullopt;
-}
-
 }  // namespace vesk::repl::loop::run::keymap
