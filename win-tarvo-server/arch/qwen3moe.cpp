@@ -2,6 +2,7 @@
 // form of the expert tensors.
 #include "win-tarvo-server/arch/qwen3moe.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "win-tarvo-server/arch/layers.h"
@@ -245,6 +246,8 @@ ExpertCache& expert_cache(const WeightMap& weights) {
   static ExpertCache cache = [] {
     const RamBudgetPlan* plan = applied_ram_budget();
     const int32_t cap = plan != nullptr ? plan->ecap : moe_stream_config().expert_cap;
+    std::fprintf(stderr, "[expert-cache] %d experts per layer (%s)\n", cap <= 0 ? 1 : cap,
+                 plan != nullptr ? "applied RAM budget plan" : "QETA_MOE_ECAP or default");
     return ExpertCache(cap, &load_one_expert);
   }();
   g_cache = &cache;

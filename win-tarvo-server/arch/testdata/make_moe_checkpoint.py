@@ -4,7 +4,9 @@ quantised layout (config.json, sharded safetensors with index, tokenizer files) 
 an independent numpy forward written from the published models' definitions: a softmax router,
 the top k experts with renormalised weights, SwiGLU experts.
 
-usage: make_moe_checkpoint.py VARIANT OUT_DIR
+usage: make_moe_checkpoint.py VARIANT OUT_DIR [VOCAB]
+           (with VOCAB: the variant widened to that vocabulary, no reference; for serving
+           through the real tokenizer, whose ids need rows of their own)
        make_moe_checkpoint.py --synthetic OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH
            (random 4-bit weights of the given shapes, no reference, for memory measurements)
 """
@@ -34,7 +36,7 @@ EXPERTS, TOP_K, MOE_INTER = 8, 2, 128
 
 
 class MoeModel(dense.Model):
-    def __init__(self, variant, seed):
+    def __init__(self, variant, seed, vocab=None):
         fam, dtype, opts = VARIANTS[variant]
         self.moe_fam, self.opts = fam, opts
         # The dense model's table drives its attention, norms and embedding.
@@ -43,7 +45,10 @@ class MoeModel(dense.Model):
         self.experts, self.top_k, self.moe_inter = EXPERTS, TOP_K, MOE_INTER
         self.expert_dense = {}  # stack stem -> [E, out, in] f32 as the reference uses it
         layers = opts.get("layers", 3)
-        super().__init__(variant, seed, {"layers": layers})
+        shape = {"layers": layers}
+        if vocab:
+            shape["vocab"] = vocab
+        super().__init__(variant, seed, shape)
 
     # --- packed tensors ---
     def packed(self, out, k, bits, group, std):
@@ -159,7 +164,8 @@ def write_synthetic(out, layers, experts, hidden, inter):
     """Random packed 4-bit words (group 64) with the given shapes: Qwen 3 MoE layout, 8 of
     `experts` routed per token. The expert stacks go to their own shards."""
     rng = np.random.default_rng(5)
-    heads, kv, d, vocab, group = 8, 2, hidden // 8, 2048, 64
+    # The vocabulary is the Qwen 3 tokenizer's, so the server can serve it through that tokenizer.
+    heads, kv, d, vocab, group = 8, 2, hidden // 8, 151936, 64
     os.makedirs(out, exist_ok=True)
     config = {
         "architectures": ["Qwen3MoeForCausalLM"], "model_type": "qwen3_moe",
@@ -226,8 +232,11 @@ def main():
         write_synthetic(out, layers, experts, hidden, inter)
         return
     variant, out = sys.argv[1], sys.argv[2]
-    model = MoeModel(variant, seed=sorted(VARIANTS).index(variant) + 31)
+    vocab = int(sys.argv[3]) if len(sys.argv) > 3 else None
+    model = MoeModel(variant, seed=sorted(VARIANTS).index(variant) + 31, vocab=vocab)
     model.write(out)
+    if vocab:
+        return
     rng = np.random.default_rng(77)
     prompt = [int(t) for t in rng.integers(0, model.vocab, 9)]
     decode = [int(t) for t in rng.integers(0, model.vocab, 4)]
