@@ -161,10 +161,10 @@ void run(const Shape& s, int steps, double bandwidth) {
                                   "model.layers." + std::to_string(i % dense_copies) + ".mlp.",
                                   config, &qwen3moe::qlinear);
   });
-  std::printf("%-22s %9.1f tok/s %7.1f GB/s (%4.0f%% of read)   weights read %.1f MB/step\n",
+  std::printf("%-34s %7.1f tok/s %7.1f GB/s (%4.0f%% of read)   weights read %.1f MB/step\n",
               (std::string(s.name) + " MoE").c_str(), m.tokens_per_s, m.gbs,
               100.0 * m.gbs / bandwidth, active / 1e6);
-  std::printf("%-22s %9.1f tok/s %7.1f GB/s (%4.0f%% of read)   weights read %.1f MB/step\n",
+  std::printf("%-34s %7.1f tok/s %7.1f GB/s (%4.0f%% of read)   weights read %.1f MB/step\n",
               (std::string(s.name) + " dense equal").c_str(), d.tokens_per_s, d.gbs,
               100.0 * d.gbs / bandwidth, dense_bytes / 1e6);
   std::fflush(stdout);

@@ -1,7 +1,6 @@
-// The real server program serving the tiny mixture-of-experts checkpoints: curl and the official
-// OpenAI client get the same greedy completion as a direct run of the generator, with experts
-// resident and with them streamed, and a streamed server reloaded to the Mixtral checkpoint
-// answers as that checkpoint's direct run does.
+// The real server program serving the tiny mixture-of-experts checkpoints with streamed experts:
+// curl and the official OpenAI client get the same greedy completion as a direct run of the
+// generator, and after a reload to the Mixtral checkpoint the same as that checkpoint's run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -217,26 +216,24 @@ class MoeServer : public ::testing::Test {
   fs::path qwen_, mixtral_;
 };
 
-TEST_F(MoeServer, ResidentAndStreamedServersAnswerAsTheDirectRunAndAReloadSwitchesModels) {
+// One start serves every check: the loads dominate the cost of the test. The experts are
+// streamed, which gives the resident forward's logits bit for bit.
+TEST_F(MoeServer, CurlAndTheClientGetTheDirectCompletionBeforeAndAfterAReloadToMixtral) {
   const Json qwen_body = chat_body("tiny-qwen3moe");
-  const std::string want_qwen = direct(qwen_, qwen_body);
-  ASSERT_FALSE(want_qwen.empty());
-  {
-    const fs::path h = home("resident");
-    ServerProcess server(qwen_, h, {});
-    ASSERT_TRUE(server.wait_ready()) << server.log();
-    EXPECT_EQ(curl_completion(server, qwen_body, h), want_qwen);
-    const Json client = openai_completion(server, qwen_body, h);
-    EXPECT_EQ(client.value("whole", ""), want_qwen) << client.dump();
-    EXPECT_EQ(client.value("streamed", ""), want_qwen) << client.dump();
-  }
   const Json mixtral_body = chat_body("tiny-mixtral");
+  const std::string want_qwen = direct(qwen_, qwen_body);
   const std::string want_mixtral = direct(mixtral_, mixtral_body);
+  ASSERT_FALSE(want_qwen.empty());
   ASSERT_FALSE(want_mixtral.empty());
-  const fs::path h = home("streamed");
+  ASSERT_NE(want_qwen, want_mixtral);
+  const fs::path h = home("server");
   ServerProcess server(qwen_, h, {"QETA_MOE_STREAM=1", "QETA_RELOAD=1"});
   ASSERT_TRUE(server.wait_ready()) << server.log();
   EXPECT_EQ(curl_completion(server, qwen_body, h), want_qwen) << server.log();
+  Json client = openai_completion(server, qwen_body, h);
+  EXPECT_EQ(client.value("whole", ""), want_qwen) << client.dump();
+  EXPECT_EQ(client.value("streamed", ""), want_qwen) << client.dump();
+
   httplib::Client c("127.0.0.1", server.port());
   c.set_read_timeout(120, 0);
   auto r = c.Post("/api/v1/models/reload", Json{{"model", mixtral_.string()}}.dump(),
@@ -244,9 +241,12 @@ TEST_F(MoeServer, ResidentAndStreamedServersAnswerAsTheDirectRunAndAReloadSwitch
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body << server.log();
   EXPECT_EQ(curl_completion(server, mixtral_body, h), want_mixtral) << server.log();
-  const Json client = openai_completion(server, mixtral_body, h);
+  client = openai_completion(server, mixtral_body, h);
   EXPECT_EQ(client.value("whole", ""), want_mixtral) << client.dump();
-  EXPECT_NE(server.log().find("[moe-stream] ready"), std::string::npos) << server.log();
+  EXPECT_EQ(client.value("streamed", ""), want_mixtral) << client.dump();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("[moe-stream] ready"), std::string::npos) << log;
+  EXPECT_NE(log.find("[expert-cache] "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -97,6 +98,14 @@ std::vector<std::vector<mx::array>> ExpertCache::resolve(int32_t layer,
         throw std::out_of_range("expert suffix missing");
       }
       out[s].push_back(a->second);
+    }
+  }
+  // Experts of this call that the recency order no longer tracks live on in the result only:
+  // held here they would pile up past the capacity with every wide batch, while a later
+  // request of one is a miss and loads it again anyway.
+  if (static_cast<int32_t>(slot.experts.size()) > slot.lru.size()) {
+    for (auto it = slot.experts.begin(); it != slot.experts.end();) {
+      it = slot.lru.contains(it->first) ? std::next(it) : slot.experts.erase(it);
     }
   }
   return out;

@@ -58,13 +58,13 @@ class ExpertCache {
   Layer& layer_of(int32_t layer);
   // Ids the layer's recency order tracks; 0 for a layer never used.
   int32_t resident(int32_t layer) const;
-  // Experts whose arrays the layer holds (may exceed the capacity after a batch that needed
-  // more distinct experts than that).
+  // Experts whose arrays the layer holds between calls.
   int32_t held(int32_t layer) const;
 
   // For each suffix, in order, the arrays of every id, in order. Misses are loaded and all
   // arrays loaded by this call are evaluated together; an expert the recency order drops keeps
-  // its arrays while it belongs to this call's ids.
+  // its arrays while it belongs to this call's ids, and lets them go when the call returns (the
+  // result still holds them), so a layer never holds more than the capacity between calls.
   std::vector<std::vector<mx::array>> resolve(int32_t layer, const std::vector<int32_t>& ids,
                                               const std::vector<std::string>& suffixes);
 

@@ -33,7 +33,8 @@ float value(const mx::array& a) {
   return mx::array(a).item<float>();
 }
 
-TEST(ExpertCache, BatchLargerThanCapacityKeepsItsExpertsUntilEvictedFromOutside) {
+// A batch wider than the capacity gets all its experts, and the layer keeps only the capacity.
+TEST(ExpertCache, BatchLargerThanCapacityGetsAllAndKeepsOnlyTheCapacity) {
   Recorder r;
   ExpertCache cache(2, r.loader());
   auto got = cache.resolve(0, {1, 2, 3, 4}, {"w"});
@@ -41,14 +42,15 @@ TEST(ExpertCache, BatchLargerThanCapacityKeepsItsExpertsUntilEvictedFromOutside)
   ASSERT_EQ(got[0].size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(value(got[0][i]), static_cast<float>(i + 1));
   EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{4, 3}));
-  EXPECT_EQ(cache.held(0), 4);
+  EXPECT_EQ(cache.held(0), 2);
+  EXPECT_EQ(cache.layer_of(0).experts.count(1), 0u);
   EXPECT_EQ(cache.evictions, 0u);
   got = cache.resolve(0, {5, 6}, {"w"});
   EXPECT_EQ(cache.evictions, 2u);
-  EXPECT_EQ(cache.held(0), 4);  // 1 and 2 stay held, 3 and 4 are gone
+  EXPECT_EQ(cache.held(0), 2);
   EXPECT_EQ(cache.layer_of(0).experts.count(3), 0u);
-  EXPECT_EQ(cache.layer_of(0).experts.count(1), 1u);
-  EXPECT_EQ(r.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  cache.resolve(0, {1}, {"w"});
+  EXPECT_EQ(r.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}));
 }
 
 TEST(ExpertCache, HitsCostNoLoadAndTheLeastRecentlyUsedExpertGoes) {

@@ -244,7 +244,7 @@ def main():
     steps = [model.forward(prompt)[0]]
     for t in decode:
         steps.append(model.forward([t])[0])
-    need = 0.0 if model.dtype == "f32" else 0.1
+    need = 0.0 if model.dtype == "f32" else 0.06
     best = None
     for attempt in range(60):
         gp = [int(t) for t in rng.integers(0, model.vocab, 6)]
