@@ -16,7 +16,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$1
 bin=${2:-$root/build/release/win-tarvo-server}
 layers=${LAYERS:-8} experts=${EXPERTS:-128} hidden=${HIDDEN:-1024} width=${WIDTH:-1536}
-budget_mb=${BUDGET_MB:-1000} slack_mb=${SLACK_MB:-64}
+budget_mb=${BUDGET_MB:-500} slack_mb=${SLACK_MB:-64}
 model=$work/moe-synthetic
 home=$work/moe-home
 rm -rf "$model" "$home"
