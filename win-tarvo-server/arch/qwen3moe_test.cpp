@@ -169,6 +169,53 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, MoeVariant,
                          ::testing::Values("qwen3moe_q4", "qwen3moe_nobias", "qwen3moe_bf16",
                                            "mixtral_q4"));
 
+// Counts the evaluations the forward starts.
+struct EvalCounter : mx::EvalObserver {
+  int calls = 0;
+  void node(const char*, const std::vector<mx::array>&, const std::vector<mx::array>&,
+            int64_t) override {}
+  void evaluated(int64_t, int64_t, size_t nodes) override { calls += nodes > 0 ? 1 : 0; }
+};
+
+// The resident path evaluates nothing itself: one asynchronous evaluation per layer and no
+// layer-boundary call, none at all while fine-tuning trains, and the same values either way.
+TEST(MoeForward, OneEvaluationPerLayerUnlessTrainingAndTheSameValues) {
+  Checkpoint c = make_checkpoint("qwen3moe_q4");
+  const std::vector<int32_t> prompt = c.ids("prompt");
+  std::vector<float> rows[2];
+  int counts[2] = {0, 0};
+  for (int training = 0; training < 2; ++training) {
+    EvalCounter counter;
+    arch_train_moe_flag() = training == 1;
+    arch_reset_flag() = true;
+    mx::EvalObserver* before = mx::set_eval_observer(&counter);
+    mx::array logits = qwen3moe::forward(tokens_of(prompt), c.weights, c.config);
+    logits.eval();
+    mx::set_eval_observer(before);
+    arch_train_moe_flag() = false;
+    counts[training] = counter.calls;
+    rows[training] = host(logits);
+  }
+  EXPECT_EQ(counts[0], c.config.num_hidden_layers + 1);
+  EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(rows[0], rows[1]);
+  ASSERT_TRUE(arch_last_hidden().has_value());
+  EXPECT_EQ(arch_last_hidden()->shape(), (mx::Shape{1, c.config.hidden_size}));
+}
+
+// A checkpoint whose embedding is not packed fails on its first forward.
+TEST(MoeForward, APlainEmbeddingIsRefused) {
+  Checkpoint c = make_checkpoint("qwen3moe_q4");
+  c.weights.erase("model.embed_tokens.scales");
+  arch_reset_flag() = true;
+  try {
+    qwen3moe::forward(tokens_of({1, 2}), c.weights, c.config);
+    ADD_FAILURE() << "a plain embedding table was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "weight missing: model.embed_tokens.scales");
+  }
+}
+
 // --- streamed against resident ----------------------------------------------------------------
 // The streaming switch is read once per process, so the streamed side runs in a child: this
 // binary again, limited to the child case below, with the switch and capacity in its
