@@ -406,20 +406,25 @@ SafetensorsIndex parse_safetensors(const uint8_t* file, size_t size) {
 
 // --- the mapping and the lazy load -----------------------------------------------------------
 
+// The mapping and the open file behind it: a slice read on its own goes through the file
+// descriptor, so it touches neither the mapping's pages nor the rest of the tensor.
 class MappedFile {
  public:
-  MappedFile(void* p, size_t n) : ptr_(p), size_(n) {}
+  MappedFile(void* p, size_t n, int fd) : ptr_(p), size_(n), fd_(fd) {}
   ~MappedFile() {
     if (ptr_) munmap(ptr_, size_);
+    if (fd_ >= 0) ::close(fd_);
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   const uint8_t* data() const { return static_cast<const uint8_t*>(ptr_); }
   size_t size() const { return size_; }
+  int fd() const { return fd_; }
 
  private:
   void* ptr_;
   size_t size_;
+  int fd_;
 };
 
 class Load : public UnaryPrimitive {
@@ -447,6 +452,39 @@ class Load : public UnaryPrimitive {
     out.set_data(Data::view(const_cast<uint8_t*>(p), n, file_));
   }
   const char* name() const override { return "Load"; }
+  const std::shared_ptr<MappedFile>& file() const { return file_; }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  std::shared_ptr<MappedFile> file_;
+  uint64_t offset_;
+};
+
+// out.nbytes() bytes at `offset` of the file, read into a buffer of the slice's own.
+class ReadRange : public UnaryPrimitive {
+ public:
+  ReadRange(Stream s, std::shared_ptr<MappedFile> file, uint64_t offset)
+      : UnaryPrimitive(s), file_(std::move(file)), offset_(offset) {}
+
+  void eval_cpu(const std::vector<array>&, array& out) override {
+    const size_t n = out.nbytes();
+    auto d = Data::allocate(n);
+    auto* dst = static_cast<uint8_t*>(d->ptr());
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r =
+          ::pread(file_->fd(), dst + done, n - done, static_cast<off_t>(offset_ + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        throw std::runtime_error("[leading_slice] read of " + std::to_string(n) +
+                                 " bytes at offset " + std::to_string(offset_) + " failed: " +
+                                 (r < 0 ? std::string(std::strerror(errno)) : "end of file"));
+      }
+      done += static_cast<size_t>(r);
+    }
+    out.set_data(std::move(d));
+  }
+  const char* name() const override { return "ReadRange"; }
 
  private:
   std::shared_ptr<MappedFile> file_;
@@ -498,9 +536,12 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice s) {
     fail("file is too short for a header (" + std::to_string(size) + " bytes)");
   }
   void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) fail("cannot map: " + errno_text());
-  auto mapped = std::make_shared<MappedFile>(p, size);
+  if (p == MAP_FAILED) {
+    std::string e = errno_text();
+    ::close(fd);
+    fail("cannot map: " + e);
+  }
+  auto mapped = std::make_shared<MappedFile>(p, size, fd);
   SafetensorsIndex idx;
   try {
     idx = parse_safetensors(mapped->data(), mapped->size());
@@ -514,6 +555,29 @@ SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice s) {
   }
   for (auto& [k, v] : idx.metadata) out.second.emplace(k, v);
   return out;
+}
+
+array leading_slice(const array& a, int index, StreamOrDevice s) {
+  if (a.ndim() < 1 || index < 0 || index >= a.shape(0)) {
+    throw std::out_of_range(
+        "[leading_slice] index " + std::to_string(index) +
+        " is outside the leading axis of an array of " + std::to_string(a.ndim()) + " dimensions" +
+        (a.ndim() > 0 ? " and " + std::to_string(a.shape(0)) + " entries" : std::string()));
+  }
+  Shape rest(a.shape().begin() + 1, a.shape().end());
+  if (a.status() != array::Status::evaluated && a.has_primitive()) {
+    if (auto* load = dynamic_cast<detail::Load*>(&a.primitive()); load != nullptr) {
+      const uint64_t entry = a.nbytes() / static_cast<uint64_t>(a.shape(0));
+      auto prim = std::make_shared<detail::ReadRange>(
+          to_stream(s), load->file(), load->offset() + static_cast<uint64_t>(index) * entry);
+      return array(std::move(rest), a.dtype(), std::move(prim), {});
+    }
+  }
+  Shape start(a.ndim(), 0);
+  Shape stop = a.shape();
+  start[0] = index;
+  stop[0] = index + 1;
+  return squeeze(slice(a, std::move(start), std::move(stop), s), 0, s);
 }
 
 void save_safetensors(const std::string& file, const std::unordered_map<std::string, array>& arrays,

@@ -18,6 +18,14 @@ using SafetensorsLoad =
 // checked strictly; any fault throws std::runtime_error naming the file.
 SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice s = {});
 
+// Entry `index` of the leading axis of `a`, that axis removed. For a tensor of load_safetensors
+// that is not evaluated yet, only the entry's own bytes are read, with a positional read into a
+// buffer of its own: the tensor stays unevaluated, nothing of it counts as active and its
+// mapped pages are neither touched nor read ahead, and dropping the result frees the buffer.
+// Any other array gives squeeze(slice(a)) along axis 0. Throws std::out_of_range for an index
+// outside the axis or an array without dimensions.
+array leading_slice(const array& a, int index, StreamOrDevice s = {});
+
 // Evaluates the arrays and writes them row-major under sorted names, the header padded with
 // spaces to a multiple of 8 bytes. Writes a temporary file beside `file` and renames it over,
 // so a file that is mapped by a loaded model is never truncated under it.

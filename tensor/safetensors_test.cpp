@@ -176,6 +176,33 @@ TEST(Safetensors, LargeFileLoadsWithoutReadingIt) {
   EXPECT_EQ(get_active_memory(), active + 64);
 }
 
+// An expert cut out of a stacked tensor costs that expert alone: its bytes are read on their
+// own, the stack stays unevaluated and nothing of it counts as active.
+TEST(Safetensors, LeadingSliceOfAMappedStackReadsOnlyThatEntry) {
+  testkit::TempDir dir;
+  auto path = (dir.path() / "s.safetensors").string();
+  array stack = reshape(astype(arange(0.0, 4.0 * 3 * 256, 1.0), float32), {4, 3, 256});
+  save_safetensors(path, {{"s", stack}, {"u", astype(arange(0.0, 12.0, 1.0), uint32)}});
+  auto [arrays, md] = load_safetensors(path);
+  const array& mapped = arrays.at("s");
+  const size_t active = get_active_memory();
+  for (int e : {0, 2, 3}) {
+    array one = leading_slice(mapped, e);
+    EXPECT_EQ(one.shape(), (Shape{3, 256}));
+    EXPECT_EQ(values(one), values(squeeze(slice(stack, {e, 0, 0}, {e + 1, 3, 256}), 0))) << e;
+    EXPECT_EQ(get_active_memory(), active + 3 * 256 * 4) << "only the entry is held";
+  }
+  EXPECT_FALSE(mapped.is_available());
+  EXPECT_EQ(get_active_memory(), active);
+  // An evaluated or computed array is sliced the ordinary way, with the same values.
+  array u = reshape(arrays.at("u"), {3, 4});
+  EXPECT_EQ(values(leading_slice(u, 1)), (std::vector<double>{4, 5, 6, 7}));
+  EXPECT_EQ(leading_slice(u, 1).dtype(), uint32);
+  EXPECT_THROW(leading_slice(mapped, 4), std::out_of_range);
+  EXPECT_THROW(leading_slice(mapped, -1), std::out_of_range);
+  EXPECT_THROW(leading_slice(array(1.0f), 0), std::out_of_range);
+}
+
 TEST(Safetensors, SavingOverAMappedFileKeepsLoadedArraysIntact) {
   testkit::TempDir dir;
   auto path = (dir.path() / "m.safetensors").string();

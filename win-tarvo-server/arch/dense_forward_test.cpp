@@ -336,7 +336,8 @@ TEST(DenseForward, Qwen3RecordsTheLastNormalisedPositionButNotUnderAllLogits) {
   EXPECT_EQ(arch_last_hidden()->id(), recorded.id());
 }
 
-TEST(DenseForward, ExpertLayerIsRefusedByName) {
+// A layer with a router goes to the expert block, which needs a packed router.
+TEST(DenseForward, ExpertLayerWithoutPackedRouterFailsByName) {
   Checkpoint c = make_checkpoint("llama_f32");
   WeightMap w = c.weights;
   w.emplace("model.layers.1.block_sparse_moe.gate.weight", mx::zeros({4, 64}));
@@ -345,8 +346,7 @@ TEST(DenseForward, ExpertLayerIsRefusedByName) {
     host(llama::forward(tokens_of({1, 2}), w, c.config));
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("model.layers.1.block_sparse_moe.gate.weight"),
-              std::string::npos);
+    EXPECT_STREQ(e.what(), "weight missing: model.layers.1.block_sparse_moe.gate.scales");
   }
 }
 

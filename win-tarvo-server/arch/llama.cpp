@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/arch/layers.h"
+#include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 
 namespace quon::llama {
@@ -74,10 +75,7 @@ mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const Mod
 mx::array ffn(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
   const std::string router = arch_detail::layer_prefix(layer) + "block_sparse_moe.gate.weight";
   if (arch_detail::find(weights, router) != nullptr) {
-    // The expert block is not part of this build; failing names the layer instead of running
-    // the layer without its feed-forward.
-    throw std::runtime_error("llama: mixture-of-experts layer " + std::to_string(layer) + " (" +
-                             router + ") is not supported by this build");
+    return qwen3moe::moe_mlp(x, weights, layer, config);
   }
   return mlp(x, weights, layer, config);
 }

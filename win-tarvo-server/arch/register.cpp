@@ -2,8 +2,10 @@
 // server links this library whole so that these objects are kept.
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/arch/weight_check.h"
 #include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/model/prepare_weights.h"
 
 namespace quon {
 namespace {
@@ -16,12 +18,19 @@ const bool kQwen3 = [] {
   ArchRegistry::instance().reg("Qwen3ForCausalLM", &qwen3dense::forward);
   return true;
 }();
+const ArchRegistrar kQwen3Moe("Qwen3MoeForCausalLM", &qwen3moe::forward);
+
+// Experts of one model must never be handed out for another.
+const bool kExpertCacheReset = [] {
+  add_model_load_hook(&qwen3moe::clear_expert_cache);
+  return true;
+}();
 
 // What each forward reads, checked when a model loads.
 const bool kWeightChecks = [] {
   arch_detail::WeightCheckRules llama_rules;
   llama_rules.family = "llama";
-  llama_rules.dense_only = true;
+  llama_rules.expert_layers = true;
   for (const char* name : {"LlamaForCausalLM", "MistralForCausalLM", "MixtralForCausalLM"}) {
     arch_register_weight_check(name, [llama_rules](const WeightMap& w, const ModelConfig& c) {
       arch_detail::check_dense_weights(w, c, llama_rules);
@@ -34,6 +43,13 @@ const bool kWeightChecks = [] {
   arch_register_weight_check("Qwen3ForCausalLM",
                              [qwen3_rules](const WeightMap& w, const ModelConfig& c) {
                                arch_detail::check_dense_weights(w, c, qwen3_rules);
+                             });
+  arch_detail::WeightCheckRules moe_rules = qwen3_rules;
+  moe_rules.family = "qwen3moe";
+  moe_rules.all_expert = true;
+  arch_register_weight_check("Qwen3MoeForCausalLM",
+                             [moe_rules](const WeightMap& w, const ModelConfig& c) {
+                               arch_detail::check_dense_weights(w, c, moe_rules);
                              });
   return true;
 }();

@@ -75,6 +75,28 @@ void positive(const char* key, int v) {
   }
 }
 
+// The router and the three stacked expert projections of one expert layer under `prefix`.
+void check_expert_block(const WeightMap& weights, const std::string& prefix,
+                        const ModelConfig& config, int hidden) {
+  const int experts = config.num_experts;
+  if (experts < 1 || config.num_experts_per_tok < 1 || config.num_experts_per_tok > experts) {
+    fail("config.json: num_experts_per_tok (" + std::to_string(config.num_experts_per_tok) +
+         ") must be between 1 and the expert count (" + std::to_string(experts) + ")");
+  }
+  check_packed(weights, prefix + "gate", experts, hidden);
+  for (const char* p : {"gate_proj", "up_proj", "down_proj"}) {
+    const std::string stem = prefix + "switch_mlp." + p;
+    for (const char* suffix : {".weight", ".scales"}) {
+      const mx::array& a = present(weights, stem + suffix);
+      if (a.ndim() != 3 || a.shape(0) != experts || a.shape(1) <= 0 || a.shape(2) <= 0) {
+        fail("tensor " + stem + suffix + " has shape " + shape_text(a.shape()) +
+             " where the configuration gives a stack of " + std::to_string(experts) +
+             " packed experts");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void check_linear(const WeightMap& weights, const std::string& name, int out, int in) {
@@ -146,6 +168,11 @@ void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
     if (rules.dense_only && find(weights, router) != nullptr) {
       fail(std::string(rules.family) + ": mixture-of-experts layer " + std::to_string(i) + " (" +
            router + ") is not supported by this build");
+    }
+    if (rules.all_expert || (rules.expert_layers && find(weights, router) != nullptr)) {
+      check_expert_block(weights, p + (rules.all_expert ? "mlp." : "block_sparse_moe."), config,
+                         hidden);
+      continue;
     }
     check_linear(weights, p + "mlp.gate_proj", config.intermediate_size, hidden);
     check_linear(weights, p + "mlp.up_proj", config.intermediate_size, hidden);

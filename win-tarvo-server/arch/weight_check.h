@@ -19,6 +19,10 @@ struct WeightCheckRules {
   bool head_dim_required = false;
   // A layer with an expert router fails: the forward has no expert block.
   bool dense_only = false;
+  // A layer with a "block_sparse_moe." router is an expert layer (Mixtral).
+  bool expert_layers = false;
+  // Every layer is an expert layer under "mlp." (Qwen 3 MoE).
+  bool all_expert = false;
 };
 
 // Throws std::runtime_error naming the configuration value or the tensor at fault.

@@ -169,12 +169,20 @@ TEST(WeightCheck, BrokenMapsAndConfigurationsNameWhatIsWrong) {
        [](WeightMap& w, ModelConfig&) { dense(w, "lm_head", kVocab + 1, kHidden); },
        "tensor lm_head.weight has shape [25, 64] where the configuration (output by input "
        "features) gives [24, 64]"},
-      {"an expert layer in a dense-only family", "MixtralForCausalLM",
-       [](WeightMap& w, ModelConfig&) {
+      {"an expert layer whose router is not packed", "MixtralForCausalLM",
+       [](WeightMap& w, ModelConfig& c) {
+         c.num_experts = 8;
+         c.num_experts_per_tok = 2;
          w.emplace("model.layers.0.block_sparse_moe.gate.weight", blank({8, kHidden}));
        },
-       "llama: mixture-of-experts layer 0 (model.layers.0.block_sparse_moe.gate.weight) is not "
-       "supported by this build"},
+       "checkpoint lacks tensor model.layers.0.block_sparse_moe.gate.scales"},
+      {"an expert layer routing more experts than it has", "MixtralForCausalLM",
+       [](WeightMap& w, ModelConfig& c) {
+         c.num_experts = 2;
+         c.num_experts_per_tok = 3;
+         w.emplace("model.layers.0.block_sparse_moe.gate.weight", blank({2, kHidden}));
+       },
+       "config.json: num_experts_per_tok (3) must be between 1 and the expert count (2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -187,7 +187,7 @@ const RamBudgetPlan* apply_ram_budget(const ModelConfig& config) {
   const char* raise = std::getenv("QETA_CAP_RAISE");
   const bool cap_raise = raise == nullptr || raise[0] != '0';
   RamBudgetInputs in =
-      ram_budget_inputs(config, available, kv_slots, moe_stream_config().ecap, cap_raise);
+      ram_budget_inputs(config, available, kv_slots, moe_stream_config().expert_cap, cap_raise);
   in.budget_fraction = fraction;
   g_plan = autotune_ram_budget(in);
   g_published = true;

@@ -99,7 +99,7 @@ uint64_t resident_bytes_of(const std::string& model_dir) {
 uint64_t qwen4_hybrid_peak_bytes(const ModelConfig& config) {
   const uint64_t layers = static_cast<uint64_t>(std::max(config.num_hidden_layers, 1));
   const uint64_t slots = static_cast<uint64_t>(
-      std::max(4 * std::max(config.num_experts_per_tok, 1), moe_stream_config().ecap));
+      std::max(4 * std::max(config.num_experts_per_tok, 1), moe_stream_config().expert_cap));
   return layers * slots * 9 * 262144ULL + (4ULL << 30);
 }
 
@@ -188,7 +188,7 @@ bool try_prepare_moe_streaming(ModelLoadState& st) {
   const uint64_t total = os::total_ram_bytes();
   const uint64_t budget = truncate_u64(static_cast<double>(available) * 0.88);
   const AutoEcapResult cap = auto_ecap(
-      AutoEcapIn{st.config.num_experts, 6, moe_stream_config().ecap, per_expert,
+      AutoEcapIn{st.config.num_experts, 6, moe_stream_config().expert_cap, per_expert,
                  layout.resident_bytes, budget, 4000000000ULL, available, total, false, 0.4});
   std::fprintf(stderr, "[moe-stream] auto_ecap=%d (%s)\n", cap.cap, cap.reason_str());
   publish_ecap_only(cap.cap);
@@ -239,7 +239,24 @@ bool try_prepare_moe_streaming(ModelLoadState& st) {
   return true;
 }
 
+namespace {
+std::mutex g_load_hooks_mu;
+std::vector<std::function<void()>>& load_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+}  // namespace
+
+void add_model_load_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_load_hooks_mu);
+  load_hooks().push_back(std::move(hook));
+}
+
 void prepare_model_weights(ModelLoadState& st) {
+  {
+    std::lock_guard<std::mutex> lock(g_load_hooks_mu);
+    for (const auto& hook : load_hooks()) hook();
+  }
   check_arch_registered(st.config.arch);
   if (try_prepare_qwen4_hybrid(st)) return;
   if (try_prepare_moe_streaming(st)) return;

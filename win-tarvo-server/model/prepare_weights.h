@@ -28,6 +28,9 @@ using ArchLookup = std::function<void(const std::string& arch)>;
 void set_arch_lookup(ArchLookup lookup);
 void check_arch_registered(const std::string& arch);
 
+// Runs `hook` at the start of every model load from then on, before any weight is read, so a
+// cache holding arrays of the previous model can empty itself.
+void add_model_load_hook(std::function<void()> hook);
 void prepare_model_weights(ModelLoadState& state);
 bool try_prepare_moe_streaming(ModelLoadState& state);
 bool try_prepare_qwen4_hybrid(ModelLoadState& state);

@@ -14,7 +14,7 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 TEST(Qwen4Hybrid, PeakFromLayersAndExpertSlots) {
-  ASSERT_EQ(moe_stream_config().ecap, 8) << "QETA_MOE_ECAP is set in this environment";
+  ASSERT_EQ(moe_stream_config().expert_cap, 8) << "QETA_MOE_ECAP is set in this environment";
   ModelConfig c;
   c.num_hidden_layers = 48;
   c.num_experts_per_tok = 8;

@@ -19,7 +19,7 @@ const MoeStreamConfig& moe_stream_config() {
     c.stream = std::getenv("QETA_MOE_STREAM") != nullptr;
     if (const char* e = std::getenv("QETA_MOE_ECAP")) {
       const int v = std::atoi(e);
-      if (v > 0) c.ecap = v;
+      if (v > 0) c.expert_cap = v;
     }
     c.drop = std::getenv("QETA_MOE_DROP") != nullptr;
     return c;

@@ -18,9 +18,9 @@ namespace quon {
 struct ModelConfig;
 
 struct MoeStreamConfig {
-  bool stream = false;  // QETA_MOE_STREAM present
-  int ecap = 8;         // QETA_MOE_ECAP when a positive number
-  bool drop = false;    // QETA_MOE_DROP present
+  bool stream = false;     // QETA_MOE_STREAM present
+  int32_t expert_cap = 8;  // QETA_MOE_ECAP when a positive number
+  bool drop = false;       // QETA_MOE_DROP present
 };
 // Read once, on first use.
 const MoeStreamConfig& moe_stream_config();

@@ -1,0 +1,302 @@
+// The Qwen 3 mixture-of-experts forward, its layers, the sparse expert block and the streamed
+// form of the expert tensors.
+#include "win-tarvo-server/arch/qwen3moe.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "win-tarvo-server/arch/layers.h"
+#include "win-tarvo-server/arch/quant_shape.h"
+#include "win-tarvo-server/foundation/ram_budget.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/stream/moe_routing.h"
+#include "win-tarvo-server/train/lora.h"
+
+namespace quon::qwen3moe {
+
+std::vector<mx::array> k_caches;
+std::vector<mx::array> v_caches;
+int32_t cache_len = 0;
+const WeightMap* g_expert_weights = nullptr;
+
+namespace {
+
+arch_detail::KvCache cache() { return {k_caches, v_caches, cache_len}; }
+
+// Bits and group of a packed tensor read against an input of `width` features. A zero-length
+// feature axis anywhere would make the shape rule divide by zero, so it is refused first.
+QuantShape quant_shape_of(int64_t width, const mx::array& w, const mx::array& scales,
+                          const std::string& name) {
+  if (w.ndim() == 0 || scales.ndim() == 0) {
+    throw std::out_of_range(name + ": packed weight and scales need a feature axis");
+  }
+  if (width <= 0 || w.shape(-1) <= 0 || scales.shape(-1) <= 0) {
+    throw std::runtime_error(name + ": empty feature axis (input " + std::to_string(width) +
+                             ", packed words " + std::to_string(w.shape(-1)) + ", scales " +
+                             std::to_string(scales.shape(-1)) + ")");
+  }
+  try {
+    return infer_quant_shape(width, w.shape(-1), scales.shape(-1));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+}
+
+int64_t feature_width(const mx::array& x) {
+  if (x.ndim() == 0) throw std::out_of_range("qwen3moe: the block input has no feature axis");
+  return x.shape(-1);
+}
+
+// The adapter's term for a stacked expert projection, gathered at the routed ids; a zero scalar
+// of the input's dtype when no adapter holds the name.
+mx::array expert_lora_delta(const mx::array& x, const LoRAState* state, const std::string& stem,
+                            const mx::array& inds) {
+  if (state == nullptr || !state->has(stem)) return mx::zeros({}, x.dtype());
+  const mx::array& a = state->a.at(stem);
+  const mx::array& b = state->b.at(stem);
+  mx::array y = mx::gather_mm(mx::astype(x, a.dtype()), a, std::nullopt, inds, false);
+  y = mx::gather_mm(y, b, std::nullopt, inds, false);
+  const float factor = state->rank > 0 ? state->alpha / static_cast<float>(state->rank) : 0.0f;
+  return mx::multiply(y, mx::array(factor, y.dtype()));
+}
+
+}  // namespace
+
+// --- family functions -------------------------------------------------------------------------
+
+mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name,
+                  const ModelConfig& config) {
+  arch_detail::LinearRules rules;
+  rules.bias_on_low_rank = true;
+  rules.adapter = true;
+  return arch_detail::linear(x, weights, name, config, rules);
+}
+
+mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
+                       const ModelConfig& config) {
+  arch_detail::need(weights, "model.embed_tokens.weight");
+  arch_detail::need(weights, "model.embed_tokens.scales");
+  return arch_detail::embed_tokens(weights, tokens, config);
+}
+
+mx::array rms_norm(const mx::array& x, const mx::array& weight) {
+  return mx::fast::rms_norm(x, weight, 1e-6f);
+}
+
+void reset_cache(int n_layers) { arch_detail::reset_cache(cache(), n_layers); }
+
+mx::array attention(const mx::array& x, const WeightMap& weights, int layer,
+                    const ModelConfig& config) {
+  const std::string prefix = arch_detail::layer_prefix(layer) + "self_attn.";
+  const int n = x.shape(0);
+  const int heads = config.num_attention_heads;
+  const int kv_heads = config.num_key_value_heads;
+  const int d = config.head_dim;
+  if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0 || d < 1) {
+    throw std::runtime_error("qwen3moe: num_attention_heads (" + std::to_string(heads) +
+                             ") must be a positive multiple of num_key_value_heads (" +
+                             std::to_string(kv_heads) + ") and head_dim positive");
+  }
+  arch_detail::AttnRules rules;
+  rules.linear = &qlinear;
+  rules.head_norm = true;
+  rules.rope_dims = d;
+  auto [q, k, v] = arch_detail::attn_qkv_rope(x, weights, prefix, config, n, heads, kv_heads, d,
+                                              rules, cache_len);
+  return arch_detail::attention_over_cache(q, k, v, cache(), layer, weights, prefix, config, heads,
+                                           kv_heads, d, &qlinear);
+}
+
+mx::array forward_output(const mx::array& h, const WeightMap& weights, const ModelConfig& config,
+                         int32_t n_tokens) {
+  const mx::array& norm = arch_detail::need(weights, "model.norm.weight");
+  cache_len += n_tokens;
+  const std::string head =
+      arch_detail::find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  if (arch_all_logits_flag()) {
+    arch_all_logits_flag() = false;
+    return qlinear(rms_norm(h, norm), weights, head, config);
+  }
+  mx::array last = mx::take(h, mx::array({h.shape(0) - 1}, {1}, mx::int32), 0);
+  mx::array x = rms_norm(last, norm);
+  arch_set_last_hidden(x);
+  return qlinear(x, weights, head, config);
+}
+
+mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
+  if (arch_reset_flag()) reset_cache(config.num_hidden_layers);
+  mx::array h = embed_tokens(weights, tokens, config);
+  for (int i = 0; i < config.num_hidden_layers; ++i) {
+    if (arch_probe_enter(i, h)) continue;
+    const std::string prefix = arch_detail::layer_prefix(i);
+    mx::array x = rms_norm(h, arch_detail::need(weights, prefix + "input_layernorm.weight"));
+    arch_probe_attn_input(x);
+    h = mx::add(h, attention(x, weights, i, config));
+    x = rms_norm(h, arch_detail::need(weights, prefix + "post_attention_layernorm.weight"));
+    arch_probe_mlp_input(x);
+    h = mx::add(h, moe_mlp(x, weights, i, config));
+    if (!arch_train_moe_flag()) mx::async_eval(h);
+  }
+  arch_probe_finish(h);
+  return forward_output(h, weights, config, tokens.shape(0));
+}
+
+// --- the expert block -------------------------------------------------------------------------
+
+std::string moe_prefix(const WeightMap& weights, int32_t layer) {
+  const std::string base = arch_detail::layer_prefix(layer);
+  if (arch_detail::find(weights, base + "block_sparse_moe.gate.weight") != nullptr) {
+    return base + "block_sparse_moe.";
+  }
+  return base + "mlp.";
+}
+
+MoeRoute moe_route(const mx::array& x, const WeightMap& weights, int32_t layer,
+                   const ModelConfig& config) {
+  const std::string name = moe_prefix(weights, layer) + "gate";
+  std::optional<mx::array> biases;
+  if (const mx::array* b = arch_detail::find(weights, name + ".biases")) biases = *b;
+  const mx::array& w = arch_detail::need(weights, name + ".weight");
+  const mx::array& scales = arch_detail::need(weights, name + ".scales");
+  const QuantShape qs = quant_shape_of(feature_width(x), w, scales, name);
+  mx::array logits =
+      mx::quantized_matmul(x, w, scales, biases, true, qs.group_size, qs.bits, config.quant_mode);
+  if (LoRAState* state = lora_active(); state != nullptr && state->has(name)) {
+    logits = mx::add(logits, lora_delta_for(x, state, name));
+  }
+  const mx::array probs = mx::softmax(logits, -1, false);
+  const mx::array order = mx::argsort(mx::negative(probs), -1);
+  const int32_t rows = x.shape(0);
+  const int32_t k = config.num_experts_per_tok;
+  MoeRoute route{mx::slice(order, {0, 0}, {rows, k}),
+                 moe_topk_weights(probs, order, k, moe_denom_k()), rows, k};
+  return route;
+}
+
+mx::array moe_gather(const mx::array& x, const WeightMap& weights, int32_t layer,
+                     const ModelConfig& config, const MoeRoute& route,
+                     const std::optional<StreamedExperts>& streamed) {
+  const std::string base = moe_prefix(weights, layer) + "switch_mlp.";
+  const mx::array& idx = streamed ? streamed->local_inds : route.inds;
+  const mx::array xe = mx::expand_dims(mx::expand_dims(x, -2), -2);
+  const LoRAState* lora = lora_active();
+  auto lookup = [&](const std::string& suffix) -> const mx::array* {
+    if (streamed) {
+      auto it = streamed->stacked.find(suffix);
+      return it == streamed->stacked.end() ? nullptr : &it->second;
+    }
+    return arch_detail::find(weights, base + suffix);
+  };
+  auto required = [&](const std::string& suffix) -> const mx::array& {
+    if (streamed) return streamed->stacked.at(suffix);
+    return arch_detail::need(weights, base + suffix);
+  };
+  auto project = [&](const mx::array& in, int64_t width, const std::string& p) {
+    std::optional<mx::array> biases;
+    if (const mx::array* b = lookup(p + ".biases")) biases = *b;
+    const mx::array& w = required(p + ".weight");
+    const mx::array& s = required(p + ".scales");
+    const QuantShape qs = quant_shape_of(width, w, s, base + p);
+    mx::array y = mx::squeeze(mx::gather_qmm(in, w, s, biases, std::nullopt, idx, true,
+                                             qs.group_size, qs.bits, config.quant_mode, false),
+                              -2);
+    mx::array delta = expert_lora_delta(in, lora, base + p, route.inds);
+    if (delta.ndim() > 0) delta = mx::squeeze(delta, -2);
+    return mx::add(y, delta);
+  };
+  const int64_t hidden = feature_width(x);
+  const mx::array gate = project(xe, hidden, "gate_proj");
+  const mx::array up = project(xe, hidden, "up_proj");
+  const mx::array act =
+      mx::expand_dims(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up), -2);
+  const mx::array down = project(act, act.shape(-1), "down_proj");
+  const mx::array w = mx::reshape(route.scores, {route.rows, route.top_k, 1});
+  return mx::sum(mx::multiply(w, down), 1, false);
+}
+
+mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int32_t layer,
+                  const ModelConfig& config) {
+  const MoeRoute route = moe_route(x, weights, layer, config);
+  std::optional<StreamedExperts> streamed;
+  if (moe_stream_config().stream) streamed = stream_experts(weights, layer, route.inds, config);
+  return moe_gather(x, weights, layer, config, route, streamed);
+}
+
+// --- streamed experts -------------------------------------------------------------------------
+
+namespace {
+ExpertCache* g_cache = nullptr;
+}  // namespace
+
+std::vector<std::string> expert_suffixes(const WeightMap& weights, const std::string& base) {
+  std::vector<std::string> out;
+  for (const char* p : {"gate_proj", "up_proj", "down_proj"}) {
+    const std::string stem(p);
+    out.push_back(stem + ".weight");
+    out.push_back(stem + ".scales");
+    if (arch_detail::find(weights, base + stem + ".biases") != nullptr) {
+      out.push_back(stem + ".biases");
+    }
+  }
+  return out;
+}
+
+ExpertCache& expert_cache(const WeightMap& weights) {
+  g_expert_weights = &weights;
+  static ExpertCache cache = [] {
+    const RamBudgetPlan* plan = applied_ram_budget();
+    const int32_t cap = plan != nullptr ? plan->ecap : moe_stream_config().expert_cap;
+    std::fprintf(stderr, "[expert-cache] %d experts per layer (%s)\n", cap <= 0 ? 1 : cap,
+                 plan != nullptr ? "applied RAM budget plan" : "QETA_MOE_ECAP or default");
+    return ExpertCache(cap, &load_one_expert);
+  }();
+  g_cache = &cache;
+  return cache;
+}
+
+void clear_expert_cache() {
+  if (g_cache != nullptr) g_cache->clear();
+}
+
+mx::array load_one_expert(int32_t layer, const std::string& suffix, int32_t expert) {
+  if (g_expert_weights == nullptr) {
+    throw std::logic_error("qwen3moe: expert loader called before any weight map was given");
+  }
+  const WeightMap& weights = *g_expert_weights;
+  const std::string name = moe_prefix(weights, layer) + "switch_mlp." + suffix;
+  mx::array slice = mx::leading_slice(arch_detail::need(weights, name), expert);
+  slice.eval();
+  return slice;
+}
+
+StreamedExperts stream_experts(const WeightMap& weights, int32_t layer, const mx::array& inds,
+                               const ModelConfig& config) {
+  const std::string base = moe_prefix(weights, layer) + "switch_mlp.";
+  mx::array ids = mx::astype(inds, mx::int32);
+  ids.eval();
+  mx::array flat = mx::contiguous(mx::reshape(ids, {-1}));
+  flat.eval();
+  const int32_t* p = flat.data<int32_t>();
+  const std::vector<int32_t> routed(p, p + flat.size());
+  const int32_t experts = config.num_experts;
+  for (int32_t id : routed) {
+    if (id < 0 || id >= experts) {
+      throw std::runtime_error("qwen3moe: layer " + std::to_string(layer) + " routed expert id " +
+                               std::to_string(id) + ", but the model has " +
+                               std::to_string(experts) + " experts");
+    }
+  }
+  const ExpertBatch batch = expert_batch_union(routed);
+  const std::vector<std::string> suffixes = expert_suffixes(weights, base);
+  const auto slices = expert_cache(weights).resolve(layer, batch.ids, suffixes);
+  StreamedExperts out{mx::array(0), {}};
+  for (size_t s = 0; s < suffixes.size(); ++s) {
+    out.stacked.emplace(suffixes[s], mx::stack(slices[s], 0));
+  }
+  std::vector<int32_t> table(static_cast<size_t>(experts), 0);
+  for (const auto& [id, pos] : batch.index) table[static_cast<size_t>(id)] = pos;
+  out.local_inds = mx::take(mx::array(table, {experts}, mx::int32), ids, 0);
+  return out;
+}
+
+}  // namespace quon::qwen3moe

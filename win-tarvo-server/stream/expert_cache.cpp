@@ -1,0 +1,114 @@
+// The per-layer expert cache and the batch union of routed ids.
+#include "win-tarvo-server/stream/expert_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace quon {
+
+ExpertLru::Touch ExpertLru::touch(int32_t id) {
+  Touch t;
+  if (auto it = index_.find(id); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    t.hit = true;
+    return t;
+  }
+  if (static_cast<int32_t>(order_.size()) >= capacity_) {
+    t.evicted = order_.back();
+    index_.erase(t.evicted);
+    order_.pop_back();
+  }
+  order_.push_front(id);
+  index_[id] = order_.begin();
+  return t;
+}
+
+ExpertBatch expert_batch_union(const std::vector<int32_t>& ids) {
+  ExpertBatch b;
+  b.ids = ids;
+  std::sort(b.ids.begin(), b.ids.end());
+  b.ids.erase(std::unique(b.ids.begin(), b.ids.end()), b.ids.end());
+  for (size_t i = 0; i < b.ids.size(); ++i) b.index[b.ids[i]] = static_cast<int32_t>(i);
+  return b;
+}
+
+ExpertCache::Layer& ExpertCache::layer_of(int32_t layer) {
+  auto it = layers_.find(layer);
+  if (it == layers_.end()) it = layers_.emplace(layer, Layer(capacity_)).first;
+  return it->second;
+}
+
+int32_t ExpertCache::resident(int32_t layer) const {
+  auto it = layers_.find(layer);
+  return it == layers_.end() ? 0 : it->second.lru.size();
+}
+
+int32_t ExpertCache::held(int32_t layer) const {
+  auto it = layers_.find(layer);
+  return it == layers_.end() ? 0 : static_cast<int32_t>(it->second.experts.size());
+}
+
+std::vector<std::vector<mx::array>> ExpertCache::resolve(int32_t layer,
+                                                         const std::vector<int32_t>& ids,
+                                                         const std::vector<std::string>& suffixes) {
+  Layer& slot = layer_of(layer);
+  const std::unordered_set<int32_t> batch(ids.begin(), ids.end());
+  std::vector<mx::array> loaded;
+  for (int32_t id : ids) {
+    const ExpertLru::Touch t = slot.lru.touch(id);
+    if (t.evicted >= 0 && batch.count(t.evicted) == 0) {
+      slot.experts.erase(t.evicted);
+      ++evictions;
+    }
+    if (t.hit) {
+      ++hits;
+      continue;
+    }
+    ++misses;
+    auto& entry = slot.experts[id];
+    for (const std::string& suffix : suffixes) {
+      mx::array a = loader_(layer, suffix, id);
+      auto [it, inserted] = entry.emplace(suffix, std::move(a));
+      if (inserted) loaded.push_back(it->second);
+    }
+  }
+  if (!loaded.empty()) mx::eval(loaded);
+
+  std::vector<std::vector<mx::array>> out(suffixes.size());
+  for (size_t s = 0; s < suffixes.size(); ++s) {
+    out[s].reserve(ids.size());
+    for (int32_t id : ids) {
+      auto e = slot.experts.find(id);
+      if (e == slot.experts.end()) {
+        std::fprintf(stderr,
+                     "[expert-cache] CRASH: layer=%d expert=%d missing from slots (suffix=%s, "
+                     "ids_size=%zu)\n",
+                     layer, id, suffixes[s].c_str(), ids.size());
+        throw std::out_of_range("expert slot missing after batch-protect");
+      }
+      auto a = e->second.find(suffixes[s]);
+      if (a == e->second.end()) {
+        std::fprintf(stderr,
+                     "[expert-cache] CRASH: layer=%d expert=%d suffix=%s missing from slot (have "
+                     "%zu keys)\n",
+                     layer, id, suffixes[s].c_str(), e->second.size());
+        throw std::out_of_range("expert suffix missing");
+      }
+      out[s].push_back(a->second);
+    }
+  }
+  // Experts of this call that the recency order no longer tracks live on in the result only:
+  // held here they would pile up past the capacity with every wide batch, while a later
+  // request of one is a miss and loads it again anyway.
+  if (static_cast<int32_t>(slot.experts.size()) > slot.lru.size()) {
+    for (auto it = slot.experts.begin(); it != slot.experts.end();) {
+      it = slot.lru.contains(it->first) ? std::next(it) : slot.experts.erase(it);
+    }
+  }
+  return out;
+}
+
+}  // namespace quon
