@@ -75,7 +75,9 @@ TEST_F(FileTypes, DroppedFiles) {
   const auto fifo = files.path() / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string name : {"pipe", "pipe.png"}) {
-    if (name != "pipe") ASSERT_EQ(mkfifo((files.path() / name).c_str(), 0600), 0);
+    if (name != "pipe") {
+      ASSERT_EQ(mkfifo((files.path() / name).c_str(), 0600), 0);
+    }
     auto got = drop::examine_text((files.path() / name).string());
     ASSERT_TRUE(got) << name;
     ASSERT_TRUE(std::holds_alternative<drop::Unreadable>(*got)) << name;
