@@ -2,27 +2,11 @@
 
 #include <limits>
 
+#include "vesk/tui/measure.h"
+
 namespace vesk::repl::paste {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
 
 constexpr std::uint16_t kMaxCount = std::numeric_limits<std::uint16_t>::max();
 
@@ -66,7 +50,7 @@ CharDecision decide_on_char(PasteBurst& b, char32_t ch, Instant now) {
     b.active = true;
     const char32_t first = *b.pending;
     b.pending.reset();
-    if (!b.pending_inserted) append_utf8(b.buffer, first);
+    if (!b.pending_inserted) tui::append_utf8(b.buffer, first);
     b.pending_inserted = false;
     burst_state::set_window(b, now, kEnterWindow);
     return CharDecision::Begin;
@@ -79,7 +63,7 @@ CharDecision decide_on_char(PasteBurst& b, char32_t ch, Instant now) {
 }
 
 void append_to_buffer(PasteBurst& b, char32_t ch, Instant now) {
-  append_utf8(b.buffer, ch);
+  tui::append_utf8(b.buffer, ch);
   burst_state::set_window(b, now, kEnterWindow);
 }
 

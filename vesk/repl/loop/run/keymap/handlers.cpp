@@ -6,26 +6,13 @@
 #include "vesk/repl/loop/run/keymap/drop.h"
 #include "vesk/repl/loop/run/keymap/path_normalize.h"
 #include "vesk/repl/paste/burst.h"
+#include "vesk/tui/measure.h"
 
 namespace vesk::repl::loop::run::keymap {
 
 std::string utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
+  tui::append_utf8(out, c);
   return out;
 }
 
