@@ -1,6 +1,7 @@
 // Ctrl+C, the Esc family and the permission dialog / rewind modal keys.
 #include <chrono>
 
+#include "vesk/permissions/prompt.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/keymap/spec.h"
@@ -47,19 +48,7 @@ std::optional<permissions::PromptChoice> choice(const KeyEvent& k) {
   using permissions::PromptChoice;
   if (is(k, K::Enter) || is(k, K::Esc)) return PromptChoice::Deny;
   if (!is(k, K::Char)) return std::nullopt;
-  switch (k.code.ch) {
-    case U'y':
-    case U'Y':
-      return PromptChoice::AllowOnce;
-    case U'a':
-    case U'A':
-      return PromptChoice::AllowAlways;
-    case U'n':
-    case U'N':
-      return PromptChoice::Deny;
-    default:
-      return std::nullopt;
-  }
+  return permissions::prompt::choice_for_key(k.code.ch);
 }
 bool predicate(const KeyEvent&, const AppState& s) { return s.permission_dialog.has_value(); }
 bool action(const KeyEvent& k, AppState& s) {
