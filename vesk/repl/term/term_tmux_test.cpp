@@ -12,38 +12,25 @@
 #include <functional>
 #include <thread>
 
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using testkit::eventually;
+
+// Empty while the file does not exist yet (the polls below wait for it).
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
+  return testkit::run_shell(cmd, status);
 }
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+std::string quote(const std::string& s) { return testkit::shell_quote(s); }
 
 // `word` stands alone somewhere in `text` (blanks or the text's ends around it).
 bool has_word(const std::string& text, const std::string& word) {
@@ -62,11 +49,6 @@ bool ends_with(const std::string& s, const std::string& p) {
 }
 bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // A private tmux server with one 100x30 session running /bin/sh under the sandboxed HOME.

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/repl/loop/draw_ui/draw_ui.h"
 #include "vesk/repl/loop/draw_ui/testdata/fixtures.h"
@@ -22,37 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
-}
+using testkit::eventually;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
+// Empty while the file does not exist yet (the polls below wait for it).
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  return testkit::run_shell(cmd, status);
+}
+std::string quote(const std::string& s) { return testkit::shell_quote(s); }
 
 std::vector<std::string> split_rows(const std::string& s) {
   std::vector<std::string> rows;
