@@ -289,7 +289,8 @@ TEST(ConcatenateAppend, ReusesTheBufferPastARestoredView) {
   array step = base({1, 2, 2, 4}, 500);
   array k2 = concatenate({k1, step}, 2);
   k2.eval();
-  EXPECT_EQ(k2.data_shared_ptr().get(), buf) << "nothing sees the rejected positions: append in place";
+  EXPECT_EQ(k2.data_shared_ptr().get(), buf)
+      << "nothing sees the rejected positions: append in place";
   EXPECT_EQ(buf->growth->watermark, 6);
   EXPECT_EQ(values(k1), k1_vals);
   EXPECT_EQ(values(slice(k2, {0, 0, 4, 0}, {1, 2, 6, 4})), values(step));

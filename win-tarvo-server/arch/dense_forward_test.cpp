@@ -260,10 +260,12 @@ TEST(DenseCache, EachSequenceKeepsItsOwnCache) {
     std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot();
     host(forward(tokens_of({next[1]}), c.weights, c.config));
     arch_restore(snap);
-    EXPECT_EQ(family_cache_len(c), 2) << variant << ": the draft sequence's own length";
+    // The Llama family has no snapshot pair: its restore does nothing.
+    const bool pair = c.config.arch == "Qwen3ForCausalLM";
+    EXPECT_EQ(family_cache_len(c), pair ? 2 : 3) << variant << ": the draft sequence's length";
     arch_active_seq() = 0;
-    EXPECT_EQ(family_cache_len(c), 9) << variant;
     expect_close(host(forward(tokens_of({next[0]}), c.weights, c.config)), plain, 0.0f, variant);
+    EXPECT_EQ(family_cache_len(c), 10) << variant;
   }
 }
 

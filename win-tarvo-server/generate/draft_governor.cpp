@@ -8,7 +8,8 @@
 namespace quon {
 namespace {
 
-const DraftPolicyRegistrar kMtp({"mtp", 0.10, 24, "MTP auto-off: <10% acceptance after >=24 proposals"});
+const DraftPolicyRegistrar kMtp({"mtp", 0.10, 24,
+                                 "MTP auto-off: <10% acceptance after >=24 proposals"});
 const DraftPolicyRegistrar kSelfspec(
     {"selfspec", 0.35, 24,
      "early-exit draft: shallow forwards + full verify; off below 35% after >=24"});
@@ -27,9 +28,7 @@ DraftPolicyRegistry& DraftPolicyRegistry::instance() {
 
 void DraftPolicyRegistry::reg(const DraftPolicy& policy) { policies_[policy.name] = policy; }
 
-bool DraftPolicyRegistry::has(const std::string& name) const {
-  return policies_.count(name) != 0;
-}
+bool DraftPolicyRegistry::has(const std::string& name) const { return policies_.count(name) != 0; }
 
 DraftPolicy DraftPolicyRegistry::get(const std::string& name) const {
   auto it = policies_.find(name);

@@ -19,8 +19,11 @@ TEST_F(GovernorTest, PolicyTable) {
     const char* name;
     double floor;
     int32_t min;
-  } rows[] = {{"mtp", 0.10, 24},     {"selfspec", 0.35, 24}, {"ngram", 0.50, 32},
-              {"grammar", 0.50, 32}, {"foo", 0.50, 32}};
+  } rows[] = {{"mtp", 0.10, 24},
+              {"selfspec", 0.35, 24},
+              {"ngram", 0.50, 32},
+              {"grammar", 0.50, 32},
+              {"foo", 0.50, 32}};
   for (const Row& r : rows) {
     DraftPolicy p = DraftPolicyRegistry::instance().get(r.name);
     EXPECT_EQ(p.name, r.name);
@@ -51,7 +54,7 @@ TEST_F(GovernorTest, ThresholdRows) {
       {"ngram", {{32, 15}}, true, true, 1},
       {"ngram", {{31, 0}}, false, false, 0},
       {"ngram", {{40, 40}, {50, 0}}, false, true, 1},  // degrades later: still judged
-      {"selfspec", {{24, 8}}, true, true, 1},         // 33% < 35%
+      {"selfspec", {{24, 8}}, true, true, 1},          // 33% < 35%
       {"selfspec", {{24, 9}}, false, false, 0},
       {"foo", {{32, 15}}, true, true, 1},
       {"foo", {{31, 0}, {0, 0}, {1, 0}}, false, true, 1},
@@ -108,7 +111,7 @@ TEST(DraftGovernorEnv, OnlyZeroAndOffSwitchJudgingOff) {
   struct Case {
     const char* value;
     bool enabled;
-  } cases[] = {{nullptr, true}, {"", true}, {"1", true},   {"false", true},
+  } cases[] = {{nullptr, true}, {"", true},   {"1", true},    {"false", true},
                {"no", true},    {"0", false}, {"off", false}, {"OFF", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(draft_governor_enabled_by(c.value), c.enabled) << (c.value ? c.value : "(unset)");

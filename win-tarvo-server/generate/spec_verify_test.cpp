@@ -38,11 +38,11 @@ TEST(RejectSample, AcceptsByRatioAndResamplesTheResidual) {
     double u, u2;
     int32_t expected;
   } cases[] = {
-      {p, q, 0, 0.3, 0.0, 0},            // 0.3 < 0.2 / 0.4
-      {p, q, 0, 0.6, 0.0, 1},            // rejected: the residual is all on id 1
-      {{0.3f, 0.7f}, {0.0f, 1.0f}, 0, 0.0, 0.5, 0},   // q[t] = 0 accepts for every u
+      {p, q, 0, 0.3, 0.0, 0},                        // 0.3 < 0.2 / 0.4
+      {p, q, 0, 0.6, 0.0, 1},                        // rejected: the residual is all on id 1
+      {{0.3f, 0.7f}, {0.0f, 1.0f}, 0, 0.0, 0.5, 0},  // q[t] = 0 accepts for every u
       {{0.3f, 0.7f}, {0.0f, 1.0f}, 0, 0.999, 0.5, 0},
-      {p, q, 7, 0.5, 0.0, 7},            // outside the distribution: accepted
+      {p, q, 7, 0.5, 0.0, 7},  // outside the distribution: accepted
   };
   for (const Case& c : cases) {
     EXPECT_EQ(spec::reject_sample(c.p, c.q, c.t, c.u, c.u2), c.expected)

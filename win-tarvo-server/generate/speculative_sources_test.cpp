@@ -40,15 +40,17 @@ TEST(SpeculativeSources, DraftHeadNeedsTheSwitchTheFunctionAndTheWeights) {
     bool head;
     bool expected;
   } cases[] = {
-      {"1", nullptr, true, true},   {nullptr, nullptr, true, false},
-      {"1", "1", true, false},      {"1", nullptr, false, false},
+      {"1", nullptr, true, true},
+      {nullptr, nullptr, true, false},
+      {"1", "1", true, false},
+      {"1", nullptr, false, false},
   };
   for (const Case& c : cases) {
     testkit::ScopedEnv a("QETA_MTP", c.mtp);
     testkit::ScopedEnv b("QETA_NO_MTP", c.no_mtp);
     EXPECT_EQ(mtp_prefers_serial(c.head ? with_head : without_head), c.expected)
-        << "QETA_MTP=" << (c.mtp ? c.mtp : "(unset)") << " QETA_NO_MTP="
-        << (c.no_mtp ? c.no_mtp : "(unset)") << " head=" << c.head;
+        << "QETA_MTP=" << (c.mtp ? c.mtp : "(unset)")
+        << " QETA_NO_MTP=" << (c.no_mtp ? c.no_mtp : "(unset)") << " head=" << c.head;
   }
   arch_register_mtp_draft_fn(nullptr);
   testkit::ScopedEnv a("QETA_MTP", "1");
@@ -68,13 +70,12 @@ TEST(SpeculativeSources, NgramDraftingClaimsDenseModelsUnlessSwitchedOff) {
   EXPECT_FALSE(ngram_prefers_serial(dense));
 }
 
-
 TEST(SpeculativeSources, EnvironmentReaders) {
   struct Exit {
     const char* value;
     int32_t layer;
-  } exits[] = {{nullptr, -1}, {"", -1}, {"0", -1}, {"-3", -1}, {"abc", -1},
-               {"12abc", 12}, {" 2", 2}, {"+1", 1}};
+  } exits[] = {{nullptr, -1}, {"", -1},      {"0", -1}, {"-3", -1},
+               {"abc", -1},   {"12abc", 12}, {" 2", 2}, {"+1", 1}};
   for (const Exit& e : exits) {
     testkit::ScopedEnv env("QETA_DRAFT_EXIT_LAYER", e.value);
     EXPECT_EQ(spec::selfspec_exit_layer(), e.layer) << (e.value ? e.value : "(unset)");
@@ -195,8 +196,11 @@ TEST(SpeculativeSources, DraftCompatibilityReaders) {
     const char* a;
     const char* b;
     bool equal;
-  } eqs[] = {{"a", "b", true}, {"a", "c", false}, {"a", "d", false},
-             {"e", "f", true}, {"a", "missing", false}};
+  } eqs[] = {{"a", "b", true},
+             {"a", "c", false},
+             {"a", "d", false},
+             {"e", "f", true},
+             {"a", "missing", false}};
   for (const Eq& e : eqs) {
     EXPECT_EQ(spec::extdraft_tok_json_equal((dir / e.a).string(), (dir / e.b).string()), e.equal)
         << e.a << " " << e.b;

@@ -23,8 +23,8 @@ const Tokenizer& tokenizer() {
       vocab += "\"" + s + "\":" + std::to_string(c - '!') + ",";
     }
     vocab += "\"\\u0120\":94,\"rue\":95,\"ru\":96";
-    const std::string doc = R"({"model":{"type":"BPE","merges":["r u","ru e"],"vocab":{)" +
-                            vocab + R"(}},"pre_tokenizer":{"type":"ByteLevel",)" +
+    const std::string doc = R"({"model":{"type":"BPE","merges":["r u","ru e"],"vocab":{)" + vocab +
+                            R"(}},"pre_tokenizer":{"type":"ByteLevel",)" +
                             R"("add_prefix_space":false},"decoder":{"type":"ByteLevel"}})";
     return Tokenizer::from_json(json::parse(doc));
   }();
@@ -47,13 +47,13 @@ TEST(GrammarWalker, ForcedBytesTable) {
       {"", "{\"k\": ", "n", 8, "ull"},
       {"", "[t", "", 0, ""},
       {"", "plain prose here", "", 8, ""},
-      {"", "{\"k\":1}", "", 8, ""},      // finished
-      {"", "{\"k\":1} {", "", 8, ""},    // a new value: a key or the end may follow
-      {"", "{\"k\":", "", 8, ""},        // whitespace or any value may follow
-      {"", "{\"k\"", "", 8, ""},         // whitespace or the colon
-      {"", "{\"k\":tx", "", 8, ""},      // the x abandoned the value
+      {"", "{\"k\":1}", "", 8, ""},    // finished
+      {"", "{\"k\":1} {", "", 8, ""},  // a new value: a key or the end may follow
+      {"", "{\"k\":", "", 8, ""},      // whitespace or any value may follow
+      {"", "{\"k\"", "", 8, ""},       // whitespace or the colon
+      {"", "{\"k\":tx", "", 8, ""},    // the x abandoned the value
       {"", "{\"k\":tx", "[n", 8, "ull"},
-      {"", "12", "", 8, ""},             // an open top-level number
+      {"", "12", "", 8, ""},  // an open top-level number
       {"get_weather", "<tool_call>{\"name\":\"get_w", "", 64, "eather\""},
       {"get_weather", "<tool_call>{\"name\":\"get", "_w", 64, "eather\""},
       {"get_weather", "<tool_call>{\"name\":\"get_w", "", 3, "eat"},
@@ -70,8 +70,11 @@ TEST(GrammarWalker, ArmedAndAbandoned) {
   struct Case {
     const char* fed;
     bool armed;
-  } cases[] = {{"plain prose here", false}, {"{", true}, {"{\"k\":tx", false},
-               {"{\"k\":1}", true},         {"", false}};
+  } cases[] = {{"plain prose here", false},
+               {"{", true},
+               {"{\"k\":tx", false},
+               {"{\"k\":1}", true},
+               {"", false}};
   for (const Case& c : cases) {
     GrammarWalker w;
     w.feed(c.fed);
@@ -83,8 +86,11 @@ TEST(GrammarWalker, SelfDisableRule) {
   struct Case {
     std::vector<std::pair<int32_t, int32_t>> rounds;
     bool enabled;
-  } cases[] = {{{{32, 15}}, false}, {{{32, 16}}, true}, {{{31, 0}}, true},
-               {{{31, 0}, {1, 0}}, false}, {{{16, 16}, {16, 0}}, true}};
+  } cases[] = {{{{32, 15}}, false},
+               {{{32, 16}}, true},
+               {{{31, 0}}, true},
+               {{{31, 0}, {1, 0}}, false},
+               {{{16, 16}, {16, 0}}, true}};
   for (const Case& c : cases) {
     GrammarWalker w;
     for (auto [p, a] : c.rounds) w.record(p, a);
@@ -121,8 +127,13 @@ TEST(ComposeDrafts, Table) {
       {&literal, "t", {}, 0, true, {}, 0},
       {&literal, "t", {}, 4, false, {95}, 1},  // then a comma, a bracket or whitespace
       {&literal, "f", {}, 2, false, {id('a'), id('l')}, 2},
-      {nullptr, "", hist, 8, true, {id('x'), id('y'), id('z'), id('!'), id('a'), id('b'),
-                                    id('c'), id('d')}, 0},
+      {nullptr,
+       "",
+       hist,
+       8,
+       true,
+       {id('x'), id('y'), id('z'), id('!'), id('a'), id('b'), id('c'), id('d')},
+       0},
       {&disabled, "t", hist, 3, true, {id('x'), id('y'), id('z')}, 0},
       {nullptr, "", hist, 8, false, {}, 0},
   };
@@ -151,8 +162,8 @@ TEST(GrammarDraftSwitch, Table) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"off", true},
-               {"false", true}};
+  } cases[] = {{nullptr, false}, {"", false},   {"0", false},
+               {"1", true},      {"off", true}, {"false", true}};
   for (const Case& c : cases) {
     testkit::ScopedEnv e("QETA_GRAMMAR_DRAFT", c.value);
     EXPECT_EQ(grammar_draft_enabled(), c.on) << (c.value ? c.value : "(unset)");

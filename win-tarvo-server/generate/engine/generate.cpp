@@ -11,9 +11,9 @@
 #include "win-tarvo-server/generate/engine/session_restore.h"
 #include "win-tarvo-server/generate/engine/spec_decode.h"
 #include "win-tarvo-server/generate/engine/spec_extdraft.h"
-#include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/tool_gate.h"
 #include "win-tarvo-server/tokenizer/utf8.h"
@@ -158,13 +158,12 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
   // logits goes to the row decoder, which applies them.
   const bool shaped = !request.logit_bias.empty() || request.repetition_penalty != 1.0f ||
                       request.presence_penalty != 0.0f || request.frequency_penalty != 0.0f;
-  using Loop = void (*)(const GenerateRequest&, const WeightMap&, const ModelConfig&,
-                        const Tokenizer&, const StepForward&, mx::array,
-                        const std::vector<int32_t>&, const OnText&);
+  using Loop =
+      void (*)(const GenerateRequest&, const WeightMap&, const ModelConfig&, const Tokenizer&,
+               const StepForward&, mx::array, const std::vector<int32_t>&, const OnText&);
   Loop loop = nullptr;
   if (on_logprob || request.has_response_format ||
-      tool_gate_active(request.policy.tool_choice, request.policy.tool_name) || !greedy ||
-      shaped) {
+      tool_gate_active(request.policy.tool_choice, request.policy.tool_name) || !greedy || shaped) {
     loop = nullptr;
   } else if (spec::extdraft_available()) {
     loop = &spec::greedy_extdraft;
@@ -183,8 +182,7 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
     sampled_decode(request, weights, config, tokenizer, step, std::move(prefill_logits), wrapped,
                    on_logprob);
   } else {
-    loop(request, weights, config, tokenizer, step, std::move(prefill_logits), prefilled,
-         wrapped);
+    loop(request, weights, config, tokenizer, step, std::move(prefill_logits), prefilled, wrapped);
   }
   eval_token_end();
   const double secs = seconds_since(start);

@@ -153,10 +153,10 @@ void ngram_greedy_log_stats(int32_t n, SteadyTime start, SteadyTime end, int64_t
     out.append(buf, static_cast<size_t>(len));
   }
   if (grammar_proposed > 0) {
-    len = std::snprintf(buf, sizeof(buf), "  [grammar: %ld/%ld = %.0f%% acc]",
-                        static_cast<long>(grammar_accepted), static_cast<long>(grammar_proposed),
-                        static_cast<double>(grammar_accepted) * 100.0 /
-                            static_cast<double>(grammar_proposed));
+    len = std::snprintf(
+        buf, sizeof(buf), "  [grammar: %ld/%ld = %.0f%% acc]", static_cast<long>(grammar_accepted),
+        static_cast<long>(grammar_proposed),
+        static_cast<double>(grammar_accepted) * 100.0 / static_cast<double>(grammar_proposed));
     out.append(buf, static_cast<size_t>(len));
   }
   out += '\n';
@@ -217,8 +217,8 @@ void greedy_ngram(const GenerateRequest& request, const WeightMap&, const ModelC
   const SteadyTime start = std::chrono::steady_clock::now();
   greedy_ngram_loop(run, sw, walker);
   const SteadyTime end = std::chrono::steady_clock::now();
-  ngram_greedy_log_stats(run.emitted, start, end, run.proposed, run.accepted,
-                         run.grammar_proposed, run.grammar_accepted);
+  ngram_greedy_log_stats(run.emitted, start, end, run.proposed, run.accepted, run.grammar_proposed,
+                         run.grammar_accepted);
 }
 
 std::vector<int32_t> selfspec_draft_tokens(mx::array x, int32_t exit_layer, int32_t k,
@@ -267,9 +267,8 @@ bool greedy_selfspec_loop(GreedyRun& run, int32_t exit_layer) {
 }
 
 void greedy_selfspec(const GenerateRequest& request, const WeightMap&, const ModelConfig&,
-                     const Tokenizer& tokenizer, const StepForward& step,
-                     mx::array prefill_logits, const std::vector<int32_t>& prefilled,
-                     const OnText& on_text) {
+                     const Tokenizer& tokenizer, const StepForward& step, mx::array prefill_logits,
+                     const std::vector<int32_t>& prefilled, const OnText& on_text) {
   const int32_t n = selfspec_exit_layer();
   GreedyRun run(tokenizer, step, on_text, request.max_tokens, next_after(prefill_logits),
                 prefilled);

@@ -36,8 +36,8 @@ struct GreedyRun {
   mx::array cur;
   std::vector<int32_t> history;
   int32_t emitted = 0;
-  int32_t proposed = 0;  // P: drafts of every kind put to verification
-  int32_t accepted = 0;  // A
+  int32_t proposed = 0;          // P: drafts of every kind put to verification
+  int32_t accepted = 0;          // A
   int32_t grammar_proposed = 0;  // GP: the grammar-forced share
   int32_t grammar_accepted = 0;  // GA
 };
@@ -80,9 +80,9 @@ std::vector<int32_t> selfspec_draft_tokens(mx::array x, int32_t exit_layer, int3
                                            const StepForward& step);
 bool greedy_selfspec_loop(GreedyRun& run, int32_t exit_layer);
 void greedy_selfspec(const GenerateRequest& request, const WeightMap& weights,
-                     const ModelConfig& config, const Tokenizer& tokenizer,
-                     const StepForward& step, mx::array prefill_logits,
-                     const std::vector<int32_t>& prefilled, const OnText& on_text);
+                     const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
+                     mx::array prefill_logits, const std::vector<int32_t>& prefilled,
+                     const OnText& on_text);
 
 struct MtpDraftBlock {
   std::vector<int32_t> tokens;
@@ -94,10 +94,9 @@ MtpDraftBlock draft_block(int32_t t, const mx::array& hidden, int32_t k, const W
 std::vector<int32_t> verify_block(int32_t t, const std::vector<int32_t>& drafts,
                                   const StepForward& step);
 }  // namespace mtp
-void greedy_mtp(const GenerateRequest& request, const WeightMap& weights,
-                const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
-                mx::array prefill_logits, const std::vector<int32_t>& prefilled,
-                const OnText& on_text);
+void greedy_mtp(const GenerateRequest& request, const WeightMap& weights, const ModelConfig& config,
+                const Tokenizer& tokenizer, const StepForward& step, mx::array prefill_logits,
+                const std::vector<int32_t>& prefilled, const OnText& on_text);
 
 }  // namespace spec
 }  // namespace quon

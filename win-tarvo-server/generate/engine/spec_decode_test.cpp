@@ -39,10 +39,13 @@ Outcome run(const GenerateRequest& r, const WeightMap& weights = tiny::fixture()
   Outcome o;
   testing::internal::CaptureStderr();
   std::string text;
-  generate(r, weights, tiny::config(), tiny::tokenizer(), [&](const std::string& piece) {
-    text += piece;
-    return true;
-  }, nullptr);
+  generate(
+      r, weights, tiny::config(), tiny::tokenizer(),
+      [&](const std::string& piece) {
+        text += piece;
+        return true;
+      },
+      nullptr);
   o.log = testing::internal::GetCapturedStderr();
   o.tokens = tiny::ids_of(text);
   return o;
@@ -220,12 +223,12 @@ TEST_F(SpecDecode, VerificationRoundsEmitTheConfirmedPrefixAndRepairTheState) {
   struct Round {
     int32_t wrong_at;  // -1: every draft right
     int32_t drafts;
-    int32_t emitted;   // g, the confirmed drafts and the correction
+    int32_t emitted;  // g, the confirmed drafts and the correction
   } rounds[] = {{-1, 5, 6}, {2, 5, 4}, {0, 3, 2}, {-1, 1, 2}};
   for (const Round& r : rounds) {
     arch_reset_flag() = true;
-    mx::array logits = tiny::forward(mx::array(prompt.begin(), {int32_t(prompt.size())}, mx::int32),
-                                     w, cfg);
+    mx::array logits =
+        tiny::forward(mx::array(prompt.begin(), {int32_t(prompt.size())}, mx::int32), w, cfg);
     std::vector<int32_t> out;
     OnText on_text = [&](const std::string& piece) {
       for (int32_t id : tiny::ids_of(piece)) out.push_back(id);
@@ -441,7 +444,8 @@ TEST_F(SpecDecode, ExternalDraftGivesTheTargetsTokens) {
     for (int32_t t : fed) h = tiny::run(mx::array({t}, {1}, mx::int32), h, w, false)[1];
     std::vector<int32_t> fed_less(fed.begin(), fed.end() - 1);
     mx::array h_less = mx::zeros({tiny::kDim});
-    for (int32_t t : fed_less) h_less = tiny::run(mx::array({t}, {1}, mx::int32), h_less, w, false)[1];
+    for (int32_t t : fed_less)
+      h_less = tiny::run(mx::array({t}, {1}, mx::int32), h_less, w, false)[1];
     mx::array got = tiny::states().at(seq);
     EXPECT_TRUE(floats(got) == floats(h) || floats(got) == floats(h_less)) << c.name;
   }

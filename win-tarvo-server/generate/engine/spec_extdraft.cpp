@@ -43,8 +43,8 @@ bool draft_family_matches(const ModelConfig& target) {
 }
 
 mx::array ids(const std::vector<int32_t>& v, size_t from, size_t to) {
-  return mx::array(v.begin() + static_cast<std::ptrdiff_t>(from),
-                   {static_cast<int32_t>(to - from)}, mx::int32);
+  return mx::array(v.begin() + static_cast<std::ptrdiff_t>(from), {static_cast<int32_t>(to - from)},
+                   mx::int32);
 }
 
 }  // namespace
@@ -250,8 +250,7 @@ void greedy_extdraft_run(const GenerateRequest& request, const WeightMap&, const
     std::fprintf(stderr, "  [extdraft: %ld/%ld = %.0f%% acc]\n", static_cast<long>(run.accepted),
                  static_cast<long>(run.proposed), 100.0 * run.accepted / run.proposed);
   }
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (run.emitted > 0 && s > 0) {
     std::fprintf(stderr, "[mlx-tarvo] extdraft: %d tok in %.3fs = %.1f tok/s\n", run.emitted, s,
                  run.emitted / s);
@@ -259,9 +258,9 @@ void greedy_extdraft_run(const GenerateRequest& request, const WeightMap&, const
 }
 
 void greedy_extdraft(const GenerateRequest& request, const WeightMap& weights,
-                     const ModelConfig& config, const Tokenizer& tokenizer,
-                     const StepForward& step, mx::array prefill_logits,
-                     const std::vector<int32_t>& prefilled, const OnText& on_text) {
+                     const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
+                     mx::array prefill_logits, const std::vector<int32_t>& prefilled,
+                     const OnText& on_text) {
   extdraft_try_load();
   if (extdraft_slot().loaded && draft_family_matches(config)) {
     extdraft_prefill(prefilled);

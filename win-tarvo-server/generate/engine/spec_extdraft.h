@@ -57,9 +57,9 @@ void greedy_extdraft_run(const GenerateRequest& request, const WeightMap& weight
                          const StepForward& step, mx::array prefill_logits,
                          const std::vector<int32_t>& prefilled, const OnText& on_text);
 void greedy_extdraft(const GenerateRequest& request, const WeightMap& weights,
-                     const ModelConfig& config, const Tokenizer& tokenizer,
-                     const StepForward& step, mx::array prefill_logits,
-                     const std::vector<int32_t>& prefilled, const OnText& on_text);
+                     const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
+                     mx::array prefill_logits, const std::vector<int32_t>& prefilled,
+                     const OnText& on_text);
 
 }  // namespace spec
 }  // namespace quon

@@ -160,9 +160,9 @@ void mtp_greedy_log_stats(const MtpRun& m, SteadyTime start, SteadyTime end) {
   std::fputs("\n", stderr);
 }
 
-void greedy_mtp(const GenerateRequest& request, const WeightMap& weights,
-                const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
-                mx::array prefill_logits, const std::vector<int32_t>&, const OnText& on_text) {
+void greedy_mtp(const GenerateRequest& request, const WeightMap& weights, const ModelConfig& config,
+                const Tokenizer& tokenizer, const StepForward& step, mx::array prefill_logits,
+                const std::vector<int32_t>&, const OnText& on_text) {
   check_model_thread("mtp_greedy_decode");
   const bool grammar = grammar_draft_enabled();
   GrammarWalker walker(request.policy.tool_name);

@@ -208,15 +208,15 @@ inline int64_t& shallow_forwards() {
 
 inline void register_snapshot_pair() {
   arch_register_snapshot_fns(
-        [] {
-          auto s = std::make_shared<Snapshot>();
-          s->h = states().at(arch_active_seq());
-          s->bytes = kDim * sizeof(float);
-          return std::shared_ptr<ArchCacheSnapshot>(s);
-        },
-        [](std::shared_ptr<ArchCacheSnapshot> snap) {
-          states().insert_or_assign(arch_active_seq(), static_cast<Snapshot&>(*snap).h);
-        });
+      [] {
+        auto s = std::make_shared<Snapshot>();
+        s->h = states().at(arch_active_seq());
+        s->bytes = kDim * sizeof(float);
+        return std::shared_ptr<ArchCacheSnapshot>(s);
+      },
+      [](std::shared_ptr<ArchCacheSnapshot> snap) {
+        states().insert_or_assign(arch_active_seq(), static_cast<Snapshot&>(*snap).h);
+      });
 }
 
 // Without a pair nothing can be taken back; the tests that need that case switch it off.
@@ -250,11 +250,11 @@ inline mx::array forward(const mx::array& tokens, const WeightMap& w, const Mode
 // after a position and the token that follows it, the state after that token (exactly the
 // target's) and logits with the shallow bias, so its drafts mostly agree.
 inline void register_draft_head() {
-  arch_register_mtp_draft_fn([](const mx::array& token, const mx::array& hidden,
-                                const WeightMap& w, const ModelConfig&) {
-    std::vector<mx::array> out = run(token, hidden, w, false, true);
-    return std::vector<mx::array>{out[0], out[1]};
-  });
+  arch_register_mtp_draft_fn(
+      [](const mx::array& token, const mx::array& hidden, const WeightMap& w, const ModelConfig&) {
+        std::vector<mx::array> out = run(token, hidden, w, false, true);
+        return std::vector<mx::array>{out[0], out[1]};
+      });
   arch_register_mtp_reset_fn([] {});
 }
 
