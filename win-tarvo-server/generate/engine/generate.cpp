@@ -162,8 +162,10 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
       void (*)(const GenerateRequest&, const WeightMap&, const ModelConfig&, const Tokenizer&,
                const StepForward&, mx::array, const std::vector<int32_t>&, const OnText&);
   Loop loop = nullptr;
+  // Stop strings are cut by the row decoder, so requests with them stay there as well.
   if (on_logprob || request.has_response_format ||
-      tool_gate_active(request.policy.tool_choice, request.policy.tool_name) || !greedy || shaped) {
+      tool_gate_active(request.policy.tool_choice, request.policy.tool_name) || !greedy || shaped ||
+      !request.policy.stop.empty()) {
     loop = nullptr;
   } else if (spec::extdraft_available()) {
     loop = &spec::greedy_extdraft;
@@ -183,6 +185,13 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
                    on_logprob);
   } else {
     loop(request, weights, config, tokenizer, step, std::move(prefill_logits), prefilled, wrapped);
+    // A character still cut off at the end never completes; the row decoder shows it as
+    // U+FFFD, and so does this path.
+    if (!pending.empty()) {
+      pending.clear();
+      ++emitted;
+      on_text("\xEF\xBF\xBD");
+    }
   }
   eval_token_end();
   const double secs = seconds_since(start);

@@ -284,7 +284,7 @@ TEST_F(SpecDecode, VerificationMasksRowsWithoutText) {
   }
 }
 
-TEST_F(SpecDecode, BiasAndPenaltiesTakeTheSampledPath) {
+TEST_F(SpecDecode, BiasPenaltiesAndStopsTakeTheRowDecoder) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   struct Case {
     const char* name;
@@ -294,6 +294,7 @@ TEST_F(SpecDecode, BiasAndPenaltiesTakeTheSampledPath) {
       {"repetition", [](GenerateRequest& r) { r.repetition_penalty = 1.3f; }},
       {"presence", [](GenerateRequest& r) { r.presence_penalty = 0.5f; }},
       {"frequency", [](GenerateRequest& r) { r.frequency_penalty = 0.5f; }},
+      {"stop", [](GenerateRequest& r) { r.policy.stop = {"#"}; }},
   };
   for (const Case& k : cases) {
     GenerateRequest r = greedy_request(c);
