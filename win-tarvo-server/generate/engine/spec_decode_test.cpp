@@ -163,6 +163,8 @@ class SpecDecode : public ::testing::Test {
   }
   void TearDown() override {
     tiny::with_snapshot_pair() = true;
+    tiny::with_last_hidden() = false;
+    arch_last_hidden().reset();
     arch_register_mtp_draft_fn(nullptr);
     set_renderable_vocab(0);
     DraftGovernor::instance().rearm("test");
@@ -209,6 +211,8 @@ TEST_F(SpecDecode, EverySourceGivesThePlainGreedyTokens) {
       EXPECT_LT(accepted, proposed) << s.name << ": some drafts are rejected";
     }
     arch_register_mtp_draft_fn(nullptr);
+    tiny::with_last_hidden() = false;
+    arch_last_hidden().reset();
   }
 }
 

@@ -219,6 +219,13 @@ inline void register_snapshot_pair() {
       });
 }
 
+// Whether forwards publish their last state as the last hidden state (the draft head starts
+// from it); off unless a test asks, so a model without one stays testable.
+inline bool& with_last_hidden() {
+  static bool on = false;
+  return on;
+}
+
 // Without a pair nothing can be taken back; the tests that need that case switch it off.
 inline bool& with_snapshot_pair() {
   static bool on = true;
@@ -242,7 +249,7 @@ inline mx::array forward(const mx::array& tokens, const WeightMap& w, const Mode
   ++forward_calls();
   std::vector<mx::array> out = run(tokens, it->second, w, all, shallow);
   it->second = out[1];
-  arch_set_last_hidden(out[1]);
+  if (with_last_hidden()) arch_set_last_hidden(out[1]);
   return out[0];
 }
 
@@ -250,6 +257,7 @@ inline mx::array forward(const mx::array& tokens, const WeightMap& w, const Mode
 // after a position and the token that follows it, the state after that token (exactly the
 // target's) and logits with the shallow bias, so its drafts mostly agree.
 inline void register_draft_head() {
+  with_last_hidden() = true;
   arch_register_mtp_draft_fn(
       [](const mx::array& token, const mx::array& hidden, const WeightMap& w, const ModelConfig&) {
         std::vector<mx::array> out = run(token, hidden, w, false, true);
