@@ -29,6 +29,10 @@ struct Growth {
   Shape capacity;         // the buffer's full extent; capacity[axis] positions fit
   Strides strides;        // row-major strides of `capacity`, shared by every view that may append
   int64_t watermark = 0;  // positions along `axis` written so far
+  // The arrays the appends produced, with the position each one ends at. An append to a shorter
+  // one may write over the positions past it when none of them is alive any more and no other
+  // view holds the buffer (an attention cache put back to an earlier state).
+  std::vector<std::pair<std::weak_ptr<const void>, int64_t>> views;
 };
 
 // The storage behind one or more arrays.
@@ -174,6 +178,8 @@ class array {
   void set_tracer(bool tracer);
   // Identity of the underlying value (equal for copies of one handle).
   std::uintptr_t id() const { return reinterpret_cast<std::uintptr_t>(desc_.get()); }
+  // Watches this value's lifetime without keeping it alive.
+  std::weak_ptr<const void> handle() const { return desc_; }
 
   // --- for primitives writing their outputs ---
   // A fresh row-major buffer of nbytes() (or `nbytes`).

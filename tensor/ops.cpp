@@ -176,6 +176,25 @@ void Split::eval_cpu(const std::vector<array>& inputs, std::vector<array>& outpu
   }
 }
 
+namespace {
+
+// Moves the watermark back to `end` when nothing alive can see the positions past it: every
+// holder of the buffer (`holders` of them) is an appended view that ends at or before `end`.
+bool rewind_growth(Growth& g, int64_t end, long holders) {
+  if (end > g.watermark) return false;
+  long alive = 0;
+  std::erase_if(g.views, [](const auto& v) { return v.first.expired(); });
+  for (const auto& [view, view_end] : g.views) {
+    if (view_end > end) return false;
+    ++alive;
+  }
+  if (alive != holders) return false;
+  g.watermark = end;
+  return true;
+}
+
+}  // namespace
+
 bool Concatenate::try_append(const array& a, const array& b, array& out) {
   auto data = a.data_shared_ptr();
   if (!data || !data->growth) return false;
@@ -188,12 +207,15 @@ bool Concatenate::try_append(const array& a, const array& b, array& out) {
   const int64_t st = g.strides[axis_];
   if (st <= 0 || a.offset() % st != 0) return false;
   const int64_t start = a.offset() / st;
-  if (start + a.shape(axis_) != g.watermark) return false;
+  const int64_t end = start + a.shape(axis_);
+  if (end != g.watermark && !rewind_growth(g, end, data.use_count() - 1)) return false;
   const int64_t n = b.shape(axis_);
   if (g.watermark + n > g.capacity[axis_]) return false;
   char* dst = static_cast<char*>(data->ptr()) + g.watermark * st * out.itemsize();
   copy_array(b, dst, out.dtype(), g.strides);
   g.watermark += n;
+  std::erase_if(g.views, [](const auto& v) { return v.first.expired(); });
+  g.views.emplace_back(out.handle(), g.watermark);
   auto f = flags_for(out.shape(), g.strides);
   out.copy_shared_buffer(a, g.strides, f, f.contiguous ? out.size() : data->size() / out.itemsize(),
                          a.offset());
@@ -220,7 +242,10 @@ void Concatenate::eval_cpu(const std::vector<array>& inputs, array& out) {
     pos += in.shape(axis_);
   }
   auto f = flags_for(out.shape(), st);
-  if (sequence_axis) data->growth = Growth{axis_, cap, st, pos};
+  if (sequence_axis) {
+    data->growth = Growth{axis_, cap, st, pos, {}};
+    data->growth->views.emplace_back(out.handle(), pos);
+  }
   out.set_data(std::move(data), f.contiguous ? out.size() : elems, st, f, 0);
 }
 

@@ -257,6 +257,48 @@ TEST(ConcatenateAppend, WritesInPlaceAndKeepsOlderHandlesUnchanged) {
   EXPECT_EQ(values(k1), k1_vals);
 }
 
+// A cache put back to an earlier, shorter state appends in place again once the longer arrays
+// are gone, and copies while anything can still see the positions it would overwrite.
+TEST(ConcatenateAppend, ReusesTheBufferPastARestoredView) {
+  array k1 = concatenate({base({1, 2, 3, 4}), base({1, 2, 1, 4}, 100)}, 2);
+  k1.eval();
+  // Not a shared pointer: a holder of the buffer would itself block the reuse.
+  const Data* buf = k1.data_shared_ptr().get();
+  auto k1_vals = values(k1);
+  std::vector<double> drafted_vals;
+  {
+    array drafted = concatenate({k1, base({1, 2, 3, 4}, 200)}, 2);
+    drafted.eval();
+    ASSERT_EQ(drafted.data_shared_ptr().get(), buf);
+    drafted_vals = values(drafted);
+    array step = base({1, 2, 1, 4}, 300);
+    array blocked = concatenate({k1, step}, 2);
+    blocked.eval();
+    EXPECT_NE(blocked.data_shared_ptr().get(), buf) << "a live longer view must not be overwritten";
+    EXPECT_EQ(values(drafted), drafted_vals);
+  }
+  array tail = slice(k1, {0, 0, 3, 0}, {1, 2, 4, 4});
+  tail.eval();
+  {
+    // Another kind of view of the buffer is alive: copy.
+    array again = concatenate({k1, base({1, 2, 1, 4}, 400)}, 2);
+    again.eval();
+    EXPECT_NE(again.data_shared_ptr().get(), buf);
+  }
+  tail = array(0.0f);
+  array step = base({1, 2, 2, 4}, 500);
+  array k2 = concatenate({k1, step}, 2);
+  k2.eval();
+  EXPECT_EQ(k2.data_shared_ptr().get(), buf)
+      << "nothing sees the rejected positions: append in place";
+  EXPECT_EQ(buf->growth->watermark, 6);
+  EXPECT_EQ(values(k1), k1_vals);
+  EXPECT_EQ(values(slice(k2, {0, 0, 4, 0}, {1, 2, 6, 4})), values(step));
+  array k3 = concatenate({k2, base({1, 2, 1, 4}, 600)}, 2);
+  k3.eval();
+  EXPECT_EQ(k3.data_shared_ptr().get(), buf);
+}
+
 TEST(ConcatenateAppend, LazyOrderDoesNotMatter) {
   array k1 = concatenate({base({1, 1, 2, 2}), base({1, 1, 1, 2}, 10)}, 2);
   k1.eval();

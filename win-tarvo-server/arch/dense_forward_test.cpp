@@ -241,6 +241,63 @@ TEST(Qwen3DenseSnapshot, SaveForwardRestoreReproducesLogitsBitwise) {
   }
 }
 
+// A second sequence (a draft model's) runs, resets and is snapshotted and restored between the
+// main sequence's steps without changing them.
+TEST(DenseCache, EachSequenceKeepsItsOwnCache) {
+  for (const char* variant : {"qwen3_f32", "llama_f32"}) {
+    Checkpoint c = make_checkpoint(variant);
+    const ArchForwardFn& forward = forward_of(c);
+    const std::vector<int32_t> next = c.ids("decode");
+    arch_reset_flag() = true;
+    host(forward(tokens_of(c.ids("prompt")), c.weights, c.config));
+    const std::vector<float> plain = host(forward(tokens_of({next[0]}), c.weights, c.config));
+
+    arch_reset_flag() = true;
+    host(forward(tokens_of(c.ids("prompt")), c.weights, c.config));
+    arch_active_seq() = ~uint64_t{0};
+    arch_reset_flag() = true;
+    host(forward(tokens_of({next[1], next[0]}), c.weights, c.config));
+    std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot();
+    host(forward(tokens_of({next[1]}), c.weights, c.config));
+    arch_restore(snap);
+    // The Llama family has no snapshot pair: its restore does nothing.
+    const bool pair = c.config.arch == "Qwen3ForCausalLM";
+    EXPECT_EQ(family_cache_len(c), pair ? 2 : 3) << variant << ": the draft sequence's length";
+    arch_active_seq() = 0;
+    expect_close(host(forward(tokens_of({next[0]}), c.weights, c.config)), plain, 0.0f, variant);
+    EXPECT_EQ(family_cache_len(c), 10) << variant;
+  }
+}
+
+// Putting the cache back to a snapshot does not make the next append copy every layer.
+TEST(Qwen3DenseSnapshot, AnAppendAfterARestoreGoesInPlace) {
+  Checkpoint c = make_checkpoint("qwen3_f32");
+  const ArchForwardFn& forward = forward_of(c);
+  const std::vector<int32_t> next = c.ids("decode");
+  arch_reset_flag() = true;
+  host(forward(tokens_of(c.ids("prompt")), c.weights, c.config));
+  host(forward(tokens_of({next[0]}), c.weights, c.config));
+  const mx::Data* buffer = qwen3dense::k_caches[0].data_shared_ptr().get();
+  std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot();
+  host(forward(tokens_of({next[1], next[0], next[1]}), c.weights, c.config));
+  ASSERT_EQ(qwen3dense::k_caches[0].data_shared_ptr().get(), buffer);
+  arch_restore(snap);
+  snap.reset();
+  host(forward(tokens_of({next[1]}), c.weights, c.config));
+  EXPECT_EQ(qwen3dense::k_caches[0].data_shared_ptr().get(), buffer);
+  EXPECT_EQ(qwen3dense::cache_len, 11);
+}
+
+// A load clears the pair; the family registers it again at its next forward.
+TEST(Qwen3DenseSnapshot, ThePairIsRegisteredAgainAfterItWasCleared) {
+  Checkpoint c = make_checkpoint("qwen3_f32");
+  arch_register_snapshot_fns(nullptr, nullptr);
+  EXPECT_EQ(arch_snapshot(), nullptr);
+  arch_reset_flag() = true;
+  host(forward_of(c)(tokens_of(c.ids("prompt")), c.weights, c.config));
+  EXPECT_NE(arch_snapshot(), nullptr);
+}
+
 TEST(Qwen3DenseSnapshot, SnapshotAfterResetHoldsPlaceholders) {
   qwen3dense::register_forward_snapshot_once();
   qwen3dense::reset_cache(3);

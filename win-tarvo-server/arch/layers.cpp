@@ -154,6 +154,24 @@ void reset_cache(KvCache cache, int n_layers) {
   arch_reset_flag() = false;
 }
 
+void use_active_sequence(KvCache cache, ParkedSequences& seqs) {
+  const uint64_t active = arch_active_seq();
+  if (active == seqs.running) return;
+  seqs.parked[seqs.running] = {std::move(cache.k), std::move(cache.v), cache.len};
+  auto it = seqs.parked.find(active);
+  if (it == seqs.parked.end()) {
+    cache.k.clear();
+    cache.v.clear();
+    cache.len = 0;
+  } else {
+    cache.k = std::move(std::get<0>(it->second));
+    cache.v = std::move(std::get<1>(it->second));
+    cache.len = std::get<2>(it->second);
+    seqs.parked.erase(it);
+  }
+  seqs.running = active;
+}
+
 namespace {
 
 mx::array split_heads(const mx::array& a, int n_tokens, int heads, int head_dim) {

@@ -3,6 +3,8 @@
 // a per-layer key/value cache. Each family's namespace wires them with its own rules and state.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,6 +55,16 @@ struct KvCache {
 };
 
 void reset_cache(KvCache cache, int n_layers);
+
+// The caches of the sequences that are not running. A family's running cache is the one of
+// arch_active_seq; the others wait here, so a draft model's forwards (on its own sequence)
+// leave the main sequence's state alone.
+struct ParkedSequences {
+  uint64_t running = 0;
+  std::map<uint64_t, std::tuple<std::vector<mx::array>, std::vector<mx::array>, int32_t>> parked;
+};
+// Parks the running cache and brings in the active sequence's (empty when it has none).
+void use_active_sequence(KvCache cache, ParkedSequences& seqs);
 
 struct AttnRules {
   LinearFn linear = nullptr;

@@ -16,6 +16,7 @@ int32_t cache_len = 0;
 namespace {
 
 arch_detail::KvCache cache() { return {k_caches, v_caches, cache_len}; }
+arch_detail::ParkedSequences sequences;
 
 void check_heads(int heads, int kv_heads) {
   if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0) {
@@ -101,7 +102,10 @@ mx::array forward_output(const mx::array& h, const WeightMap& weights, const Mod
 }
 
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
-  if (arch_reset_flag()) reset_cache(config.num_hidden_layers);
+  arch_detail::use_active_sequence(cache(), sequences);
+  if (arch_reset_flag() || std::ssize(k_caches) < config.num_hidden_layers) {
+    reset_cache(config.num_hidden_layers);
+  }
   mx::array h = embed_tokens(weights, tokens, config);
   for (int i = 0; i < config.num_hidden_layers; ++i) {
     if (arch_probe_enter(i, h)) continue;

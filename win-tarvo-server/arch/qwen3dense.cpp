@@ -15,8 +15,11 @@ int32_t cache_len = 0;
 namespace {
 
 arch_detail::KvCache cache() { return {k_caches, v_caches, cache_len}; }
+arch_detail::ParkedSequences sequences;
 
+// The pair acts on the active sequence's cache.
 std::shared_ptr<ArchCacheSnapshot> save_snapshot() {
+  arch_detail::use_active_sequence(cache(), sequences);
   auto snap = std::make_shared<DenseKvSnap>();
   snap->saved_k = k_caches;
   snap->saved_v = v_caches;
@@ -32,6 +35,7 @@ void restore_snapshot(const std::shared_ptr<ArchCacheSnapshot>& base) {
   // read as ours.
   auto snap = std::dynamic_pointer_cast<DenseKvSnap>(base);
   if (!snap) throw std::runtime_error("qwen3dense: cannot restore a snapshot of another model");
+  arch_detail::use_active_sequence(cache(), sequences);
   k_caches = snap->saved_k;
   v_caches = snap->saved_v;
   cache_len = snap->saved_len;
@@ -40,9 +44,8 @@ void restore_snapshot(const std::shared_ptr<ArchCacheSnapshot>& base) {
 }  // namespace
 
 void register_forward_snapshot_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  // A load clears the pair, so the family registers again at its first forward after one.
+  if (arch_has_snapshot_fns()) return;
   arch_register_snapshot_fns(&save_snapshot,
                              [](std::shared_ptr<ArchCacheSnapshot> s) { restore_snapshot(s); });
 }
@@ -118,7 +121,10 @@ mx::array forward_output(const mx::array& h, const WeightMap& weights, const Mod
 
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
   register_forward_snapshot_once();
-  if (arch_reset_flag()) reset_cache(config.num_hidden_layers);
+  arch_detail::use_active_sequence(cache(), sequences);
+  if (arch_reset_flag() || std::ssize(k_caches) < config.num_hidden_layers) {
+    reset_cache(config.num_hidden_layers);
+  }
   mx::array h = embed_tokens(weights, tokens, config);
   const int32_t n_tokens = tokens.shape(0);
   for (int i = 0; i < config.num_hidden_layers; ++i) {

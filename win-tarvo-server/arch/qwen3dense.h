@@ -27,7 +27,7 @@ struct DenseKvSnap : ArchCacheSnapshot {
   int32_t saved_len = 0;
 };
 
-// Registers the save/restore pair with the registry on the first call of the process.
+// Registers the save/restore pair unless a pair is in force (a load clears it).
 void register_forward_snapshot_once();
 
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config);

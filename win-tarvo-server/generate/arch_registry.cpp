@@ -133,6 +133,8 @@ void arch_register_snapshot_fns(ArchSnapshotSaveFn save, ArchSnapshotRestoreFn r
   slots().restore = std::move(restore);
 }
 
+bool arch_has_snapshot_fns() { return static_cast<bool>(slots().save); }
+
 std::shared_ptr<ArchCacheSnapshot> arch_snapshot() {
   return slots().save ? slots().save() : nullptr;
 }

@@ -105,7 +105,10 @@ void arch_register_stream(const std::string& name, ArchStreamFn fn);
 const ArchStreamFn* arch_stream_fn(const std::string& name);
 bool arch_supports_stream(const std::string& name);
 
+// Null functions clear the pair; every model load does, so that a family loaded earlier does
+// not save or restore the state of the next.
 void arch_register_snapshot_fns(ArchSnapshotSaveFn save, ArchSnapshotRestoreFn restore);
+bool arch_has_snapshot_fns();
 std::shared_ptr<ArchCacheSnapshot> arch_snapshot();
 void arch_restore(std::shared_ptr<ArchCacheSnapshot> snapshot);
 

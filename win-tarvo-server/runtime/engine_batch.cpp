@@ -10,6 +10,7 @@
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/engine/batch.h"
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
+#include "win-tarvo-server/generate/engine/spec_extdraft.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
 
 namespace quon {
@@ -80,6 +81,9 @@ void install_engine_batch() {
   InferenceWorker::add_load_reset_hook([] {
     arch_reset_flag() = true;
     arch_reset_mtp_draft();
+    // Each family registers its snapshot pair again at its first forward after the load.
+    arch_register_snapshot_fns(nullptr, nullptr);
+    spec::extdraft_model_loaded();
   });
 }
 

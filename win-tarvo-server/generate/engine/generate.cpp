@@ -9,8 +9,11 @@
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
 #include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/session_restore.h"
+#include "win-tarvo-server/generate/engine/spec_decode.h"
+#include "win-tarvo-server/generate/engine/spec_extdraft.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/tool_gate.h"
 #include "win-tarvo-server/tokenizer/utf8.h"
@@ -141,7 +144,6 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
                   const ArchForwardFn& forward, const ForwardDecision& decision,
                   mx::array prefill_logits, const std::vector<int32_t>& prefilled, int32_t& emitted,
                   const OnText& on_text, const OnLogprob& on_logprob) {
-  (void)prefilled;
   if (request.has_seed) seed_sampling(request.seed);
   StepForward step = [&](const mx::array& tokens) {
     return decode_one(decision, forward, tokens, weights, config);
@@ -151,11 +153,46 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
     ++emitted;
     return on_text(utf8_stream_feed(pending, piece));
   };
-  // Every request decodes through the row decoder here: with no draft source built, a greedy
-  // request takes the decoder's arg-max, which is the token any verified draft would give.
+  const bool greedy = request.top_k <= 1 || request.temperature <= 0;
+  // The draft loops pick the plain arg-max: a request whose bias or penalties change the
+  // logits goes to the row decoder, which applies them.
+  const bool shaped = !request.logit_bias.empty() || request.repetition_penalty != 1.0f ||
+                      request.presence_penalty != 0.0f || request.frequency_penalty != 0.0f;
+  using Loop =
+      void (*)(const GenerateRequest&, const WeightMap&, const ModelConfig&, const Tokenizer&,
+               const StepForward&, mx::array, const std::vector<int32_t>&, const OnText&);
+  Loop loop = nullptr;
+  // Stop strings are cut by the row decoder, so requests with them stay there as well.
+  if (on_logprob || request.has_response_format ||
+      tool_gate_active(request.policy.tool_choice, request.policy.tool_name) || !greedy || shaped ||
+      !request.policy.stop.empty()) {
+    loop = nullptr;
+  } else if (spec::extdraft_available()) {
+    loop = &spec::greedy_extdraft;
+  } else if (spec::mtp_available(weights) && arch_last_hidden().has_value()) {
+    loop = &spec::greedy_mtp;
+  } else if (spec::selfspec_available()) {
+    loop = &spec::greedy_selfspec;
+  } else {
+    if (auto reason = spec::mtp_skip_reason(weights)) {
+      std::fprintf(stderr, "[mlx-tarvo] mtp: inactive — %s\n", reason->c_str());
+    }
+    loop = &spec::greedy_ngram;
+  }
   const Clock::time_point start = Clock::now();
-  sampled_decode(request, weights, config, tokenizer, step, std::move(prefill_logits), wrapped,
-                 on_logprob);
+  if (loop == nullptr) {
+    sampled_decode(request, weights, config, tokenizer, step, std::move(prefill_logits), wrapped,
+                   on_logprob);
+  } else {
+    loop(request, weights, config, tokenizer, step, std::move(prefill_logits), prefilled, wrapped);
+    // A character still cut off at the end never completes; the row decoder shows it as
+    // U+FFFD, and so does this path.
+    if (!pending.empty()) {
+      pending.clear();
+      ++emitted;
+      on_text("\xEF\xBF\xBD");
+    }
+  }
   eval_token_end();
   const double secs = seconds_since(start);
   if (emitted > 0 && secs > 0) {

@@ -53,6 +53,12 @@ cases = [
     ("row1", text(25), 14),
     ("row2", text(40), 6),
 ]
+# Prompts for the draft sources: one whose answer the model continues from its own output
+# (n-gram matches in the answer itself), and long answers for the shallow and head drafts.
+cases += [
+    ("long_answer", text(30), 120),
+    ("repeats", "abcdefgh" * 8, 40),
+]
 print(json.dumps({
     "alphabet": ALPHABET,
     "dim": D,

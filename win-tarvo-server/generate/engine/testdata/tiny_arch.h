@@ -104,10 +104,25 @@ inline std::vector<int32_t> ids_of(const std::string& text) {
   return ids;
 }
 
+// The forward runs kLayers layers: the first updates the state, the second adds a bias to the
+// output and the third takes it away again. A forward that exits after the first or second
+// layer (arch_draft_exit_layer) therefore sees the bias, which moves its arg-max at some
+// positions: a shallow draft that often, but not always, agrees with the full model.
+inline constexpr int kLayers = 3;
+
+inline float shallow_bias(int v, const float* h) {
+  float acc = 0;
+  for (int c = 0; c < kDim; ++c) {
+    if ((v * 3 + c * 5) % 11 == 0) acc += h[c];
+  }
+  return acc * 24.0f;
+}
+
 // Outputs: logits ([L, V] when every position is asked for, else [V]) and the new state.
 class TinyStep : public mx::Primitive {
  public:
-  TinyStep(bool all) : mx::Primitive(mx::default_stream(mx::Device::cpu)), all_(all) {}
+  TinyStep(bool all, bool shallow = false)
+      : mx::Primitive(mx::default_stream(mx::Device::cpu)), all_(all), shallow_(shallow) {}
   void eval_cpu(const std::vector<mx::array>& in, std::vector<mx::array>& out) override {
     const int32_t* tok = in[0].data<int32_t>();
     const float* h0 = in[1].data<float>();
@@ -133,7 +148,7 @@ class TinyStep : public mx::Primitive {
         for (int v = 0; v < V; ++v) {
           float acc = 0;
           for (int c = 0; c < kDim; ++c) acc += O[v * kDim + c] * h[c];
-          row[v] = acc * 32.0f + static_cast<float>(v);
+          row[v] = acc * 32.0f + static_cast<float>(v) + (shallow_ ? shallow_bias(v, h) : 0.0f);
         }
       }
     }
@@ -144,16 +159,17 @@ class TinyStep : public mx::Primitive {
 
  private:
   bool all_;
+  bool shallow_;
 };
 
 // {logits, new state}
 inline std::vector<mx::array> run(const mx::array& tokens, const mx::array& h, const WeightMap& w,
-                                  bool all) {
+                                  bool all, bool shallow = false) {
   const int32_t V = w.at("head").shape(0);
   const int32_t L = static_cast<int32_t>(tokens.size());
   mx::Shape ls = all ? mx::Shape{L, V} : mx::Shape{V};
   return mx::array::make_arrays(
-      {ls, {kDim}}, {mx::float32, mx::float32}, std::make_shared<TinyStep>(all),
+      {ls, {kDim}}, {mx::float32, mx::float32}, std::make_shared<TinyStep>(all, shallow),
       {mx::contiguous(tokens), mx::contiguous(h), mx::contiguous(w.at("embed")),
        mx::contiguous(w.at("mix")), mx::contiguous(w.at("head"))});
 }
@@ -184,21 +200,44 @@ inline std::map<uint64_t, mx::array>& states() {
   return *s;
 }
 
+// Forwards that ran shallow (an exit layer below kLayers).
+inline int64_t& shallow_forwards() {
+  static int64_t n = 0;
+  return n;
+}
+
+inline void register_snapshot_pair() {
+  arch_register_snapshot_fns(
+      [] {
+        auto s = std::make_shared<Snapshot>();
+        s->h = states().at(arch_active_seq());
+        s->bytes = kDim * sizeof(float);
+        return std::shared_ptr<ArchCacheSnapshot>(s);
+      },
+      [](std::shared_ptr<ArchCacheSnapshot> snap) {
+        states().insert_or_assign(arch_active_seq(), static_cast<Snapshot&>(*snap).h);
+      });
+}
+
+// Whether forwards publish their last state as the last hidden state (the draft head starts
+// from it); off unless a test asks, so a model without one stays testable.
+inline bool& with_last_hidden() {
+  static bool on = false;
+  return on;
+}
+
+// Without a pair nothing can be taken back; the tests that need that case switch it off.
+inline bool& with_snapshot_pair() {
+  static bool on = true;
+  return on;
+}
+
 inline mx::array forward(const mx::array& tokens, const WeightMap& w, const ModelConfig&) {
-  static bool snapshot_pair = [] {
-    arch_register_snapshot_fns(
-        [] {
-          auto s = std::make_shared<Snapshot>();
-          s->h = states().at(arch_active_seq());
-          s->bytes = kDim * sizeof(float);
-          return std::shared_ptr<ArchCacheSnapshot>(s);
-        },
-        [](std::shared_ptr<ArchCacheSnapshot> snap) {
-          states().insert_or_assign(arch_active_seq(), static_cast<Snapshot&>(*snap).h);
-        });
-    return true;
-  }();
-  (void)snapshot_pair;
+  if (with_snapshot_pair() && !arch_has_snapshot_fns()) register_snapshot_pair();
+  const int32_t exit = arch_draft_exit_layer();
+  arch_draft_exit_layer() = -1;
+  const bool shallow = exit >= 0 && exit < kLayers;
+  if (shallow) ++shallow_forwards();
   auto it = states().find(arch_active_seq());
   if (arch_reset_flag() || it == states().end()) {
     it = states().insert_or_assign(arch_active_seq(), mx::zeros({kDim})).first;
@@ -208,9 +247,23 @@ inline mx::array forward(const mx::array& tokens, const WeightMap& w, const Mode
   arch_all_logits_flag() = false;
   tokens_forwarded() += static_cast<int64_t>(tokens.size());
   ++forward_calls();
-  std::vector<mx::array> out = run(tokens, it->second, w, all);
+  std::vector<mx::array> out = run(tokens, it->second, w, all, shallow);
   it->second = out[1];
+  if (with_last_hidden()) arch_set_last_hidden(out[1]);
   return out[0];
+}
+
+// The draft head of the tests' checkpoints that carry "mtp.fc.weight": from the target's state
+// after a position and the token that follows it, the state after that token (exactly the
+// target's) and logits with the shallow bias, so its drafts mostly agree.
+inline void register_draft_head() {
+  with_last_hidden() = true;
+  arch_register_mtp_draft_fn(
+      [](const mx::array& token, const mx::array& hidden, const WeightMap& w, const ModelConfig&) {
+        std::vector<mx::array> out = run(token, hidden, w, false, true);
+        return std::vector<mx::array>{out[0], out[1]};
+      });
+  arch_register_mtp_reset_fn([] {});
 }
 
 inline mx::array batch_forward(const std::vector<mx::array>& tokens,
