@@ -1,6 +1,10 @@
 #include "testkit/shell.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace testkit {
@@ -30,6 +34,33 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+TmuxServer::TmuxServer(std::filesystem::path dir, const std::string& tag) : dir_(std::move(dir)) {
+  static std::atomic<int> counter{0};
+  name_ = tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  std::ofstream(dir_ / "tmux.conf") << "set -s escape-time 0\nset -g status off\n";
+}
+
+TmuxServer::~TmuxServer() { run("kill-server"); }
+
+std::string TmuxServer::run(const std::string& args) {
+  return run_shell("env -u TMUX tmux -L " + name_ + " -f " +
+                   shell_quote((dir_ / "tmux.conf").string()) + " " + args);
+}
+
+bool TmuxServer::start(const std::string& command, int cols, int rows) {
+  const std::string env =
+      "env -i HOME=" + shell_quote(dir_.string()) + " PATH=/usr/bin:/bin TERM=screen ";
+  return run("new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
+             " -s t " + shell_quote(env + command))
+      .empty();
+}
+
+bool TmuxServer::available() {
+  int st = 0;
+  run_shell("command -v tmux", &st);
+  return st == 0;
 }
 
 }  // namespace testkit

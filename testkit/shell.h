@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,32 @@ std::string shell_quote(const std::string& s);
 // Polls `cond` every 20 ms until it holds or `limit` passes; the last answer is returned.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace testkit
+
+namespace testkit {
+
+// A private tmux server (its own socket name; escape-time 0, no status line) for tests that
+// drive a program through a real terminal. Killed on destruction.
+class TmuxServer {
+ public:
+  // `dir` holds the server's configuration and is the sessions' HOME; `tag` names the socket.
+  TmuxServer(std::filesystem::path dir, const std::string& tag);
+  ~TmuxServer();
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+
+  // One tmux command against this server; its output (empty on success for most commands).
+  std::string run(const std::string& args);
+  // Starts session "t" of cols x rows running `command` with only HOME, PATH=/usr/bin:/bin and
+  // TERM=screen in its environment.
+  bool start(const std::string& command, int cols, int rows);
+
+  static bool available();
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+};
 
 }  // namespace testkit

@@ -27,9 +27,6 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  return testkit::run_shell(cmd, status);
-}
 std::string quote(const std::string& s) { return testkit::shell_quote(s); }
 
 // `word` stands alone somewhere in `text` (blanks or the text's ends around it).
@@ -51,25 +48,15 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A private tmux server with one 100x30 session running /bin/sh under the sandboxed HOME.
+// One 100x30 session running /bin/sh under the sandboxed HOME, on a private tmux server.
 class Tmux {
  public:
-  explicit Tmux(const std::filesystem::path& dir) : dir_(dir) {
-    static std::atomic<int> counter{0};
-    name_ = "vesk-term-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    std::ofstream(dir_ / "tmux.conf") << "set -s escape-time 0\nset -g status off\n";
-    const char* home = getenv("HOME");
-    std::string shell =
-        "env -i HOME=" + std::string(home) + " PATH=/usr/bin:/bin TERM=screen PS1='$ ' /bin/sh";
-    std::string out = run("new-session -d -x 100 -y 30 -s t " + quote(shell));
-    started_ = out.empty();
-    EXPECT_TRUE(started_) << out;
+  explicit Tmux(const std::filesystem::path& dir) : server_(dir, "vesk-term") {
+    started_ = server_.start("PS1='$ ' /bin/sh", 100, 30);
+    EXPECT_TRUE(started_);
   }
-  ~Tmux() { run("kill-server"); }
 
-  std::string run(const std::string& args) {
-    return sh("env -u TMUX tmux -L " + name_ + " -f " + (dir_ / "tmux.conf").string() + " " + args);
-  }
+  std::string run(const std::string& args) { return server_.run(args); }
   void keys(const std::string& args) { run("send-keys -t t " + args); }
   void type_line(const std::string& line) {
     keys("-l " + quote(line) + " \\; send-keys -t t Enter");
@@ -84,16 +71,11 @@ class Tmux {
   bool started() const { return started_; }
 
  private:
-  std::filesystem::path dir_;
-  std::string name_;
+  testkit::TmuxServer server_;
   bool started_ = false;
 };
 
-bool have_tmux() {
-  int st = 0;
-  sh("command -v tmux", &st);
-  return st == 0;
-}
+bool have_tmux() { return testkit::TmuxServer::available(); }
 
 class TermTmux : public ::testing::Test {
  protected:

@@ -31,11 +31,6 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  return testkit::run_shell(cmd, status);
-}
-std::string quote(const std::string& s) { return testkit::shell_quote(s); }
-
 std::vector<std::string> split_rows(const std::string& s) {
   std::vector<std::string> rows;
   std::string cur;
@@ -55,39 +50,13 @@ std::vector<std::string> split_rows(const std::string& s) {
 
 constexpr std::uint16_t kCols = 100, kRows = 30;
 
-// A private tmux server (its own socket name) running the program under the sandboxed HOME.
-class Tmux {
- public:
-  explicit Tmux(const std::filesystem::path& dir) : dir_(dir) {
-    static std::atomic<int> counter{0};
-    name_ = "vesk-frame-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    std::ofstream(dir_ / "tmux.conf") << "set -s escape-time 0\nset -g status off\n";
-  }
-  ~Tmux() { run("kill-server"); }
-  std::string run(const std::string& args) {
-    return sh("env -u TMUX tmux -L " + name_ + " -f " + (dir_ / "tmux.conf").string() + " " + args);
-  }
-  bool start(const std::string& command) {
-    const std::string env = "env -i HOME=" + dir_.string() + " PATH=/usr/bin:/bin TERM=screen ";
-    return run("new-session -d -x " + std::to_string(kCols) + " -y " + std::to_string(kRows) +
-               " -s t " + quote(env + command))
-        .empty();
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string name_;
-};
-
 TEST(FrameTmux, ThinkLineStatusBarAndDiff) {
-  int st = 0;
-  sh("command -v tmux", &st);
-  if (st != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
   testkit::TempHome home;
   const auto log = home.path() / "fixture.log";
-  Tmux tmux(home.path());
-  ASSERT_TRUE(
-      tmux.start(std::string(QETA_BINARY_DIR) + "/vesk_draw_fixture --log " + log.string()));
+  testkit::TmuxServer tmux(home.path(), "vesk-frame");
+  ASSERT_TRUE(tmux.start(std::string(QETA_BINARY_DIR) + "/vesk_draw_fixture --log " + log.string(),
+                         kCols, kRows));
   ASSERT_TRUE(eventually([&] { return read_file(log).find("ready\n") != std::string::npos; }))
       << read_file(log);
 
