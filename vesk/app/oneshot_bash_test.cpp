@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/permissions/session_rules.h"
@@ -20,58 +21,15 @@ namespace vesk::app {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::HasSubstr;
 
-std::string frame(const char* event, const json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
-}
-
-std::string start() {
-  return frame("message_start", {{"type", "message_start"},
-                                 {"message",
-                                  {{"id", "msg"},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"content", json::array()},
-                                   {"model", "m"},
-                                   {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
-}
-
-std::string end(const char* reason) {
-  return frame("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", reason}}},
-                                 {"usage", {{"output_tokens", 3}}}}) +
-         frame("message_stop", {{"type", "message_stop"}});
-}
-
+// The program runs with "-m m", so the scripted messages name that model.
 testkit::Reply tool_round(const std::string& id, const std::string& name, const json& input) {
-  return testkit::Reply::sse(
-      start() +
-      frame("content_block_start",
-            {{"type", "content_block_start"},
-             {"index", 0},
-             {"content_block",
-              {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
-      frame("content_block_delta",
-            {{"type", "content_block_delta"},
-             {"index", 0},
-             {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
-      frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-      end("tool_use"));
+  return testkit::Reply::sse(testkit::anthropic_sse::tool_round(id, name, input, "m"));
 }
-
 testkit::Reply text_round(const std::string& text) {
-  return testkit::Reply::sse(
-      start() +
-      frame("content_block_start", {{"type", "content_block_start"},
-                                    {"index", 0},
-                                    {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-      frame("content_block_delta", {{"type", "content_block_delta"},
-                                    {"index", 0},
-                                    {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-      frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-      end("end_turn"));
+  return testkit::Reply::sse(testkit::anthropic_sse::text_round(text, "m"));
 }
+using ::testing::HasSubstr;
 
 struct Outcome {
   int status = -1;

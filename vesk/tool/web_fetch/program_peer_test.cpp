@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/http/loopback_server_testing.h"
@@ -14,56 +15,10 @@ namespace vesk::tool::web_fetch {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string frame(const char* event, const json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
-}
-
-std::string start() {
-  return frame("message_start", {{"type", "message_start"},
-                                 {"message",
-                                  {{"id", "msg"},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"content", json::array()},
-                                   {"model", "claude-test"},
-                                   {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
-}
-
-std::string end(const char* reason) {
-  return frame("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", reason}}},
-                                 {"usage", {{"output_tokens", 3}}}}) +
-         frame("message_stop", {{"type", "message_stop"}});
-}
+using testkit::anthropic_sse::text_round;
 
 std::string tool_round(const std::string& id, const json& input) {
-  return start() +
-         frame("content_block_start", {{"type", "content_block_start"},
-                                       {"index", 0},
-                                       {"content_block",
-                                        {{"type", "tool_use"},
-                                         {"id", id},
-                                         {"name", "web_fetch"},
-                                         {"input", json::object()}}}}) +
-         frame("content_block_delta",
-               {{"type", "content_block_delta"},
-                {"index", 0},
-                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
-         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-         end("tool_use");
-}
-
-std::string text_round(const std::string& text) {
-  return start() +
-         frame("content_block_start", {{"type", "content_block_start"},
-                                       {"index", 0},
-                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-         frame("content_block_delta", {{"type", "content_block_delta"},
-                                       {"index", 0},
-                                       {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-         end("end_turn");
+  return testkit::anthropic_sse::tool_round(id, "web_fetch", input);
 }
 
 TEST(VeskJsonWebFetch, LoopbackAndUnspecifiedAddressesEndAtTheEgressGuard) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
@@ -18,55 +19,11 @@ namespace vesk::repl {
 namespace {
 
 using nlohmann::json;
+using testkit::anthropic_sse::message_end;
+using testkit::anthropic_sse::message_start;
+using testkit::anthropic_sse::text_block;
+using testkit::anthropic_sse::tool_block;
 using V = std::vector<std::string>;
-
-std::string frame(const char* event, const json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
-}
-
-std::string start(int input_tokens) {
-  return frame("message_start",
-               {{"type", "message_start"},
-                {"message",
-                 {{"id", "msg"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"content", json::array()},
-                  {"model", "claude-test"},
-                  {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
-}
-
-std::string end(const char* reason, int output_tokens) {
-  return frame("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", reason}}},
-                                 {"usage", {{"output_tokens", output_tokens}}}}) +
-         frame("message_stop", {{"type", "message_stop"}});
-}
-
-std::string text_block(int index, const V& deltas) {
-  std::string s =
-      frame("content_block_start", {{"type", "content_block_start"},
-                                    {"index", index},
-                                    {"content_block", {{"type", "text"}, {"text", ""}}}});
-  for (const auto& d : deltas)
-    s += frame("content_block_delta", {{"type", "content_block_delta"},
-                                       {"index", index},
-                                       {"delta", {{"type", "text_delta"}, {"text", d}}}});
-  return s + frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-}
-
-std::string tool_block(int index, const char* id, const char* name, const json& input) {
-  return frame("content_block_start",
-               {{"type", "content_block_start"},
-                {"index", index},
-                {"content_block",
-                 {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
-         frame("content_block_delta",
-               {{"type", "content_block_delta"},
-                {"index", index},
-                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
-         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-}
 
 TEST(EngineSession, ThinkingReadAndSuggestionsFillTheState) {
   testkit::TempDir work;
@@ -75,16 +32,16 @@ TEST(EngineSession, ThinkingReadAndSuggestionsFillTheState) {
   testkit::ScriptedPeer peer;
   // The reasoning arrives inline, its block spread over three deltas.
   peer.push_reply(testkit::Reply::sse(
-      start(20) +
+      message_start(20) +
       text_block(0, {"<think>The user wants", " the file; I should read",
                      " it.</think>\n\nI will "
                      "read it."}) +
-      tool_block(1, "toolu_1", "read", {{"path", "notes.txt"}}) + end("tool_use", 30)));
-  peer.push_reply(testkit::Reply::sse(start(60) +
+      tool_block(1, "toolu_1", "read", {{"path", "notes.txt"}}) + message_end("tool_use", 30)));
+  peer.push_reply(testkit::Reply::sse(message_start(60) +
                                       text_block(0, {"In summary, the file has three lines.\n",
                                                      "<suggestions>\n<s>Show line 2</s>\n",
                                                      "<s>Count words</s>\n</suggestions>\n"}) +
-                                      end("end_turn", 12)));
+                                      message_end("end_turn", 12)));
 
   auto client = provider::AnthropicProvider::create("test-key", "claude-test", peer.url(""));
   ASSERT_TRUE(client) << client.error().display();

@@ -4,6 +4,7 @@
 // patch applies the reported diff to that backup to give the new file.
 #include <gtest/gtest.h>
 
+#include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
@@ -15,55 +16,8 @@ namespace vesk::tool::files {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string frame(const char* event, const json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
-}
-
-std::string start() {
-  return frame("message_start", {{"type", "message_start"},
-                                 {"message",
-                                  {{"id", "msg"},
-                                   {"type", "message"},
-                                   {"role", "assistant"},
-                                   {"content", json::array()},
-                                   {"model", "claude-test"},
-                                   {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
-}
-
-std::string end(const char* reason) {
-  return frame("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", reason}}},
-                                 {"usage", {{"output_tokens", 3}}}}) +
-         frame("message_stop", {{"type", "message_stop"}});
-}
-
-std::string tool_round(const std::string& id, const std::string& name, const json& input) {
-  return start() +
-         frame("content_block_start",
-               {{"type", "content_block_start"},
-                {"index", 0},
-                {"content_block",
-                 {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
-         frame("content_block_delta",
-               {{"type", "content_block_delta"},
-                {"index", 0},
-                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
-         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-         end("tool_use");
-}
-
-std::string text_round(const std::string& text) {
-  return start() +
-         frame("content_block_start", {{"type", "content_block_start"},
-                                       {"index", 0},
-                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-         frame("content_block_delta", {{"type", "content_block_delta"},
-                                       {"index", 0},
-                                       {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-         frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-         end("end_turn");
-}
+using testkit::anthropic_sse::text_round;
+using testkit::anthropic_sse::tool_round;
 
 TEST(EngineTurn, ReadEditReadChangesTheFileWithAPatchableDiff) {
   testkit::TempHome home;
