@@ -45,14 +45,33 @@ def next_token(t):
     return t - t % CYCLE + (t % CYCLE + 1) % CYCLE
 
 
-def repeat_codes(rng, vocab, hidden):
-    """Unit codes, one per id, and the head rows that pick next_token(t) after code t."""
+def repeat_codes(rng, vocab, hidden, chain=(), chain_from=()):
+    """Unit codes, one per id, and the head rows that pick next_token(t) after code t. A chain of
+    ids overrides the map along it: each id of chain_from and of the chain leads to the next id
+    of the chain, and the last back to the first; an id keeps the first successor it is given,
+    and an id is the successor of one id only, so no two head rows are equal."""
     codes = rng.standard_normal((vocab, hidden)).astype(np.float32)
     codes /= np.linalg.norm(codes, axis=1, keepdims=True)
     prev = np.arange(vocab)
     prev = prev - prev % CYCLE + (prev % CYCLE + CYCLE - 1) % CYCLE
     prev = np.minimum(prev, vocab - 1)  # a short last cycle points at the last id
-    return codes, codes[prev]
+    head = codes[prev]
+    chain = [int(t) for t in chain]
+    links = [(int(f), chain[0]) for f in chain_from] if chain else []
+    links += [(chain[i], chain[(i + 1) % len(chain)]) for i in range(len(chain))]
+    has_next, has_prev = set(), set()
+    for a, b in links:
+        if a in has_next or b in has_prev or a == b:
+            continue
+        has_next.add(a)
+        has_prev.add(b)
+        old = next_token(a) if next_token(a) < vocab else None
+        if old is not None and old not in has_prev:
+            # The old successor of a no longer follows anything.
+            head[old] = rng.standard_normal(hidden).astype(np.float32)
+            head[old] /= np.linalg.norm(head[old])
+        head[b] = codes[a]
+    return codes, head
 
 HIDDEN, HEADS, KV_HEADS, HEAD_DIM, INTER, VOCAB = 64, 4, 2, 16, 128, 384
 
@@ -154,6 +173,8 @@ class Model:
         self.inter = s.get("inter", INTER)
         self.vocab = s.get("vocab", VOCAB)
         self.layers = s.get("layers", 2 if fam == "llama" else 3)
+        self.chain = s.get("chain", [])  # repeating variant: see repeat_codes
+        self.chain_from = s.get("chain_from", [])
         self.eps = extra.get("eps", 1e-6)
         self.theta = extra.get("theta", 1000000.0 if fam == "qwen3" else 10000.0)
         self.partial = extra.get("partial", 1.0)
@@ -196,7 +217,7 @@ class Model:
         # Layer outputs of the repeating variant are this small next to the embedding.
         out_scale = 1e-3 if repeat else 1.0
         if repeat:
-            codes, head = repeat_codes(self.rng, self.vocab, h)
+            codes, head = repeat_codes(self.rng, self.vocab, h, self.chain, self.chain_from)
             self.put_proj("model.embed_tokens", self.vocab, h, weight=codes, scale=2.0)
         else:
             self.put_proj("model.embed_tokens", self.vocab, h, embed=True)
