@@ -32,6 +32,7 @@
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/runtime/model_load.h"
 #include "win-tarvo-server/sample/response_format.h"
+#include "win-tarvo-server/tokenizer/tokenizer.h"
 
 extern char** environ;
 
@@ -80,6 +81,17 @@ void write_checkpoint(const fs::path& dir) {
 
 fs::path binary() { return fs::path(QETA_BINARY_DIR) / "win-tarvo-server"; }
 
+// The switches of draft decoding: the server starts with drafting as each test sets it, not as
+// the shell running the tests has it.
+bool draft_switch(const std::string& entry) {
+  for (const char* name :
+       {"QETA_NO_NGRAM=", "QETA_DRAFT_MODEL=", "QETA_GRAMMAR_DRAFT=", "QETA_DRAFT_GOVERNOR=",
+        "QETA_DRAFT_EXIT_LAYER=", "QETA_MTP=", "QETA_NO_MTP="}) {
+    if (entry.rfind(name, 0) == 0) return true;
+  }
+  return false;
+}
+
 constexpr const char* kContextRefusal =
     R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
     R"("type":"invalid_request_error","code":"context_length_exceeded"}})";
@@ -88,20 +100,24 @@ constexpr const char* kContextRefusal =
 // the kernel should this test process die first.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& model, const fs::path& home) : home_(home), port_(testkit::free_port()) {
+  // extra_env: further NAME=value entries of the server's environment.
+  ServerProcess(const fs::path& model, const fs::path& home,
+                const std::vector<std::string>& extra_env = {})
+      : home_(home), port_(testkit::free_port()) {
     const std::string port = std::to_string(port_);
     std::vector<std::string> args = {binary().string(), "--model", model.string(), "--port", port};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QETA_EMBEDDINGS=", 0) != 0 &&
-          entry.rfind(kThreadsVar, 0) != 0) {
+          entry.rfind(kThreadsVar, 0) != 0 && !draft_switch(entry)) {
         env.push_back(entry);
       }
     }
     env.push_back("HOME=" + home.string());
     env.push_back("QETA_EMBEDDINGS=1");
     env.push_back(std::string(kThreadsVar) + "=" + kThreads);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -289,9 +305,8 @@ class ServerBinary : public ::testing::Test {
   }
 
   Direct direct(const Json& body) const {
-    ChatRequest request =
-        parse_chat_request(quon::json::parse(body.dump()), state_.generation_prompt,
-                           state_.chat_format);
+    ChatRequest request = parse_chat_request(quon::json::parse(body.dump()),
+                                             state_.generation_prompt, state_.chat_format);
     Direct d;
     d.prompt = request.generate.prompt;
     d.prompt_tokens = state_.tokenizer.encode(d.prompt).size();
@@ -360,8 +375,7 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
   testkit::write_file(dir / "client.json", request.dump());
   const std::string node =
       "node '" +
-      (testkit::source_dir() / "win-tarvo-server/chat/testdata/openai_server_client.mjs")
-          .string() +
+      (testkit::source_dir() / "win-tarvo-server/chat/testdata/openai_server_client.mjs").string() +
       "' '" + openai_module().string() + "' '" + (dir / "client.json").string() + "' > '" +
       (dir / "client.out").string() + "' 2>&1";
   const int rc = std::system(node.c_str());
@@ -638,6 +652,258 @@ TEST_F(ServerBinary, AStalledReaderHoldsUpNoOneAndHugePromptsAreRefusedFromTheir
       alone, behind_read, read_seconds, behind_silent, events);
   EXPECT_LT(behind_silent, behind_read + 1.0);
   EXPECT_TRUE(server_->running()) << server_->log();
+}
+
+// --- draft decoding through the program ------------------------------------------------------
+
+// The text the repeating checkpoint answers with, in the pieces it is tokenized from: JSON whose
+// literal is cut after its first letter, where the grammar walker drafts the rest; the closing
+// line break leads to the first piece again.
+const std::vector<std::string> kChainPieces = {"{\"ok\":", "t", "rue", "}", "\n"};
+
+std::string chain_text() {
+  std::string out;
+  for (const std::string& p : kChainPieces) out += p;
+  return out;
+}
+
+// The repeating Qwen 3 checkpoint: after the end of the prompt its greedy answer spells
+// the chain text again and again, so drafts from earlier text are often right.
+// Beside it a draft model made of its first layer, and the copies of that draft that must not
+// serve it. The shape goes to a file that the numpy forward reads again.
+void write_draft_checkpoints(const fs::path& root) {
+  const Tokenizer tokenizer = Tokenizer::from_file((tokenizer_dir() / "tokenizer.json").string());
+  std::vector<int32_t> chain;
+  for (const std::string& p : kChainPieces) {
+    for (int32_t id : tokenizer.encode(p)) chain.push_back(id);
+  }
+  // The prompt ends in a line break or two, whichever way the template closes it.
+  std::vector<int32_t> from = tokenizer.encode("\n");
+  for (int32_t id : tokenizer.encode("\n\n")) from.push_back(id);
+  const Json shape = {{"vocab", 151936}, {"chain", chain}, {"chain_from", from}};
+  testkit::write_file(root / "shape.json", shape.dump());
+  const fs::path generator = testkit::source_dir() / "win-tarvo-server/arch/testdata";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys, json; sys.path.insert(0, sys.argv[1]); "
+      "import make_dense_checkpoint as g; r = sys.argv[2]; "
+      "m = g.Model('qwen3_repeat', seed=7, shape=json.load(open(r + '/shape.json'))); "
+      "m.write(r + '/target'); g.write_draft(m, r + '/draft'); "
+      "g.write_draft_copies(r + '/draft', r)\" '" +
+      generator.string() + "' '" + root.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The generator's own numpy forward, greedy from the given ids.
+std::vector<int32_t> numpy_greedy(const fs::path& root, const std::vector<int32_t>& prompt, int n) {
+  testkit::write_file(root / "prompt.json", Json(prompt).dump());
+  const fs::path generator = testkit::source_dir() / "win-tarvo-server/arch/testdata";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys, json; sys.path.insert(0, sys.argv[1]); "
+      "import make_dense_checkpoint as g, numpy as np; r = sys.argv[2]; "
+      "m = g.Model('qwen3_repeat', seed=7, shape=json.load(open(r + '/shape.json'))); "
+      "m.reset(); lg = m.forward(json.load(open(r + '/prompt.json')))[0]; out = []\n"
+      "for k in range(int(sys.argv[3])):\n"
+      "    out.append(int(np.argmax(lg))); lg = m.forward([out[-1]])[0]\n"
+      "print(json.dumps(out))\" '" +
+      generator.string() + "' '" + root.string() + "' " + std::to_string(n) + " > '" +
+      (root / "numpy.out").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return Json::parse(testkit::read_file(root / "numpy.out")).get<std::vector<int32_t>>();
+}
+
+// One server start with its drafting switches, and what curl and the official client got.
+struct DraftConfig {
+  const char* name;
+  std::vector<std::string> env;  // besides QETA_DRAFT_MODEL, which names a directory of root
+  const char* draft;             // the draft model's directory under root, or nullptr
+  std::string once;              // a line the log must hold exactly once, or empty
+  const char* stats;             // a statistics line the log must hold, or nullptr
+  bool fails_first;              // the first request fails with the registry's error
+};
+
+struct DraftAnswers {
+  std::string curl;
+  Json client;   // {"whole": [...], "streamed": [...]}, one per body
+  Json metrics;  // the metrics route's "draft" object
+  std::string failed_first;
+  std::string log;
+};
+
+Json draft_body(bool json_mode) {
+  Json body = {{"model", kModelName},
+               {"messages", {{{"role", "user"}, {"content", "Repeat: " + chain_text()}}}},
+               {"max_tokens", 24},
+               {"temperature", 0},
+               {"top_k", 1}};
+  if (json_mode) body["response_format"] = {{"type", "json_object"}};
+  return body;
+}
+
+DraftAnswers serve_with_drafts(const fs::path& root, const DraftConfig& c) {
+  DraftAnswers a;
+  const fs::path home = root / (std::string("home-") + c.name);
+  fs::create_directories(home);
+  std::vector<std::string> env = c.env;
+  if (c.draft != nullptr) env.push_back("QETA_DRAFT_MODEL=" + (root / c.draft).string());
+  std::unique_ptr<ServerProcess> server;
+  for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+    server = std::make_unique<ServerProcess>(root / "target", home, env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      if (!server->running()) {
+        const std::string log = server->log();
+        EXPECT_NE(log.find("failed to bind"), std::string::npos) << c.name << "\n" << log;
+        server.reset();
+        break;
+      }
+      httplib::Client h("127.0.0.1", server->port());
+      h.set_connection_timeout(1, 0);
+      auto health = h.Get("/health");
+      ready = health && Json::parse(health->body).value("status", "") == "ready";
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (server && !ready) {
+      ADD_FAILURE() << c.name << ": not ready in time\n" << server->log();
+      return a;
+    }
+  }
+  if (!server) {
+    ADD_FAILURE() << c.name << ": no port could be bound";
+    return a;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  httplib::Client h("127.0.0.1", server->port());
+  h.set_read_timeout(120, 0);
+  if (c.fails_first) {
+    auto r = h.Post("/v1/chat/completions", draft_body(false).dump(), "application/json");
+    a.failed_first = r ? std::to_string(r->status) + " " + r->body : "no reply";
+  }
+  testkit::write_file(home / "plain.json", draft_body(false).dump());
+  const std::string curl =
+      "curl -sS --max-time 120 -H 'Content-Type: application/json' "
+      "--data-binary @'" +
+      (home / "plain.json").string() + "' " + base + "/v1/chat/completions > '" +
+      (home / "curl.out").string() + "'";
+  EXPECT_EQ(std::system(curl.c_str()), 0) << curl;
+  const Json curl_reply = Json::parse(testkit::read_file(home / "curl.out"), nullptr, false);
+  if (curl_reply.contains("choices")) {
+    a.curl = curl_reply["choices"][0]["message"]["content"].get<std::string>();
+  } else {
+    ADD_FAILURE() << c.name << ": " << testkit::read_file(home / "curl.out");
+  }
+  const Json request = {{"base", base + "/v1"},
+                        {"bodies", Json::array({draft_body(false), draft_body(true)})}};
+  testkit::write_file(home / "client.json", request.dump());
+  const std::string node =
+      "node '" +
+      (testkit::source_dir() / "win-tarvo-server/chat/testdata/openai_draft_client.mjs").string() +
+      "' '" + openai_module().string() + "' '" + (home / "client.json").string() + "' > '" +
+      (home / "client.out").string() + "' 2>&1";
+  const int rc = std::system(node.c_str());
+  const std::string out = testkit::read_file(home / "client.out");
+  EXPECT_EQ(rc, 0) << c.name << "\n" << out;
+  a.client = Json::parse(out, nullptr, false);
+  auto metrics = h.Get("/metrics");
+  if (metrics) a.metrics = Json::parse(metrics->body, nullptr, false).value("draft", Json());
+  EXPECT_TRUE(server->running()) << c.name;
+  a.log = server->log();
+  return a;
+}
+
+size_t count_of(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+
+// One table over the draft sources: every server answers a plain and a JSON-mode greedy request
+// as drafting off does, through curl and the official client, whole and streamed, and drafting
+// off answers as the generator's numpy forward does. The draft models that must not serve the
+// target each say so in one line, once; an architecture nothing registers fails the first
+// request with the registry's words and the next is answered.
+TEST(ServerDrafts, EverySourceAnswersAsDraftingOffAndTheNumpyForward) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string missing = missing_peer();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
+  testkit::ScopedEnv threads(kThreadsVar, kThreads);
+  testkit::TempDir root_dir("server-drafts");
+  const fs::path root = root_dir.path();
+  ASSERT_NO_FATAL_FAILURE(write_draft_checkpoints(root));
+  install_arch_registry_lookup();
+  auto loaded = std::async(std::launch::async, [&] { return load_model_state(root / "target"); });
+
+  const std::string mismatch =
+      "[mlx-tarvo] extdraft: disabled \u2014 vocab/specials mismatch (target vocab=151936 draft "
+      "vocab=151936); refusing id remap\n";
+  const std::vector<DraftConfig> configs = {
+      {"off", {"QETA_NO_NGRAM=1"}, nullptr, "", nullptr, false},
+      {"ngram", {}, nullptr, "", "  [ngram: ", false},
+      {"grammar", {"QETA_GRAMMAR_DRAFT=1"}, nullptr, "", "  [grammar: ", false},
+      {"draft_model", {}, "draft", "", "  [extdraft: ", false},
+      {"tokenizer_byte", {}, "tokenizer_byte", mismatch, "  [ngram: ", false},
+      {"other_eos", {}, "other_eos", mismatch, "  [ngram: ", false},
+      {"no_tokenizer_config",
+       {},
+       "no_tokenizer_config",
+       "[mlx-tarvo] extdraft: disabled \u2014 tokenizer/config unreadable\n",
+       "  [ngram: ",
+       false},
+      // Without the warm-up generation the first request is the first to load the draft.
+      {"unregistered", {"QETA_NO_WARMUP=1"}, "unregistered", "", nullptr, true},
+  };
+  // The starts run side by side: each spends most of its time loading the tokenizer.
+  std::vector<std::future<DraftAnswers>> runs;
+  for (const DraftConfig& c : configs) {
+    runs.push_back(
+        std::async(std::launch::async, [&root, &c] { return serve_with_drafts(root, c); }));
+  }
+  std::vector<DraftAnswers> answers;
+  for (auto& r : runs) answers.push_back(r.get());
+
+  // Drafting off against the numpy forward, from the prompt the route renders.
+  ServerState state = loaded.get();
+  ChatRequest request = parse_chat_request(quon::json::parse(draft_body(false).dump()),
+                                           state.generation_prompt, state.chat_format);
+  const std::vector<int32_t> ids =
+      numpy_greedy(root, state.tokenizer.encode(request.generate.prompt),
+                   draft_body(false)["max_tokens"].get<int>());
+  for (int32_t id : ids) ASSERT_FALSE(state.tokenizer.is_end(id)) << "the answer would stop early";
+  const DraftAnswers& off = answers[0];
+  ASSERT_TRUE(off.client.is_object()) << off.log;
+  EXPECT_EQ(off.curl, state.tokenizer.decode(ids));
+  EXPECT_EQ(off.log.find("  [ngram: "), std::string::npos) << off.log;
+  EXPECT_EQ(off.log.find("extdraft"), std::string::npos) << off.log;
+
+  for (size_t i = 1; i < configs.size(); ++i) {
+    const DraftConfig& c = configs[i];
+    const DraftAnswers& a = answers[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a.curl, off.curl) << a.log;
+    ASSERT_TRUE(a.client.is_object()) << a.log;
+    EXPECT_EQ(a.client, off.client) << a.log;
+    if (!c.once.empty()) {
+      EXPECT_EQ(count_of(a.log, c.once), 1u) << a.log;
+    }
+    if (c.stats != nullptr) {
+      EXPECT_NE(a.log.find(c.stats), std::string::npos) << Json(a.curl).dump() << "\n" << a.log;
+    }
+    if (c.fails_first) {
+      EXPECT_NE(a.failed_first.find("ArchRegistry: unknown arch 'UnregisteredDraftForCausalLM'; "
+                                    "registered archs: "),
+                std::string::npos)
+          << a.failed_first;
+      EXPECT_NE(a.failed_first.rfind("200 ", 0), 0u) << a.failed_first;
+    }
+  }
+  // The n-gram source drafted and got drafts accepted over the repeating answer.
+  const Json& ngram = answers[1].metrics;
+  ASSERT_TRUE(ngram.is_object()) << answers[1].log;
+  EXPECT_GT(ngram["sources"]["ngram"].value("accepted", 0), 0) << ngram.dump();
+  EXPECT_EQ(ngram["sources"]["ngram"].value("disabled", true), false) << ngram.dump();
+  EXPECT_NE(answers[3].log.find("[mlx-tarvo] extdraft: loaded "), std::string::npos)
+      << answers[3].log;
 }
 
 }  // namespace

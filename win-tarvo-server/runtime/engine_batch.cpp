@@ -10,7 +10,7 @@
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/engine/batch.h"
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
-#include "win-tarvo-server/generate/engine/spec_extdraft.h"
+#include "win-tarvo-server/generate/engine/draft_external.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
 
 namespace quon {

@@ -7,7 +7,7 @@
 #include "testkit/scoped_env.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/sample/sampler.h"
-#include "win-tarvo-server/sample/spec_argmax.h"
+#include "win-tarvo-server/sample/draft_argmax.h"
 
 namespace quon {
 namespace {
@@ -170,7 +170,7 @@ TEST(GrammarDraftSwitch, Table) {
   }
 }
 
-TEST(SpecArgmax, MaskedPickSkipsUnrenderableRowsUnmaskedDoesNot) {
+TEST(DraftArgmax, MaskedPickSkipsUnrenderableRowsUnmaskedDoesNot) {
   const int before = renderable_vocab();
   set_renderable_vocab(3);
   mx::array row = mx::array({0.0f, 2.0f, 1.0f, 9.0f}, {1, 4});

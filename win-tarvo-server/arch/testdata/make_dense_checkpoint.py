@@ -5,6 +5,13 @@ safetensors with index, tokenizer files) and the logits of an independent numpy 
 usage: make_dense_checkpoint.py VARIANT OUT_DIR
        make_dense_checkpoint.py --llama8b-q4 OUT_DIR   (random 4-bit weights, 8B Llama shapes;
                                                        no reference, for the decode benchmark)
+       make_dense_checkpoint.py --qwen3-8b-q4 OUT_DIR [--repeat]
+                                                      (8B Qwen 3 shapes, 4-bit; benchmark only)
+
+The "qwen3_repeat" variant carries a next-token map in its embedding and head, and its layers'
+outputs are scaled down so that they run at full cost without changing the choice: its greedy
+answer walks short cycles of ids, so the text it writes repeats what came before. Draft models
+(write_draft) keep the target's first layer with its embedding and head.
 """
 import json
 import os
@@ -27,7 +34,44 @@ VARIANTS = {
     "qwen3_bf16": ("qwen3", "bf16", True, None, {}),
     "qwen3_q4": ("qwen3", "bf16", False, (4, 64), {}),
     "qwen3_q8": ("qwen3", "f32", True, (8, 32), {}),
+    "qwen3_repeat": ("qwen3", "bf16", False, None, {"repeat": True}),
 }
+
+# The next-token map of the repeating variants: ids walk cycles of this length.
+CYCLE = 4
+
+
+def next_token(t):
+    return t - t % CYCLE + (t % CYCLE + 1) % CYCLE
+
+
+def repeat_codes(rng, vocab, hidden, chain=(), chain_from=()):
+    """Unit codes, one per id, and the head rows that pick next_token(t) after code t. A chain of
+    ids overrides the map along it: each id of chain_from and of the chain leads to the next id
+    of the chain, and the last back to the first; an id keeps the first successor it is given,
+    and an id is the successor of one id only, so no two head rows are equal."""
+    codes = rng.standard_normal((vocab, hidden)).astype(np.float32)
+    codes /= np.linalg.norm(codes, axis=1, keepdims=True)
+    prev = np.arange(vocab)
+    prev = prev - prev % CYCLE + (prev % CYCLE + CYCLE - 1) % CYCLE
+    prev = np.minimum(prev, vocab - 1)  # a short last cycle points at the last id
+    head = codes[prev]
+    chain = [int(t) for t in chain]
+    links = [(int(f), chain[0]) for f in chain_from] if chain else []
+    links += [(chain[i], chain[(i + 1) % len(chain)]) for i in range(len(chain))]
+    has_next, has_prev = set(), set()
+    for a, b in links:
+        if a in has_next or b in has_prev or a == b:
+            continue
+        has_next.add(a)
+        has_prev.add(b)
+        old = next_token(a) if next_token(a) < vocab else None
+        if old is not None and old not in has_prev:
+            # The old successor of a no longer follows anything.
+            head[old] = rng.standard_normal(hidden).astype(np.float32)
+            head[old] /= np.linalg.norm(head[old])
+        head[b] = codes[a]
+    return codes, head
 
 HIDDEN, HEADS, KV_HEADS, HEAD_DIM, INTER, VOCAB = 64, 4, 2, 16, 128, 384
 
@@ -129,6 +173,8 @@ class Model:
         self.inter = s.get("inter", INTER)
         self.vocab = s.get("vocab", VOCAB)
         self.layers = s.get("layers", 2 if fam == "llama" else 3)
+        self.chain = s.get("chain", [])  # repeating variant: see repeat_codes
+        self.chain_from = s.get("chain_from", [])
         self.eps = extra.get("eps", 1e-6)
         self.theta = extra.get("theta", 1000000.0 if fam == "qwen3" else 10000.0)
         self.partial = extra.get("partial", 1.0)
@@ -148,8 +194,10 @@ class Model:
         self.tensors[name] = (a, self.store_dt)
         self.plain[name] = a
 
-    def put_proj(self, stem, out, k, bits_override=None, embed=False):
-        w = self.R(self.normal((out, k), 0.25 if embed else 1.0 / np.sqrt(k)))
+    def put_proj(self, stem, out, k, bits_override=None, embed=False, weight=None, scale=1.0):
+        if weight is None:
+            weight = self.normal((out, k), 0.25 if embed else 1.0 / np.sqrt(k))
+        w = self.R(weight * np.float32(scale))
         if self.quant is None:
             self.tensors[stem + ".weight"] = (w, self.store_dt)
             self.dense[stem] = w
@@ -165,7 +213,14 @@ class Model:
 
     def build(self):
         h, d = self.hidden, self.d
-        self.put_proj("model.embed_tokens", self.vocab, h, embed=True)
+        repeat = self.extra.get("repeat", False)
+        # Layer outputs of the repeating variant are this small next to the embedding.
+        out_scale = 1e-3 if repeat else 1.0
+        if repeat:
+            codes, head = repeat_codes(self.rng, self.vocab, h, self.chain, self.chain_from)
+            self.put_proj("model.embed_tokens", self.vocab, h, weight=codes, scale=2.0)
+        else:
+            self.put_proj("model.embed_tokens", self.vocab, h, embed=True)
         for i in range(self.layers):
             p = "model.layers.%d." % i
             self.put_plain(p + "input_layernorm.weight", 1.0 + self.normal((h,), 0.1))
@@ -175,16 +230,19 @@ class Model:
                 self.put_proj(p + "self_attn." + name, out, h)
                 if self.extra.get("bias"):
                     self.put_plain(p + "self_attn." + name + ".bias", self.normal((out,), 0.1))
-            self.put_proj(p + "self_attn.o_proj", h, self.heads * d)
+            self.put_proj(p + "self_attn.o_proj", h, self.heads * d, scale=out_scale)
             if self.fam == "qwen3":
                 self.put_plain(p + "self_attn.q_norm.weight", 1.0 + self.normal((d,), 0.1))
                 self.put_plain(p + "self_attn.k_norm.weight", 1.0 + self.normal((d,), 0.1))
             mixed = (8, 32) if self.extra.get("mixed8") and i == 0 else None
             self.put_proj(p + "mlp.gate_proj", self.inter, h, bits_override=mixed)
             self.put_proj(p + "mlp.up_proj", self.inter, h)
-            self.put_proj(p + "mlp.down_proj", h, self.inter, bits_override=mixed)
+            self.put_proj(p + "mlp.down_proj", h, self.inter, bits_override=mixed,
+                          scale=out_scale)
         self.put_plain("model.norm.weight", 1.0 + self.normal((h,), 0.1))
-        if not self.tied:
+        if repeat:
+            self.put_proj("lm_head", self.vocab, h, weight=head)
+        elif not self.tied:
             self.put_proj("lm_head", self.vocab, h)
 
     # --- reference forward over f64 math, rounded where the framework stores ---
@@ -306,26 +364,162 @@ class Model:
             c["quantization"] = {"group_size": self.quant[1], "bits": self.quant[0]}
         return c
 
-    def write(self, out):
+    def write(self, out, layers=None):
+        """Writes the checkpoint; with layers, only that many first layers (a draft model)."""
         os.makedirs(out, exist_ok=True)
+        config = self.config()
+        keep = self.tensors
+        if layers is not None:
+            config["num_hidden_layers"] = layers
+            keep = {k: v for k, v in self.tensors.items()
+                    if not k.startswith("model.layers.") or int(k.split(".")[2]) < layers}
         with open(os.path.join(out, "config.json"), "w") as f:
-            json.dump(self.config(), f, indent=2)
-        names = sorted(self.tensors)
+            json.dump(config, f, indent=2)
+        names = sorted(keep)
         shards = [names[: len(names) // 2], names[len(names) // 2:]]
         weight_map = {}
         for n, part in enumerate(shards):
             fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
-            write_safetensors(os.path.join(out, fn), {k: self.tensors[k] for k in part})
+            write_safetensors(os.path.join(out, fn), {k: keep[k] for k in part})
             for k in part:
                 weight_map[k] = fn
         with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
             json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
-        tok = os.path.join(TOKENIZERS, "tokenizer-" + ("llama3" if self.fam == "llama" else "qwen3"),
-                           "models")
-        for fn in ("tokenizer.json", "tokenizer_config.json"):
-            src = os.path.join(tok, fn)
-            if os.path.exists(src):
-                shutil.copyfile(src, os.path.join(out, fn))
+        copy_tokenizer("llama3" if self.fam == "llama" else "qwen3", out)
+
+
+def copy_tokenizer(family, out):
+    tok = os.path.join(TOKENIZERS, "tokenizer-" + family, "models")
+    for fn in ("tokenizer.json", "tokenizer_config.json"):
+        src = os.path.join(tok, fn)
+        if os.path.exists(src):
+            shutil.copyfile(src, os.path.join(out, fn))
+
+
+def write_draft(model, out):
+    """The target's first layer with its embedding and head, beside the same tokenizer files."""
+    model.write(out, layers=1)
+
+
+def write_draft_copies(draft, root):
+    """Copies of a draft model that must not serve its target, each under its own name in root:
+    one byte of tokenizer.json changed, another end-of-sequence token, no tokenizer_config.json,
+    and an architecture nothing registers."""
+    made = {}
+    for name in ("tokenizer_byte", "other_eos", "no_tokenizer_config", "unregistered"):
+        out = os.path.join(root, name)
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.copytree(draft, out)
+        made[name] = out
+    tj = os.path.join(made["tokenizer_byte"], "tokenizer.json")
+    with open(tj, "rb") as f:
+        data = bytearray(f.read())
+    at = data.index(b'"1.0"') + 3
+    data[at] = ord("1")  # "1.0" becomes "1.1": the text stays JSON, the bytes differ
+    with open(tj, "wb") as f:
+        f.write(bytes(data))
+    tc = os.path.join(made["other_eos"], "tokenizer_config.json")
+    with open(tc) as f:
+        cfg = json.load(f)
+    cfg["eos_token"] = "<|endoftext|>" if cfg.get("eos_token") != "<|endoftext|>" else "<|im_end|>"
+    with open(tc, "w") as f:
+        json.dump(cfg, f, indent=2)
+    os.remove(os.path.join(made["no_tokenizer_config"], "tokenizer_config.json"))
+    cj = os.path.join(made["unregistered"], "config.json")
+    with open(cj) as f:
+        cfg = json.load(f)
+    cfg["architectures"] = ["UnregisteredDraftForCausalLM"]
+    cfg["model_type"] = "unregistered_draft"
+    with open(cj, "w") as f:
+        json.dump(cfg, f, indent=2)
+    return made
+
+
+def write_qwen3_8b_q4(out, repeat=False):
+    """The shapes of an 8B Qwen 3 at 4 bits, group 64, random packed weights. With repeat, the
+    embedding and head hold the next-token map of the repeating variant and the layers' outputs
+    are scaled down, so every layer still runs while the answer repeats."""
+    hidden, layers, heads, kv, d, inter, vocab, group = 4096, 36, 32, 8, 128, 12288, 151936, 64
+    rng = np.random.default_rng(36)
+    os.makedirs(out, exist_ok=True)
+    config = {
+        "architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3", "hidden_size": hidden,
+        "intermediate_size": inter, "num_hidden_layers": layers, "num_attention_heads": heads,
+        "num_key_value_heads": kv, "head_dim": d, "vocab_size": vocab, "rms_norm_eps": 1e-6,
+        "rope_theta": 1000000.0, "tie_word_embeddings": False, "max_position_embeddings": 40960,
+        "quantization": {"group_size": group, "bits": 4},
+    }
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+    out_scale = 1e-3 if repeat else 1.0
+
+    def proj(tensors, stem, rows, k, scale=1.0):
+        tensors[stem + ".weight"] = (rng.integers(0, 2**32, (rows, k // 8), dtype=np.uint32),
+                                     "U32")
+        s = np.full((rows, k // group), scale / (4.6 * np.sqrt(k)), np.float32)
+        s *= (1.0 + 0.1 * rng.standard_normal(s.shape)).astype(np.float32)
+        tensors[stem + ".scales"] = (s, "BF16")
+        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
+
+    def mapped(tensors, stem, shift):
+        # Rows of unit codes (scaled like an embedding), quantized a block at a time; the head
+        # row of id v is the code of the id before v in its cycle.
+        words, scales, biases = [], [], []
+        for lo in range(0, vocab, 8192):
+            hi = min(vocab, lo + 8192)
+            ids = np.arange(lo, hi)
+            src = ids - ids % CYCLE + (ids % CYCLE + CYCLE - shift) % CYCLE if shift else ids
+            src = np.minimum(src, vocab - 1)
+            block = np.empty((hi - lo, hidden), np.float32)
+            for j, t in enumerate(src):
+                block[j] = np.random.default_rng(int(t) + 1000).standard_normal(hidden)
+            block *= 2.0 / np.linalg.norm(block, axis=1, keepdims=True)
+            w, s, b = quantize(block, group, 4, bf16)
+            words.append(w)
+            scales.append(s)
+            biases.append(b)
+        tensors[stem + ".weight"] = (np.concatenate(words), "U32")
+        tensors[stem + ".scales"] = (np.concatenate(scales), "BF16")
+        tensors[stem + ".biases"] = (np.concatenate(biases), "BF16")
+
+    shards = [["embed"]] + [list(range(i, min(i + 4, layers))) for i in range(0, layers, 4)]
+    shards.append(["head"])
+    weight_map = {}
+    for n, part in enumerate(shards):
+        tensors = {}
+        for item in part:
+            if item == "embed":
+                if repeat:
+                    mapped(tensors, "model.embed_tokens", 0)
+                else:
+                    proj(tensors, "model.embed_tokens", vocab, hidden)
+            elif item == "head":
+                if repeat:
+                    mapped(tensors, "lm_head", 1)
+                else:
+                    proj(tensors, "lm_head", vocab, hidden)
+                tensors["model.norm.weight"] = (np.ones(hidden, np.float32), "BF16")
+            else:
+                p = "model.layers.%d." % item
+                for name, rows in (("q_proj", heads * d), ("k_proj", kv * d), ("v_proj", kv * d)):
+                    proj(tensors, p + "self_attn." + name, rows, hidden)
+                proj(tensors, p + "self_attn.o_proj", hidden, heads * d, out_scale)
+                proj(tensors, p + "mlp.gate_proj", inter, hidden)
+                proj(tensors, p + "mlp.up_proj", inter, hidden)
+                proj(tensors, p + "mlp.down_proj", hidden, inter, out_scale)
+                for norm in ("input_layernorm", "post_attention_layernorm"):
+                    tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
+                for norm in ("q_norm", "k_norm"):
+                    tensors[p + "self_attn." + norm + ".weight"] = (np.ones(d, np.float32),
+                                                                    "BF16")
+        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
+        write_safetensors(os.path.join(out, fn), tensors)
+        for k in tensors:
+            weight_map[k] = fn
+        del tensors
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+    copy_tokenizer("qwen3", out)
 
 
 def write_llama8b_q4(out):
@@ -389,6 +583,9 @@ def main():
     variant, out = sys.argv[1], sys.argv[2]
     if variant == "--llama8b-q4":
         write_llama8b_q4(out)
+        return
+    if variant == "--qwen3-8b-q4":
+        write_qwen3_8b_q4(out, repeat="--repeat" in sys.argv[3:])
         return
     model = Model(variant, seed=sorted(VARIANTS).index(variant) + 7)
     model.write(out)

@@ -1,6 +1,6 @@
 // Greedy acceptance, the sampled accept-or-resample rule, the n-gram matcher and the oracle
 // comparisons, as tables of cases.
-#include "win-tarvo-server/generate/spec_verify.h"
+#include "win-tarvo-server/generate/draft_verify.h"
 
 #include <gtest/gtest.h>
 

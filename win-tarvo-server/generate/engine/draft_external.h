@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "win-tarvo-server/generate/engine/spec_decode.h"
+#include "win-tarvo-server/generate/engine/draft_decode.h"
 
 namespace quon {
 namespace spec {

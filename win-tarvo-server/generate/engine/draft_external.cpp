@@ -1,4 +1,4 @@
-#include "win-tarvo-server/generate/engine/spec_extdraft.h"
+#include "win-tarvo-server/generate/engine/draft_external.h"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/model_dir.h"
 #include "win-tarvo-server/model/weight_loading.h"
-#include "win-tarvo-server/sample/spec_argmax.h"
+#include "win-tarvo-server/sample/draft_argmax.h"
 
 namespace quon {
 namespace spec {

@@ -1,14 +1,14 @@
-#include "win-tarvo-server/generate/engine/spec_decode.h"
+#include "win-tarvo-server/generate/engine/draft_decode.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
-#include "win-tarvo-server/generate/spec_verify.h"
+#include "win-tarvo-server/generate/draft_verify.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/sample/sampler.h"
-#include "win-tarvo-server/sample/spec_argmax.h"
+#include "win-tarvo-server/sample/draft_argmax.h"
 
 namespace quon {
 namespace spec {

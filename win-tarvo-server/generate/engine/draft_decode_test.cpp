@@ -2,7 +2,7 @@
 // of plain greedy decoding (and of the numpy reference), with full and partial acceptances;
 // the verification step's rounds; the governor switching n-gram drafting off; the paths that
 // must not draft.
-#include "win-tarvo-server/generate/engine/spec_decode.h"
+#include "win-tarvo-server/generate/engine/draft_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 #include "testkit/scoped_env.h"
 #include "win-tarvo-server/generate/draft_governor.h"
-#include "win-tarvo-server/generate/engine/spec_extdraft.h"
+#include "win-tarvo-server/generate/engine/draft_external.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
 #include "win-tarvo-server/runtime/state/stream_owner.h"
 #include "win-tarvo-server/sample/sampler.h"
-#include "win-tarvo-server/sample/spec_argmax.h"
+#include "win-tarvo-server/sample/draft_argmax.h"
 
 namespace quon {
 namespace {
@@ -150,7 +150,7 @@ std::vector<int32_t> spoiled(const std::vector<int32_t>& answer, size_t every) {
   return v;
 }
 
-class SpecDecode : public ::testing::Test {
+class DraftDecode : public ::testing::Test {
  protected:
   void SetUp() override {
     tiny::register_arch();
@@ -173,7 +173,7 @@ class SpecDecode : public ::testing::Test {
 
 // One table over the sources: the tokens equal the numpy reference, which plain greedy
 // decoding gives, and each source has both confirmed and rejected drafts.
-TEST_F(SpecDecode, EverySourceGivesThePlainGreedyTokens) {
+TEST_F(DraftDecode, EverySourceGivesThePlainGreedyTokens) {
   WeightMap with_head = tiny::fixture().weights;
   with_head.emplace("mtp.fc.weight", mx::zeros({1}));
   struct Source {
@@ -218,7 +218,7 @@ TEST_F(SpecDecode, EverySourceGivesThePlainGreedyTokens) {
 
 // The shared verification step on drafts that are all right, right up to a wrong one, and
 // wrong from the start: the same tokens and the same state as plain steps.
-TEST_F(SpecDecode, VerificationRoundsEmitTheConfirmedPrefixAndRepairTheState) {
+TEST_F(DraftDecode, VerificationRoundsEmitTheConfirmedPrefixAndRepairTheState) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   const std::vector<int32_t> prompt = tiny::ids_of(c.prompt);
   const WeightMap& w = tiny::fixture().weights;
@@ -255,7 +255,7 @@ TEST_F(SpecDecode, VerificationRoundsEmitTheConfirmedPrefixAndRepairTheState) {
   }
 }
 
-TEST_F(SpecDecode, WithoutASnapshotPairNoSourceDrafts) {
+TEST_F(DraftDecode, WithoutASnapshotPairNoSourceDrafts) {
   tiny::with_snapshot_pair() = false;
   WeightMap with_head = tiny::fixture().weights;
   with_head.emplace("mtp.fc.weight", mx::zeros({1}));
@@ -273,7 +273,7 @@ TEST_F(SpecDecode, WithoutASnapshotPairNoSourceDrafts) {
 }
 
 // A row without token text is never emitted, with drafting on as with it off.
-TEST_F(SpecDecode, VerificationMasksRowsWithoutText) {
+TEST_F(DraftDecode, VerificationMasksRowsWithoutText) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   set_renderable_vocab(31);
   std::vector<int32_t> plain;
@@ -288,7 +288,7 @@ TEST_F(SpecDecode, VerificationMasksRowsWithoutText) {
   }
 }
 
-TEST_F(SpecDecode, BiasPenaltiesAndStopsTakeTheRowDecoder) {
+TEST_F(DraftDecode, BiasPenaltiesAndStopsTakeTheRowDecoder) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   struct Case {
     const char* name;
@@ -313,7 +313,7 @@ TEST_F(SpecDecode, BiasPenaltiesAndStopsTakeTheRowDecoder) {
 
 #define DRAIN "[mlx-tarvo] deferred mx.clear_cache() after 8-step drain\n"
 
-TEST_F(SpecDecode, StatisticsLinesAreExact) {
+TEST_F(DraftDecode, StatisticsLinesAreExact) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   struct Case {
     const char* env;
@@ -352,7 +352,7 @@ TEST_F(SpecDecode, StatisticsLinesAreExact) {
       << line;
 }
 
-TEST_F(SpecDecode, NgramDraftsFromAnEarlierCopy) {
+TEST_F(DraftDecode, NgramDraftsFromAnEarlierCopy) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   struct Case {
     size_t every;
@@ -370,7 +370,7 @@ TEST_F(SpecDecode, NgramDraftsFromAnEarlierCopy) {
 
 // A copy whose repeats the model does not follow: the governor switches n-gram drafting off,
 // later requests draft nothing, and a re-arm allows it again.
-TEST_F(SpecDecode, GovernorSwitchesNgramOffAndARearmBringsItBack) {
+TEST_F(DraftDecode, GovernorSwitchesNgramOffAndARearmBringsItBack) {
   const tiny::Case& c = tiny::fixture().get("long_answer");
   std::string all;
   int requests = 0;
@@ -406,7 +406,7 @@ TEST_F(SpecDecode, GovernorSwitchesNgramOffAndARearmBringsItBack) {
 
 // An external draft model (here the tiny architecture itself, drafting from its first layer
 // on its own sequence): the target's tokens, and a draft state that stays aligned.
-TEST_F(SpecDecode, ExternalDraftGivesTheTargetsTokens) {
+TEST_F(DraftDecode, ExternalDraftGivesTheTargetsTokens) {
   spec::DraftModelSlot& slot = spec::extdraft_slot();
   slot.tried = true;
   slot.loaded = true;

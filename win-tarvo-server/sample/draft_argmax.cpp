@@ -1,4 +1,4 @@
-#include "win-tarvo-server/sample/spec_argmax.h"
+#include "win-tarvo-server/sample/draft_argmax.h"
 
 #include "win-tarvo-server/sample/sampler.h"
 
