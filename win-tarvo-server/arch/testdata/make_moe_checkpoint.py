@@ -61,10 +61,10 @@ class MoeModel(dense.Model):
         w = (codes.reshape(out, k // group, group) * scales[..., None]).reshape(out, k)
         return dense.pack(codes, bits), scales, None, w.astype(np.float32)
 
-    def put_proj(self, stem, out, k, bits_override=None, embed=False):
+    def put_proj(self, stem, out, k, bits_override=None, embed=False, scale=1.0):
         bits, group = bits_override or self.quant
         words, scales, biases, w = self.packed(out, k, bits, group,
-                                               0.25 if embed else 1.0 / np.sqrt(k))
+                                               (0.25 if embed else 1.0 / np.sqrt(k)) * scale)
         self.tensors[stem + ".weight"] = (words, "U32")
         self.tensors[stem + ".scales"] = (scales, self.store_dt)
         if biases is not None:
