@@ -62,9 +62,8 @@ const std::string& bounded_model_dir() {
 
 void register_test_archs() {
   tiny::register_arch();
-  arch_register_stream(tiny::kArch, [](const mx::array& tokens, ModelPersister&,
-                                       const LayerLayout&, const ModelConfig& cfg,
-                                       const StreamConfig&) {
+  arch_register_stream(tiny::kArch, [](const mx::array& tokens, ModelPersister&, const LayerLayout&,
+                                       const ModelConfig& cfg, const StreamConfig&) {
     ++streamed_forwards();
     return tiny::forward(tokens, tiny::fixture().weights, cfg);
   });
@@ -82,7 +81,8 @@ void register_test_archs() {
 }
 
 // Loads the tiny model; "gate:" paths wait for open(), "bad:" paths fail, "fail:" paths serve
-// the architecture that raises mid-generation (it has no batched forward, so it runs alone).
+// the architecture that raises mid-generation (it has no batched forward, so it runs alone),
+// "mtp:" paths carry a draft head.
 class TinyLoader {
  public:
   TinyLoader() {
@@ -92,6 +92,7 @@ class TinyLoader {
         throw std::runtime_error("cannot load \"" + req.model + "\"");
       ServerState s;
       s.weights = tiny::fixture().weights;
+      if (req.model.rfind("mtp:", 0) == 0) s.weights.emplace("mtp.fc.weight", mx::zeros({1}));
       s.config = tiny::config();
       if (req.model.rfind("fail:", 0) == 0) s.config.arch = kFailingArch;
       if (req.model.rfind("embed:", 0) == 0) s.config.arch = kEmbedArch;
@@ -170,6 +171,7 @@ class ChatRoutes : public ::testing::Test {
     if (server_) {
       server_->stop();
       listener_.join();
+      server_.reset();
     }
     if (starter_.valid()) starter_.wait();
     worker_.reset();
@@ -302,35 +304,46 @@ class CountingBatchEngine : public BatchEngine {
 };
 
 // A dense model is claimed by n-gram drafting, which runs only on the single-sequence path;
-// with that switched off (or with an external draft configured, which claims every request)
-// the choice follows the settings, and the reply is the same either way.
+// so is a checkpoint with a draft head once drafting with it is switched on, and every request
+// while an external draft model is configured. With no source left the request joins the batch, and
+// the reply is the same either way.
 TEST_F(ChatRoutes, SpeculativeDraftSourcesKeepRequestsOutOfTheBatch) {
-  serve("tiny");
-  auto counting = std::make_shared<CountingBatchEngine>(batch_engine());
-  set_batch_engine(counting);
-  const tiny::Case& c = tiny::fixture().get("short");
-  const std::string expected = tiny::detok(c.tokens);
   struct Case {
+    const char* model;
     const char* no_ngram;
     const char* draft_model;
+    const char* mtp;
     bool batched;
-  } cases[] = {{nullptr, nullptr, false}, {"1", nullptr, true}, {"1", "/models/draft", false}};
+  } cases[] = {
+      {"tiny", nullptr, nullptr, nullptr, false},     {"tiny", "1", nullptr, nullptr, true},
+      {"tiny", "1", "/models/draft", nullptr, false}, {"mtp:tiny", "1", nullptr, nullptr, true},
+      {"mtp:tiny", "1", nullptr, "1", false},         {"mtp:tiny", nullptr, nullptr, "1", false}};
+  const tiny::Case& c = tiny::fixture().get("short");
+  const std::string expected = tiny::detok(c.tokens);
   for (const Case& k : cases) {
+    const std::string what = std::string("model=") + k.model +
+                             " QETA_NO_NGRAM=" + (k.no_ngram ? k.no_ngram : "(unset)") +
+                             " QETA_DRAFT_MODEL=" + (k.draft_model ? k.draft_model : "(unset)") +
+                             " QETA_MTP=" + (k.mtp ? k.mtp : "(unset)");
+    if (std::string_view(k.model).starts_with("mtp:")) tiny::register_draft_head();
+    serve(k.model);
+    auto counting = std::make_shared<CountingBatchEngine>(batch_engine());
+    set_batch_engine(counting);
     testkit::ScopedEnv a("QETA_NO_NGRAM", k.no_ngram);
     testkit::ScopedEnv b("QETA_DRAFT_MODEL", k.draft_model);
+    testkit::ScopedEnv m("QETA_MTP", k.mtp);
     for (bool stream : {false, true}) {
       const int before = counting->rows.load();
       auto r = post(chat_body(c.prompt, c.max_tokens, stream));
-      ASSERT_TRUE(r);
-      ASSERT_EQ(r->status, 200) << r->body;
-      const std::string text = stream ? read_sse(r->body).content
-                                      : json::parse(r->body)["choices"][0]["message"]["content"].str;
-      EXPECT_EQ(text, expected);
-      EXPECT_EQ(counting->rows.load() - before, k.batched ? 1 : 0)
-          << "QETA_NO_NGRAM=" << (k.no_ngram ? k.no_ngram : "(unset)")
-          << " QETA_DRAFT_MODEL=" << (k.draft_model ? k.draft_model : "(unset)")
-          << " stream=" << stream;
+      ASSERT_TRUE(r) << what;
+      ASSERT_EQ(r->status, 200) << what << ": " << r->body;
+      const std::string text = stream
+                                   ? read_sse(r->body).content
+                                   : json::parse(r->body)["choices"][0]["message"]["content"].str;
+      EXPECT_EQ(text, expected) << what << " stream=" << stream;
+      EXPECT_EQ(counting->rows.load() - before, k.batched ? 1 : 0) << what << " stream=" << stream;
     }
+    TearDown();
   }
 }
 
