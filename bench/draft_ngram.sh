@@ -16,9 +16,10 @@ work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 pid=
 
-# A source file of about n tokens (a line of this code is about 14 tokens) and the edit asked.
+# A source file of about n tokens (a line of this code is about 20 tokens with the Qwen 3
+# tokenizer) and the edit asked.
 body() {
-  local lines=$(($1 / 14)) code=""
+  local lines=$(($1 / 20)) code=""
   for ((i = 0; i < lines; i++)); do code+="    total_$i = compute_value(items[$i], scale) + offset"$'\n'; done
   jq -n --arg code "$code" --argjson n "$max_tokens" '{model: "bench", max_tokens: $n,
     temperature: 0, top_k: 1, messages: [{role: "user", content:
@@ -38,14 +39,17 @@ run() {  # label, env...
   done
   for ctx in "${contexts[@]}"; do
     body "$ctx" >"$work/body.json"
-    : >"$work/err.mark"
     local before
     before=$(wc -l <"$work/err")
     curl -s "localhost:$port/v1/chat/completions" -H 'Content-Type: application/json' \
       --data-binary @"$work/body.json" >"$work/reply.json"
     local prompt stats
-    prompt=$(jq -r '.usage.prompt_tokens' "$work/reply.json")
-    stats=$(tail -n +"$((before + 1))" "$work/err" | grep -E '^\[mlx-tarvo\] decode:  ' | tail -1)
+    prompt=$(jq -r '.usage.prompt_tokens // empty' "$work/reply.json")
+    if [[ -z $prompt ]]; then
+      printf '%-10s context %s: %s\n' "$label" "$ctx" "$(head -c 300 "$work/reply.json")"
+      continue
+    fi
+    stats=$(tail -n +"$((before + 1))" "$work/err" | grep -E '^\[mlx-tarvo\] decode:  ' | tail -1 || true)
     local ngram
     ngram=$(tail -n +"$((before + 1))" "$work/err" | grep -oE '\[ngram: [0-9]+/[0-9]+ = [0-9]+% acc\]' | tail -1 || true)
     printf '%-10s prompt=%-5s %s %s\n' "$label" "$prompt" "${stats#\[mlx-tarvo\] decode:  }" \
