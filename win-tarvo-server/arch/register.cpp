@@ -1,5 +1,6 @@
 // Registration of the classic architecture names with the registry, before main runs. The
 // server links this library whole so that these objects are kept.
+#include "win-tarvo-server/arch/deepseek2.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
 #include "win-tarvo-server/arch/qwen3moe.h"
@@ -19,6 +20,10 @@ const bool kQwen3 = [] {
   return true;
 }();
 const ArchRegistrar kQwen3Moe("Qwen3MoeForCausalLM", &qwen3moe::forward);
+const bool kDeepseek2 = [] {
+  ArchRegistry::instance().reg("DeepseekV2ForCausalLM", &deepseek2::forward);
+  return true;
+}();
 
 // Experts of one model must never be handed out for another.
 const bool kExpertCacheReset = [] {
