@@ -59,6 +59,9 @@ mx::array mla_project_q(const mx::array& x, const WeightMap& weights, const std:
 // The dense "kv_b_proj" matrix [H·(N + V), R], dequantised when packed.
 mx::array kv_b_matrix(const WeightMap& weights, const std::string& prefix,
                       const ModelConfig& config);
+// The absorbed path keeps each layer's dense matrix of a packed "kv_b_proj" after its first
+// use; every model load empties that table.
+void clear_kv_b_cache();
 mx::array attend_absorbed(const mx::array& q, int32_t layer, const WeightMap& weights,
                           const ModelConfig& config);
 mx::array attend_unabsorbed(const mx::array& q, int32_t layer, const WeightMap& weights,

@@ -2,6 +2,7 @@
 // rotary embedding.
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -33,10 +34,18 @@ const mx::array& cache_entry(const std::vector<mx::array>& list, int32_t layer) 
 
 std::string attn_prefix(int32_t layer) { return arch_detail::layer_prefix(layer) + "self_attn."; }
 
+// a [H, L, K] times b [K, T] (one matrix for every head) as one product of H·L rows, which
+// reads b once instead of once per head.
+mx::array per_head_times(const mx::array& a, const mx::array& b) {
+  const int32_t H = a.shape(0), L = a.shape(1), K = a.shape(2);
+  return mx::reshape(mx::matmul(mx::reshape(a, {H * L, K}), b), {H, L, b.shape(1)});
+}
+
 // Scores [H, L, T] of both paths from here on: scale, mask, softmax.
 mx::array attention_weights(const mx::array& s_nope, const mx::array& q_pe, const mx::array& k_pe,
                             int32_t L, int32_t T, const ModelConfig& config) {
-  const mx::array s_pe = mx::matmul(mx::transpose(q_pe, {1, 0, 2}), mx::transpose(k_pe, {1, 0}));
+  const mx::array s_pe =
+      per_head_times(mx::contiguous(mx::transpose(q_pe, {1, 0, 2})), mx::transpose(k_pe, {1, 0}));
   mx::array s = mx::multiply(mx::add(s_nope, s_pe), mx::array(attn_scale(config), mx::float32));
   s = causal_mask(s, L, T);
   return mx::softmax(s, -1, false);
@@ -65,7 +74,48 @@ struct YarnTable {
   }
 };
 
+// The dense "kv_b_proj" matrices of the loaded model, one per layer, built on the first absorbed
+// step of each layer instead of on every step. An entry holds the packed tensors it was built
+// from, so their identities cannot be reused by other tensors while it lives; a model load
+// clears the table.
+struct DenseKvB {
+  mx::array w, scales;
+  std::optional<mx::array> biases;
+  mx::array dense;
+};
+std::mutex g_kv_b_mu;
+std::map<std::uintptr_t, DenseKvB>& kv_b_table() {
+  static std::map<std::uintptr_t, DenseKvB> table;
+  return table;
+}
+
+mx::array dense_kv_b(const WeightMap& weights, const std::string& prefix,
+                     const ModelConfig& config) {
+  const std::string stem = prefix + "kv_b_proj";
+  const mx::array* scales = arch_detail::find(weights, stem + ".scales");
+  if (scales == nullptr) return kv_b_matrix(weights, prefix, config);
+  const mx::array& w = W(weights, stem + ".weight");
+  const mx::array* biases = arch_detail::find(weights, stem + ".biases");
+  std::lock_guard<std::mutex> lock(g_kv_b_mu);
+  auto it = kv_b_table().find(w.id());
+  if (it != kv_b_table().end() && it->second.scales.id() == scales->id() &&
+      (it->second.biases ? biases != nullptr && it->second.biases->id() == biases->id()
+                         : biases == nullptr)) {
+    return it->second.dense;
+  }
+  DenseKvB entry{w, *scales, std::nullopt, kv_b_matrix(weights, prefix, config)};
+  if (biases != nullptr) entry.biases = *biases;
+  mx::array dense = entry.dense;
+  kv_b_table().insert_or_assign(w.id(), std::move(entry));
+  return dense;
+}
+
 }  // namespace
+
+void clear_kv_b_cache() {
+  std::lock_guard<std::mutex> lock(g_kv_b_mu);
+  kv_b_table().clear();
+}
 
 // --- latent attention ---------------------------------------------------------------------------
 
@@ -139,15 +189,15 @@ mx::array attend_absorbed(const mx::array& q, int32_t layer, const WeightMap& we
   const mx::array& k_pe = cache_entry(rope_cache, layer);
   const int32_t T = C.shape(0);
   const int32_t L = q.shape(0);
-  const mx::array M = mx::reshape(kv_b_matrix(weights, attn_prefix(layer), config), {H, N + V, R});
+  const mx::array M = mx::reshape(dense_kv_b(weights, attn_prefix(layer), config), {H, N + V, R});
   const mx::array w_uk = mx::slice(M, {0, 0, 0}, {H, N, R});
   const mx::array w_uv = mx::slice(M, {0, N, 0}, {H, N + V, R});
   const mx::array q_nope = mx::slice(q, {0, 0, 0}, {L, H, N});
   const mx::array q_pe = mx::slice(q, {0, 0, N}, {L, H, N + P});
   const mx::array q_lat = mx::matmul(mx::transpose(q_nope, {1, 0, 2}), w_uk);
-  const mx::array s_nope = mx::matmul(q_lat, mx::transpose(C, {1, 0}));
+  const mx::array s_nope = per_head_times(q_lat, mx::transpose(C, {1, 0}));
   const mx::array p = attention_weights(s_nope, q_pe, k_pe, L, T, config);
-  const mx::array c = mx::matmul(p, C);
+  const mx::array c = per_head_times(p, C);
   return merge_heads(mx::matmul(c, mx::transpose(w_uv, {0, 2, 1})), L);
 }
 

@@ -25,9 +25,10 @@ const bool kDeepseek2 = [] {
   return true;
 }();
 
-// Experts of one model must never be handed out for another.
+// Experts and dense key-value matrices of one model must never be used for another.
 const bool kExpertCacheReset = [] {
   add_model_load_hook(&qwen3moe::clear_expert_cache);
+  add_model_load_hook(&deepseek2::clear_kv_b_cache);
   return true;
 }();
 

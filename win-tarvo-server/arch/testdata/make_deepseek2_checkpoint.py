@@ -154,7 +154,7 @@ class Checkpoint:
             "routed_scaling_factor": o["scaling"], "scoring_func": "softmax",
             "topk_method": "greedy", "n_group": 1, "topk_group": 1, "hidden_act": "silu",
             "rope_scaling": o["rope_scaling"], "tie_word_embeddings": False,
-            "attention_bias": False, "bos_token_id": 100000, "eos_token_id": 100001,
+            "attention_bias": False, "bos_token_id": 0, "eos_token_id": 1,  # the tokenizer's ids
             "torch_dtype": "bfloat16" if self.bf else "float32",
             "quantization": {"group_size": GROUP, "bits": BITS},
         }
