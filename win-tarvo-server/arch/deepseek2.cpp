@@ -161,9 +161,12 @@ bool is_dense_layer(const ModelConfig& config, int32_t layer) {
 
 mx::array forward_output(const mx::array& h, const WeightMap& weights, const ModelConfig& config,
                          int32_t n_tokens) {
+  // The norm is fetched before the count moves, so a checkpoint without it leaves cache_len
+  // as it was, like every other error of a forward.
+  const mx::array& norm = W(weights, "model.norm.weight");
   cache_len += n_tokens;
   const mx::array row = mx::take(h, mx::array({h.shape(0) - 1}, {1}, mx::int32), 0);
-  const mx::array x = rms_norm(row, W(weights, "model.norm.weight"), config);
+  const mx::array x = rms_norm(row, norm, config);
   const std::string head =
       arch_detail::find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return linear(x, weights, head, config);

@@ -401,6 +401,16 @@ TEST(Deepseek2Rows, TheFamilysRows) {
     EXPECT_EQ(deepseek2::cache_len, 3);
     EXPECT_EQ(deepseek2::latent_cache[0].shape(0), 5);
     EXPECT_EQ(deepseek2::latent_cache[2].shape(0), 3);
+    // So does a missing final norm, found in the output stage.
+    WeightMap no_norm = lite.weights;
+    no_norm.erase("model.norm.weight");
+    arch_reset_flag() = true;
+    EXPECT_EQ(
+        error_of([&] {
+          ArchRegistry::instance().get(lite.config.arch)(tokens_of({4, 5}), no_norm, lite.config);
+        }),
+        "deepseek2: missing weight 'model.norm.weight'");
+    EXPECT_EQ(deepseek2::cache_len, 0);
   }
   // The missing-weight texts.
   {
