@@ -16,8 +16,16 @@ int32_t cache_len = 0;
 
 namespace {
 
-// The layer's slot of a cache list; a forward whose lists were sized for fewer layers (no reset
-// since another model, or none at all) must not read past them.
+void append_rows(mx::array& entry, const mx::array& rows) {
+  entry = entry.size() == 0 ? rows : mx::concatenate({entry, rows}, 0);
+}
+
+}  // namespace
+
+namespace detail {
+
+// A forward whose lists were sized for fewer layers (no reset since another model, or none at
+// all) must not read past them.
 mx::array& cache_slot(std::vector<mx::array>& list, int32_t layer) {
   if (layer < 0 || static_cast<size_t>(layer) >= list.size()) {
     throw std::runtime_error("deepseek2: layer " + std::to_string(layer) +
@@ -28,7 +36,7 @@ mx::array& cache_slot(std::vector<mx::array>& list, int32_t layer) {
   return list[static_cast<size_t>(layer)];
 }
 
-const MlaConfig& mla_of(const ModelConfig& config) {
+const MlaConfig& need_mla(const ModelConfig& config) {
   if (!config.mla) {
     throw std::runtime_error(
         "deepseek2: the configuration has no latent-attention widths (kv_lora_rank, "
@@ -37,11 +45,7 @@ const MlaConfig& mla_of(const ModelConfig& config) {
   return *config.mla;
 }
 
-void append_rows(mx::array& entry, const mx::array& rows) {
-  entry = entry.size() == 0 ? rows : mx::concatenate({entry, rows}, 0);
-}
-
-}  // namespace
+}  // namespace detail
 
 // --- the latent cache ---------------------------------------------------------------------------
 
@@ -51,9 +55,9 @@ void reset_cache(int n_layers) {
 
 void write_latent(const mx::array& x, const WeightMap& weights, int32_t layer,
                   const ModelConfig& config) {
-  mx::array& latents = cache_slot(latent_cache, layer);
-  mx::array& keys = cache_slot(rope_cache, layer);
-  const MlaConfig& mla = mla_of(config);
+  mx::array& latents = detail::cache_slot(latent_cache, layer);
+  mx::array& keys = detail::cache_slot(rope_cache, layer);
+  const MlaConfig& mla = detail::need_mla(config);
   const std::string prefix = arch_detail::layer_prefix(layer) + "self_attn.";
   const int32_t R = mla.kv_lora_rank;
   const int32_t P = mla.qk_rope_head_dim;

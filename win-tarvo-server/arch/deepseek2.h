@@ -84,4 +84,11 @@ float attn_scale(const ModelConfig& config);
 // The magnitude ratio applied to the positional parts before rotation.
 float yarn_ratio(const MlaConfig& mla);
 
+namespace detail {
+// The layer's entry of a cache list; an error for a layer the list was not sized for.
+mx::array& cache_slot(std::vector<mx::array>& list, int32_t layer);
+// The configuration's latent-attention record; an error naming the widths when it has none.
+const MlaConfig& need_mla(const ModelConfig& config);
+}  // namespace detail
+
 }  // namespace quon::deepseek2

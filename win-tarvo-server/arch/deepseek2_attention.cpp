@@ -14,24 +14,6 @@ namespace quon::deepseek2 {
 
 namespace {
 
-const MlaConfig& need_mla(const ModelConfig& config) {
-  if (!config.mla) {
-    throw std::runtime_error(
-        "deepseek2: the configuration has no latent-attention widths (kv_lora_rank, "
-        "qk_nope_head_dim, qk_rope_head_dim, v_head_dim)");
-  }
-  return *config.mla;
-}
-
-const mx::array& cache_entry(const std::vector<mx::array>& list, int32_t layer) {
-  if (layer < 0 || static_cast<size_t>(layer) >= list.size()) {
-    throw std::runtime_error("deepseek2: layer " + std::to_string(layer) +
-                             " has no latent cache entry (the cache holds " +
-                             std::to_string(list.size()) + " layers)");
-  }
-  return list[static_cast<size_t>(layer)];
-}
-
 std::string attn_prefix(int32_t layer) { return arch_detail::layer_prefix(layer) + "self_attn."; }
 
 // a [H, L, K] times b [K, T] (one matrix for every head) as one product of H·L rows, which
@@ -67,7 +49,7 @@ struct YarnTable {
   float ratio = 1.0f;
 
   bool fits(int32_t d, float b, const MlaConfig& mla) const {
-    // Compared bitwise-equal as floats; a NaN setting never matches and is rebuilt each call.
+    // A NaN setting never compares equal, so its table is rebuilt on every call.
     return built && dims == d && base == b && s == mla.rope_scaling_factor &&
            C == mla.original_max_position_embeddings && beta_fast == mla.beta_fast &&
            beta_slow == mla.beta_slow && m == mla.mscale && m_all == mla.mscale_all_dim;
@@ -126,7 +108,7 @@ bool absorbed_path(const char* absorb_env, int32_t L) {
 
 mx::array attention(const mx::array& x, const WeightMap& weights, int32_t layer,
                     const ModelConfig& config) {
-  const MlaConfig& mla = need_mla(config);
+  const MlaConfig& mla = detail::need_mla(config);
   const std::string prefix = attn_prefix(layer);
   const int32_t L = x.shape(0);
   const mx::array q = mla_project_q(x, weights, prefix, config, L, config.num_attention_heads,
@@ -140,7 +122,7 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int32_t layer,
 
 mx::array mla_project_q(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                         const ModelConfig& config, int32_t L, int32_t H, int32_t N, int32_t P) {
-  const MlaConfig& mla = need_mla(config);
+  const MlaConfig& mla = detail::need_mla(config);
   mx::array q = x;
   if (mla.q_lora_rank < 1) {
     q = linear(x, weights, prefix + "q_proj", config);
@@ -169,7 +151,7 @@ mx::array kv_b_matrix(const WeightMap& weights, const std::string& prefix,
   }
   // The latent width is the known input width; without it (a configuration the model load
   // refuses) the configured bit width would be the divisor, so it is required here too.
-  const int64_t K = need_mla(config).kv_lora_rank;
+  const int64_t K = detail::need_mla(config).kv_lora_rank;
   QuantShape qs;
   try {
     qs = infer_quant_shape(K, w.shape(-1), scales.shape(-1));
@@ -181,12 +163,12 @@ mx::array kv_b_matrix(const WeightMap& weights, const std::string& prefix,
 
 mx::array attend_absorbed(const mx::array& q, int32_t layer, const WeightMap& weights,
                           const ModelConfig& config) {
-  const MlaConfig& mla = need_mla(config);
+  const MlaConfig& mla = detail::need_mla(config);
   const int32_t H = config.num_attention_heads;
   const int32_t N = mla.qk_nope_head_dim, P = mla.qk_rope_head_dim, V = mla.v_head_dim;
   const int32_t R = mla.kv_lora_rank;
-  const mx::array& C = cache_entry(latent_cache, layer);
-  const mx::array& k_pe = cache_entry(rope_cache, layer);
+  const mx::array& C = detail::cache_slot(latent_cache, layer);
+  const mx::array& k_pe = detail::cache_slot(rope_cache, layer);
   const int32_t T = C.shape(0);
   const int32_t L = q.shape(0);
   const mx::array M = mx::reshape(dense_kv_b(weights, attn_prefix(layer), config), {H, N + V, R});
@@ -203,11 +185,11 @@ mx::array attend_absorbed(const mx::array& q, int32_t layer, const WeightMap& we
 
 mx::array attend_unabsorbed(const mx::array& q, int32_t layer, const WeightMap& weights,
                             const ModelConfig& config) {
-  const MlaConfig& mla = need_mla(config);
+  const MlaConfig& mla = detail::need_mla(config);
   const int32_t H = config.num_attention_heads;
   const int32_t N = mla.qk_nope_head_dim, P = mla.qk_rope_head_dim, V = mla.v_head_dim;
-  const mx::array& C = cache_entry(latent_cache, layer);
-  const mx::array& k_pe = cache_entry(rope_cache, layer);
+  const mx::array& C = detail::cache_slot(latent_cache, layer);
+  const mx::array& k_pe = detail::cache_slot(rope_cache, layer);
   const int32_t T = C.shape(0);
   const int32_t L = q.shape(0);
   const mx::array kv =
