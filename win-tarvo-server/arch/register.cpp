@@ -1,5 +1,6 @@
 // Registration of the classic architecture names with the registry, before main runs. The
 // server links this library whole so that these objects are kept.
+#include "win-tarvo-server/arch/deepseek2.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
 #include "win-tarvo-server/arch/qwen3moe.h"
@@ -19,10 +20,15 @@ const bool kQwen3 = [] {
   return true;
 }();
 const ArchRegistrar kQwen3Moe("Qwen3MoeForCausalLM", &qwen3moe::forward);
+const bool kDeepseek2 = [] {
+  ArchRegistry::instance().reg("DeepseekV2ForCausalLM", &deepseek2::forward);
+  return true;
+}();
 
-// Experts of one model must never be handed out for another.
+// Experts and dense key-value matrices of one model must never be used for another.
 const bool kExpertCacheReset = [] {
   add_model_load_hook(&qwen3moe::clear_expert_cache);
+  add_model_load_hook(&deepseek2::clear_kv_b_cache);
   return true;
 }();
 

@@ -257,6 +257,19 @@ void load_config_preprocessor(const std::string& model_dir, ModelConfig& cfg) {
   cfg.has_image_norm = true;
 }
 
+namespace {
+
+// The latent-attention forward cannot run without its widths (its key-value up-projection would
+// be read with a zero divisor), so such a model fails its load instead of its first request.
+void check_latent_widths(const ModelConfig& cfg) {
+  if (cfg.arch != "DeepseekV2ForCausalLM" || cfg.mla) return;
+  throw std::runtime_error(
+      "config.json: DeepseekV2ForCausalLM needs the latent-attention widths; missing: "
+      "kv_lora_rank, qk_nope_head_dim, qk_rope_head_dim, v_head_dim");
+}
+
+}  // namespace
+
 ModelConfig load_config(const std::string& model_dir) {
   Value doc = json::parse_file(model_dir + "/config.json");
   ModelConfig cfg;
@@ -271,6 +284,7 @@ ModelConfig load_config(const std::string& model_dir) {
   load_config_vision(doc, cfg);
   load_config_preprocessor(model_dir, cfg);
   if (const char* a = std::getenv("QETA_ARCH"); a != nullptr && *a != '\0') cfg.arch = a;
+  check_latent_widths(cfg);
   return cfg;
 }
 

@@ -147,6 +147,16 @@ TEST_F(ModelConfigTest, IncompleteLatentAttentionFails) {
   EXPECT_EQ(ok.mla->beta_fast, 32.0f);
 }
 
+// The latent-attention family without its widths is refused at load, naming the keys; other
+// architectures without them load as before.
+TEST_F(ModelConfigTest, DeepseekWithoutLatentWidthsFails) {
+  EXPECT_EQ(load_error(R"({"architectures":["DeepseekV2ForCausalLM"],"hidden_size":64,
+                           "quantization":{"bits":4,"group_size":32}})"),
+            "config.json: DeepseekV2ForCausalLM needs the latent-attention widths; missing: "
+            "kv_lora_rank, qk_nope_head_dim, qk_rope_head_dim, v_head_dim");
+  EXPECT_EQ(load_error(R"({"architectures":["LlamaForCausalLM"],"hidden_size":64})"), "no error");
+}
+
 TEST_F(ModelConfigTest, VisionModelWithPerTensorQuantisation) {
   testing::internal::CaptureStderr();
   ModelConfig c = load_config(fixture("vision_quant"));
