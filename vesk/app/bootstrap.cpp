@@ -114,9 +114,7 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
     if (!catalog.empty()) eng->append_user_context(std::move(catalog));
   }
 
-  return BootContext{std::move(eng),
-                     std::move(session),
-                     std::move(skill_registry),
+  return BootContext{std::move(eng), std::move(session), std::move(skill_registry),
                      repl::commands::CommandRegistry::load(loaded.workdir)};
 }
 

@@ -33,7 +33,7 @@ struct TurnRequests {
 
 // One JSON-mode turn of a fresh engine over `session` with the given memory.
 TurnRequests run_turn(session::Session& session, std::optional<memory::MemoryRuntime> memory,
-             std::vector<ScriptedRound> rounds) {
+                      std::vector<ScriptedRound> rounds) {
   auto script = std::make_shared<ScriptedProvider::Shared>();
   for (auto& r : rounds) script->rounds.push_back(std::move(r));
   std::vector<std::unique_ptr<tool::Tool>> tools;
@@ -66,7 +66,9 @@ TEST(MemorySlot, BlockOnEveryRoundAndTurnsCaptured) {
   config::MemoryConfig c;
   c.enabled = c.capture = c.inject = true;
   c.paths.root = root;
-  auto open = [&](config::MemoryConfig cfg) { return std::move(*memory::MemoryRuntime::open(cfg)); };
+  auto open = [&](config::MemoryConfig cfg) {
+    return std::move(*memory::MemoryRuntime::open(cfg));
+  };
   const std::string block = "\n\n<memory>\n- [project:p1] alpha fact\n</memory>\n";
 
   session::Session s("s-42", "/");
@@ -86,8 +88,10 @@ TEST(MemorySlot, BlockOnEveryRoundAndTurnsCaptured) {
   TurnRequests second = run_turn(s, open(c), {text_round("In summary, two.")});
   ASSERT_EQ(second.seen.size(), 1u);
   EXPECT_EQ(second.seen[0].system.find("<memory>\n"), std::string::npos);  // no word matches
-  EXPECT_NE(testkit::read_file(root / "turns/s-42-0.toml").find("In summary, one."), std::string::npos);
-  EXPECT_NE(testkit::read_file(root / "turns/s-42-1.toml").find("User: and beta?\nAssistant: In summary, two."),
+  EXPECT_NE(testkit::read_file(root / "turns/s-42-0.toml").find("In summary, one."),
+            std::string::npos);
+  EXPECT_NE(testkit::read_file(root / "turns/s-42-1.toml")
+                .find("User: and beta?\nAssistant: In summary, two."),
             std::string::npos);
 
   // Inject off, or a limit of 0: no block; no runtime: nothing captured.

@@ -26,7 +26,8 @@ TEST(Trace, FilePerProcessStartingAtZero) {
   emit("boot", "first");
   emit("step", "second");
   const auto dir = home.path() / ".vesk" / "logs";
-  const std::string text = testkit::read_file(dir / ("trace-" + std::to_string(::getpid()) + ".log"));
+  const std::string text =
+      testkit::read_file(dir / ("trace-" + std::to_string(::getpid()) + ".log"));
   EXPECT_EQ(text.rfind("[+     0ms] boot | first\n[+", 0), 0u) << text;
   EXPECT_NE(text.find("ms] step | second\n"), std::string::npos);
 

@@ -150,7 +150,8 @@ BackendHealth health_of(const fs::path& root, const BackendManifest& m) {
   if (m.type == "fts") {
     const auto db = m.paths.find("db");
     if (db == m.paths.end()) return BackendHealth::down(m, "missing paths.db");
-    if (!fs::exists(db->second, ec)) return BackendHealth::down(m, fmt::format("missing {}", db->second));
+    if (!fs::exists(db->second, ec))
+      return BackendHealth::down(m, fmt::format("missing {}", db->second));
     return BackendHealth::up(m, fmt::format("db: {}", db->second));
   }
   if (m.type == "command") {
@@ -159,7 +160,8 @@ BackendHealth health_of(const fs::path& root, const BackendManifest& m) {
   }
   if (m.type == "local") {
     const fs::path notes = paths::notes_dir(root);
-    if (fs::is_directory(notes, ec)) return BackendHealth::up(m, fmt::format("notes: {}", notes.string()));
+    if (fs::is_directory(notes, ec))
+      return BackendHealth::up(m, fmt::format("notes: {}", notes.string()));
     return BackendHealth::down(m, fmt::format("missing {}", notes.string()));
   }
   return BackendHealth::down(m, "unsupported backend type");
@@ -185,8 +187,8 @@ std::string match_expr(std::string_view query) {
       U8_NEXT(s, i, n, c);
       if (c < 0) continue;
       const auto type = u_charType(c);
-      const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                           type == U_OTHER_NUMBER;
+      const bool numeric =
+          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
       if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
         kept.append(w.data() + start, static_cast<std::size_t>(i - start));
       }
@@ -245,13 +247,15 @@ std::vector<Row> run_query(const fs::path& db, std::string_view expr, std::int64
       break;
     }
     // Rows whose id or body is not text do not read as rows at all: the whole result goes.
-    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_type(stmt, 1) != SQLITE_TEXT) {
+    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT ||
+        sqlite3_column_type(stmt, 1) != SQLITE_TEXT) {
       ok = false;
       break;
     }
     auto col = [&](int i) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return util::to_utf8_lossy(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return util::to_utf8_lossy(
+          std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
     };
     rows.push_back({col(0), col(1)});
   }
@@ -270,7 +274,8 @@ std::vector<MemoryHit> recall(const BackendManifest& m, std::string_view query, 
   const auto w = m.scope_weights.find("fts_hit");
   const std::uint32_t base = w == m.scope_weights.end() ? 40 : w->second;
   std::vector<MemoryHit> hits;
-  const auto rows = run_query(db, expr, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  const auto rows =
+      run_query(db, expr, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint32_t score = i >= base ? 0 : base - static_cast<std::uint32_t>(i);
     hits.push_back({rows[i].id, rows[i].body, "fts_hit", score});

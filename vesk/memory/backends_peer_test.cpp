@@ -27,8 +27,10 @@ std::string sqlite(std::vector<std::string> args) {
 
 void make_db(const fs::path& db, const std::string& rows) {
   fs::create_directories(db.parent_path());
-  sqlite({db.string(), "CREATE VIRTUAL TABLE nodes_fts USING fts5(id, body); "
-                       "INSERT INTO nodes_fts VALUES " + rows + ";"});
+  sqlite({db.string(),
+          "CREATE VIRTUAL TABLE nodes_fts USING fts5(id, body); "
+          "INSERT INTO nodes_fts VALUES " +
+              rows + ";"});
 }
 
 // What the sqlite3 program answers for the query as the recall would send it.
@@ -41,7 +43,8 @@ json program_rows(const fs::path& db, const std::string& expr, int limit) {
 
 json our_rows(const fs::path& db, const std::string& expr, int limit) {
   json a = json::array();
-  for (const auto& r : fts::run_query(db, expr, limit)) a.push_back({{"id", r.id}, {"body", r.body}});
+  for (const auto& r : fts::run_query(db, expr, limit))
+    a.push_back({{"id", r.id}, {"body", r.body}});
   return a;
 }
 
@@ -61,8 +64,9 @@ class BackendsPeer : public ::testing::Test {
     testkit::write_file(root() / "backends" / name, text);
   }
   std::string fts_manifest(const fs::path& db, int weight) const {
-    return "id = \"fts\"\ntype = \"fts\"\nenabled = true\n[paths]\ndb = " + json(db.string()).dump() +
-           "\n[scope_weights]\nfts_hit = " + std::to_string(weight) + "\n";
+    return "id = \"fts\"\ntype = \"fts\"\nenabled = true\n[paths]\ndb = " +
+           json(db.string()).dump() + "\n[scope_weights]\nfts_hit = " + std::to_string(weight) +
+           "\n";
   }
 
   testkit::TempHome home_;
@@ -135,7 +139,8 @@ TEST_F(BackendsPeer, CommandBackendAndMergedRecall) {
     EXPECT_EQ(h.scope, "external");
     EXPECT_EQ(h.score, 40u);
   }
-  EXPECT_EQ(got, (std::vector<Hit>{{"cmd-0", "first q= a b ! a b "}, {"cmd-1", ""}, {"cmd-2", "third"}}));
+  EXPECT_EQ(
+      got, (std::vector<Hit>{{"cmd-0", "first q= a b ! a b "}, {"cmd-1", ""}, {"cmd-2", "third"}}));
   m->command = "/bin/false";
   EXPECT_TRUE(command::recall(*m, "x", 3).empty());
   m->command = (home_.path() / "no-such-program").string();
@@ -170,11 +175,11 @@ TEST_F(BackendsPeer, CommandBackendAndMergedRecall) {
   for (const auto& h : health(root(), config_)) {
     health_lines.push_back(h.id + " " + h.type + " " + h.detail + (h.ok ? " up" : " down"));
   }
-  EXPECT_EQ(health_lines,
-            (std::vector<std::string>{"aaa command command: /bin/echo up",
-                                      "cmd command command: " + script.string() + " up",
-                                      "fts fts db: " + db_.string() + " up",
-                                      "local local notes: " + (root() / "notes").string() + " up"}));
+  EXPECT_EQ(health_lines, (std::vector<std::string>{
+                              "aaa command command: /bin/echo up",
+                              "cmd command command: " + script.string() + " up",
+                              "fts fts db: " + db_.string() + " up",
+                              "local local notes: " + (root() / "notes").string() + " up"}));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 const char* const kProviderVars[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
-    "OLLAMA_HOST",       "OPENAI_API_KEY",       "OPENROUTER_API_KEY", "VESK_PROVIDER",
-    "VESK_DEV"};
+    "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL",    "OLLAMA_HOST",          "OPENAI_API_KEY",
+    "OPENROUTER_API_KEY", "VESK_PROVIDER",        "VESK_DEV"};
 
 class MemoryOneShot : public ::testing::Test {
  protected:
@@ -32,10 +32,9 @@ class MemoryOneShot : public ::testing::Test {
   }
   void note(const std::string& file, const std::string& id, const std::string& scope,
             const std::string& body) {
-    testkit::write_file(root() / "notes" / file, "id = " + json(id).dump() + "\nscope = " +
-                                                     json(scope).dump() +
-                                                     "\ncreated = \"t-1\"\nbody = " +
-                                                     json(body).dump() + "\n");
+    testkit::write_file(root() / "notes" / file,
+                        "id = " + json(id).dump() + "\nscope = " + json(scope).dump() +
+                            "\ncreated = \"t-1\"\nbody = " + json(body).dump() + "\n");
   }
 
   // Runs `vesk --json --prompt <prompt>` and returns the system prompt the peer was sent.
@@ -43,8 +42,14 @@ class MemoryOneShot : public ::testing::Test {
     testkit::ScriptedPeer peer(
         testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, the answer.")));
     rt::Command cmd;
-    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(), "-p", "anthropic", "-m", "m",
-                "--json", "--prompt", prompt};
+    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
+                "-p",
+                "anthropic",
+                "-m",
+                "m",
+                "--json",
+                "--prompt",
+                prompt};
     cmd.cwd = project_.path();
     for (const char* v : kProviderVars) cmd.env.emplace_back(v, std::nullopt);
     cmd.env.emplace_back("HOME", home().string());
@@ -87,9 +92,10 @@ TEST_F(MemoryOneShot, RankedBlockCapturedTurnAndPromptLog) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(name, m, std::regex("(s-[0-9]+)-0\\.toml"))) << name;
   const std::string id = m[1];
-  EXPECT_EQ(testkit::read_file(turns[0]), "session = \"" + id +
-                                              "\"\nn = 0\nbody = \"\"\"\nUser: alpha check "
-                                              "~/file.txt\nAssistant: In summary, the answer.\n\"\"\"\n");
+  EXPECT_EQ(testkit::read_file(turns[0]),
+            "session = \"" + id +
+                "\"\nn = 0\nbody = \"\"\"\nUser: alpha check "
+                "~/file.txt\nAssistant: In summary, the answer.\n\"\"\"\n");
   EXPECT_EQ(testkit::read_file(root() / "backends" / "local.toml").size(), 43u);
 
   const std::string log = testkit::read_file(home() / ".vesk" / "logs" / (id + ".jsonl"));
@@ -97,8 +103,8 @@ TEST_F(MemoryOneShot, RankedBlockCapturedTurnAndPromptLog) {
   for (std::size_t pos = 0; pos < log.size();) {
     const std::size_t end = log.find('\n', pos);
     const std::string line = log.substr(pos, end - pos);
-    if (line.rfind("{\"kind\":\"user\",\"seq\":0,\"text\":" + json(prompt).dump() + ",\"ts\":", 0) ==
-        0) {
+    if (line.rfind("{\"kind\":\"user\",\"seq\":0,\"text\":" + json(prompt).dump() + ",\"ts\":",
+                   0) == 0) {
       found = true;
     }
     pos = end == std::string::npos ? log.size() : end + 1;

@@ -38,6 +38,12 @@ MemoryContext MemoryRuntime::context_for(std::string_view query) const {
   return c;
 }
 
+MemoryContext MemoryRuntime::context() const {
+  MemoryContext c{hits};
+  if (c.hits.size() > inject_limit) c.hits.resize(inject_limit);
+  return c;
+}
+
 void MemoryRuntime::capture_turn_now(std::string_view session_id, std::uint64_t turn,
                                      std::string_view text) {
   if (!capture) return;

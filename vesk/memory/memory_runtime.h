@@ -29,6 +29,8 @@ class MemoryRuntime {
   void refresh();
   // The cached hits ranked for the query, at most `inject_limit`.
   MemoryContext context_for(std::string_view query) const;
+  // The first `inject_limit` cached hits, unranked.
+  MemoryContext context() const;
   // Writes the turn into <root>/turns when capture is on; errors are dropped.
   void capture_turn_now(std::string_view session_id, std::uint64_t turn, std::string_view text);
 

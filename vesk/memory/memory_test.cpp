@@ -67,8 +67,9 @@ TEST(Notes, WriteRoundTripsAndReplaces) {
   changed.body = "new";
   ASSERT_TRUE(changed.write(home.path()));
   const std::string text = testkit::read_file(home.path() / "note-1.toml");
-  EXPECT_EQ(text, "id = \"note-1\"\nscope = \"explicit_note\"\ntags = [\"a\"]\ncreated = \"t-1\"\n"
-                  "body = \"new\"\n");
+  EXPECT_EQ(text,
+            "id = \"note-1\"\nscope = \"explicit_note\"\ntags = [\"a\"]\ncreated = \"t-1\"\n"
+            "body = \"new\"\n");
   EXPECT_EQ(fs::status(home.path() / "note-1.toml").permissions() & fs::perms::all,
             fs::perms(0640));
   EXPECT_FALSE(n.write(home.path() / "missing"));
@@ -147,8 +148,9 @@ TEST(Compaction, FileAndConsumedNames) {
   EXPECT_EQ(compact::compaction_text(8, "C:\\dir \"q\"\x01\tend", {"s-1-0.toml", "s-\"x\".toml"}),
             "stamp = 8\nsource_turns = 2\nconsumed = [\"s-1-0.toml\", \"s-\\\"x\\\".toml\"]\n"
             "summary = \"\"\"\nC:\\\\dir \\\"q\\\"\\u0001\tend\n\"\"\"\n");
-  ASSERT_EQ(*compact::write_compaction(dir, 8, "C:\\Users\\me \"\"\"", {"s-1-0.toml", "s-1-1.toml"}),
-            dir / "8.toml");
+  ASSERT_EQ(
+      *compact::write_compaction(dir, 8, "C:\\Users\\me \"\"\"", {"s-1-0.toml", "s-1-1.toml"}),
+      dir / "8.toml");
   testkit::write_file(dir / "junk.txt", "not toml [[");
   testkit::write_file(dir / "9.toml", "consumed = [1, \"s-2-0.toml\"]\n");
   EXPECT_EQ(compact::distilled_filenames(dir),
@@ -189,6 +191,7 @@ TEST(Runtime, OpenContextRenderRefresh) {
   EXPECT_EQ(m.context_for("").render(),
             "\n\n<memory>\n- [explicit_note:e1] gamma\nsecond line\n- [project:p1] alpha beta\n"
             "</memory>\n");
+  EXPECT_EQ(m.context().hits, m.context_for("").hits);
   m.inject_limit = 0;
   EXPECT_TRUE(m.context_for("").hits.empty());
 
@@ -257,10 +260,11 @@ TEST(Backends, MatchExpressionAndUri) {
   struct Case {
     const char* query;
     const char* expr;
-  } cases[] = {{"hello world", "\"hello\" \"world\""},
-               {"  it's  a-b \"x\" OR* ", "\"its\" \"ab\" \"x\" \"OR\""},
-               {"!!! ??? --", ""},
-               {"caf\u00e9 \u0663\u00bd \u65e5\u672c", "\"caf\u00e9\" \"\u0663\u00bd\" \"\u65e5\u672c\""}};
+  } cases[] = {
+      {"hello world", "\"hello\" \"world\""},
+      {"  it's  a-b \"x\" OR* ", "\"its\" \"ab\" \"x\" \"OR\""},
+      {"!!! ??? --", ""},
+      {"caf\u00e9 \u0663\u00bd \u65e5\u672c", "\"caf\u00e9\" \"\u0663\u00bd\" \"\u65e5\u672c\""}};
   for (const auto& c : cases) EXPECT_EQ(backends::fts::match_expr(c.query), c.expr) << c.query;
   EXPECT_EQ(backends::fts::immutable_uri("/a b/#x%y?z.db"),
             "file:/a%20b/%23x%25y%3fz.db?immutable=1");

@@ -27,7 +27,8 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 
 std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (fs::is_directory(path, ec))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno ? errno_code() : std::make_error_code(std::errc::io_error));
   std::ostringstream ss;
@@ -56,7 +57,8 @@ std::string escape_basic(std::string_view s, bool multiline) {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
-    } else if (multiline && (c == '\t' || c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))) {
+    } else if (multiline &&
+               (c == '\t' || c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))) {
       out += static_cast<char>(c);
     } else if (!multiline && c == '\t') {
       out += static_cast<char>(c);
@@ -95,7 +97,8 @@ std::expected<void, std::error_code> ensure_dirs(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(d, ec);
     if (ec) return std::unexpected(ec);
-    if (!fs::is_directory(d, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (!fs::is_directory(d, ec))
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   }
   return {};
 }
@@ -116,8 +119,8 @@ std::expected<Note, std::error_code> Note::read(const fs::path& path) {
     out = v->text;
     return true;
   };
-  if (!str("id", n.id, true) || !str("scope", n.scope, true) ||
-      !str("created", n.created, true) || !str("body", n.body, false)) {
+  if (!str("id", n.id, true) || !str("scope", n.scope, true) || !str("created", n.created, true) ||
+      !str("body", n.body, false)) {
     return Note{};
   }
   if (const Node* tags = member(root, "tags")) {
@@ -172,7 +175,8 @@ std::vector<MemoryHit> recall(const fs::path& root) {
 
 std::vector<MemoryHit> rank_for_query(std::vector<MemoryHit> hits, std::string_view query) {
   std::vector<std::string> words;
-  for (std::string_view w : session::text::split_ws(query)) words.push_back(session::text::lower(w));
+  for (std::string_view w : session::text::split_ws(query))
+    words.push_back(session::text::lower(w));
   if (words.empty()) return hits;
   std::vector<MemoryHit> kept;
   for (auto& h : hits) {
@@ -222,10 +226,10 @@ std::string turn_text(std::string_view session_id, std::uint64_t n, std::string_
 
 std::expected<std::uint64_t, std::error_code> capture_turn(const fs::path& dir,
                                                            std::string_view session_id,
-                                                           std::uint64_t n,
-                                                           std::string_view text) {
+                                                           std::uint64_t n, std::string_view text) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!fs::is_directory(dir, ec))
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   const std::string body = privacy::redact(text);
   static std::atomic<unsigned> counter{0};
   for (std::uint64_t m = n;; ++m) {
@@ -256,7 +260,8 @@ std::expected<std::uint64_t, std::error_code> capture_turn(const fs::path& dir,
     if (::close(fd) != 0 && !failure) failure = errno_code();
     const bool linked = !failure && ::link(temp.c_str(), target.c_str()) == 0;
     const int link_errno = errno;
-    if (!failure && !linked && link_errno != EEXIST) failure = std::error_code(link_errno, std::generic_category());
+    if (!failure && !linked && link_errno != EEXIST)
+      failure = std::error_code(link_errno, std::generic_category());
     ::unlink(temp.c_str());
     if (failure) return std::unexpected(failure);
     if (linked) return m;
@@ -274,13 +279,14 @@ std::string compaction_text(std::uint64_t stamp, std::string_view summary,
     if (i > 0) list += ", ";
     list += '"' + escape_basic(consumed[i], false) + '"';
   }
-  return fmt::format("stamp = {}\nsource_turns = {}\nconsumed = [{}]\nsummary = \"\"\"\n{}\n\"\"\"\n",
-                     stamp, consumed.size(), list, escape_basic(summary, true));
+  return fmt::format(
+      "stamp = {}\nsource_turns = {}\nconsumed = [{}]\nsummary = \"\"\"\n{}\n\"\"\"\n", stamp,
+      consumed.size(), list, escape_basic(summary, true));
 }
 
-std::expected<fs::path, std::error_code> write_compaction(const fs::path& dir, std::uint64_t stamp,
-                                                          std::string_view summary,
-                                                          const std::vector<std::string>& consumed) {
+std::expected<fs::path, std::error_code> write_compaction(
+    const fs::path& dir, std::uint64_t stamp, std::string_view summary,
+    const std::vector<std::string>& consumed) {
   const fs::path path = dir / fmt::format("{}.toml", stamp);
   if (auto w = session::files::replace(path, compaction_text(stamp, summary, consumed)); !w) {
     return std::unexpected(w.error());

@@ -69,8 +69,7 @@ std::string turn_text(std::string_view session_id, std::uint64_t n, std::string_
 // free number. Returns the number used. The directory is not created.
 std::expected<std::uint64_t, std::error_code> capture_turn(const std::filesystem::path& dir,
                                                            std::string_view session_id,
-                                                           std::uint64_t n,
-                                                           std::string_view text);
+                                                           std::uint64_t n, std::string_view text);
 }  // namespace capture
 
 namespace compact {

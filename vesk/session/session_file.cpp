@@ -35,9 +35,9 @@ bool key_text(std::string_view k, std::string& out, std::string& err) {
 
 // What TOML cannot hold: a null, or an integer past the signed 64-bit range.
 bool unrepresentable(const json& v) {
-  return v.is_null() ||
-         (v.is_number_unsigned() &&
-          v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return v.is_null() || (v.is_number_unsigned() &&
+                         v.get<std::uint64_t>() >
+                             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 // One JSON value as an inline TOML value; values TOML cannot hold are left out and `lossy` set.
@@ -178,7 +178,8 @@ bool write_block(const ContentBlock& b, TomlItem& out, std::string& err) {
     return true;
   }
   const auto& th = *b.get_if<ContentBlock::Thinking>();
-  return put_string(out, "type", "thinking", err) && put_string(out, "thinking", th.thinking, err) &&
+  return put_string(out, "type", "thinking", err) &&
+         put_string(out, "thinking", th.thinking, err) &&
          put_string(out, "signature", th.signature, err);
 }
 

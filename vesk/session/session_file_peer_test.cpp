@@ -43,10 +43,10 @@ TEST(SessionFilePeer, TomllibReadsEveryValue) {
   ApiMessage a;
   a.role = "assistant";
   a.content.emplace_back(ContentBlock::Thinking{"hmm", "c2ln"});
-  const json input = json::parse(
-      R"({"path":"a.txt","opts":{"deep":{"x":null,"n":1.5,"arr":[[1,2],["a"]]}},)"
-      R"("list":[1,null,{"k":"v","z":null}],"big":18446744073709551615,"neg":-3,)"
-      R"("odd key":true,"empty":{}})");
+  const json input =
+      json::parse(R"({"path":"a.txt","opts":{"deep":{"x":null,"n":1.5,"arr":[[1,2],["a"]]}},)"
+                  R"("list":[1,null,{"k":"v","z":null}],"big":18446744073709551615,"neg":-3,)"
+                  R"("odd key":true,"empty":{}})");
   a.content.emplace_back(ContentBlock::ToolUse{"tu1", "edit", input});
   a.content.emplace_back(ContentBlock::ToolUse{"tu2", "ls", json::object()});
   s.messages_mut().push_back(a);
@@ -72,10 +72,11 @@ TEST(SessionFilePeer, TomllibReadsEveryValue) {
              {"content", json::array({{{"type", "text"}, {"text", "line1\nline2\t\\ \x01"}}})}},
             {{"role", "user"},
              {"content",
-              json::array({{{"type", "text"}, {"text", "see"}},
-                           {{"type", "image"},
-                            {"source",
-                             {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}}}})}},
+              json::array(
+                  {{{"type", "text"}, {"text", "see"}},
+                   {{"type", "image"},
+                    {"source",
+                     {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}}}})}},
             {{"role", "assistant"},
              {"content",
               json::array(
@@ -87,15 +88,18 @@ TEST(SessionFilePeer, TomllibReadsEveryValue) {
                      json::parse(R"({"path":"a.txt","opts":{"deep":{"n":1.5,"arr":[[1,2],["a"]]}},)"
                                  R"("list":[1,{"k":"v"}],"neg":-3,"odd key":true,"empty":{}})")},
                     {"input_json", input.dump()}},
-                   {{"type", "tool_use"}, {"id", "tu2"}, {"name", "ls"}, {"input", json::object()}}})}},
+                   {{"type", "tool_use"},
+                    {"id", "tu2"},
+                    {"name", "ls"},
+                    {"input", json::object()}}})}},
             {{"role", "user"},
-             {"content", json::array({{{"type", "tool_result"},
-                                       {"tool_use_id", "tu1"},
-                                       {"content", "failed"},
-                                       {"is_error", true}},
-                                      {{"type", "tool_result"},
-                                       {"tool_use_id", "tu2"},
-                                       {"content", "ok"}}})}}})}};
+             {"content",
+              json::array(
+                  {{{"type", "tool_result"},
+                    {"tool_use_id", "tu1"},
+                    {"content", "failed"},
+                    {"is_error", true}},
+                   {{"type", "tool_result"}, {"tool_use_id", "tu2"}, {"content", "ok"}}})}}})}};
   EXPECT_EQ(doc, want) << doc.dump(1);
 
   auto back = load_from_file(dir / "s-77.toml");

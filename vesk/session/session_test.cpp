@@ -137,9 +137,9 @@ TEST(Session, PushToolResultsKeepsOrderAndFlags) {
 
 TEST(Session, TruncateToPromptTurns) {
   // [P0, A, R, A, P1, A]
-  const std::vector<ApiMessage> conv = {ApiMessage::user_text("p0"), assistant("a"), results("r"),
-                                        assistant("b"), ApiMessage::user_text("p1"),
-                                        assistant("c")};
+  const std::vector<ApiMessage> conv = {
+      ApiMessage::user_text("p0"), assistant("a"), results("r"), assistant("b"),
+      ApiMessage::user_text("p1"), assistant("c")};
   struct Case {
     std::size_t n, kept;
   } cases[] = {{0, 0}, {1, 4}, {2, 6}, {7, 6}};

@@ -167,7 +167,8 @@ std::vector<SessionListing> list_sessions_filtered(const SessionFilter& filter) 
   collect(sessions_dir(), false);
   if (filter.include_archived) collect(archived_dir(), true);
   const auto time_of = [](const SessionListing& l) {
-    return l.modified.value_or(fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{}));
+    return l.modified.value_or(
+        fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{}));
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const SessionListing& a, const SessionListing& b) {
     return time_of(a) > time_of(b);

@@ -93,8 +93,7 @@ TEST_F(Storage, FileKeysAndReaderRules) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "schema_version = 1\nid = \"s-1\"\nworkdir = \"/w\"\nmessages = []\n");
   bare.archived = true;
-  EXPECT_NE(to_toml(SessionFile::from_session(bare))->find("archived = true\n"),
-            std::string::npos);
+  EXPECT_NE(to_toml(SessionFile::from_session(bare))->find("archived = true\n"), std::string::npos);
 
   struct Case {
     const char* name;
@@ -129,8 +128,8 @@ TEST_F(Storage, FileKeysAndReaderRules) {
 
 TEST_F(Storage, ExactToolInputSurvivesWhatTomlCannotHold) {
   // A null or an integer past the signed range used to make every later save fail.
-  for (const char* input : {R"({"a":null})", R"({"n":18446744073709551615})", "null",
-                            R"([1,null])", R"({"a":{"b":[null]}})"}) {
+  for (const char* input : {R"({"a":null})", R"({"n":18446744073709551615})", "null", R"([1,null])",
+                            R"({"a":{"b":[null]}})"}) {
     Session s("s-2", "/w");
     s.push_assistant("", std::vector<ToolCallRecord>{{"t", "x", nlohmann::json::parse(input)}});
     ASSERT_TRUE(save_to_dir(s, dir())) << input;
@@ -143,8 +142,8 @@ TEST_F(Storage, ExactToolInputSurvivesWhatTomlCannotHold) {
   testkit::write_file(dir() / "s-3.toml",
                       "schema_version = 1\nid = \"s-3\"\nworkdir = \"/w\"\n"
                       "\n[[messages]]\nrole = \"assistant\"\n"
-                                        "[[messages.content]]\ntype = \"tool_use\"\nid = \"t\"\n"
-                                        "name = \"x\"\n[messages.content.input]\nq = 1\n");
+                      "[[messages.content]]\ntype = \"tool_use\"\nid = \"t\"\n"
+                      "name = \"x\"\n[messages.content.input]\nq = 1\n");
   auto old = load_from_file(dir() / "s-3.toml");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->messages()[0].content[0].get_if<ContentBlock::ToolUse>()->input,
@@ -196,8 +195,9 @@ TEST_F(Storage, ListingsAndFilters) {
   fs::remove_all(dir());
   put(dir() / "s-1.toml", toml("s-1", "tag = \"work\"\n"), 30);
   put(dir() / "s-2.toml", toml("s-2", "tag = \"Work\"\narchived = true\n"), 20);
-  put(dir() / "s-3.toml", "schema_version = 1\nid = \"s-3\"\nworkdir = \"/home/HELLO\"\n"
-                          "messages = []\ntitle = \"\u00c9T\u00c9\"\n",
+  put(dir() / "s-3.toml",
+      "schema_version = 1\nid = \"s-3\"\nworkdir = \"/home/HELLO\"\n"
+      "messages = []\ntitle = \"\u00c9T\u00c9\"\n",
       10);
   put(dir() / "s-4.toml", "not toml [", 0);
   put(archived() / "s-0.toml", toml("s-0", "tag = \"work\"\narchived = true\n"), 5);
