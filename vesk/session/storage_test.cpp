@@ -120,9 +120,12 @@ TEST_F(Storage, FileKeysAndReaderRules) {
     testkit::write_file(p, c.text);
     auto s = load_from_file(p);
     EXPECT_EQ(s.has_value(), c.loads) << c.name;
-    if (s && std::string(c.name) == "h.json") EXPECT_EQ(s->title(), std::nullopt);
-    if (s && std::string(c.name) == "j.yaml") EXPECT_FALSE(s->archived);
-    if (s && std::string(c.name) == "a.toml") EXPECT_FALSE(s->archived);
+    if (!s) continue;
+    // A title of the wrong type reads as absent; an absent or non-boolean `archived` as false.
+    if (std::string(c.name) == "h.json") {
+      EXPECT_EQ(s->title(), std::nullopt);
+    }
+    EXPECT_FALSE(s->archived) << c.name;
   }
 }
 
