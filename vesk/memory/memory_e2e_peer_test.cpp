@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
@@ -89,9 +88,9 @@ TEST_F(MemoryOneShot, RankedBlockCapturedTurnAndPromptLog) {
   for (const auto& e : fs::directory_iterator(root() / "turns")) turns.push_back(e.path());
   ASSERT_EQ(turns.size(), 1u);
   const std::string name = turns[0].filename().string();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(name, m, std::regex("(s-[0-9]+)-0\\.toml"))) << name;
-  const std::string id = m[1];
+  ASSERT_TRUE(name.starts_with("s-") && name.ends_with("-0.toml")) << name;
+  const std::string id = name.substr(0, name.size() - 7);
+  ASSERT_EQ(id.find_first_not_of("0123456789", 2), std::string::npos) << name;
   EXPECT_EQ(testkit::read_file(turns[0]),
             "session = \"" + id +
                 "\"\nn = 0\nbody = \"\"\"\nUser: alpha check "
