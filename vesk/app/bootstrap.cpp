@@ -13,7 +13,6 @@
 #include "vesk/permissions/permissions.h"
 #include "vesk/permissions/session_rules.h"
 #include "vesk/provider/resolver/env_file.h"
-#include "vesk/util/git_discovery.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 
@@ -27,13 +26,6 @@ const char* const kMemoryDisabledNote =
     "- /memory recall <query> — search saved notes\n"
     "- /memory forget <id> — remove a note\n"
     "Memory is available but currently turned off.";
-
-std::string new_session_id() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return "session-" + std::to_string(ms);
-}
 
 namespace {
 
@@ -86,9 +78,9 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   permissions::SessionRules session_rules = load_rules(loaded, cli);
   withhold_startup_secrets();
 
-  SessionFacts facts;
-  facts.provider_id = c.provider.default_;
-  facts.model = std::string(p->model());
+  session::Session session = session::Session::create(loaded.workdir);
+  session::metadata::stamp_branch(session, loaded.workdir);
+  session::metadata::stamp_provider_model(session, c.provider.default_, std::string(p->model()));
 
   auto eng = std::make_unique<engine::Engine>(std::move(p), std::move(session_rules.rules),
                                               loaded.workdir, c.identity);
@@ -97,19 +89,17 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   eng->set_user_context(c.user_context);
   if (cli.rounds) eng->set_max_rounds(*cli.rounds);
 
-  session::Session session(new_session_id(), loaded.workdir);
-  if (auto root = util::git::find_git_root(loaded.workdir))
-    facts.git_branch = util::git::get_branch(*root);
-
-  std::optional<memory::MemoryRuntime> memory;
-  if (auto m = memory::MemoryRuntime::open(c.memory)) {
+  // An error opening memory is dropped: the conversation runs without it.
+  auto opened = memory::MemoryRuntime::open(c.memory);
+  if (opened && *opened) {
+    const auto& m = *opened;
     eng->append_user_context(fmt::format(
         "Memory system (capture={}, inject={}):\n- /memory status — show memory state\n- /memory "
         "remember <text> — save a note\n- /memory recall <query> — search saved notes\n- "
         "/memory forget <id> — remove a note\n- /memory on|off — toggle memory\nRecalled "
         "context appears in <memory> tags when inject is on.",
         m->capture ? "on" : "off", m->inject ? "on" : "off"));
-    memory = std::move(*m);
+    eng->set_memory(std::move(*opened));
   } else {
     eng->append_user_context(kMemoryDisabledNote);
   }
@@ -117,18 +107,14 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   skills::SkillRegistry skill_registry = skills::SkillRegistry::load(loaded.workdir);
   const auto budget = engine::tool_budget::store::load_config();
   const bool local = std::find(budget.local_providers.begin(), budget.local_providers.end(),
-                               facts.provider_id) != budget.local_providers.end();
+                               c.provider.default_) != budget.local_providers.end();
   const char* disable = std::getenv("VESK_DISABLE_TOOLS");
   if (!local && !(disable != nullptr && std::string_view(disable) == "1")) {
     std::string catalog = skills::build_catalog(skill_registry);
     if (!catalog.empty()) eng->append_user_context(std::move(catalog));
   }
 
-  return BootContext{std::move(eng),
-                     std::move(session),
-                     std::move(facts),
-                     std::move(memory),
-                     std::move(skill_registry),
+  return BootContext{std::move(eng), std::move(session), std::move(skill_registry),
                      repl::commands::CommandRegistry::load(loaded.workdir)};
 }
 

@@ -19,28 +19,15 @@
 
 namespace vesk::app {
 
-// Facts about the session that its record keeps beside the conversation.
-struct SessionFacts {
-  std::optional<std::string> git_branch;
-  std::string provider_id;
-  std::string model;
-  std::optional<std::string> checkpoint;
-};
-
 struct BootContext {
   std::unique_ptr<engine::Engine> engine;
   session::Session session;
-  SessionFacts facts;
-  std::optional<memory::MemoryRuntime> memory;  // absent when off or failed to open
   skills::SkillRegistry skills;
   repl::commands::CommandRegistry user_commands;
 };
 
 // The note the engine's prompt carries when memory is off.
 extern const char* const kMemoryDisabledNote;
-
-// A fresh session id: a prefix and the current time in milliseconds.
-std::string new_session_id();
 
 // Cannot fail: every step that can falls back.
 BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provider::Provider> p,

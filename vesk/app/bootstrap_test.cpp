@@ -93,9 +93,9 @@ TEST(Bootstrap, EngineAndSessionSettings) {
   EXPECT_EQ(b.engine->permissions().mode, permissions::PermissionMode::Ask);
   EXPECT_THAT(b.engine->user_context(), ElementsAre("line one", "line two", kMemoryDisabledNote));
   EXPECT_EQ(std::string(kMemoryDisabledNote).size(), 288u);
-  EXPECT_EQ(b.facts.git_branch, "topic");
-  EXPECT_EQ(b.facts.provider_id, "fixed");
-  EXPECT_EQ(b.facts.model, "fixed-model");
+  EXPECT_EQ(b.session.branch, "topic");
+  EXPECT_EQ(b.session.provider, "fixed");
+  EXPECT_EQ(b.session.model, "fixed-model");
   EXPECT_EQ(b.session.workdir(), loaded.workdir);
   EXPECT_TRUE(b.session.messages().empty());
 

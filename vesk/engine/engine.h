@@ -23,6 +23,7 @@
 #include "vesk/engine/usage_snapshot.h"
 #include "vesk/hooks/hooks.h"
 #include "vesk/log/event_sink.h"
+#include "vesk/memory/memory_runtime.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/provider/provider.h"
 #include "vesk/provider/request_settings.h"
@@ -95,6 +96,12 @@ class Engine {
   void set_embed_sender(std::optional<EmbedSender> tx) { embed_tx_ = std::move(tx); }
   void set_user_context(std::vector<std::string> lines) { user_context_ = std::move(lines); }
   void append_user_context(std::string line) { user_context_.push_back(std::move(line)); }
+  // The long-term memory slot: its context closes every request's system prompt while inject
+  // is on, and finished turns are captured into it.
+  void set_memory(std::optional<memory::MemoryRuntime> runtime) { memory_ = std::move(runtime); }
+  memory::MemoryRuntime* memory() { return memory_ ? &*memory_ : nullptr; }
+  // The memory block for the session's latest prompt; empty without a hit.
+  std::string memory_block(const session::Session& session) const;
   const std::vector<std::string>& user_context() const { return user_context_; }
   void set_max_rounds(std::uint64_t n) { max_rounds_ = n; }
   void set_checkpoint(std::shared_ptr<checkpoint::ShadowCheckpoint> store) {
@@ -229,6 +236,7 @@ class Engine {
   std::optional<EmbedSender> embed_tx_;
   std::shared_ptr<log::EventSink> log_sink_;
   std::uint64_t turns_completed_ = 0;
+  std::optional<memory::MemoryRuntime> memory_;
   UsageSnapshot usage_;
   std::uint64_t max_rounds_ = 20;
   bool ui_attached_ = false;

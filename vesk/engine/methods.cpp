@@ -171,12 +171,35 @@ void Engine::emit_committed_text(const std::string& text, bool json_mode,
   send_ui({repl::EngineEvent::Complete{}});
 }
 
+namespace {
+
+// The first text block of the newest user message that has one.
+std::string memory_query(const session::Session& session) {
+  const auto& messages = session.messages();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& b : it->content) {
+      if (const auto* t = b.get_if<provider::ContentBlock::Text>()) return t->text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Engine::memory_block(const session::Session& session) const {
+  if (!memory_ || !memory_->inject) return {};
+  const memory::MemoryContext context = memory_->context_for(memory_query(session));
+  if (context.hits.empty()) return {};
+  return context.render();
+}
+
 void Engine::capture_turn_memory(const session::Session& session,
                                  const std::string& assistant_text) {
-  // No long-term memory runtime is wired into this engine yet; a turn is captured only once
-  // one is installed.
-  (void)session;
-  (void)assistant_text;
+  if (!memory_) return;
+  memory_->capture_turn_now(
+      session.id(), turns_completed_,
+      fmt::format("User: {}\nAssistant: {}", memory_query(session), assistant_text));
 }
 
 void Engine::report_embed_failure(const Error& error) {

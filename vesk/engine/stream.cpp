@@ -215,7 +215,7 @@ Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t)
   hooks.note = [](std::string_view line) { provider::route_log::route_log(line); };
   hooks.sleep = retry_sleep_;
   std::function<Result<provider::EventStream>()> attempt = [&]() {
-    const std::string system = t.projection.system;
+    const std::string system = t.projection.system + memory_block(t.session);
     return provider_->stream(system, messages, t.projection.tools, session_id, t.max_tokens);
   };
   return util::retry::with_retry<provider::EventStream>(3, attempt, hooks, turn_stop_);

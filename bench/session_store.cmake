@@ -1,0 +1,1 @@
+qeta_bench(session_store SOURCES bench/session_store.cpp DEPS vesk_session testkit)
