@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vesk/tool/image_view/image_view.h"
+#include "vesk/tool/image_view/image_src/image_src.h"
 
 namespace vesk::tool::image_view {
 
