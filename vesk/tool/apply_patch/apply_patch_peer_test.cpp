@@ -51,7 +51,7 @@ json vesk_apply(const fs::path& home, const fs::path& cwd, const std::string& pa
   testkit::ScriptedPeer peer;
   peer.push_reply(
       testkit::Reply::sse(testkit::anthropic_sse::tool_round("t1", "apply_patch", {{"patch", patch}})));
-  peer.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("Applied.")));
+  peer.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, the patch is applied.")));
   rt::Command cmd;
   cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(), "-p", "anthropic", "-m", "claude-test",
               "--json", "--prompt", "apply the patch"};
@@ -146,8 +146,8 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
       {"deletion", {{"gone.txt", "a\nb\n"}, {"keep.txt", "k\n"}}, {{"keep.txt", "k\n"}}, {},
        {"git", "diff", "--cached"}, "-p1"},
       {"two files",
-       {{"a.txt", "1\n2\n3\n"}, {"b/c.txt", "x\ny\n"}},
-       {{"a.txt", "1\ntwo\n3\n"}, {"b/c.txt", "x\ny\nz\n"}},
+       {{"a.txt", "1\n2\n3\n"}, {"sub/c.txt", "x\ny\n"}},
+       {{"a.txt", "1\ntwo\n3\n"}, {"sub/c.txt", "x\ny\nz\n"}},
        {},
        {"git", "diff", "--cached"},
        "-p1"},
@@ -198,7 +198,7 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
     ASSERT_FALSE(result.contains("error")) << result;
     EXPECT_FALSE(result["is_error"].get<bool>()) << result;
     testkit::write_file(repo_dir.path() / "change.diff", patch);
-    run_ok({"patch", "-s", r.strip, "--fuzz=0", "-i", (repo_dir.path() / "change.diff").string()},
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", r.strip, "--fuzz=0", "-i", (repo_dir.path() / "change.diff").string()},
            gnu_dir.path());
     EXPECT_EQ(tree(vcwd), tree(gnu_dir.path()));
   }
@@ -245,7 +245,7 @@ TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
     const std::string& want = r.want;
     EXPECT_EQ(testkit::read_file(cwd / "f.txt"), want);
     testkit::write_file(repo_dir.path() / "change.diff", patch);
-    run_ok({"patch", "-s", "-p1", "-i", (repo_dir.path() / "change.diff").string()},
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", "-p1", "-i", (repo_dir.path() / "change.diff").string()},
            gnu_dir.path(), true);
     EXPECT_NE(testkit::read_file(gnu_dir.path() / "f.txt"), want) << "GNU patch agrees";
   }
