@@ -13,6 +13,10 @@ using nlohmann::json;
 
 TEST(NotebookEdit, ValidationCodes) {
   auto tool = factory();
+  EXPECT_EQ(tool->aliases(), (std::vector<std::string_view>{"notebook", "ipynb_edit"}));
+  EXPECT_EQ(tool->input_schema()["required"], json({"notebook_path", "new_source"}));
+  EXPECT_EQ(tool->input_schema()["properties"]["edit_mode"]["enum"],
+            json({"replace", "insert", "delete"}));
   struct Row {
     json input;
     std::optional<std::int32_t> code;
