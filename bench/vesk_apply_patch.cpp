@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   testkit::write_file(root / "old/big.txt", before);
   testkit::write_file(root / "new/big.txt", after);
   vesk::rt::Command diff;
-  diff.argv = {"diff", "-u", "--label", "a/big.txt", "--label", "b/big.txt", "old/big.txt",
-               "new/big.txt"};
+  diff.argv = {"diff",    "-u",        "--label",     "a/big.txt",
+               "--label", "b/big.txt", "old/big.txt", "new/big.txt"};
   diff.cwd = root;
   diff.output_cap = std::size_t{1} << 30;
   auto made = vesk::rt::run(diff);
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
 
     testkit::write_file(root / "gnu/big.txt", before);
     vesk::rt::Command gnu;
-    gnu.argv = {"patch", "-s", "-p1", "--no-backup-if-mismatch", "-i",
-                (root / "change.diff").string()};
+    gnu.argv = {
+        "patch", "-s", "-p1", "--no-backup-if-mismatch", "-i", (root / "change.diff").string()};
     gnu.cwd = root / "gnu";
     t = Clock::now();
     auto ran = vesk::rt::run(gnu);

@@ -106,10 +106,11 @@ TEST_F(ImageChild, AStalledChildIsKilledAtTheLimit) {
   testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", vision.url("")};
   const std::string tag = "stall-" + std::to_string(::getpid());
   const auto start = std::chrono::steady_clock::now();
-  auto out = image_subagent::run_image_child(kProgram.string(), {"anthropic", "claude-eyes"},
-                                             tag + ".png", "q", std::chrono::milliseconds(1500),
-                                             {});
-  EXPECT_EQ(out, tool::ToolOutput::err("Image subagent failed: Image subagent timed out after 60s"));
+  auto out =
+      image_subagent::run_image_child(kProgram.string(), {"anthropic", "claude-eyes"}, tag + ".png",
+                                      "q", std::chrono::milliseconds(1500), {});
+  EXPECT_EQ(out,
+            tool::ToolOutput::err("Image subagent failed: Image subagent timed out after 60s"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   vision.release_stalls();
   rt::Command pgrep;

@@ -1,9 +1,10 @@
 // The image sub-agent's pieces: which calls are image calls, the model it picks, the marker
 // and the reading of the child's output.
+#include "vesk/engine/image_subagent.h"
+
 #include <gtest/gtest.h>
 
 #include "testkit/scoped_env.h"
-#include "vesk/engine/image_subagent.h"
 
 namespace vesk::engine::image_subagent {
 namespace {
@@ -52,11 +53,10 @@ TEST(ImageSubagentPieces, VisionModelChoice) {
   auto saved = model_catalog::catalog();
   model_catalog::install({entry("Anthropic API", "claude-eyes", true, true, false)},
                          {{"Anthropic API", "anthropic"}});
-  EXPECT_EQ(find_image_capable_model(), (std::pair<std::string, std::string>{"anthropic",
-                                                                             "claude-eyes"}));
-  model_catalog::install({entry("Unmapped", "m", true, true, false)});
   EXPECT_EQ(find_image_capable_model(),
-            (std::pair<std::string, std::string>{"openrouter", "m"}));
+            (std::pair<std::string, std::string>{"anthropic", "claude-eyes"}));
+  model_catalog::install({entry("Unmapped", "m", true, true, false)});
+  EXPECT_EQ(find_image_capable_model(), (std::pair<std::string, std::string>{"openrouter", "m"}));
   model_catalog::install({entry("Unmapped", "m", true, false, false)});
   EXPECT_EQ(spawn_image_subagent("a.png", "q", {}),
             tool::ToolOutput::err("Image subagent failed: No image-capable model available. "

@@ -41,7 +41,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = testkit::read_file(*it);
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).string()] = testkit::read_file(*it);
   }
   return out;
 }
@@ -49,12 +50,19 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 // One scripted turn of the built program: the model sends `patch` to apply_patch in `cwd`.
 json vesk_apply(const fs::path& home, const fs::path& cwd, const std::string& patch) {
   testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(
+      testkit::anthropic_sse::tool_round("t1", "apply_patch", {{"patch", patch}})));
   peer.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::tool_round("t1", "apply_patch", {{"patch", patch}})));
-  peer.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, the patch is applied.")));
+      testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, the patch is applied.")));
   rt::Command cmd;
-  cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(), "-p", "anthropic", "-m", "claude-test",
-              "--json", "--prompt", "apply the patch"};
+  cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
+              "-p",
+              "anthropic",
+              "-m",
+              "claude-test",
+              "--json",
+              "--prompt",
+              "apply the patch"};
   cmd.cwd = cwd;
   for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY",
                         "VESK_PROVIDER", "VESK_DEV"})
@@ -115,7 +123,7 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
     std::map<std::string, std::string> base;     // committed
     std::map<std::string, std::string> changed;  // the work tree the patch is made from
     std::map<std::string, std::string> target;   // the tree the patch is applied to (else base)
-    std::vector<std::string> diff;                // the command that makes the patch
+    std::vector<std::string> diff;               // the command that makes the patch
     const char* strip;
   };
   const std::string big = numbered(1, 60);
@@ -132,8 +140,8 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
        "-p1"},
       {"several hunks in one file",
        {{"m.txt", big}},
-       {{"m.txt", edit(edit(edit(big, "line 3\n", "line three\n"), "line 30\n", ""),
-                       "line 59\n", "line 59\nline 59.5\n")}},
+       {{"m.txt", edit(edit(edit(big, "line 3\n", "line three\n"), "line 30\n", ""), "line 59\n",
+                       "line 59\nline 59.5\n")}},
        {},
        {"git", "diff", "--cached"},
        "-p1"},
@@ -143,8 +151,12 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
        {},
        {"git", "diff", "--cached"},
        "-p1"},
-      {"deletion", {{"gone.txt", "a\nb\n"}, {"keep.txt", "k\n"}}, {{"keep.txt", "k\n"}}, {},
-       {"git", "diff", "--cached"}, "-p1"},
+      {"deletion",
+       {{"gone.txt", "a\nb\n"}, {"keep.txt", "k\n"}},
+       {{"keep.txt", "k\n"}},
+       {},
+       {"git", "diff", "--cached"},
+       "-p1"},
       {"two files",
        {{"a.txt", "1\n2\n3\n"}, {"sub/c.txt", "x\ny\n"}},
        {{"a.txt", "1\ntwo\n3\n"}, {"sub/c.txt", "x\ny\nz\n"}},
@@ -198,7 +210,8 @@ TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
     ASSERT_FALSE(result.contains("error")) << result;
     EXPECT_FALSE(result["is_error"].get<bool>()) << result;
     testkit::write_file(repo_dir.path() / "change.diff", patch);
-    run_ok({"patch", "-s", "--no-backup-if-mismatch", r.strip, "--fuzz=0", "-i", (repo_dir.path() / "change.diff").string()},
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", r.strip, "--fuzz=0", "-i",
+            (repo_dir.path() / "change.diff").string()},
            gnu_dir.path());
     EXPECT_EQ(tree(vcwd), tree(gnu_dir.path()));
   }
@@ -245,7 +258,8 @@ TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
     const std::string& want = r.want;
     EXPECT_EQ(testkit::read_file(cwd / "f.txt"), want);
     testkit::write_file(repo_dir.path() / "change.diff", patch);
-    run_ok({"patch", "-s", "--no-backup-if-mismatch", "-p1", "-i", (repo_dir.path() / "change.diff").string()},
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", "-p1", "-i",
+            (repo_dir.path() / "change.diff").string()},
            gnu_dir.path(), true);
     EXPECT_NE(testkit::read_file(gnu_dir.path() / "f.txt"), want) << "GNU patch agrees";
   }

@@ -1,7 +1,7 @@
 // The apply_patch tool on real files: reports, backups, creations and deletions, several
 // sections on one file, confinement to the working directory and all-or-nothing writes.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +50,9 @@ class ApplyPatchTest : public ::testing::Test {
 TEST_F(ApplyPatchTest, TwoFilesAreUpdatedWithBackupsAndDiffs) {
   put("a.txt", "one\ntwo\nthree\n");
   put("src/b.txt", "alpha\nbeta\n");
-  auto out = run(
-      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
-      "--- a/src/b.txt\n+++ b/src/b.txt\n@@ -1,2 +1,2 @@\n alpha\n-beta\n+gamma\n");
+  auto out =
+      run("diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
+          "--- a/src/b.txt\n+++ b/src/b.txt\n@@ -1,2 +1,2 @@\n alpha\n-beta\n+gamma\n");
   ASSERT_FALSE(out.is_error) << out.content;
   EXPECT_EQ(get("a.txt"), "one\nTWO\nthree\n");
   EXPECT_EQ(get("src/b.txt"), "alpha\ngamma\n");
@@ -92,10 +92,10 @@ TEST_F(ApplyPatchTest, CreationsDeletionsAndHeaderOnlyHunks) {
   put("old.txt", "bye\nnow\n");
   put("same.txt", "keep\n");
   fs::path abs = cwd / "deep/new.txt";
-  auto out = run("--- /dev/null\n+++ " + abs.string() + "\n@@ -0,0 +1,2 @@\n+hello\n+there\n" +
-                 "--- a/old.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-bye\n-now\n" +
-                 "--- a/missing.txt\n+++ /dev/null\n" +
-                 "--- a/same.txt\n+++ b/same.txt\n@@ -1 +1 @@\n");
+  auto out =
+      run("--- /dev/null\n+++ " + abs.string() + "\n@@ -0,0 +1,2 @@\n+hello\n+there\n" +
+          "--- a/old.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-bye\n-now\n" +
+          "--- a/missing.txt\n+++ /dev/null\n" + "--- a/same.txt\n+++ b/same.txt\n@@ -1 +1 @@\n");
   ASSERT_FALSE(out.is_error) << out.content;
   std::string shown = abs.string();
   if (shown.starts_with(home.path().string()))
@@ -123,9 +123,9 @@ TEST_F(ApplyPatchTest, CreationUnderHomeIsShownWithATilde) {
 // A later section on the same file starts from the earlier one's result, so both land.
 TEST_F(ApplyPatchTest, TwoSectionsOnOneFileBothLand) {
   put("f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
-  auto out = run(
-      "--- a/f.txt\n+++ b/f.txt\n@@ -2 +2 @@\n-2\n+two\n"
-      "--- a/f.txt\n+++ b/f.txt\n@@ -8 +8 @@\n-8\n+eight\n");
+  auto out =
+      run("--- a/f.txt\n+++ b/f.txt\n@@ -2 +2 @@\n-2\n+two\n"
+          "--- a/f.txt\n+++ b/f.txt\n@@ -8 +8 @@\n-8\n+eight\n");
   ASSERT_FALSE(out.is_error) << out.content;
   EXPECT_EQ(get("f.txt"), "1\ntwo\n3\n4\n5\n6\n7\neight\n9\n");
   EXPECT_EQ(backups(), 1u);
@@ -145,12 +145,8 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
   const std::string rel_out = "../" + fs::relative(outside.path() / "x.txt", cwd).string();
   struct Row {
     std::string name;
-  } rows[] = {{"../escape.txt"},
-              {rel_out},
-              {(outside.path() / "secret.txt").string()},
-              {"~/home.txt"},
-              {"link/secret.txt"},
-              {"link/new.txt"}};
+  } rows[] = {{"../escape.txt"}, {rel_out},           {(outside.path() / "secret.txt").string()},
+              {"~/home.txt"},    {"link/secret.txt"}, {"link/new.txt"}};
   const auto before = tree();
   for (const auto& r : rows) {
     for (const std::string& patch :
@@ -205,15 +201,15 @@ TEST_F(ApplyPatchTest, AFailureWhileStagingLeavesAllFilesAsTheyWere) {
   for (const char* f : {"d1/one.txt", "d2/two.txt", "d3/three.txt"})
     fs::permissions(cwd / f, fs::perms::all);
   fs::permissions(cwd / "d2", fs::perms::owner_read | fs::perms::owner_exec |
-                                 fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   const auto before = tree();
   std::string out = run_unprivileged([&] {
     // The first file is staged (in a new directory) before the second one fails.
-    auto r = run(
-        "--- /dev/null\n+++ b/d3/new/three.txt\n@@ -0,0 +1 @@\n+3\n"
-        "--- a/d2/two.txt\n+++ b/d2/two.txt\n@@ -1 +1 @@\n-2\n+two\n"
-        "--- a/d1/one.txt\n+++ b/d1/one.txt\n@@ -1 +1 @@\n-1\n+one\n");
+    auto r =
+        run("--- /dev/null\n+++ b/d3/new/three.txt\n@@ -0,0 +1 @@\n+3\n"
+            "--- a/d2/two.txt\n+++ b/d2/two.txt\n@@ -1 +1 @@\n-2\n+two\n"
+            "--- a/d1/one.txt\n+++ b/d1/one.txt\n@@ -1 +1 @@\n-1\n+one\n");
     return r.content;
   });
   fs::permissions(cwd / "d2", fs::perms::all);

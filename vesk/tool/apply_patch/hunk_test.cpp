@@ -61,7 +61,8 @@ TEST(PatchHunk, PatchedTextAgreesWithOneHunkAtATime) {
   for (int round = 0; round < 300; ++round) {
     std::string text;
     int n = static_cast<int>(rng() % 6);
-    for (int i = 0; i < n; ++i) text += std::string(alphabet[rng() % 5]) + (rng() % 3 ? "\n" : "\r\n");
+    for (int i = 0; i < n; ++i)
+      text += std::string(alphabet[rng() % 5]) + (rng() % 3 ? "\n" : "\r\n");
     if (rng() % 2 && !text.empty()) text.pop_back();
     PatchedText many(text);
     std::string one = text;

@@ -51,8 +51,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string_view strip_ab_prefix(std::string_view path) {
-  if (path.size() >= 2 && (path.starts_with("a/") || path.starts_with("b/")))
-    path.remove_prefix(2);
+  if (path.size() >= 2 && (path.starts_with("a/") || path.starts_with("b/"))) path.remove_prefix(2);
   return path;
 }
 

@@ -69,10 +69,9 @@ TEST(PatchParse, HunkBodiesEndWhereTheirLinesEnd) {
   EXPECT_EQ(x.old_path, "x");
   ASSERT_EQ(x.hunks.size(), 2u);
   EXPECT_EQ(x.hunks[0].old_start, 1u);
-  EXPECT_EQ(x.hunks[0].lines, (std::vector<HunkLine>{{K::Context, "ctx"},
-                                                     {K::Removed, "old"},
-                                                     {K::Added, ""},
-                                                     {K::Added, "new"}}));
+  EXPECT_EQ(x.hunks[0].lines,
+            (std::vector<HunkLine>{
+                {K::Context, "ctx"}, {K::Removed, "old"}, {K::Added, ""}, {K::Added, "new"}}));
   EXPECT_EQ(x.hunks[1].lines, (std::vector<HunkLine>{{K::Removed, "a"}, {K::Added, "b"}}));
   EXPECT_TRUE((*patches)[1].hunks.empty());
   EXPECT_EQ((*patches)[2].old_path, "/dev/null");

@@ -48,8 +48,8 @@ std::optional<std::string> confinement_error(std::string_view name, const fs::pa
   return "patch path '" + std::string(name) + "' is outside the working directory";
 }
 
-std::expected<PatchResult, std::string> plan_file_patch(const FilePatch& patch, const fs::path& cwd,
-                                                        const std::optional<EarlierResult>& earlier) {
+std::expected<PatchResult, std::string> plan_file_patch(
+    const FilePatch& patch, const fs::path& cwd, const std::optional<EarlierResult>& earlier) {
   PatchResult r;
   r.name = section_name(patch);
   r.is_create = patch.old_path == "/dev/null";

@@ -19,11 +19,11 @@ class ApplyPatchTool final : public Tool {
     return "apply a unified diff patch to one or more files";
   }
   nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"properties",
-             {{"patch",
-               {{"type", "string"}, {"description", "Unified diff / patch text to apply."}}}}},
-            {"required", {"patch"}}};
+    return {
+        {"type", "object"},
+        {"properties",
+         {{"patch", {{"type", "string"}, {"description", "Unified diff / patch text to apply."}}}}},
+        {"required", {"patch"}}};
   }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& cwd,
                   std::stop_token) const override {

@@ -40,8 +40,13 @@ TEST(ImageView, Base64FollowsRfc4648) {
   struct Row {
     const char* in;
     const char* out;
-  } rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } rows[] = {{"", ""},
+              {"f", "Zg=="},
+              {"fo", "Zm8="},
+              {"foo", "Zm9v"},
+              {"foob", "Zm9vYg=="},
+              {"fooba", "Zm9vYmE="},
+              {"foobar", "Zm9vYmFy"}};
   for (const auto& r : rows) EXPECT_EQ(base64_encode(std::string_view(r.in)), r.out);
   EXPECT_EQ(base64_encode(std::string_view("\xff\xfe\x3f", 3)), "//4/");
 }
@@ -68,10 +73,11 @@ TEST(ImageView, CallsAndTheirErrors) {
     const char* path;
     ToolOutput want;
   } rows[] = {
-      {"missing.png", ToolOutput::err("unable to locate image at '" + (cwd / "missing.png").string() +
-                                      "': No such file or directory (os error 2)")},
-      {"shots.png", ToolOutput::err("image path '" + (cwd / "shots.png").string() +
-                                    "' is not a file")},
+      {"missing.png",
+       ToolOutput::err("unable to locate image at '" + (cwd / "missing.png").string() +
+                       "': No such file or directory (os error 2)")},
+      {"shots.png",
+       ToolOutput::err("image path '" + (cwd / "shots.png").string() + "' is not a file")},
       {"a.png", ToolOutput::ok("{\"bytes\":0,\"detail\":\"high\",\"image_url\":\"data:image/"
                                "png;base64,\",\"path\":\"" +
                                (cwd / "a.png").string() + "\"}")},

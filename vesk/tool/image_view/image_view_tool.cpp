@@ -44,8 +44,7 @@ class ImageViewTool final : public Tool {
     if (!path) return ValidationResult::fail(path.error().display(), 1);
     if (is_image_path(*path)) return ValidationResult::valid();
     return ValidationResult::fail(
-        "path must point to a supported image file (png, jpg, gif, webp, svg, bmp, tiff, heic)",
-        2);
+        "path must point to a supported image file (png, jpg, gif, webp, svg, bmp, tiff, heic)", 2);
   }
   ToolOutput call(json input, const fs::path& cwd, std::stop_token) const override {
     auto path = helpers::get_str(input, "path");
@@ -62,19 +61,17 @@ class ImageViewTool final : public Tool {
     std::ostringstream buf;
     if (in) buf << in.rdbuf();
     if (!in || in.bad())
-      return ToolOutput::err("unable to read image at '" + expanded.string() +
-                             "': " + Error::io(std::error_code(errno, std::generic_category())).message());
+      return ToolOutput::err("unable to read image at '" + expanded.string() + "': " +
+                             Error::io(std::error_code(errno, std::generic_category())).message());
     const std::string bytes = std::move(buf).str();
     // Written by hand: the members go in this order, which is also what the local-model
     // renderer reads.
-    std::string out = "{\"bytes\":" + std::to_string(bytes.size()) + ",\"detail\":\"high\"," +
-                      "\"image_url\":" +
-                      json("data:" + std::string(mime_from_path(expanded)) + ";base64," +
-                           base64_encode(bytes))
-                          .dump() +
-                      ",\"path\":" +
-                      json(expanded.string()).dump(-1, ' ', false, json::error_handler_t::replace) +
-                      "}";
+    std::string out =
+        "{\"bytes\":" + std::to_string(bytes.size()) + ",\"detail\":\"high\"," + "\"image_url\":" +
+        json("data:" + std::string(mime_from_path(expanded)) + ";base64," + base64_encode(bytes))
+            .dump() +
+        ",\"path\":" +
+        json(expanded.string()).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
     return ToolOutput::ok(std::move(out));
   }
 };

@@ -216,9 +216,8 @@ class NotebookEditTool final : public Tool {
     if (!lower.ends_with(".ipynb"))
       return ValidationResult::fail(
           "file must be a Jupyter notebook (.ipynb). Use edit for other files.", 2);
-    auto mode = parse_edit_mode(input.is_object() && input.contains("edit_mode")
-                                    ? input["edit_mode"]
-                                    : json());
+    auto mode = parse_edit_mode(
+        input.is_object() && input.contains("edit_mode") ? input["edit_mode"] : json());
     if (!mode) return ValidationResult::fail(mode.error(), 4);
     auto is_str = [&](const char* k) { return input.contains(k) && input[k].is_string(); };
     if (*mode == EditMode::Insert && !is_str("cell_type"))
@@ -243,7 +242,8 @@ class NotebookEditTool final : public Tool {
 
     const fs::path expanded = util::expand_path(a.path, cwd);
     std::error_code ec;
-    if (!fs::exists(fs::status(expanded, ec))) return ToolOutput::err("notebook file does not exist: " + expanded.string());
+    if (!fs::exists(fs::status(expanded, ec)))
+      return ToolOutput::err("notebook file does not exist: " + expanded.string());
     auto text = files::read_text_file(expanded);
     if (!text)
       return ToolOutput::err("cannot read notebook '" + expanded.string() + "': " + text.error());

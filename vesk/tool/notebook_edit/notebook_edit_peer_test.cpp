@@ -64,7 +64,9 @@ TEST(NotebookPeers, EveryWrittenNotebookValidates) {
     } steps[] = {
         {{{"edit_mode", "insert"}, {"cell_type", "markdown"}, {"new_source", "Intro"}},
          "Inserted cell"},
-        {{{"edit_mode", "insert"}, {"cell_type", "code"}, {"cell_id", "cell-2"},
+        {{{"edit_mode", "insert"},
+          {"cell_type", "code"},
+          {"cell_id", "cell-2"},
           {"new_source", "y = 2"}},
          "Inserted cell"},
         {{{"cell_id", "cell-1"}, {"new_source", "x = 10"}}, "Updated cell"},
@@ -100,9 +102,8 @@ TEST(NotebookPeers, EveryWrittenNotebookValidates) {
   EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), '\n'), 12) << verdicts;
 
   testkit::write_file(cwd / "broken.ipynb", "{\"cells\": [");
-  auto out = tool->call({{"notebook_path", "broken.ipynb"}, {"cell_id", "cell-0"},
-                         {"new_source", "x"}},
-                        cwd, {});
+  auto out = tool->call(
+      {{"notebook_path", "broken.ipynb"}, {"cell_id", "cell-0"}, {"new_source", "x"}}, cwd, {});
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(testkit::read_file(cwd / "broken.ipynb"), "{\"cells\": [");
 }

@@ -54,9 +54,17 @@ TEST(NotebookEdit, CellLookUpAndIds) {
   struct Row {
     const char* id;
     std::optional<std::size_t> at;
-  } rows[] = {{"b", 1},         {"cell-1", 0},     {"cell-0", 0},   {"cell-+004", 4},
-              {"cell-7", {}},   {"cell-", {}},     {"cell-+", {}},  {"cell--1", {}},
-              {"cell-2x", {}},  {"nope", {}},      {"cell-99999999999999999999", {}}};
+  } rows[] = {{"b", 1},
+              {"cell-1", 0},
+              {"cell-0", 0},
+              {"cell-+004", 4},
+              {"cell-7", {}},
+              {"cell-", {}},
+              {"cell-+", {}},
+              {"cell--1", {}},
+              {"cell-2x", {}},
+              {"nope", {}},
+              {"cell-99999999999999999999", {}}};
   for (const auto& r : rows) EXPECT_EQ(find_cell_index(cells, r.id), r.at) << r.id;
   EXPECT_FALSE(supports_cell_ids({{"nbformat", 4}, {"nbformat_minor", 4}}));
   EXPECT_TRUE(supports_cell_ids({{"nbformat", 4}, {"nbformat_minor", 5}}));
@@ -92,8 +100,9 @@ TEST_F(NotebookFiles, ModesTypesAndTheRewrittenForm) {
                       " {\"cell_type\": \"markdown\", \"source\": \"# t\", \"metadata\": {}}]}");
   auto out = call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-0"}, {"new_source", "2"}});
   ASSERT_FALSE(out.is_error) << out.content;
-  const std::string backup = out.content.substr(out.content.find("(backup: ") + 9,
-                                                out.content.find(")\n") - out.content.find("(backup: ") - 9);
+  const std::string backup =
+      out.content.substr(out.content.find("(backup: ") + 9,
+                         out.content.find(")\n") - out.content.find("(backup: ") - 9);
   EXPECT_EQ(out.content, "NotebookEdit(n.ipynb@cell-0) (backup: " + backup +
                              ")\nUpdated cell cell-0 (python, \"code\")");
   EXPECT_TRUE(fs::exists(backup));
@@ -107,33 +116,48 @@ TEST_F(NotebookFiles, ModesTypesAndTheRewrittenForm) {
   EXPECT_FALSE(nb["cells"][0].contains("id"));
 
   // markdown -> code gains the code members; code -> markdown loses them.
-  call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-1"}, {"new_source", "x=1"},
+  call({{"notebook_path", "n.ipynb"},
+        {"cell_id", "cell-1"},
+        {"new_source", "x=1"},
         {"cell_type", "code"}});
-  call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-0"}, {"new_source", "*m*"},
+  call({{"notebook_path", "n.ipynb"},
+        {"cell_id", "cell-0"},
+        {"new_source", "*m*"},
         {"cell_type", "markdown"}});
   nb = load();
-  EXPECT_EQ(nb["cells"][1], (json{{"cell_type", "code"}, {"execution_count", nullptr},
-                                  {"metadata", json::object()}, {"outputs", json::array()},
+  EXPECT_EQ(nb["cells"][1], (json{{"cell_type", "code"},
+                                  {"execution_count", nullptr},
+                                  {"metadata", json::object()},
+                                  {"outputs", json::array()},
                                   {"source", "x=1"}}));
-  EXPECT_EQ(nb["cells"][0], (json{{"cell_type", "markdown"}, {"metadata", json::object()},
-                                  {"source", "*m*"}}));
-  EXPECT_EQ(call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-0"}, {"new_source", "r"},
+  EXPECT_EQ(nb["cells"][0],
+            (json{{"cell_type", "markdown"}, {"metadata", json::object()}, {"source", "*m*"}}));
+  EXPECT_EQ(call({{"notebook_path", "n.ipynb"},
+                  {"cell_id", "cell-0"},
+                  {"new_source", "r"},
                   {"cell_type", "raw"}}),
             ToolOutput::err("cell_type must be code or markdown; got 'raw'"));
 
   // Insert without a cell id goes first; after the last cell it appends. No id in 4.4.
-  out = call({{"notebook_path", "n.ipynb"}, {"edit_mode", "insert"}, {"new_source", "top"},
+  out = call({{"notebook_path", "n.ipynb"},
+              {"edit_mode", "insert"},
+              {"new_source", "top"},
               {"cell_type", "markdown"}});
   EXPECT_EQ(out.content.substr(out.content.find('\n') + 1),
             "Inserted cell ? (python, \"markdown\")");
-  out = call({{"notebook_path", "n.ipynb"}, {"edit_mode", "insert"}, {"new_source", "end"},
-              {"cell_id", "cell-2"}, {"cell_type", "code"}});
+  out = call({{"notebook_path", "n.ipynb"},
+              {"edit_mode", "insert"},
+              {"new_source", "end"},
+              {"cell_id", "cell-2"},
+              {"cell_type", "code"}});
   nb = load();
   ASSERT_EQ(nb["cells"].size(), 4u);
   EXPECT_EQ(nb["cells"][0]["source"], "top");
   EXPECT_EQ(nb["cells"][3]["source"], "end");
   EXPECT_FALSE(nb["cells"][0].contains("id"));
-  out = call({{"notebook_path", "n.ipynb"}, {"edit_mode", "delete"}, {"new_source", ""},
+  out = call({{"notebook_path", "n.ipynb"},
+              {"edit_mode", "delete"},
+              {"new_source", ""},
               {"cell_id", "cell-3"}});
   EXPECT_EQ(out.content.substr(out.content.find('\n') + 1),
             "Deleted cell cell-3 (python, \"deleted\")");
@@ -154,13 +178,18 @@ TEST_F(NotebookFiles, IdsInNewerNotebooksAndFilesLeftAlone) {
   EXPECT_EQ(out.content.substr(out.content.find('\n') + 1),
             "Updated cell " + id + " (python, \"code\")");
   EXPECT_EQ(out.content.substr(0, out.content.find(')') + 1), "NotebookEdit(n.ipynb@" + id + ")");
-  out = call({{"notebook_path", "n.ipynb"}, {"cell_id", id}, {"edit_mode", "insert"},
-              {"new_source", "c"}, {"cell_type", "code"}});
+  out = call({{"notebook_path", "n.ipynb"},
+              {"cell_id", id},
+              {"edit_mode", "insert"},
+              {"new_source", "c"},
+              {"cell_type", "code"}});
   nb = load();
   EXPECT_TRUE(nb["cells"][1]["id"].is_string());
   EXPECT_NE(nb["cells"][1]["id"], id);
   // A null entry is an empty cell; any other non-object is refused.
-  out = call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-2"}, {"new_source", "d"},
+  out = call({{"notebook_path", "n.ipynb"},
+              {"cell_id", "cell-2"},
+              {"new_source", "d"},
               {"cell_type", "markdown"}});
   EXPECT_FALSE(out.is_error) << out.content;
   const std::string before = testkit::read_file(cwd / "n.ipynb");
@@ -181,7 +210,8 @@ TEST_F(NotebookFiles, IdsInNewerNotebooksAndFilesLeftAlone) {
   EXPECT_EQ(call({{"notebook_path", "gone.ipynb"}, {"cell_id", "a"}, {"new_source", "x"}}),
             ToolOutput::err("notebook file does not exist: " + (cwd / "gone.ipynb").string()));
   std::size_t backups = 0;
-  for (auto& e : fs::directory_iterator(home.path() / ".vesk/backups")) backups += !e.path().empty();
+  for (auto& e : fs::directory_iterator(home.path() / ".vesk/backups"))
+    backups += !e.path().empty();
   EXPECT_EQ(backups, 3u);
 }
 

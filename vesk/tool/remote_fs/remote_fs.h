@@ -17,8 +17,7 @@ class RemoteFs {
   // Where a new file may be created inside the root: the canonical (existing) parent joined
   // with the final component. An existing final component that is a symbolic link must point
   // inside the root as well.
-  std::expected<std::filesystem::path, std::string> resolve_for_create(
-      std::string_view path) const;
+  std::expected<std::filesystem::path, std::string> resolve_for_create(std::string_view path) const;
 
   std::filesystem::path root;
 };

@@ -65,8 +65,8 @@ TEST(RemoteFs, ResolveAndResolveForCreate) {
   }
 
   RemoteFs gone(root / "nowhere");
-  EXPECT_EQ(gone.resolve("/"), std::unexpected<std::string>(
-                                   "cwd: No such file or directory (os error 2)"));
+  EXPECT_EQ(gone.resolve("/"),
+            std::unexpected<std::string>("cwd: No such file or directory (os error 2)"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Image names, media types and Base64.
+#include "vesk/tool/image_view/image_src/image_src.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
 #include <fstream>
 #include <sstream>
-
-#include "vesk/tool/image_view/image_src/image_src.h"
 
 namespace vesk::tool::image_view {
 
@@ -16,9 +16,9 @@ bool is_image_path(std::string_view path) {
   u.toLower(icu::Locale::getRoot());
   std::string lower;
   u.toUTF8String(lower);
-  constexpr std::array<std::string_view, 12> kExtensions = {
-      ".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".bmp", ".tiff", ".tif", ".ico", ".heic",
-      ".heif"};
+  constexpr std::array<std::string_view, 12> kExtensions = {".png",  ".jpg", ".jpeg", ".gif",
+                                                            ".webp", ".svg", ".bmp",  ".tiff",
+                                                            ".tif",  ".ico", ".heic", ".heif"};
   for (auto e : kExtensions)
     if (lower.ends_with(e)) return true;
   return false;
@@ -32,10 +32,11 @@ std::string_view mime_from_path(const std::filesystem::path& path) {
   struct Row {
     std::string_view ext, type;
   };
-  constexpr Row kTable[] = {{"png", "image/png"},   {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},
-                            {"gif", "image/gif"},   {"webp", "image/webp"},  {"bmp", "image/bmp"},
-                            {"svg", "image/svg+xml"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
-                            {"ico", "image/x-icon"}, {"heic", "image/heic"}, {"heif", "image/heif"}};
+  constexpr Row kTable[] = {
+      {"png", "image/png"},     {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},     {"webp", "image/webp"}, {"bmp", "image/bmp"},
+      {"svg", "image/svg+xml"}, {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"ico", "image/x-icon"},  {"heic", "image/heic"}, {"heif", "image/heif"}};
   for (const auto& r : kTable)
     if (r.ext == ext) return r.type;
   return "image/png";
