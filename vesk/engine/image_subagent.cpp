@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "vesk/model_catalog/catalog.h"
+#include "vesk/tool/image_view/image_src/image_src.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 
@@ -17,14 +19,6 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_ws(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
@@ -32,7 +26,17 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+std::mutex program_mutex;
+std::string& child_program() {
+  static std::string program;
+  return program;
+}
+
 std::string own_executable() {
+  {
+    std::lock_guard lock(program_mutex);
+    if (!child_program().empty()) return child_program();
+  }
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return "vesk";
@@ -41,24 +45,24 @@ std::string own_executable() {
 
 }  // namespace
 
-bool tool_involves_image(std::string_view name, const nlohmann::json& input) {
-  if (name != "read" && name != "image_view" && name != "view_image") return false;
-  if (!input.is_object()) return false;
-  auto it = input.find("path");
-  if (it == input.end() || !it->is_string()) return false;
-  const std::string p = ascii_lower(it->get<std::string>());
-  constexpr std::array<std::string_view, 12> exts = {".png",  ".jpg", ".jpeg", ".gif",
-                                                     ".webp", ".svg", ".bmp",  ".tiff",
-                                                     ".tif",  ".ico", ".heic", ".heif"};
-  for (auto e : exts) {
-    if (p.ends_with(e)) return true;
-  }
-  return false;
+void set_child_program(std::string program) {
+  std::lock_guard lock(program_mutex);
+  child_program() = std::move(program);
 }
 
+bool is_image_path(std::string_view path) { return tool::image_view::is_image_path(path); }
+
 std::optional<std::string> extract_image_path(std::string_view name, const nlohmann::json& input) {
-  if (!tool_involves_image(name, input)) return std::nullopt;
-  return input["path"].get<std::string>();
+  if (name != "read" && name != "image_view" && name != "view_image") return std::nullopt;
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find("path");
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool tool_involves_image(std::string_view name, const nlohmann::json& input) {
+  auto path = extract_image_path(name, input);
+  return path && is_image_path(*path);
 }
 
 std::string extract_image_prompt(const nlohmann::json& input) {
@@ -69,16 +73,28 @@ std::string extract_image_prompt(const nlohmann::json& input) {
   return "Analyze this image and provide a summary for the current task.";
 }
 
-std::optional<std::pair<std::string, std::string>> find_image_capable_model() {
-  for (const auto& e : model_catalog::catalog()) {
-    if (e.supports_images && !e.provider.empty() && !e.model_id.empty()) {
-      return std::pair{e.provider, e.model_id};
-    }
+std::optional<model_catalog::ModelEntry> pick_vision_model(
+    const std::vector<model_catalog::ModelEntry>& entries) {
+  const model_catalog::ModelEntry* first = nullptr;
+  for (const auto& e : entries) {
+    if (!e.available || !e.supports_images) continue;
+    if (e.local) return e;
+    if (!first) first = &e;
   }
-  return std::nullopt;
+  if (!first) return std::nullopt;
+  return *first;
 }
 
-bool in_image_subagent() { return std::getenv("VESK_IMAGE_SUBAGENT") != nullptr; }
+std::optional<std::pair<std::string, std::string>> find_image_capable_model() {
+  auto entry = pick_vision_model(model_catalog::catalog());
+  if (!entry) return std::nullopt;
+  return std::pair{model_catalog::provider_id(entry->provider), entry->model_id};
+}
+
+bool in_image_subagent() {
+  const char* v = std::getenv("VESK_IMAGE_SUBAGENT");
+  return v != nullptr && util::is_valid_utf8(v);
+}
 
 std::string parse_json_text(std::string_view text) {
   std::string out;

@@ -12,6 +12,10 @@ std::vector<ModelEntry>& entries() {
   static std::vector<ModelEntry> list;
   return list;
 }
+std::map<std::string, std::string, std::less<>>& provider_map() {
+  static std::map<std::string, std::string, std::less<>> map;
+  return map;
+}
 }  // namespace
 
 std::vector<ModelEntry> catalog() {
@@ -19,9 +23,16 @@ std::vector<ModelEntry> catalog() {
   return entries();
 }
 
-void install(std::vector<ModelEntry> list) {
+void install(std::vector<ModelEntry> list, std::map<std::string, std::string> providers) {
   std::unique_lock lock(mutex);
   entries() = std::move(list);
+  provider_map() = {providers.begin(), providers.end()};
+}
+
+std::string provider_id(std::string_view provider) {
+  std::shared_lock lock(mutex);
+  auto it = provider_map().find(provider);
+  return it == provider_map().end() ? "openrouter" : it->second;
 }
 
 std::optional<ModelEntry> find(std::string_view model_id) {

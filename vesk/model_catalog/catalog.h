@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,20 @@ struct ModelEntry {
   bool supports_images = false;
   std::uint64_t max_output = 0;  // 0: unknown
   std::uint64_t ctx_window = 0;  // 0: unknown
+  // Until the catalogue files say otherwise every entry counts as usable and as served by a
+  // remote provider.
+  bool available = true;
+  bool local = false;
 };
 
 // The list installed by the last reload, else the one built on first use. Never fails.
 std::vector<ModelEntry> catalog();
-// Installs a new list (what a reload of the catalogue files does).
-void install(std::vector<ModelEntry> entries);
+// Installs a new list (what a reload of the catalogue files does), with the map from an
+// entry's provider name to the provider identifier the command line takes.
+void install(std::vector<ModelEntry> entries, std::map<std::string, std::string> providers = {});
+
+// The provider identifier for an entry's provider name; "openrouter" for a name the map lacks.
+std::string provider_id(std::string_view provider);
 
 // The first entry whose model id equals `model_id` byte for byte; the provider is not compared.
 std::optional<ModelEntry> find(std::string_view model_id);

@@ -1,0 +1,224 @@
+// Applying a planned patch: backups, then every new content staged beside its target, then
+// the renames and deletions, then the report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+#include "vesk/streaming_ui/streaming.h"
+#include "vesk/tool/apply_patch/apply_patch.h"
+#include "vesk/tool/apply_patch/parse.h"
+#include "vesk/tool/files/diff.h"
+#include "vesk/util/backup.h"
+#include "vesk/util/error.h"
+#include "vesk/util/path.h"
+
+namespace vesk::tool::apply_patch {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string io_text(std::error_code ec) { return Error::io(ec).message(); }
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A new file beside `target` holding `bytes`, with the target's permission bits when it
+// exists. The name starts with a dot and the target's name, so a stray one is recognisable.
+std::expected<fs::path, std::error_code> stage_file(const fs::path& target,
+                                                    std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = target.parent_path();
+  std::string stem = ".";
+  stem += target.filename().native();
+  stem += ".patch";
+  int fd = -1;
+  fs::path temp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / (stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  std::error_code failure;
+  for (std::string_view rest = bytes; !rest.empty() && !failure;) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno != EINTR) failure = last_error();
+      continue;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (failure) {
+    ::unlink(temp.c_str());
+    return std::unexpected(failure);
+  }
+  return temp;
+}
+
+// The directories missing on the way to `dir`, outermost first.
+std::vector<fs::path> missing_dirs(fs::path dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  while (!dir.empty() && !fs::exists(fs::symlink_status(dir, ec))) {
+    out.push_back(dir);
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// What staging made, undone when a later step fails.
+struct Staging {
+  std::vector<fs::path> temps;
+  std::vector<fs::path> created_dirs;  // in creation order
+
+  void undo() {
+    for (const auto& t : temps) ::unlink(t.c_str());
+    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::rmdir(it->c_str());
+    temps.clear();
+    created_dirs.clear();
+  }
+};
+
+struct FinalState {
+  std::size_t entry;  // the last entry that names the target
+  bool deleted;
+  fs::path temp;
+};
+
+std::string summary_of(const PlannedEntry& e) {
+  if (e.result.is_delete) return "Delete(" + e.name + ")";
+  if (e.result.is_create) return "Create(" + streaming_ui::abbreviate_path(e.name) + ")";
+  return "Update(" + e.name + ")";
+}
+
+std::optional<std::string> diff_of(const PlannedEntry& e) {
+  if (e.result.is_delete) {
+    if (e.result.old_text.empty()) return std::nullopt;
+    return diff::unified_diff(e.name, e.result.old_text, "");
+  }
+  return diff::unified_diff(e.name, e.result.old_text, e.result.new_text);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<fs::path, std::optional<fs::path>>>, std::string> backup_all(
+    const std::vector<PlannedEntry>& entries) {
+  std::vector<std::pair<fs::path, std::optional<fs::path>>> out;
+  std::vector<fs::path> done;
+  for (const auto& e : entries) {
+    if (std::find(done.begin(), done.end(), e.target) != done.end()) continue;
+    done.push_back(e.target);
+    std::error_code ec;
+    if (!fs::exists(fs::status(e.target, ec))) continue;
+    auto copy = util::backup_file(e.target);
+    if (!copy)
+      return std::unexpected("backup failed for '" + e.target.string() +
+                             "': " + io_text(copy.error()));
+    out.emplace_back(e.target, *copy);
+  }
+  return out;
+}
+
+ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
+  auto sections = parse_unified_patch(patch);
+  if (!sections) return ToolOutput::err(sections.error());
+  if (sections->empty()) return ToolOutput::err("patch contains no file sections");
+
+  // Plan every section; one that names a file an earlier section changed starts from that
+  // section's result, so both changes land.
+  std::vector<PlannedEntry> entries;
+  std::map<fs::path, EarlierResult> planned;
+  for (const auto& section : *sections) {
+    fs::path target = resolve_patch_path(section, cwd);
+    std::optional<EarlierResult> earlier;
+    if (auto it = planned.find(target); it != planned.end()) earlier = it->second;
+    auto result = plan_file_patch(section, cwd, earlier);
+    if (!result) return ToolOutput::err(result.error());
+    planned[target] = result->is_delete ? EarlierResult{} : EarlierResult{result->new_text};
+    std::string name = result->name;
+    entries.push_back({std::move(target), std::move(name), std::move(*result)});
+  }
+
+  auto backups = backup_all(entries);
+  if (!backups) return ToolOutput::err(backups.error());
+
+  // The state each target ends in, in the order the targets first appear.
+  std::vector<std::pair<fs::path, FinalState>> finals;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto it = std::find_if(finals.begin(), finals.end(),
+                           [&](const auto& f) { return f.first == entries[i].target; });
+    FinalState state{i, entries[i].result.is_delete, {}};
+    if (it == finals.end()) {
+      finals.emplace_back(entries[i].target, state);
+    } else {
+      it->second = state;
+    }
+  }
+
+  Staging staging;
+  for (auto& [target, state] : finals) {
+    if (state.deleted) continue;
+    const PlannedEntry& e = entries[state.entry];
+    for (const auto& dir : missing_dirs(target.parent_path())) {
+      std::error_code ec;
+      if (fs::create_directory(dir, ec); ec) {
+        staging.undo();
+        return ToolOutput::err("cannot create directories for '" + e.name + "': " + io_text(ec));
+      }
+      staging.created_dirs.push_back(dir);
+    }
+    auto temp = stage_file(target, e.result.new_text);
+    if (!temp) {
+      staging.undo();
+      return ToolOutput::err("write failed for '" + e.name + "': " + io_text(temp.error()));
+    }
+    staging.temps.push_back(*temp);
+    state.temp = *temp;
+  }
+
+  // Everything is staged; only now does any target change.
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    const auto& [target, state] = finals[i];
+    const PlannedEntry& e = entries[state.entry];
+    std::error_code ec;
+    if (state.deleted) {
+      if (fs::exists(fs::symlink_status(target, ec)) && (fs::remove(target, ec), ec)) {
+        staging.undo();
+        return ToolOutput::err("cannot delete '" + e.name + "': " + io_text(ec));
+      }
+      continue;
+    }
+    if (::rename(state.temp.c_str(), target.c_str()) != 0) {
+      ec = last_error();
+      staging.undo();
+      return ToolOutput::err("write failed for '" + e.name + "': " + io_text(ec));
+    }
+    std::erase(staging.temps, state.temp);
+  }
+
+  std::string summaries, diffs;
+  bool first_diff = true;
+  for (const auto& e : entries) {
+    if (!summaries.empty()) summaries += ", ";
+    summaries += summary_of(e);
+    if (auto d = diff_of(e)) {
+      if (!first_diff) diffs += '\n';
+      diffs += *d;
+      first_diff = false;
+    }
+  }
+  bool any_backup = std::any_of(backups->begin(), backups->end(),
+                                [](const auto& b) { return b.second.has_value(); });
+  return ToolOutput::ok("ApplyPatch(" + std::to_string(entries.size()) + " file(s))" +
+                        (any_backup ? " (backups created)" : "") + ": " + summaries + "\n" + diffs);
+}
+
+}  // namespace vesk::tool::apply_patch

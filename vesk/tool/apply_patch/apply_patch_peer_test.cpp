@@ -1,0 +1,284 @@
+// Patches made by git and diff(1) on a fixture repository, applied once by a one-shot
+// `vesk --json` turn (a scripted model calls apply_patch) and once by GNU patch on a copy: the
+// trees agree. Where this tool's rules differ from GNU patch (line ends, final newlines, ties
+// of duplicate context, headings after "@@") the tool's own result is checked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "testkit/anthropic_sse.h"
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::tool::apply_patch {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string run_ok(std::vector<std::string> argv, const fs::path& cwd, bool allow_fail = false) {
+  rt::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.cwd = cwd;
+  cmd.env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  cmd.env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  cmd.timeout = std::chrono::seconds(60);
+  auto r = rt::run(cmd);
+  EXPECT_TRUE(r) << cmd.argv[0];
+  if (!r) return "";
+  if (!allow_fail) {
+    EXPECT_EQ(r->status.code, 0) << cmd.argv[0] << ": " << r->out << r->err;
+  }
+  return r->out;
+}
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).string()] = testkit::read_file(*it);
+  }
+  return out;
+}
+
+// One scripted turn of the built program: the model sends `patch` to apply_patch in `cwd`.
+json vesk_apply(const fs::path& home, const fs::path& cwd, const std::string& patch) {
+  testkit::ScriptedPeer peer;
+  peer.push_reply(testkit::Reply::sse(
+      testkit::anthropic_sse::tool_round("t1", "apply_patch", {{"patch", patch}})));
+  peer.push_reply(
+      testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, the patch is applied.")));
+  rt::Command cmd;
+  cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
+              "-p",
+              "anthropic",
+              "-m",
+              "claude-test",
+              "--json",
+              "--prompt",
+              "apply the patch"};
+  cmd.cwd = cwd;
+  for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY",
+                        "VESK_PROVIDER", "VESK_DEV"})
+    cmd.env.emplace_back(v, std::nullopt);
+  cmd.env.emplace_back("HOME", home.string());
+  cmd.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
+  cmd.env.emplace_back("ANTHROPIC_BASE_URL", peer.url(""));
+  cmd.timeout = std::chrono::seconds(60);
+  auto ran = rt::run(cmd);
+  if (!ran || ran->status.code != 0) return {{"error", ran ? ran->out + ran->err : "no run"}};
+  for (std::size_t pos = 0; pos < ran->out.size();) {
+    std::size_t nl = ran->out.find('\n', pos);
+    json line = json::parse(ran->out.substr(pos, nl - pos), nullptr, false);
+    if (line.is_object() && line["type"] == "tool_result") return line;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return {{"error", ran->out}};
+}
+
+class PatchPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(QETA_BINARY_DIR) / "vesk")) GTEST_SKIP() << "vesk is not built";
+    repo = fs::canonical(repo_dir.path());
+    run_ok({"git", "init", "-q"}, repo);
+    // A function pattern that matches nothing: hunk headers carry no heading.
+    run_ok({"git", "config", "diff.plain.xfuncname", "x^"}, repo);
+    testkit::write_file(repo / ".gitattributes", "* diff=plain\n");
+  }
+  void commit() {
+    run_ok({"git", "add", "-A"}, repo);
+    run_ok({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "base",
+            "--allow-empty"},
+           repo);
+  }
+  // Copies of the repository's work tree, without .git.
+  void copy_to(const fs::path& dst) {
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    for (const auto& [rel, content] : tree(repo)) testkit::write_file(dst / rel, content);
+  }
+
+  testkit::TempHome home;
+  testkit::TempDir repo_dir, vesk_dir, gnu_dir;
+  fs::path repo;
+};
+
+std::string numbered(int from, int to, const std::string& tag = "line") {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += tag + " " + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST_F(PatchPeers, GitAndDiffPatchesAgreeWithGnuPatch) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> base;     // committed
+    std::map<std::string, std::string> changed;  // the work tree the patch is made from
+    std::map<std::string, std::string> target;   // the tree the patch is applied to (else base)
+    std::vector<std::string> diff;               // the command that makes the patch
+    const char* strip;
+  };
+  const std::string big = numbered(1, 60);
+  auto edit = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  std::vector<Row> rows = {
+      {"update with offsets",
+       {{"src/m.txt", big}},
+       {{"src/m.txt", edit(big, "line 30\n", "line thirty\n")}},
+       {{"src/m.txt", numbered(1, 5, "extra") + big}},
+       {"git", "diff", "--cached"},
+       "-p1"},
+      {"several hunks in one file",
+       {{"m.txt", big}},
+       {{"m.txt", edit(edit(edit(big, "line 3\n", "line three\n"), "line 30\n", ""), "line 59\n",
+                       "line 59\nline 59.5\n")}},
+       {},
+       {"git", "diff", "--cached"},
+       "-p1"},
+      {"creation in a new directory",
+       {{"keep.txt", "k\n"}},
+       {{"keep.txt", "k\n"}, {"new/dir/f.txt", "fresh\nfile\n"}},
+       {},
+       {"git", "diff", "--cached"},
+       "-p1"},
+      {"deletion",
+       {{"gone.txt", "a\nb\n"}, {"keep.txt", "k\n"}},
+       {{"keep.txt", "k\n"}},
+       {},
+       {"git", "diff", "--cached"},
+       "-p1"},
+      {"two files",
+       {{"a.txt", "1\n2\n3\n"}, {"sub/c.txt", "x\ny\n"}},
+       {{"a.txt", "1\ntwo\n3\n"}, {"sub/c.txt", "x\ny\nz\n"}},
+       {},
+       {"git", "diff", "--cached"},
+       "-p1"},
+      {"headers without prefixes",
+       {{"p.txt", "alpha\nbeta\n"}},
+       {{"p.txt", "alpha\nBETA\n"}},
+       {},
+       {"git", "diff", "--cached", "--no-prefix"},
+       "-p0"},
+      {"diff -u with labels",
+       {{"u.txt", "one\ntwo\nthree\n"}},
+       {{"u.txt", "one\n2\nthree\n"}},
+       {},
+       {},
+       "-p1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const auto& e : fs::directory_iterator(repo))
+      if (e.path().filename() != ".git" && e.path().filename() != ".gitattributes")
+        fs::remove_all(e.path());
+    for (const auto& [p, c] : r.base) testkit::write_file(repo / p, c);
+    commit();
+    for (const auto& [p, c] : r.base) fs::remove(repo / p);
+    for (const auto& [p, c] : r.changed) testkit::write_file(repo / p, c);
+    std::string patch;
+    if (r.diff.empty()) {
+      const auto& [p, c] = *r.changed.begin();
+      testkit::write_file(repo / "old.tmp", r.base.begin()->second);
+      patch = run_ok({"diff", "-u", "--label", "a/" + p, "--label", "b/" + p, "old.tmp", p}, repo,
+                     true);
+      fs::remove(repo / "old.tmp");
+    } else {
+      run_ok({"git", "add", "-A"}, repo);
+      patch = run_ok(r.diff, repo);
+    }
+    ASSERT_FALSE(patch.empty());
+    EXPECT_EQ(patch.find("@@ line"), std::string::npos) << patch;
+    // Both appliers start from the same tree.
+    std::map<std::string, std::string> start = r.target.empty() ? r.base : r.target;
+    for (const fs::path& d : {vesk_dir.path(), gnu_dir.path()}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+      for (const auto& [p, c] : start) testkit::write_file(d / p, c);
+    }
+    const fs::path vcwd = fs::canonical(vesk_dir.path());
+    json result = vesk_apply(home.path(), vcwd, patch);
+    ASSERT_FALSE(result.contains("error")) << result;
+    EXPECT_FALSE(result["is_error"].get<bool>()) << result;
+    testkit::write_file(repo_dir.path() / "change.diff", patch);
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", r.strip, "--fuzz=0", "-i",
+            (repo_dir.path() / "change.diff").string()},
+           gnu_dir.path());
+    EXPECT_EQ(tree(vcwd), tree(gnu_dir.path()));
+  }
+  // Every update left its backup in the private home.
+  EXPECT_GE(std::distance(fs::directory_iterator(home.path() / ".vesk/backups"),
+                          fs::directory_iterator()),
+            6);
+}
+
+const std::string kBlock = "p\nq\nr\nk\ns\nt\nu\n";
+const std::string kChanged = "p\nq\nr\nK\ns\nt\nu\n";
+
+// Where the rules differ from GNU patch, the tool's result.
+TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
+  const fs::path cwd = fs::canonical(vesk_dir.path());
+  struct Row {
+    const char* name;
+    std::string before, after;  // committed, then changed (patch made from these)
+    std::string target;         // the file the patch meets
+    std::string want;           // the tool's result
+  } rows[] = {
+      // The file is written back with "\n" ends.
+      {"CRLF file", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n", "a\r\nb\r\nc\r\n", "a\nB\nc\n"},
+      // The file gains a final line feed.
+      {"no final newline", "a\nb\nc", "A\nb\nc", "a\nb\nc", "A\nb\nc\n"},
+      // The context stands at two places equally far from the stated line (index 10): at 2
+      // and at 18. The earlier wins; GNU patch tries the later one first.
+      {"tie of duplicate context", numbered(1, 10) + kBlock + numbered(1, 10, "m"),
+       numbered(1, 10) + kChanged + numbered(1, 10, "m"),
+       numbered(1, 2) + kBlock + numbered(1, 9, "z") + kBlock + numbered(1, 3, "m"),
+       numbered(1, 2) + kChanged + numbered(1, 9, "z") + kBlock + numbered(1, 3, "m")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testkit::write_file(repo / "f.txt", r.before);
+    commit();
+    testkit::write_file(repo / "f.txt", r.after);
+    std::string patch = run_ok({"git", "diff"}, repo);
+    testkit::write_file(cwd / "f.txt", r.target);
+    testkit::write_file(gnu_dir.path() / "f.txt", r.target);
+    json result = vesk_apply(home.path(), cwd, patch);
+    ASSERT_FALSE(result.contains("error")) << result;
+    ASSERT_FALSE(result["is_error"].get<bool>()) << result << patch;
+    const std::string& want = r.want;
+    EXPECT_EQ(testkit::read_file(cwd / "f.txt"), want);
+    testkit::write_file(repo_dir.path() / "change.diff", patch);
+    run_ok({"patch", "-s", "--no-backup-if-mismatch", "-p1", "-i",
+            (repo_dir.path() / "change.diff").string()},
+           gnu_dir.path(), true);
+    EXPECT_NE(testkit::read_file(gnu_dir.path() / "f.txt"), want) << "GNU patch agrees";
+  }
+  // With git's default function headings the hunk header has text after "@@": refused.
+  testkit::write_file(repo / ".gitattributes", "");
+  testkit::write_file(repo / "h.c", "int f() {\n" + numbered(1, 9) + "}\n");
+  commit();
+  std::string body = numbered(1, 9);
+  body.replace(body.find("line 8"), 6, "line eight");
+  testkit::write_file(repo / "h.c", "int f() {\n" + body + "}\n");
+  std::string patch = run_ok({"git", "diff"}, repo);
+  ASSERT_NE(patch.find(" @@ line 4\n"), std::string::npos) << patch;
+  testkit::write_file(cwd / "h.c", "int f() {\n" + numbered(1, 9) + "}\n");
+  json result = vesk_apply(home.path(), cwd, patch);
+  EXPECT_TRUE(result["is_error"].get<bool>());
+  EXPECT_TRUE(result["tool_output"].get<std::string>().starts_with("invalid hunk header: @@ -"))
+      << result;
+  EXPECT_EQ(testkit::read_file(cwd / "h.c"), "int f() {\n" + numbered(1, 9) + "}\n");
+}
+
+}  // namespace
+}  // namespace vesk::tool::apply_patch

@@ -1,0 +1,94 @@
+// Planning: names, targets, confinement and the in-memory application of each section.
+#include <system_error>
+
+#include "vesk/tool/apply_patch/apply_patch.h"
+#include "vesk/tool/apply_patch/hunk.h"
+#include "vesk/tool/apply_patch/parse.h"
+#include "vesk/tool/files/files.h"
+#include "vesk/util/path.h"
+
+namespace vesk::tool::apply_patch {
+namespace fs = std::filesystem;
+
+std::string section_name(const FilePatch& patch) {
+  const bool deletion = patch.new_path == "/dev/null";
+  const auto& first = deletion ? patch.old_path : patch.new_path;
+  const auto& second = deletion ? patch.new_path : patch.old_path;
+  std::string chosen = first ? *first : second ? *second : "file";
+  return std::string(strip_ab_prefix(chosen));
+}
+
+fs::path resolve_patch_path(const FilePatch& patch, const fs::path& cwd) {
+  return util::expand_path(section_name(patch), cwd);
+}
+
+namespace {
+
+// Links in the existing leading components resolved, the rest normalised.
+fs::path real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? util::normalize(p) : r;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto pi = path.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == path.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> confinement_error(std::string_view name, const fs::path& target,
+                                             const fs::path& cwd) {
+  if (inside(real_path(target), real_path(cwd))) return std::nullopt;
+  return "patch path '" + std::string(name) + "' is outside the working directory";
+}
+
+std::expected<PatchResult, std::string> plan_file_patch(
+    const FilePatch& patch, const fs::path& cwd, const std::optional<EarlierResult>& earlier) {
+  PatchResult r;
+  r.name = section_name(patch);
+  r.is_create = patch.old_path == "/dev/null";
+  r.is_delete = patch.new_path == "/dev/null";
+  if (r.is_delete) r.is_create = false;
+  const fs::path target = util::expand_path(r.name, cwd);
+  if (auto refusal = confinement_error(r.name, target, cwd)) return std::unexpected(*refusal);
+
+  // The file as this section finds it: an earlier section's result, else the disk.
+  auto current = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    if (earlier) return *earlier;
+    std::error_code ec;
+    if (!fs::exists(fs::status(target, ec))) return std::optional<std::string>{};
+    auto text = files::read_text_file(target);
+    if (!text) return std::unexpected("cannot read '" + target.string() + "': " + text.error());
+    return std::optional<std::string>{std::move(*text)};
+  };
+
+  if (r.is_delete) {
+    auto have = current();
+    if (!have) return std::unexpected(have.error());
+    r.old_text = have->value_or("");
+    return r;
+  }
+  if (!r.is_create) {
+    auto have = current();
+    if (!have) return std::unexpected(have.error());
+    if (!*have)
+      return std::unexpected("patch targets missing file '" + r.name + "' (not a create patch)");
+    r.old_text = std::move(**have);
+  }
+  PatchedText text(r.old_text);
+  for (std::size_t i = 0; i < patch.hunks.size(); ++i) {
+    if (auto ok = text.apply(patch.hunks[i]); !ok)
+      return std::unexpected("hunk " + std::to_string(i + 1) + " for '" + r.name +
+                             "': " + ok.error());
+  }
+  r.new_text = text.text();
+  return r;
+}
+
+}  // namespace vesk::tool::apply_patch
