@@ -158,7 +158,7 @@ struct Shared {
   fs::path model;
   std::unique_ptr<Tokenizer> tok;
   std::vector<std::string> prompts = {"The quick brown fox jumps over the lazy dog.",
-                                      "Probes look inside the layers", "Hi"};
+                                      "Probes look inside the layers", "Hi there"};
   std::vector<std::vector<int32_t>> ids;
   Json ref;  // per prompt: nll, nll_skip (layer 1), states, attn, o, mlp
 };
@@ -204,7 +204,9 @@ class ServerPeer : public ::testing::Test {
     const std::string missing = missing_peer();
     if (!missing.empty()) GTEST_SKIP() << missing;
     ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
-    if (shared == nullptr) ASSERT_NO_FATAL_FAILURE(make_shared_fixture());
+    if (shared == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(make_shared_fixture());
+    }
     scratch_ = root_.path() / "scratch";
     fs::create_directories(scratch_);
   }
@@ -234,13 +236,44 @@ class ServerPeer : public ::testing::Test {
   Json post_ok(const std::string& path, const Json& body) {
     const Reply r = post(path, body.dump());
     EXPECT_EQ(r.status, 200) << path << " " << body.dump() << " -> " << r.body;
+    last_body_ = r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
 
   testkit::TempDir root_{"probe-peer-run"};
   fs::path scratch_;
   std::unique_ptr<Server> server_;
+  std::string last_body_;  // the raw text of post_ok's reply
 };
+
+// The reply's top-level keys in the order the text carries them.
+std::vector<std::string> key_order(const std::string& text) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool in_string = false;
+  std::string current;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+        if (depth == 1 && i + 1 < text.size() && text[i + 1] == ':') keys.push_back(current);
+      } else {
+        current += ch;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+      current.clear();
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+    }
+  }
+  return keys;
+}
 
 // Row-wise angular distance as the probe defines it, in double precision.
 double angular(const Json& a, const Json& b) {
@@ -290,7 +323,8 @@ TEST_F(ServerPeer, ProbesEqualTheNumpyForward) {
 
   const Json none =
       post_ok("/v1/layer_ablation", {{"prompts", prompts}, {"zero_layers", Json::array()}});
-  EXPECT_EQ(none.dump().find("\"baseline_nll\""), 1u);  // keys in order
+  EXPECT_EQ(key_order(last_body_),
+            (std::vector<std::string>{"baseline_nll", "prompts", "ablated_nll", "loss_delta"}));
   EXPECT_NEAR(none["baseline_nll"].get<double>(), mean_nll, 1e-5);
   EXPECT_EQ(none["ablated_nll"], none["baseline_nll"]);
   EXPECT_EQ(none["loss_delta"].get<double>(), 0.0);
@@ -301,6 +335,11 @@ TEST_F(ServerPeer, ProbesEqualTheNumpyForward) {
   EXPECT_NEAR(skip["ablated_nll"].get<double>(), mean_skip, 1e-5);
   EXPECT_NEAR(skip["loss_delta"].get<double>(), mean_skip - mean_nll, 2e-5);
 
+  // A prompt of one token has no next token to score: it is dropped, not counted.
+  const Json dropped = post_ok("/v1/layer_ablation", {{"prompts", {prompts[0], "a"}}});
+  EXPECT_EQ(dropped["prompts"], 1);
+  EXPECT_NEAR(dropped["baseline_nll"].get<double>(), ref[0]["nll"].get<double>(), 1e-5);
+
   const Json plain = post_ok("/v1/layer_ablation", {{"prompts", prompts}});
   EXPECT_EQ(plain.size(), 2u);
   EXPECT_FALSE(plain.contains("ablated_nll"));
@@ -308,6 +347,9 @@ TEST_F(ServerPeer, ProbesEqualTheNumpyForward) {
   // Hidden states: members "0".."L" whose pools are the numpy boundary states'.
   for (const std::string pool : {"mean", "last"}) {
     const Json h = post_ok("/v1/internals/hidden_states", {{"input", prompts[0]}, {"pool", pool}});
+    EXPECT_EQ(key_order(last_body_),
+              (std::vector<std::string>{"layers", "tokens", "pool", "activations"}));
+    EXPECT_NE(last_body_.find(R"("activations":{"0":[)"), std::string::npos);
     EXPECT_EQ(h["layers"], kLayers);
     EXPECT_EQ(h["tokens"], shared->ids[0].size());
     EXPECT_EQ(h["pool"], pool);
@@ -339,6 +381,7 @@ TEST_F(ServerPeer, ProbesEqualTheNumpyForward) {
     want0 += angular(row["states"][0], row["states"][kLayers]);
     want1 += angular(row["states"][1], row["states"][2]);
   }
+  EXPECT_EQ(key_order(last_body_), (std::vector<std::string>{"layers", "prompts", "totals"}));
   EXPECT_EQ(d["layers"], kLayers);
   EXPECT_EQ(d["prompts"], 3);
   ASSERT_EQ(d["totals"].size(), 2u);
@@ -386,8 +429,9 @@ TEST_F(ServerPeer, LinearInputsAreWrittenOnceExclusivelyAndWhole) {
   const std::string out = (dir / "taps.safetensors").string();
   const Json body = {{"input", shared->prompts[0]}, {"out", out}};
   const Json ok = post_ok("/v1/internals/linear_inputs", body);
-  EXPECT_EQ(ok.dump(),
-            Json({{"layers", kLayers}, {"tokens", shared->ids[0].size()}, {"out", out}}).dump());
+  EXPECT_EQ(last_body_, "{\"layers\":" + std::to_string(kLayers) + ",\"tokens\":" +
+                            std::to_string(shared->ids[0].size()) + ",\"out\":\"" + out + "\"}");
+  EXPECT_EQ(ok["out"], out);
   const std::string check =
       "/usr/bin/python3 " + q(reader.string()) + " " + q(out) + " " + q(ref_path.string());
   EXPECT_EQ(testkit::run_shell(check), "ok " + std::to_string(3 * kLayers) + "\n");
@@ -557,11 +601,7 @@ Json chat_body(const std::string& user, const std::string& assistant, const std:
     messages.push_back({{"role", "assistant"}, {"content", assistant}});
     messages.push_back({{"role", "user"}, {"content", next}});
   }
-  Json body = {{"messages", messages},
-               {"max_tokens", 6},
-               {"temperature", 0},
-               {"top_k", 1},
-               {"enable_thinking", false}};
+  Json body = {{"messages", messages}, {"max_tokens", 6}, {"temperature", 0}, {"top_k", 1}};
   if (!session.is_null()) body["session_id"] = session;
   return body;
 }
@@ -630,11 +670,13 @@ TEST_F(SessionPeer, TurnsHitEvictAndMissAfterAReload) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("miss", 0), 0u) << lines[0];
 
+  // Sharing across sessions is off, so that an evicted session cannot borrow another's prefix.
   // A budget of two and a half snapshots of the first turn: the key and value caches of three
   // layers, two heads of 16 float32 numbers per token.
   const int64_t snapshot = static_cast<int64_t>(kLayers) * 2 * 2 * 16 * 4 * cold1.prompt_tokens;
   server_.reset();
-  ASSERT_NO_FATAL_FAILURE(start({"QETA_SESSION_STORE_BYTES=" + std::to_string(snapshot * 5 / 2)}));
+  ASSERT_NO_FATAL_FAILURE(start(
+      {"QETA_SESSION_STORE_BYTES=" + std::to_string(snapshot * 5 / 2), "QETA_PREFIX_SHARE=0"}));
   seen_ = 0;
   restore_lines();
   turn(chat_body(u1, "", "", "A"));
@@ -646,7 +688,7 @@ TEST_F(SessionPeer, TurnsHitEvictAndMissAfterAReload) {
   EXPECT_EQ(turn(chat_body(u1, cold1.text, u2, "C")).text, cold2.text);
   EXPECT_EQ(turn(chat_body(u1, cold1.text, u2, "B")).text, cold2.text);
   lines = restore_lines();
-  ASSERT_EQ(lines.size(), 2u) << server_->err();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("hit ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("miss (no-snap)", 0), 0u) << lines[1];
 }
