@@ -177,21 +177,24 @@ void make_shared_fixture() {
   ASSERT_EQ(std::system(write.c_str()), 0) << write;
   shared->tok = std::make_unique<Tokenizer>(
       Tokenizer::from_file((shared->model / "tokenizer.json").string()));
+  for (const std::string& p : shared->prompts) shared->ids.push_back(shared->tok->encode(p));
+}
+
+// The numpy forward over the shared prompts, made on first use.
+const Json& reference() {
+  if (!shared->ref.is_null()) return shared->ref;
   Json req = {
       {"variant", kVariant}, {"seed", kSeed}, {"shape", {{"vocab", 151936}}}, {"skip", {1}}};
-  req["prompts"] = Json::array();
-  for (const std::string& p : shared->prompts) {
-    shared->ids.push_back(shared->tok->encode(p));
-    req["prompts"].push_back(shared->ids.back());
-  }
+  req["prompts"] = shared->ids;
   const fs::path req_path = shared->dir.path() / "ref_request.json";
   const fs::path ref_path = shared->dir.path() / "ref.json";
   std::ofstream(req_path) << req.dump();
   const std::string ref = "/usr/bin/python3 " +
                           q((generator_dir() / "make_dense_checkpoint.py").string()) +
                           " --probe-reference " + q(req_path.string()) + " " + q(ref_path.string());
-  ASSERT_EQ(std::system(ref.c_str()), 0) << ref;
+  EXPECT_EQ(std::system(ref.c_str()), 0) << ref;
   shared->ref = Json::parse(testkit::read_file(ref_path));
+  return shared->ref;
 }
 
 class ServerPeer : public ::testing::Test {
@@ -311,7 +314,7 @@ TEST_F(ServerPeer, ProbesEqualTheNumpyForward) {
       }
     }
   }));
-  const Json& ref = shared->ref;
+  const Json& ref = reference();
   const std::vector<std::string>& prompts = shared->prompts;
   double mean_nll = 0, mean_skip = 0;
   for (const Json& row : ref) {
@@ -425,6 +428,7 @@ TEST_F(ServerPeer, LinearInputsAreWrittenOnceExclusivelyAndWhole) {
   fs::create_directories(dir);
   const fs::path reader = root_.path() / "reader.py";
   std::ofstream(reader) << kReader;
+  reference();
   const fs::path ref_path = shared->dir.path() / "ref.json";
   const std::string out = (dir / "taps.safetensors").string();
   const Json body = {{"input", shared->prompts[0]}, {"out", out}};
@@ -469,7 +473,7 @@ TEST_F(ServerPeer, LinearInputsAreWrittenOnceExclusivelyAndWhole) {
   for (int i = 0; i < 200; ++i) text += shared->prompts[0] + " ";
   const std::string killed = (dir / "killed.safetensors").string();
   const fs::path kill_body = scratch_ / "kill.json";
-  std::ofstream(kill_body) << Json({{"input", text}, {"out", killed}, {"max_tokens", 1024}}).dump();
+  std::ofstream(kill_body) << Json({{"input", text}, {"out", killed}, {"max_tokens", 512}}).dump();
   const std::string bg =
       "curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary @" +
       q(kill_body.string()) + " " + q(server_->url("/v1/internals/linear_inputs")) +
@@ -636,7 +640,7 @@ class SessionPeer : public ServerPeer {
   size_t seen_ = 0;
 };
 
-TEST_F(SessionPeer, TurnsHitEvictAndMissAfterAReload) {
+TEST_F(SessionPeer, TurnsHitAndMissAfterAReload) {
   ASSERT_NO_FATAL_FAILURE(start({"QETA_RELOAD=1"}));
   // Without QETA_PROBES the probe paths are unknown.
   EXPECT_EQ(post("/v1/layer_ablation", R"({"prompts":["ab"]})").status, 404);
@@ -669,15 +673,22 @@ TEST_F(SessionPeer, TurnsHitEvictAndMissAfterAReload) {
   lines = restore_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("miss", 0), 0u) << lines[0];
+}
 
-  // Sharing across sessions is off, so that an evicted session cannot borrow another's prefix.
-  // A budget of two and a half snapshots of the first turn: the key and value caches of three
-  // layers, two heads of 16 float32 numbers per token.
-  const int64_t snapshot = static_cast<int64_t>(kLayers) * 2 * 2 * 16 * 4 * cold1.prompt_tokens;
-  server_.reset();
+TEST_F(SessionPeer, TheLeastRecentlyUsedSessionIsEvictedAndStillAnswersIdentically) {
+  // A budget of two and a half snapshots of a first turn: the key and value caches of three
+  // layers, two heads of 16 float32 numbers per token. Sharing across sessions is off, so that
+  // an evicted session cannot borrow another's prefix.
+  const std::string u1 = "Name three colours.", u2 = "And one more?";
+  const int64_t first_turn_tokens = static_cast<int64_t>(
+      shared->tok->encode("<|im_start|>user\n" + u1 + "<|im_end|>\n<|im_start|>assistant\n")
+          .size());
+  const int64_t snapshot = static_cast<int64_t>(kLayers) * 2 * 2 * 16 * 4 * first_turn_tokens;
   ASSERT_NO_FATAL_FAILURE(start(
       {"QETA_SESSION_STORE_BYTES=" + std::to_string(snapshot * 5 / 2), "QETA_PREFIX_SHARE=0"}));
-  seen_ = 0;
+  const Turn cold1 = turn(chat_body(u1, "", "", nullptr));
+  ASSERT_EQ(cold1.prompt_tokens, first_turn_tokens);
+  const Turn cold2 = turn(chat_body(u1, cold1.text, u2, nullptr));
   restore_lines();
   turn(chat_body(u1, "", "", "A"));
   turn(chat_body(u1, "", "", "B"));
@@ -687,7 +698,7 @@ TEST_F(SessionPeer, TurnsHitEvictAndMissAfterAReload) {
   // C first: B's miss stores a longer snapshot, which may push C out in turn.
   EXPECT_EQ(turn(chat_body(u1, cold1.text, u2, "C")).text, cold2.text);
   EXPECT_EQ(turn(chat_body(u1, cold1.text, u2, "B")).text, cold2.text);
-  lines = restore_lines();
+  const std::vector<std::string> lines = restore_lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("hit ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("miss (no-snap)", 0), 0u) << lines[1];
