@@ -365,16 +365,16 @@ TEST(DenseForward, ProbeSkippedLayerLeavesItsCacheEmptyAndTapsTheOthers) {
   Checkpoint c = make_checkpoint("llama_f32");
   ArchProbeState& probe = arch_probe();
   probe = ArchProbeState{};
-  probe.active = true;
-  probe.skip_layers = {false, true};
-  probe.capture_hidden = true;
-  probe.capture_linear_inputs = true;
+  probe.armed = true;
+  probe.zero_mask = {false, true};
+  probe.record_states = true;
+  probe.capture_linear = true;
   arch_reset_flag() = true;
   host(llama::forward(tokens_of({1, 2, 3}), c.weights, c.config));
   EXPECT_EQ(llama::k_caches[0].shape(2), 3);
   EXPECT_LE(llama::k_caches[1].ndim(), 3);
   EXPECT_TRUE(probe.finished);
-  EXPECT_EQ(probe.hidden.size(), 3u);  // entering layers 0 and 1, then after the last
+  EXPECT_EQ(probe.states.size(), 3u);  // entering layers 0 and 1, then after the last
   EXPECT_EQ(probe.attn_inputs.size(), 1u);
   EXPECT_EQ(probe.mlp_inputs.size(), 1u);
   EXPECT_EQ(probe.o_inputs.size(), 1u);

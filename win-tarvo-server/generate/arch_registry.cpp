@@ -173,15 +173,15 @@ ArchProbeState& arch_probe() {
 
 bool arch_probe_enter(int32_t layer, const mx::array& h) {
   ArchProbeState& p = arch_probe();
-  if (!p.active) return false;
-  if (p.capture_hidden) p.hidden.push_back(h);
-  return layer >= 0 && static_cast<size_t>(layer) < p.skip_layers.size() && p.skip_layers[layer];
+  if (!p.armed) return false;
+  if (p.record_states) p.states.push_back(h);
+  return layer >= 0 && static_cast<size_t>(layer) < p.zero_mask.size() && p.zero_mask[layer];
 }
 
 namespace {
 void probe_linear(std::vector<mx::array>& list, const mx::array& x) {
   ArchProbeState& p = arch_probe();
-  if (p.active && p.capture_linear_inputs) list.push_back(x);
+  if (p.armed && p.capture_linear) list.push_back(x);
 }
 }  // namespace
 
@@ -191,8 +191,8 @@ void arch_probe_mlp_input(const mx::array& x) { probe_linear(arch_probe().mlp_in
 
 void arch_probe_finish(const mx::array& h) {
   ArchProbeState& p = arch_probe();
-  if (!p.active) return;
-  if (p.capture_hidden) p.hidden.push_back(h);
+  if (!p.armed) return;
+  if (p.record_states) p.states.push_back(h);
   p.finished = true;
 }
 

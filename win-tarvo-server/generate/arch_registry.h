@@ -126,12 +126,12 @@ void arch_set_last_hidden(const mx::array& h);
 std::optional<mx::array>& arch_last_hidden();
 
 struct ArchProbeState {
-  bool active = false;
-  std::vector<bool> skip_layers;
-  bool capture_hidden = false;
-  std::vector<mx::array> hidden;
+  bool armed = false;
+  std::vector<bool> zero_mask;
+  bool record_states = false;
+  std::vector<mx::array> states;
   bool finished = false;
-  bool capture_linear_inputs = false;
+  bool capture_linear = false;
   std::vector<mx::array> mlp_inputs;
   std::vector<mx::array> attn_inputs;
   std::vector<mx::array> o_inputs;

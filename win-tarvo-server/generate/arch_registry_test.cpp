@@ -117,11 +117,11 @@ TEST(ArchFlags, StartValues) {
 TEST(ArchProbe, EnterRecordsAndSkipsOnlyMarkedLayers) {
   EXPECT_FALSE(arch_probe_enter(0, constant(0)));  // probing off: nothing recorded
   ArchProbeState& p = arch_probe();
-  EXPECT_TRUE(p.hidden.empty());
-  p.active = true;
-  p.capture_hidden = true;
-  p.capture_linear_inputs = true;
-  p.skip_layers = {false, true};
+  EXPECT_TRUE(p.states.empty());
+  p.armed = true;
+  p.record_states = true;
+  p.capture_linear = true;
+  p.zero_mask = {false, true};
   EXPECT_FALSE(arch_probe_enter(-1, constant(1)));
   EXPECT_FALSE(arch_probe_enter(0, constant(2)));
   EXPECT_TRUE(arch_probe_enter(1, constant(3)));
@@ -130,7 +130,7 @@ TEST(ArchProbe, EnterRecordsAndSkipsOnlyMarkedLayers) {
   arch_probe_o_input(constant(6));
   arch_probe_mlp_input(constant(7));
   arch_probe_finish(constant(8));
-  EXPECT_EQ(p.hidden.size(), 5u);
+  EXPECT_EQ(p.states.size(), 5u);
   EXPECT_EQ(p.attn_inputs.size(), 1u);
   EXPECT_EQ(p.o_inputs.size(), 1u);
   EXPECT_EQ(p.mlp_inputs.size(), 1u);

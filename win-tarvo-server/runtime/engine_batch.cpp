@@ -12,6 +12,7 @@
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
+#include "win-tarvo-server/runtime/state/session_store.h"
 
 namespace quon {
 namespace {
@@ -83,6 +84,9 @@ void install_engine_batch() {
     arch_reset_mtp_draft();
     // Each family registers its snapshot pair again at its first forward after the load.
     arch_register_snapshot_fns(nullptr, nullptr);
+    // Session snapshots hold the previous model's attention state, even when the same
+    // directory is loaded again (its files may have changed).
+    SessionStore::instance().clear();
     spec::extdraft_model_loaded();
   });
 }

@@ -11,6 +11,7 @@
 
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/http_server.h"
+#include "win-tarvo-server/runtime/probe_routes.h"
 #include "win-tarvo-server/runtime/server_routes.h"
 
 namespace quon {
@@ -49,6 +50,7 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
   register_instances_route(server, worker);
   register_reload_routes(server, worker, config.host);
   if (model_routes_registrar != nullptr) model_routes_registrar(server, worker);
+  register_probe_routes(server, worker, config.host);
 }
 
 void run_server(const ServerConfig& config) {

@@ -7,6 +7,10 @@ usage: make_dense_checkpoint.py VARIANT OUT_DIR
                                                        no reference, for the decode benchmark)
        make_dense_checkpoint.py --qwen3-8b-q4 OUT_DIR [--repeat]
                                                       (8B Qwen 3 shapes, 4-bit; benchmark only)
+       make_dense_checkpoint.py --probe-reference REQUEST.json OUT.json
+                                                      (layer-boundary states, linear-layer inputs
+                                                       and mean NLL with and without skipped
+                                                       layers; see probe_reference)
 
 The "qwen3_repeat" variant carries a next-token map in its embedding and head, and its layers'
 outputs are scaled down so that they run at full cost without changing the choice: its greedy
@@ -279,7 +283,7 @@ class Model:
         self.vc = [None] * self.layers
         self.pos = 0
 
-    def attention(self, x, i):
+    def attention(self, x, i, taps=None):
         p = "model.layers.%d.self_attn." % i
         n, d = x.shape[0], self.d
         q = self.linear(x, p + "q_proj").reshape(n, self.heads, d).transpose(1, 0, 2)
@@ -306,6 +310,8 @@ class Model:
             sc = np.exp(sc - sc.max(-1, keepdims=True))
             out[hq] = (sc / sc.sum(-1, keepdims=True)) @ vh
         o = self.R(out).transpose(1, 0, 2).reshape(n, self.heads * d)
+        if taps is not None:
+            taps["o"].append(o)
         return self.linear(o, p + "o_proj")
 
     def mlp(self, x, i):
@@ -315,7 +321,10 @@ class Model:
         a = self.R(g * self.R(1.0 / (1.0 + np.exp(-g.astype(np.float64)))))
         return self.linear(self.R(a * u), p + "down_proj")
 
-    def forward(self, tokens, all_logits=False):
+    def forward(self, tokens, all_logits=False, skip=(), taps=None):
+        """skip: decoder layers passed over (the residual goes on unchanged). taps: a dict that
+        receives "states" (the residual entering each layer, then after the last) and, per
+        layer run, "attn", "o" and "mlp" (the inputs of the linear projections)."""
         eps = self.eps if self.fam == "llama" else 1e-6
         if self.quant is None:
             h = self.plain.get("model.embed_tokens.weight")
@@ -324,12 +333,25 @@ class Model:
             h = h[tokens]
         else:
             h = self.R(self.dense["model.embed_tokens"])[tokens]
+        if taps is not None:
+            for key in ("states", "attn", "o", "mlp"):
+                taps[key] = []
         for i in range(self.layers):
             p = "model.layers.%d." % i
+            if taps is not None:
+                taps["states"].append(h)
+            if i in skip:
+                continue
             x = self.rms(h, self.plain[p + "input_layernorm.weight"], eps)
-            h = self.R(h + self.attention(x, i))
+            if taps is not None:
+                taps["attn"].append(x)
+            h = self.R(h + self.attention(x, i, taps))
             x = self.rms(h, self.plain[p + "post_attention_layernorm.weight"], eps)
+            if taps is not None:
+                taps["mlp"].append(x)
             h = self.R(h + self.mlp(x, i))
+        if taps is not None:
+            taps["states"].append(h)
         self.pos += len(tokens)
         if not all_logits:
             h = h[-1:]
@@ -574,6 +596,36 @@ def write_llama8b_q4(out):
         json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
 
 
+def mean_nll(logits, tokens):
+    z = logits[:-1].astype(np.float64)
+    z = z - z.max(-1, keepdims=True)
+    logp = z - np.log(np.exp(z).sum(-1, keepdims=True))
+    return float(-logp[np.arange(len(tokens) - 1), tokens[1:]].mean())
+
+
+def probe_reference(request_path, out_path):
+    """The probes' reference: for each token list of the request, the mean NLL of the full
+    forward and of one without the request's "skip" layers, the layer-boundary states and the
+    linear-layer inputs. The request names the checkpoint as Model takes it."""
+    with open(request_path) as f:
+        req = json.load(f)
+    model = Model(req["variant"], seed=req["seed"], shape=req.get("shape"))
+    out = []
+    for tokens in req["prompts"]:
+        model.reset()
+        taps = {}
+        logits = model.forward(tokens, all_logits=True, taps=taps)
+        row = {"nll": mean_nll(logits, tokens) if len(tokens) > 1 else None}
+        for key in ("states", "attn", "o", "mlp"):
+            row[key] = [np.asarray(a, dtype=np.float64).tolist() for a in taps[key]]
+        model.reset()
+        skipped = model.forward(tokens, all_logits=True, skip=set(req.get("skip", [])))
+        row["nll_skip"] = mean_nll(skipped, tokens) if len(tokens) > 1 else None
+        out.append(row)
+    with open(out_path, "w") as f:
+        json.dump(out, f)
+
+
 def margin(logits):
     top = np.sort(logits.astype(np.float64))[::-1]
     return float(top[0] - top[1])
@@ -581,6 +633,9 @@ def margin(logits):
 
 def main():
     variant, out = sys.argv[1], sys.argv[2]
+    if variant == "--probe-reference":
+        probe_reference(out, sys.argv[3])
+        return
     if variant == "--llama8b-q4":
         write_llama8b_q4(out)
         return

@@ -51,15 +51,15 @@ void SessionStore::shrink_locked() {
   while (held_ > budget_ && !lru_.empty()) erase_locked(entries_.find(lru_.back()));
 }
 
-std::shared_ptr<ArchCacheSnapshot> SessionStore::get(const std::string& id, int32_t& position,
-                                                     std::vector<int32_t>& tokens) {
+std::shared_ptr<ArchCacheSnapshot> SessionStore::get(const std::string& id, int32_t* position,
+                                                     std::vector<int32_t>* tokens) {
   std::lock_guard<std::mutex> lock(mu_);
   sync_model_locked();
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
   touch_locked(it->second);
-  position = it->second.position;
-  tokens = it->second.tokens;
+  if (position != nullptr) *position = it->second.position;
+  if (tokens != nullptr) *tokens = it->second.tokens;
   return it->second.snapshot;
 }
 
@@ -84,8 +84,8 @@ void SessionStore::put(const std::string& id, std::shared_ptr<ArchCacheSnapshot>
 }
 
 std::shared_ptr<ArchCacheSnapshot> SessionStore::best_prefix(const std::vector<int32_t>& prompt,
-                                                             int32_t& position,
-                                                             std::vector<int32_t>& tokens) {
+                                                             int32_t* position,
+                                                             std::vector<int32_t>* tokens) {
   std::lock_guard<std::mutex> lock(mu_);
   sync_model_locked();
   Entry* best = nullptr;
@@ -98,8 +98,8 @@ std::shared_ptr<ArchCacheSnapshot> SessionStore::best_prefix(const std::vector<i
   }
   if (best == nullptr) return nullptr;
   touch_locked(*best);
-  position = best->position;
-  tokens = best->tokens;
+  if (position != nullptr) *position = best->position;
+  if (tokens != nullptr) *tokens = best->tokens;
   return best->snapshot;
 }
 

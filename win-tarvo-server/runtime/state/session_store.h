@@ -20,17 +20,32 @@ class SessionStore {
  public:
   static SessionStore& instance();
 
-  // Null (outputs untouched) when the identifier has no entry of the loaded model.
+  // Null, with the places untouched, when the identifier has no entry of the loaded model;
+  // otherwise the entry's snapshot (which may itself be null), and each place that is given
+  // receives the entry's position or a copy of its tokens.
+  std::shared_ptr<ArchCacheSnapshot> get(const std::string& id, int32_t* position = nullptr,
+                                         std::vector<int32_t>* tokens = nullptr);
   std::shared_ptr<ArchCacheSnapshot> get(const std::string& id, int32_t& position,
-                                         std::vector<int32_t>& tokens);
+                                         std::vector<int32_t>& tokens) {
+    return get(id, &position, &tokens);
+  }
+  // Replaces snapshot, position and tokens of the identifier's entry together.
   void put(const std::string& id, std::shared_ptr<ArchCacheSnapshot> snapshot, int32_t position,
            std::vector<int32_t> tokens);
   // The longest stored token list that is a strict, non-empty prefix of `prompt`.
+  // The places are filled as by get, and only when there is such an entry.
   std::shared_ptr<ArchCacheSnapshot> best_prefix(const std::vector<int32_t>& prompt,
-                                                 int32_t& position, std::vector<int32_t>& tokens);
+                                                 int32_t* position = nullptr,
+                                                 std::vector<int32_t>* tokens = nullptr);
+  std::shared_ptr<ArchCacheSnapshot> best_prefix(const std::vector<int32_t>& prompt,
+                                                 int32_t& position, std::vector<int32_t>& tokens) {
+    return best_prefix(prompt, &position, &tokens);
+  }
+  // Removes the identifier's entry; an unknown identifier changes nothing.
   void evict(const std::string& id);
-  // Empties the store. The store also empties itself at its first use after the loaded model
-  // directory changed; a reload of the same directory must call this.
+  // Empties the store. The server calls it from the per-load reset hook, so that every load and
+  // unload (a reload of the same directory included) starts without the previous model's
+  // snapshots; the store also empties itself at its first use after the model directory changed.
   void clear();
 
   // QETA_SESSION_STORE_BYTES when set to a positive number, else 4 GiB. A snapshot larger than
