@@ -51,6 +51,14 @@ class Session {
   std::uint64_t last_input_tokens = 0;
   std::uint64_t last_output_tokens = 0;
 
+  // The provider id and model the session runs with, as its metadata records them.
+  void stamp_provider_model(std::string provider, std::string model) {
+    provider_ = std::move(provider);
+    model_ = std::move(model);
+  }
+  const std::optional<std::string>& provider() const { return provider_; }
+  const std::optional<std::string>& model() const { return model_; }
+
   // Titles an untitled session from the text, logs it, then appends one user text message.
   void push_user(std::string text);
   // One assistant message: signed thinking blocks first (they must lead the message that made
@@ -67,6 +75,8 @@ class Session {
   std::optional<std::string> title_;
   std::vector<provider::ApiMessage> messages_;
   std::vector<LogLine> log_;
+  std::optional<std::string> provider_;
+  std::optional<std::string> model_;
 };
 
 }  // namespace vesk::session
