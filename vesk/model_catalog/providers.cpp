@@ -37,6 +37,10 @@ const CatalogProvider* provider_info(std::string_view name) {
   for (const CatalogProvider& p : providers()) {
     if (p.name == name) return &p;
   }
+  // The provider picker hands on provider ids rather than catalogue names.
+  for (const CatalogProvider& p : providers()) {
+    if (p.id == name) return &p;
+  }
   return nullptr;
 }
 

@@ -19,7 +19,7 @@ struct CatalogProvider {
 };
 
 const std::vector<CatalogProvider>& providers();
-// The description of a catalogue provider name (exact), if the catalogue knows it.
+// The description of a catalogue provider name, else of a provider id (both exact).
 const CatalogProvider* provider_info(std::string_view name);
 // Whether the provider's description names API-key variables.
 bool is_keyed(std::string_view name);

@@ -91,7 +91,9 @@ std::expected<std::string, std::string> add_root(std::string_view text) {
   if (!folder) return folder;
   std::string file = read_text();
   const std::string q = toml_quoted(*folder);
-  if (file.find(q) != std::string::npos) return std::unexpected("already a scan root");
+  // Written by hand the path is double-quoted; rewritten by the TOML writer, single-quoted.
+  if (file.find(q) != std::string::npos || file.find("\"" + *folder + "\"") != std::string::npos)
+    return std::unexpected("already a scan root");
   std::string label = fs::path(*folder).filename().string();
   if (label.empty()) label = "Local";
   if (!file.empty() && file.back() != '\n') file += "\n";

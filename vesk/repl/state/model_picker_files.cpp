@@ -1,4 +1,5 @@
 // The favourites file and the picker's inline editing of the model roots.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,23 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+// A TOML basic string: double quotes, with backslash, quote and control characters escaped.
+std::string toml_basic(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 }  // namespace
 
@@ -85,11 +103,7 @@ void write_toml(const std::set<std::string>& ids) {
   std::string out = "favorites = [";
   if (!ids.empty()) out += "\n";
   // std::set orders by bytes already.
-  for (const std::string& id : ids) {
-    std::ostringstream q;
-    q << toml::value<std::string>(id);
-    out += "    " + q.str() + ",\n";
-  }
+  for (const std::string& id : ids) out += "    " + toml_basic(id) + ",\n";
   out += "]\n";
   (void)util::atomic_write(toml_path(), out);
 }

@@ -47,7 +47,7 @@ std::string test_body(const std::string& model_id) {
   nlohmann::json body = {{"model", model_id},
                          {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})}};
   // OpenAI's reasoning models refuse `max_tokens`; the chat client sends them the other name.
-  body[provider::is_reasoning_model(model_id) ? "max_completion_tokens" : "max_tokens"] = 1;
+  body[provider::openai_compat::is_reasoning_model(model_id) ? "max_completion_tokens" : "max_tokens"] = 1;
   return body.dump();
 }
 
