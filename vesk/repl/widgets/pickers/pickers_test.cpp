@@ -2,6 +2,8 @@
 // colours and sizes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"

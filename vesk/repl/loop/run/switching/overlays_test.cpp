@@ -8,7 +8,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
-#include "vesk/engine/scripted_provider.h"
+#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
@@ -88,7 +88,7 @@ TEST_F(OverlayKeys, PickerNavigationFilterAndFavourite) {
 }
 
 TEST_F(OverlayKeys, EnterOnDetectKeepsThePickerOpen) {
-  press(key(K::Down));  // the "__detect__" row follows its empty header
+  // The "__detect__" entry comes first, without a heading.
   ASSERT_EQ(s.model_picker->selected_model_id(), "__detect__");
   press(key(K::Enter));
   ASSERT_TRUE(s.model_picker);
@@ -118,8 +118,9 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
             R"({"roots": [{"path": ")" + models.string() + R"(", "label": "weights", "depth": 2}]})");
   // Typed text makes d a character; with the input empty it asks to delete.
-  type("d");
-  EXPECT_EQ(s.folder_modal->input_text(), "d");
+  type("xd");
+  EXPECT_EQ(s.folder_modal->input_text(), "xd");
+  press(key(K::Backspace));
   press(key(K::Backspace));
   press(ch(U'd'));
   ASSERT_TRUE(s.folder_modal->confirm_delete);
@@ -166,8 +167,7 @@ TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {
   fs::create_directories(home.path() / ".vesk" / "providers");
   std::ofstream(home.path() / ".vesk" / "providers" / "openai.env") << "OPENAI_API_KEY=k\n";
   model_catalog::install({entry("OpenAI", "gpt-a")});
-  auto p = std::make_unique<engine::testing::ScriptedProvider>(
-      std::make_shared<engine::testing::ScriptedProvider::Shared>(), "groq");
+  auto p = std::make_unique<testing::NamedProvider>("groq", "");
   engine::Engine eng(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}), permissions::PermissionRules{}, "/",
                      config::IdentityConfig{});
   session::Session session("s", "/");

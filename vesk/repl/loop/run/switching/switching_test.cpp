@@ -10,7 +10,7 @@
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
-#include "vesk/engine/scripted_provider.h"
+#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/model_catalog/services/services.h"
@@ -28,8 +28,7 @@ using model_catalog::ModelEntry;
 using nlohmann::json;
 
 Result<std::unique_ptr<provider::Provider>> build_openai(const std::string& model) {
-  auto p = std::make_unique<engine::testing::ScriptedProvider>(
-      std::make_shared<engine::testing::ScriptedProvider::Shared>(), "openai");
+  auto p = std::make_unique<testing::NamedProvider>("openai", "");
   p->set_model(model);
   return std::unique_ptr<provider::Provider>(std::move(p));
 }
@@ -67,8 +66,7 @@ class SwitchTest : public ::testing::Test {
     std::ofstream(home.path() / ".vesk" / "config.toml") << "# mine\n[defaults]\nprovider = \"anthropic\"\n";
     std::ofstream(work.path() / ".vesk" / "config.toml") << "# project\n";
     cfg.workdir = work.path();
-    auto p = std::make_unique<engine::testing::ScriptedProvider>(
-        std::make_shared<engine::testing::ScriptedProvider::Shared>(), "anthropic");
+    auto p = std::make_unique<testing::NamedProvider>("anthropic", "");
     p->set_model("claude");
     eng = std::make_unique<engine::Engine>(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
                                            permissions::PermissionRules{}, "/",
@@ -116,8 +114,8 @@ TEST_F(SwitchTest, KeyInEnvFileSwitchesAndSavesTheDefault) {
   EXPECT_EQ(state.model, "gpt-x");
   EXPECT_EQ(session.model(), "gpt-x");
   const std::string saved = read(work.path() / ".vesk" / "config.toml");
-  EXPECT_NE(saved.find("provider = \"openai\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("model = \"gpt-x\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[provider]\ndefault = \"openai\"\nmodel = \"gpt-x\"\n"), std::string::npos)
+      << saved;
   // Another model of the provider now in use is only set on it.
   state.toasts.clear();
   am::handle_apply_model(state, *eng, session, cfg, "not-listed");
