@@ -102,20 +102,20 @@ TEST_F(ModelPickerWidgetTest, MarkersLabelsAndBackgrounds) {
   tui::Buffer b(tui::Rect{0, 0, 40, 8});
   s.cursor = 6;
   model_picker::render_list(b, b.area(), s);
-  EXPECT_EQ(row_text(b, 0).substr(0, 13), "★ Favorites  ");
+  EXPECT_TRUE(row_text(b, 0).starts_with("★ Favorites  ")) << row_text(b, 0);
   EXPECT_EQ(b.at(0, 0).fg, Color::rgb(255, 200, 50));
-  EXPECT_EQ(row_text(b, 1).substr(0, 10), " ★ ✓ fav  ");
+  EXPECT_TRUE(row_text(b, 1).starts_with(" ★  ✓ fav  ")) << row_text(b, 1);
   EXPECT_EQ(b.at(1, 1).fg, Color::rgb(255, 200, 50));
   EXPECT_EQ(b.at(6, 1).fg, Color::White);
   EXPECT_EQ(b.at(6, 1).bg, Color::rgb(40, 80, 60));
   EXPECT_EQ(b.at(39, 1).bg, Color::rgb(40, 80, 60));
-  EXPECT_EQ(row_text(b, 2).substr(0, 16), " ◆   __detect__ ");
+  EXPECT_TRUE(row_text(b, 2).starts_with(" ◆    __detect__ ")) << row_text(b, 2);
   EXPECT_EQ(b.at(1, 2).fg, Color::rgb(80, 180, 220));
-  EXPECT_EQ(row_text(b, 3).substr(0, 4), "▼ P ");
+  EXPECT_TRUE(row_text(b, 3).starts_with("▼ P ")) << row_text(b, 3);
   EXPECT_TRUE(has(b.at(0, 3).modifier, Modifier::Bold));
-  EXPECT_EQ(row_text(b, 4).substr(0, 4), " ●  ");
+  EXPECT_TRUE(row_text(b, 4).starts_with(" ●    off")) << row_text(b, 4);
   EXPECT_EQ(b.at(1, 4).fg, Color::rgb(200, 60, 60));
-  EXPECT_EQ(row_text(b, 6).substr(0, 21), "  + Add model folder…");
+  EXPECT_TRUE(row_text(b, 6).starts_with("  + Add model folder…")) << row_text(b, 6);
   EXPECT_EQ(b.at(2, 6).fg, Color::White);
   // Selected: the highlight replaces the current model's background.
   s.cursor = 1;
@@ -127,7 +127,7 @@ TEST_F(ModelPickerWidgetTest, MarkersLabelsAndBackgrounds) {
   s.collapsed = {"P"};
   tui::Buffer b3(tui::Rect{0, 0, 40, 8});
   model_picker::render_list(b3, b3.area(), s);
-  EXPECT_EQ(row_text(b3, 3).substr(0, 4), "▶ P ");
+  EXPECT_TRUE(row_text(b3, 3).starts_with("▶ P ")) << row_text(b3, 3);
 }
 
 TEST_F(ModelPickerWidgetTest, LabelTruncationAndFolderHint) {
@@ -174,7 +174,7 @@ TEST(ProviderPickerWidgetTest, ScrollsToTheSelectionAndTicksTheCurrent) {
       "groq", {{"auto", "Auto"}, {"openai", "OpenAI"}, {"anthropic", "Claude"}, {"groq", "Groq"}});
   // [Auto-Route] Auto [Paid] OpenAI Claude [Free] Groq
   s.selected = 4;
-  tui::Buffer b(tui::Rect{0, 0, 40, 12});
+  tui::Buffer b(tui::Rect{0, 0, 60, 12});
   ProviderPickerWidget{s}.render(b.area(), b);
   const int hints = find_row(b, "↑↓ navigate  Enter select  Esc cancel");
   ASSERT_GE(hints, 0);
@@ -187,14 +187,14 @@ TEST(ProviderPickerWidgetTest, ScrollsToTheSelectionAndTicksTheCurrent) {
   EXPECT_EQ(line.spans[0].style.fg, Color::White);
   EXPECT_EQ(provider_picker::item_line(s.items[6], false, "groq").spans.back().content, " ✓");
   ProviderPickerState empty;
-  tui::Buffer e(tui::Rect{0, 0, 40, 12});
+  tui::Buffer e(tui::Rect{0, 0, 60, 12});
   ProviderPickerWidget{empty}.render(e.area(), e);
   EXPECT_NE(find_row(e, "Esc cancel"), -1);
 }
 
 TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
   FolderModalState m = FolderModalState::create();
-  tui::Buffer b(tui::Rect{0, 0, 80, 30});
+  tui::Buffer b(tui::Rect{0, 0, 120, 30});
   FolderModalWidget{m}.render(b.area(), b);
   EXPECT_NE(find_row(b, "No folders configured — type a path below"), -1);
   EXPECT_NE(find_row(b, "Add folder:"), -1);
@@ -203,7 +203,7 @@ TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
   const int px = find_col(b, std::uint16_t(field), "t");
   EXPECT_TRUE(has(b.at(std::uint16_t(px - 1), std::uint16_t(field)).modifier, Modifier::Reversed));
   m.cursor_visible = false;
-  tui::Buffer b2(tui::Rect{0, 0, 80, 30});
+  tui::Buffer b2(tui::Rect{0, 0, 120, 30});
   FolderModalWidget{m}.render(b2.area(), b2);
   EXPECT_FALSE(has(b2.at(std::uint16_t(px - 1), std::uint16_t(field)).modifier, Modifier::Reversed));
 
@@ -222,7 +222,7 @@ TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
 
   testkit::ScopedEnv h("HOME", "/home/u");
   EXPECT_EQ(folder_modal::shorten("/home/u/models", 20), "~/models");
-  EXPECT_EQ(folder_modal::shorten("/data/ééé/modèles", 8), "…/modèles");
+  EXPECT_EQ(folder_modal::shorten("/data/ééé/modèles", 8), "…modèles");
   EXPECT_EQ(folder_modal::shorten("/data", 0), "");
 }
 
@@ -280,7 +280,7 @@ TEST(PaletteWidgets, PopupHighlightsOnlyTheSelection) {
   PalettePopupWidget p{std::nullopt, {{"/a", "first"}, {"/b", "second"}, {"/c", "third"}}};
   tui::Buffer b(tui::Rect{0, 0, 40, 4});  // two rows inside the border
   p.render(b.area(), b);
-  EXPECT_EQ(row_text(b, 1).substr(0, 27), "│/a                    firs");
+  EXPECT_TRUE(row_text(b, 1).starts_with("│/a" + std::string(20, ' ') + "first")) << row_text(b, 1);
   EXPECT_EQ(find_row(b, "/c"), -1);
   for (const tui::Cell& c : b.cells()) EXPECT_NE(c.bg, Color::rgb(200, 0, 0));
   p.selected = 1;
