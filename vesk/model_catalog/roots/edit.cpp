@@ -3,9 +3,10 @@
 // know (labels, depths, the LM Studio and staging entries).
 #include "vesk/model_catalog/roots/edit.h"
 
+#include <toml++/toml.h>
+
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/util/atomic.h"

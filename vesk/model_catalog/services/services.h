@@ -64,7 +64,7 @@ void set_served_probe(ServedProbe probe);
 namespace route_factory {
 // The provider id that serves a local provider's models.
 std::string factory(std::string_view provider);
-}
+}  // namespace route_factory
 bool route_chose_mlx_tarvo(std::string_view provider);
 }  // namespace local
 

@@ -1,10 +1,11 @@
 // The favourites file and the picker's inline editing of the model roots.
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/model_catalog/roots/edit.h"
 #include "vesk/model_catalog/roots/roots.h"
@@ -27,7 +28,11 @@ std::optional<std::string> read_text(const fs::path& p) {
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
@@ -176,8 +181,7 @@ void ModelPickerState::commit_add_folder() {
   std::expected<std::string, std::string> outcome;
   if (index) {
     auto r = roots::set_path(*index, text);
-    outcome = r ? std::expected<std::string, std::string>("Updated")
-                : std::unexpected(r.error());
+    outcome = r ? std::expected<std::string, std::string>("Updated") : std::unexpected(r.error());
   } else {
     auto r = roots::add_root(text);
     outcome = r ? std::expected<std::string, std::string>("Added \"" + *r + "\"")
@@ -189,8 +193,8 @@ void ModelPickerState::commit_add_folder() {
 void ModelPickerState::remove_root(std::size_t index) {
   auto r = model_catalog::roots::remove(index);
   model_picker::add_folder::apply_roots_change(
-      *this, r ? std::expected<std::string, std::string>("Removed folder")
-               : std::unexpected(r.error()));
+      *this,
+      r ? std::expected<std::string, std::string>("Removed folder") : std::unexpected(r.error()));
   if (auto row = root_row(*this, index == 0 ? 0 : index - 1)) cursor = *row;
 }
 

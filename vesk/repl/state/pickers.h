@@ -95,7 +95,8 @@ namespace add_folder {
 // A one-line text area holding `text`, the cursor at its end.
 tui::TextArea editor(std::string_view text);
 // A success message (reload and report the model count) or an error text ("Failed: {}").
-void apply_roots_change(ModelPickerState& picker, const std::expected<std::string, std::string>& outcome);
+void apply_roots_change(ModelPickerState& picker,
+                        const std::expected<std::string, std::string>& outcome);
 }  // namespace add_folder
 }  // namespace model_picker
 

@@ -1,5 +1,7 @@
 // The model picker's rows, cursor, favourites file and folder editing; the folder modal; the
 // provider picker's groups and stepping.
+#include "vesk/repl/state/pickers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
-#include "vesk/repl/state/pickers.h"
 
 namespace vesk::repl {
 namespace {
@@ -36,9 +37,10 @@ std::string read(const fs::path& p) {
 
 // What Python's own TOML reader makes of a file, as JSON.
 std::string tomllib_json(const fs::path& p) {
-  const std::string cmd = "/usr/bin/python3 -c 'import tomllib,json,sys; "
-                          "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-                          p.string();
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import tomllib,json,sys; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+      p.string();
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -62,7 +64,8 @@ std::string describe(const ModelPickerState& s) {
           if constexpr (std::is_same_v<T, PickerRow::FavoritesHeader>) out += "F";
           if constexpr (std::is_same_v<T, PickerRow::ProviderHeader>)
             out += "P:" + v.provider + (v.collapsed ? "+" : "");
-          if constexpr (std::is_same_v<T, PickerRow::Model>) out += "M:" + s.items[v.index].model_id;
+          if constexpr (std::is_same_v<T, PickerRow::Model>)
+            out += "M:" + s.items[v.index].model_id;
         },
         r.value);
   }
@@ -166,9 +169,7 @@ TEST_F(PickerTest, FavouriteToggleWritesSortedToml) {
 TEST_F(PickerTest, LegacyJsonConvertedOnce) {
   namespace fav = model_picker::favorites;
   fs::create_directories(home.path() / ".vesk");
-  {
-    std::ofstream(fav::json_path()) << " [\"b\", \"a\", \"a\"]\n";
-  }
+  { std::ofstream(fav::json_path()) << " [\"b\", \"a\", \"a\"]\n"; }
   EXPECT_EQ(fav::load_favorites(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(tomllib_json(fav::toml_path()), R"({"favorites": ["a", "b"]})");
   EXPECT_TRUE(fs::exists(fav::json_path()));
@@ -184,11 +185,10 @@ TEST_F(PickerTest, FavouriteFilesThatReadAsEmpty) {
     const char* toml;
   };
   const Case cases[] = {
-      {"[\"a\"] x", nullptr},        // text after the array: no conversion
-      {"{\"a\": 1}", nullptr},       // not an array
-      {nullptr, "other = 1\n"},      // no favorites key
-      {nullptr, "favorites = \"a\"\n"},
-      {nullptr, "favorites = [\"a\", 1]\n"},
+      {"[\"a\"] x", nullptr},    // text after the array: no conversion
+      {"{\"a\": 1}", nullptr},   // not an array
+      {nullptr, "other = 1\n"},  // no favorites key
+      {nullptr, "favorites = \"a\"\n"}, {nullptr, "favorites = [\"a\", 1]\n"},
   };
   for (const Case& c : cases) {
     fs::remove_all(home.path() / ".vesk");
@@ -220,8 +220,9 @@ TEST_F(PickerTest, InlineFolderEditing) {
   s.commit_add_folder();
   EXPECT_EQ(s.hint, "Added \"" + models.string() + "\" — 5 models");
   EXPECT_FALSE(s.editor);
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
-            R"({"roots": [{"path": ")" + models.string() + R"(", "label": "models", "depth": 2}]})");
+  EXPECT_EQ(
+      tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+      R"({"roots": [{"path": ")" + models.string() + R"(", "label": "models", "depth": 2}]})");
   // Blank text: the editor closes and the file is untouched.
   const std::string before = read(home.path() / ".vesk" / "model-roots.toml");
   s.begin_edit_root(0, "");
@@ -292,8 +293,9 @@ TEST_F(PickerTest, BlinkFlipsEveryHalfSecond) {
 
 TEST(ProviderPicker, GroupsSelectionAndStepping) {
   using Spec = ProviderPickerState::Spec;
-  const std::vector<Spec> specs = {{"groq", "Groq"},     {"OpenAI", "Capital"}, {"openai", "OpenAI"},
-                                   {"ollama", "Ollama"}, {"auto", "Auto"},      {"anthropic", "Claude"}};
+  const std::vector<Spec> specs = {{"groq", "Groq"},     {"OpenAI", "Capital"},
+                                   {"openai", "OpenAI"}, {"ollama", "Ollama"},
+                                   {"auto", "Auto"},     {"anthropic", "Claude"}};
   ProviderPickerState s = ProviderPickerState::create("openai", specs);
   std::string shown;
   for (const auto& it : s.items) {
@@ -302,8 +304,9 @@ TEST(ProviderPicker, GroupsSelectionAndStepping) {
     else
       shown += std::get<ProviderPickerItem::ProviderEntry>(it.value).id + ",";
   }
-  EXPECT_EQ(shown,
-            "[Auto-Route]auto,[Offline / Local]ollama,[Paid]openai,anthropic,[Free]groq,[Other]OpenAI,");
+  EXPECT_EQ(
+      shown,
+      "[Auto-Route]auto,[Offline / Local]ollama,[Paid]openai,anthropic,[Free]groq,[Other]OpenAI,");
   EXPECT_EQ(s.selected_provider_id(), "openai");
   EXPECT_EQ(ProviderPickerState::create("nope", specs).selected, 1u);
   // Up from the first provider wraps to the last; Down from the last to the first.

@@ -84,9 +84,9 @@ void render_row(tui::Buffer& buf, tui::Rect area, std::uint16_t y, const PickerR
     if (m->index >= s.items.size()) return;
     const auto& e = s.items[m->index];
     const bool current = e.model_id == s.current_model;
-    const std::optional<Color> bg =
-        selected ? std::optional<Color>(kHighlight)
-                 : current ? std::optional<Color>(kCurrent) : std::nullopt;
+    const std::optional<Color> bg = selected  ? std::optional<Color>(kHighlight)
+                                    : current ? std::optional<Color>(kCurrent)
+                                              : std::nullopt;
     fill(buf, area, y, bg);
     Style base;
     if (bg) base.set_bg(*bg);
@@ -264,20 +264,20 @@ void render_list(tui::Buffer& buf, tui::Rect area, const ModelPickerState& s) {
 
 void ModelPickerWidget::render(tui::Rect area, tui::Buffer& buf) const {
   using tui::Constraint;
-  const auto v = tui::split(area, tui::Direction::Vertical,
-                            {Constraint::percentage(15), Constraint::percentage(70),
-                             Constraint::percentage(15)});
-  const auto h = tui::split(v[1], tui::Direction::Horizontal,
-                            {Constraint::percentage(20), Constraint::percentage(60),
-                             Constraint::percentage(20)});
+  const auto v = tui::split(
+      area, tui::Direction::Vertical,
+      {Constraint::percentage(15), Constraint::percentage(70), Constraint::percentage(15)});
+  const auto h = tui::split(
+      v[1], tui::Direction::Horizontal,
+      {Constraint::percentage(20), Constraint::percentage(60), Constraint::percentage(20)});
   const tui::Rect box = h[1];
   if (box.empty()) return;
   tui::Clear{}.render(box, buf);
-  tui::Block block = tui::Block()
-                         .with_borders(tui::Borders::All)
-                         .with_border_style(tui::fg(Color::DarkGray))
-                         .with_title(tui::Line(tui::Span(
-                             " Select model ", Style{}.add_modifier(Modifier::Bold))));
+  tui::Block block =
+      tui::Block()
+          .with_borders(tui::Borders::All)
+          .with_border_style(tui::fg(Color::DarkGray))
+          .with_title(tui::Line(tui::Span(" Select model ", Style{}.add_modifier(Modifier::Bold))));
   block.render(box, buf);
   const tui::Rect inner = block.inner(box);
   if (inner.empty()) return;
@@ -289,7 +289,8 @@ void ModelPickerWidget::render(tui::Rect area, tui::Buffer& buf) const {
   } else {
     put(buf, parts[0], parts[0].y, 0, state.query + "█", Style{});
   }
-  if (!parts[1].empty()) buf.set_line(parts[1].x, parts[1].y, model_picker::status_line(state), parts[1].width);
+  if (!parts[1].empty())
+    buf.set_line(parts[1].x, parts[1].y, model_picker::status_line(state), parts[1].width);
   if (!parts[2].empty()) {
     std::string sep;
     for (std::uint16_t i = 0; i < parts[2].width; ++i) sep += "─";
@@ -298,11 +299,22 @@ void ModelPickerWidget::render(tui::Rect area, tui::Buffer& buf) const {
   model_picker::render_list(buf, parts[3], state);
   if (!parts[4].empty()) {
     const Style dg = tui::fg(Color::DarkGray);
-    const tui::Line hints(std::vector<tui::Span>{
-        {"↑↓", dg}, {" navigate  "}, {"Enter", dg}, {" expand/select  "},
-        {"f", tui::fg(kGold)}, {" fav  "}, {"a", tui::fg(kKey)}, {" add  "},
-        {"e", tui::fg(kKey)}, {"/"}, {"d", tui::fg(kKey)}, {"/"}, {"m", tui::fg(kKey)},
-        {" edit/del/mute  "}, {"Esc", dg}, {" cancel"}});
+    const tui::Line hints(std::vector<tui::Span>{{"↑↓", dg},
+                                                 {" navigate  "},
+                                                 {"Enter", dg},
+                                                 {" expand/select  "},
+                                                 {"f", tui::fg(kGold)},
+                                                 {" fav  "},
+                                                 {"a", tui::fg(kKey)},
+                                                 {" add  "},
+                                                 {"e", tui::fg(kKey)},
+                                                 {"/"},
+                                                 {"d", tui::fg(kKey)},
+                                                 {"/"},
+                                                 {"m", tui::fg(kKey)},
+                                                 {" edit/del/mute  "},
+                                                 {"Esc", dg},
+                                                 {" cancel"}});
     buf.set_line(parts[4].x, parts[4].y, hints, parts[4].width);
   }
 }

@@ -54,12 +54,13 @@ tui::Line item_line(const ProviderPickerItem& item, bool selected, const std::st
   if (auto* g = std::get_if<ProviderPickerItem::GroupHeader>(&item.value)) {
     const Style dg = tui::fg(Color::DarkGray);
     return tui::Line(std::vector<tui::Span>{
-        {"─", dg}, {" " + g->label + " ", tui::fg(Color::Cyan).add_modifier(Modifier::Bold)},
+        {"─", dg},
+        {" " + g->label + " ", tui::fg(Color::Cyan).add_modifier(Modifier::Bold)},
         {"─", dg}});
   }
   const auto& e = std::get<ProviderPickerItem::ProviderEntry>(item.value);
-  const Style st = selected ? tui::fg(Color::White).add_modifier(Modifier::Bold)
-                            : tui::fg(Color::Gray);
+  const Style st =
+      selected ? tui::fg(Color::White).add_modifier(Modifier::Bold) : tui::fg(Color::Gray);
   std::vector<tui::Span> spans{{selected ? "► " : "  ", st}, {e.display_name, st}};
   if (e.id == current) spans.push_back({" ✓", tui::fg(Color::Green)});
   return tui::Line(std::move(spans));
@@ -71,9 +72,8 @@ void ProviderPickerWidget::render(tui::Rect area, tui::Buffer& buf) const {
   const tui::Rect box = centre(area, std::min<std::uint16_t>(sat_sub(area.width, 4), 60),
                                std::min<std::uint16_t>(sat_sub(area.height, 4), 20));
   if (box.width < 2 || box.height < 2) return;
-  tui::Block block = tui::Block()
-                         .with_borders(tui::Borders::All)
-                         .with_border_style(tui::fg(Color::Cyan));
+  tui::Block block =
+      tui::Block().with_borders(tui::Borders::All).with_border_style(tui::fg(Color::Cyan));
   block.render(box, buf);
   {
     const std::string title = "Select Provider";
@@ -85,11 +85,10 @@ void ProviderPickerWidget::render(tui::Rect area, tui::Buffer& buf) const {
   const tui::Rect inner = block.inner(box);
   if (inner.empty()) return;
   const Style gray = tui::fg(Color::Gray);
-  tui::Line hints(std::vector<tui::Span>{{"↑↓", gray}, {" navigate  "}, {"Enter", gray},
-                                         {" select  "}, {"Esc", gray}, {" cancel"}});
+  tui::Line hints(std::vector<tui::Span>{
+      {"↑↓", gray}, {" navigate  "}, {"Enter", gray}, {" select  "}, {"Esc", gray}, {" cancel"}});
   const std::size_t hw = tui::char_count(hints.text());
-  const std::uint16_t hx =
-      std::uint16_t(inner.x + (hw < inner.width ? (inner.width - hw) / 2 : 0));
+  const std::uint16_t hx = std::uint16_t(inner.x + (hw < inner.width ? (inner.width - hw) / 2 : 0));
   buf.set_line(hx, inner.y, hints, inner.right() - hx);
   for (std::uint16_t line = 1; line < inner.height; ++line) {
     const std::size_t i = state.selected + line - 1;
@@ -187,14 +186,22 @@ void FolderModalWidget::render(tui::Rect area, tui::Buffer& buf) const {
     if (state.cursor_visible && w > 0) {
       std::string under = take_chars(text, cursor, 1);
       if (under.empty()) under = " ";
-      put(buf, p[4], p[4].y, 1 + (cursor - start), under,
-          Style{}.add_modifier(Modifier::Reversed));
+      put(buf, p[4], p[4].y, 1 + (cursor - start), under, Style{}.add_modifier(Modifier::Reversed));
     }
   }
   const Style k = tui::fg(key);
-  const tui::Line hints(std::vector<tui::Span>{{"↑↓", k}, {" nav  "}, {"Enter", k}, {" add  "},
-                                               {"e", k}, {" edit  "}, {"d", k}, {" del  "},
-                                               {"m", k}, {" mute  "}, {"Esc", k}, {" close"}});
+  const tui::Line hints(std::vector<tui::Span>{{"↑↓", k},
+                                               {" nav  "},
+                                               {"Enter", k},
+                                               {" add  "},
+                                               {"e", k},
+                                               {" edit  "},
+                                               {"d", k},
+                                               {" del  "},
+                                               {"m", k},
+                                               {" mute  "},
+                                               {"Esc", k},
+                                               {" close"}});
   if (!p[5].empty()) buf.set_line(p[5].x, p[5].y, hints, p[5].width);
 }
 
@@ -231,8 +238,8 @@ tui::Line CommandPaletteModal::row(const PaletteEntry& e, std::string_view query
   std::vector<tui::Span> spans = palette::name_spans(e.name, query, selected);
   const std::size_t n = tui::char_count(e.name);
   spans.emplace_back(std::string(n < 21 ? 22 - n : 2, ' '));
-  spans.emplace_back(e.description, selected ? tui::fg(Color::White).set_bg(accent)
-                                             : tui::fg(Color::Gray));
+  spans.emplace_back(e.description,
+                     selected ? tui::fg(Color::White).set_bg(accent) : tui::fg(Color::Gray));
   return tui::Line(std::move(spans));
 }
 
@@ -281,8 +288,8 @@ void PalettePopupWidget::render(tui::Rect area, tui::Buffer& buf) const {
   for (std::size_t r = 0; r < inner.height && r < entries.size(); ++r) {
     const bool sel = selected && *selected == r;
     const CommandMatch& m = entries[r];
-    const Style name = (sel ? tui::fg(Color::White).set_bg(red) : tui::fg(red))
-                           .add_modifier(Modifier::Bold);
+    const Style name =
+        (sel ? tui::fg(Color::White).set_bg(red) : tui::fg(red)).add_modifier(Modifier::Bold);
     const Style desc = sel ? tui::fg(Color::White).set_bg(red) : tui::fg(Color::rgb(70, 70, 70));
     tui::Line line(std::vector<tui::Span>{
         {m.name, name}, {std::string(pad_after(m.name, 20), ' ')}, {m.description, desc}});

@@ -1,5 +1,7 @@
 // The picker, folder modal and palette widgets drawn into buffers: windows, markers, fitting,
 // colours and sizes.
+#include "vesk/repl/widgets/pickers/pickers.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
-#include "vesk/repl/widgets/pickers/pickers.h"
 #include "vesk/tui/buffer_dump_test.h"
 
 namespace vesk::repl::widgets::pickers {
@@ -85,7 +86,7 @@ TEST_F(ModelPickerWidgetTest, ListWindowKeepsTheSelectionOnTheLastLine) {
   s.cursor = 12;
   tui::Buffer b(tui::Rect{0, 0, 40, 10});
   model_picker::render_list(b, b.area(), s);
-  EXPECT_NE(row_text(b, 0).find("m2 "), std::string::npos);   // row 3
+  EXPECT_NE(row_text(b, 0).find("m2 "), std::string::npos);  // row 3
   EXPECT_NE(row_text(b, 9).find("m11"), std::string::npos);  // row 12
   EXPECT_EQ(b.at(20, 9).bg, Color::rgb(50, 100, 180));
 }
@@ -205,7 +206,8 @@ TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
   m.cursor_visible = false;
   tui::Buffer b2(tui::Rect{0, 0, 120, 30});
   FolderModalWidget{m}.render(b2.area(), b2);
-  EXPECT_FALSE(has(b2.at(std::uint16_t(px - 1), std::uint16_t(field)).modifier, Modifier::Reversed));
+  EXPECT_FALSE(
+      has(b2.at(std::uint16_t(px - 1), std::uint16_t(field)).modifier, Modifier::Reversed));
 
   // Eight folders in a list of five rows with the seventh selected: no row is highlighted.
   std::string roots;

@@ -176,7 +176,9 @@ const spec::Registration reg({"folder_modal_nav", predicate, action, 1}, 104);
 // --- model picker ---
 namespace picker_add_type {
 namespace {
-bool predicate(const KeyEvent&, const AppState& s) { return s.model_picker && s.model_picker->editor; }
+bool predicate(const KeyEvent&, const AppState& s) {
+  return s.model_picker && s.model_picker->editor;
+}
 bool action(const KeyEvent& k, AppState& s) {
   auto& p = *s.model_picker;
   if (is(k, K::Enter)) {

@@ -44,10 +44,12 @@ std::vector<model_catalog::ModelEntry> detectable_entries() {
 }
 
 std::string test_body(const std::string& model_id) {
-  nlohmann::json body = {{"model", model_id},
-                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})}};
+  nlohmann::json body = {
+      {"model", model_id},
+      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})}};
   // OpenAI's reasoning models refuse `max_tokens`; the chat client sends them the other name.
-  body[provider::openai_compat::is_reasoning_model(model_id) ? "max_completion_tokens" : "max_tokens"] = 1;
+  body[provider::openai_compat::is_reasoning_model(model_id) ? "max_completion_tokens"
+                                                             : "max_tokens"] = 1;
   return body.dump();
 }
 
@@ -84,8 +86,8 @@ void run(std::vector<model_catalog::ModelEntry> entries, EngineEventSender tx) {
     const bool ok = test_entry(e);
     model_catalog::detect::set_detected(e.model_id, ok);
     if (ok) ++working;
-    (void)tx.send(EngineEvent::DetectionProgress{ok, i + 1, total,
-                                                 fmt::format("{} / {}", e.provider, e.display_name)});
+    (void)tx.send(EngineEvent::DetectionProgress{
+        ok, i + 1, total, fmt::format("{} / {}", e.provider, e.display_name)});
   }
   (void)tx.send(EngineEvent::DetectionComplete{total, working});
 }
@@ -93,8 +95,9 @@ void run(std::vector<model_catalog::ModelEntry> entries, EngineEventSender tx) {
 void start(EngineEventSender tx) {
   auto entries = detectable_entries();
   // Detached: nothing waits for it or cancels it; its events are lost once the session ends.
-  (void)rt::runtime().spawn_blocking(
-      [entries = std::move(entries), tx = std::move(tx)]() mutable { run(std::move(entries), std::move(tx)); });
+  (void)rt::runtime().spawn_blocking([entries = std::move(entries), tx = std::move(tx)]() mutable {
+    run(std::move(entries), std::move(tx));
+  });
 }
 
 }  // namespace model_detection

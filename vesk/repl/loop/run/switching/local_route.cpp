@@ -22,8 +22,19 @@ std::vector<std::string> curl_args(const std::string& base_url, const std::strin
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string body = nlohmann::json{{"model", target}}.dump();
-  return {"curl", "-sS", "-m", "600", "-w", "\n%{http_code}", "-X", "POST",
-          base + "/api/v1/models/reload", "-H", "Content-Type: application/json", "-d", body};
+  return {"curl",
+          "-sS",
+          "-m",
+          "600",
+          "-w",
+          "\n%{http_code}",
+          "-X",
+          "POST",
+          base + "/api/v1/models/reload",
+          "-H",
+          "Content-Type: application/json",
+          "-d",
+          body};
 }
 
 std::expected<void, std::string> reload_outcome(std::string_view raw) {

@@ -8,10 +8,10 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
-#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
+#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 
 namespace vesk::repl {
@@ -27,9 +27,10 @@ tui::KeyEvent key(K k, tui::KeyModifiers m = tui::KeyModifiers::None) {
 tui::KeyEvent ch(char32_t c) { return tui::KeyEvent{tui::KeyCode::character(c)}; }
 
 std::string tomllib_json(const fs::path& p) {
-  const std::string cmd = "/usr/bin/python3 -c 'import tomllib,json,sys; "
-                          "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-                          p.string();
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import tomllib,json,sys; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+      p.string();
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -115,8 +116,9 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   type(models.string());
   press(key(K::Enter));
   EXPECT_EQ(s.folder_modal->status, "Added \"" + models.string() + "\" — 5 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
-            R"({"roots": [{"path": ")" + models.string() + R"(", "label": "weights", "depth": 2}]})");
+  EXPECT_EQ(
+      tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+      R"({"roots": [{"path": ")" + models.string() + R"(", "label": "weights", "depth": 2}]})");
   // Typed text makes d a character; with the input empty it asks to delete.
   type("xd");
   EXPECT_EQ(s.folder_modal->input_text(), "xd");
@@ -168,8 +170,8 @@ TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {
   std::ofstream(home.path() / ".vesk" / "providers" / "openai.env") << "OPENAI_API_KEY=k\n";
   model_catalog::install({entry("OpenAI", "gpt-a")});
   auto p = std::make_unique<testing::NamedProvider>("groq", "");
-  engine::Engine eng(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}), permissions::PermissionRules{}, "/",
-                     config::IdentityConfig{});
+  engine::Engine eng(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+                     permissions::PermissionRules{}, "/", config::IdentityConfig{});
   session::Session session("s", "/");
   config::LoadedConfig cfg;
   testkit::TempDir work;
@@ -184,6 +186,30 @@ TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {
   press(key(K::Esc));
   EXPECT_FALSE(s.provider_picker);
   EXPECT_FALSE(s.pending);
+}
+
+}  // namespace
+}  // namespace vesk::repl
+
+namespace vesk::repl {
+namespace {
+
+TEST(Openers, PickersOpenOnTheRunningProviderAndModel) {
+  testkit::TempHome home;
+  model_catalog::install({entry("OpenAI", "gpt-a")});
+  model_catalog::roots::reload();
+  engine::Engine eng(testing::named("openai", "gpt-a"),
+                     tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+                     permissions::PermissionRules{}, "/", config::IdentityConfig{});
+  AppState s;
+  s.model_picker.emplace();
+  s.model_picker->query = "old";
+  loop::run::pending_drain::open_pickers::open_model_picker(s, eng);
+  EXPECT_EQ(s.model_picker->current_model, "gpt-a");
+  EXPECT_EQ(s.model_picker->query, "");
+  EXPECT_EQ(s.model_picker->items.size(), 1u);
+  loop::run::pending_drain::open_pickers::open_provider_picker(s, eng);
+  EXPECT_EQ(s.provider_picker->current, "openai");
 }
 
 }  // namespace

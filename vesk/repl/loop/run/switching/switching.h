@@ -92,3 +92,17 @@ using Decide = std::function<std::optional<std::string>(const std::string&)>;
 // With the automatic-routing provider, sets the model the rules choose for the last prompt.
 void apply(engine::Engine& engine, const session::Session& session, const Decide& decide);
 }  // namespace vesk::repl::loop::run::routing_apply
+
+namespace vesk::repl::loop::run::pending_drain::open_pickers {
+// The model picker's opener: a fresh state with the running model as the current one, in
+// place of an open picker.
+void open_model_picker(AppState& state, const engine::Engine& engine);
+// The provider picker's opener, the running provider preselected.
+void open_provider_picker(AppState& state, const engine::Engine& engine);
+}  // namespace vesk::repl::loop::run::pending_drain::open_pickers
+
+namespace vesk::repl::loop::run::folder_blink {
+// On each redraw tick while the folder modal is open: flips its cursor every 500 ms and asks
+// for a redraw when it did.
+void tick(AppState& state);
+}  // namespace vesk::repl::loop::run::folder_blink

@@ -1,23 +1,27 @@
 // Switching models and providers against a scripted engine, the local server's reload through
 // curl against a loopback fake, and the detection task against an OpenAI-style fake.
+#include "vesk/repl/loop/run/switching/switching.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
-#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/model_catalog/services/services.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
-#include "vesk/repl/loop/run/switching/switching.h"
+#include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/repl/widgets/pickers/pickers.h"
+#include "vesk/util/rt/process.h"
 
 namespace vesk::repl {
 namespace {
@@ -63,14 +67,15 @@ class SwitchTest : public ::testing::Test {
     model_catalog::roots::reload();
     fs::create_directories(home.path() / ".vesk");
     fs::create_directories(work.path() / ".vesk");
-    std::ofstream(home.path() / ".vesk" / "config.toml") << "# mine\n[defaults]\nprovider = \"anthropic\"\n";
+    std::ofstream(home.path() / ".vesk" / "config.toml")
+        << "# mine\n[defaults]\nprovider = \"anthropic\"\n";
     std::ofstream(work.path() / ".vesk" / "config.toml") << "# project\n";
     cfg.workdir = work.path();
     auto p = std::make_unique<testing::NamedProvider>("anthropic", "");
     p->set_model("claude");
-    eng = std::make_unique<engine::Engine>(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
-                                           permissions::PermissionRules{}, "/",
-                                           config::IdentityConfig{});
+    eng = std::make_unique<engine::Engine>(
+        std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+        permissions::PermissionRules{}, "/", config::IdentityConfig{});
     state.provider = "anthropic";
     state.model = "claude";
   }
@@ -94,9 +99,9 @@ TEST_F(SwitchTest, RefusedSwitchKeepsProviderAndEveryFile) {
   const std::string global = read(home.path() / ".vesk" / "config.toml");
   const std::string project = read(work.path() / ".vesk" / "config.toml");
   am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
-  EXPECT_EQ(toast_texts(state), std::vector<std::string>{
-                                    "Cannot switch to OpenAI: OpenAI API key missing after "
-                                    "loading env file"});
+  EXPECT_EQ(toast_texts(state),
+            std::vector<std::string>{"Cannot switch to OpenAI: OpenAI API key missing after "
+                                     "loading env file"});
   EXPECT_EQ(state.toasts[0].ticks_left, 60);
   EXPECT_EQ(eng->provider_name(), "anthropic");
   EXPECT_EQ(state.provider, "anthropic");
@@ -126,7 +131,8 @@ TEST_F(SwitchTest, KeyInEnvFileSwitchesAndSavesTheDefault) {
 TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
   am::handle_apply_provider(state, *eng, session, cfg, "groq");
   EXPECT_EQ(toast_texts(state),
-            std::vector<std::string>{"Cannot switch to groq: groq API key missing after loading env file"});
+            std::vector<std::string>{
+                "Cannot switch to groq: groq API key missing after loading env file"});
   state.toasts.clear();
   // A provider with a local catalogue entry needs no key.
   auto local = entry("OpenAI", "local-m", "Local M");
@@ -172,7 +178,8 @@ TEST(Reload, CurlSendsExactlyTheRequestAndReadsTheAnswers) {
   const std::vector<Case> cases = {
       {200, R"({"reloaded":true})", ""},
       {500, "boom", "mlx-tarvo reload failed (HTTP 500): boom"},
-      {404, "", "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service"},
+      {404, "",
+       "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service"},
       {200, R"({"reloaded":false,"error":"busy"})", "busy"},
       {200, R"({"reloaded":false})", "reload refused"},
       {200, "not json", "reload refused"},
@@ -233,9 +240,10 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
   peer.push_reply(testkit::Reply::whole(204, ""));
   peer.push_reply(testkit::Reply::whole(401, R"({"error":"bad key"})"));
   write_env("OpenAI", "OPENAI_API_KEY=sk-d\nOPENAI_BASE_URL=" + peer.url("/v1") + "\n");
-  model_catalog::install({entry("Auto-Route", "auto", "Auto"), entry("", "__detect__", "Detect all models"),
-                          entry("Groq", "llama", "Llama"), entry("Ollama", "q", "Q"),
-                          entry("OpenAI", "gpt-ok", "GPT OK"), entry("OpenAI", "o3-mini", "o3 mini")});
+  model_catalog::install(
+      {entry("Auto-Route", "auto", "Auto"), entry("", "__detect__", "Detect all models"),
+       entry("Groq", "llama", "Llama"), entry("Ollama", "q", "Q"),
+       entry("OpenAI", "gpt-ok", "GPT OK"), entry("OpenAI", "o3-mini", "o3 mini")});
   auto entries = loop::run::model_detection::detectable_entries();
   ASSERT_EQ(entries.size(), 3u);
   state.model_picker = ModelPickerState::create();
@@ -266,9 +274,12 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(json::parse(reqs[0].body),
-            json::parse(R"({"model":"gpt-ok","messages":[{"role":"user","content":"."}],"max_tokens":1})"));
-  EXPECT_EQ(json::parse(reqs[1].body),
-            json::parse(R"({"model":"o3-mini","messages":[{"role":"user","content":"."}],"max_completion_tokens":1})"));
+            json::parse(
+                R"({"model":"gpt-ok","messages":[{"role":"user","content":"."}],"max_tokens":1})"));
+  EXPECT_EQ(
+      json::parse(reqs[1].body),
+      json::parse(
+          R"({"model":"o3-mini","messages":[{"role":"user","content":"."}],"max_completion_tokens":1})"));
   EXPECT_EQ(model_catalog::detect::is_detected("gpt-ok"), model_catalog::detect::Detected::Works);
   EXPECT_EQ(model_catalog::detect::is_detected("o3-mini"), model_catalog::detect::Detected::Failed);
   // The env file was read, never loaded into the environment.
@@ -284,6 +295,62 @@ TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
   ASSERT_TRUE(ev);
   handle_engine_event(std::move(*ev), state);
   EXPECT_EQ(state.model_picker->hint, "Detection complete: 0/0 models working");
+}
+
+}  // namespace
+}  // namespace vesk::repl
+
+namespace vesk::repl {
+namespace {
+
+// The local inference server of this build, started on a model path that does not exist: its
+// routes answer while the load fails, which is all the reload route needs here.
+class RealServer {
+ public:
+  explicit RealServer(bool reload_on) {
+    const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
+    if (!fs::exists(bin)) return;
+    port_ = testkit::free_port();
+    rt::Command cmd;
+    cmd.argv = {bin.string(), "--model", (dir_.path() / "absent").string(), "--port",
+                std::to_string(port_)};
+    cmd.cwd = dir_.path();
+    cmd.env = {{"QETA_RELOAD", reload_on ? std::optional<std::string>("1") : std::nullopt}};
+    cmd.out = rt::Stdio::Null;
+    cmd.err = rt::Stdio::Null;
+    auto child = rt::Child::spawn(cmd);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 200 && !answers(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool started() const { return child_.has_value(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  bool answers() const {
+    rt::Command c;
+    c.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", url() + "health"};
+    auto r = rt::run(c);
+    return r && r->status.success();
+  }
+  testkit::TempDir dir_;
+  int port_ = 0;
+  std::optional<rt::Child> child_;
+};
+
+TEST(ReloadRealServer, RouteOffAndRefusedReload) {
+  namespace rd = am::local_route::readiness;
+  RealServer off(false);
+  if (!off.started()) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
+  EXPECT_EQ(
+      rd::try_mlx_reload("/nope", off.url()).error(),
+      "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service");
+  RealServer on(true);
+  auto r = rd::try_mlx_reload("/no/such/model", on.url());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().find("mlx-tarvo reload"), std::string::npos) << r.error();
 }
 
 }  // namespace
