@@ -1,5 +1,7 @@
 // The catalogue's filter and rebuild, the model-roots edits, keyed providers with their env
 // files, and the on-disk test of local models.
+#include "vesk/model_catalog/services/services.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +13,6 @@
 #include "vesk/model_catalog/providers.h"
 #include "vesk/model_catalog/roots/edit.h"
 #include "vesk/model_catalog/roots/roots.h"
-#include "vesk/model_catalog/services/services.h"
 
 namespace vesk::model_catalog {
 namespace {
@@ -63,7 +64,8 @@ TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
   std::ofstream(roots::file_path()) << "lms_bin = \"~/bin/lms\"\n";
   ASSERT_EQ(roots::add_root(" ~/a "), a.string());
   EXPECT_EQ(roots::add_root(a.string()).error(), "already a scan root");
-  EXPECT_EQ(roots::add_root("~/missing").error(), "not a folder: " + (home.path() / "missing").string());
+  EXPECT_EQ(roots::add_root("~/missing").error(),
+            "not a folder: " + (home.path() / "missing").string());
   ASSERT_TRUE(roots::add_root(b.string()));
   EXPECT_EQ(roots::toggle_enabled(0), false);
   EXPECT_EQ(roots::toggle_enabled(0), true);

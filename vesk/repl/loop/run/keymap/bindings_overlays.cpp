@@ -86,7 +86,7 @@ bool action(const KeyEvent&, AppState& s) {
   }
   return consumed(s);
 }
-const spec::Registration reg({"folder_modal_esc", predicate, action, 0}, 101);
+const spec::Registration reg({"folder_modal_esc", predicate, action, 0}, 4);
 }  // namespace
 }  // namespace folder_modal_esc
 
@@ -105,7 +105,7 @@ bool action(const KeyEvent&, AppState& s) {
   m.reset_cursor_blink();
   return consumed(s);
 }
-const spec::Registration reg({"folder_modal_enter", predicate, action, 0}, 102);
+const spec::Registration reg({"folder_modal_enter", predicate, action, 0}, 5);
 }  // namespace
 }  // namespace folder_modal_enter
 
@@ -133,7 +133,7 @@ bool action(const KeyEvent& k, AppState& s) {
   m.reset_cursor_blink();
   return consumed(s);
 }
-const spec::Registration reg({"folder_modal_ops", predicate, action, 0}, 103);
+const spec::Registration reg({"folder_modal_ops", predicate, action, 0}, 6);
 }  // namespace
 }  // namespace folder_modal_ops
 
@@ -169,7 +169,7 @@ bool action(const KeyEvent& k, AppState& s) {
   m.reset_cursor_blink();
   return consumed(s);
 }
-const spec::Registration reg({"folder_modal_nav", predicate, action, 1}, 104);
+const spec::Registration reg({"folder_modal_nav", predicate, action, 1}, 8);
 }  // namespace
 }  // namespace folder_modal_nav
 
@@ -192,7 +192,7 @@ bool action(const KeyEvent& k, AppState& s) {
   }
   return consumed(s);
 }
-const spec::Registration reg({"picker_add_type", predicate, action, 1}, 105);
+const spec::Registration reg({"picker_add_type", predicate, action, 1}, 7);
 }  // namespace
 }  // namespace picker_add_type
 
@@ -211,7 +211,7 @@ bool action(const KeyEvent& k, AppState& s) {
   }
   return consumed(s);
 }
-const spec::Registration reg({"picker_confirm_delete", predicate, action, 1}, 106);
+const spec::Registration reg({"picker_confirm_delete", predicate, action, 1}, 9);
 }  // namespace
 }  // namespace picker_confirm_delete
 
@@ -241,7 +241,7 @@ bool action(const KeyEvent& k, AppState& s) {
   }
   return consumed(s);
 }
-const spec::Registration reg({"picker_root_ops", predicate, action, 2}, 107);
+const spec::Registration reg({"picker_root_ops", predicate, action, 2}, 11);
 }  // namespace
 }  // namespace picker_root_ops
 
@@ -254,7 +254,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.folder_modal = FolderModalState::create();
   return consumed(s);
 }
-const spec::Registration reg({"picker_add_folder", predicate, action, 3}, 108);
+const spec::Registration reg({"picker_add_folder", predicate, action, 3}, 12);
 }  // namespace
 }  // namespace picker_add_folder
 
@@ -267,7 +267,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.model_picker->toggle_favorite();
   return consumed(s);
 }
-const spec::Registration reg({"picker_favorite", predicate, action, 4}, 109);
+const spec::Registration reg({"picker_favorite", predicate, action, 4}, 14);
 }  // namespace
 }  // namespace picker_favorite
 
@@ -280,7 +280,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.model_picker->pop_char();
   return consumed(s);
 }
-const spec::Registration reg({"picker_backspace", predicate, action, 5}, 110);
+const spec::Registration reg({"picker_backspace", predicate, action, 5}, 15);
 }  // namespace
 }  // namespace picker_backspace
 
@@ -293,7 +293,7 @@ bool action(const KeyEvent& k, AppState& s) {
   s.model_picker->push_char(k.code.ch);
   return consumed(s);
 }
-const spec::Registration reg({"picker_char", predicate, action, 5}, 111);
+const spec::Registration reg({"picker_char", predicate, action, 5}, 16);
 }  // namespace
 }  // namespace picker_char
 
@@ -306,7 +306,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.model_picker.reset();
   return consumed(s);
 }
-const spec::Registration reg({"picker_esc", predicate, action, 5}, 112);
+const spec::Registration reg({"picker_esc", predicate, action, 5}, 17);
 }  // namespace
 }  // namespace picker_esc
 
@@ -317,7 +317,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.model_picker->select_up();
   return consumed(s);
 }
-const spec::Registration reg({"picker_up", predicate, action, 5}, 113);
+const spec::Registration reg({"picker_up", predicate, action, 5}, 20);
 }  // namespace
 }  // namespace picker_up
 
@@ -328,7 +328,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.model_picker->select_down();
   return consumed(s);
 }
-const spec::Registration reg({"picker_down", predicate, action, 5}, 114);
+const spec::Registration reg({"picker_down", predicate, action, 5}, 19);
 }  // namespace
 }  // namespace picker_down
 
@@ -358,7 +358,7 @@ bool action(const KeyEvent&, AppState& s) {
   }
   return consumed(s);
 }
-const spec::Registration reg({"picker_enter", predicate, action, 40}, 115);
+const spec::Registration reg({"picker_enter", predicate, action, 40}, 39);
 }  // namespace
 }  // namespace picker_enter
 
@@ -377,7 +377,7 @@ bool action(const KeyEvent& k, AppState& s) {
   if (p.items.empty()) p.selected = 0;
   return consumed(s);
 }
-const spec::Registration reg({"provider_picker_nav", predicate, action, 40}, 116);
+const spec::Registration reg({"provider_picker_nav", predicate, action, 40}, 37);
 }  // namespace
 }  // namespace provider_picker_nav
 
@@ -392,7 +392,7 @@ bool action(const KeyEvent&, AppState& s) {
   if (id) pend(s, PendingAsync::ApplyProvider{*id});
   return consumed(s);
 }
-const spec::Registration reg({"provider_picker_enter", predicate, action, 40}, 117);
+const spec::Registration reg({"provider_picker_enter", predicate, action, 40}, 38);
 }  // namespace
 }  // namespace provider_picker_enter
 
@@ -403,7 +403,7 @@ bool action(const KeyEvent&, AppState& s) {
   s.provider_picker.reset();
   return consumed(s);
 }
-const spec::Registration reg({"provider_picker_esc", predicate, action, 40}, 118);
+const spec::Registration reg({"provider_picker_esc", predicate, action, 40}, 40);
 }  // namespace
 }  // namespace provider_picker_esc
 
