@@ -16,10 +16,13 @@ struct ModelEntry {
   bool supports_images = false;
   std::uint64_t max_output = 0;  // 0: unknown
   std::uint64_t ctx_window = 0;  // 0: unknown
+  std::string display_name;
+  // The folder the weights were found in, for models a scan of the model roots found.
+  std::optional<std::string> local_path;
   // Until the catalogue files say otherwise every entry counts as usable and as served by a
   // remote provider.
-  bool available = true;
-  bool local = false;
+  bool available = true;  // the provider's key is set, or it needs none
+  bool local = false;     // a local runtime serves the model
 };
 
 // The list installed by the last reload, else the one built on first use. Never fails.
@@ -36,5 +39,9 @@ std::optional<ModelEntry> find(std::string_view model_id);
 std::uint64_t ctx_window_for(std::string_view model_id);
 // `requested` capped by the entry's max_output, then its ctx_window (each only when above 0).
 std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t requested);
+
+// The provider id a catalogue provider name ("OpenAI", "Ollama") switches to; "openrouter" for
+// a name the catalogue does not know.
+std::string provider_id(std::string_view provider);
 
 }  // namespace vesk::model_catalog

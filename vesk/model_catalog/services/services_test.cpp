@@ -1,0 +1,122 @@
+// The catalogue's filter and rebuild, the model-roots edits, keyed providers with their env
+// files, and the on-disk test of local models.
+#include "vesk/model_catalog/services/services.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testkit/scoped_env.h"
+#include "testkit/temp_home.h"
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/model_catalog/providers.h"
+#include "vesk/model_catalog/roots/edit.h"
+#include "vesk/model_catalog/roots/roots.h"
+
+namespace vesk::model_catalog {
+namespace {
+
+namespace fs = std::filesystem;
+
+ModelEntry entry(std::string provider, std::string id, std::string name) {
+  ModelEntry e;
+  e.provider = std::move(provider);
+  e.model_id = std::move(id);
+  e.display_name = std::move(name);
+  return e;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override { roots::reload(); }
+  void TearDown() override { roots::reload(); }
+  testkit::TempHome home;
+};
+
+TEST_F(Services, FilterMatchesNameProviderOrIdInLowerCase) {
+  install({entry("OpenAI", "gpt-4o", "GPT-4o"), entry("Groq", "llama-3", "Llama Three")});
+  auto ids = [](const std::vector<ModelEntry>& v) {
+    std::string out;
+    for (const auto& e : v) out += e.model_id + ";";
+    return out;
+  };
+  EXPECT_EQ(ids(query::filter::filter("")), "gpt-4o;llama-3;");
+  EXPECT_EQ(ids(query::filter::filter("openai")), "gpt-4o;");
+  EXPECT_EQ(ids(query::filter::filter("THREE")), "llama-3;");
+  EXPECT_EQ(ids(query::filter::filter("LLAMA-3")), "llama-3;");
+  EXPECT_EQ(ids(query::filter::filter("zzz")), "");
+}
+
+TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
+  const fs::path a = home.path() / "a", b = home.path() / "b";
+  fs::create_directories(a / "m" / "inner");
+  std::ofstream(a / "m" / "config.json") << "{}";
+  fs::create_directories(b);
+  fs::create_directories(home.path() / ".vesk");
+  std::ofstream(roots::file_path()) << "lms_bin = \"~/bin/lms\"\n";
+  ASSERT_EQ(roots::add_root(" ~/a "), a.string());
+  EXPECT_EQ(roots::add_root(a.string()).error(), "already a scan root");
+  EXPECT_EQ(roots::add_root("~/missing").error(),
+            "not a folder: " + (home.path() / "missing").string());
+  ASSERT_TRUE(roots::add_root(b.string()));
+  EXPECT_EQ(roots::toggle_enabled(0), false);
+  EXPECT_EQ(roots::toggle_enabled(0), true);
+  EXPECT_EQ(roots::toggle_enabled(5).error(), "no such root");
+  EXPECT_EQ(roots::set_path(5, b.string()).error(), "no such root");
+  EXPECT_EQ(roots::set_path(0, "").error(), "not a folder: ");
+  // Rewritten through the TOML document, the file still reads as two roots and keeps lms_bin.
+  EXPECT_EQ(roots::file().roots.size(), 2u);
+  EXPECT_EQ(roots::file().lms_bin, "~/bin/lms");
+  EXPECT_EQ(roots::add_root(b.string()).error(), "already a scan root");
+  // One model folder in the enabled roots, added to what was installed.
+  install({entry("OpenAI", "gpt", "GPT")});
+  EXPECT_EQ(reload::reload(), 2u);
+  EXPECT_EQ(catalog()[1].model_id, (a / "m").string());
+  EXPECT_TRUE(catalog()[1].local);
+  ASSERT_TRUE(roots::remove(0));
+  EXPECT_EQ(reload::reload(), 1u);
+  EXPECT_EQ(roots::file().roots.size(), 1u);
+  EXPECT_NE(read(roots::file_path()).find("lms_bin"), std::string::npos);
+}
+
+TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
+  testkit::ScopedEnv key("OPENAI_API_KEY", "from-env");
+  testkit::ScopedEnv base("OPENAI_BASE_URL", nullptr);
+  EXPECT_EQ(keyed::api_key("OpenAI"), "from-env");
+  EXPECT_EQ(keyed::api_key("OpenAI", {{"OPENAI_API_KEY", "from-file"}}), "from-file");
+  EXPECT_EQ(keyed::base_url("OpenAI").value(), "https://api.openai.com/v1");
+  EXPECT_EQ(keyed::base_url("openai", {{"OPENAI_BASE_URL", "http://x/v1"}}).value(), "http://x/v1");
+  EXPECT_FALSE(keyed::base_url("Ollama"));
+  EXPECT_FALSE(keyed::provider_has_key("Groq"));
+  EXPECT_TRUE(is_keyed("Groq"));
+  EXPECT_FALSE(is_keyed("Ollama"));
+  EXPECT_EQ(provider_id("Groq"), "groq");
+  EXPECT_EQ(provider_id("Someone"), "openrouter");
+  fs::create_directories(home.path() / ".vesk" / "providers");
+  std::ofstream(home.path() / ".vesk" / "providers" / "Groq.env") << "GROQ_API_KEY=g\n";
+  EXPECT_EQ(keyed::read_provider_env("Groq").value().at("GROQ_API_KEY"), "g");
+  EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);
+  EXPECT_TRUE(keyed::read_provider_env("Nobody").value().empty());
+}
+
+TEST_F(Services, ExistsOnDisk) {
+  const fs::path dir = home.path() / "w";
+  fs::create_directories(dir);
+  std::ofstream(home.path() / "x.gguf") << "g";
+  EXPECT_TRUE(local::exists_on_disk(dir.string(), std::nullopt));
+  EXPECT_TRUE(local::exists_on_disk((home.path() / "x.gguf").string(), std::nullopt));
+  EXPECT_FALSE(local::exists_on_disk((home.path() / "y.gguf").string(), std::nullopt));
+  EXPECT_TRUE(local::exists_on_disk("name", dir.string()));
+  EXPECT_FALSE(local::exists_on_disk("name", std::nullopt));
+}
+
+}  // namespace
+}  // namespace vesk::model_catalog

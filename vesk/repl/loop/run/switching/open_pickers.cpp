@@ -1,0 +1,27 @@
+// The pickers' openers and the folder modal's blink on the redraw tick.
+#include "vesk/engine/engine.h"
+#include "vesk/repl/loop/run/switching/switching.h"
+
+namespace vesk::repl::loop::run {
+
+namespace pending_drain::open_pickers {
+void open_model_picker(AppState& state, const engine::Engine& engine) {
+  ModelPickerState p = ModelPickerState::create();
+  p.current_model = engine.provider_model();
+  state.model_picker = std::move(p);
+  state.dirty = true;
+}
+
+void open_provider_picker(AppState& state, const engine::Engine& engine) {
+  state.provider_picker = ProviderPickerState::create(engine.provider_name());
+  state.dirty = true;
+}
+}  // namespace pending_drain::open_pickers
+
+namespace folder_blink {
+void tick(AppState& state) {
+  if (state.folder_modal && state.folder_modal->tick_cursor()) state.dirty = true;
+}
+}  // namespace folder_blink
+
+}  // namespace vesk::repl::loop::run

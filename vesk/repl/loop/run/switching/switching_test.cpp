@@ -1,0 +1,357 @@
+// Switching models and providers against a scripted engine, the local server's reload through
+// curl against a loopback fake, and the detection task against an OpenAI-style fake.
+#include "vesk/repl/loop/run/switching/switching.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "testkit/ports.h"
+#include "testkit/scoped_env.h"
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+#include "vesk/engine/engine.h"
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_catalog/services/services.h"
+#include "vesk/provider/factory/registry.h"
+#include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
+#include "vesk/repl/loop/run/switching/named_provider_test.h"
+#include "vesk/repl/widgets/pickers/pickers.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::repl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace am = loop::run::pending_drain::apply_model;
+using model_catalog::ModelEntry;
+using nlohmann::json;
+
+Result<std::unique_ptr<provider::Provider>> build_openai(const std::string& model) {
+  auto p = std::make_unique<testing::NamedProvider>("openai", "");
+  p->set_model(model);
+  return std::unique_ptr<provider::Provider>(std::move(p));
+}
+const provider::factory::ProviderRegistration kOpenAi{{"openai", &build_openai}};
+
+ModelEntry entry(std::string provider, std::string id, std::string name) {
+  ModelEntry e;
+  e.provider = std::move(provider);
+  e.model_id = std::move(id);
+  e.display_name = std::move(name);
+  e.available = true;
+  return e;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> toast_texts(const AppState& s) {
+  std::vector<std::string> out;
+  for (const Toast& t : s.toasts) out.push_back(t.text);
+  return out;
+}
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_catalog::install({entry("OpenAI", "gpt-x", "GPT X"), entry("Groq", "llama", "Llama")});
+    model_catalog::roots::reload();
+    fs::create_directories(home.path() / ".vesk");
+    fs::create_directories(work.path() / ".vesk");
+    std::ofstream(home.path() / ".vesk" / "config.toml")
+        << "# mine\n[defaults]\nprovider = \"anthropic\"\n";
+    std::ofstream(work.path() / ".vesk" / "config.toml") << "# project\n";
+    cfg.workdir = work.path();
+    auto p = std::make_unique<testing::NamedProvider>("anthropic", "");
+    p->set_model("claude");
+    eng = std::make_unique<engine::Engine>(
+        std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+        permissions::PermissionRules{}, "/", config::IdentityConfig{});
+    state.provider = "anthropic";
+    state.model = "claude";
+  }
+  void write_env(const std::string& provider, const std::string& text) {
+    fs::create_directories(home.path() / ".vesk" / "providers");
+    std::ofstream(home.path() / ".vesk" / "providers" / (provider + ".env")) << text;
+  }
+
+  testkit::TempHome home;
+  testkit::TempDir work;
+  testkit::ScopedEnv no_key{"OPENAI_API_KEY", nullptr};
+  testkit::ScopedEnv no_base{"OPENAI_BASE_URL", nullptr};
+  testkit::ScopedEnv no_groq{"GROQ_API_KEY", nullptr};
+  config::LoadedConfig cfg;
+  std::unique_ptr<engine::Engine> eng;
+  session::Session session{"s1", "/"};
+  AppState state;
+};
+
+TEST_F(SwitchTest, RefusedSwitchKeepsProviderAndEveryFile) {
+  const std::string global = read(home.path() / ".vesk" / "config.toml");
+  const std::string project = read(work.path() / ".vesk" / "config.toml");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state),
+            std::vector<std::string>{"Cannot switch to OpenAI: OpenAI API key missing after "
+                                     "loading env file"});
+  EXPECT_EQ(state.toasts[0].ticks_left, 60);
+  EXPECT_EQ(eng->provider_name(), "anthropic");
+  EXPECT_EQ(state.provider, "anthropic");
+  EXPECT_EQ(session.provider, "anthropic");
+  EXPECT_EQ(read(home.path() / ".vesk" / "config.toml"), global);
+  EXPECT_EQ(read(work.path() / ".vesk" / "config.toml"), project);
+}
+
+TEST_F(SwitchTest, KeyInEnvFileSwitchesAndSavesTheDefault) {
+  write_env("OpenAI", "OPENAI_API_KEY=sk-test\n");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state), std::vector<std::string>{"Switched to GPT X via openai"});
+  EXPECT_EQ(state.toasts[0].ticks_left, 40);
+  EXPECT_EQ(eng->provider_name(), "openai");
+  EXPECT_EQ(state.model, "gpt-x");
+  EXPECT_EQ(session.model, "gpt-x");
+  const std::string saved = read(work.path() / ".vesk" / "config.toml");
+  EXPECT_NE(saved.find("[provider]\ndefault = \"openai\"\nmodel = \"gpt-x\"\n"), std::string::npos)
+      << saved;
+  // Another model of the provider now in use is only set on it.
+  state.toasts.clear();
+  am::handle_apply_model(state, *eng, session, cfg, "not-listed");
+  EXPECT_EQ(toast_texts(state), std::vector<std::string>{"Model set to: not-listed"});
+  EXPECT_EQ(eng->provider_model(), "not-listed");
+}
+
+TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
+  am::handle_apply_provider(state, *eng, session, cfg, "groq");
+  EXPECT_EQ(toast_texts(state),
+            std::vector<std::string>{
+                "Cannot switch to groq: groq API key missing after loading env file"});
+  state.toasts.clear();
+  // A provider with a local catalogue entry needs no key.
+  auto local = entry("OpenAI", "local-m", "Local M");
+  local.local = true;
+  model_catalog::install({local});
+  am::handle_apply_provider(state, *eng, session, cfg, "openai");
+  EXPECT_EQ(toast_texts(state), std::vector<std::string>{"Switched to provider: openai"});
+  EXPECT_EQ(eng->provider_model(), "claude");
+  EXPECT_EQ(state.provider, "openai");
+}
+
+TEST_F(SwitchTest, DetectWhileDetectingOnlyRedraws) {
+  state.detecting = true;
+  state.dirty = false;
+  am::handle_apply_model(state, *eng, session, cfg, "__detect__");
+  EXPECT_TRUE(state.dirty);
+  EXPECT_TRUE(state.toasts.empty());
+  EXPECT_EQ(eng->provider_name(), "anthropic");
+}
+
+TEST(RoutingApply, LastUserTextReadsOnlyTheLastUserMessage) {
+  session::Session s("r", "/");
+  EXPECT_FALSE(loop::run::routing_apply::last_user_text(s));
+  s.push_user("first");
+  EXPECT_EQ(loop::run::routing_apply::last_user_text(s), "first");
+  provider::ApiMessage img;
+  img.role = "user";
+  img.content.push_back(provider::ContentBlock::Image{});
+  s.messages_mut().push_back(img);
+  EXPECT_FALSE(loop::run::routing_apply::last_user_text(s));
+}
+
+// --- the local server's reload ---
+
+TEST(Reload, CurlSendsExactlyTheRequestAndReadsTheAnswers) {
+  namespace rd = am::local_route::readiness;
+  testkit::ScriptedPeer peer(testkit::Reply::whole(200, R"({"reloaded":true})"));
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // empty: ok
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"reloaded":true})", ""},
+      {500, "boom", "mlx-tarvo reload failed (HTTP 500): boom"},
+      {404, "",
+       "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service"},
+      {200, R"({"reloaded":false,"error":"busy"})", "busy"},
+      {200, R"({"reloaded":false})", "reload refused"},
+      {200, "not json", "reload refused"},
+  };
+  for (const Case& c : cases) {
+    peer.push_reply(testkit::Reply::whole(c.status, c.body));
+    auto r = rd::try_mlx_reload("/models/m1", peer.url("//"));
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.body;
+  }
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v1/models/reload");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"model":"/models/m1"})");
+  EXPECT_EQ(rd::curl_args("http://h:1/", "t"),
+            (std::vector<std::string>{"curl", "-sS", "-m", "600", "-w", "\n%{http_code}", "-X",
+                                      "POST", "http://h:1/api/v1/models/reload", "-H",
+                                      "Content-Type: application/json", "-d", R"({"model":"t"})"}));
+}
+
+TEST(Reload, StatusIsTakenAfterTheLastLineFeed) {
+  namespace rd = am::local_route::readiness;
+  EXPECT_EQ(rd::reload_outcome("").error(), "mlx-tarvo reload failed (HTTP 000): ");
+  EXPECT_EQ(rd::reload_outcome("a\nb\n5000").error(), "mlx-tarvo reload failed (HTTP 5000): a\nb");
+  EXPECT_TRUE(rd::reload_outcome("{\"reloaded\":\ntrue}\n200"));
+}
+
+TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
+  testkit::ScriptedPeer peer(testkit::Reply::whole(200, R"({"reloaded":false,"error":"busy"})"));
+  testkit::ScopedEnv host("VESK_MLX_HOST", "127.0.0.1");
+  testkit::ScopedEnv port("VESK_MLX_PORT", std::to_string(peer.port()).c_str());
+  model_catalog::local::set_served_probe([](std::string_view) { return false; });
+  auto e = entry("mlx-tarvo", "m1", "Model One");
+  e.local = true;
+  e.local_path = work.path().string();
+  model_catalog::install({e});
+  am::handle_apply_model(state, *eng, session, cfg, "m1");
+  ASSERT_FALSE(state.history.cells().empty());
+  auto* err = state.history.cells().back().get_if<ErrorRow>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "Cannot switch to Model One: busy");
+  EXPECT_EQ(eng->provider_name(), "anthropic");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].body, json({{"model", work.path().string()}}).dump());
+  // Not on disk: no request at all.
+  e.local_path = (work.path() / "gone").string();
+  model_catalog::install({e});
+  am::handle_apply_model(state, *eng, session, cfg, "m1");
+  EXPECT_EQ(peer.requests().size(), 1u);
+  model_catalog::local::set_served_probe({});
+}
+
+// --- detection ---
+
+TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
+  testkit::ScriptedPeer peer(testkit::Reply::whole(500, "{}"));
+  peer.push_reply(testkit::Reply::whole(204, ""));
+  peer.push_reply(testkit::Reply::whole(401, R"({"error":"bad key"})"));
+  write_env("OpenAI", "OPENAI_API_KEY=sk-d\nOPENAI_BASE_URL=" + peer.url("/v1") + "\n");
+  model_catalog::install(
+      {entry("Auto-Route", "auto", "Auto"), entry("", "__detect__", "Detect all models"),
+       entry("Groq", "llama", "Llama"), entry("Ollama", "q", "Q"),
+       entry("OpenAI", "gpt-ok", "GPT OK"), entry("OpenAI", "o3-mini", "o3 mini")});
+  auto entries = loop::run::model_detection::detectable_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  state.model_picker = ModelPickerState::create();
+  am::start_detect(state);
+  EXPECT_EQ(state.model_picker->hint, "Starting model detection...");
+  std::vector<std::string> status, labels;
+  for (int i = 0; i < 4; ++i) {
+    auto ev = state.engine_rx.recv_for(std::chrono::seconds(20));
+    ASSERT_TRUE(ev);
+    if (auto* p = std::get_if<EngineEvent::DetectionProgress>(&ev->value))
+      labels.push_back(p->label + (p->ok ? " ok" : " failed"));
+    handle_engine_event(std::move(*ev), state);
+    status.push_back(widgets::pickers::model_picker::status_line(*state.model_picker).text());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Groq / Llama failed", "OpenAI / GPT OK ok",
+                                              "OpenAI / o3 mini failed"}));
+  EXPECT_EQ(status, (std::vector<std::string>{"Detecting models: 1/3 tested, 0 working",
+                                              "Detecting models: 2/3 tested, 1 working",
+                                              "Detecting models: 3/3 tested, 1 working",
+                                              "Detection complete: 1/3 models working"}));
+  EXPECT_FALSE(state.detecting);
+  // Only the two keyed models with a key were asked, one after the other.
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/v1/chat/completions");
+    EXPECT_EQ(r.header("Authorization"), "Bearer sk-d");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(json::parse(reqs[0].body),
+            json::parse(
+                R"({"model":"gpt-ok","messages":[{"role":"user","content":"."}],"max_tokens":1})"));
+  EXPECT_EQ(
+      json::parse(reqs[1].body),
+      json::parse(
+          R"({"model":"o3-mini","messages":[{"role":"user","content":"."}],"max_completion_tokens":1})"));
+  EXPECT_EQ(model_catalog::detect::is_detected("gpt-ok"), model_catalog::detect::Detected::Works);
+  EXPECT_EQ(model_catalog::detect::is_detected("o3-mini"), model_catalog::detect::Detected::Failed);
+  // The env file was read, never loaded into the environment.
+  EXPECT_EQ(std::getenv("OPENAI_API_KEY"), nullptr);
+  EXPECT_EQ(std::getenv("OPENAI_BASE_URL"), nullptr);
+}
+
+TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
+  model_catalog::install({entry("Ollama", "q", "Q")});
+  state.model_picker = ModelPickerState::create();
+  am::start_detect(state);
+  auto ev = state.engine_rx.recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  handle_engine_event(std::move(*ev), state);
+  EXPECT_EQ(state.model_picker->hint, "Detection complete: 0/0 models working");
+}
+
+}  // namespace
+}  // namespace vesk::repl
+
+namespace vesk::repl {
+namespace {
+
+// The local inference server of this build, started on a model path that does not exist: its
+// routes answer while the load fails, which is all the reload route needs here.
+class RealServer {
+ public:
+  explicit RealServer(bool reload_on) {
+    const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
+    if (!fs::exists(bin)) return;
+    port_ = testkit::free_port();
+    rt::Command cmd;
+    cmd.argv = {bin.string(), "--model", (dir_.path() / "absent").string(), "--port",
+                std::to_string(port_)};
+    cmd.cwd = dir_.path();
+    cmd.env = {{"QETA_RELOAD", reload_on ? std::optional<std::string>("1") : std::nullopt}};
+    cmd.out = rt::Stdio::Null;
+    cmd.err = rt::Stdio::Null;
+    auto child = rt::Child::spawn(cmd);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 200 && !answers(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool started() const { return child_.has_value(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  bool answers() const {
+    rt::Command c;
+    c.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", url() + "health"};
+    auto r = rt::run(c);
+    return r && r->status.success();
+  }
+  testkit::TempDir dir_;
+  int port_ = 0;
+  std::optional<rt::Child> child_;
+};
+
+TEST(ReloadRealServer, RouteOffAndRefusedReload) {
+  namespace rd = am::local_route::readiness;
+  RealServer off(false);
+  if (!off.started()) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
+  EXPECT_EQ(
+      rd::try_mlx_reload("/nope", off.url()).error(),
+      "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service");
+  RealServer on(true);
+  auto r = rd::try_mlx_reload("/no/such/model", on.url());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().find("mlx-tarvo reload"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace vesk::repl

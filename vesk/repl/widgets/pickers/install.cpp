@@ -1,0 +1,65 @@
+// The overlay slots of the frame, filled with this module's widgets.
+#include <mutex>
+
+#include "vesk/repl/loop/draw_ui/draw_ui.h"
+#include "vesk/repl/rendering/theme.h"
+#include "vesk/repl/widgets/brand/brand.h"
+#include "vesk/repl/widgets/pickers/pickers.h"
+
+namespace vesk::repl::widgets::pickers {
+
+namespace palette {
+namespace {
+std::mutex source_mutex;
+std::vector<PaletteEntry>& source() {
+  static std::vector<PaletteEntry> s;
+  return s;
+}
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return o;
+}
+}  // namespace
+
+void set_commands(std::vector<PaletteEntry> commands) {
+  std::lock_guard lock(source_mutex);
+  source() = std::move(commands);
+}
+
+std::vector<PaletteEntry> candidates(std::string_view query) {
+  std::lock_guard lock(source_mutex);
+  std::vector<PaletteEntry> out;
+  const std::string q = lower(query);
+  for (const PaletteEntry& e : source())
+    if (lower(e.name).find(q) != std::string::npos) out.push_back(e);
+  return out;
+}
+}  // namespace palette
+
+void install() {
+  auto& slots = loop::draw_ui::overlay_slots();
+  slots.model_picker = [](tui::Frame& f, AppState& s) {
+    ModelPickerWidget{*s.model_picker}.render(f.area(), f.buffer());
+  };
+  slots.folder_modal = [](tui::Frame& f, AppState& s) {
+    FolderModalWidget{*s.folder_modal}.render(f.area(), f.buffer());
+  };
+  slots.provider_picker = [](tui::Frame& f, AppState& s) {
+    ProviderPickerWidget{*s.provider_picker}.render(f.area(), f.buffer());
+  };
+  slots.command_palette = [](tui::Frame& f, AppState& s) {
+    CommandPaletteModal m;
+    m.query = s.palette_query;
+    m.entries = palette::candidates(m.query);
+    m.selected = m.entries.empty() ? 0 : std::min(s.palette_cursor, m.entries.size() - 1);
+    m.accent = rendering::theme::safe_color(brand::accent_rgb());
+    m.render(f.area(), f.buffer());
+  };
+  slots.palette_popup = [](tui::Frame& f, const AppState& s, tui::Rect area) {
+    PalettePopupWidget{s.palette_selected, s.palette_matches}.render(area, f.buffer());
+  };
+}
+
+}  // namespace vesk::repl::widgets::pickers
