@@ -73,6 +73,12 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
                   parser::Parser& parser) {
   namespace prompt = permissions::prompt;
   if (bytes.empty()) return;
+  // Inside a paste or a sequence that an earlier read began, every byte belongs to it: a paste
+  // larger than one read spans several, and its pieces are neither keys nor answers.
+  if (parser.state != parser::ParserState::Normal) {
+    parser.feed(bytes);
+    return;
+  }
   if (bytes.size() == 1) {
     const std::uint8_t b = bytes[0];
     if (b == kEsc) {
