@@ -164,8 +164,11 @@ namespace {
 
 // What a crash or a fatal signal writes before the process goes: whole-screen scrolling (the
 // cursor kept), bracketed paste off; then the saved cooked mode is put back.
-constexpr char kCrashRestore[] = "\x1b" "7\x1b[r\x1b" "8\x1b[?2004l\r\n";
-constexpr std::array<int, 8> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,
+constexpr char kCrashRestore[] =
+    "\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[?2004l\r\n";
+constexpr std::array<int, 8> kFatalSignals = {SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
                                               SIGABRT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previous[kFatalSignals.size()];
 std::terminate_handler previous_terminate = nullptr;

@@ -75,23 +75,43 @@ TEST_F(LineModeKeys, EditingKeysReachTheirHandlers) {
   const Case cases[] = {
       {"Ctrl+A and Ctrl+E", {{"b"}, {"\x01", true}, {"a"}, {"\x05", true}, {"c"}}, "abc", 3},
       {"Home and End forms",
-       {{"xy"}, {"\x1b[H", false, true}, {"1"}, {"\x1bOF"}, {"2"}, {"\x1b[1~", false, true},
-        {"3"}, {"\x1b[4~", false, true}, {"4"}},
-       "31xy24", 6},
+       {{"xy"},
+        {"\x1b[H", false, true},
+        {"1"},
+        {"\x1bOF"},
+        {"2"},
+        {"\x1b[1~", false, true},
+        {"3"},
+        {"\x1b[4~", false, true},
+        {"4"}},
+       "31xy24",
+       6},
       {"Left, Right, Delete",
-       {{"abc"}, {"\x1b[D", false, true}, {"\x1b[D", false, true}, {"\x1b[3~", false, true},
-        {"\x1bOC"}, {"!"}},
-       "ac!", 3},
+       {{"abc"},
+        {"\x1b[D", false, true},
+        {"\x1b[D", false, true},
+        {"\x1b[3~", false, true},
+        {"\x1bOC"},
+        {"!"}},
+       "ac!",
+       3},
       {"Backspace both ways", {{"abcd"}, {"\x7f", true}, {"\x08", true}}, "ab", 2},
       {"Ctrl+K and Ctrl+U",
-       {{"abcd"}, {"\x1b[D", false, true}, {"\x0b", true}, {"\x1b[D", false, true},
-        {"\x15", true}},
-       "c", 0},
+       {{"abcd"}, {"\x1b[D", false, true}, {"\x0b", true}, {"\x1b[D", false, true}, {"\x15", true}},
+       "c",
+       0},
       {"Ctrl+C without the control flag is text", {{"\x03", false}}, "\x03", 1},
       {"Ctrl+D and Ctrl+O without it too", {{"\x04", false}, {"\x0f", false}}, "\x04\x0f", 2},
       {"Tab outside a slash command does nothing", {{"ab"}, {"\t", true}}, "ab", 2},
       {"Tab completes a slash command", {{"/ex"}, {"\t", true}}, "/exit", 5},
-      {"other control bytes are ignored", {{"a"}, {"\x02", true}, {"\x1b" "a", true}}, "a", 1},
+      {"other control bytes are ignored",
+       {{"a"},
+        {"\x02", true},
+        {"\x1b"
+         "a",
+         true}},
+       "a",
+       1},
       {"Insert is pasted as text", {{"\x1b[2~", false, true}}, "\x1b[2~", 4},
       {"a multi-line paste is inserted", {{"a\rb\r"}}, "a\nb\n", 4},
       {"an unknown CSI is pasted", {{"\x1b[1;5A", false, true}}, "\x1b[1;5A", 6},
@@ -100,7 +120,8 @@ TEST_F(LineModeKeys, EditingKeysReachTheirHandlers) {
     SCOPED_TRACE(c.name);
     lm_.editor.set("");
     for (const auto& k : c.keys) {
-      if (k.text.size() > 1 && !k.text.starts_with('\x1b') && k.text.find('\r') == std::string::npos) {
+      if (k.text.size() > 1 && !k.text.starts_with('\x1b') &&
+          k.text.find('\r') == std::string::npos) {
         type(k.text);  // typed characters, one event each
       } else {
         key(k.text, k.control, k.csi);

@@ -66,11 +66,12 @@ class LineModeTmux : public ::testing::Test {
   // A short command line (a long one would wrap on screen): a script in HOME that runs the
   // program in the project with the peer as its provider.
   std::string vesk_command(const std::string& extra = "") const {
-    testkit::write_file(home() / "v", "cd " + shell_quote(project().string()) +
-                                          " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" +
-                                          shell_quote(peer_.url("")) + " exec " +
-                                          shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
-                                          " --json -p anthropic -m m \"$@\"\n");
+    testkit::write_file(
+        home() / "v",
+        "cd " + shell_quote(project().string()) +
+            " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
+            shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
+            " --json -p anthropic -m m \"$@\"\n");
     return "sh ~/v " + extra;
   }
   void type_line(const std::string& line) {
@@ -113,7 +114,8 @@ class LineModeTmux : public ::testing::Test {
     EXPECT_TRUE(row_is(kRows - 3, prompt)) << all();
     EXPECT_EQ(row(kRows - 4), sep);
     EXPECT_EQ(row(kRows - 2), sep);
-    EXPECT_NE(row(kRows - 1).find("⏵⏵ " + mode + " permissions on"), std::string::npos) << all();
+    EXPECT_NE(row(kRows - 1).find("⏵⏵ " + mode + " permissions on"), std::string::npos)
+        << all();
     EXPECT_EQ(format("#{scroll_region_upper} #{scroll_region_lower}"),
               "0 " + std::to_string(kRows - 5));
   }
@@ -140,6 +142,7 @@ TEST_F(LineModeTmux, EditingSubmittingAndEndingWithCtrlD) {
   ASSERT_EQ(first[0], "$ sh ~/v ; echo STATUS=$?") << all();
   EXPECT_EQ(first[1], "{\"content\":\"model: m\",\"type\":\"status\"}") << all();
   expect_chrome("  ❯", "bypass");
+  EXPECT_NE(tmux_->run("capture-pane -p -e -t t").find("\x1b[36m❯"), std::string::npos);
 
   literal("world");
   keys("C-a");
@@ -226,8 +229,8 @@ TEST_F(LineModeTmux, PermissionQuestionsIgnoreTypeAheadAndTakeALaterKey) {
 // stream, and until the engine takes a pending interrupt at its round start the closed stream
 // ends the round as if it had finished.
 TEST_F(LineModeTmux, DISABLED_ALoneEscDuringAStreamInterruptsTheTurn) {
-  peer_.push_reply(slow_round({"PART-1 ", "PART-2 ", "PART-3 ", "PART-4 ", "In summary, PART-5."},
-                              700ms));
+  peer_.push_reply(
+      slow_round({"PART-1 ", "PART-2 ", "PART-3 ", "PART-4 ", "In summary, PART-5."}, 700ms));
   type_line(vesk_command() + "; echo STATUS=$?");
   ASSERT_TRUE(shows("permissions on")) << all();
   type_line("slow one");

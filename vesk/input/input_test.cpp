@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace vesk::input {
 namespace {
 
@@ -70,9 +69,9 @@ TEST(InputClassify, SlashNamesAndBangHelpers) {
 
 TEST(InputClassify, ImagePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"shot.PNG", true},   {"a.b.webp", true},  {"img.png.txt", false}, {"png", true},
-      {" x.jpeg ", true},   {"x.gif", true},     {"x.jpg", true},        {"x.svg", false},
-      {"notes", false},     {"", false},
+      {"shot.PNG", true}, {"a.b.webp", true}, {"img.png.txt", false}, {"png", true},
+      {" x.jpeg ", true}, {"x.gif", true},    {"x.jpg", true},        {"x.svg", false},
+      {"notes", false},   {"", false},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(text::is_image_path(t), want) << t;
   EXPECT_EQ(text::text_prompt("as is "), "as is ");

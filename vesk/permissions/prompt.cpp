@@ -94,8 +94,7 @@ bool route_choice(std::optional<PromptChoice> choice, std::chrono::milliseconds 
   if (guard.count() > 0 && std::chrono::steady_clock::now() - asked_at < guard) return false;
   rt::Sender<PromptChoice> tx = std::move(*PERM_REPLY_TX);
   PERM_REPLY_TX.reset();
-  const std::string echo =
-      std::string(1, letter(*choice)) + (reader_owns.load() ? "\r\n" : "\n");
+  const std::string echo = std::string(1, letter(*choice)) + (reader_owns.load() ? "\r\n" : "\n");
   std::fwrite(echo.data(), 1, echo.size(), stdout);
   std::fflush(stdout);
   (void)tx.send(*choice);

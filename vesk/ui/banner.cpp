@@ -24,8 +24,8 @@ constexpr std::array<std::array<std::string_view, 5>, 3> kLetters = {{
     {"█▌  █▌", "█▌ █▌ ", "██▌   ", "█▌ █▌ ", "█▌  █▌"},
 }};
 
-std::string logo_row(std::size_t r, std::string_view c0, std::string_view c1,
-                     std::string_view c2, std::string_view bold, std::string_view reset) {
+std::string logo_row(std::size_t r, std::string_view c0, std::string_view c1, std::string_view c2,
+                     std::string_view bold, std::string_view reset) {
   const std::array<std::string_view, 3> colours = {c0, c1, c2};
   std::string row;
   for (std::size_t l = 0; l < 3; ++l) {
@@ -74,7 +74,8 @@ void footer_body(const banner::BannerSettings& settings, std::string_view id,
       << '\n';
   out << kIndent << banner::static_banner::truncate_line(settings.directory.string(), p) << '\n';
   out << '\n';
-  out << "\x1b[2m" << "/help for commands, /exit to quit" << kReset << '\n';
+  out << "\x1b[2m"
+      << "/help for commands, /exit to quit" << kReset << '\n';
   out.flush();
 }
 
@@ -93,8 +94,8 @@ Rows build_shimmer_rows(const Ramp& ramp, std::string_view bold, std::string_vie
                         std::size_t k) {
   Rows rows;
   for (std::size_t r = 0; r < 4; ++r)
-    rows[r] = logo_row(r, ramp[(k + r) % 8], ramp[(k + r + 1) % 8], ramp[(k + r + 2) % 8], bold,
-                       reset);
+    rows[r] =
+        logo_row(r, ramp[(k + r) % 8], ramp[(k + r + 1) % 8], ramp[(k + r + 2) % 8], bold, reset);
   rows[4] = logo_row(4, ramp[(k + 4) % 8], ramp[(k + 5) % 8], ramp[k % 8], bold, reset);
   return rows;
 }

@@ -14,7 +14,8 @@ namespace error {
 void print_error(const Error& e, std::ostream& out) {
   // A terminal may be in raw mode here (the line-mode session), where a line feed alone does
   // not return the carriage.
-  out << "\x1b[38;5;9m" << "error: " << e.display() << streaming_ui::line_break() << "\x1b[0m";
+  out << "\x1b[38;5;9m"
+      << "error: " << e.display() << streaming_ui::line_break() << "\x1b[0m";
   out.flush();
 }
 }  // namespace error

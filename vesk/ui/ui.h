@@ -71,8 +71,7 @@ inline constexpr Ramp kRamp = {"\x1b[38;5;52m",  "\x1b[38;5;88m",  "\x1b[38;5;12
                                "\x1b[38;5;238m", "\x1b[38;5;240m"};
 inline constexpr std::array<std::string_view, 5> kFinal = {
     "\x1b[38;5;52m", "\x1b[38;5;124m", "\x1b[38;5;160m", "\x1b[38;5;196m", "\x1b[38;5;203m"};
-inline constexpr std::array<std::string_view, 3> kSquiggles = {"░▒▓█▓▒░", "▓█▓▒░░▒▓",
-                                                               "█▓▒░  ░▒▓█"};
+inline constexpr std::array<std::string_view, 3> kSquiggles = {"░▒▓█▓▒░", "▓█▓▒░░▒▓", "█▓▒░  ░▒▓█"};
 namespace rows {
 using Rows = std::array<std::string, 5>;
 Rows build_vesk_rows(const Ramp& ramp, std::string_view bold, std::string_view reset);

@@ -95,7 +95,8 @@ TEST(UiConfig, DefaultsOnlyAndListedSources) {
   loaded.merged_files = {"/a/config.toml", "/b/.vesk/config.toml"};
   std::ostringstream listed;
   ASSERT_TRUE(info::print_config(loaded, listed).has_value());
-  EXPECT_TRUE(listed.str().ends_with("\nconfig sources:\n  /a/config.toml\n  /b/.vesk/config.toml\n"))
+  EXPECT_TRUE(
+      listed.str().ends_with("\nconfig sources:\n  /a/config.toml\n  /b/.vesk/config.toml\n"))
       << listed.str();
 }
 
@@ -139,7 +140,8 @@ TEST(UiBanner, OnlyTheValueOneAnimates) {
   const std::string text = out.str();
   EXPECT_EQ(text.find("\x1b[3A"), std::string::npos) << "no animation";
   EXPECT_EQ(text.find("░"), std::string::npos) << "no squiggles";
-  const auto final_rows = banner_art::rows::build_final_rows(banner_art::kFinal, "\x1b[1m", "\x1b[0m");
+  const auto final_rows =
+      banner_art::rows::build_final_rows(banner_art::kFinal, "\x1b[1m", "\x1b[0m");
   EXPECT_TRUE(text.starts_with("\n" + final_rows[0] + "\n")) << text;
   EXPECT_NE(text.find(final_rows[4] + "\n\n" + std::string(21, ' ') + "\x1b[36mVesk Code\x1b[0m\n"),
             std::string::npos);

@@ -213,8 +213,7 @@ void LineMode::restore_ui_after_submit(bool interrupted) {
   ch::draw_separator_line(s, size.cols, top, ch::kSeparator, false);
   ch::move_to(s, 0, static_cast<std::uint16_t>(top + 1));
   s += prompt;
-  ch::draw_separator_line(s, size.cols, static_cast<std::uint16_t>(top + 2), ch::kSeparator,
-                          false);
+  ch::draw_separator_line(s, size.cols, static_cast<std::uint16_t>(top + 2), ch::kSeparator, false);
   ch::draw_status_bar(s, static_cast<std::uint16_t>(top + 3), size.cols, mode_label(),
                       editor.interrupted);
   s += "\x1b[0m";
@@ -274,7 +273,8 @@ void LineMode::restore_terminal() {
   ch::reset_scroll_region(s);
   if (chrome_shown_) {
     // The shell continues where the chrome was, with nothing of it left below.
-    ch::move_to(s, 0, editor.prompt_row > 0 ? static_cast<std::uint16_t>(editor.prompt_row - 1) : 0);
+    ch::move_to(s, 0,
+                editor.prompt_row > 0 ? static_cast<std::uint16_t>(editor.prompt_row - 1) : 0);
     s += "\x1b[J";
     chrome_shown_ = false;
   }

@@ -19,7 +19,7 @@ namespace vesk::repl::handlers {
 // The terminal as the handlers use it; tests replace each part.
 struct TerminalIo {
   std::function<void(std::string_view)> write;  // to the terminal, unbuffered
-  std::function<tui::Size()> size;               // 80 x 24 when unreadable
+  std::function<tui::Size()> size;              // 80 x 24 when unreadable
   std::function<void()> enter_raw;
   std::function<void()> leave_raw;
   // Standard output's terminal and raw mode through the toolkit.

@@ -45,19 +45,35 @@ TEST(InputParser, ReadsGiveTheirEvents) {
   };
   const std::string ff = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"ESC and a letter together", {"\x1b" "a"}, {Bytes{"\x1b" "a", false, false}}},
-      {"two ESCs, then a letter", {"\x1b\x1b" "b"},
-       {Bytes{"\x1b", true, false}, Bytes{"\x1b" "b", false, false}}},
+      {"ESC and a letter together",
+       {"\x1b"
+        "a"},
+       {Bytes{"\x1b"
+              "a",
+              false, false}}},
+      {"two ESCs, then a letter",
+       {"\x1b\x1b"
+        "b"},
+       {Bytes{"\x1b", true, false}, Bytes{"\x1b"
+                                          "b",
+                                          false, false}}},
       {"CSI arrow", {"\x1b[A"}, {Bytes{"\x1b[A", false, true}}},
       {"SS3 arrow", {"\x1bOA"}, {Bytes{"\x1bOA", false, false}}},
       {"CSI with parameters", {"\x1b[1;5C"}, {Bytes{"\x1b[1;5C", false, true}}},
       {"Insert is a plain CSI", {"\x1b[2~"}, {Bytes{"\x1b[2~", false, true}}},
-      {"a paste keeps sequences as text", {"\x1b[200~a\x1b[3~b\x1b" "xc\x1b[201~"},
-       {Paste{"a\x1b[3~b\x1b" "xc"}}},
+      {"a paste keeps sequences as text",
+       {"\x1b[200~a\x1b[3~b\x1b"
+        "xc\x1b[201~"},
+       {Paste{"a\x1b[3~b\x1b"
+              "xc"}}},
       {"an empty paste sends nothing", {"\x1b[200~\x1b[201~"}, {}},
-      {"a paste over several reads", {"\x1b[200~one ", "two\r\nthree", "y", "\x1b", "[201~"},
+      {"a paste over several reads",
+       {"\x1b[200~one ", "two\r\nthree", "y", "\x1b", "[201~"},
        {Paste{"one two\r\nthreey"}}},
-      {"invalid UTF-8 in a paste", {"\x1b[200~a\xff" "b\xc3\x1b[201~"}, {Paste{"a" + ff + "b" + ff}}},
+      {"invalid UTF-8 in a paste",
+       {"\x1b[200~a\xff"
+        "b\xc3\x1b[201~"},
+       {Paste{"a" + ff + "b" + ff}}},
       {"shift+enter report", {"\x1b[13;2u"}, {Bytes{"\n", false, false}}},
       {"plain enter report", {"\x1b[13u"}, {Bytes{"\r", false, false}}},
       {"ctrl+enter report", {"\x1b[13;5u"}, {Bytes{"\r", true, false}}},
@@ -72,14 +88,25 @@ TEST(InputParser, ReadsGiveTheirEvents) {
       {"APC is dropped", {"\x1b_x\x07"}, {}},
       {"two-byte character typed", {"é"}, {Bytes{"é", false, false}}},
       {"a character split over reads", {"\xe2\x82", "\xac"}, {Bytes{"€", false, false}}},
-      {"a stray continuation byte", {"\x80" "a"}, {Bytes{ff, false, false}, Bytes{"a", false, false}}},
-      {"a cut-off character", {"\xe2\x82" "a"}, {Bytes{ff, false, false}, Bytes{"a", false, false}}},
+      {"a stray continuation byte",
+       {"\x80"
+        "a"},
+       {Bytes{ff, false, false}, Bytes{"a", false, false}}},
+      {"a cut-off character",
+       {"\xe2\x82"
+        "a"},
+       {Bytes{ff, false, false}, Bytes{"a", false, false}}},
       {"control bytes", {"\x03"}, {Bytes{"\x03", true, false}}},
       {"tab is a control byte", {"\t"}, {Bytes{"\t", true, false}}},
       {"CR alone is not", {"\r"}, {Bytes{"\r", false, false}}},
-      {"a chunk with a line break is one event", {"ab\rc\xff"}, {Bytes{"ab\rc" + ff, false, false}}},
-      {"a chunk without one is parsed", {"ab"}, {Bytes{"a", false, false}, Bytes{"b", false, false}}},
-      {"an ESC chunk with a line break is parsed", {"\x1b[A\r"},
+      {"a chunk with a line break is one event",
+       {"ab\rc\xff"},
+       {Bytes{"ab\rc" + ff, false, false}}},
+      {"a chunk without one is parsed",
+       {"ab"},
+       {Bytes{"a", false, false}, Bytes{"b", false, false}}},
+      {"an ESC chunk with a line break is parsed",
+       {"\x1b[A\r"},
        {Bytes{"\x1b[A", false, true}, Bytes{"\r", false, false}}},
   };
   for (const auto& c : cases) {
@@ -139,7 +166,9 @@ TEST(InputReader, SplitSequencesWaitForTheirRestAndEndOfInputClosesOnce) {
   ASSERT_EQ(::pipe(fds), 0);
   repl::input::clear_interrupt();
   auto rx = thread::start_on(fds[0]);
-  auto put = [&](std::string_view s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); };
+  auto put = [&](std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+  };
   // ESC, then the rest of an Up key 10 ms later: one key, no interrupt.
   put("\x1b");
   std::this_thread::sleep_for(10ms);

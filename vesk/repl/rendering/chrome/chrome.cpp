@@ -57,7 +57,12 @@ void set_scroll_region(std::string& out, std::uint16_t height, std::uint16_t chr
 
 // Setting the margins homes the cursor; saving it around the reset keeps the output that follows
 // where it was (a command's output, the shell's prompt after the session).
-void reset_scroll_region(std::string& out) { out += "\x1b" "7\x1b[r\x1b" "8"; }
+void reset_scroll_region(std::string& out) {
+  out +=
+      "\x1b"
+      "7\x1b[r\x1b"
+      "8";
+}
 
 void clear_chrome_area(std::string& out, std::uint16_t prompt_row, std::uint16_t height) {
   for (std::uint32_t row = prompt_row == 0 ? 0 : prompt_row - 1; row < height; ++row)
@@ -148,8 +153,8 @@ void position_cursor_and_draw_palette(std::string& out, const LineEditor& editor
   move_to(out, col, row);
 }
 
-void redraw_with_size(std::string& out, LineEditor& editor, Palette& palette,
-                      std::string_view mode, std::uint16_t width, std::uint16_t height) {
+void redraw_with_size(std::string& out, LineEditor& editor, Palette& palette, std::string_view mode,
+                      std::uint16_t width, std::uint16_t height) {
   const std::uint16_t e = editor_rows(editor, width);
   set_scroll_region(out, height, static_cast<std::uint16_t>(e + 3));
   const std::uint16_t p = prompt_row_for(height, e);
@@ -169,8 +174,8 @@ void redraw(std::string& out, LineEditor& editor, Palette& palette, std::string_
   redraw_with_size(out, editor, palette, mode, s.cols, s.rows);
 }
 
-void draw_editor_line(std::string& out, LineEditor& editor, Palette& palette,
-                      std::string_view mode, tui::Size size) {
+void draw_editor_line(std::string& out, LineEditor& editor, Palette& palette, std::string_view mode,
+                      tui::Size size) {
   const std::uint16_t e = editor_rows(editor, size.cols);
   const std::uint16_t p = prompt_row_for(size.rows, e);
   if (p != editor.prompt_row) {
@@ -219,8 +224,9 @@ void print_submitted_prompt(std::string& out, std::string_view text,
 Layout Layout::calculate(const LineEditor& editor, std::uint16_t width, std::uint16_t height) {
   const std::uint16_t e = chrome::editor_rows(editor, width);
   const std::uint16_t p = prompt_row_for(height, e);
-  return {static_cast<std::uint16_t>(e + 3), p, static_cast<std::uint16_t>(p - 1),
-          static_cast<std::uint16_t>(p + e), static_cast<std::uint16_t>(p + e + 1), e};
+  return {static_cast<std::uint16_t>(e + 3),     p,
+          static_cast<std::uint16_t>(p - 1),     static_cast<std::uint16_t>(p + e),
+          static_cast<std::uint16_t>(p + e + 1), e};
 }
 
 bool Layout::prompt_row_matches_expected(const LineEditor& editor, std::uint16_t width,

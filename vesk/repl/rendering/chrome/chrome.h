@@ -75,13 +75,13 @@ void draw_editor_content(std::string& out, const LineEditor& editor, std::uint16
                          std::uint16_t row);
 void clear_editor_lines(std::string& out, std::uint16_t first_row, std::uint16_t n);
 // A partial redraw when the editor's stored prompt row still fits the size, else a full one.
-void draw_editor_line(std::string& out, LineEditor& editor, Palette& palette,
-                      std::string_view mode, tui::Size size);
+void draw_editor_line(std::string& out, LineEditor& editor, Palette& palette, std::string_view mode,
+                      tui::Size size);
 void draw_editor_line(std::string& out, LineEditor& editor, Palette& palette,
                       std::string_view mode);
 void redraw(std::string& out, LineEditor& editor, Palette& palette, std::string_view mode);
-void redraw_with_size(std::string& out, LineEditor& editor, Palette& palette,
-                      std::string_view mode, std::uint16_t width, std::uint16_t height);
+void redraw_with_size(std::string& out, LineEditor& editor, Palette& palette, std::string_view mode,
+                      std::uint16_t width, std::uint16_t height);
 void draw_chrome(std::string& out, std::uint16_t row, std::string_view mode);
 // (column, row offset from the prompt row) of the editor's cursor.
 std::pair<std::uint16_t, std::uint16_t> cursor_pos(const LineEditor& editor, std::uint16_t width);

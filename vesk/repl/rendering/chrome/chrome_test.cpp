@@ -150,8 +150,8 @@ TEST(LineChrome, AStatusBarThatFitsAndAPartialRedraw) {
   redraw_with_size(out, ed, palette, "ask", 100, 24);
   Screen s(100, 24);
   s.feed(out);
-  EXPECT_EQ(s.row(23), "  ⏵⏵ ask permissions on" +
-                           std::string(rendering::status_bar::kIdleSuffix));
+  EXPECT_EQ(s.row(23),
+            "  ⏵⏵ ask permissions on" + std::string(rendering::status_bar::kIdleSuffix));
   EXPECT_EQ(s.row(21), "  ❯");
   // Typing keeps the chrome's place: only the editor row is drawn again.
   ed.insert_str("hi");
@@ -181,9 +181,9 @@ TEST(LineChrome, CursorPositionsAndEditorRows) {
     std::uint16_t rows;
   };
   const Case cases[] = {
-      {"ab", 2, true, 80, {6, 0}, 1},   {"", 0, false, 80, {2, 0}, 1},
+      {"ab", 2, true, 80, {6, 0}, 1},        {"", 0, false, 80, {2, 0}, 1},
       {"abcdefgh", 8, false, 10, {2, 1}, 2}, {"ab\n", 3, false, 80, {2, 1}, 2},
-      {"ab", 2, false, 80, {4, 0}, 1},  {"abc", 1, false, 1, {2, 1}, 4},
+      {"ab", 2, false, 80, {4, 0}, 1},       {"abc", 1, false, 1, {2, 1}, 4},
       {"é€x", 5, false, 80, {4, 0}, 1},
   };
   for (const auto& c : cases) {
