@@ -237,5 +237,25 @@ TEST_F(LineModeKeys, AfterAnInterruptedTurnTheNoticeAndAnUnindentedPrompt) {
   EXPECT_EQ(lm_.editor.prompt_row, 21);
 }
 
+TEST_F(LineModeKeys, TheLoopDrawsTheChromeFirstAndPutsTheTerminalBackAtEndOfInput) {
+  namespace ev = repl::input::events;
+  auto [tx, rx] = rt::unbounded_channel<repl::input::InputEvent>();
+  (void)tx.send(ev::Bytes{"a"});
+  (void)tx.send(ev::Resize{});
+  (void)tx.send(ev::Paste{"b\r\nc"});
+  (void)tx.send(ev::Close{});
+  (void)tx.send(ev::Bytes{"never"});
+  skills::SkillRegistry skills;
+  written_.clear();
+  raw_enters_ = raw_leaves_ = 0;
+  ASSERT_TRUE(one_shot::event_loop(lm_, skills, rx).has_value());
+  EXPECT_EQ(lm_.editor.buffer, "ab\nc");
+  EXPECT_EQ(raw_enters_, 1);  // the start draws the chrome in raw mode with bracketed paste
+  EXPECT_TRUE(written_.starts_with("\x1b[?2004h"));
+  EXPECT_EQ(raw_leaves_, 1);  // and the way out leaves both
+  EXPECT_NE(written_.rfind("\x1b[r"), std::string::npos);
+  EXPECT_TRUE(written_.ends_with("\x1b[?2004l"));
+}
+
 }  // namespace
 }  // namespace vesk::app
