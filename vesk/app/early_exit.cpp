@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "vesk/app/build_info.h"
-#include "vesk/config/save.h"
+#include "vesk/ui/ui.h"
 #include "vesk/util/dev.h"
 
 namespace vesk::app {
@@ -105,16 +105,7 @@ std::string help_text() {
 }
 
 Result<void> print_config(const config::LoadedConfig& loaded, std::ostream& out) {
-  auto text = config::render_toml(loaded.config);
-  if (!text) return fail(std::move(text.error()));
-  out << *text << '\n';
-  if (loaded.merged_files.empty()) {
-    out << "config sources: defaults only\n";
-  } else {
-    out << "config sources:\n";
-    for (const auto& file : loaded.merged_files) out << "  " << file.string() << '\n';
-  }
-  return {};
+  return ui::info::print_config(loaded, out);
 }
 
 Result<EarlyExit> handle_early_exits(const Cli& cli, const config::LoadedConfig& loaded,

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/app/line_mode.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -32,7 +33,6 @@ std::string status_line(const std::string& model_name) {
 
 Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
                       const std::string& model_name, std::ostream& out) {
-  (void)loaded;
   if (cli.orchestrator)
     return fail(
         Error::cli("the orchestrator server (`--orchestrator`) is not available in "
@@ -51,9 +51,8 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
     return r;
   }
   if (cli.json)
-    return fail(
-        Error::cli("the JSON line session (`--json` without a prompt) is not available "
-                   "in this build yet; pass a prompt"));
+    return one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name,
+                                   out);
   return fail(
       Error::cli("the interactive session is not available in this build yet; pass a "
                  "prompt: vesk \"question\""));

@@ -136,6 +136,8 @@ class Engine {
   const UsageSnapshot& usage() const { return usage_; }
   std::uint64_t turns_completed() const { return turns_completed_; }
   bool interrupted() const { return interrupted_.load(); }
+  // The line display's record of the last turn, for the line-mode expand key.
+  std::optional<streaming_ui::TurnDisplay>& last_turn_display() { return turn_display_; }
 
   // --- turns: the user message is already in the session ---
   Result<void> run_turn(session::Session& session);

@@ -357,6 +357,8 @@ void Engine::finish_turn(bool json_mode, streaming_ui::StreamingState& streaming
       std::chrono::steady_clock::now() - streaming.started);
   display.footer = streaming_ui::styled(
       "\x1b[2m", fmt::format("✻ Processed in {}", finish::duration_text(elapsed)));
+  // Kept for the line-mode expand key, which reprints the last turn's tool lines.
+  if (!ui_attached_) turn_display_ = display;
 }
 
 Error Engine::handle_max_rounds(bool json_mode) {

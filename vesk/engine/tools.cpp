@@ -74,7 +74,9 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
   // An embedded engine (background agent, sub-agent, server) has nobody at a console, and a
   // question there would block the turn for good.
   const bool console = !embed_tx_ && (console_probe_ ? console_probe_() : ::isatty(0) == 1);
-  if (ui_attached_ || ui_tx_) {
+  // A line-mode reader owns standard input: it answers through the slot, and reading the
+  // console here would race it for the keys.
+  if (ui_attached_ || ui_tx_ || (!embed_tx_ && permissions::prompt::reader_owns_stdin())) {
     auto [tx, rx] = rt::channel<PromptChoice>(1);
     permissions::prompt::install_perm_reply(name, input, std::move(tx));
     return wait_reply(rx);

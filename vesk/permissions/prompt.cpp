@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex slot_mutex;
 std::optional<rt::Sender<PromptChoice>> PERM_REPLY_TX;
+std::chrono::steady_clock::time_point asked_at;  // when the parked question was printed
+std::atomic<bool> reader_owns{false};
 
 std::string field_or_mark(const nlohmann::json& input, std::initializer_list<const char*> keys) {
   if (input.is_object()) {
@@ -78,22 +81,41 @@ void install_perm_reply(std::string_view tool_name, const nlohmann::json& input,
   std::lock_guard lock(slot_mutex);
   // Dropping the old sender closes its channel: that question is answered "no".
   PERM_REPLY_TX = std::move(reply);
+  asked_at = std::chrono::steady_clock::now();
 }
 
-bool route_choice_to_perm(std::optional<PromptChoice> choice) {
+namespace {
+bool route_choice(std::optional<PromptChoice> choice, std::chrono::milliseconds guard) {
   if (!choice) return false;
   // The input thread must never stall on a key: a busy slot means the key is ordinary input.
   std::unique_lock lock(slot_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   if (!PERM_REPLY_TX) return false;
+  if (guard.count() > 0 && std::chrono::steady_clock::now() - asked_at < guard) return false;
   rt::Sender<PromptChoice> tx = std::move(*PERM_REPLY_TX);
   PERM_REPLY_TX.reset();
-  const char echo[2] = {letter(*choice), '\n'};
-  std::fwrite(echo, 1, 2, stdout);
+  const std::string echo = std::string(1, letter(*choice)) + (reader_owns.load() ? "\r\n" : "\n");
+  std::fwrite(echo.data(), 1, echo.size(), stdout);
   std::fflush(stdout);
   (void)tx.send(*choice);
   return true;
 }
+}  // namespace
+
+bool route_choice_to_perm(std::optional<PromptChoice> choice) {
+  return route_choice(choice, std::chrono::milliseconds(0));
+}
+
+bool route_typed_choice_to_perm(std::optional<PromptChoice> choice) {
+  return route_choice(choice, kAnswerGuard);
+}
+
+bool route_typed_text_to_perm(std::string_view text) {
+  return route_choice(parse_choice(trim(text)), kAnswerGuard);
+}
+
+void set_reader_owns_stdin(bool owns) { reader_owns.store(owns); }
+bool reader_owns_stdin() { return reader_owns.load(); }
 
 std::optional<PromptChoice> choice_for_key(char32_t key) {
   switch (key) {

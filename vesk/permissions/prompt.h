@@ -2,6 +2,7 @@
 // typed answer reaches the waiting engine.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,19 @@ std::optional<PromptChoice> parse_choice(std::string_view text);
 
 // route_text_to_perm under the name the console reader uses.
 bool answer_perm_reply(std::string_view text);
+
+// While a reader thread owns standard input (the line-mode front end), nobody else may read it:
+// the engine's questions wait in the reply slot for the reader, and the echo of an answer ends
+// in "\r\n" because the terminal is in raw mode.
+void set_reader_owns_stdin(bool owns);
+bool reader_owns_stdin();
+
+// Keys that arrive this soon after a question was printed were typed before it could be read:
+// they are ordinary input, never an answer (type-ahead must not grant a tool call).
+inline constexpr std::chrono::milliseconds kAnswerGuard{250};
+// route_choice_to_perm and route_text_to_perm for what the reader read, with that guard.
+bool route_typed_choice_to_perm(std::optional<PromptChoice> choice);
+bool route_typed_text_to_perm(std::string_view text);
 
 // The lock of the reply slot: the engine's side waits for it, the input side only tries it.
 std::mutex& perm_reply_mutex();

@@ -149,3 +149,22 @@ TEST(PermissionPrompt, TheLinePromptReadsOneLine) {
 
 }  // namespace
 }  // namespace vesk::permissions::prompt
+
+namespace vesk::permissions::prompt {
+namespace {
+
+TEST(PromptReaderMode, WhileAReaderOwnsInputTheEchoEndsInCarriageReturnAndLineFeed) {
+  auto [tx, rx] = rt::channel<PromptChoice>(1);
+  set_reader_owns_stdin(true);
+  ::testing::internal::CaptureStdout();
+  install_perm_reply("write", {{"path", "f"}}, std::move(tx));
+  EXPECT_FALSE(route_typed_text_to_perm("yes"));  // read at once: type-ahead
+  EXPECT_TRUE(route_choice_to_perm(PromptChoice::Deny));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_reader_owns_stdin(false);
+  EXPECT_TRUE(out.ends_with("n\r\n")) << out;
+  EXPECT_EQ(rx.try_recv(), PromptChoice::Deny);
+}
+
+}  // namespace
+}  // namespace vesk::permissions::prompt

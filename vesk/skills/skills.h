@@ -19,6 +19,9 @@ class SkillRegistry {
   // No skill search root is read yet: the registry comes back empty.
   static SkillRegistry load(const std::optional<std::filesystem::path>& project_dir);
   const std::vector<Skill>& skills() const { return skills_; }
+  // Applies the changes the skill files' watcher reported; no skill files are read yet, so
+  // there is nothing to apply.
+  void poll_watcher() {}
 
  private:
   std::vector<Skill> skills_;

@@ -8,9 +8,10 @@ namespace vesk::repl::input {
 
 extern std::atomic<bool> INTERRUPT_REQUESTED;
 
-// Sets the request; the interactive paths then cancel the running streams as well.
-inline void request_interrupt() { INTERRUPT_REQUESTED.exchange(true); }
-inline void clear_interrupt() { INTERRUPT_REQUESTED.exchange(false); }
+// Sets the request, then cancels every model stream in flight so a waiting turn wakes at once.
+void request_interrupt();
+// Drops a pending request; the engine does so when its round loop starts.
+void clear_interrupt();
 // True when a request was pending; it is cleared by the same exchange.
 inline bool take_interrupt() { return INTERRUPT_REQUESTED.exchange(false); }
 

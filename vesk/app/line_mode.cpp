@@ -1,0 +1,266 @@
+// The line-mode loop, its key dispatch and its slash commands.
+#include "vesk/app/line_mode.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+
+#include "vesk/app/session_run.h"
+#include "vesk/permissions/prompt.h"
+#include "vesk/tui/control.h"
+#include "vesk/ui/ui.h"
+
+namespace vesk::app {
+
+using repl::handlers::Flow;
+using repl::handlers::LineMode;
+
+namespace line_mode {
+
+std::vector<std::string> command_names() {
+  return {"/config", "/exit", "/providers", "/quit", "/tools"};
+}
+
+repl::handlers::CommandRunner command_runner(engine::Engine& engine,
+                                             const config::LoadedConfig& loaded) {
+  return [&engine, &loaded](const std::string& line) -> Result<bool> {
+    const std::string name = line.substr(0, line.find_first_of(" \t"));
+    if (name == "/exit" || name == "/quit") return true;
+    if (name == "/tools") {
+      ui::info::print_tools();
+      return false;
+    }
+    if (name == "/providers") {
+      ui::info::print_providers(engine.provider_name());
+      return false;
+    }
+    if (name == "/config") {
+      if (auto r = ui::info::print_config(loaded); !r) return fail(std::move(r.error()));
+      return false;
+    }
+    return fail(Error::cli(fmt::format("unknown command: {}", name)));
+  };
+}
+
+}  // namespace line_mode
+
+namespace key_dispatch {
+
+Result<Flow> dispatch_key(LineMode& lm, const repl::input::events::Bytes& ev) {
+  const std::string_view t = ev.text;
+  auto clear_selection = [&] { lm.palette.selected.reset(); };
+  if (t.size() == 1) {
+    switch (static_cast<unsigned char>(t[0])) {
+      case 0x01:
+        lm.handle_home();
+        return Flow::Continue;
+      case 0x03:
+        if (ev.control) {
+          lm.handle_ctrl_c();
+        } else {
+          lm.handle_text_insert(t);
+        }
+        return Flow::Continue;
+      case 0x04:
+        if (ev.control) return lm.handle_ctrl_d();
+        lm.handle_text_insert(t);
+        return Flow::Continue;
+      case 0x05:
+        lm.handle_end();
+        return Flow::Continue;
+      case 0x08:
+      case 0x7F:
+        clear_selection();
+        lm.editor.backspace();
+        lm.redraw_line();
+        return Flow::Continue;
+      case 0x09:
+        if (!lm.editor.buffer.starts_with('/')) break;
+        repl::chrome::handle_tab(lm.editor, lm.palette);
+        lm.redraw_line();
+        return Flow::Continue;
+      case 0x0B:
+        clear_selection();
+        lm.editor.kill_to_end();
+        lm.redraw_line();
+        return Flow::Continue;
+      case 0x0D:
+        return lm.handle_enter();
+      case 0x0F:
+        if (ev.control) {
+          lm.handle_ctrl_o();
+        } else {
+          lm.handle_text_insert(t);
+        }
+        return Flow::Continue;
+      case 0x15:
+        clear_selection();
+        lm.editor.kill_to_start();
+        lm.redraw_line();
+        return Flow::Continue;
+      default:
+        break;
+    }
+  }
+  if (t.size() == 3 && t[0] == '\x1b' && (t[1] == '[' || t[1] == 'O')) {
+    switch (t[2]) {
+      case 'A':
+        lm.handle_up();
+        return Flow::Continue;
+      case 'B':
+        lm.handle_down();
+        return Flow::Continue;
+      case 'D':
+        lm.handle_left();
+        return Flow::Continue;
+      case 'C':
+        lm.handle_right();
+        return Flow::Continue;
+      case 'H':
+        lm.handle_home();
+        return Flow::Continue;
+      case 'F':
+        lm.handle_end();
+        return Flow::Continue;
+      default:
+        break;
+    }
+  }
+  if (t == "\x1b[3~") {
+    clear_selection();
+    lm.editor.del();
+    lm.redraw_line();
+    return Flow::Continue;
+  }
+  if (t == "\x1b[1~") {
+    lm.handle_home();
+    return Flow::Continue;
+  }
+  if (t == "\x1b[4~") {
+    lm.handle_end();
+    return Flow::Continue;
+  }
+  // Unrecognised.
+  if (ev.control || t.empty()) return Flow::Continue;
+  if (t.size() == 1) {
+    lm.handle_text_insert(t);
+    return Flow::Continue;
+  }
+  if (t.back() == '\r' && t.find('\r') == t.size() - 1) {
+    lm.handle_paste(t.substr(0, t.size() - 1));
+    return lm.handle_enter();
+  }
+  lm.handle_paste(t);
+  return Flow::Continue;
+}
+
+}  // namespace key_dispatch
+
+namespace one_shot {
+namespace {
+
+// What a crash or a fatal signal writes before the process goes: whole-screen scrolling (the
+// cursor kept), bracketed paste off; then the saved cooked mode is put back.
+constexpr char kCrashRestore[] =
+    "\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[?2004l\r\n";
+constexpr std::array<int, 8> kFatalSignals = {SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
+                                              SIGABRT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous[kFatalSignals.size()];
+std::terminate_handler previous_terminate = nullptr;
+
+void restore_signal_safe() {
+  (void)!::write(STDOUT_FILENO, kCrashRestore, sizeof kCrashRestore - 1);
+  tui::control::disable_raw_mode_signal_safe();
+}
+
+void on_fatal_signal(int sig) {
+  restore_signal_safe();
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &previous[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+// Installed for the loop's lifetime; the previous handlers come back afterwards.
+class CrashRestore {
+ public:
+  CrashRestore() {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
+      ::sigaction(kFatalSignals[i], &sa, &previous[i]);
+    previous_terminate = std::set_terminate([] {
+      restore_signal_safe();
+      if (previous_terminate) previous_terminate();
+      std::abort();
+    });
+  }
+  ~CrashRestore() {
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i)
+      ::sigaction(kFatalSignals[i], &previous[i], nullptr);
+    std::set_terminate(previous_terminate);
+  }
+  CrashRestore(const CrashRestore&) = delete;
+  CrashRestore& operator=(const CrashRestore&) = delete;
+};
+
+}  // namespace
+
+Result<void> event_loop(LineMode& lm, skills::SkillRegistry& skills,
+                        rt::Receiver<repl::input::InputEvent>& rx) {
+  namespace ev = repl::input::events;
+  // Every way out of the loop, an error included, leaves the terminal as it was found.
+  struct Restore {
+    LineMode& lm;
+    ~Restore() { lm.restore_terminal(); }
+  } restore{lm};
+  lm.restore_ui_after_submit(false);
+  for (;;) {
+    skills.poll_watcher();
+    auto next = rx.recv();
+    if (!next) return {};
+    if (const auto* b = std::get_if<ev::Bytes>(&*next)) {
+      auto r = key_dispatch::dispatch_key(lm, *b);
+      if (!r) return fail(std::move(r.error()));
+      if (*r == Flow::End) return {};
+    } else if (const auto* p = std::get_if<ev::Paste>(&*next)) {
+      lm.handle_paste(p->text);
+    } else if (std::holds_alternative<ev::Resize>(*next)) {
+      const tui::Size size = lm.io().size();
+      std::string s;
+      const std::uint16_t e = repl::chrome::editor_rows(lm.editor, size.cols);
+      repl::chrome::set_scroll_region(s, size.rows, static_cast<std::uint16_t>(e + 3));
+      lm.io().write(s);
+      lm.redraw_chrome();
+    } else {
+      return {};
+    }
+  }
+}
+
+Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
+                           skills::SkillRegistry& skills, const config::LoadedConfig& loaded,
+                           const std::string& model_name, std::ostream& out) {
+  out << repl_dispatch::status_line(model_name) << '\n';
+  out.flush();
+  // The reader answers permission questions; the engine must not read the console itself.
+  permissions::prompt::set_reader_owns_stdin(true);
+  struct ReaderOff {
+    ~ReaderOff() { permissions::prompt::set_reader_owns_stdin(false); }
+  } reader_off;
+  CrashRestore crash_restore;
+  LineMode lm(engine, session, line_mode::command_runner(engine, loaded),
+              line_mode::command_names());
+  auto rx = repl::input::thread::start();
+  return event_loop(lm, skills, rx);
+}
+
+}  // namespace one_shot
+}  // namespace vesk::app

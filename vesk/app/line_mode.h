@@ -1,0 +1,45 @@
+// The line-mode front end (`--json` without a prompt): output scrolls above an editor line and
+// status bar kept at the bottom of the terminal; input comes from the reader thread.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vesk/config/load.h"
+#include "vesk/engine/engine.h"
+#include "vesk/repl/handlers/handlers.h"
+#include "vesk/repl/input/input.h"
+#include "vesk/session/session.h"
+#include "vesk/skills/skills.h"
+#include "vesk/util/error.h"
+
+namespace vesk::app {
+
+namespace line_mode {
+// The slash commands line mode runs itself.
+std::vector<std::string> command_names();
+// "/exit" and "/quit" end the session; "/tools", "/providers" and "/config" print their
+// listings; any other command fails with "unknown command: /name".
+repl::handlers::CommandRunner command_runner(engine::Engine& engine,
+                                             const config::LoadedConfig& loaded);
+}  // namespace line_mode
+
+namespace key_dispatch {
+// Maps one Bytes event to its handler; End when the session should end.
+Result<repl::handlers::Flow> dispatch_key(repl::handlers::LineMode& lm,
+                                          const repl::input::events::Bytes& ev);
+}  // namespace key_dispatch
+
+namespace one_shot {
+// The status line, then the loop over the reader's events until end of input, Ctrl+D, a
+// quitting command or a handler's error. The terminal is put back on every way out.
+Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
+                           skills::SkillRegistry& skills, const config::LoadedConfig& loaded,
+                           const std::string& model_name, std::ostream& out);
+// The loop alone over a given event source and terminal (tests drive it with a channel).
+Result<void> event_loop(repl::handlers::LineMode& lm, skills::SkillRegistry& skills,
+                        rt::Receiver<repl::input::InputEvent>& rx);
+}  // namespace one_shot
+
+}  // namespace vesk::app

@@ -1,0 +1,266 @@
+// The line-mode session in a real terminal: the built program runs in a shell inside a private
+// tmux server against a scripted model peer; keys go in through tmux and the screen, the scroll
+// region and the terminal modes are read back from it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testkit/anthropic_sse.h"
+#include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
+#include "testkit/temp_home.h"
+
+namespace vesk::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::eventually;
+using testkit::shell_quote;
+
+constexpr int kCols = 100;
+constexpr int kRows = 30;
+
+testkit::Reply text_round(const std::string& text) {
+  return testkit::Reply::sse(testkit::anthropic_sse::text_round(text, "m"));
+}
+
+// A text answer in `parts` deltas, `gap` apart.
+testkit::Reply slow_round(const std::vector<std::string>& parts, std::chrono::milliseconds gap) {
+  namespace sse = testkit::anthropic_sse;
+  const std::string body =
+      sse::message_start(5, "m") + sse::text_block(0, parts) + sse::message_end("end_turn");
+  std::vector<std::size_t> cuts;
+  const std::string delta = "event: content_block_delta";
+  for (std::size_t at = body.find(delta); at != std::string::npos; at = body.find(delta, at + 1))
+    if (at > body.find(delta)) cuts.push_back(at);
+  cuts.push_back(body.find("event: content_block_stop"));
+  testkit::Reply r = testkit::Reply::sse(body, cuts);
+  r.delay = gap;
+  return r;
+}
+
+class LineModeTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+    std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "line-mode-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = fs::canonical(tmpl);
+    fs::create_directories(home());
+    fs::create_directories(project());
+    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-line");
+    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", kCols, kRows));
+  }
+  void TearDown() override {
+    tmux_.reset();
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+  fs::path home() const { return base_ / "home"; }
+  fs::path project() const { return base_ / "proj"; }
+
+  // A short command line (a long one would wrap on screen): a script in HOME that runs the
+  // program in the project with the peer as its provider.
+  std::string vesk_command(const std::string& extra = "") const {
+    testkit::write_file(
+        home() / "v",
+        "cd " + shell_quote(project().string()) +
+            " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
+            shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
+            " --json -p anthropic -m m \"$@\"\n");
+    return "sh ~/v " + extra;
+  }
+  void type_line(const std::string& line) {
+    tmux_->run("send-keys -t t -l " + shell_quote(line) + " \\; send-keys -t t Enter");
+  }
+  void keys(const std::string& args) { tmux_->run("send-keys -t t " + args); }
+  void literal(const std::string& text) { keys("-l " + shell_quote(text)); }
+
+  std::vector<std::string> screen() {
+    std::vector<std::string> rows;
+    std::istringstream in(tmux_->run("capture-pane -p -t t"));
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    rows.resize(kRows);
+    return rows;
+  }
+  std::string row(int r) { return screen()[r]; }
+  std::string all() {
+    std::string s;
+    for (const auto& r : screen()) s += r + "\n";
+    return s;
+  }
+  bool shows(const std::string& text) {
+    return eventually([&] { return all().find(text) != std::string::npos; }, 20s);
+  }
+  bool row_is(int r, const std::string& text) {
+    return eventually([&] { return row(r) == text; }, 20s);
+  }
+  std::string format(const std::string& f) {
+    std::string s = tmux_->run("display-message -p -t t " + shell_quote(f));
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // The four chrome rows at the bottom with an empty editor, and the scroll region above them.
+  void expect_chrome(const std::string& prompt, const std::string& mode) {
+    const std::string sep = [] {
+      std::string s;
+      for (int i = 0; i < kCols - 1; ++i) s += "─";
+      return s;
+    }();
+    EXPECT_TRUE(row_is(kRows - 3, prompt)) << all();
+    EXPECT_EQ(row(kRows - 4), sep);
+    EXPECT_EQ(row(kRows - 2), sep);
+    EXPECT_NE(row(kRows - 1).find("⏵⏵ " + mode + " permissions on"), std::string::npos)
+        << all();
+    EXPECT_EQ(format("#{scroll_region_upper} #{scroll_region_lower}"),
+              "0 " + std::to_string(kRows - 5));
+  }
+  // After the program ended: its status, then the shell's terminal modes and scroll region.
+  void expect_restored(int status) {
+    EXPECT_TRUE(shows("STATUS=" + std::to_string(status))) << all();
+    type_line("stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' ' '; echo END");
+    EXPECT_TRUE(shows("icanon echo END")) << all();
+    EXPECT_EQ(format("#{scroll_region_upper} #{scroll_region_lower}"),
+              "0 " + std::to_string(kRows - 1));
+  }
+
+  fs::path base_;
+  testkit::ScriptedPeer peer_;
+  std::unique_ptr<testkit::TmuxServer> tmux_;
+};
+
+TEST_F(LineModeTmux, EditingSubmittingAndEndingWithCtrlD) {
+  peer_.push_reply(text_round("In summary, ANSWER-ONE."));
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("{\"content\":\"model: m\",\"type\":\"status\"}")) << all();
+  // The status line is the program's first output: right under the command line.
+  const auto first = screen();
+  ASSERT_EQ(first[0], "$ sh ~/v ; echo STATUS=$?") << all();
+  EXPECT_EQ(first[1], "{\"content\":\"model: m\",\"type\":\"status\"}") << all();
+  expect_chrome("  ❯", "bypass");
+  EXPECT_NE(tmux_->run("capture-pane -p -e -t t").find("\x1b[36m❯"), std::string::npos);
+
+  literal("world");
+  keys("C-a");
+  literal("hello ");
+  keys("C-e");
+  literal("!");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ hello world!")) << all();
+  keys("Left Left DC");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ hello worl!")) << all();
+  keys("Left C-k");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ hello wor")) << all();
+  keys("C-a Right Right Right Right Right Right C-u");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ wor")) << all();
+  keys("C-e BSpace C-u");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯")) << all();
+
+  literal("first\\");
+  keys("Enter");
+  EXPECT_TRUE(shows("  ... ")) << all();
+  literal("second");
+  // Two editor rows now: the chrome grew by one.
+  EXPECT_TRUE(row_is(kRows - 3, "    second")) << all();
+  EXPECT_EQ(row(kRows - 4), "  ❯ first");
+  keys("Enter");
+  EXPECT_TRUE(shows("ANSWER-ONE")) << all();
+  EXPECT_TRUE(shows("  ❯ first\n    second\n")) << all();
+  expect_chrome("  ❯", "bypass");
+  // The answer scrolled above the chrome.
+  const auto after = screen();
+  int answer_row = -1;
+  for (int r = 0; r < kRows; ++r)
+    if (after[r].find("ANSWER-ONE") != std::string::npos) answer_row = r;
+  EXPECT_GE(answer_row, 0);
+  EXPECT_LT(answer_row, kRows - 4);
+
+  keys("Up");
+  EXPECT_TRUE(row_is(kRows - 4, "  ❯ first")) << all();
+  EXPECT_EQ(row(kRows - 3), "    second");
+  keys("Down");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯")) << all();
+
+  keys("C-d");
+  expect_restored(0);
+}
+
+TEST_F(LineModeTmux, AFailingSlashCommandEndsWithItsErrorAndEndOfInputEndsNormally) {
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  type_line("/nope");
+  EXPECT_TRUE(shows("error: unknown command: /nope")) << all();
+  expect_restored(1);
+
+  peer_.push_reply(text_round("In summary, PIPED-ANSWER."));
+  type_line("printf 'hello\\r' | " + vesk_command() + "; echo STATUS=$?");
+  EXPECT_TRUE(shows("PIPED-ANSWER")) << all();
+  expect_restored(0);
+  ASSERT_TRUE(peer_.wait_for_requests(1, 5s));
+  EXPECT_NE(peer_.requests().back().body.find("hello"), std::string::npos);
+}
+
+TEST_F(LineModeTmux, PermissionQuestionsIgnoreTypeAheadAndTakeALaterKey) {
+  namespace sse = testkit::anthropic_sse;
+  peer_.push_reply(testkit::Reply::sse(
+      sse::tool_round("t1", "write", {{"path", "f.txt"}, {"content", "X"}}, "m")));
+  peer_.push_reply(text_round("In summary, WROTE-IT."));
+  type_line(vesk_command("--pm ask") + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("⏵⏵ ask permissions on")) << all();
+  type_line("make f");
+  ASSERT_TRUE(shows("! Allow write(f.txt)? [y/n/a(lways)]")) << all();
+  literal("y");  // right as the question shows: type-ahead, not an answer
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(fs::exists(project() / "f.txt"));
+  EXPECT_EQ(all().find("WROTE-IT"), std::string::npos);
+  literal("y");
+  EXPECT_TRUE(shows("WROTE-IT")) << all();
+  EXPECT_TRUE(fs::exists(project() / "f.txt"));
+  // The early key went on as typed text once the turn was over.
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ y")) << all();
+  keys("C-d");
+  expect_restored(0);
+}
+
+// TODO(after the full-screen session's engine mend is merged): enable. The Esc aborts the
+// stream, and until the engine takes a pending interrupt at its round start the closed stream
+// ends the round as if it had finished.
+TEST_F(LineModeTmux, DISABLED_ALoneEscDuringAStreamInterruptsTheTurn) {
+  peer_.push_reply(
+      slow_round({"PART-1 ", "PART-2 ", "PART-3 ", "PART-4 ", "In summary, PART-5."}, 700ms));
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  type_line("slow one");
+  ASSERT_TRUE(shows("PART-1")) << all();
+  keys("Escape");
+  EXPECT_TRUE(shows("\nInterrupted · What should Vesk do instead?\n")) << all();
+  EXPECT_EQ(all().find("PART-5"), std::string::npos);
+  // An unindented prompt and the status bar's interrupted state.
+  EXPECT_TRUE(row_is(kRows - 3, "❯")) << all();
+  EXPECT_NE(row(kRows - 1).find("steering mode"), std::string::npos) << all();
+  keys("C-d");
+  expect_restored(0);
+}
+
+TEST_F(LineModeTmux, AnArrowKeySplitAcrossReadsDuringAStreamInterruptsNothing) {
+  peer_.push_reply(slow_round({"SLOW-1 ", "SLOW-2 ", "In summary, SLOW-3."}, 500ms));
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  type_line("slow two");
+  ASSERT_TRUE(shows("SLOW-1")) << all();
+  // ESC, then "[A" 10 ms later: an Up key that a slow link cut in two.
+  keys("-H 1b \\; run-shell 'sleep 0.01' \\; send-keys -t t -l '[A'");
+  EXPECT_TRUE(shows("SLOW-3")) << all();
+  EXPECT_EQ(all().find("Interrupted"), std::string::npos) << all();
+  // The Up key waited for the turn's end and recalled the prompt.
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯ slow two")) << all();
+  EXPECT_EQ(all().find("[A"), std::string::npos) << all();
+  keys("C-d");
+  expect_restored(0);
+}
+
+}  // namespace
+}  // namespace vesk::app
