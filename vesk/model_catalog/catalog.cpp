@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "vesk/model_catalog/providers.h"
+
 namespace vesk::model_catalog {
 namespace {
 std::shared_mutex mutex;
@@ -30,9 +32,13 @@ void install(std::vector<ModelEntry> list, std::map<std::string, std::string> pr
 }
 
 std::string provider_id(std::string_view provider) {
-  std::shared_lock lock(mutex);
-  auto it = provider_map().find(provider);
-  return it == provider_map().end() ? "openrouter" : it->second;
+  {
+    std::shared_lock lock(mutex);
+    auto it = provider_map().find(provider);
+    if (it != provider_map().end()) return it->second;
+  }
+  const CatalogProvider* p = provider_info(provider);
+  return p ? std::string(p->id) : std::string("openrouter");
 }
 
 std::optional<ModelEntry> find(std::string_view model_id) {

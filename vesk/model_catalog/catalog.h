@@ -31,7 +31,8 @@ std::vector<ModelEntry> catalog();
 // entry's provider name to the provider identifier the command line takes.
 void install(std::vector<ModelEntry> entries, std::map<std::string, std::string> providers = {});
 
-// The provider identifier for an entry's provider name; "openrouter" for a name the map lacks.
+// The provider identifier for an entry's provider name: the installed map's, else the built-in
+// provider table's; "openrouter" for a name neither knows.
 std::string provider_id(std::string_view provider);
 
 // The first entry whose model id equals `model_id` byte for byte; the provider is not compared.
@@ -39,9 +40,5 @@ std::optional<ModelEntry> find(std::string_view model_id);
 std::uint64_t ctx_window_for(std::string_view model_id);
 // `requested` capped by the entry's max_output, then its ctx_window (each only when above 0).
 std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t requested);
-
-// The provider id a catalogue provider name ("OpenAI", "Ollama") switches to; "openrouter" for
-// a name the catalogue does not know.
-std::string provider_id(std::string_view provider);
 
 }  // namespace vesk::model_catalog

@@ -70,9 +70,4 @@ bool is_keyed(std::string_view name) {
   return p && !p->key_vars.empty();
 }
 
-std::string provider_id(std::string_view provider) {
-  const CatalogProvider* p = provider_info(provider);
-  return p ? std::string(p->id) : std::string("openrouter");
-}
-
 }  // namespace vesk::model_catalog

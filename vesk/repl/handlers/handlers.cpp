@@ -5,6 +5,7 @@
 
 #include "vesk/permissions/permissions.h"
 #include "vesk/repl/paste/burst.h"
+#include "vesk/session/storage.h"
 #include "vesk/tui/control.h"
 #include "vesk/ui/ui.h"
 
@@ -246,6 +247,7 @@ Result<Flow> LineMode::handle_enter() {
     restore_ui_after_submit(false);
     return Flow::Continue;
   }
+  session_.take_snapshot();
   session_.push_user(text);
   {
     std::string s;
@@ -258,6 +260,8 @@ Result<Flow> LineMode::handle_enter() {
     out("\r\n");
     ui::error::print_error(r.error());
   }
+  // A failed save must not end the session; the next prompt saves again.
+  if (auto dir = session::sessions_dir()) (void)session::save_to_dir(session_, *dir);
   const bool interrupted = engine_.interrupted();
   editor.indent = !interrupted;
   editor.interrupted = interrupted;
