@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
+#include "vesk/app/after_session.h"
+#include "vesk/app/repl_dispatch_fullscreen.h"
+#include "vesk/app/session_instance.h"
+
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -32,7 +38,6 @@ std::string status_line(const std::string& model_name) {
 
 Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
                       const std::string& model_name, std::ostream& out) {
-  (void)loaded;
   if (cli.orchestrator)
     return fail(
         Error::cli("the orchestrator server (`--orchestrator`) is not available in "
@@ -50,13 +55,19 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
     if (!r) return fail(with_hint(std::move(r.error())));
     return r;
   }
-  if (cli.json)
-    return fail(
+  const auto [backend, port] = backend_of(boot.engine->provider_name());
+  session_instance::register_(boot.engine->provider_name(), boot.engine->provider_model(), backend,
+                              port, boot.engine->cwd().string());
+  Result<void> r;
+  if (cli.json) {
+    r = fail(
         Error::cli("the JSON line session (`--json` without a prompt) is not available "
                    "in this build yet; pass a prompt"));
-  return fail(
-      Error::cli("the interactive session is not available in this build yet; pass a "
-                 "prompt: vesk \"question\""));
+  } else {
+    r = run_fullscreen(loaded.config, boot);
+  }
+  after_session::run(loaded.config, boot.session, out, std::cerr);
+  return r;
 }
 
 }  // namespace repl_dispatch

@@ -9,6 +9,7 @@
 #include "vesk/computer/config.h"
 #include "vesk/engine/advertised.h"
 #include "vesk/engine/detail.h"
+#include "vesk/repl/core/interrupt.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/prompt.h"
 #include "vesk/engine/tool_budget.h"
@@ -196,7 +197,11 @@ bool Engine::filter_round(const RoundOutput& round, Turn& t) {
 }
 
 Result<void> Engine::run_round_loop(Turn& t) {
+  // A request left over from before this turn is not meant for it.
+  interrupted_.exchange(false);
+  repl::input::clear_interrupt();
   for (std::uint64_t r = 0; r < max_rounds_; ++r) {
+    if (r > 0 && interrupt_at_round_start(t)) return {};
     const bool needs_tool = t.needs_tool && !t.state.tool_used;
     prepare_round(r, t.session, t.projection);
     auto out = stream_one(r, t, needs_tool);
