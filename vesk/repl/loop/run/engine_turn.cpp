@@ -67,7 +67,10 @@ void finish(AppState& s, const Result<void>& result) {
   // No question can wait any more: a dialog the turn left open answers nobody.
   s.permission_dialog.reset();
   if (result) {
-    if (s.history.last_response_is_empty()) {
+    // A turn that streamed no text at all leaves its prompt as the last cell: that is an empty
+    // answer as much as a response of blanks is.
+    const bool nothing = !s.history.empty() && s.history.cells().back().is<Prompt>();
+    if (s.history.last_response_is_empty() || nothing) {
       s.history.add_error("No response from model. Try /auto-route to switch providers.");
     }
   } else {
