@@ -1,9 +1,12 @@
 // Driving one engine turn: the turn runs on a task of its own while this task keeps applying
 // keys and engine events and redrawing; then the turn's aftermath.
+#include <algorithm>
+
 #include "vesk/engine/engine.h"
 #include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
 #include "vesk/repl/loop/run/keymap/app.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
+#include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/loop/run/wait.h"
 #include "vesk/session/session.h"
@@ -24,6 +27,90 @@ std::string command_name(std::string_view line) {
   return std::string(line.substr(0, end));
 }
 
+// The engine starts its next round as soon as its tools have run, without waiting for this task
+// to see their result; a steer moved into its inbox only then would miss that round. So a steer
+// is handed to the inbox as soon as it is typed, and the engine takes it at its next round start,
+// which is right after the next tool result. What the turn never took comes back at its end.
+class SteerSync {
+ public:
+  explicit SteerSync(std::shared_ptr<engine::SteerQueue> inbox) : inbox_(std::move(inbox)) {}
+
+  // Makes the inbox hold exactly the Steer items the queue holds now (the user may have typed
+  // one, or taken them back).
+  void sync(const AppState& s) {
+    std::vector<std::string> want;
+    for (const auto& i : s.steer_queue) {
+      if (i.tier == SteerTier::Steer) want.push_back(i.text);
+    }
+    std::lock_guard lock(inbox_->mutex);
+    for (auto it = forwarded_.begin(); it != forwarded_.end();) {
+      auto w = std::find(want.begin(), want.end(), *it);
+      if (w != want.end()) {
+        want.erase(w);
+        ++it;
+        continue;
+      }
+      auto in = std::find(inbox_->texts.begin(), inbox_->texts.end(), *it);
+      if (in != inbox_->texts.end()) inbox_->texts.erase(in);
+      it = forwarded_.erase(it);
+    }
+    for (auto& t : want) {
+      inbox_->texts.push_back(t);
+      forwarded_.push_back(std::move(t));
+    }
+  }
+
+  // At the end of the turn: the steers the engine took leave the queue; the others leave the
+  // inbox and stay queued (the turn's end rejects them, so they are sent as the next prompt).
+  void settle(AppState& s) {
+    std::vector<std::string> untaken;
+    {
+      std::lock_guard lock(inbox_->mutex);
+      for (const auto& f : forwarded_) {
+        auto in = std::find(inbox_->texts.begin(), inbox_->texts.end(), f);
+        if (in != inbox_->texts.end()) {
+          inbox_->texts.erase(in);
+          untaken.push_back(f);
+        }
+      }
+    }
+    for (const auto& f : forwarded_) {
+      auto u = std::find(untaken.begin(), untaken.end(), f);
+      if (u != untaken.end()) {
+        untaken.erase(u);
+        continue;
+      }
+      auto it = std::find_if(s.steer_queue.begin(), s.steer_queue.end(), [&](const SteerItem& i) {
+        return i.tier == SteerTier::Steer && i.text == f;
+      });
+      if (it != s.steer_queue.end()) {
+        s.steer_queue.erase(it);
+        s.dirty = true;
+      }
+    }
+    forwarded_.clear();
+  }
+
+  // A tool result: the queue's Steer items are the engine's now; those not handed over yet go
+  // into the inbox.
+  void on_tool_finished(AppState& s) {
+    std::vector<std::string> steers = s.drain_tier(SteerTier::Steer);
+    std::lock_guard lock(inbox_->mutex);
+    for (auto& t : steers) {
+      auto f = std::find(forwarded_.begin(), forwarded_.end(), t);
+      if (f != forwarded_.end()) {
+        forwarded_.erase(f);
+      } else {
+        inbox_->texts.push_back(std::move(t));
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<engine::SteerQueue> inbox_;
+  std::vector<std::string> forwarded_;
+};
+
 }  // namespace
 
 namespace turn_input {
@@ -43,17 +130,20 @@ Result<void> on_terminal_event(const tui::Event& ev, AppState& s, tui::Terminal&
 
 Result<void> on_engine_event(EngineEvent ev, AppState& s, engine::Engine& engine,
                              tui::Terminal& terminal) {
-  if (ev.get_if<EngineEvent::ToolFinished>()) {
-    std::vector<std::string> steers = s.drain_tier(SteerTier::Steer);
-    if (!steers.empty()) {
-      const auto inbox = engine.steer_queue();
-      std::lock_guard lock(inbox->mutex);
-      for (auto& t : steers) inbox->texts.push_back(std::move(t));
-    }
-  }
+  SteerSync sync(engine.steer_queue());
+  if (ev.get_if<EngineEvent::ToolFinished>()) sync.on_tool_finished(s);
   handle_engine_event(std::move(ev), s);
   return render_now(terminal, s);
 }
+
+namespace {
+Result<void> on_engine_event_synced(EngineEvent ev, AppState& s, SteerSync& sync,
+                                    tui::Terminal& terminal) {
+  if (ev.get_if<EngineEvent::ToolFinished>()) sync.on_tool_finished(s);
+  handle_engine_event(std::move(ev), s);
+  return render_now(terminal, s);
+}
+}  // namespace
 
 }  // namespace turn_input
 
@@ -105,13 +195,18 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
   src.engine = &s.engine_rx;
   src.tick = &cx.poller.tick;
   src.turn = &turn;
+  SteerSync steers(engine.steer_queue());
   for (;;) {
+    // Typing during a turn goes through the same burst detector as between turns; what went
+    // quiet reaches the composer here (the tick wakes the wait often enough for it).
+    (void)paste_flush::flush_paste_if_due(s, Clock::now());
     wait::Ready ready = wait::next(src);
     Result<void> r;
     if (auto* t = std::get_if<tui::Event>(&ready)) {
       r = turn_input::on_terminal_event(*t, s, cx.terminal);
+      steers.sync(s);
     } else if (auto* e = std::get_if<EngineEvent>(&ready)) {
-      r = turn_input::on_engine_event(std::move(*e), s, engine, cx.terminal);
+      r = turn_input::on_engine_event_synced(std::move(*e), s, steers, cx.terminal);
     } else if (std::holds_alternative<wait::TickDue>(ready)) {
       tick_handler::handle_tick(s);
       r = render::render_if_dirty(cx.terminal, s);
@@ -127,6 +222,12 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
       return r;
     }
   }
+  // Events the engine sent before it finished still count for the steers it took.
+  while (auto ev = s.engine_rx.try_recv()) {
+    if (ev->get_if<EngineEvent::ToolFinished>()) steers.on_tool_finished(s);
+    handle_engine_event(std::move(*ev), s);
+  }
+  steers.settle(s);
   auto joined = turn.join();
   Result<void> result =
       joined ? std::move(*joined) : Result<void>(fail(Error::io_message(joined.error().message)));

@@ -354,7 +354,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   submit("read again");
   ASSERT_TRUE(peer_.wait_for_requests(3, 10s));
   submit("also check beta");
-  ASSERT_TRUE(shows("Steer")) << screen();
+  ASSERT_TRUE(shows("Pending steer")) << screen();
   ASSERT_TRUE(peer_.wait_for_requests(4, 10s));
   ASSERT_TRUE(shows("steered")) << screen();
   {
@@ -383,7 +383,10 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   std::this_thread::sleep_for(150ms);
   keys("Enter");
   submit("queued question");
-  ASSERT_TRUE(shows("Queued — sends after response")) << screen();
+  // Its row under the transcript (the frame draws no toasts, so the notice itself is not on
+  // screen).
+  ASSERT_TRUE(shows("Queued follow-up inputs")) << screen();
+  EXPECT_TRUE(shows("↳ queued question")) << screen();
   ASSERT_TRUE(peer_.wait_for_requests(8, 15s)) << screen();
   EXPECT_EQ(user_texts(peer_.requests()[7]).back(), "queued question");
   ASSERT_TRUE(shows("queued one ran")) << screen();
