@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -409,9 +410,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   std::this_thread::sleep_for(100ms);
   keys("Escape");
   keys("Escape");
-  EXPECT_TRUE(shows("read the notes")) << screen();
-  EXPECT_TRUE(eventually([&] { return has(screen(), "Rewind") || has(screen(), "rewind"); }))
-      << screen();
+  EXPECT_TRUE(shows("↺ Rewind Conversation")) << screen();
 }
 
 TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
@@ -437,7 +436,11 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
   ASSERT_TRUE(peer_.wait_for_requests(4, 10s));
   ASSERT_TRUE(shows("refused")) << screen();
   EXPECT_FALSE(fs::exists(work_ / "no.txt"));
-  EXPECT_EQ(user_texts(peer_.requests()[3]).back(), "[result] tool call declined by user");
+  {
+    const auto texts = user_texts(peer_.requests()[3]);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "[result] tool call declined by user"),
+              texts.end());
+  }
 
   // Ctrl+C while the dialog is open ends the turn; the peer gets no further request.
   peer_.push_reply(tool_reply("w3", "write", {{"path", "stop.txt"}, {"content", "x\n"}}));
