@@ -34,8 +34,8 @@ std::string record_text(long pid, const std::string& provider, const std::string
                         const std::string& backend, std::uint16_t port, const std::string& workdir,
                         std::uint64_t started_at) {
   return fmt::format(
-      "pid: {}\nprovider: {}\nmodel: {}\nbackend: {}\nport: {}\nworkdir: {}\nstarted_at: {}\n",
-      pid, provider, model, backend, port, workdir, started_at);
+      "pid: {}\nprovider: {}\nmodel: {}\nbackend: {}\nport: {}\nworkdir: {}\nstarted_at: {}\n", pid,
+      provider, model, backend, port, workdir, started_at);
 }
 
 fs::path instances_dir() {
@@ -55,7 +55,8 @@ void register_(const std::string& provider, const std::string& model, const std:
     if (is_dead_record(it->path())) fs::remove(it->path(), ec);
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const auto secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const long pid = static_cast<long>(::getpid());
   (void)util::atomic_write(dir / fmt::format("{}.yaml", pid),
                            record_text(pid, provider, model, backend, port, workdir, secs));

@@ -1,14 +1,12 @@
 // Session run and the one-shot front end.
 #include "vesk/app/session_run.h"
 
-#include <nlohmann/json.hpp>
-
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "vesk/app/after_session.h"
 #include "vesk/app/repl_dispatch_fullscreen.h"
 #include "vesk/app/session_instance.h"
-
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -60,9 +58,9 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
                               port, boot.engine->cwd().string());
   Result<void> r;
   if (cli.json) {
-    r = fail(
-        Error::cli("the JSON line session (`--json` without a prompt) is not available "
-                   "in this build yet; pass a prompt"));
+    r =
+        fail(Error::cli("the JSON line session (`--json` without a prompt) is not available "
+                        "in this build yet; pass a prompt"));
   } else {
     r = run_fullscreen(loaded.config, boot);
   }

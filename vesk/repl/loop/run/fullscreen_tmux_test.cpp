@@ -8,10 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
@@ -49,17 +48,18 @@ std::size_t columns(const std::string& row) {
 
 // A text answer of `lines` lines "line 1" … streamed `per_piece` lines at a time, `delay` apart.
 Reply streamed_lines(int lines, int per_piece, std::chrono::milliseconds delay) {
-  std::string body = sse::message_start() +
-                     sse::frame("content_block_start",
-                                {{"type", "content_block_start"},
-                                 {"index", 0},
-                                 {"content_block", {{"type", "text"}, {"text", ""}}}});
+  std::string body =
+      sse::message_start() +
+      sse::frame("content_block_start", {{"type", "content_block_start"},
+                                         {"index", 0},
+                                         {"content_block", {{"type", "text"}, {"text", ""}}}});
   std::vector<std::size_t> cuts;
   for (int i = 1; i <= lines; ++i) {
-    body += sse::frame("content_block_delta",
-                       {{"type", "content_block_delta"},
-                        {"index", 0},
-                        {"delta", {{"type", "text_delta"}, {"text", "line " + std::to_string(i) + "\n"}}}});
+    body += sse::frame(
+        "content_block_delta",
+        {{"type", "content_block_delta"},
+         {"index", 0},
+         {"delta", {{"type", "text_delta"}, {"text", "line " + std::to_string(i) + "\n"}}}});
     if (i % per_piece == 0 && i < lines) cuts.push_back(body.size());
   }
   // A closing phrase, so that the engine takes the answer as complete.
@@ -97,8 +97,8 @@ std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
     for (const auto& b : content) {
       if (b.value("type", "") == "text") out.push_back(b.value("text", ""));
       if (b.value("type", "") == "tool_result") {
-        std::string c = b["content"].is_string() ? b["content"].get<std::string>()
-                                                 : b["content"].dump();
+        std::string c =
+            b["content"].is_string() ? b["content"].get<std::string>() : b["content"].dump();
         out.push_back("[result] " + c);
       }
     }
@@ -138,10 +138,9 @@ class Fullscreen : public ::testing::Test {
     const std::string cmd = "cd " + testkit::shell_quote(work_.string()) +
                             " && env ANTHROPIC_BASE_URL=" + peer_.url("") +
                             " ANTHROPIC_API_KEY=test-key " + env + " " +
-                            testkit::shell_quote(vesk_binary().string()) +
-                            " -p anthropic -m m " + extra + " 2>" +
-                            testkit::shell_quote(err_file().string()) + "; echo $? > " +
-                            testkit::shell_quote(exit_file().string());
+                            testkit::shell_quote(vesk_binary().string()) + " -p anthropic -m m " +
+                            extra + " 2>" + testkit::shell_quote(err_file().string()) +
+                            "; echo $? > " + testkit::shell_quote(exit_file().string());
     literal(cmd);
     keys("Enter");
     ASSERT_TRUE(shows("/help for commands")) << screen();
@@ -242,7 +241,8 @@ TEST_F(Fullscreen, StreamTailResizeEmptyAnswerAndCleanExit) {
   const std::string pid = records[0].stem().string();
   const std::string expected_head = "pid: " + pid +
                                     "\nprovider: anthropic\nmodel: m\nbackend: anthropic\nport: "
-                                    "0\nworkdir: " + work_.string() + "\nstarted_at: ";
+                                    "0\nworkdir: " +
+                                    work_.string() + "\nstarted_at: ";
   ASSERT_TRUE(record.starts_with(expected_head)) << record;
   const std::string stamp = record.substr(expected_head.size());
   EXPECT_TRUE(stamp.size() > 1 && stamp.back() == '\n' &&
@@ -478,11 +478,13 @@ TEST_F(Fullscreen, EscEndsASlowStreamAndClosesTheConnection) {
   EXPECT_EQ(newest_line(rows()), newest) << "the answer went on after Esc";
   // The client end of the stream's connection is gone.
   const std::string port = std::to_string(peer_.port());
-  EXPECT_TRUE(eventually([&] {
-    const std::string out =
-        testkit::run_shell("ss -Htn state established '( dport = :" + port + " )'");
-    return out.find_first_not_of(" \n") == std::string::npos;
-  }, 3s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string out =
+            testkit::run_shell("ss -Htn state established '( dport = :" + port + " )'");
+        return out.find_first_not_of(" \n") == std::string::npos;
+      },
+      3s));
 }
 
 TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
@@ -497,9 +499,9 @@ TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
   };
   // The deliberate panic, with the variable set to the empty string.
   fs::remove(exit_file());
-  literal("cd " + testkit::shell_quote(work_.string()) + " && env VESK_PANIC_TEST= " +
-          testkit::shell_quote(vesk_binary().string()) + " -p anthropic -m m 2>" +
-          testkit::shell_quote(err_file().string()) + "; echo $? > " +
+  literal("cd " + testkit::shell_quote(work_.string()) +
+          " && env VESK_PANIC_TEST= " + testkit::shell_quote(vesk_binary().string()) +
+          " -p anthropic -m m 2>" + testkit::shell_quote(err_file().string()) + "; echo $? > " +
           testkit::shell_quote(exit_file().string()));
   keys("Enter");
   ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
@@ -526,7 +528,8 @@ TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
   EXPECT_NE(exit_status(), "0");
   EXPECT_EQ(run("display -p -t t '#{alternate_on}'"), "0\n");
   ASSERT_TRUE(eventually([&] { return crash_logs().size() == 1; }));
-  EXPECT_TRUE(has(testkit::read_file(err_file()), "vesk: crash report written to")) << testkit::read_file(err_file());
+  EXPECT_TRUE(has(testkit::read_file(err_file()), "vesk: crash report written to"))
+      << testkit::read_file(err_file());
   const fs::path stty_file = home_.path() / "stty.txt";
   literal("stty -a > " + testkit::shell_quote(stty_file.string()));
   keys("Enter");

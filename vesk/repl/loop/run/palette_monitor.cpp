@@ -48,8 +48,8 @@ bool line_counts(const AppState& s) {
   if (lines.size() != 1) return false;
   const std::string& l = lines[0];
   if (l.empty() || l.find_first_of(" \t") != std::string::npos) return false;
-  return l.starts_with("/") || l.starts_with("$") || l.starts_with("./") ||
-         l.starts_with("../") || l.starts_with("~/");
+  return l.starts_with("/") || l.starts_with("$") || l.starts_with("./") || l.starts_with("../") ||
+         l.starts_with("~/");
 }
 
 void refresh(AppState& s) {
@@ -63,8 +63,7 @@ void refresh(AppState& s) {
     if (same) return;
     s.palette_matches = std::move(candidates);
     if (!(s.palette_selected && *s.palette_selected < s.palette_matches.size())) {
-      s.palette_selected =
-          s.palette_matches.empty() ? std::nullopt : std::optional<std::size_t>(0);
+      s.palette_selected = s.palette_matches.empty() ? std::nullopt : std::optional<std::size_t>(0);
     }
     s.dirty = true;
     return;

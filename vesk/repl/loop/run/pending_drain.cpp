@@ -30,8 +30,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The line up to its first white-space character (ASCII or one of the Unicode spaces).
@@ -56,7 +56,8 @@ std::string trim_end(std::string s) {
 
 // Prompts of the conversation: user messages that start with text (tool results do not).
 bool is_prompt(const provider::ApiMessage& m) {
-  return m.role == "user" && !m.content.empty() && m.content.front().get_if<provider::ContentBlock::Text>();
+  return m.role == "user" && !m.content.empty() &&
+         m.content.front().get_if<provider::ContentBlock::Text>();
 }
 
 void truncate_session_to_prompt(session::Session& session, std::size_t n) {

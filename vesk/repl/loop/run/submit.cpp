@@ -171,7 +171,8 @@ Result<void> submit_image(LoopContext& cx, const std::string& path, const std::s
     // The session's own push titles and logs the prompt; the image then joins that message.
     cx.session.push_user(prompt);
     auto& last = cx.session.messages_mut().back();
-    last.content.push_back(provider::ContentBlock{provider::ContentBlock::Image{std::move(*image)}});
+    last.content.push_back(
+        provider::ContentBlock{provider::ContentBlock::Image{std::move(*image)}});
   } else {
     const std::string text =
         fmt::format("Tried to attach image `{}` but it could not be read.", path);

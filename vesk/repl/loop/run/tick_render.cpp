@@ -70,8 +70,7 @@ void write_all(std::string_view bytes) {
 
 Result<void> draw(tui::Terminal& terminal, AppState& s) {
   write_all("\x1b[?2026h");
-  if (std::error_code ec =
-          terminal.draw([&](tui::Frame& f) { loop::draw_ui::draw_ui(f, s); })) {
+  if (std::error_code ec = terminal.draw([&](tui::Frame& f) { loop::draw_ui::draw_ui(f, s); })) {
     return fail(Error::io(ec));
   }
   write_all("\x1b[?2026l");

@@ -19,8 +19,8 @@ struct Sources {
   rt::TaskHandle<Result<void>>* turn = nullptr;
 };
 
-using Ready = std::variant<std::monostate, EngineEvent, TickDue, tui::Event, PhoneMessage,
-                           TurnDone, Error>;
+using Ready =
+    std::variant<std::monostate, EngineEvent, TickDue, tui::Event, PhoneMessage, TurnDone, Error>;
 
 // A uniform draw from [0, n).
 std::size_t random_start(std::size_t n);
