@@ -185,7 +185,8 @@ TEST(MonitorDrain, WaitsForTheTurnThenDeliversInOrder) {
 class Actions : public ::testing::Test {
  protected:
   Actions()
-      : engine_(std::make_unique<engine::testing::ScriptedProvider>(script_), tool::Registry({}),
+      : engine_(std::make_unique<engine::testing::ScriptedProvider>(script_),
+                tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
                 permissions::PermissionRules{}, "/", config::IdentityConfig{}),
         session_("sess-2", "/"),
         terminal_(std::make_unique<tui::MemoryBackend>(tui::Size{80, 24})),
@@ -210,7 +211,9 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
     state_.toasts.clear();
     pending_drain::slash_command::handle(cx_, line);
     ASSERT_EQ(state_.toasts.size(), toast ? 1u : 0u) << line;
-    if (toast) EXPECT_EQ(state_.toasts[0].ticks_left, 90);
+    if (toast) {
+      EXPECT_EQ(state_.toasts[0].ticks_left, 90);
+    }
   }
   EXPECT_EQ(state_.toasts.size(), 1u);
   EXPECT_EQ(state_.toasts[0].text, "⟳ /distill");
