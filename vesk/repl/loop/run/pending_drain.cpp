@@ -113,6 +113,7 @@ void after_command(LoopContext& cx) {
 void handle_open_model_picker(AppState& s, const engine::Engine& engine) {
   ModelPickerState picker;
   picker.current_model = engine.provider_model();
+  refresh_items(picker);  // the catalogue's entries, once the picker module is there
   s.model_picker = std::move(picker);
   s.dirty = true;
 }
