@@ -332,13 +332,17 @@ TEST_F(OneShot, RemoteFlagAfterResolution) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST_F(OneShot, NoPromptSaysTheInteractiveSessionIsMissing) {
+// Without a prompt the full-screen session starts; with no terminal to put into raw mode it
+// leaves through the end-of-session hooks with that error, and its instance record is gone.
+TEST_F(OneShot, NoPromptWithoutATerminalEndsWithTheTerminalErrorAndNoRecord) {
   testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
   const Outcome r = vesk({"-p", "anthropic", "-m", "m"},
                          {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("error: the interactive session is not available"));
+  EXPECT_THAT(r.err, StartsWith("error: io: Inappropriate ioctl for device"));
   EXPECT_TRUE(peer.requests().empty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home() / ".vesk" / "instances", ec)) << ec.message();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Session run and the one-shot front end.
 #include "vesk/app/session_run.h"
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "vesk/app/after_session.h"
 #include "vesk/app/line_mode.h"
+#include "vesk/app/repl_dispatch_fullscreen.h"
+#include "vesk/app/session_instance.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -50,12 +54,17 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
     if (!r) return fail(with_hint(std::move(r.error())));
     return r;
   }
-  if (cli.json)
-    return one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name,
-                                   out);
-  return fail(
-      Error::cli("the interactive session is not available in this build yet; pass a "
-                 "prompt: vesk \"question\""));
+  const auto [backend, port] = backend_of(boot.engine->provider_name());
+  session_instance::register_(boot.engine->provider_name(), boot.engine->provider_model(), backend,
+                              port, boot.engine->cwd().string());
+  Result<void> r;
+  if (cli.json) {
+    r = one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name, out);
+  } else {
+    r = run_fullscreen(loaded.config, boot);
+  }
+  after_session::run(loaded.config, boot.session, out, std::cerr);
+  return r;
 }
 
 }  // namespace repl_dispatch

@@ -144,6 +144,9 @@ class Engine {
   Result<void> run_turn_capped(session::Session& session, std::optional<std::uint32_t> max_tokens);
   // Newline-delimited JSON events on standard output.
   Result<void> run_turn_json(session::Session& session);
+  // As run_turn; `stop` abandons the turn at the wait it is in (the full-screen session runs
+  // the turn on a task of its own and stops it when the session ends).
+  Result<void> run_turn(session::Session& session, std::stop_token stop);
   // run_turn raced against a timer; on expiry the turn is abandoned at its current wait.
   std::expected<Result<void>, TimeLimitExpired> run_turn(session::Session& session,
                                                          std::chrono::seconds limit);
@@ -209,6 +212,8 @@ class Engine {
                        streaming_ui::StreamingState& streaming);
   bool interrupt_consume(bool json_mode, streaming_ui::StreamingState& streaming,
                          StreamAccumulator& acc);
+  // Takes an interrupt raised since the last request; true ends the turn as interrupted.
+  bool interrupt_at_round_start(Turn& t);
   bool interrupt_tick(bool quiet, bool json_mode, streaming_ui::StreamingState& streaming,
                       StreamAccumulator& acc);
 

@@ -15,6 +15,7 @@
 #include "vesk/engine/tool_projection.h"
 #include "vesk/permissions/rules_io.h"
 #include "vesk/provider/sampling.h"
+#include "vesk/repl/core/interrupt.h"
 #include "vesk/repl/core/orchestrator.h"
 #include "vesk/tool/dispatch.h"
 
@@ -196,7 +197,11 @@ bool Engine::filter_round(const RoundOutput& round, Turn& t) {
 }
 
 Result<void> Engine::run_round_loop(Turn& t) {
+  // A request left over from before this turn is not meant for it.
+  interrupted_.exchange(false);
+  repl::input::clear_interrupt();
   for (std::uint64_t r = 0; r < max_rounds_; ++r) {
+    if (r > 0 && interrupt_at_round_start(t)) return {};
     const bool needs_tool = t.needs_tool && !t.state.tool_used;
     prepare_round(r, t.session, t.projection);
     auto out = stream_one(r, t, needs_tool);

@@ -49,6 +49,18 @@ class ReplyTool : public tool::Tool {
   }
 };
 
+// Raises the interrupt while it runs, as a key pressed during a tool call does.
+class PressTool : public tool::Tool {
+ public:
+  std::string_view name() const override { return "press"; }
+  std::string_view description() const override { return "Press the interrupt."; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  tool::ToolOutput call(json, const std::filesystem::path&, std::stop_token) const override {
+    repl::input::request_interrupt();
+    return tool::ToolOutput::ok("pressed");
+  }
+};
+
 Step text(std::string t) { return Event{Event::TextDelta{std::move(t)}}; }
 Step done(std::string reason = "end_turn") { return Event{Event::Done{std::move(reason)}}; }
 Step call(std::string id, std::string name, json input) {
@@ -208,6 +220,33 @@ TEST_F(EngineTest, InterruptRequestedBeforeTheStreamIsDiscarded) {
   script({text_round("In summary, all good.")});
   const auto lines = lines_of(run_json());
   EXPECT_EQ(lines.back(), R"({"type":"done"})");
+  EXPECT_FALSE(engine_->interrupted());
+}
+
+TEST_F(EngineTest, InterruptRaisedWhileToolsRunEndsTheTurnAtTheNextRoundStart) {
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<PressTool>());
+  engine_ = std::make_unique<Engine>(
+      std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
+      permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
+  script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
+          text_round("must not be asked for")});
+  Result<void> r;
+  const auto lines = lines_of(run_json(&r));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_TRUE(engine_->interrupted());
+  EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
+  // The finished call keeps its own result; nothing was marked interrupted.
+  ASSERT_EQ(session_.messages().size(), 3u);
+  const auto* tr = session_.messages()[2].content[0].get_if<provider::ContentBlock::ToolResult>();
+  ASSERT_NE(tr, nullptr);
+  EXPECT_EQ(tr->content, "pressed");
+  EXPECT_FALSE(tr->is_error);
+  // The next turn starts clean.
+  session_.push_user("again");
+  script({text_round("In summary, all good.")});
+  EXPECT_EQ(lines_of(run_json()).back(), R"({"type":"done"})");
   EXPECT_FALSE(engine_->interrupted());
 }
 

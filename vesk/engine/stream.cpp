@@ -196,6 +196,15 @@ bool Engine::interrupt_consume(bool json_mode, streaming_ui::StreamingState& str
   return true;
 }
 
+bool Engine::interrupt_at_round_start(Turn& t) {
+  // Raised while tools ran or a permission question waited: the turn ends here instead of
+  // sending another request, and what the tools finished stays in the conversation.
+  if (!repl::input::take_interrupt()) return false;
+  emit_interrupt_notice(t.json_mode, t.streaming);
+  interrupted_.exchange(true);
+  return true;
+}
+
 bool Engine::interrupt_tick(bool quiet, bool json_mode, streaming_ui::StreamingState& streaming,
                             StreamAccumulator& acc) {
   const bool taken = interrupt_consume(json_mode, streaming, acc);
@@ -223,8 +232,6 @@ Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t)
 
 Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, bool needs_tool) {
   StreamAccumulator acc;
-  interrupted_.exchange(false);
-  repl::input::clear_interrupt();
   const bool quiet = t.json_mode || embed_tx_.has_value() || ui_tx_.has_value();
   if (!quiet) t.streaming.show_thinking_spinner();
 

@@ -11,6 +11,7 @@
 #include "vesk/engine/image_subagent.h"
 #include "vesk/permissions/prompt.h"
 #include "vesk/provider/sampling.h"
+#include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/dispatch.h"
 #include "vesk/util/rt/runtime.h"
 
@@ -61,9 +62,15 @@ const hooks::HookEvents& Engine::hooks_config() const {
 std::optional<permissions::PromptChoice> Engine::ask_permission(const std::string& name,
                                                                 const nlohmann::json& input) {
   using permissions::PromptChoice;
+  // An interrupt while the question waits answers it as denied; the request stays raised, so
+  // the next round start ends the turn.
   auto wait_reply = [&](rt::Receiver<PromptChoice>& rx) {
-    auto choice = rx.recv(turn_stop_);
-    return choice.value_or(PromptChoice::Deny);
+    for (;;) {
+      auto choice = rx.recv_for(std::chrono::milliseconds(20), turn_stop_);
+      if (choice) return *choice;
+      if (choice.error() != rt::RecvError::Timeout) return PromptChoice::Deny;
+      if (repl::input::INTERRUPT_REQUESTED.load()) return PromptChoice::Deny;
+    }
   };
   if (ui_attached_ && ui_tx_) {
     auto [tx, rx] = rt::channel<PromptChoice>(1);

@@ -47,6 +47,21 @@ Result<void> Engine::run_turn_capped(session::Session& session,
   return r;
 }
 
+Result<void> Engine::run_turn(session::Session& session, std::stop_token stop) {
+  {
+    std::lock_guard lock(steer_queue_->mutex);
+    steer_queue_->texts.clear();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  turn_stop_ = std::move(stop);
+  Result<void> r = run_turn_internal(session, std::nullopt, false);
+  turn_stop_ = {};
+  if (!r) report_embed_failure(r.error());
+  usage_.record_duration(elapsed_ms(start));
+  ++turns_completed_;
+  return r;
+}
+
 Result<void> Engine::run_turn_json(session::Session& session) {
   turn_stop_ = {};
   Result<void> r = run_turn_internal(session, std::nullopt, true);

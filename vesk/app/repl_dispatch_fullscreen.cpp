@@ -1,0 +1,105 @@
+#include "vesk/app/repl_dispatch_fullscreen.h"
+
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "vesk/agent/spawn.h"
+#include "vesk/engine/engine.h"
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/provider/mlx/settings.h"
+#include "vesk/provider/sampling.h"
+#include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/term/guard.h"
+#include "vesk/repl/term/init.h"
+#include "vesk/tool/ask_user/ui.h"
+#include "vesk/util/utf8.h"
+
+namespace vesk::app::repl_dispatch {
+
+namespace {
+
+// Warms the model catalogue so that the pickers find it ready; never joined.
+void start_catalog_thread() {
+  try {
+    std::thread t([] {
+      (void)pthread_setname_np(pthread_self(), "vesk-catalog");
+      try {
+        (void)model_catalog::catalog();
+      } catch (...) {
+        // A catalogue that cannot load now loads again when a picker asks.
+      }
+    });
+    t.detach();
+  } catch (...) {
+    // No thread: the catalogue loads on first use instead.
+  }
+}
+
+// Set to any valid UTF-8 value, the empty one included.
+bool panic_test_requested() {
+  const char* v = std::getenv("VESK_PANIC_TEST");
+  return v != nullptr && util::is_valid_utf8(v);
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// What the console still holds is not meant for the shell that gets the terminal back.
+void flush_stdin() { (void)::tcflush(STDIN_FILENO, TCIFLUSH); }
+
+}  // namespace
+
+std::pair<std::string, std::uint16_t> backend_of(const std::string& provider_name) {
+  if (provider_name != "mlx") return {provider_name, 0};
+  const auto s = provider::mlx::config::MlxSettings::resolve();
+  return {std::string(provider::mlx::config::label(s.backend)), s.port};
+}
+
+Result<void> run_fullscreen(const config::AppConfig& config, BootContext& boot) {
+  namespace run = repl::loop::run;
+  engine::Engine& engine = *boot.engine;
+  start_catalog_thread();
+  repl::AppState state = repl::AppState::create(engine);
+  state.session_tag = first_chars(boot.session.id(), 8);
+  // Tips are off in this build: nothing greets the session.
+  engine.set_ui_sender(state.engine_tx);
+  tool::ask_user::ui::set_ui_sender(state.engine_tx);
+  agent::spawn::set_parent_ui_tx(state.engine_tx);
+  provider::route_log::set_tui_active(true);
+
+  Result<void> result;
+  {
+    repl::term::TerminalGuard guard;
+    if (panic_test_requested()) {
+      repl::term::panic("VESK_PANIC_TEST: deliberate panic to exercise the crash-log hook");
+    }
+    auto terminal = repl::term::init_terminal();
+    if (!terminal) {
+      provider::route_log::set_tui_active(false);
+      result = fail(std::move(terminal.error()));
+    } else {
+      {
+        run::EventPoller poller;
+        rt::Receiver<run::PhoneMessage> remote = run::spawn_poller();
+        run::LoopContext cx{engine, boot.session, state, *terminal, poller, &config};
+        result = run::run_loop(cx, remote);
+        remote.close();
+      }
+      provider::route_log::set_tui_active(false);
+      flush_stdin();
+    }
+  }  // the terminal handle goes, then the guard restores the terminal
+  return result;
+}
+
+}  // namespace vesk::app::repl_dispatch

@@ -1,0 +1,158 @@
+// The deferred actions that open the pickers, run a slash command, cycle the agent mode, rewind
+// and restore checkpoints.
+#include <fmt/format.h>
+
+#include "vesk/engine/engine.h"
+#include "vesk/permissions/permissions.h"
+#include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/term/ansi.h"
+#include "vesk/repl/term/capture.h"
+#include "vesk/repl/term/init.h"
+#include "vesk/session/session.h"
+#include "vesk/tui/control.h"
+
+namespace vesk::repl::loop::run {
+
+namespace slash_commands {
+
+// The slash-command dispatcher. No slash command is registered in this build, so every line
+// answers that its command is unknown.
+Result<bool> handle_cmd(std::string_view line, engine::Engine&, session::Session&, AppState&) {
+  const auto end = line.find_first_of(" \t\r\n\v\f");
+  return fail(Error::cli(fmt::format("unknown command: {}", line.substr(0, end))));
+}
+
+}  // namespace slash_commands
+
+namespace pending_drain {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The line up to its first white-space character (ASCII or one of the Unicode spaces).
+std::string command_name(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > line.size()) break;
+    char32_t c = b < 0x80 ? b : b < 0xE0 ? (b & 0x1F) : b < 0xF0 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (line[i + k] & 0x3F);
+    if (is_unicode_space(c)) break;
+    i += len;
+  }
+  return std::string(line.substr(0, i));
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// Prompts of the conversation: user messages that start with text (tool results do not).
+bool is_prompt(const provider::ApiMessage& m) {
+  return m.role == "user" && !m.content.empty() &&
+         m.content.front().get_if<provider::ContentBlock::Text>();
+}
+
+void truncate_session_to_prompt(session::Session& session, std::size_t n) {
+  auto& msgs = session.messages_mut();
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (!is_prompt(msgs[i])) continue;
+    if (seen++ == n) {
+      msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(i), msgs.end());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace slash_command {
+
+void handle(LoopContext& cx, const std::string& line) {
+  AppState& s = cx.state;
+  const std::string name = command_name(line);
+  if (name == "/recap" || name == "/export" || name == "/compact" || name == "/distill") {
+    s.toast(fmt::format("⟳ {}", name), 90);
+    s.dirty = true;
+  }
+  std::optional<term::StdoutCapture> capture =
+      name != "/settings" ? term::StdoutCapture::start() : std::nullopt;
+  Result<bool> r = slash_commands::handle_cmd(line, cx.engine, cx.session, s);
+  if (!r) s.history.add_error(fmt::format("{}", r.error().display()));
+  if (name == "/settings") s.needs_clear = true;
+  if (capture) {
+    std::string out = trim_end(term::strip_ansi(std::move(*capture).finish()));
+    capture.reset();
+    if (!out.empty()) s.history.add_command_run(line, std::move(out));
+  }
+  after_command(cx);
+  if (r && *r) s.should_quit = true;
+  s.dirty = true;
+}
+
+}  // namespace slash_command
+
+void after_command(LoopContext& cx) {
+  AppState& s = cx.state;
+  (void)tui::control::enable_raw_mode(term::terminal_fd());
+  // A checkpoint-restore request would come from the rewind command, which needs a checkpoint
+  // store; the engine has none in this build.
+  s.model = cx.engine.provider_model();
+  s.mode_label = agent_mode_to_label(cx.engine.agent_mode());
+  s.dirty = true;
+}
+
+void handle_open_model_picker(AppState& s, const engine::Engine& engine) {
+  ModelPickerState picker;
+  picker.current_model = engine.provider_model();
+  refresh_items(picker);  // the catalogue's entries, once the picker module is there
+  s.model_picker = std::move(picker);
+  s.dirty = true;
+}
+
+void handle_open_provider_picker(AppState& s, const engine::Engine& engine) {
+  ProviderPickerState picker;
+  picker.current = engine.provider_name();
+  s.provider_picker = std::move(picker);
+  s.dirty = true;
+}
+
+namespace toggle_mode {
+void handle(engine::Engine& engine, AppState& s) {
+  const permissions::AgentMode next = permissions::cycle(engine.agent_mode());
+  engine.set_agent_mode(next);
+  s.mode_label = agent_mode_to_label(next);
+  s.dirty = true;
+}
+}  // namespace toggle_mode
+
+namespace rewind {
+void handle(AppState& s, session::Session& session, engine::Engine&, std::size_t n) {
+  // Without a checkpoint store (none in this build) only the conversation goes back. The note
+  // comes after the cut, which would otherwise remove it with the rest of the turns.
+  s.history.truncate_to_prompt_turns(n);
+  truncate_session_to_prompt(session, n);
+  s.history.add_system_info("rewind: no checkpoint — conversation truncated only");
+  s.rewind.reset();
+  s.dirty = true;
+}
+}  // namespace rewind
+
+namespace restore_checkpoint {
+void handle(AppState& s, engine::Engine&, std::uint64_t) {
+  s.history.add_error("rewind: checkpoints not enabled");
+  s.dirty = true;
+}
+}  // namespace restore_checkpoint
+
+}  // namespace pending_drain
+
+}  // namespace vesk::repl::loop::run

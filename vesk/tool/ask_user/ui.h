@@ -1,0 +1,14 @@
+// Where the question tool sends its questions in the full-screen session. The tool itself is not
+// built yet; the session installs its sender here all the same.
+#pragma once
+
+#include <optional>
+
+#include "vesk/repl/state/events/engine_event.h"
+
+namespace vesk::tool::ask_user::ui {
+// Replaces an earlier sender.
+void set_ui_sender(repl::EngineEventSender tx);
+// A copy of the installed sender, if any.
+std::optional<repl::EngineEventSender> ui_sender();
+}  // namespace vesk::tool::ask_user::ui
