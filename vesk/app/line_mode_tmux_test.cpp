@@ -225,10 +225,9 @@ TEST_F(LineModeTmux, PermissionQuestionsIgnoreTypeAheadAndTakeALaterKey) {
   expect_restored(0);
 }
 
-// TODO(after the full-screen session's engine mend is merged): enable. The Esc aborts the
-// stream, and until the engine takes a pending interrupt at its round start the closed stream
-// ends the round as if it had finished.
-TEST_F(LineModeTmux, DISABLED_ALoneEscDuringAStreamInterruptsTheTurn) {
+// The Esc aborts the stream; the engine takes the pending interrupt at its round start, so the
+// closed stream ends the turn as interrupted rather than as a finished round.
+TEST_F(LineModeTmux, ALoneEscDuringAStreamInterruptsTheTurn) {
   peer_.push_reply(
       slow_round({"PART-1 ", "PART-2 ", "PART-3 ", "PART-4 ", "In summary, PART-5."}, 700ms));
   type_line(vesk_command() + "; echo STATUS=$?");
