@@ -15,6 +15,7 @@
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/term/guard.h"
 #include "vesk/repl/term/init.h"
+#include "vesk/repl/widgets/pickers/pickers.h"
 #include "vesk/tool/ask_user/ui.h"
 #include "vesk/util/utf8.h"
 
@@ -65,10 +66,11 @@ std::pair<std::string, std::uint16_t> backend_of(const std::string& provider_nam
   return {std::string(provider::mlx::config::label(s.backend)), s.port};
 }
 
-Result<void> run_fullscreen(const config::AppConfig& config, BootContext& boot) {
+Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boot) {
   namespace run = repl::loop::run;
   engine::Engine& engine = *boot.engine;
   start_catalog_thread();
+  repl::widgets::pickers::install();
   repl::AppState state = repl::AppState::create(engine);
   state.session_tag = first_chars(boot.session.id(), 8);
   // Tips are off in this build: nothing greets the session.
@@ -91,7 +93,8 @@ Result<void> run_fullscreen(const config::AppConfig& config, BootContext& boot) 
       {
         run::EventPoller poller;
         rt::Receiver<run::PhoneMessage> remote = run::spawn_poller();
-        run::LoopContext cx{engine, boot.session, state, *terminal, poller, &config};
+        run::LoopContext cx{engine, boot.session,   state,  *terminal,
+                            poller, &loaded.config, &loaded};
         result = run::run_loop(cx, remote);
         remote.close();
       }

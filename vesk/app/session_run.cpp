@@ -61,7 +61,7 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
   if (cli.json) {
     r = one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name, out);
   } else {
-    r = run_fullscreen(loaded.config, boot);
+    r = run_fullscreen(loaded, boot);
   }
   after_session::run(loaded.config, boot.session, out, std::cerr);
   return r;

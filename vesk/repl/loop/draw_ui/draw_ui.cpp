@@ -121,6 +121,8 @@ std::vector<widgets::queued_preview::Entry> queued_entries(const AppState& s) {
 std::optional<std::string> notice_text(const AppState& s) {
   if (s.rev_search) return fmt::format("(reverse-i-search)`{}':", s.rev_search->query);
   if (s.needs_input) return s.needs_input->question;
+  // Toasts are the session's short-lived notices: the newest one shows until its ticks run out.
+  if (!s.toasts.empty()) return s.toasts.back().text;
   return std::nullopt;
 }
 

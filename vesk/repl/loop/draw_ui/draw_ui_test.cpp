@@ -147,6 +147,29 @@ TEST_P(FrameGolden, ReverseSearchAddsAChromeRow) {
   check("reverse_search", s);
 }
 
+TEST_P(FrameGolden, TheNewestToastTakesTheNoticeRowUntilASearchNeedsIt) {
+  AppState s = fx::base();
+  s.focus_layout = true;
+  fx::conversation(s);
+  Drawn before = draw(s, w(), h());
+  s.toasts.push_back({"older note", 10});
+  s.toasts.push_back({"Queued — sends after response", 40});
+  Drawn after = draw(s, w(), h());
+  auto shows = [](const Drawn& d, std::string_view text) {
+    for (const std::string& row : d.buf.text_rows())
+      if (row.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(shows(after, "Queued — sends after response"));
+  EXPECT_FALSE(shows(after, "older note"));
+  ASSERT_TRUE(before.cursor && after.cursor);
+  EXPECT_EQ(after.cursor->second, before.cursor->second);  // the chrome grew upwards by one
+  s.rev_search = RevSearch{"git", 0};
+  Drawn searching = draw(s, w(), h());
+  EXPECT_TRUE(shows(searching, "(reverse-i-search)`git':"));
+  EXPECT_FALSE(shows(searching, "Queued — sends after response"));
+}
+
 TEST_P(FrameGolden, PermissionDialogOverTheTranscript) {
   AppState s = fx::base();
   s.focus_layout = true;

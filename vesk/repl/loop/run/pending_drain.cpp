@@ -5,6 +5,7 @@
 #include "vesk/engine/engine.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/term/ansi.h"
 #include "vesk/repl/term/capture.h"
 #include "vesk/repl/term/init.h"
@@ -106,23 +107,17 @@ void after_command(LoopContext& cx) {
   // A checkpoint-restore request would come from the rewind command, which needs a checkpoint
   // store; the engine has none in this build.
   s.model = cx.engine.provider_model();
+  vesk::session::metadata::stamp_provider_model(cx.session, cx.engine.provider_name(), s.model);
   s.mode_label = agent_mode_to_label(cx.engine.agent_mode());
   s.dirty = true;
 }
 
 void handle_open_model_picker(AppState& s, const engine::Engine& engine) {
-  ModelPickerState picker;
-  picker.current_model = engine.provider_model();
-  refresh_items(picker);  // the catalogue's entries, once the picker module is there
-  s.model_picker = std::move(picker);
-  s.dirty = true;
+  open_pickers::open_model_picker(s, engine);
 }
 
 void handle_open_provider_picker(AppState& s, const engine::Engine& engine) {
-  ProviderPickerState picker;
-  picker.current = engine.provider_name();
-  s.provider_picker = std::move(picker);
-  s.dirty = true;
+  open_pickers::open_provider_picker(s, engine);
 }
 
 namespace toggle_mode {

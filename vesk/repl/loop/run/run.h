@@ -24,7 +24,8 @@ class Session;
 }
 namespace vesk::config {
 struct AppConfig;
-}
+struct LoadedConfig;
+}  // namespace vesk::config
 
 namespace vesk::repl::loop::run {
 
@@ -95,6 +96,8 @@ struct LoopContext {
   tui::Terminal& terminal;
   EventPoller& poller;
   const config::AppConfig* config = nullptr;
+  // The configuration with the files it came from; model and provider switches save into them.
+  const config::LoadedConfig* loaded = nullptr;
 };
 
 namespace main_loop {

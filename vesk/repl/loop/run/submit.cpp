@@ -7,6 +7,7 @@
 
 #include "vesk/engine/engine.h"
 #include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/session/session.h"
 
 namespace vesk::repl::loop::run::submit {
@@ -113,23 +114,21 @@ Result<void> auto_route(LoopContext& cx, bool on) {
   return {};
 }
 
+// Switches save the new defaults into the files the configuration came from; a loop run
+// without them (tests) saves into none.
+const config::LoadedConfig& loaded_config(const LoopContext& cx) {
+  static const config::LoadedConfig none{};
+  return cx.loaded ? *cx.loaded : none;
+}
+
 void apply_model(LoopContext& cx, const std::string& model_id) {
-  cx.engine.set_model(model_id);
-  cx.state.model = cx.engine.provider_model();
-  cx.state.toast(fmt::format("Switched to {}", cx.state.model), 80);
-  cx.state.dirty = true;
+  pending_drain::apply_model::handle_apply_model(cx.state, cx.engine, cx.session, loaded_config(cx),
+                                                 model_id);
 }
 
 void apply_provider(LoopContext& cx, const std::string& provider_id) {
-  AppState& s = cx.state;
-  if (auto r = cx.engine.switch_provider(provider_id, cx.engine.provider_model()); !r) {
-    s.history.add_error(r.error().display());
-  } else {
-    s.provider = cx.engine.provider_name();
-    s.model = cx.engine.provider_model();
-    s.toast(fmt::format("Switched to {}", s.provider), 80);
-  }
-  s.dirty = true;
+  pending_drain::apply_model::handle_apply_provider(cx.state, cx.engine, cx.session,
+                                                    loaded_config(cx), provider_id);
 }
 
 }  // namespace
