@@ -3,11 +3,9 @@
 // served by win-tarvo-server on a loopback port. curl and the official OpenAI client must get
 // the completion that a direct greedy generation gives in this process for the same prompt,
 // rendered from the same checkpoint by the same request parsing the route runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child.h"
 #include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
@@ -118,29 +117,7 @@ class ServerProcess {
     env.push_back("QETA_EMBEDDINGS=1");
     env.push_back(std::string(kThreadsVar) + "=" + kThreads);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (home / "out").string();
-    const std::string err = (home / "err").string();
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec: the test process has threads.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      int in_fd = open("/dev/null", O_RDONLY);
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(home.c_str()) != 0) _exit(126);
-      dup2(in_fd, 0);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = testkit::spawn_logged(std::move(args), std::move(env), home);
   }
   ~ServerProcess() {
     if (pid_ > 0) {

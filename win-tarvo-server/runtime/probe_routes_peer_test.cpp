@@ -2,10 +2,8 @@
 // generator with the real Qwen 3 tokenizer files: the probe routes against the generator's numpy
 // forward (its layer-boundary states, linear-layer inputs and next-token loss), the probes' bad
 // input table, and chat sessions over HTTP (hits, eviction, reload).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child.h"
 #include "testkit/ports.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
@@ -73,27 +72,7 @@ class Server {
     env.push_back("HOME=" + home.string());
     env.push_back("QETA_ARRAY_THREADS=2");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (home / "out").string(), err = (home / "err").string();
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      const int in_fd = open("/dev/null", O_RDONLY);
-      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(home.c_str()) != 0) _exit(126);
-      dup2(in_fd, 0);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = testkit::spawn_logged(std::move(args), std::move(env), home);
   }
   ~Server() { kill_now(); }
   Server(const Server&) = delete;

@@ -3,10 +3,8 @@
 // client, and the same request answered by the generator in-process.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child.h"
 #include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/chat/chat_request.h"
@@ -76,29 +75,7 @@ class ServerProcess {
     env.push_back("HOME=" + home.string());
     env.push_back("QETA_ARRAY_THREADS=2");
     for (std::string& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (home / "out").string();
-    const std::string err = (home / "err").string();
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec: the test process has threads.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      int in_fd = open("/dev/null", O_RDONLY);
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(home.c_str()) != 0) _exit(126);
-      dup2(in_fd, 0);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = testkit::spawn_logged(std::move(args), std::move(env), home);
   }
   ~ServerProcess() {
     if (pid_ > 0) {

@@ -349,8 +349,10 @@ TEST(ReloadRealServer, RouteOffAndRefusedReload) {
   RealServer on(true);
   auto r = rd::try_mlx_reload("/no/such/model", on.url());
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(r.error().find("mlx-tarvo reload"), std::string::npos) << r.error();
+  // The server answers a load it cannot make with 500 and its reason in the body.
+  EXPECT_TRUE(r.error().starts_with("mlx-tarvo reload failed (HTTP 500): {\"reloaded\":false"))
+      << r.error();
+  EXPECT_NE(r.error().find("/no/such/model"), std::string::npos) << r.error();
 }
 
 }  // namespace
