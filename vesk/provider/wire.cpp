@@ -74,36 +74,6 @@ namespace {
 
 const std::array<std::string, 5> kTags = {"text", "tool_use", "tool_result", "image", "thinking"};
 
-json node_to_json(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::null:
-      return nullptr;
-    case Node::Kind::boolean:
-      return n.boolean;
-    case Node::Kind::integer:
-      if (n.integer < 0) return static_cast<std::int64_t>(n.integer);
-      if (n.integer <= std::numeric_limits<std::int64_t>::max()) {
-        return static_cast<std::int64_t>(n.integer);
-      }
-      return static_cast<std::uint64_t>(n.integer);
-    case Node::Kind::floating:
-      return n.floating;
-    case Node::Kind::string:
-      return n.text;
-    case Node::Kind::sequence: {
-      json a = json::array();
-      for (const auto& item : n.items) a.push_back(node_to_json(item));
-      return a;
-    }
-    case Node::Kind::map: {
-      json o = json::object();
-      for (const auto& e : n.entries) o[e.key] = node_to_json(e.value);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 // One field of a record: its key and how to read its value.
 struct FieldSpec {
   std::string_view key;
@@ -214,7 +184,7 @@ bool read_block(const Node& n, ContentBlock& out, Ctx& ctx) {
       ContentBlock::ToolUse b;
       std::array<FieldSpec, 3> f = {text_field("id", b.id), text_field("name", b.name),
                                     FieldSpec{"input", false, [&b](const Node& v, Ctx&) {
-                                                b.input = node_to_json(v);
+                                                b.input = rd::to_json(v);
                                                 return true;
                                               }}};
       if (!run(f, "ToolUse")) return false;

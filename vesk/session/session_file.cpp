@@ -183,36 +183,6 @@ bool write_block(const ContentBlock& b, TomlItem& out, std::string& err) {
          put_string(out, "signature", th.signature, err);
 }
 
-json node_to_json(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::null:
-      return nullptr;
-    case Node::Kind::boolean:
-      return n.boolean;
-    case Node::Kind::integer:
-      if (n.integer < 0) return static_cast<std::int64_t>(n.integer);
-      if (n.integer <= std::numeric_limits<std::int64_t>::max()) {
-        return static_cast<std::int64_t>(n.integer);
-      }
-      return static_cast<std::uint64_t>(n.integer);
-    case Node::Kind::floating:
-      return n.floating;
-    case Node::Kind::string:
-      return n.text;
-    case Node::Kind::sequence: {
-      json a = json::array();
-      for (const auto& item : n.items) a.push_back(node_to_json(item));
-      return a;
-    }
-    case Node::Kind::map: {
-      json o = json::object();
-      for (const auto& e : n.entries) o[e.key] = node_to_json(e.value);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 const Node* member(const Node& n, std::string_view key) {
   if (n.kind != Node::Kind::map) return nullptr;
   for (const auto& e : n.entries) {
@@ -419,7 +389,7 @@ std::optional<SessionFile> parse_session_raw(const std::filesystem::path& path,
   Node root;
   record::ReadError err;
   if (!rd::parse_yaml(text, root, err)) return std::nullopt;
-  return types::parse_legacy_value(node_to_json(root));
+  return types::parse_legacy_value(rd::to_json(root));
 }
 
 }  // namespace storage::io

@@ -143,6 +143,8 @@ bool parse_toml(std::string_view text, Node& root, ReadError& err);
 bool parse_yaml(std::string_view text, Node& root, ReadError& err);
 bool parse_json(std::string_view text, Node& root, ReadError& err);
 Node from_json(const nlohmann::json& value);
+// The tree as JSON; integers outside the signed 64-bit range become unsigned.
+nlohmann::json to_json(const Node& node);
 
 }  // namespace detail
 }  // namespace vesk::record

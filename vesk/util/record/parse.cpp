@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -521,6 +522,36 @@ Node from_json(const nlohmann::json& v) {
       break;
   }
   return n;
+}
+
+nlohmann::json to_json(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::null:
+      return nullptr;
+    case Node::Kind::boolean:
+      return n.boolean;
+    case Node::Kind::integer:
+      if (n.integer < 0) return static_cast<std::int64_t>(n.integer);
+      if (n.integer <= std::numeric_limits<std::int64_t>::max()) {
+        return static_cast<std::int64_t>(n.integer);
+      }
+      return static_cast<std::uint64_t>(n.integer);
+    case Node::Kind::floating:
+      return n.floating;
+    case Node::Kind::string:
+      return n.text;
+    case Node::Kind::sequence: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& item : n.items) a.push_back(to_json(item));
+      return a;
+    }
+    case Node::Kind::map: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& e : n.entries) o[e.key] = to_json(e.value);
+      return o;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace vesk::record::detail
