@@ -384,8 +384,8 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   std::this_thread::sleep_for(150ms);
   keys("Enter");
   submit("queued question");
-  // Its row under the transcript (the frame draws no toasts, so the notice itself is not on
-  // screen).
+  // The notice on the chrome's notice row and the row under the transcript.
+  ASSERT_TRUE(shows("Queued — sends after response")) << screen();
   ASSERT_TRUE(shows("Queued follow-up inputs")) << screen();
   EXPECT_TRUE(shows("↳ queued question")) << screen();
   ASSERT_TRUE(peer_.wait_for_requests(8, 15s)) << screen();
