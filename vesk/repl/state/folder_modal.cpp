@@ -90,8 +90,6 @@ void FolderModalState::confirm_remove() {
   if (selected != 0 && selected >= root_count()) --selected;
 }
 
-bool FolderModalState::tick_cursor() { return tick_cursor(std::chrono::steady_clock::now()); }
-
 bool FolderModalState::tick_cursor(std::chrono::steady_clock::time_point now) {
   if (now - blink_at < std::chrono::milliseconds(500)) return false;
   cursor_visible = !cursor_visible;

@@ -119,7 +119,6 @@ struct FolderModalState {
   void ask_delete();
   void confirm_remove();
   // Flips the blink phase when 500 ms have passed since the last change; true when it did.
-  bool tick_cursor();
   bool tick_cursor(std::chrono::steady_clock::time_point now);
   void reset_cursor_blink();
   std::string input_text() const;

@@ -14,10 +14,6 @@ namespace vesk::repl::loop::run {
 
 namespace tick_handler {
 
-namespace {
-constexpr auto kBlinkFlip = std::chrono::milliseconds(500);
-}  // namespace
-
 void age_toasts(AppState& s) {
   std::erase_if(s.toasts, [](Toast& t) {
     const bool gone = t.ticks_left <= 1;
@@ -27,11 +23,7 @@ void age_toasts(AppState& s) {
 }
 
 void handle_tick(AppState& s, Clock::time_point now) {
-  if (s.folder_modal && now - s.folder_modal->blink_at >= kBlinkFlip) {
-    s.folder_modal->cursor_visible = !s.folder_modal->cursor_visible;
-    s.folder_modal->blink_at = now;
-    s.dirty = true;
-  }
+  if (s.folder_modal && s.folder_modal->tick_cursor(now)) s.dirty = true;
   if (s.busy) {
     ++s.spinner_ticks;
     s.dirty = true;

@@ -1,4 +1,4 @@
-// The pickers' openers and the folder modal's blink on the redraw tick.
+// The pickers' openers.
 #include "vesk/engine/engine.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 
@@ -17,11 +17,5 @@ void open_provider_picker(AppState& state, const engine::Engine& engine) {
   state.dirty = true;
 }
 }  // namespace pending_drain::open_pickers
-
-namespace folder_blink {
-void tick(AppState& state) {
-  if (state.folder_modal && state.folder_modal->tick_cursor()) state.dirty = true;
-}
-}  // namespace folder_blink
 
 }  // namespace vesk::repl::loop::run

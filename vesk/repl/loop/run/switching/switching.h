@@ -100,9 +100,3 @@ void open_model_picker(AppState& state, const engine::Engine& engine);
 // The provider picker's opener, the running provider preselected.
 void open_provider_picker(AppState& state, const engine::Engine& engine);
 }  // namespace vesk::repl::loop::run::pending_drain::open_pickers
-
-namespace vesk::repl::loop::run::folder_blink {
-// On each redraw tick while the folder modal is open: flips its cursor every 500 ms and asks
-// for a redraw when it did.
-void tick(AppState& state);
-}  // namespace vesk::repl::loop::run::folder_blink
