@@ -210,6 +210,11 @@ int newest_line(const std::vector<std::string>& r) {
   return best;
 }
 
+// What a file holds, or "" while the shell has not created it yet.
+std::string text_once_there(const fs::path& p) {
+  return fs::exists(p) ? testkit::read_file(p) : std::string();
+}
+
 // A mode word of `stty -a` ("echo", "icanon") stands on its own, not negated.
 bool stty_has(const std::string& modes, const std::string& word) {
   std::istringstream in(modes);
@@ -326,7 +331,7 @@ TEST_F(Fullscreen, StreamTailResizeEmptyAnswerAndCleanExit) {
   const fs::path stty_file = home_.path() / "stty.txt";
   literal("stty -a > " + testkit::shell_quote(stty_file.string()));
   keys("Enter");
-  ASSERT_TRUE(eventually([&] { return has(testkit::read_file(stty_file), "icanon"); }));
+  ASSERT_TRUE(eventually([&] { return has(text_once_there(stty_file), "icanon"); }));
   const std::string modes = testkit::read_file(stty_file);
   EXPECT_TRUE(stty_has(modes, "icanon")) << modes;
   EXPECT_TRUE(stty_has(modes, "echo")) << modes;
@@ -533,7 +538,7 @@ TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
   const fs::path stty_file = home_.path() / "stty.txt";
   literal("stty -a > " + testkit::shell_quote(stty_file.string()));
   keys("Enter");
-  ASSERT_TRUE(eventually([&] { return has(testkit::read_file(stty_file), "icanon"); }));
+  ASSERT_TRUE(eventually([&] { return has(text_once_there(stty_file), "icanon"); }));
   EXPECT_TRUE(stty_has(testkit::read_file(stty_file), "echo"));
   EXPECT_TRUE(stty_has(testkit::read_file(stty_file), "icanon"));
 }
