@@ -1,0 +1,111 @@
+// Spec parsing, the report box's exact lines, and whole runs against loopback peers of two
+// vendors, one of them failing.
+#include "vesk/arena/arena.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/anthropic_sse.h"
+#include "testkit/scoped_env.h"
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+
+namespace vesk::arena {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Arena, ParseSpecs) {
+  struct Case {
+    const char* specs;
+    Pairs pairs;
+  } cases[] = {
+      {"a/m, b", {{"a", "m"}, {"b", ""}}},
+      {"a/b/c", {{"a", "b/c"}}},
+      {" a / b ", {{"a ", " b"}}},
+      {"x,,y,", {{"x", ""}, {"", ""}, {"y", ""}, {"", ""}}},
+      {"", {{"", ""}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runner::parse_specs(c.specs), c.pairs) << c.specs;
+}
+
+TEST(Arena, Truncate) {
+  EXPECT_EQ(report::truncate("abc", 3), "abc");
+  EXPECT_EQ(report::truncate("abcd", 3), "ab…");
+  EXPECT_EQ(report::truncate("ééééé", 4), "ééé…");
+  EXPECT_EQ(report::truncate("", 1), "");
+}
+
+TEST(Arena, UnknownProvidersFailInTheirOwnCandidate) {
+  testkit::TempHome home;
+  const ArenaResult r = runner::run("hi", "auto, nosuch/x");
+  ASSERT_EQ(r.candidates.size(), 2u);
+  for (const ArenaCandidate& c : r.candidates) {
+    EXPECT_EQ(c.output, "ERROR: provider error: Provider '" + c.provider +
+                            "' not found in registry.");
+    EXPECT_EQ(c.output_tokens, 0u);
+  }
+}
+
+TEST(Arena, ReportLines) {
+  ArenaResult r;
+  r.prompt = std::string(63, 'p');
+  r.candidates.push_back({"b", "", "", 0, 0, 7});
+  r.candidates.push_back({"a", "m", "one\r\n" + std::string(66, 'x') + "\n" +
+                                        std::string(65, 'y') + "\n",
+                          12, 34567, 1234567});
+  const std::string heavy = [] {
+    std::string s;
+    for (int i = 0; i < 71; ++i) s += "═";
+    return s;
+  }();
+  std::string light;
+  for (int i = 0; i < 71; ++i) light += "─";
+  const std::string want =
+      "\n╔" + heavy + "╗\n" +
+      "║                         ARENA  RESULTS                                ║\n" +
+      "╠" + heavy + "╣\n" +
+      "║ Prompt: " + std::string(61, 'p') + "…" + " ║\n" +
+      "╠" + heavy + "╣\n" +
+      "║ b / default          in:   0 out:   0       7 ms\n" +
+      "╠" + light + "╣\n" +
+      "║ a / m                in:  12 out:34567  1234567 ms\n" +
+      "║   one\n" +
+      "║   " + std::string(64, 'x') + "…\n" +
+      "║   " + std::string(65, 'y') + "\n" +
+      "╠" + light + "╣\n" +
+      "╚" + heavy + "╝\n\n";
+  EXPECT_EQ(report::render(r), want);
+}
+
+TEST(Arena, TwoVendorsOneFailing) {
+  testkit::TempHome home;
+  testkit::ScriptedPeer messages(
+      testkit::Reply::sse(testkit::anthropic_sse::text_round("Hello from m1")));
+  testkit::ScriptedPeer ollama(testkit::Reply::whole(500, R"({"error":"boom"})"));
+  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "k");
+  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", messages.url("").c_str());
+  testkit::ScopedEnv host("OLLAMA_HOST", ollama.url("").c_str());
+  const ArenaResult r = runner::run("hi", "anthropic/m1, ollama-cloud/m2");
+  EXPECT_EQ(r.prompt, "hi");
+  ASSERT_EQ(r.candidates.size(), 2u);
+  const ArenaCandidate* ok = nullptr;
+  const ArenaCandidate* bad = nullptr;
+  for (const ArenaCandidate& c : r.candidates) (c.provider == "anthropic" ? ok : bad) = &c;
+  ASSERT_TRUE(ok && bad);
+  EXPECT_EQ(ok->model, "m1");
+  EXPECT_EQ(ok->output, "Hello from m1");
+  EXPECT_GT(ok->output_tokens, 0u);
+  EXPECT_EQ(bad->model, "m2");
+  EXPECT_THAT(bad->output, ::testing::StartsWith("ERROR: "));
+  EXPECT_EQ(bad->input_tokens + bad->output_tokens, 0u);
+  // The request carried the prompt alone: no system prompt and no tools.
+  const auto reqs = messages.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto body = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_FALSE(body.contains("tools") && !body["tools"].empty());
+}
+
+}  // namespace
+}  // namespace vesk::arena

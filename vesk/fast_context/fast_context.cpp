@@ -1,0 +1,74 @@
+#include "vesk/fast_context/fast_context.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "vesk/context/ignore/matcher.h"
+#include "vesk/search/search.h"
+#include "vesk/util/utf8.h"
+
+namespace vesk::fast_context {
+
+namespace {
+
+std::string lower(const std::string& word) {
+  std::string out;
+  // The root locale: the language-neutral full mapping, final sigma included.
+  icu::UnicodeString::fromUTF8(word).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> words(std::string_view query) {
+  const std::string text = util::to_utf8_lossy(query);
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    if (current.size() > kMaxShortWord) out.push_back(lower(current));
+    current.clear();
+  };
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush();
+    } else {
+      current.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<ContextHit> probe(std::string_view query, const std::filesystem::path& workdir,
+                              std::uint64_t limit) {
+  const std::vector<std::string> ws = words(query);
+  if (ws.empty()) return {};
+  search::SearchQuery q;
+  for (const std::string& w : ws) q.pattern += (q.pattern.empty() ? "" : "|") + w;
+  q.case_insensitive = true;
+  q.context_lines = 0;
+  q.max_results = limit;
+  q.engine = search::Engine::Auto;
+  std::vector<ContextHit> hits;
+  for (search::Match& m : search::run(q, workdir)) {
+    if (context::is_ignored(workdir, m.path)) continue;
+    hits.push_back({m.path.string(), m.line_number, std::move(m.text)});
+  }
+  return hits;
+}
+
+std::string render(std::string_view query, const std::vector<ContextHit>& hits) {
+  std::string out = fmt::format("Fast context results for: {}\n\n", query);
+  for (const ContextHit& h : hits) out += fmt::format("{}:{}  {}\n", h.path, h.line, h.text);
+  return out;
+}
+
+}  // namespace vesk::fast_context
