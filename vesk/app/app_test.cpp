@@ -87,8 +87,7 @@ TEST(Exit, ErrorsGoToStandardErrorWithStatusOne) {
       {{"--bogus"}, "error: unknown argument: --bogus\n"},
       {{"--help", "--model=x"}, "error: unknown argument: --model=x\n"},
       {{"models"}, "error: the `models` subcommand is not available in this build yet\n"},
-      {{"serve", "--arena", "x"},
-       "error: the application server (`serve`) is not available in this build yet\n"},
+      {{"--arena", "x", "--context", "y"}, "error: --arena requires --prompt\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);

@@ -4,9 +4,12 @@
 #include <iostream>
 #include <string>
 
+#include "vesk/app/aux_commands.h"
 #include "vesk/app/early_exit.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
+#include "vesk/serve/serve.h"
+#include "vesk/targets/targets.h"
 
 namespace vesk::app {
 namespace {
@@ -30,25 +33,37 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (!early) return fail(std::move(early.error()));
   if (*early == EarlyExit::Handled) return {};
 
-  if (cli.catalog_cmd) return not_built("the `catalog` subcommand");
-  if (cli.remote_cmd) return not_built("the `remote` subcommand");
+  auto catalog = catalog_commands::handle_catalog_subcommand(cli, out);
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (*catalog) return {};
+  if (remote_commands::handle_remote_subcommand(cli, out, err)) return {};
   if (cli.raziduvo_cmd) return not_built("the `raziduvo` subcommand");
   if (cli.train_cmd) return not_built("the `train` subcommand");
   if (cli.agent_cmd) return not_built("the `agent` subcommand");
-  if (cli.re_cmd) return not_built("the `re` subcommand");
-  if (cli.targets) return not_built("the `targets` subcommand");
+  auto re = re_commands::handle_re_subcommand(cli);
+  if (!re) return fail(std::move(re.error()));
+  if (*re) return {};
+  if (cli.targets) {
+    targets::run(out);
+    return {};
+  }
   if (cli.dovk_args) return not_built("the `dovk` subcommand");
   if (cli.desktop_args) return not_built("the `desktop` subcommand");
-  if (cli.export_) return not_built("the `export` subcommand");
+  auto exported = export_commands::handle_export(cli, out);
+  if (!exported) return fail(std::move(exported.error()));
+  if (*exported) return {};
 
-  if (cli.dev) return not_built("the `dev` subcommand");
+  if (cli.dev) return dev_proxy::handle(cli.dev_args);
   if (cli.switch_to) return not_built("the `switch` subcommand");
   if (cli.models) return not_built("the `models` subcommand");
   if (cli.auto_route_arg) return not_built("the `auto-route` subcommand");
   if (cli.doctor) return not_built("the self-checks (`doctor`)");
-  if (cli.serve) return not_built("the application server (`serve`)");
-  if (cli.arena) return not_built("the arena (`--arena`)");
-  if (cli.context) return not_built("the code-context probe (`--context`)");
+  if (cli.serve)
+    return serve::run(std::move(loaded), cli.serve_port.value_or(serve::kDefaultPort),
+                      cli.serve_stdio, err);
+  auto inline_run = dispatch::inline_::route(cli, loaded, out);
+  if (!inline_run) return fail(std::move(inline_run.error()));
+  if (*inline_run) return {};
 
   return dispatch::session::run(cli, std::move(loaded), out, err);
 }

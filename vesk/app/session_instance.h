@@ -12,8 +12,13 @@ std::string record_text(long pid, const std::string& provider, const std::string
                         const std::string& backend, std::uint16_t port, const std::string& workdir,
                         std::uint64_t started_at);
 
-// ~/.vesk/instances; empty without a home directory.
+// ~/.vesk/instances; "./.vesk/instances" without a home directory.
 std::filesystem::path instances_dir();
+// The record of the calling process: "<pid>.yaml" in instances_dir().
+std::filesystem::path own_path();
+
+// Whether the process with this id runs (the rule pruning applies).
+bool pid_alive(std::int32_t pid);
 
 // Creates the directory, removes the records of processes that are gone and writes this
 // process's record. Failures are ignored.
@@ -21,5 +26,8 @@ void register_(const std::string& provider, const std::string& model, const std:
                std::uint16_t port, const std::string& workdir);
 // Removes this process's record; failures are ignored.
 void deregister();
+// Removes every ".yaml" record whose name is not a process id or names one that has ended.
+// Other files are left alone; failures are ignored.
+void prune_dead();
 
 }  // namespace vesk::app::session_instance

@@ -11,6 +11,7 @@
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
+#include "vesk/run_auto/run_auto.h"
 #include "vesk/util/retry.h"
 
 namespace vesk::app {
@@ -93,9 +94,7 @@ Result<void> run_with(const Cli& cli, const config::LoadedConfig& loaded,
   }
   if (handle_remote_flag(cli, out, err)) return {};
   if (cli.run_auto)
-    return fail(
-        Error::cli("the autonomous task run (`run --auto`) is not available in this "
-                   "build yet"));
+    return run_auto::run(cli.task_file, cli.prompt, *boot.engine, boot.session, std::cin, out);
   return repl_dispatch::dispatch(cli, loaded, boot, model_name, out);
 }
 

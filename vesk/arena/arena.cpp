@@ -35,9 +35,8 @@ std::vector<std::pair<std::string, std::string>> parse_specs(std::string_view sp
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t start = 0;;) {
     const std::size_t comma = specs.find(',', start);
-    const std::string_view piece =
-        trim(specs.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                 : comma - start));
+    const std::string_view piece = trim(specs.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     const std::size_t slash = piece.find('/');
     if (slash == std::string_view::npos)
       out.emplace_back(std::string(piece), "");
@@ -63,8 +62,7 @@ ArenaCandidate run_one(const std::string& provider, const std::string& model,
   if (!built) return failed(built.error());
   std::unique_ptr<provider::Provider> p = std::move(*built);
   if (!p)
-    return failed(
-        Error::provider(fmt::format("Provider '{}' not found in registry.", provider)));
+    return failed(Error::provider(fmt::format("Provider '{}' not found in registry.", provider)));
   if (!model.empty()) p->set_model(model);
   const provider::ApiMessage messages[] = {provider::ApiMessage::user_text(prompt)};
   auto stream = p->stream("", messages, {}, std::nullopt, std::nullopt);
@@ -160,8 +158,8 @@ std::string render(const ArenaResult& result) {
   for (const ArenaCandidate& c : result.candidates) {
     const std::string label =
         c.provider + " / " + (c.model.empty() ? std::string("default") : c.model);
-    out += fmt::format("║ {} in:{:>4} out:{:>4}  {:>6} ms\n", pad_right(label, 20),
-                       c.input_tokens, c.output_tokens, c.elapsed_ms);
+    out += fmt::format("║ {} in:{:>4} out:{:>4}  {:>6} ms\n", pad_right(label, 20), c.input_tokens,
+                       c.output_tokens, c.elapsed_ms);
     std::string_view rest = c.output;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');

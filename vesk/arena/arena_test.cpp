@@ -41,8 +41,8 @@ TEST(Arena, UnknownProvidersFailInTheirOwnCandidate) {
   const ArenaResult r = runner::run("hi", "auto, nosuch/x");
   ASSERT_EQ(r.candidates.size(), 2u);
   for (const ArenaCandidate& c : r.candidates) {
-    EXPECT_EQ(c.output, "ERROR: provider error: Provider '" + c.provider +
-                            "' not found in registry.");
+    EXPECT_EQ(c.output,
+              "ERROR: provider error: Provider '" + c.provider + "' not found in registry.");
     EXPECT_EQ(c.output_tokens, 0u);
   }
 }
@@ -51,9 +51,9 @@ TEST(Arena, ReportLines) {
   ArenaResult r;
   r.prompt = std::string(63, 'p');
   r.candidates.push_back({"b", "", "", 0, 0, 7});
-  r.candidates.push_back({"a", "m", "one\r\n" + std::string(66, 'x') + "\n" +
-                                        std::string(65, 'y') + "\n",
-                          12, 34567, 1234567});
+  r.candidates.push_back({"a", "m",
+                          "one\r\n" + std::string(66, 'x') + "\n" + std::string(65, 'y') + "\n", 12,
+                          34567, 1234567});
   const std::string heavy = [] {
     std::string s;
     for (int i = 0; i < 71; ++i) s += "═";
@@ -63,17 +63,11 @@ TEST(Arena, ReportLines) {
   for (int i = 0; i < 71; ++i) light += "─";
   const std::string want =
       "\n╔" + heavy + "╗\n" +
-      "║                         ARENA  RESULTS                                ║\n" +
-      "╠" + heavy + "╣\n" +
-      "║ Prompt: " + std::string(61, 'p') + "…" + " ║\n" +
-      "╠" + heavy + "╣\n" +
-      "║ b / default          in:   0 out:   0       7 ms\n" +
-      "╠" + light + "╣\n" +
-      "║ a / m                in:  12 out:34567  1234567 ms\n" +
-      "║   one\n" +
-      "║   " + std::string(64, 'x') + "…\n" +
-      "║   " + std::string(65, 'y') + "\n" +
-      "╠" + light + "╣\n" +
+      "║                         ARENA  RESULTS                                ║\n" + "╠" + heavy +
+      "╣\n" + "║ Prompt: " + std::string(61, 'p') + "…" + " ║\n" + "╠" + heavy + "╣\n" +
+      "║ b / default          in:   0 out:   0       7 ms\n" + "╠" + light + "╣\n" +
+      "║ a / m                in:  12 out:34567  1234567 ms\n" + "║   one\n" + "║   " +
+      std::string(64, 'x') + "…\n" + "║   " + std::string(65, 'y') + "\n" + "╠" + light + "╣\n" +
       "╚" + heavy + "╝\n\n";
   EXPECT_EQ(report::render(r), want);
 }

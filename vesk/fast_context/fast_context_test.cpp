@@ -70,8 +70,7 @@ class Repo : public ::testing::Test {
 
   std::vector<std::string> sorted_lines() {
     std::vector<std::string> lines;
-    for (const ContextHit& h : probe("Parser Error", root_, kLimit))
-      lines.push_back(fmt_hit(h));
+    for (const ContextHit& h : probe("Parser Error", root_, kLimit)) lines.push_back(fmt_hit(h));
     std::sort(lines.begin(), lines.end());
     return lines;
   }

@@ -23,9 +23,7 @@ bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-std::string io_text(const std::error_code& ec) {
-  return Error::io(ec).message();
-}
+std::string io_text(const std::error_code& ec) { return Error::io(ec).message(); }
 
 }  // namespace
 
@@ -42,8 +40,8 @@ Result<std::string> resolve(const std::optional<fs::path>& task_file,
     std::ostringstream ss;
     ss << f.rdbuf();
     if (f.bad()) {
-      return fail(Error::cli(
-          fmt::format("--task {}: {}", task_file->string(), io_text(std::make_error_code(std::errc::io_error)))));
+      return fail(Error::cli(fmt::format("--task {}: {}", task_file->string(),
+                                         io_text(std::make_error_code(std::errc::io_error)))));
     }
     return ss.str();
   }
@@ -146,9 +144,9 @@ Result<fs::path> write(std::string_view run_id, std::string_view status, std::in
 
 }  // namespace tombstone
 
-Result<void> run(const std::optional<fs::path>& task_file,
-                 const std::optional<std::string>& prompt, engine::Engine& engine,
-                 session::Session& session, std::istream& in, std::ostream& out) {
+Result<void> run(const std::optional<fs::path>& task_file, const std::optional<std::string>& prompt,
+                 engine::Engine& engine, session::Session& session, std::istream& in,
+                 std::ostream& out) {
   auto task = task::resolve(task_file, prompt, in);
   if (!task) return fail(std::move(task.error()));
   session.push_user(*task);

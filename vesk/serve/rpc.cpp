@@ -53,16 +53,16 @@ std::expected<RpcRequest, std::string> parse_request(std::string_view text) {
     return std::unexpected(reader_message(e));
   }
   if (!j.is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected an RpcRequest object",
-                                       j.type_name()));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected an RpcRequest object", j.type_name()));
   RpcRequest r;
   if (auto it = j.find("id"); it != j.end()) r.id = *it;
   if (auto it = j.find("params"); it != j.end()) r.params = *it;
   auto m = j.find("method");
   if (m == j.end()) return std::unexpected("missing field `method`");
   if (!m->is_string())
-    return std::unexpected(fmt::format("invalid type: {}, expected a string for `method`",
-                                       m->type_name()));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a string for `method`", m->type_name()));
   r.method = m->get<std::string>();
   return r;
 }
@@ -117,7 +117,8 @@ RpcResponse dispatch(const RpcRequest& req) {
     if (auto it = table().methods.find(req.method); it != table().methods.end()) m = it->second;
   }
   if (!m)
-    return RpcResponse::fail(req.id, kMethodNotFound, fmt::format("method not found: {}", req.method));
+    return RpcResponse::fail(req.id, kMethodNotFound,
+                             fmt::format("method not found: {}", req.method));
   return m(req);
 }
 

@@ -1,14 +1,14 @@
 // The request reader, the dispatch without methods, the peer check, and the line transport
 // over real pipes.
+#include "vesk/serve/serve.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include "vesk/serve/serve.h"
 
 namespace vesk::serve {
 namespace {
@@ -30,9 +30,8 @@ TEST(Rpc, ParseAndReplyForms) {
 }
 
 TEST(Rpc, RegisteredMethodAnswers) {
-  dispatch::register_method("test.echo", [](const RpcRequest& r) {
-    return RpcResponse::ok(r.id, r.params);
-  });
+  dispatch::register_method("test.echo",
+                            [](const RpcRequest& r) { return RpcResponse::ok(r.id, r.params); });
   EXPECT_EQ(dispatch::dispatch({2, "test.echo", {1, 2}}).to_json(), R"({"id":2,"result":[1,2]})");
 }
 
@@ -86,9 +85,8 @@ std::string through_stdio(const std::string& input, Result<void>* result = nullp
 
 TEST(Stdio, BlankLinesSkippedGarbageAnsweredRequestsDispatched) {
   Result<void> r;
-  const std::string got =
-      through_stdio("\n   \t\ngarbage\n{\"id\":3,\"method\":\"none\"}\r\n{\"id\":4,\"method\":\"x\"}",
-                    &r);
+  const std::string got = through_stdio(
+      "\n   \t\ngarbage\n{\"id\":3,\"method\":\"none\"}\r\n{\"id\":4,\"method\":\"x\"}", &r);
   EXPECT_TRUE(r.has_value());
   std::vector<json> lines;
   for (std::size_t s = 0, nl; (nl = got.find('\n', s)) != std::string::npos; s = nl + 1)

@@ -73,9 +73,9 @@ bool blank(std::string_view line) {
 Result<void> answer(std::string_view line, int out_fd) {
   if (blank(line)) return {};
   auto parsed = parse_request(line);
-  const RpcResponse reply = parsed ? dispatch::dispatch(*parsed)
-                                   : RpcResponse::fail(nullptr, kParseError,
-                                                       "parse error: " + parsed.error());
+  const RpcResponse reply =
+      parsed ? dispatch::dispatch(*parsed)
+             : RpcResponse::fail(nullptr, kParseError, "parse error: " + parsed.error());
   std::string buf;
   buf.reserve(128);
   buf += reply.to_json();

@@ -1,10 +1,10 @@
 #include "vesk/targets/targets.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/util/platform.h"
 
@@ -41,11 +41,10 @@ const std::string_view kDefaultRootsText =
 namespace {
 
 // The fields in the order a root written as an array of strings gives them.
-constexpr std::string Root::*kFields[] = {&Root::name,   &Root::label,   &Root::hint,
-                                          &Root::action, &Root::path,    &Root::symlink,
-                                          &Root::target};
-constexpr std::string_view kKeys[] = {"name", "label", "hint", "action", "path", "symlink",
-                                      "target"};
+constexpr std::string Root::*kFields[] = {&Root::name, &Root::label,   &Root::hint,  &Root::action,
+                                          &Root::path, &Root::symlink, &Root::target};
+constexpr std::string_view kKeys[] = {"name", "label",   "hint",  "action",
+                                      "path", "symlink", "target"};
 
 struct Unreadable {
   std::string message;
@@ -58,7 +57,8 @@ Root read_root(const toml::node& node) {
       const toml::node* v = t->get(kKeys[i]);
       if (!v) continue;
       const auto* s = v->as_string();
-      if (!s) throw Unreadable{fmt::format("invalid type: expected a string for key `{}`", kKeys[i])};
+      if (!s)
+        throw Unreadable{fmt::format("invalid type: expected a string for key `{}`", kKeys[i])};
       r.*kFields[i] = s->get();
     }
     return r;
@@ -133,7 +133,8 @@ std::string link_kind(const fs::path& path, const fs::path& target) {
     if (ec) return "dangling";
     if (dest.is_relative()) {
       const fs::path parent = path.parent_path();
-      dest = (parent.empty() ? (path.is_absolute() ? fs::path("/") : fs::path(".")) : parent) / dest;
+      dest =
+          (parent.empty() ? (path.is_absolute() ? fs::path("/") : fs::path(".")) : parent) / dest;
     }
     if (!fs::exists(dest, ec) || ec) return "dangling";
     const fs::path t = fs::canonical(target, ec);

@@ -21,10 +21,10 @@ TEST(Roots, DefaultTextIsTheTwoRootsAsWritten) {
   EXPECT_EQ(kDefaultRootsText.size(), 1019u);
   const auto roots = roots_of(kDefaultRootsText);
   ASSERT_EQ(roots.size(), 2u);
-  EXPECT_EQ(roots[0], (Root{"Coding", "New Coding Project", "Open a folder", "open-folder",
-                            "$DRIVE/AppData/Data/.claude/projects-coding",
-                            "$HOME/.claude/projects-coding",
-                            "$DRIVE/AppData/Data/.claude/projects-coding"}));
+  EXPECT_EQ(roots[0],
+            (Root{"Coding", "New Coding Project", "Open a folder", "open-folder",
+                  "$DRIVE/AppData/Data/.claude/projects-coding", "$HOME/.claude/projects-coding",
+                  "$DRIVE/AppData/Data/.claude/projects-coding"}));
   EXPECT_EQ(roots[1].name, "Reversing");
   EXPECT_EQ(roots[1].action, "re-workspace");
   EXPECT_EQ(roots[1].symlink, roots[1].path);
@@ -52,9 +52,9 @@ TEST(Roots, InlineTablesAndStringArrays) {
 }
 
 TEST(Roots, UnreadableTexts) {
-  for (const char* text : {"[[root]\npath = \"x\"\n", "[[root]]\npath = 5\n",
-                           "[[root]]\npath = \"a\"\npath = \"b\"\n", "root = 3\n",
-                           "root = [[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\"]]\n"}) {
+  for (const char* text :
+       {"[[root]\npath = \"x\"\n", "[[root]]\npath = 5\n", "[[root]]\npath = \"a\"\npath = \"b\"\n",
+        "root = 3\n", "root = [[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\"]]\n"}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parse(text))) << text;
   }
 }
@@ -122,12 +122,15 @@ TEST(Targets, ReportHealthAndQuoting) {
   const std::string q = quote(real);
   EXPECT_EQ(report(roots),
             "ok targets\n"
-            "name=\"same\" path=" + q + " symlink=" + q + " target=" + q +
+            "name=\"same\" path=" +
+                q + " symlink=" + q + " target=" + q +
                 " stable=directory link=directory health=ok\n"
-                "name=\"linked\" path=" + q + " symlink=" + quote(link) + " target=" + q +
+                "name=\"linked\" path=" +
+                q + " symlink=" + quote(link) + " target=" + q +
                 " stable=directory link=symlink health=ok\n"
-                "name=\"no link\" path=" + q + " symlink=" + quote(real + "-missing") +
-                " target=" + q + " stable=directory link=missing health=bad\n"
+                "name=\"no link\" path=" +
+                q + " symlink=" + quote(real + "-missing") + " target=" + q +
+                " stable=directory link=missing health=bad\n"
                 "name=\"say \\\"hi\\\"\" path=\"C:\\\\Users\\\\x\" symlink=\"C:\\\\Users\\\\x\" "
                 "target=\"C:\\\\Users\\\\x\" stable=missing link=missing health=bad\n");
   EXPECT_EQ(quote("a\tb\nü"), "\"a\tb\nü\"");
