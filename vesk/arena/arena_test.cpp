@@ -38,8 +38,8 @@ TEST(Arena, Truncate) {
 
 TEST(Arena, UnknownProvidersFailInTheirOwnCandidate) {
   testkit::TempHome home;
-  const ArenaResult r = runner::run("hi", "auto, nosuch/x");
-  ASSERT_EQ(r.candidates.size(), 2u);
+  const ArenaResult r = runner::run("hi", "auto,,nosuch/x,");
+  ASSERT_EQ(r.candidates.size(), 4u);
   for (const ArenaCandidate& c : r.candidates) {
     EXPECT_EQ(c.output,
               "ERROR: provider error: Provider '" + c.provider + "' not found in registry.");
@@ -74,8 +74,11 @@ TEST(Arena, ReportLines) {
 
 TEST(Arena, TwoVendorsOneFailing) {
   testkit::TempHome home;
-  testkit::ScriptedPeer messages(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("Hello from m1")));
+  // The answer comes in two pieces 300 ms apart, so the failing candidate finishes first.
+  const std::string answer = testkit::anthropic_sse::text_round("Hello from m1");
+  testkit::Reply slow = testkit::Reply::sse(answer, {answer.size() / 2, answer.size()});
+  slow.delay = std::chrono::milliseconds(300);
+  testkit::ScriptedPeer messages(slow);
   testkit::ScriptedPeer ollama(testkit::Reply::whole(500, R"({"error":"boom"})"));
   testkit::ScopedEnv key("ANTHROPIC_API_KEY", "k");
   testkit::ScopedEnv base("ANTHROPIC_BASE_URL", messages.url("").c_str());
@@ -83,10 +86,11 @@ TEST(Arena, TwoVendorsOneFailing) {
   const ArenaResult r = runner::run("hi", "anthropic/m1, ollama-cloud/m2");
   EXPECT_EQ(r.prompt, "hi");
   ASSERT_EQ(r.candidates.size(), 2u);
-  const ArenaCandidate* ok = nullptr;
-  const ArenaCandidate* bad = nullptr;
-  for (const ArenaCandidate& c : r.candidates) (c.provider == "anthropic" ? ok : bad) = &c;
-  ASSERT_TRUE(ok && bad);
+  const ArenaCandidate* bad = &r.candidates[0];
+  const ArenaCandidate* ok = &r.candidates[1];
+  ASSERT_EQ(bad->provider, "ollama-cloud");
+  ASSERT_EQ(ok->provider, "anthropic");
+  EXPECT_GE(ok->elapsed_ms, 300u);
   EXPECT_EQ(ok->model, "m1");
   EXPECT_EQ(ok->output, "Hello from m1");
   EXPECT_GT(ok->output_tokens, 0u);

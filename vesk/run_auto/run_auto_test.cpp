@@ -82,5 +82,13 @@ TEST(RunAuto, TombstoneReadsAsToml) {
   EXPECT_NE(testkit::read_file(*path).find("status = \"ok\"\nexit_code = 0\n"), std::string::npos);
 }
 
+TEST(RunAuto, UnwritableRecordIsAnIoError) {
+  testkit::TempHome home;
+  testkit::write_file(home.path() / ".vesk" / "runs", "a file where the directory goes");
+  auto r = tombstone::write("run-2", "ok", 0, "t");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+}
+
 }  // namespace
 }  // namespace vesk::run_auto
