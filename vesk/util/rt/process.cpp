@@ -141,6 +141,13 @@ std::vector<std::string> g_withheld;
 constexpr std::size_t kExitGroupSlots = 256;
 std::atomic<pid_t> g_exit_groups[kExitGroupSlots];
 
+// A run that must end with the program counts itself in `g_exit_spawning` from before its
+// spawn until its group is in the table. The exit path first raises `g_exiting`, then waits for
+// that count to fall to zero, and a run that sees the flag raised after counting itself starts
+// nothing: so no child is started behind the exit's back and outlives it.
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_exit_spawning{0};
+
 void signal_exit_groups(int sig) {
   for (auto& slot : g_exit_groups) {
     const pid_t pg = slot.load(std::memory_order_relaxed);
@@ -161,6 +168,11 @@ bool exit_groups_alive() {
 
 // SIGTERM, a short grace, then SIGKILL: only async-signal-safe calls.
 void end_exit_groups() {
+  g_exiting.store(true);
+  for (int i = 0; i < 100 && g_exit_spawning.load() > 0; ++i) {
+    const timespec one_ms{0, 1'000'000};
+    ::nanosleep(&one_ms, nullptr);
+  }
   signal_exit_groups(SIGTERM);
   for (int i = 0; i < 30 && exit_groups_alive(); ++i) {
     const timespec ten_ms{0, 10'000'000};
@@ -178,6 +190,10 @@ void on_ending_signal(int sig) {
   errno = saved;
 }
 
+// Registered when the program starts, not on first use: a run that starts while the program
+// is already exiting must find the exit path raised, or wait for it.
+[[maybe_unused]] const bool g_exit_handler_registered = std::atexit(end_exit_groups) == 0;
+
 // Installed on first use. A signal someone else already handles is left to its handler.
 void install_exit_kill() {
   static std::once_flag once;
@@ -191,9 +207,20 @@ void install_exit_kill() {
       sa.sa_flags = SA_RESTART;
       ::sigaction(sig, &sa, nullptr);
     }
-    std::atexit(end_exit_groups);
   });
 }
+
+// Counts a run in `g_exit_spawning` while it starts its child.
+class ExitSpawn {
+ public:
+  ExitSpawn() {
+    install_exit_kill();
+    g_exit_spawning.fetch_add(1);
+  }
+  ~ExitSpawn() { g_exit_spawning.fetch_sub(1); }
+  ExitSpawn(const ExitSpawn&) = delete;
+  ExitSpawn& operator=(const ExitSpawn&) = delete;
+};
 
 // Holds one table slot for the life of a run.
 class ExitGroup {
@@ -550,6 +577,11 @@ void Child::detach() {
 }
 
 Result<Output> run(const Command& cmd, std::stop_token stop) {
+  std::optional<ExitSpawn> counted;
+  if (cmd.kill_on_exit) {
+    counted.emplace();
+    if (g_exiting.load()) return fail(Error::io(ECANCELED));
+  }
   auto spawned = Child::spawn(cmd);
   if (!spawned) return fail(spawned.error());
   Child& child = *spawned;
@@ -562,6 +594,7 @@ Result<Output> run(const Command& cmd, std::stop_token stop) {
 
   std::optional<ExitGroup> exit_group;
   if (cmd.kill_on_exit) exit_group.emplace(child.pgid());
+  counted.reset();
 
   Output o;
   o.pid = child.pid();

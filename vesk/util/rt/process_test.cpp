@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,32 @@ TEST(RtProcess, DroppedChildTakesItsGroupWithIt) {
   }
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_TRUE(group_gone(pgid));
+}
+
+// A run that must end with the program and starts on another thread just as the program
+// exits leaves nothing behind, wherever the exit meets it: before its spawn, during it, or
+// after its group is known.
+TEST(RtProcess, ARunStartingAsTheProgramExitsLeavesNoChild) {
+  for (int delay_us : {0, 200, 1000, 3000}) {
+    const std::string marker = "sleep 97." + std::to_string(1000 + delay_us);
+    const pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      std::thread([&] { (void)run(shell_command("/bin/sh", "exec " + marker, "/")); }).detach();
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    auto left = [&] {
+      auto r = run(Command{.argv = {"pgrep", "-f", "^" + marker + "$"}});
+      return r && r->status.success();
+    };
+    bool gone = false;
+    for (int i = 0; i < 50 && !(gone = !left()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone) << marker << " outlived the program";
+    (void)run(Command{.argv = {"pkill", "-f", "^" + marker + "$"}});
+  }
 }
 
 TEST(RtProcess, ChildWaitEndsOnStopAndReportsExit) {
