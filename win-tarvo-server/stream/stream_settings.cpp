@@ -54,7 +54,7 @@ WeightStreamSettings read_weight_stream_settings() {
     if (t == "int8" || t == "Int8" || t == "INT8") {
       s.compress = CompressFormat::Int8;
     } else if (t == "nf4" || t == "NF4") {
-      s.compress = CompressFormat::NF4;
+      s.compress = CompressFormat::Nf4;
     } else {
       s.compress = CompressFormat::None;
     }
@@ -103,7 +103,7 @@ std::optional<StreamTier> parse_tier_opt(std::string_view text) {
 std::optional<CompressFormat> parse_compress_opt(std::string_view text) {
   if (same_word(text, "none")) return CompressFormat::None;
   if (same_word(text, "int8")) return CompressFormat::Int8;
-  if (same_word(text, "nf4")) return CompressFormat::NF4;
+  if (same_word(text, "nf4")) return CompressFormat::Nf4;
   return std::nullopt;
 }
 
@@ -184,7 +184,7 @@ const char* compress_format_name(CompressFormat format) {
   switch (format) {
     case CompressFormat::Int8:
       return "int8";
-    case CompressFormat::NF4:
+    case CompressFormat::Nf4:
       return "nf4";
     default:
       return "none";

@@ -58,7 +58,7 @@ struct AutoEcapResult {
 };
 AutoEcapResult auto_ecap(const AutoEcapIn& in);
 
-enum class CompressFormat : uint8_t { None = 0, Int8 = 1, NF4 = 2 };
+enum class CompressFormat : int32_t { None = 0, Int8 = 1, Nf4 = 2 };
 
 // --- weight streaming ---------------------------------------------------------------------------
 // Off never streams; Auto streams a model larger than the byte budget; On always streams.

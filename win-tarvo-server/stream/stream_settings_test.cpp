@@ -71,7 +71,7 @@ TEST(WeightStreamSettings, EachVariableByItsOwnRule) {
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "False", with([](auto&) {})},
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "Off", with([](auto&) {})},
       {"QETA_WEIGHT_STREAM_COMPRESS", "Int8", with([](auto& s) { s.compress = CompressFormat::Int8; })},
-      {"QETA_WEIGHT_STREAM_COMPRESS", "NF4", with([](auto& s) { s.compress = CompressFormat::NF4; })},
+      {"QETA_WEIGHT_STREAM_COMPRESS", "NF4", with([](auto& s) { s.compress = CompressFormat::Nf4; })},
       {"QETA_WEIGHT_STREAM_COMPRESS", "Nf4", with([](auto&) {})},
       {"QETA_WEIGHT_STREAM_COMPRESS", "iNT8", with([](auto&) {})},
   };
@@ -119,7 +119,7 @@ TEST(StreamOverride, WordsInAnyCaseNumbersAndBooleans) {
   EXPECT_EQ(o.tier, StreamTier::Ssd);
   EXPECT_EQ(o.prefetch, true);
   EXPECT_EQ(o.resident_embed, false);
-  EXPECT_EQ(o.compress, CompressFormat::NF4);
+  EXPECT_EQ(o.compress, CompressFormat::Nf4);
   EXPECT_EQ(override_of(R"({"weight_stream":{"tier":"Ram"}})").tier, StreamTier::Ram);
   EXPECT_EQ(override_of(R"({"weight_stream":{"mode":"oFf"}})").mode, WeightStreamMode::Off);
   EXPECT_EQ(override_of(R"({"weight_stream":{"mode":"Auto"}})").mode, WeightStreamMode::Auto);
@@ -200,7 +200,7 @@ TEST(StreamPolicy, ModeAndBudget) {
   }
   EXPECT_TRUE(prefetch_allowed(CompressFormat::None));
   EXPECT_FALSE(prefetch_allowed(CompressFormat::Int8));
-  EXPECT_FALSE(prefetch_allowed(CompressFormat::NF4));
+  EXPECT_FALSE(prefetch_allowed(CompressFormat::Nf4));
 }
 
 }  // namespace
