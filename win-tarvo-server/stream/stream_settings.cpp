@@ -40,14 +40,14 @@ WeightStreamSettings read_weight_stream_settings() {
   if (const char* v = env("QETA_WEIGHT_STREAM")) s.mode = parse_stream_mode(v);
   if (const char* v = env("QETA_WEIGHT_STREAM_TIER")) {
     s.tier = (std::strcmp(v, "ram") == 0 || std::strcmp(v, "RAM") == 0) ? StreamTier::Ram
-                                                                         : StreamTier::Ssd;
+                                                                        : StreamTier::Ssd;
   }
   if (env("QETA_WEIGHT_STREAM_PREFETCH") != nullptr) s.prefetch = true;
-  if (const char* v = env("QETA_WEIGHT_STREAM_BUDGET")) s.budget_bytes = std::strtoull(v, nullptr, 10);
+  if (const char* v = env("QETA_WEIGHT_STREAM_BUDGET"))
+    s.budget_bytes = std::strtoull(v, nullptr, 10);
   if (const char* v = env("QETA_WEIGHT_STREAM_RESIDENT_EMBED")) {
     const std::string_view t(v);
-    s.resident_embed =
-        !(t == "0" || t == "off" || t == "OFF" || t == "false" || t == "FALSE");
+    s.resident_embed = !(t == "0" || t == "off" || t == "OFF" || t == "false" || t == "FALSE");
   }
   if (const char* v = env("QETA_WEIGHT_STREAM_COMPRESS")) {
     const std::string_view t(v);

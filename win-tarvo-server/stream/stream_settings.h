@@ -69,8 +69,8 @@ enum class StreamTier : int32_t { Ram = 0, Ssd = 1 };
 struct WeightStreamSettings {
   WeightStreamMode mode = WeightStreamMode::Off;
   StreamTier tier = StreamTier::Ssd;
-  bool prefetch = false;  // load the next decoder layer in the background
-  uint64_t budget_bytes = 0;  // under Auto, a model of at most this many bytes stays resident
+  bool prefetch = false;       // load the next decoder layer in the background
+  uint64_t budget_bytes = 0;   // under Auto, a model of at most this many bytes stays resident
   bool resident_embed = true;  // keep the embedding group for the whole forward pass
   CompressFormat compress = CompressFormat::None;  // format of the group shards
 };
