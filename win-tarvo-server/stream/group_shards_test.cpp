@@ -3,17 +3,12 @@
 // much memory loading one group of a large unsplit shard takes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "win-tarvo-server/foundation/os.h"
@@ -21,6 +16,7 @@
 #include "win-tarvo-server/stream/group_keys.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
 #include "win-tarvo-server/stream/safetensors_persister.h"
+#include "win-tarvo-server/stream/split_test_util.h"
 #include "win-tarvo-server/stream/st_test_util.h"
 
 namespace quon {
@@ -120,29 +116,6 @@ TEST(GroupShards, GeneratedCheckpointSplitsIntoExactShardsTheIndependentReaderAc
   EXPECT_NE(lines.find("\nnorm.safetensors model.norm.weight\n"), std::string::npos) << lines;
 }
 
-// Runs the split in a child process and kills it with SIGKILL once the first group is complete.
-void split_killed_midway(const std::string& src, const std::string& out) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      split_checkpoint(src, out, generic_layout());
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out + "/embed.safetensors.done") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the split ended before it was killed";
-}
-
 TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesOneGroup) {
   testkit::TempDir src, dest;
   ASSERT_NO_FATAL_FAILURE(generate(src.path(), 12, 256));
@@ -152,7 +125,7 @@ TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesO
   const auto want = contents(whole);
   ASSERT_EQ(want.size(), 2 * reference.groups.size());
 
-  ASSERT_NO_FATAL_FAILURE(split_killed_midway(src.path().string(), resumed));
+  ASSERT_TRUE(sttest::split_killed_midway(src.path().string(), resumed, generic_layout()));
   // Killed midway: the last group is not there, or at least not marked.
   EXPECT_FALSE(fs::exists(resumed + "/other.safetensors.done"));
   EXPECT_FALSE(SafetensorsPersister(resumed).split_exists("other"));

@@ -20,6 +20,7 @@
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/model/split_dir.h"
 #include "win-tarvo-server/stream/checkpoint_shards.h"
+#include "win-tarvo-server/stream/split_test_util.h"
 #include "win-tarvo-server/stream/st_test_util.h"
 
 namespace quon {
@@ -138,25 +139,7 @@ TEST_F(SplitServer, StreamsTheSplitDirectoryAsTheResidentModelAndRefusesAHalfSpl
   ASSERT_EQ(resident.rfind("status ", 0), std::string::npos) << resident << log();
 
   // A split killed midway: the groups that follow the kill are missing.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      split_checkpoint(model_.string(), split, sttest::generic_layout());
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(split + "/embed.safetensors.done") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the split ended before it was killed";
+  ASSERT_TRUE(sttest::split_killed_midway(model_.string(), split, sttest::generic_layout()));
   ASSERT_FALSE(fs::exists(split + "/other.safetensors.done"));
   const Json on = {{"mode", "on"}};
   EXPECT_EQ(complete(on), "status 500") << log();
