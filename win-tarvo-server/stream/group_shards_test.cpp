@@ -217,7 +217,10 @@ TEST(GroupShards, FreeSpaceIsCheckedForTheWholeCheckpoint) {
                              std::to_string(huge) + R"(],"data_offsets":[0,)" +
                              std::to_string(huge) + "]}}";
   sttest::write_raw_st(src.path() / "model.safetensors", header);
-  fs::resize_file(src.path() / "model.safetensors", 8 + header.size() + huge);
+  std::error_code ec;
+  fs::resize_file(src.path() / "model.safetensors", 8 + header.size() + huge, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 10 TiB here: " << ec.message();
+  if (fs::space(dest.path()).available > huge) GTEST_SKIP() << "more than 10 TiB free";
   const std::string out = (dest.path() / "a" / "b").string();
   const std::string error =
       sttest::error_of([&] { split_checkpoint(src.path().string(), out, generic_layout()); });
