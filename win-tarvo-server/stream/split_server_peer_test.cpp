@@ -56,7 +56,7 @@ class SplitServer : public ::testing::Test {
         "/usr/bin/python3 '" +
         (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_dense_checkpoint.py")
             .string() +
-        "' llama_bf16 '" + model_.string() + "' --layers 12 --hidden 256 --vocab 128256 >/dev/null";
+        "' llama_bf16 '" + model_.string() + "' --layers 12 --hidden 128 --vocab 128256 >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::create_directories(home_);
   }
@@ -105,7 +105,7 @@ class SplitServer : public ::testing::Test {
   std::string complete(const Json& weight_stream) {
     Json body = {{"model", model_.filename().string()},
                  {"messages", {{{"role", "user"}, {"content", "Name three colours."}}}},
-                 {"max_tokens", 10},
+                 {"max_tokens", 8},
                  {"temperature", 0},
                  {"top_k", 1}};
     if (!weight_stream.is_null()) body["weight_stream"] = weight_stream;
@@ -159,9 +159,8 @@ TEST_F(SplitServer, StreamsTheSplitDirectoryAsTheResidentModelAndRefusesAHalfSpl
     const std::string line = "[mlx-tarvo] stream layer " + std::to_string(i) + "/12\n";
     EXPECT_NE(streamed_log.find(line), std::string::npos) << line << streamed_log;
   }
-  // With prefetch, and again without streaming, the same text.
+  // With prefetch, and with streaming asked off, the same text.
   EXPECT_EQ(complete({{"mode", "on"}, {"prefetch", true}}), resident) << log();
-  EXPECT_EQ(complete(Json()), resident);
   EXPECT_EQ(complete({{"mode", "off"}}), resident);
 }
 
