@@ -192,16 +192,20 @@ void write_group_shard(const std::string& path, const std::vector<StTensorEntry>
   }
   out.keep();
   sync_dir_of(path);
-  // The marker comes last: a shard without it counts as unwritten and is written again. Its
+  // The marker comes last: a shard without it counts as unwritten and is written again. It too
+  // is written beside its name and renamed, so that a marker never exists without its "ok". Its
   // failures are not reported; a lost marker only means the group is copied once more.
   const std::string marker = path + ".done";
-  const int m = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (m >= 0) {
-    (void)write_all(m, "ok", 2);
-    (void)::fsync(m);
-    ::close(m);
-    sync_dir_of(path);
+  const std::string marker_tmp = partial_shard_path(marker);
+  const int m = ::open(marker_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m < 0) return;
+  const bool written = write_all(m, "ok", 2) && ::fsync(m) == 0;
+  ::close(m);
+  if (!written || std::rename(marker_tmp.c_str(), marker.c_str()) != 0) {
+    ::unlink(marker_tmp.c_str());
+    return;
   }
+  sync_dir_of(path);
 }
 
 SplitResult split_checkpoint(const std::string& src, const std::string& dest,

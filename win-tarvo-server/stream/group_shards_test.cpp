@@ -64,6 +64,25 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
   return out;
 }
 
+// The names whose bytes differ between the two listings, or that only one of them holds.
+std::string differences(const std::map<std::string, std::string>& got,
+                        const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [name, bytes] : got) {
+    const auto it = want.find(name);
+    if (it == want.end()) {
+      out += " extra:" + name;
+    } else if (it->second != bytes) {
+      out += " differs:" + name + "(" + std::to_string(bytes.size()) + " bytes, want " +
+             std::to_string(it->second.size()) + ")";
+    }
+  }
+  for (const auto& [name, bytes] : want) {
+    if (!got.contains(name)) out += " missing:" + name;
+  }
+  return out;
+}
+
 struct Stamp {
   ino_t inode;
   int64_t mtime_ns;
@@ -134,7 +153,7 @@ TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesO
   EXPECT_EQ(again.groups, reference.groups);
   EXPECT_EQ(again.total_bytes, reference.total_bytes);
   // The same files, byte for byte: no temporary file is left, none was taken for a shard.
-  EXPECT_TRUE(contents(resumed) == want);
+  EXPECT_EQ(differences(contents(resumed), want), "");
 
   // One marker deleted: exactly that group is written again.
   std::map<std::string, Stamp> before;
@@ -148,7 +167,7 @@ TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesO
       EXPECT_TRUE(stamp(resumed + "/" + name) == s) << name;
     }
   }
-  EXPECT_TRUE(contents(resumed) == want);
+  EXPECT_EQ(differences(contents(resumed), want), "");
 }
 
 TEST(GroupShards, RewriteUnderAMappedReaderLeavesItTheOldBytes) {
