@@ -133,6 +133,15 @@ TEST(GroupShards, GeneratedCheckpointSplitsIntoExactShardsTheIndependentReaderAc
   EXPECT_NE(lines.find("\nother.safetensors model.rotary_emb.inv_freq\n"), std::string::npos)
       << lines;
   EXPECT_NE(lines.find("\nnorm.safetensors model.norm.weight\n"), std::string::npos) << lines;
+
+  // The reader does notice a changed byte.
+  std::string norm = testkit::read_file(out + "/norm.safetensors");
+  norm.back() = static_cast<char>(norm.back() ^ 1);
+  testkit::write_file(out + "/norm.safetensors", norm);
+  const std::string complaint =
+      run("/usr/bin/python3 '" + script + "' '" + src.path().string() + "' '" + out + "'", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(complaint.find("bytes of model.norm.weight differ"), std::string::npos) << complaint;
 }
 
 TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesOneGroup) {
