@@ -117,7 +117,7 @@ uint8_t nearest_nf4(float x) {
 QuantBlock quantize_nf4(const float* v, uint64_t n, std::vector<uint64_t> shape) {
   QuantBlock b;
   b.block_size = kNf4Block;
-  b.format = CompressFormat::NF4;
+  b.format = CompressFormat::Nf4;
   b.shape = std::move(shape);
   b.codes.assign(ceil_div(n, 2), 0);
   b.absmax.resize(ceil_div(n, kNf4Block));
@@ -139,7 +139,7 @@ QuantBlock quantize(const float* v, uint64_t n, CompressFormat f, std::vector<ui
   switch (f) {
     case CompressFormat::Int8:
       return quantize_int8(v, n, std::move(shape));
-    case CompressFormat::NF4:
+    case CompressFormat::Nf4:
       return quantize_nf4(v, n, std::move(shape));
     case CompressFormat::None:
       throw std::invalid_argument("quantize: CompressFormat::None is not a codec");
@@ -191,7 +191,7 @@ std::vector<float> dequantize(const QuantBlock& b) {
   switch (b.format) {
     case CompressFormat::Int8:
       return dequantize_int8(b);
-    case CompressFormat::NF4:
+    case CompressFormat::Nf4:
       return dequantize_nf4(b);
     case CompressFormat::None:
       throw std::invalid_argument("dequantize: CompressFormat::None has no data");
@@ -300,7 +300,7 @@ std::pair<std::string, QuantBlock> qz_read_tensor(std::istream& in, CompressForm
     n *= d;
   }
   if (!b.shape.empty() && b.block_size != 0 && !overflow &&
-      (format == CompressFormat::Int8 || format == CompressFormat::NF4)) {
+      (format == CompressFormat::Int8 || format == CompressFormat::Nf4)) {
     const uint64_t want_codes = format == CompressFormat::Int8 ? n : ceil_div(n, 2);
     if (want_codes != ncodes || ceil_div(n, b.block_size) != scales) {
       throw std::runtime_error("read_compressed_shard: inconsistent record '" + r.first + "'");
@@ -369,7 +369,7 @@ bool parse_compress_name(const std::string& text, CompressFormat& format) {
   } else if (s == "int8") {
     format = CompressFormat::Int8;
   } else if (s == "nf4") {
-    format = CompressFormat::NF4;
+    format = CompressFormat::Nf4;
   } else {
     return false;
   }

@@ -117,7 +117,7 @@ TEST(QzShards, GoldenBytesAndRoundTrip) {
     float tolerance;  // relative to the block scale
   } cases[] = {
       {CompressFormat::Int8, "golden.int8.qz", "a.weight", {3, 700}, in.data(), 2100, 0.5f / 127},
-      {CompressFormat::NF4, "golden.nf4.qz", "b.weight", {131}, in.data() + 2100, 131, 0.17f},
+      {CompressFormat::Nf4, "golden.nf4.qz", "b.weight", {131}, in.data() + 2100, 131, 0.17f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -234,7 +234,7 @@ TEST(QzConversion, SplitCheckpoint) {
 
   mx::save_safetensors(dir + "/i.safetensors", {{"t", mx::astype(mx::ones({2}), mx::int32)}});
   EXPECT_EQ(
-      error_of([&] { compress_group(dir, "i", SafetensorsPersister(dir), CompressFormat::NF4); }),
+      error_of([&] { compress_group(dir, "i", SafetensorsPersister(dir), CompressFormat::Nf4); }),
       "compress: tensor 't' is not a float dtype (int32). .qz block-quantization applies "
       "to float checkpoints; an already-quantized model's packed weights cannot be "
       "recompressed.");
@@ -245,16 +245,16 @@ TEST(QzConversion, SplitCheckpoint) {
 }
 
 TEST(QzConversion, FormatNames) {
-  CompressFormat f = CompressFormat::NF4;
+  CompressFormat f = CompressFormat::Nf4;
   EXPECT_TRUE(parse_compress_name("NoNe", f));
   EXPECT_EQ(f, CompressFormat::None);
   EXPECT_TRUE(parse_compress_name("INT8", f));
   EXPECT_EQ(f, CompressFormat::Int8);
   EXPECT_TRUE(parse_compress_name("nF4", f));
-  EXPECT_EQ(f, CompressFormat::NF4);
+  EXPECT_EQ(f, CompressFormat::Nf4);
   for (const char* bad : {"", "int4", "nf4 "}) {
     EXPECT_FALSE(parse_compress_name(bad, f));
-    EXPECT_EQ(f, CompressFormat::NF4);
+    EXPECT_EQ(f, CompressFormat::Nf4);
   }
 }
 

@@ -1,7 +1,12 @@
 // Which safetensors shards make up a model directory's checkpoint.
 #include "win-tarvo-server/stream/checkpoint_shards.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,15 +86,75 @@ std::vector<std::string> enumerate_source_shards(const std::string& model_dir) {
   throw std::runtime_error("checkpoint split: no safetensors weights found in " + model_dir);
 }
 
+namespace {
+
+// Writes all `n` bytes, retrying interrupted and partial writes.
+bool write_all(int fd, const char* p, uint64_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// Makes the directory's entries (a rename, a new marker) durable. Best effort: a file system
+// that cannot sync a directory keeps the split usable, only less crash-proof.
+void sync_dir_of(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The temporary file of a shard being written: closed, and removed unless it was renamed.
+class PartialShard {
+ public:
+  explicit PartialShard(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  ~PartialShard() {
+    close();
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PartialShard(const PartialShard&) = delete;
+  PartialShard& operator=(const PartialShard&) = delete;
+  int fd() const { return fd_; }
+  bool close() {
+    if (fd_ < 0) return true;
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::string partial_shard_path(const std::string& path) { return path + ".partial"; }
+
 void write_group_shard(const std::string& path, const std::vector<StTensorEntry>& entries) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("write_group_shard: cannot create " + path);
+  // The shard is written under a temporary name beside it, synced, and renamed into place. A
+  // reader that has the previous shard mapped keeps the old inode and its bytes (truncating in
+  // place would fault its mapping), and the marker, written after the rename, never vouches for
+  // bytes that have not reached the disk.
+  PartialShard out(partial_shard_path(path));
+  if (out.fd() < 0) throw std::runtime_error("write_group_shard: cannot create " + path);
   const std::string header = ckpt::build_header(entries);
   char len[8];
   for (int i = 0; i < 8; ++i)
     len[i] = static_cast<char>((uint64_t{header.size()} >> (8 * i)) & 0xff);
-  out.write(len, 8);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  if (!write_all(out.fd(), len, 8) || !write_all(out.fd(), header.data(), header.size())) {
+    throw std::runtime_error("write_group_shard: write failed on " + path);
+  }
 
   constexpr uint64_t kChunk = 1 << 20;
   std::vector<char> buf(kChunk);
@@ -113,15 +178,34 @@ void write_group_shard(const std::string& path, const std::vector<StTensorEntry>
       if (!src || !src.read(buf.data(), static_cast<std::streamsize>(n))) {
         throw std::runtime_error("write_group_shard: short read on " + e.name);
       }
-      if (!out.write(buf.data(), static_cast<std::streamsize>(n))) {
+      if (!write_all(out.fd(), buf.data(), n)) {
         throw std::runtime_error("write_group_shard: write failed on " + path);
       }
       left -= n;
     }
   }
-  if (!out.flush()) throw std::runtime_error("write_group_shard: flush failed on " + path);
-  // The marker comes last: a shard without it counts as unwritten and is written again.
-  std::ofstream(path + ".done", std::ios::binary | std::ios::trunc) << "ok";
+  if (::fsync(out.fd()) != 0 || !out.close()) {
+    throw std::runtime_error("write_group_shard: flush failed on " + path);
+  }
+  if (std::rename(partial_shard_path(path).c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("write_group_shard: cannot create " + path);
+  }
+  out.keep();
+  sync_dir_of(path);
+  // The marker comes last: a shard without it counts as unwritten and is written again. It too
+  // is written beside its name and renamed, so that a marker never exists without its "ok". Its
+  // failures are not reported; a lost marker only means the group is copied once more.
+  const std::string marker = path + ".done";
+  const std::string marker_tmp = partial_shard_path(marker);
+  const int m = ::open(marker_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m < 0) return;
+  const bool written = write_all(m, "ok", 2) && ::fsync(m) == 0;
+  ::close(m);
+  if (!written || std::rename(marker_tmp.c_str(), marker.c_str()) != 0) {
+    ::unlink(marker_tmp.c_str());
+    return;
+  }
+  sync_dir_of(path);
 }
 
 SplitResult split_checkpoint(const std::string& src, const std::string& dest,

@@ -33,7 +33,12 @@ struct SplitResult {
 SplitResult split_checkpoint(const std::string& src, const std::string& dest,
                              const LayerLayout& layout);
 // One group shard: the header of `entries` re-based to follow one another, then their bytes
-// copied from each entry's source file; the marker is written after the flush.
+// copied from each entry's source file. The bytes go to partial_shard_path(path), are synced and
+// renamed over `path`; only then is the "<path>.done" marker written, synced and renamed into
+// place the same way. A failure removes the temporary file and leaves `path` and its marker as
+// they were.
 void write_group_shard(const std::string& path, const std::vector<StTensorEntry>& entries);
+// The temporary name under which write_group_shard writes a shard or marker: "<path>.partial".
+std::string partial_shard_path(const std::string& path);
 
 }  // namespace quon

@@ -3,6 +3,7 @@
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -135,6 +136,31 @@ TEST(IndexedCheckpointPersister, InconsistentCheckpoints) {
               c.error)
         << c.label;
   }
+}
+
+TEST(IndexedCheckpointPersister, GroupTotalBeyondSixtyFourBitsIsRefused) {
+  // Four overlapping tensors of 2^62 bytes each in one sparse shard: the group's total passes
+  // the 64-bit range at the fourth. Such a file needs a file system without a 16 TiB limit.
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::path("/dev/shm") / ("qeta-overflow-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir, ec);
+  if (ec) GTEST_SKIP() << "no /dev/shm";
+  const uint64_t big = 1ull << 62;
+  std::string header = "{";
+  for (const char* n : {"a", "b", "c", "d"}) {
+    header += std::string(header.size() > 1 ? "," : "") + "\"model.layers.0." + n +
+              "\":{\"dtype\":\"U8\",\"shape\":[" + std::to_string(big) + "],\"data_offsets\":[0," +
+              std::to_string(big) + "]}";
+  }
+  header += "}";
+  write_raw_st(dir / "model.safetensors", header);
+  std::filesystem::resize_file(dir / "model.safetensors", 8 + header.size() + big, ec);
+  std::string error;
+  if (!ec) error = error_of([&] { IndexedCheckpointPersister(dir.string(), generic_layout()); });
+  std::filesystem::remove_all(dir);
+  if (ec) GTEST_SKIP() << "no sparse file of 2^62 bytes here: " << ec.message();
+  EXPECT_EQ(error, "checkpoint group size overflow");
 }
 
 TEST(IndexedCheckpointPersister, ErrorsOfTheStepsPassThrough) {

@@ -61,7 +61,7 @@ QuantBlock block_of(const std::vector<float>& v, CompressFormat f, std::vector<u
 TEST(CompressedPersister, LoadsFloat32OfStoredShapeFirstRecordWins) {
   testkit::TempDir tmp;
   const std::string dir = tmp.path().string();
-  for (const CompressFormat f : {CompressFormat::Int8, CompressFormat::NF4}) {
+  for (const CompressFormat f : {CompressFormat::Int8, CompressFormat::Nf4}) {
     QuantShard shard;
     shard.emplace_back("a", block_of({1, -1, 0.5f, 0, 1, -1}, f, {2, 3}));
     shard.emplace_back("a", block_of({9, 9}, f, {2}));  // a second record under the same name
@@ -113,6 +113,29 @@ TEST(CompressedPersister, Failures) {
   EXPECT_TRUE(int8.split_exists("norm"));
   EXPECT_EQ(error_of([&] { int8.load_layer("norm"); }).rfind("read_compressed_shard: ", 0), 0u);
   EXPECT_EQ(error_of([&] { int8.load_layer("head"); }).rfind("read_compressed_shard: ", 0), 0u);
+}
+
+TEST(CompressedShardPath, SuffixPerFormatAlwaysSlash) {
+  const struct {
+    std::string dir, group;
+    CompressFormat format;
+    std::string path;  // empty: refused
+  } cases[] = {
+      {"d", "embed", CompressFormat::Int8, "d/embed.int8.qz"},
+      {"d", "layer.3", CompressFormat::Nf4, "d/layer.3.nf4.qz"},
+      {"d/", "norm", CompressFormat::Int8, "d//norm.int8.qz"},
+      {"d", "head", CompressFormat::None, ""},
+      {"d", "head", static_cast<CompressFormat>(7), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) {
+      EXPECT_EQ(error_of([&] { compressed_shard_path(c.dir, c.group, c.format); }),
+                "compressed_shard_path: CompressFormat::None has no .qz shard")
+          << c.group;
+    } else {
+      EXPECT_EQ(compressed_shard_path(c.dir, c.group, c.format), c.path);
+    }
+  }
 }
 
 TEST(MLXShardPersister, PresenceWithoutLoading) {

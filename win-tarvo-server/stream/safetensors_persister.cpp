@@ -35,7 +35,7 @@ std::string compressed_shard_path(const std::string& dir, const std::string& gro
   switch (format) {
     case CompressFormat::Int8:
       return dir + "/" + group + ".int8.qz";
-    case CompressFormat::NF4:
+    case CompressFormat::Nf4:
       return dir + "/" + group + ".nf4.qz";
     default:
       throw std::runtime_error("compressed_shard_path: CompressFormat::None has no .qz shard");

@@ -40,21 +40,21 @@ WeightStreamSettings read_weight_stream_settings() {
   if (const char* v = env("QETA_WEIGHT_STREAM")) s.mode = parse_stream_mode(v);
   if (const char* v = env("QETA_WEIGHT_STREAM_TIER")) {
     s.tier = (std::strcmp(v, "ram") == 0 || std::strcmp(v, "RAM") == 0) ? StreamTier::Ram
-                                                                         : StreamTier::Ssd;
+                                                                        : StreamTier::Ssd;
   }
   if (env("QETA_WEIGHT_STREAM_PREFETCH") != nullptr) s.prefetch = true;
-  if (const char* v = env("QETA_WEIGHT_STREAM_BUDGET")) s.budget_bytes = std::strtoull(v, nullptr, 10);
+  if (const char* v = env("QETA_WEIGHT_STREAM_BUDGET"))
+    s.budget_bytes = std::strtoull(v, nullptr, 10);
   if (const char* v = env("QETA_WEIGHT_STREAM_RESIDENT_EMBED")) {
     const std::string_view t(v);
-    s.resident_embed =
-        !(t == "0" || t == "off" || t == "OFF" || t == "false" || t == "FALSE");
+    s.resident_embed = !(t == "0" || t == "off" || t == "OFF" || t == "false" || t == "FALSE");
   }
   if (const char* v = env("QETA_WEIGHT_STREAM_COMPRESS")) {
     const std::string_view t(v);
     if (t == "int8" || t == "Int8" || t == "INT8") {
       s.compress = CompressFormat::Int8;
     } else if (t == "nf4" || t == "NF4") {
-      s.compress = CompressFormat::NF4;
+      s.compress = CompressFormat::Nf4;
     } else {
       s.compress = CompressFormat::None;
     }
@@ -103,7 +103,7 @@ std::optional<StreamTier> parse_tier_opt(std::string_view text) {
 std::optional<CompressFormat> parse_compress_opt(std::string_view text) {
   if (same_word(text, "none")) return CompressFormat::None;
   if (same_word(text, "int8")) return CompressFormat::Int8;
-  if (same_word(text, "nf4")) return CompressFormat::NF4;
+  if (same_word(text, "nf4")) return CompressFormat::Nf4;
   return std::nullopt;
 }
 
@@ -184,7 +184,7 @@ const char* compress_format_name(CompressFormat format) {
   switch (format) {
     case CompressFormat::Int8:
       return "int8";
-    case CompressFormat::NF4:
+    case CompressFormat::Nf4:
       return "nf4";
     default:
       return "none";

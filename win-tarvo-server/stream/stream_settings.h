@@ -58,7 +58,7 @@ struct AutoEcapResult {
 };
 AutoEcapResult auto_ecap(const AutoEcapIn& in);
 
-enum class CompressFormat : uint8_t { None = 0, Int8 = 1, NF4 = 2 };
+enum class CompressFormat : int32_t { None = 0, Int8 = 1, Nf4 = 2 };
 
 // --- weight streaming ---------------------------------------------------------------------------
 // Off never streams; Auto streams a model larger than the byte budget; On always streams.
@@ -69,8 +69,8 @@ enum class StreamTier : int32_t { Ram = 0, Ssd = 1 };
 struct WeightStreamSettings {
   WeightStreamMode mode = WeightStreamMode::Off;
   StreamTier tier = StreamTier::Ssd;
-  bool prefetch = false;  // load the next decoder layer in the background
-  uint64_t budget_bytes = 0;  // under Auto, a model of at most this many bytes stays resident
+  bool prefetch = false;       // load the next decoder layer in the background
+  uint64_t budget_bytes = 0;   // under Auto, a model of at most this many bytes stays resident
   bool resident_embed = true;  // keep the embedding group for the whole forward pass
   CompressFormat compress = CompressFormat::None;  // format of the group shards
 };

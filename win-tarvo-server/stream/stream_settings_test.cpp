@@ -1,4 +1,6 @@
 // Weight-stream settings from the environment, the request override and how the two merge.
+#include "win-tarvo-server/stream/stream_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,13 +9,14 @@
 
 #include "testkit/scoped_env.h"
 #include "win-tarvo-server/foundation/json.h"
-#include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {
 namespace {
 
-const char* const kVars[] = {"QETA_WEIGHT_STREAM",        "QETA_WEIGHT_STREAM_TIER",
-                             "QETA_WEIGHT_STREAM_PREFETCH", "QETA_WEIGHT_STREAM_BUDGET",
+const char* const kVars[] = {"QETA_WEIGHT_STREAM",
+                             "QETA_WEIGHT_STREAM_TIER",
+                             "QETA_WEIGHT_STREAM_PREFETCH",
+                             "QETA_WEIGHT_STREAM_BUDGET",
                              "QETA_WEIGHT_STREAM_RESIDENT_EMBED",
                              "QETA_WEIGHT_STREAM_COMPRESS"};
 
@@ -66,12 +69,13 @@ TEST(WeightStreamSettings, EachVariableByItsOwnRule) {
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "FALSE",
        with([](auto& s) { s.resident_embed = false; })},
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "0", with([](auto& s) { s.resident_embed = false; })},
-      {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "off",
-       with([](auto& s) { s.resident_embed = false; })},
+      {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "off", with([](auto& s) { s.resident_embed = false; })},
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "False", with([](auto&) {})},
       {"QETA_WEIGHT_STREAM_RESIDENT_EMBED", "Off", with([](auto&) {})},
-      {"QETA_WEIGHT_STREAM_COMPRESS", "Int8", with([](auto& s) { s.compress = CompressFormat::Int8; })},
-      {"QETA_WEIGHT_STREAM_COMPRESS", "NF4", with([](auto& s) { s.compress = CompressFormat::NF4; })},
+      {"QETA_WEIGHT_STREAM_COMPRESS", "Int8",
+       with([](auto& s) { s.compress = CompressFormat::Int8; })},
+      {"QETA_WEIGHT_STREAM_COMPRESS", "NF4",
+       with([](auto& s) { s.compress = CompressFormat::Nf4; })},
       {"QETA_WEIGHT_STREAM_COMPRESS", "Nf4", with([](auto&) {})},
       {"QETA_WEIGHT_STREAM_COMPRESS", "iNT8", with([](auto&) {})},
   };
@@ -103,9 +107,9 @@ bool nothing_set(const StreamOverride& o) {
 }
 
 TEST(StreamOverride, ValuesThatAreNotObjectsSetNothing) {
-  for (const char* body : {R"({})", R"({"weight_stream":null})", R"({"weight_stream":"on"})",
-                           R"({"weight_stream":["on"]})", R"({"weight_stream":1})",
-                           R"({"weight_stream":{}})"}) {
+  for (const char* body :
+       {R"({})", R"({"weight_stream":null})", R"({"weight_stream":"on"})",
+        R"({"weight_stream":["on"]})", R"({"weight_stream":1})", R"({"weight_stream":{}})"}) {
     EXPECT_TRUE(nothing_set(override_of(body))) << body;
   }
 }
@@ -119,14 +123,12 @@ TEST(StreamOverride, WordsInAnyCaseNumbersAndBooleans) {
   EXPECT_EQ(o.tier, StreamTier::Ssd);
   EXPECT_EQ(o.prefetch, true);
   EXPECT_EQ(o.resident_embed, false);
-  EXPECT_EQ(o.compress, CompressFormat::NF4);
+  EXPECT_EQ(o.compress, CompressFormat::Nf4);
   EXPECT_EQ(override_of(R"({"weight_stream":{"tier":"Ram"}})").tier, StreamTier::Ram);
   EXPECT_EQ(override_of(R"({"weight_stream":{"mode":"oFf"}})").mode, WeightStreamMode::Off);
   EXPECT_EQ(override_of(R"({"weight_stream":{"mode":"Auto"}})").mode, WeightStreamMode::Auto);
-  EXPECT_EQ(override_of(R"({"weight_stream":{"compress":"NONE"}})").compress,
-            CompressFormat::None);
-  EXPECT_EQ(override_of(R"({"weight_stream":{"compress":"int8"}})").compress,
-            CompressFormat::Int8);
+  EXPECT_EQ(override_of(R"({"weight_stream":{"compress":"NONE"}})").compress, CompressFormat::None);
+  EXPECT_EQ(override_of(R"({"weight_stream":{"compress":"int8"}})").compress, CompressFormat::Int8);
 }
 
 TEST(StreamOverride, WrongTypesUnknownWordsAndNegativeBudgetsStayUnset) {
@@ -135,20 +137,18 @@ TEST(StreamOverride, WrongTypesUnknownWordsAndNegativeBudgetsStayUnset) {
     std::optional<uint64_t> budget;
   };
   const std::vector<const char*> unset = {
-      R"("mode":"yes")",           R"("mode":"o n")",         R"("mode":true)",
-      R"("tier":"ramx")",          R"("tier":"disk")",        R"("tier":1)",
-      R"("compress":"q4")",        R"("compress":"int 8")",   R"("compress":null)",
-      R"("prefetch":1)",           R"("prefetch":"true")",    R"("resident_embeddings":0)",
-      R"("budget_bytes":-5)",      R"("budget_bytes":"100")", R"("budget_bytes":-0.5)",
+      R"("mode":"yes")",       R"("mode":"o n")",         R"("mode":true)",
+      R"("tier":"ramx")",      R"("tier":"disk")",        R"("tier":1)",
+      R"("compress":"q4")",    R"("compress":"int 8")",   R"("compress":null)",
+      R"("prefetch":1)",       R"("prefetch":"true")",    R"("resident_embeddings":0)",
+      R"("budget_bytes":-5)",  R"("budget_bytes":"100")", R"("budget_bytes":-0.5)",
       R"("budget_bytes":true)"};
   for (const char* m : unset) {
-    EXPECT_TRUE(nothing_set(override_of(std::string(R"({"weight_stream":{)") + m + "}}")))
-        << m;
+    EXPECT_TRUE(nothing_set(override_of(std::string(R"({"weight_stream":{)") + m + "}}"))) << m;
   }
   EXPECT_EQ(override_of(R"({"weight_stream":{"budget_bytes":2.9}})").budget_bytes, 2u);
   EXPECT_EQ(override_of(R"({"weight_stream":{"budget_bytes":0}})").budget_bytes, 0u);
-  EXPECT_EQ(override_of(R"({"weight_stream":{"budget_bytes":1e30}})").budget_bytes,
-            UINT64_MAX);
+  EXPECT_EQ(override_of(R"({"weight_stream":{"budget_bytes":1e30}})").budget_bytes, UINT64_MAX);
   // One bad member leaves the others as given.
   const StreamOverride o = override_of(R"({"weight_stream":{"mode":"sometimes","tier":"ram"}})");
   EXPECT_FALSE(o.mode);
@@ -200,7 +200,7 @@ TEST(StreamPolicy, ModeAndBudget) {
   }
   EXPECT_TRUE(prefetch_allowed(CompressFormat::None));
   EXPECT_FALSE(prefetch_allowed(CompressFormat::Int8));
-  EXPECT_FALSE(prefetch_allowed(CompressFormat::NF4));
+  EXPECT_FALSE(prefetch_allowed(CompressFormat::Nf4));
 }
 
 }  // namespace

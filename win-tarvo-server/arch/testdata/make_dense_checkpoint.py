@@ -631,6 +631,103 @@ def margin(logits):
     return float(top[0] - top[1])
 
 
+
+# --- sized checkpoints -------------------------------------------------------------------------
+# "VARIANT OUT --layers N --hidden H [--vocab V] [--shard-mib M]": an unquantised variant with more
+# and wider layers (and the tokenizer's vocabulary, for a server to load it), written tensor by
+# tensor so that a checkpoint of a few GB needs little memory; no reference logits. It holds the
+# stray tensor model.rotary_emb.inv_freq, and its names, in byte order, are cut into shards of at
+# most M MiB (at least two shards) listed by the index.
+def sized_arg(name, default):
+    args = sys.argv[3:]
+    return int(args[args.index(name) + 1]) if name in args else default
+
+
+def write_sized(variant, out):
+    fam, dtype, tied, quant, extra = VARIANTS[variant]
+    if quant is not None:
+        sys.exit("sized checkpoints are unquantised")
+    m = Model.__new__(Model)
+    m.fam, m.dtype, m.tied, m.quant, m.extra = fam, dtype, tied, quant, extra
+    m.layers = sized_arg("--layers", 2)
+    m.hidden = sized_arg("--hidden", HIDDEN)
+    m.d = HEAD_DIM if m.hidden <= HIDDEN else 64
+    m.heads = max(1, m.hidden // m.d)
+    m.kv = max(1, m.heads // 2)
+    m.inter = 3 * m.hidden
+    m.vocab = sized_arg("--vocab", VOCAB)
+    m.eps = extra.get("eps", 1e-6)
+    m.theta = extra.get("theta", 1000000.0 if fam == "qwen3" else 10000.0)
+    m.partial = extra.get("partial", 1.0)
+    store = "BF16" if dtype == "bf16" else "F32"
+    h, d = m.hidden, m.d
+    specs = {}  # name -> (shape, dtype, kind): kind "w" weight, "n" norm, "b" bias, "f" inv_freq
+    specs["model.embed_tokens.weight"] = ((m.vocab, h), store, "w")
+    for i in range(m.layers):
+        p = "model.layers.%d." % i
+        specs[p + "input_layernorm.weight"] = ((h,), store, "n")
+        specs[p + "post_attention_layernorm.weight"] = ((h,), store, "n")
+        for name, rows in (("q_proj", m.heads * d), ("k_proj", m.kv * d), ("v_proj", m.kv * d)):
+            specs[p + "self_attn." + name + ".weight"] = ((rows, h), store, "w")
+            if extra.get("bias"):
+                specs[p + "self_attn." + name + ".bias"] = ((rows,), store, "b")
+        specs[p + "self_attn.o_proj.weight"] = ((h, m.heads * d), store, "w")
+        if fam == "qwen3":
+            specs[p + "self_attn.q_norm.weight"] = ((d,), store, "n")
+            specs[p + "self_attn.k_norm.weight"] = ((d,), store, "n")
+        specs[p + "mlp.gate_proj.weight"] = ((m.inter, h), store, "w")
+        specs[p + "mlp.up_proj.weight"] = ((m.inter, h), store, "w")
+        specs[p + "mlp.down_proj.weight"] = ((h, m.inter), store, "w")
+    specs["model.norm.weight"] = ((h,), store, "n")
+    if not tied:
+        specs["lm_head.weight"] = ((m.vocab, h), store, "w")
+    specs["model.rotary_emb.inv_freq"] = ((d // 2,), "F32", "f")
+    size = {n: int(np.prod(s)) * (2 if dt == "BF16" else 4) for n, (s, dt, _) in specs.items()}
+    names = sorted(specs)
+    total = sum(size.values())
+    count = max(2, -(-total // (sized_arg("--shard-mib", 2048) << 20)))
+    shards, done = [[] for _ in range(count)], 0
+    for n in names:
+        shards[min(count - 1, done * count // total)].append(n)
+        done += size[n]
+    shards = [part for part in shards if part]
+    rng = np.random.default_rng(sorted(VARIANTS).index(variant) + 7)
+
+    def values(name):
+        shape, _, kind = specs[name]
+        if kind == "f":
+            return (1.0 / m.theta ** (np.arange(0, d, 2, dtype=np.float32) / d)).astype(np.float32)
+        if kind == "n":
+            return 1.0 + rng.standard_normal(shape, dtype=np.float32) * np.float32(0.1)
+        if kind == "b":
+            return rng.standard_normal(shape, dtype=np.float32) * np.float32(0.1)
+        std = 0.25 if name.startswith("model.embed_tokens") else 1.0 / np.sqrt(shape[1])
+        return rng.standard_normal(shape, dtype=np.float32) * np.float32(std)
+
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(Model.config(m), f, indent=2)
+    weight_map = {}
+    for k, part in enumerate(shards):
+        fn = "model-%05d-of-%05d.safetensors" % (k + 1, len(shards))
+        header, off = {}, 0
+        for n in part:
+            header[n] = {"dtype": specs[n][1], "shape": list(specs[n][0]),
+                         "data_offsets": [off, off + size[n]]}
+            off += size[n]
+            weight_map[n] = fn
+        hb = json.dumps(header).encode()
+        hb += b" " * ((8 - len(hb) % 8) % 8)
+        with open(os.path.join(out, fn), "wb") as f:
+            f.write(struct.pack("<Q", len(hb)))
+            f.write(hb)
+            for n in part:
+                f.write(st_bytes(values(n), specs[n][1]))
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+    copy_tokenizer("llama3" if fam == "llama" else "qwen3", out)
+
+
 def main():
     variant, out = sys.argv[1], sys.argv[2]
     if variant == "--probe-reference":
@@ -641,6 +738,9 @@ def main():
         return
     if variant == "--qwen3-8b-q4":
         write_qwen3_8b_q4(out, repeat="--repeat" in sys.argv[3:])
+        return
+    if "--layers" in sys.argv[3:] or "--hidden" in sys.argv[3:]:
+        write_sized(variant, out)
         return
     model = Model(variant, seed=sorted(VARIANTS).index(variant) + 7)
     model.write(out)
