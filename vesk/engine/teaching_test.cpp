@@ -56,8 +56,10 @@ TEST(Teaching, NotesOfATurnWithAToolCall) {
     auto script = std::make_shared<ScriptedProvider::Shared>();
     script->rounds = {
         {std::nullopt,
-         {Event{Event::ToolCall{"c1", "grep", {{"pattern", "hit"}}}}, Event{Event::Done{"tool_use"}}}},
-        {std::nullopt, {Event{Event::TextDelta{"In summary, found."}}, Event{Event::Done{"end_turn"}}}},
+         {Event{Event::ToolCall{"c1", "grep", {{"pattern", "hit"}}}},
+          Event{Event::Done{"tool_use"}}}},
+        {std::nullopt,
+         {Event{Event::TextDelta{"In summary, found."}}, Event{Event::Done{"end_turn"}}}},
     };
     std::vector<std::unique_ptr<tool::Tool>> tools;
     tools.push_back(std::make_unique<FakeGrep>());

@@ -1,8 +1,9 @@
 // Which provider spec files the loader keeps.
+#include "vesk/provider/config_loader.h"
+
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/provider/config_loader.h"
 
 namespace vesk::provider {
 namespace {

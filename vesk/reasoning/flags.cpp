@@ -34,9 +34,7 @@ Display set_display(std::string_view text) {
   return mode;
 }
 
-Display display_value() {
-  return static_cast<Display>(DISPLAY.load(std::memory_order_relaxed));
-}
+Display display_value() { return static_cast<Display>(DISPLAY.load(std::memory_order_relaxed)); }
 
 std::string display() {
   switch (display_value()) {

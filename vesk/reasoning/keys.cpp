@@ -1,10 +1,11 @@
 // The reasoning setters; both leave the process-wide values equal to what the file now holds.
 #include "vesk/reasoning/keys.h"
 
-#include <algorithm>
-#include <array>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
 
 #include "vesk/reasoning/flags.h"
 #include "vesk/reasoning/store.h"
@@ -32,8 +33,8 @@ std::expected<void, std::string> save_and_install(const ReasoningConfig& config)
 
 std::expected<void, std::string> set_effort(std::string_view value) {
   if (!one_of(kEfforts, value)) {
-    return std::unexpected(fmt::format("reasoning effort must be {}, got {}",
-                                       fmt::join(kEfforts, "|"), value));
+    return std::unexpected(
+        fmt::format("reasoning effort must be {}, got {}", fmt::join(kEfforts, "|"), value));
   }
   auto loaded = store::load_for_update();
   if (!loaded) return std::unexpected(loaded.error());
@@ -43,8 +44,8 @@ std::expected<void, std::string> set_effort(std::string_view value) {
 
 std::expected<void, std::string> set_display(std::string_view value) {
   if (!one_of(kDisplays, value)) {
-    return std::unexpected(fmt::format("reasoning display must be {}, got {}",
-                                       fmt::join(kDisplays, "|"), value));
+    return std::unexpected(
+        fmt::format("reasoning display must be {}, got {}", fmt::join(kDisplays, "|"), value));
   }
   auto loaded = store::load_for_update();
   if (!loaded) return std::unexpected(loaded.error());

@@ -33,11 +33,14 @@ TEST_F(Reasoning, NothingInstalled) {
 
 TEST_F(Reasoning, DefaultFileIsByteExactAndReadsBackInPython) {
   ASSERT_TRUE(store::save_config({}));
-  EXPECT_EQ(testkit::read_file(file()), "[reasoning]\ndisplay = \"summary\"\neffort = \"medium\"\n");
+  EXPECT_EQ(testkit::read_file(file()),
+            "[reasoning]\ndisplay = \"summary\"\neffort = \"medium\"\n");
   int status = 0;
   const std::string out = testkit::run_shell(
-      "/usr/bin/python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],"
-      "\"rb\"))))' " + testkit::shell_quote(file().string()),
+      "/usr/bin/python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],"
+      "\"rb\"))))' " +
+          testkit::shell_quote(file().string()),
       &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(nlohmann::json::parse(out),

@@ -1,11 +1,12 @@
 // Validation of the sampling keys and their number grammar.
 #include "vesk/sampling/keys.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fmt/format.h>
 
 #include "vesk/sampling/flags.h"
 #include "vesk/sampling/store.h"
@@ -61,8 +62,8 @@ std::optional<float> read_f32(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Past the range of a double: a negative exponent means a value too small, else too large.
     const auto e = body.find_first_of("eE");
-    wide = (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') ? 0.0
-                                                                                      : INFINITY;
+    wide =
+        (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') ? 0.0 : INFINITY;
   } else if (ec != std::errc() || ptr != body.data() + body.size()) {
     return std::nullopt;
   }
@@ -79,8 +80,7 @@ std::string number_text(float v) {
   return std::string(buf, res.ptr);
 }
 
-constexpr std::string_view kKeys =
-    "temperature|top_p|top_k|presence_penalty|repetition_penalty";
+constexpr std::string_view kKeys = "temperature|top_p|top_k|presence_penalty|repetition_penalty";
 
 std::expected<std::uint32_t, std::string> parse_top_k(std::string_view value) {
   std::string_view digits = value;
@@ -123,7 +123,8 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
   if (!loaded) return std::unexpected(loaded.error());
   SamplingConfig config = *loaded;
   const bool reset = is_reset_word(value);
-  auto ranged = [&](std::optional<float>& slot, float lo, float hi) -> std::expected<void, std::string> {
+  auto ranged = [&](std::optional<float>& slot, float lo,
+                    float hi) -> std::expected<void, std::string> {
     if (reset) {
       slot.reset();
       return {};

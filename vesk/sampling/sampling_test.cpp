@@ -23,8 +23,10 @@ fs::path file(const testkit::TempHome& home) { return home.path() / ".vesk" / "s
 nlohmann::json tomllib(const fs::path& path) {
   int status = 0;
   const std::string out = testkit::run_shell(
-      "/usr/bin/python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],"
-      "\"rb\"))))' " + testkit::shell_quote(path.string()),
+      "/usr/bin/python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],"
+      "\"rb\"))))' " +
+          testkit::shell_quote(path.string()),
       &status);
   EXPECT_EQ(status, 0) << out;
   return nlohmann::json::parse(out, nullptr, false);

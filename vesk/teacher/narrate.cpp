@@ -15,8 +15,8 @@ namespace narrate {
 namespace {
 
 std::string lower(std::string_view name) {
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);
@@ -63,7 +63,8 @@ std::optional<std::string> narrate(const engine::EmbedEvent& event, bool terse) 
     return "That step failed \u2014 reading the error before retrying: " + std::string(first);
   }
   if (event.get_if<E::Done>() != nullptr) {
-    return std::string("Task loop finished \u2014 stopping because the goal is met, not out of effort.");
+    return std::string(
+        "Task loop finished \u2014 stopping because the goal is met, not out of effort.");
   }
   return std::nullopt;
 }

@@ -76,8 +76,8 @@ std::optional<std::string> current_provider_id(const std::vector<SwitchConfig>& 
     const auto open = line.find('"');
     if (open != std::string::npos) {
       const auto close = line.find('"', open + 1);
-      *model = line.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                 : close - open - 1);
+      *model =
+          line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     }
     break;
   }
@@ -165,8 +165,8 @@ void handle_auto_route(std::string_view arguments, std::ostream& out, std::ostre
     out << style::green << "Switched vesk to" << style::reset << ' ' << chosen->id << " \u00b7 "
         << *label << '\n';
   } else {
-    err << style::red << "Failed to write env:" << style::reset << ' '
-        << label.error().display() << '\n';
+    err << style::red << "Failed to write env:" << style::reset << ' ' << label.error().display()
+        << '\n';
   }
 }
 

@@ -25,12 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
-const char* const kSteering[] = {"ANTHROPIC_API_KEY", "KIMI_API_KEY",       "ZAI_API_KEY",
-                                 "ALIYUN_QWEN_API_KEY", "DEEPSEEK_API_KEY", "OPENAI_API_KEY",
-                                 "OPENROUTER_API_KEY",  "GROQ_API_KEY",     "CURL_HOME",
-                                 "XDG_CONFIG_HOME",     "http_proxy",       "https_proxy",
-                                 "HTTP_PROXY",          "HTTPS_PROXY",      "ALL_PROXY",
-                                 "all_proxy"};
+const char* const kSteering[] = {
+    "ANTHROPIC_API_KEY", "KIMI_API_KEY",    "ZAI_API_KEY",        "ALIYUN_QWEN_API_KEY",
+    "DEEPSEEK_API_KEY",  "OPENAI_API_KEY",  "OPENROUTER_API_KEY", "GROQ_API_KEY",
+    "CURL_HOME",         "XDG_CONFIG_HOME", "http_proxy",         "https_proxy",
+    "HTTP_PROXY",        "HTTPS_PROXY",     "ALL_PROXY",          "all_proxy"};
 
 const std::string kKimiFile =
     "# Kimi (Moonshot AI Anthropic-compatible endpoint)\n"
@@ -102,7 +101,8 @@ TEST_F(Switch, CatalogueTextsReadAlikeInPyYaml) {
   int status = 0;
   const std::string out = testkit::run_shell(
       "/usr/bin/python3 -c 'import json,sys,yaml; print(json.dumps([yaml.safe_load(open(f)) for f "
-      "in sys.argv[1:]]))'" + files,
+      "in sys.argv[1:]]))'" +
+          files,
       &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(nlohmann::json::parse(out), ours);
@@ -145,8 +145,7 @@ TEST_F(Switch, SwitchWritesTemplateAndReports) {
             "Usage: vesk switch <provider>\n  Example: vesk switch anthropic\n  List all: vesk "
             "models\n");
   p = run_switch("Kimi sk-test");
-  EXPECT_EQ(p.err,
-            "\x1b[31mUnknown provider 'Kimi'.\x1b[0m Run 'vesk models' to see options.\n");
+  EXPECT_EQ(p.err, "\x1b[31mUnknown provider 'Kimi'.\x1b[0m Run 'vesk models' to see options.\n");
   EXPECT_EQ(testkit::read_file(env_file()), kKimiFile);
 
   set("ANTHROPIC_API_KEY", "sk-ant");
@@ -177,8 +176,8 @@ TEST_F(Switch, WriterFailures) {
   fs::remove_all(home_.path() / ".vesk");
   testkit::write_file(home_.path() / ".vesk", "not a directory");
   auto p = run_switch("groq k");
-  EXPECT_TRUE(p.err.starts_with("\x1b[31mError:\x1b[0m Failed to write " + env_file().string() +
-                                ": "))
+  EXPECT_TRUE(
+      p.err.starts_with("\x1b[31mError:\x1b[0m Failed to write " + env_file().string() + ": "))
       << p.err;
   ScopedEnv no_home("HOME", nullptr);
   p = run_switch("groq k");
@@ -218,8 +217,7 @@ TEST_F(Switch, Filters) {
        {"anthropic", "kimi", "zai", "aliyun", "deepseek", "openai", "openrouter", "groq",
         "ollama_cloud", "ollama_offline"}},
       {"free", {"ollama_cloud", "ollama_offline"}},
-      {"paid",
-       {"anthropic", "kimi", "zai", "aliyun", "deepseek", "openai", "openrouter", "groq"}},
+      {"paid", {"anthropic", "kimi", "zai", "aliyun", "deepseek", "openai", "openrouter", "groq"}},
       {"cloud", {"ollama_cloud"}},
       {"offline", {"ollama_offline"}},
   };
@@ -241,7 +239,9 @@ std::string skip(std::string_view reason) {
 }
 const std::string kOk = "\x1b[32mOK\x1b[0m\n";
 const std::string kHeader = "\x1b[36mAuto-routing vesk provider\u2026\x1b[0m\n";
-std::string skipped(std::string_view id) { return "  \x1b[2mskip " + std::string(id) + "\x1b[0m\n"; }
+std::string skipped(std::string_view id) {
+  return "  \x1b[2mskip " + std::string(id) + "\x1b[0m\n";
+}
 std::string switched(std::string_view id, std::string_view label) {
   return "\x1b[32mSwitched vesk to\x1b[0m " + std::string(id) + " \u00b7 " + std::string(label) +
          "\n";
@@ -315,8 +315,9 @@ TEST_F(Switch, ModelsAndAutoRouteAgainstLocalServers) {
   set("KIMI_API_KEY", "");
   listing.str("");
   handle_models(listing);
-  EXPECT_EQ(listing.str(), testkit::read_file(testkit::source_dir() /
-                                              "vesk/app/switch_commands/testdata/models_kimi_empty.txt"));
+  EXPECT_EQ(listing.str(),
+            testkit::read_file(testkit::source_dir() /
+                               "vesk/app/switch_commands/testdata/models_kimi_empty.txt"));
   set("KIMI_API_KEY", "sk-kimi");
 
   // A served local model adds its section before the automatic routing entry.
@@ -327,14 +328,15 @@ TEST_F(Switch, ModelsAndAutoRouteAgainstLocalServers) {
   listing.str("");
   handle_models(listing);
   model_catalog::install({});
-  EXPECT_NE(listing.str().find("\n\x1b[36m\u2500\u2500 Raziduvo (local, served) \u2500\u2500\x1b[0m\n"
-                               "  raziduvo:tiny                  \x1b[32m\u2713\x1b[0m tiny-q4\n"
-                               "\n\x1b[36m\u2500\u2500 Auto-Route"),
-            std::string::npos)
+  EXPECT_NE(
+      listing.str().find("\n\x1b[36m\u2500\u2500 Raziduvo (local, served) \u2500\u2500\x1b[0m\n"
+                         "  raziduvo:tiny                  \x1b[32m\u2713\x1b[0m tiny-q4\n"
+                         "\n\x1b[36m\u2500\u2500 Auto-Route"),
+      std::string::npos)
       << listing.str();
 
-  const std::string kimi_first = testing("anthropic") + skip("ANTHROPIC_API_KEY not set") +
-                                 testing("kimi") + kOk;
+  const std::string kimi_first =
+      testing("anthropic") + skip("ANTHROPIC_API_KEY not set") + testing("kimi") + kOk;
   struct Case {
     const char* setup;  // a provider to switch to first
     const char* words;

@@ -21,11 +21,21 @@ struct Outcome {
   std::string out, err;
 };
 
-const char* const kProviderVars[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
-    "ANTHROPIC_SMALL_FAST_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY", "OPENROUTER_API_KEY",
-    "GROQ_API_KEY", "KIMI_API_KEY", "ZAI_API_KEY", "DEEPSEEK_API_KEY", "ALIYUN_QWEN_API_KEY",
-    "VESK_PROVIDER", "VESK_DEV"};
+const char* const kProviderVars[] = {"ANTHROPIC_API_KEY",
+                                     "ANTHROPIC_AUTH_TOKEN",
+                                     "ANTHROPIC_BASE_URL",
+                                     "ANTHROPIC_MODEL",
+                                     "ANTHROPIC_SMALL_FAST_MODEL",
+                                     "OLLAMA_HOST",
+                                     "OPENAI_API_KEY",
+                                     "OPENROUTER_API_KEY",
+                                     "GROQ_API_KEY",
+                                     "KIMI_API_KEY",
+                                     "ZAI_API_KEY",
+                                     "DEEPSEEK_API_KEY",
+                                     "ALIYUN_QWEN_API_KEY",
+                                     "VESK_PROVIDER",
+                                     "VESK_DEV"};
 
 class SwitchProgram : public ::testing::Test {
  protected:

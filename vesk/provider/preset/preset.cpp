@@ -1,10 +1,11 @@
 // Reading presets.toml and applying a preset's controls.
 #include "vesk/provider/preset/preset.h"
 
+#include <toml++/toml.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/provider/request_settings.h"
 #include "vesk/reasoning/flags.h"

@@ -1,9 +1,10 @@
 // Presets: the file's shape, byte order of application, and the reports of refused controls.
+#include "vesk/provider/preset/preset.h"
+
 #include <gtest/gtest.h>
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
-#include "vesk/provider/preset/preset.h"
 #include "vesk/provider/request_settings.h"
 #include "vesk/reasoning/flags.h"
 #include "vesk/sampling/flags.h"
@@ -52,10 +53,8 @@ TEST_F(Presets, ControlsApplyInByteOrderAndRefusalsAreReported) {
 }
 
 TEST_F(Presets, OtherControls) {
-  const Applied got = apply({{"display", "verbose"},
-                             {"output_format", "yaml"},
-                             {"tool_choice", ""},
-                             {"effort", "low"}});
+  const Applied got = apply(
+      {{"display", "verbose"}, {"output_format", "yaml"}, {"tool_choice", ""}, {"effort", "low"}});
   EXPECT_EQ(got.applied, (Strings{"display", "effort"}));
   EXPECT_EQ(got.problems, (Strings{"output_format=yaml (rejected)", "tool_choice= (rejected)"}));
   EXPECT_EQ(reasoning::flags::display(), "summary");
