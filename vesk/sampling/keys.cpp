@@ -71,12 +71,12 @@ std::optional<float> read_f32(std::string_view text) {
   return negative ? -value : value;
 }
 
-// Shortest form, no fraction when whole: 0, 2, -2, 0.5; NaN as NaN.
+// Shortest plain decimal form, no fraction when whole: 0, 2, -2, 0.5, 1000; NaN as NaN.
 std::string number_text(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, res.ptr);
 }
 
