@@ -25,7 +25,7 @@ std::expected<std::filesystem::path, std::string> config_path() {
 
 std::expected<ReasoningConfig, std::string> parse(std::string_view text) {
   auto file = record::read_toml<File>(text);
-  if (!file) return std::unexpected(settings_file::one_line(file.error().text));
+  if (!file) return std::unexpected(settings_file::reader_message(file.error()));
   return file->reasoning;
 }
 

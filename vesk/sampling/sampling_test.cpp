@@ -170,7 +170,12 @@ TEST_F(Sampling, FileThatDoesNotReadIsLeftAloneBySetter) {
   testkit::write_file(file(home_), typo);
   auto r = keys::set_config_key("top_k", "40");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("read " + file(home_).string() + ": ")) << r.error();
+  // One line naming the file and where the reader stopped.
+  EXPECT_TRUE(r.error().starts_with("read " + file(home_).string() +
+                                    ": TOML parse error at line 4, column 9: "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (fix or remove the file; nothing was changed)")) << r.error();
+  EXPECT_EQ(r.error().find('\n'), std::string::npos);
   EXPECT_EQ(testkit::read_file(file(home_)), typo);
   EXPECT_EQ(flags::snapshot().temperature, 0.1f);
   // Reading alone still falls back to the defaults.

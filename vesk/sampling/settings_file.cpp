@@ -33,12 +33,11 @@ std::expected<std::optional<std::string>, std::string> read_text(
   return text;
 }
 
-std::string one_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
+std::string reader_message(const record::ReadError& error) {
+  // The TOML reader's text spans lines: a position line, the source line and a caret mark.
+  const auto lf = error.text.find('\n');
+  if (lf == std::string::npos) return error.text;
+  return error.text.substr(0, lf) + ": " + error.message;
 }
 
 std::expected<void, std::string> save_text(const std::filesystem::path& path,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/util/record/detail.h"
+
 namespace vesk::settings_file {
 
 // ~/.vesk/<file_name>; "home directory not found" without a home directory.
@@ -23,8 +25,8 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
 std::expected<void, std::string> save_text(const std::filesystem::path& path,
                                            std::string_view text);
 
-// A reader's message on one line (its line breaks become blanks).
-std::string one_line(std::string text);
+// A reader's refusal on one line: where it is, when the reader says, and why.
+std::string reader_message(const record::ReadError& error);
 
 // What a key setter reads before it changes one key: the file's record, the defaults when
 // there is no file (or no home directory, where the save then fails), and a refusal naming the
