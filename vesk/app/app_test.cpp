@@ -86,7 +86,7 @@ TEST(Exit, ErrorsGoToStandardErrorWithStatusOne) {
       {{"-p"}, "error: missing value for -p\n"},
       {{"--bogus"}, "error: unknown argument: --bogus\n"},
       {{"--help", "--model=x"}, "error: unknown argument: --model=x\n"},
-      {{"models"}, "error: the `models` subcommand is not available in this build yet\n"},
+      {{"export", "--pdf"}, "error: the `export` subcommand is not available in this build yet\n"},
       {{"serve", "--arena", "x"},
        "error: the application server (`serve`) is not available in this build yet\n"},
   };

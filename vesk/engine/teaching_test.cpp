@@ -101,7 +101,9 @@ TEST(Teaching, NotesOfATurnWithAToolCall) {
     }
     EXPECT_EQ(logged, c.notes);
     // Each note follows the record of the event it narrates.
-    if (!c.notes.empty()) EXPECT_EQ(kinds.back(), "teaching");
+    if (!c.notes.empty()) {
+      EXPECT_EQ(kinds.back(), "teaching");
+    }
   }
   teacher::flags::set_enabled(false);
   teacher::flags::set_terse(false);

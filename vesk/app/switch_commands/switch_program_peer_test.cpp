@@ -112,6 +112,21 @@ TEST_F(SwitchProgram, SwitchBytesAndStatus) {
   }
 }
 
+TEST_F(SwitchProgram, ModelsAndAutoRouteEndNormally) {
+  const Outcome models = vesk({"models"});
+  EXPECT_EQ(models.status, 0);
+  EXPECT_TRUE(models.out.starts_with(
+      "\x1b[36m\u2500\u2500 Cloud Providers (keyless via Ollama) \u2500\u2500\x1b[0m\n"))
+      << models.out;
+  EXPECT_EQ(models.err, "");
+  // Every candidate of the group needs a key that is not set: nothing is probed or written.
+  const Outcome route = vesk({"auto-route", "paid", "next"});
+  EXPECT_EQ(route.status, 0);
+  EXPECT_EQ(route.err,
+            "\x1b[31mNo working provider found.\x1b[0m Run 'vesk models' to see options.\n");
+  EXPECT_FALSE(fs::exists(env_file()));
+}
+
 TEST_F(SwitchProgram, OneShotTurnCarriesSavedSettings) {
   ASSERT_TRUE(sampling::keys::set_config_key("temperature", "0.3"));
   ASSERT_TRUE(reasoning::keys::set_effort("high"));
