@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "testkit/scoped_env.h"
 #include "testkit/shell.h"
@@ -289,18 +290,23 @@ class TlsPeer {
 // Everything that needs the Ollama port runs in this one test, so parallel runs of the others
 // never meet over it.
 TEST_F(Switch, ModelsAndAutoRouteAgainstLocalServers) {
-  http::testing::LoopbackServer ollama(
-      "127.0.0.1",
-      [](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/api/tags") {
-          res.status = 404;
-          return;
-        }
-        res.set_content(R"({"models":[{"name":"qwen2.5-coder:7b"},{"name":"llama3:8b"}]})",
-                        "application/json");
-      },
-      11434);
-  if (!ollama.ok()) GTEST_SKIP() << "127.0.0.1:11434 is busy; the fake Ollama cannot listen";
+  const auto tags = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/api/tags") {
+      res.status = 404;
+      return;
+    }
+    res.set_content(R"({"models":[{"name":"qwen2.5-coder:7b"},{"name":"llama3:8b"}]})",
+                    "application/json");
+  };
+  // Other tests hold the port for moments of their own; wait a little for it.
+  std::unique_ptr<http::testing::LoopbackServer> server;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    server = std::make_unique<http::testing::LoopbackServer>("127.0.0.1", tags, 11434);
+    if (!server->ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (!server->ok() && std::chrono::steady_clock::now() < deadline);
+  if (!server->ok()) GTEST_SKIP() << "127.0.0.1:11434 is busy; the fake Ollama cannot listen";
+  const auto& ollama = *server;
   TlsPeer tls(home_.path());
   if (::testing::Test::HasFailure()) return;
 
