@@ -86,7 +86,7 @@ TEST(Exit, ErrorsGoToStandardErrorWithStatusOne) {
       {{"-p"}, "error: missing value for -p\n"},
       {{"--bogus"}, "error: unknown argument: --bogus\n"},
       {{"--help", "--model=x"}, "error: unknown argument: --model=x\n"},
-      {{"models"}, "error: the `models` subcommand is not available in this build yet\n"},
+      {{"train"}, "error: the `train` subcommand is not available in this build yet\n"},
       {{"--arena", "x", "--context", "y"}, "error: --arena requires --prompt\n"},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,12 @@
 #include "vesk/permissions/permissions.h"
 #include "vesk/permissions/session_rules.h"
 #include "vesk/provider/resolver/env_file.h"
+#include "vesk/reasoning/keys.h"
+#include "vesk/reasoning/store.h"
+#include "vesk/sampling/keys.h"
+#include "vesk/sampling/store.h"
+#include "vesk/teacher/keys.h"
+#include "vesk/teacher/store.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 
@@ -74,6 +80,9 @@ void withhold_startup_secrets() {
 BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provider::Provider> p,
                       const Cli& cli) {
   const config::AppConfig& c = loaded.config;
+  teacher::keys::seed_flags(teacher::store::load_config());
+  reasoning::keys::seed_flags(reasoning::store::load_config());
+  sampling::keys::seed_flags(sampling::store::load_config());
 
   permissions::SessionRules session_rules = load_rules(loaded, cli);
   withhold_startup_secrets();

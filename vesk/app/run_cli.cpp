@@ -8,6 +8,8 @@
 #include "vesk/app/early_exit.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
+#include "vesk/app/switch_commands/auto_route.h"
+#include "vesk/app/switch_commands/switch.h"
 #include "vesk/serve/serve.h"
 #include "vesk/targets/targets.h"
 
@@ -54,9 +56,19 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (*exported) return {};
 
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
-  if (cli.switch_to) return not_built("the `switch` subcommand");
-  if (cli.models) return not_built("the `models` subcommand");
-  if (cli.auto_route_arg) return not_built("the `auto-route` subcommand");
+  // The provider subcommands report on the streams and end the program normally.
+  if (cli.switch_to) {
+    switch_commands::handle_switch(*cli.switch_to, out, err);
+    return {};
+  }
+  if (cli.models) {
+    switch_commands::handle_models(out);
+    return {};
+  }
+  if (cli.auto_route_arg) {
+    switch_commands::handle_auto_route(*cli.auto_route_arg, out, err);
+    return {};
+  }
   if (cli.doctor) return not_built("the self-checks (`doctor`)");
   if (cli.serve)
     return serve::run(std::move(loaded), cli.serve_port.value_or(serve::kDefaultPort),

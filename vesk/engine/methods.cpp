@@ -8,6 +8,7 @@
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
 #include "vesk/provider/factory/registry.h"
+#include "vesk/teacher/narrate.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/timer.h"
 
@@ -135,7 +136,15 @@ void Engine::send_ui(repl::EngineEvent event) {
 }
 
 void Engine::tap_log(const EmbedEvent& event) {
-  if (!log_sink_) return;
+  // Narration does not depend on a log: the note reaches the front end either way, after the
+  // event's own record.
+  std::optional<std::string> note = teacher::teach(event);
+  const auto narrate = [&] {
+    if (!note) return;
+    if (log_sink_) (void)log_sink_->append("teaching", {{"text", *note}});
+    send_ui({repl::EngineEvent::Teaching{std::move(*note)}});
+  };
+  if (!log_sink_) return narrate();
   using E = EmbedEvent;
   std::visit(
       [&](const auto& e) {
@@ -158,6 +167,7 @@ void Engine::tap_log(const EmbedEvent& event) {
         // A tool result is logged by the tool round with its own record.
       },
       event.value);
+  narrate();
 }
 
 void Engine::emit_embed(EmbedEvent event) {

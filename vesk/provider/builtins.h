@@ -1,22 +1,11 @@
-// Provider definitions read from the working directory's provider config folder.
+// The provider definitions of the spec files, under the conversation layer's name.
 #pragma once
 
-#include <string>
 #include <vector>
 
+#include "vesk/provider/config_loader.h"
+
 namespace vesk::provider {
-
-struct ProviderConfig {
-  std::string id;
-  std::string display_name;
-  std::string transport;
-};
-
-namespace config_loader {
-// One record per *.yml / *.yaml file directly inside src/provider/configs of the working
-// directory; a missing folder gives none, an unreadable or invalid file is skipped.
-std::vector<ProviderConfig> load_provider_specs();
-}  // namespace config_loader
 
 namespace builtins {
 // Exactly what load_provider_specs returns.

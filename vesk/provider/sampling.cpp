@@ -1,4 +1,4 @@
-// Process-wide sampling settings, reasoning effort and the route note log.
+// The route note log.
 #include "vesk/provider/sampling.h"
 
 #include <cstdio>
@@ -7,36 +7,10 @@
 
 namespace vesk::provider {
 namespace {
-std::shared_mutex sampling_mutex;
-SamplingConfig sampling_value;
-std::shared_mutex effort_mutex;
-std::string effort_value;
 std::mutex log_mutex;
 bool tui_active = false;
 std::vector<std::string> log_queue;
 }  // namespace
-
-namespace sampling {
-SamplingConfig snapshot() {
-  std::shared_lock lock(sampling_mutex);
-  return sampling_value;
-}
-void set(SamplingConfig config) {
-  std::unique_lock lock(sampling_mutex);
-  sampling_value = config;
-}
-}  // namespace sampling
-
-namespace reasoning {
-std::string effort() {
-  std::shared_lock lock(effort_mutex);
-  return effort_value;
-}
-void set_effort(std::string effort) {
-  std::unique_lock lock(effort_mutex);
-  effort_value = std::move(effort);
-}
-}  // namespace reasoning
 
 namespace route_log {
 void route_log(std::string_view line) {

@@ -8,26 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/reasoning/flags.h"
+#include "vesk/sampling/flags.h"
+
 namespace vesk::provider {
 
-struct SamplingConfig {
-  float temperature = 0.7f;
-  std::optional<float> top_p;
-  std::optional<std::uint32_t> top_k;
-  std::optional<float> presence_penalty;
-  std::optional<float> repetition_penalty;
-};
+// The values live with their settings files (vesk/sampling, vesk/reasoning); the clients name
+// them here.
+using SamplingConfig = vesk::sampling::SamplingConfig;
 
 namespace sampling {
-// A copy taken under the read lock.
-SamplingConfig snapshot();
-void set(SamplingConfig config);
+using vesk::sampling::flags::set;
+using vesk::sampling::flags::snapshot;
 }  // namespace sampling
 
 namespace reasoning {
 // "low", "medium", "high", "xhigh" or "max"; empty when nothing was seeded.
-std::string effort();
-void set_effort(std::string effort);
+using vesk::reasoning::flags::effort;
+using vesk::reasoning::flags::set_effort;
 }  // namespace reasoning
 
 namespace route_log {
