@@ -55,19 +55,20 @@ size_t grain_for(int64_t work_per_item) {
 
 bool usable(int K, int G, int per_word) { return G >= per_word && G % per_word == 0 && K % G == 0; }
 
-QUON_AVX2 void affine1_rows(float* y, const float* x, const float* xsum, const uint32_t* w,
+// nr rows from nb, a compile-time count so that the sums stay in registers.
+template <int nr>
+QUON_AVX2 void affine1_tile(float* y, const float* x, const float* xsum, const uint32_t* w,
                             const float* scales, const float* biases, int M, int N, int K, int G,
-                            int n0, int n1) {
+                            int nb) {
   const int words = K / 32, groups = K / G, per_group = G / 32;
-  for (int nb = n0; nb < n1; nb += kRowTile) {
-    const int nr = std::min(kRowTile, n1 - nb);
+  {
     for (int m = 0; m < M; ++m) {
       const float* xm = x + static_cast<int64_t>(m) * K;
-      __m256 tot[kRowTile];
-      for (int r = 0; r < kRowTile; ++r) tot[r] = _mm256_setzero_ps();
+      __m256 tot[nr];
+      for (int r = 0; r < nr; ++r) tot[r] = _mm256_setzero_ps();
       for (int g = 0; g < groups; ++g) {
-        __m256 dot[kRowTile];
-        for (int r = 0; r < kRowTile; ++r) dot[r] = _mm256_setzero_ps();
+        __m256 dot[nr];
+        for (int r = 0; r < nr; ++r) dot[r] = _mm256_setzero_ps();
         for (int jw = 0; jw < per_group; ++jw) {
           const int j = g * per_group + jw;
           for (int o = 0; o < 4; ++o) {
@@ -91,18 +92,18 @@ QUON_AVX2 void affine1_rows(float* y, const float* x, const float* xsum, const u
   }
 }
 
-QUON_AVX2 void ternary_rows(float* y, const float* x, const uint32_t* w, const float* scales, int M,
-                            int N, int K, int G, int n0, int n1) {
+template <int nr>
+QUON_AVX2 void ternary_tile(float* y, const float* x, const uint32_t* w, const float* scales, int M,
+                            int N, int K, int G, int nb) {
   const int words = K / 16, groups = K / G, per_group = G / 16;
-  for (int nb = n0; nb < n1; nb += kRowTile) {
-    const int nr = std::min(kRowTile, n1 - nb);
+  {
     for (int m = 0; m < M; ++m) {
       const float* xm = x + static_cast<int64_t>(m) * K;
-      __m256 tot[kRowTile];
-      for (int r = 0; r < kRowTile; ++r) tot[r] = _mm256_setzero_ps();
+      __m256 tot[nr];
+      for (int r = 0; r < nr; ++r) tot[r] = _mm256_setzero_ps();
       for (int g = 0; g < groups; ++g) {
-        __m256 d[kRowTile];
-        for (int r = 0; r < kRowTile; ++r) d[r] = _mm256_setzero_ps();
+        __m256 d[nr];
+        for (int r = 0; r < nr; ++r) d[r] = _mm256_setzero_ps();
         for (int jw = 0; jw < per_group; ++jw) {
           const int j = g * per_group + jw;
           for (int o = 0; o < 2; ++o) {
@@ -121,6 +122,24 @@ QUON_AVX2 void ternary_rows(float* y, const float* x, const uint32_t* w, const f
       for (int r = 0; r < nr; ++r) y[static_cast<int64_t>(m) * N + nb + r] = lane_total(tot[r]);
     }
   }
+}
+
+void affine1_rows(float* y, const float* x, const float* xsum, const uint32_t* w,
+                  const float* scales, const float* biases, int M, int N, int K, int G, int n0,
+                  int n1) {
+  int nb = n0;
+  for (; nb + kRowTile <= n1; nb += kRowTile) {
+    affine1_tile<kRowTile>(y, x, xsum, w, scales, biases, M, N, K, G, nb);
+  }
+  for (; nb < n1; ++nb) affine1_tile<1>(y, x, xsum, w, scales, biases, M, N, K, G, nb);
+}
+
+void ternary_rows(float* y, const float* x, const uint32_t* w, const float* scales, int M, int N,
+                  int K, int G, int n0, int n1) {
+  int nb = n0;
+  for (; nb + kRowTile <= n1; nb += kRowTile)
+    ternary_tile<kRowTile>(y, x, w, scales, M, N, K, G, nb);
+  for (; nb < n1; ++nb) ternary_tile<1>(y, x, w, scales, M, N, K, G, nb);
 }
 
 QUON_AVX2 void affine1_dequant_rows(float* out, const uint32_t* w, const float* scales,
