@@ -274,3 +274,86 @@ TEST(GpuAroundFlag, DefaultPathIsUnderHome) {
 
 }  // namespace
 }  // namespace quon
+
+namespace quon {
+namespace {
+
+// The GPU rows on a build without a GPU: the verdict stood in for, and the runners' errors
+// showing which executor was chosen.
+class GpuPermitted : public testing::Test {
+ protected:
+  void SetUp() override {
+    detail::set_host_only_override(0);
+    detail::set_flag_clock(&fake_clock);
+    detail::reset_flag_state();
+    g_now = 100000;
+  }
+  void TearDown() override {
+    detail::set_host_only_override(-1);
+    detail::set_flag_clock(nullptr);
+    detail::reset_flag_state();
+    qmm_set_use_metal(false);
+  }
+  testkit::ScopedEnv flag_{"QETA_GPU_AROUND_FLAG", "/nonexistent/flag"};
+};
+
+TEST_F(GpuPermitted, UseMetalSwitchCases) {
+  struct Row {
+    const char* env;  // QETA_USE_METAL, nullptr unset
+    bool configured;
+    bool want;
+  };
+  for (const Row& r : std::vector<Row>{{nullptr, false, false},
+                                       {nullptr, true, true},
+                                       {"0", false, false},
+                                       {"0", true, true},
+                                       {"", false, false},
+                                       {"00", false, true},
+                                       {"false", false, true},
+                                       {"no", false, true},
+                                       {"1", false, true}}) {
+    testkit::ScopedEnv env("QETA_USE_METAL", r.env);
+    qmm_set_use_metal(r.configured);
+    g_now += 300;
+    EXPECT_EQ(qmm_use_metal(), r.want) << (r.env ? r.env : "(unset)") << " " << r.configured;
+  }
+  // Host-only compute and the flag file both win over the switch.
+  testkit::ScopedEnv env("QETA_USE_METAL", "1");
+  detail::set_host_only_override(1);
+  EXPECT_FALSE(qmm_use_metal());
+  detail::set_host_only_override(0);
+  testkit::TempDir dir;
+  const std::string path = (dir.path() / "flag").string();
+  testkit::write_file(path, "cpu\n");
+  testkit::ScopedEnv flag("QETA_GPU_AROUND_FLAG", path.c_str());
+  g_now += 300;
+  EXPECT_FALSE(qmm_use_metal());
+}
+
+TEST_F(GpuPermitted, RoutingTableRows) {
+  testkit::ScopedEnv env("QETA_USE_METAL", "1");
+  NativeSpy spy;
+  const int K = 64, G = 32;
+  Packed t = make(true, K, G), a = make(false, K, G);
+  // ternary: the GPU ternary kernel whatever bits and biases say
+  for (int bits : {2, 4, 0}) {
+    EXPECT_EQ(error_of([&] { qmm_packed(t.x, t.w, t.scales, t.biases, G, bits, true); }),
+              "qmm_metal_run_ternary: Metal JIT unavailable");
+  }
+  // affine bits outside 1..8: the host path, refused there
+  EXPECT_EQ(error_of([&] { qmm_packed(a.x, a.w, a.scales, a.biases, G, 9, false); }),
+            "qmm_dispatch: unsupported bits/ternary");
+  // affine 1 bit: the framework first; once it cannot load its kernel, the GPU 1-bit kernel
+  EXPECT_EQ(qmm_packed(a.x, a.w, a.scales, a.biases, G, 1, false).shape(), (mx::Shape{2, 3, 6}));
+  EXPECT_EQ(spy.calls, 1);
+  spy.fail_with = "Unable to load kernel";
+  EXPECT_EQ(error_of([&] { qmm_packed(a.x, a.w, a.scales, a.biases, G, 1, false); }),
+            "qmm_metal_run: Metal JIT unavailable");
+  EXPECT_EQ(spy.calls, 2);
+  EXPECT_EQ(error_of([&] { qmm_packed(a.x, a.w, a.scales, std::nullopt, G, 1, false); }),
+            "qmm_metal_run: Metal JIT unavailable");
+  EXPECT_EQ(spy.calls, 2);
+}
+
+}  // namespace
+}  // namespace quon
