@@ -111,6 +111,41 @@ int main(int argc, char** argv) {
   struct Shape2 {
     int N, K;
   };
+  // Decode products on one thread too: the figure a shared, busy machine disturbs least.
+  for (int threads : {1, pool}) {
+    const size_t N = 4096, K = 4096;
+    const auto tw = random_words(N * K / 16), aw = random_words(N * K / 32);
+    const auto sc = random_floats(N * K / G), bi = random_floats(N * K / G);
+    const auto x = random_floats(K);
+    std::vector<float> y(N);
+    mx::array xa = mx::array(x.begin(), {1, 4096}, mx::float32);
+    mx::array wa = mx::array(tw.begin(), {4096, 4096 / 16}, mx::uint32);
+    mx::array sa = mx::array(sc.begin(), {4096, 4096 / G}, mx::float32);
+    mx::array ba = mx::array(bi.begin(), {4096, 4096 / G}, mx::float32);
+    mx::eval({xa, wa, sa, ba});
+    mx::detail::set_thread_count(threads);
+    const double t_t = best_of(runs, [&] {
+      quon::ternary_qmm_host(y.data(), x.data(), tw.data(), sc.data(), 1, 4096, 4096, G);
+    });
+    const double t_a = best_of(runs, [&] {
+      mx::array r = mx::quantized_matmul(xa, wa, sa, ba, true, G, 2, "affine");
+      r.eval();
+    });
+    const double t_1 = best_of(runs, [&] {
+      quon::affine1_qmm_host(y.data(), x.data(), aw.data(), sc.data(), bi.data(), 1, 4096, 4096, G);
+    });
+    mx::detail::set_thread_count(0);
+    char name[96];
+    std::snprintf(name, sizeof name, "[%d thread%s] ternary product M=1 4096x4096", threads,
+                  threads == 1 ? "" : "s");
+    line(name, t_t, N * K / 4.0 / t_t * 1e-9, "GB/s", bw1, bwp);
+    std::snprintf(name, sizeof name, "[%d thread%s]   framework 2-bit affine", threads,
+                  threads == 1 ? "" : "s");
+    line(name, t_a, N * K / 4.0 / t_a * 1e-9, "GB/s", bw1, bwp);
+    std::snprintf(name, sizeof name, "[%d thread%s] 1-bit affine product M=1 4096x4096", threads,
+                  threads == 1 ? "" : "s");
+    line(name, t_1, (N * K / 8.0 + 2.0 * N * K / G * 4) / t_1 * 1e-9, "GB/s", bw1, bwp);
+  }
   for (Shape2 s : {Shape2{4096, 4096}, Shape2{14336, 4096}}) {
     const size_t N = s.N, K = s.K;
     const auto tw = random_words(N * K / 16);

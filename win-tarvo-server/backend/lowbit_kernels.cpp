@@ -31,20 +31,34 @@ QUON_AVX2 inline float lane_total(__m256 v) {
   return _mm_cvtss_f32(c);
 }
 
-// Lane l of octet o of a 1-bit word: all ones when bit 8o + l is set.
-QUON_AVX2 inline __m256 bit_mask(uint32_t word, int octet) {
-  const __m256i sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256i b = _mm256_set1_epi32(static_cast<int32_t>(word >> (8 * octet)));
-  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(b, sel), sel));
+// Lane l of octet o of a 1-bit word (broadcast to every lane): all ones when bit 8o + l is set.
+QUON_AVX2 inline __m256 bit_mask(__m256i word, int octet) {
+  const __m256i sel = _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128), 8 * octet);
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(word, sel), sel));
 }
 
-// Lane l of octet o of a ternary word: kTernary of code 8o + l.
-QUON_AVX2 inline __m256 ternary_values(uint32_t word, int octet) {
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256 table = _mm256_setr_ps(-1.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 1.0f, 0.0f);
-  const __m256i b = _mm256_set1_epi32(static_cast<int32_t>(word >> (16 * octet)));
-  const __m256i code = _mm256_and_si256(_mm256_srlv_epi32(b, shifts), _mm256_set1_epi32(3));
-  return _mm256_permutevar8x32_ps(table, code);
+// Lane l of octet o of a ternary word (broadcast to every lane) applied to x: kTernary of code
+// 8o + l times x, exactly (a sign flip or a zero), with lane-local compares only.
+QUON_AVX2 inline __m256 ternary_times(__m256i word, int octet, __m256 x) {
+  const __m256i pair = _mm256_slli_epi32(
+      _mm256_setr_epi32(3, 3 << 2, 3 << 4, 3 << 6, 3 << 8, 3 << 10, 3 << 12, 3 << 14), 16 * octet);
+  const __m256i low = _mm256_slli_epi32(
+      _mm256_setr_epi32(1, 1 << 2, 1 << 4, 1 << 6, 1 << 8, 1 << 10, 1 << 12, 1 << 14), 16 * octet);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256 minus = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(word, pair), zero));
+  const __m256 even = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(word, low), zero));
+  const __m256 sign = _mm256_and_ps(minus, _mm256_set1_ps(-0.0f));
+  return _mm256_and_ps(even, _mm256_xor_ps(x, sign));
+}
+
+// Lane l of octet o of a ternary word (broadcast to every lane): kTernary of code 8o + l.
+QUON_AVX2 inline __m256 ternary_values(__m256i word, int octet) {
+  return ternary_times(word, octet, _mm256_set1_ps(1.0f));
+}
+
+// A word in every lane, straight from memory.
+QUON_AVX2 inline __m256i splat(const uint32_t* w) {
+  return _mm256_set1_epi32(static_cast<int32_t>(*w));
 }
 
 size_t grain_for(int64_t work_per_item) {
@@ -71,11 +85,12 @@ QUON_AVX2 void affine1_tile(float* y, const float* x, const float* xsum, const u
         for (int r = 0; r < nr; ++r) dot[r] = _mm256_setzero_ps();
         for (int jw = 0; jw < per_group; ++jw) {
           const int j = g * per_group + jw;
-          for (int o = 0; o < 4; ++o) {
-            const __m256 xv = _mm256_loadu_ps(xm + 32 * j + 8 * o);
-            for (int r = 0; r < nr; ++r) {
-              const uint32_t word = w[static_cast<int64_t>(nb + r) * words + j];
-              dot[r] = _mm256_add_ps(dot[r], _mm256_and_ps(bit_mask(word, o), xv));
+          __m256 xv[4];
+          for (int o = 0; o < 4; ++o) xv[o] = _mm256_loadu_ps(xm + 32 * j + 8 * o);
+          for (int r = 0; r < nr; ++r) {
+            const __m256i word = splat(w + static_cast<int64_t>(nb + r) * words + j);
+            for (int o = 0; o < 4; ++o) {
+              dot[r] = _mm256_add_ps(dot[r], _mm256_and_ps(bit_mask(word, o), xv[o]));
             }
           }
         }
@@ -106,12 +121,13 @@ QUON_AVX2 void ternary_tile(float* y, const float* x, const uint32_t* w, const f
         for (int r = 0; r < nr; ++r) d[r] = _mm256_setzero_ps();
         for (int jw = 0; jw < per_group; ++jw) {
           const int j = g * per_group + jw;
-          for (int o = 0; o < 2; ++o) {
-            const __m256 xv = _mm256_loadu_ps(xm + 16 * j + 8 * o);
-            for (int r = 0; r < nr; ++r) {
-              const uint32_t word = w[static_cast<int64_t>(nb + r) * words + j];
-              d[r] = _mm256_fmadd_ps(ternary_values(word, o), xv, d[r]);
-            }
+          const __m256 x0 = _mm256_loadu_ps(xm + 16 * j), x1 = _mm256_loadu_ps(xm + 16 * j + 8);
+          for (int r = 0; r < nr; ++r) {
+            const __m256i word = splat(w + static_cast<int64_t>(nb + r) * words + j);
+            // d + t·x with t in {-1, 0, +1} is d plus x, minus x or plus a zero: the same bits
+            // as the fused form, since the running sum starts at +0 and never becomes -0.
+            d[r] = _mm256_add_ps(d[r], ternary_times(word, 0, x0));
+            d[r] = _mm256_add_ps(d[r], ternary_times(word, 1, x1));
           }
         }
         for (int r = 0; r < nr; ++r) {
@@ -124,22 +140,39 @@ QUON_AVX2 void ternary_tile(float* y, const float* x, const uint32_t* w, const f
   }
 }
 
+// Input rows are taken a block at a time, so that a block of x stays in cache while the thread's
+// weight rows pass over it; each output is still one uninterrupted pass in the fixed order.
+constexpr int kInputBlock = 16;
+
 void affine1_rows(float* y, const float* x, const float* xsum, const uint32_t* w,
                   const float* scales, const float* biases, int M, int N, int K, int G, int n0,
                   int n1) {
-  int nb = n0;
-  for (; nb + kRowTile <= n1; nb += kRowTile) {
-    affine1_tile<kRowTile>(y, x, xsum, w, scales, biases, M, N, K, G, nb);
+  const int groups = K / G;
+  for (int m0 = 0; m0 < M; m0 += kInputBlock) {
+    const int mc = std::min(kInputBlock, M - m0);
+    float* yb = y + static_cast<int64_t>(m0) * N;
+    const float* xb = x + static_cast<int64_t>(m0) * K;
+    const float* sb = xsum + static_cast<int64_t>(m0) * groups * 8;
+    int nb = n0;
+    for (; nb + kRowTile <= n1; nb += kRowTile) {
+      affine1_tile<kRowTile>(yb, xb, sb, w, scales, biases, mc, N, K, G, nb);
+    }
+    for (; nb < n1; ++nb) affine1_tile<1>(yb, xb, sb, w, scales, biases, mc, N, K, G, nb);
   }
-  for (; nb < n1; ++nb) affine1_tile<1>(y, x, xsum, w, scales, biases, M, N, K, G, nb);
 }
 
 void ternary_rows(float* y, const float* x, const uint32_t* w, const float* scales, int M, int N,
                   int K, int G, int n0, int n1) {
-  int nb = n0;
-  for (; nb + kRowTile <= n1; nb += kRowTile)
-    ternary_tile<kRowTile>(y, x, w, scales, M, N, K, G, nb);
-  for (; nb < n1; ++nb) ternary_tile<1>(y, x, w, scales, M, N, K, G, nb);
+  for (int m0 = 0; m0 < M; m0 += kInputBlock) {
+    const int mc = std::min(kInputBlock, M - m0);
+    float* yb = y + static_cast<int64_t>(m0) * N;
+    const float* xb = x + static_cast<int64_t>(m0) * K;
+    int nb = n0;
+    for (; nb + kRowTile <= n1; nb += kRowTile) {
+      ternary_tile<kRowTile>(yb, xb, w, scales, mc, N, K, G, nb);
+    }
+    for (; nb < n1; ++nb) ternary_tile<1>(yb, xb, w, scales, mc, N, K, G, nb);
+  }
 }
 
 QUON_AVX2 void affine1_dequant_rows(float* out, const uint32_t* w, const float* scales,
@@ -151,7 +184,7 @@ QUON_AVX2 void affine1_dequant_rows(float* out, const uint32_t* w, const float* 
       const int64_t at = static_cast<int64_t>(r) * groups + (32 * j) / G;
       const __m256 s = _mm256_set1_ps(scales[at]);
       const __m256 c = _mm256_set1_ps(biases[at]);
-      const uint32_t word = w[static_cast<int64_t>(r) * words + j];
+      const __m256i word = splat(w + static_cast<int64_t>(r) * words + j);
       float* o = out + static_cast<int64_t>(r) * K + 32 * j;
       for (int q = 0; q < 4; ++q) {
         const __m256 bit = _mm256_and_ps(bit_mask(word, q), one);
@@ -167,7 +200,7 @@ QUON_AVX2 void ternary_dequant_rows(float* out, const uint32_t* w, const float* 
   for (int r = r0; r < r1; ++r) {
     for (int j = 0; j < words; ++j) {
       const __m256 s = _mm256_set1_ps(scales[static_cast<int64_t>(r) * groups + (16 * j) / G]);
-      const uint32_t word = w[static_cast<int64_t>(r) * words + j];
+      const __m256i word = splat(w + static_cast<int64_t>(r) * words + j);
       float* o = out + static_cast<int64_t>(r) * K + 16 * j;
       for (int q = 0; q < 2; ++q)
         _mm256_storeu_ps(o + 8 * q, _mm256_mul_ps(ternary_values(word, q), s));
