@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
       line("gated delta decode 32x128x128 (state bytes)", t, 3.0 * H * D * D * 4 / t * 1e-9, "GB/s",
            bw1, bwp);
     } else {
-      line("gated delta prefill T=4096 32x128x128", t, 8.0 * T * H * D * D / t * 1e-9, "GFLOP/s", 0,
+      // Per state entry and step: the decay, and fused multiply-adds for k·S, the write and q·S.
+      line("gated delta prefill T=4096 32x128x128", t, 7.0 * T * H * D * D / t * 1e-9, "GFLOP/s", 0,
            0);
     }
   }

@@ -82,7 +82,8 @@ mx::array qmm_route(const mx::array& x, const mx::array& w, const mx::array& sca
       return *y;
     }
   }
-  if (bits == 1 && qmm_use_metal()) return qmm_dispatch_metal(x, w, scales, biases, group_size);
+  const bool gpu = qmm_use_metal();  // asked again: the flag file may have changed meanwhile
+  if (bits == 1 && gpu) return qmm_dispatch_metal(x, w, scales, biases, group_size);
   return qmm_cpu(x, w, scales, biases, group_size, bits, ternary);
 }
 
