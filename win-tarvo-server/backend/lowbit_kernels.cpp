@@ -140,6 +140,70 @@ QUON_AVX2 void ternary_tile(float* y, const float* x, const uint32_t* w, const f
   }
 }
 
+// The same sums over weight rows decoded once to -1, 0 and +1 (t, nr rows of K floats): for
+// products over several input rows. fma(t, x, d) gives the bits of the add above.
+template <int nr>
+QUON_AVX2 void ternary_tile_decoded(float* y, const float* xm, const float* t, const float* scales,
+                                    int K, int G, int nb) {
+  const int groups = K / G;
+  __m256 tot[nr];
+  for (int r = 0; r < nr; ++r) tot[r] = _mm256_setzero_ps();
+  for (int g = 0; g < groups; ++g) {
+    __m256 d[nr];
+    for (int r = 0; r < nr; ++r) d[r] = _mm256_setzero_ps();
+    for (int k = g * G; k < (g + 1) * G; k += 8) {
+      const __m256 xv = _mm256_loadu_ps(xm + k);
+      for (int r = 0; r < nr; ++r) {
+        d[r] = _mm256_fmadd_ps(_mm256_loadu_ps(t + static_cast<int64_t>(r) * K + k), xv, d[r]);
+      }
+    }
+    for (int r = 0; r < nr; ++r) {
+      const __m256 s = _mm256_set1_ps(scales[static_cast<int64_t>(nb + r) * groups + g]);
+      tot[r] = _mm256_fmadd_ps(d[r], s, tot[r]);
+    }
+  }
+  for (int r = 0; r < nr; ++r) y[nb + r] = lane_total(tot[r]);
+}
+
+QUON_AVX2 void ternary_decode_rows(float* t, const uint32_t* w, int K, int r0, int r1) {
+  const int words = K / 16;
+  for (int r = r0; r < r1; ++r) {
+    float* o = t + static_cast<int64_t>(r - r0) * K;
+    for (int j = 0; j < words; ++j) {
+      const __m256i word = splat(w + static_cast<int64_t>(r) * words + j);
+      _mm256_storeu_ps(o + 16 * j, ternary_values(word, 0));
+      _mm256_storeu_ps(o + 16 * j + 8, ternary_values(word, 1));
+    }
+  }
+}
+
+// Weight rows decoded per block for products over several input rows; 16 rows of K = 4096 are
+// 256 KiB, which stays in a core's cache while every input row passes over them.
+constexpr int kDecodedRows = 16;
+
+void ternary_rows_decoded(float* y, const float* x, const uint32_t* w, const float* scales, int M,
+                          int N, int K, int G, int n0, int n1) {
+  thread_local std::vector<float> decoded;
+  decoded.resize(static_cast<size_t>(kDecodedRows) * K);
+  for (int b0 = n0; b0 < n1; b0 += kDecodedRows) {
+    const int b1 = std::min(n1, b0 + kDecodedRows);
+    ternary_decode_rows(decoded.data(), w, K, b0, b1);
+    for (int m = 0; m < M; ++m) {
+      float* ym = y + static_cast<int64_t>(m) * N;
+      const float* xm = x + static_cast<int64_t>(m) * K;
+      int nb = b0;
+      for (; nb + kRowTile <= b1; nb += kRowTile) {
+        ternary_tile_decoded<kRowTile>(ym, xm, decoded.data() + static_cast<int64_t>(nb - b0) * K,
+                                       scales, K, G, nb);
+      }
+      for (; nb < b1; ++nb) {
+        ternary_tile_decoded<1>(ym, xm, decoded.data() + static_cast<int64_t>(nb - b0) * K, scales,
+                                K, G, nb);
+      }
+    }
+  }
+}
+
 // Input rows are taken a block at a time, so that a block of x stays in cache while the thread's
 // weight rows pass over it; each output is still one uninterrupted pass in the fixed order.
 constexpr int kInputBlock = 16;
@@ -163,6 +227,10 @@ void affine1_rows(float* y, const float* x, const float* xsum, const uint32_t* w
 
 void ternary_rows(float* y, const float* x, const uint32_t* w, const float* scales, int M, int N,
                   int K, int G, int n0, int n1) {
+  if (M >= kRowTile) {
+    ternary_rows_decoded(y, x, w, scales, M, N, K, G, n0, n1);
+    return;
+  }
   for (int m0 = 0; m0 < M; m0 += kInputBlock) {
     const int mc = std::min(kInputBlock, M - m0);
     float* yb = y + static_cast<int64_t>(m0) * N;
