@@ -9,8 +9,9 @@
 //
 // Order of additions (fixed, so that an output never depends on M, on its row's position or on
 // the thread count): within a row the inputs are dealt to eight lanes, input k to lane k % 8.
-// Each lane keeps, per group, its own running sums in input order; affine 1-bit adds
-// fma(scale, xdot_l, bias * xsum_l) and ternary d_l * scale to the lane's total, group by group.
+// Each lane keeps, per group, its own running sums in input order (ternary: d_l += kT·x, affine
+// 1-bit: xsum_l += x and xdot_l += bit ? x : 0); group by group, affine 1-bit adds
+// fma(scale, xdot_l, bias * xsum_l) to the lane's total and ternary fuses d_l · scale onto it.
 // The eight totals are then added pairwise: (0+4, 1+5, 2+6, 3+7), then (a+c, b+d), then the
 // two halves. Dequantisation is elementwise and has no order to fix.
 #pragma once
