@@ -9,6 +9,7 @@
 
 #include "tensor/tensor.h"
 #include "win-tarvo-server/backend/host_compute.h"
+#include "win-tarvo-server/backend/qmm_packed.h"
 
 namespace quon {
 namespace {
@@ -21,8 +22,9 @@ void qmm_set_use_metal(bool on) { g_use_metal.store(on); }
 
 bool qmm_use_metal() {
   if (host_only_compute()) return false;
+  if (gpu_around_cpu_qmm()) return false;
   const char* env = std::getenv("QETA_USE_METAL");
-  if (env != nullptr && std::strcmp(env, "0") != 0) return true;
+  if (env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0) return true;
   return g_use_metal.load();
 }
 

@@ -8,8 +8,9 @@ namespace quon {
 
 // Records the configured use_metal setting.
 void qmm_set_use_metal(bool on);
-// Never under host-only compute (QETA_CALIB_CPU set, or no GPU device); otherwise when
-// QETA_USE_METAL is set and not "0", or when the configured setting is on.
+// Never under host-only compute (QETA_CALIB_CPU set, or no GPU device) or while the flag file
+// keeps products off the GPU; otherwise when QETA_USE_METAL is set, non-empty and not "0", or
+// when the configured setting is on.
 bool qmm_use_metal();
 
 // Turns the framework's graph compilation off and reports on the optional Vulkan offload.

@@ -596,6 +596,76 @@ def write_llama8b_q4(out):
         json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
 
 
+# --- low-bit checkpoints: ternary 2-bit and affine 1-bit ----------------------------------------
+# usage: make_dense_checkpoint.py --lowbit MODE OUT_DIR   (MODE "ternary" or "affine1": a Qwen 3
+#                                                         over the Qwen 3 tokenizer's vocabulary)
+#        make_dense_checkpoint.py --lowbit-greedy MODE COUNT ID...
+#                                                        (prints the numpy forward's COUNT greedy
+#                                                         ids after the prompt ids, as JSON)
+LOWBIT_GROUP = 32
+LOWBIT_VOCAB = 151936
+LOWBIT_SEED = {"ternary": 56, "affine1": 57}
+
+
+def ternary_quantize(w, group):
+    """Per group an absmean scale and codes 0, 1, 2 for -1, 0, +1, two bits each, lowest pair
+    first (code 3, also zero, is not written)."""
+    rows, k = w.shape
+    wg = w.astype(np.float32).reshape(rows, k // group, group)
+    scale = np.maximum(np.abs(wg).mean(-1), np.float32(1e-6)).astype(np.float32)
+    t = np.clip(np.rint(wg / scale[..., None]), -1, 1)
+    codes = (t + 1).astype(np.uint32).reshape(rows, k)
+    dense = (t * scale[..., None]).reshape(rows, k).astype(np.float32)
+    return pack(codes, 2), scale, dense
+
+
+class LowbitModel(Model):
+    """Qwen 3 with float32 norms. "ternary": every projection ternary (mode "ternary"), the
+    embedding dense; "affine1": every projection and the embedding affine 1-bit."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        super().__init__("qwen3_f32", LOWBIT_SEED[mode], shape={"vocab": LOWBIT_VOCAB})
+
+    def put_proj(self, stem, out, k, bits_override=None, embed=False, weight=None, scale=1.0):
+        if weight is None:
+            weight = self.normal((out, k), 0.25 if embed else 1.0 / np.sqrt(k))
+        w = self.R(weight * np.float32(scale))
+        if self.mode == "ternary" and stem == "model.embed_tokens":
+            self.tensors[stem + ".weight"] = (w, "F32")
+            self.dense[stem] = w
+        elif self.mode == "ternary":
+            words, scales, dense = ternary_quantize(w, LOWBIT_GROUP)
+            self.tensors[stem + ".weight"] = (words, "U32")
+            self.tensors[stem + ".scales"] = (scales, "F32")
+            self.dense[stem] = dense
+        else:
+            words, scales, biases = quantize(w, LOWBIT_GROUP, 1, self.R)
+            self.tensors[stem + ".weight"] = (words, "U32")
+            self.tensors[stem + ".scales"] = (scales, "F32")
+            self.tensors[stem + ".biases"] = (biases, "F32")
+            self.dense[stem] = dequantize(words, scales, biases, 1)
+
+    def config(self):
+        c = super().config()
+        c["quantization"] = {"group_size": LOWBIT_GROUP, "bits": 2 if self.mode == "ternary" else 1}
+        if self.mode == "ternary":
+            c["quantization"]["mode"] = "ternary"
+        return c
+
+
+def lowbit_greedy(mode, count, prompt):
+    model = LowbitModel(mode)
+    model.reset()
+    logits = model.forward(prompt)[0]
+    out = []
+    for i in range(count):
+        out.append(int(np.argmax(logits)))
+        if i + 1 < count:
+            logits = model.forward([out[-1]])[0]
+    return out
+
+
 def mean_nll(logits, tokens):
     z = logits[:-1].astype(np.float64)
     z = z - z.max(-1, keepdims=True)
@@ -732,6 +802,12 @@ def main():
     variant, out = sys.argv[1], sys.argv[2]
     if variant == "--probe-reference":
         probe_reference(out, sys.argv[3])
+        return
+    if variant == "--lowbit":
+        LowbitModel(out).write(sys.argv[3])
+        return
+    if variant == "--lowbit-greedy":
+        print(json.dumps(lowbit_greedy(out, int(sys.argv[3]), [int(t) for t in sys.argv[4:]])))
         return
     if variant == "--llama8b-q4":
         write_llama8b_q4(out)

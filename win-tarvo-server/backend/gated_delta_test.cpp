@@ -1,0 +1,276 @@
+// The CPU gated-delta kernel: bit for bit against its plain loop inline and on the pool, within
+// float tolerance against numpy and the array-operation form, and its shape checks.
+#include "win-tarvo-server/backend/gated_delta.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_home.h"
+#include "win-tarvo-server/arch/qwen35_gated_delta.h"
+
+namespace mx = ::tensor;
+
+namespace quon {
+namespace {
+
+std::vector<float> host(mx::array a) {
+  a = mx::astype(a, mx::float32);
+  a.eval();
+  return std::vector<float>(a.data<float>(), a.data<float>() + a.size());
+}
+
+float pairwise(const float* l) {
+  const float a = l[0] + l[4], b = l[1] + l[5], c = l[2] + l[6], d = l[3] + l[7];
+  return (a + c) + (b + d);
+}
+
+// Lane i % 8 for the whole octets, the pairwise total, then the rest in order.
+float dot(const float* a, const float* b, int n) {
+  const int n8 = n - n % 8;
+  float lanes[8] = {};
+  for (int i = 0; i < n8; ++i) lanes[i % 8] = std::fma(a[i], b[i], lanes[i % 8]);
+  float total = pairwise(lanes);
+  for (int i = n8; i < n; ++i) total = std::fma(a[i], b[i], total);
+  return total;
+}
+
+struct Problem {
+  int T, Hk, Hv, Dk, Dv;
+  std::vector<float> q, k, v, g, beta, state;
+};
+
+Problem make(int T, int Hk, int Hv, int Dk, int Dv, unsigned seed = 5) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  std::uniform_real_distribution<float> ud(0.6f, 1.0f), bd(0.1f, 0.9f);
+  Problem p{T, Hk, Hv, Dk, Dv, {}, {}, {}, {}, {}, {}};
+  const float scale = 1.0f / std::sqrt(static_cast<float>(std::max(Dk, 1)));
+  for (int i = 0; i < T * Hk * Dk; ++i) p.q.push_back(nd(rng) * scale);
+  for (int i = 0; i < T * Hk * Dk; ++i) p.k.push_back(nd(rng) * scale);
+  for (int i = 0; i < T * Hv * Dv; ++i) p.v.push_back(nd(rng));
+  for (int i = 0; i < T * Hv; ++i) p.g.push_back(ud(rng));
+  for (int i = 0; i < T * Hv; ++i) p.beta.push_back(bd(rng));
+  for (int i = 0; i < Hv * Dv * Dk; ++i) p.state.push_back(nd(rng) * 0.1f);
+  return p;
+}
+
+// The recurrence as its formulas read, with the kernel's order of the Dk sums.
+void plain(const Problem& p, std::vector<float>& y, std::vector<float>& S) {
+  y.assign(static_cast<size_t>(p.T) * p.Hv * p.Dv, 0.0f);
+  S = p.state;
+  const int G = p.Hv / p.Hk;
+  for (int h = 0; h < p.Hv; ++h) {
+    for (int t = 0; t < p.T; ++t) {
+      const float* k = p.k.data() + (t * p.Hk + h / G) * p.Dk;
+      const float* q = p.q.data() + (t * p.Hk + h / G) * p.Dk;
+      const float gamma = p.g[t * p.Hv + h], beta = p.beta[t * p.Hv + h];
+      for (int j = 0; j < p.Dv; ++j) {
+        float* row = S.data() + (static_cast<size_t>(h) * p.Dv + j) * p.Dk;
+        for (int i = 0; i < p.Dk; ++i) row[i] = row[i] * gamma;
+        const float delta = (p.v[(t * p.Hv + h) * p.Dv + j] - dot(row, k, p.Dk)) * beta;
+        for (int i = 0; i < p.Dk; ++i) row[i] = std::fma(delta, k[i], row[i]);
+        y[(t * p.Hv + h) * p.Dv + j] = dot(row, q, p.Dk);
+      }
+    }
+  }
+}
+
+std::vector<mx::array> arrays(const Problem& p, mx::Dtype dt = mx::float32) {
+  auto a = [dt](const std::vector<float>& v, mx::Shape s) {
+    return mx::astype(mx::array(v.begin(), s, mx::float32), dt);
+  };
+  return {
+      a(p.q, {1, p.T, p.Hk, p.Dk}), a(p.k, {1, p.T, p.Hk, p.Dk}),
+      a(p.v, {1, p.T, p.Hv, p.Dv}), a(p.g, {1, p.T, p.Hv}),
+      a(p.beta, {1, p.T, p.Hv}),    mx::array(p.state.begin(), {1, p.Hv, p.Dv, p.Dk}, mx::float32)};
+}
+
+std::vector<mx::array> run(const Problem& p, mx::Dtype dt = mx::float32) {
+  std::vector<mx::array> in = arrays(p, dt);
+  return gated_delta_cpu(in[0], in[1], in[2], in[3], in[4], in[5], p.Hk, p.Hv, dt);
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(GatedDeltaCpu, EqualsItsPlainLoopBitForBitInlineAndOnThePool) {
+  struct Case {
+    int T, Hk, Hv, Dk, Dv;
+    bool pooled;
+  };
+  // 1023·41·25 = 1,048,575 runs inline; 1024·32·32 = 1,048,576 on the pool.
+  for (const Case& c : std::vector<Case>{
+           {7, 2, 4, 13, 5, false}, {1023, 1, 2, 41, 25, false}, {1024, 1, 2, 32, 32, true}}) {
+    SCOPED_TRACE("T=" + std::to_string(c.T) + " Dk=" + std::to_string(c.Dk));
+    Problem p = make(c.T, c.Hk, c.Hv, c.Dk, c.Dv);
+    const int64_t pooled = detail::gdn_pooled_jobs();
+    std::vector<mx::array> out = run(p);
+    std::vector<float> y, S;
+    plain(p, y, S);
+    EXPECT_TRUE(same_bits(host(out[0]), y));
+    EXPECT_TRUE(same_bits(host(out[1]), S));
+    EXPECT_EQ(detail::gdn_pooled_jobs() - pooled, c.pooled ? 1 : 0);
+  }
+}
+
+TEST(GatedDeltaCpu, AgreesWithNumpyAndTheArrayOperationForm) {
+  for (mx::Dtype dt : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(dt == mx::float32 ? "float32" : "bfloat16");
+    // Hv = 2·Hk; inputs rounded to dt first so that every form sees the same numbers.
+    Problem p = make(9, 2, 4, 16, 8, 11);
+    std::vector<mx::array> in = arrays(p, dt);
+    p.q = host(in[0]), p.k = host(in[1]), p.v = host(in[2]), p.g = host(in[3]);
+    p.beta = host(in[4]);
+    std::vector<mx::array> out =
+        gated_delta_cpu(in[0], in[1], in[2], in[3], in[4], in[5], p.Hk, p.Hv, dt);
+    EXPECT_EQ(out[0].dtype(), dt);
+    EXPECT_EQ(out[1].dtype(), mx::float32);
+    EXPECT_EQ(out[0].shape(), (mx::Shape{1, 9, 4, 8}));
+    const std::vector<float> y = host(out[0]), S = host(out[1]);
+    // numpy, in float64 over the same inputs
+    testkit::TempDir dir;
+    auto put = [&](const char* name, const std::vector<float>& v) {
+      std::ofstream f(dir.path() / (std::string(name) + ".f32"), std::ios::binary);
+      f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    };
+    put("q", p.q), put("k", p.k), put("v", p.v), put("g", p.g), put("beta", p.beta);
+    put("state", p.state);
+    const std::string cmd =
+        "/usr/bin/python3 " +
+        (testkit::source_dir() / "win-tarvo-server/backend/testdata/gdn_reference.py").string() +
+        " " + dir.path().string() + " 9 2 4 16 8";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    auto get = [&](const char* name, size_t n) {
+      std::vector<float> v(n);
+      std::ifstream f(dir.path() / name, std::ios::binary);
+      f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * 4));
+      return v;
+    };
+    const std::vector<float> ny = get("y.f32", y.size()), ns = get("state_out.f32", S.size());
+    const float ytol = dt == mx::float32 ? 1e-4f : 2e-2f;
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], ny[i], ytol * (1 + std::fabs(ny[i])));
+    for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], ns[i], 1e-4f * (1 + std::fabs(ns[i])));
+    // the array-operation form, in float32
+    std::vector<mx::array> f = arrays(p);
+    std::vector<mx::array> ops =
+        qwen35::gated_delta_step_ops(f[0], f[1], f[2], f[3], f[4], f[5], 9, 16, 8, 2, 4);
+    const std::vector<float> oy = host(ops[0]), os = host(ops[1]);
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], oy[i], ytol * (1 + std::fabs(oy[i])));
+    for (size_t i = 0; i < S.size(); ++i) EXPECT_NEAR(S[i], os[i], 1e-4f * (1 + std::fabs(os[i])));
+  }
+}
+
+TEST(GatedDeltaCpu, EmptyTimeAndEmptyKeys) {
+  Problem p = make(0, 1, 2, 8, 4);
+  std::vector<mx::array> out = run(p);
+  EXPECT_EQ(out[0].shape(), (mx::Shape{1, 0, 2, 4}));
+  EXPECT_TRUE(same_bits(host(out[1]), p.state));
+  Problem z = make(3, 1, 2, 0, 4);
+  out = run(z);
+  EXPECT_EQ(host(out[0]), std::vector<float>(24, 0.0f));
+  EXPECT_EQ(out[1].shape(), (mx::Shape{1, 2, 4, 0}));
+}
+
+TEST(GatedDeltaCpu, ShapesAreCheckedWhenTheNodeIsBuilt) {
+  Problem p = make(3, 2, 4, 8, 4);
+  std::vector<mx::array> a = arrays(p);
+  auto err = [&](std::vector<mx::array> in, int Hk, int Hv) -> std::string {
+    try {
+      gated_delta_cpu(in[0], in[1], in[2], in[3], in[4], in[5], Hk, Hv, mx::float32);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "";
+  };
+  auto with = [&](int i, mx::array x) {
+    std::vector<mx::array> in = a;
+    in[i] = x;
+    return in;
+  };
+  struct Row {
+    std::vector<mx::array> in;
+    int Hk, Hv;
+    const char* starts;
+  };
+  const std::vector<Row> rows = {
+      {a, 0, 4, "gated_delta_cpu: value heads (4) must be a positive multiple of key heads (0)"},
+      {a, 3, 4, "gated_delta_cpu: value heads (4) must be a positive multiple of key heads (3)"},
+      {a, 2, 0, "gated_delta_cpu: value heads (0)"},
+      {with(1, mx::zeros({1, 3, 2, 7})), 2, 4, "gated_delta_cpu: k is [1, 3, 2, 7]"},
+      {with(2, mx::zeros({1, 2, 4, 4})), 2, 4, "gated_delta_cpu: v is [1, 2, 4, 4]"},
+      {with(3, mx::zeros({1, 3, 2})), 2, 4, "gated_delta_cpu: g is [1, 3, 2]"},
+      {with(4, mx::zeros({1, 4, 4})), 2, 4, "gated_delta_cpu: beta is [1, 4, 4]"},
+      {with(5, mx::zeros({1, 4, 8, 4})), 2, 4, "gated_delta_cpu: state is [1, 4, 8, 4]"},
+      {with(0, mx::zeros({2, 3, 2, 8})), 2, 4, "gated_delta_cpu: q is [2, 3, 2, 8]"},
+      {with(0, mx::zeros({3, 2, 8})), 2, 4, "gated_delta_cpu: q is [3, 2, 8]"},
+  };
+  for (const Row& r : rows) {
+    const std::string e = err(r.in, r.Hk, r.Hv);
+    EXPECT_EQ(e.rfind(r.starts, 0), 0u) << e;
+  }
+}
+
+TEST(GatedDeltaCpu, PrimitiveIdentityAndGpuRefusal) {
+  cpu::GatedDeltaCpu a(2, 4), b(2, 4), c(2, 8), d(1, 4);
+  EXPECT_TRUE(a.is_equivalent(b));
+  EXPECT_FALSE(a.is_equivalent(c));
+  EXPECT_FALSE(a.is_equivalent(d));
+  EXPECT_STREQ(a.name(), "GatedDeltaCpu");
+  std::vector<mx::array> in, out;
+  try {
+    a.eval_gpu(in, out);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "GatedDeltaCpu is CPU-only (the GPU path is the Metal gated-delta kernel)");
+  }
+}
+
+TEST(ParallelFor, CallsEveryIndexOnceAndSmallJobsRunInline) {
+  for (int n : {0, 1, 2, 37, 1000}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    parallel_for(n, [&](int i) { hits[static_cast<size_t>(i)].fetch_add(1); });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+  const std::thread::id me = std::this_thread::get_id();
+  bool inline_one = false;
+  parallel_for(1, [&](int) { inline_one = std::this_thread::get_id() == me; });
+  EXPECT_TRUE(inline_one);
+}
+
+int count_check_lines(const std::string& err) {
+  int n = 0;
+  for (size_t at = err.find("[gdn-check] S=3 max|dy|="); at != std::string::npos;
+       at = err.find("[gdn-check] S=3 max|dy|=", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(GatedDeltaCheckDeathTest, SwitchComparesTheFirstSixCalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QETA_GDN_CHECK", "", 1);
+        Problem p = make(3, 1, 2, 8, 4);
+        for (int i = 0; i < 8; ++i) host(run(p)[0]);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), testing::Truly([](const std::string& err) {
+        return count_check_lines(err) == 6 && err.find("max|dstate|=") != std::string::npos;
+      }));
+}
+
+}  // namespace
+}  // namespace quon
