@@ -90,11 +90,13 @@ ScopeDefault read_scope(const toml::node& n) {
   };
   if (n.is_string()) return word(*n.value<std::string>(), n);
   if (n.is_table() && n.as_table()->size() == 1) {
-    const auto& [k, v] = *n.as_table()->begin();
+    auto it = n.as_table()->begin();
+    const std::string k(it->first.str());
+    const toml::node& v = it->second;
     const bool empty = (v.is_table() && v.as_table()->empty()) ||
                        (v.is_array() && v.as_array()->empty());
     if (!empty) bad(n, expected);
-    return word(std::string(k.str()), n);
+    return word(k, n);
   }
   bad(n, expected);
 }
