@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "vesk/log/trace.h"
 #include "vesk/util/utf8.h"
@@ -251,8 +252,18 @@ McpClient::~McpClient() {
     auto st2 = child_.wait_for(std::chrono::milliseconds(300));
     if (!st2 || !*st2) child_.kill_and_reap();
   }
-  // The leader is reaped; what is left of its group goes too.
-  ::kill(-child_.pgid(), SIGKILL);
+  // The leader is reaped; what is left of its group goes too. This program adopts orphans, so
+  // the members (an `npx` chain's shell and node) end as our children: reap them as well.
+  const pid_t pg = child_.pgid();
+  for (int i = 0; i < 200; ++i) {
+    ::kill(-pg, SIGKILL);
+    const pid_t r = ::waitpid(-pg, nullptr, WNOHANG);
+    if (r < 0) break;  // no member of the group is our child any more
+    if (r == 0) {
+      if (::kill(-pg, 0) != 0) break;  // the rest belong to someone else and are gone
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   forget_exit_group(exit_slot_);
 }
 
