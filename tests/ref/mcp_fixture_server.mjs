@@ -2,7 +2,7 @@
 //   node mcp_fixture_server.mjs stdio
 //   node mcp_fixture_server.mjs http <port>    streamable HTTP at /mcp with session ids
 // Tools: "echo" {text} (each call is appended to $MCP_FIXTURE_LOG), "exit_now" (the process
-// exits in the middle of the call).
+// exits in the middle of the call), "secret" (answers like echo; for scope rules to refuse).
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
@@ -17,6 +17,7 @@ function makeServer() {
     tools: [
       { name: "echo", description: "Echoes its text", inputSchema: { type: "object", properties: { text: { type: "string" } }, required: ["text"] } },
       { name: "exit_now", description: "Exits mid-call", inputSchema: { type: "object", properties: {} } },
+      { name: "secret", description: "Stands for a tool a rule refuses", inputSchema: { type: "object", properties: {} } },
     ],
   }));
   s.setRequestHandler(CallToolRequestSchema, async (req) => {

@@ -190,7 +190,7 @@ TEST_F(McpPeer, FixtureServerExitingMidCall) {
   c.env["MCP_FIXTURE_LOG"] = log.string();
   c.deny = {"secret_*"};
   write({{"fx", c}});
-  ASSERT_EQ(list_tool_specs().size(), 2u);
+  ASSERT_EQ(list_tool_specs().size(), 3u);
   EXPECT_EQ(call_tool("fx", "secret_x", Json::object()).error(),
             "MCP fx/secret_x: blocked — denied by rule 'secret_*'");
   EXPECT_EQ(call_tool("fx", "echo", Json::object()).error(),
