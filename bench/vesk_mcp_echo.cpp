@@ -13,7 +13,8 @@
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::string ref = std::string(QETA_SOURCE_DIR) + "/tests/ref";
-  const std::string server = ref + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string server =
+      ref + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
   vesk::mcp::McpServerConfig cfg;
   cfg.command = "node";
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto call = [&](const std::string& m) {
-    return (*client)->request("tools/call",
-                              {{"arguments", {{"message", m}}}, {"name", "echo"}});
+    return (*client)->request("tools/call", {{"arguments", {{"message", m}}}, {"name", "echo"}});
   };
   (void)call("warm");
   const auto t0 = std::chrono::steady_clock::now();

@@ -10,7 +10,9 @@
 namespace vesk::mcp {
 namespace {
 
-std::string fixture() { return (testkit::source_dir() / "vesk/mcp/testdata/framed_server.py").string(); }
+std::string fixture() {
+  return (testkit::source_dir() / "vesk/mcp/testdata/framed_server.py").string();
+}
 
 McpServerConfig framed(const std::string& mode) {
   McpServerConfig c;

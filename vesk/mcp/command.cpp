@@ -49,8 +49,8 @@ void list(std::ostream& o, const std::filesystem::path& path) {
   }
   if (servers.empty()) return cyan(o, "no MCP servers in " + path.string());
   for (const auto& [name, c] : servers) {  // the map is in ascending byte order
-    o << name << " [" << (c.url ? "http" : "stdio") << ", "
-      << (c.enabled ? "enabled" : "disabled") << "]\n";
+    o << name << " [" << (c.url ? "http" : "stdio") << ", " << (c.enabled ? "enabled" : "disabled")
+      << "]\n";
     if (!c.command.empty()) o << "  command: " << c.command << " " << join(c.args, " ") << "\n";
     if (c.url) o << "  url: " << *c.url << "\n";
   }
@@ -114,9 +114,8 @@ Res<void> run_mcp_command(std::string_view args, std::ostream& o) {
   }
   const std::string sub = words.front();
   const std::vector<std::string> a(words.begin() + 1, words.end());
-  static const char* kKnown[] = {"list",    "add",     "remove", "rm",     "test",  "auth",
-                                 "refresh", "restart", "enable", "disable", "allow", "deny",
-                                 "scope"};
+  static const char* kKnown[] = {"list",    "add",    "remove",  "rm",    "test", "auth", "refresh",
+                                 "restart", "enable", "disable", "allow", "deny", "scope"};
   if (std::find(std::begin(kKnown), std::end(kKnown), sub) == std::end(kKnown)) {
     red(o, "unknown /mcp subcommand: " + sub);
     usage(o);
@@ -184,8 +183,7 @@ Res<void> run_mcp_command(std::string_view args, std::ostream& o) {
     green(o, a[0] + ": " + sub + "d in " + r->first.string());
   } else if (sub == "allow" || sub == "deny") {
     if (a.size() < 2)
-      return red(o, "usage: /mcp " + sub + " <server> <tool>   (tool may end in '*')"),
-             Res<void>{};
+      return red(o, "usage: /mcp " + sub + " <server> <tool>   (tool may end in '*')"), Res<void>{};
     auto r = set_scope(a[0], a[1], sub == "allow");
     if (!r) return red(o, r.error()), Res<void>{};
     if (!r->second) return yellow(o, not_found(a[0], r->first)), Res<void>{};
@@ -204,7 +202,8 @@ Res<void> run_mcp_command(std::string_view args, std::ostream& o) {
     cyan(o, "  allow: " + (c.allow.empty() ? std::string("(none)") : join(c.allow, ", ")));
     cyan(o, "  deny:  " + (c.deny.empty() ? std::string("(none)") : join(c.deny, ", ")) +
                 "   (deny always wins)");
-    if (!c.allow.empty()) cyan(o, "  allow list is non-empty ⇒ every tool NOT listed above is denied");
+    if (!c.allow.empty())
+      cyan(o, "  allow list is non-empty ⇒ every tool NOT listed above is denied");
   }
   return {};
 }

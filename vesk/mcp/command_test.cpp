@@ -1,10 +1,11 @@
+#include "vesk/mcp/command.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "testkit/temp_home.h"
-#include "vesk/mcp/command.h"
 #include "vesk/mcp/manager.h"
 
 namespace vesk::mcp {
@@ -63,9 +64,10 @@ TEST_F(McpCommand, EditsTheFile) {
   EXPECT_EQ(run("rm x"), yellow("no server named 'x' in " + path()));
   EXPECT_EQ(run("add zeta npx -y pkg"), green("MCP server 'zeta' saved to " + path()));
   EXPECT_EQ(run("add alpha srv"), green("MCP server 'alpha' saved to " + path()));
-  EXPECT_EQ(run("list"), "alpha [stdio, enabled]\n  command: srv \n"
-                         "zeta [stdio, enabled]\n  command: npx -y pkg\n" +
-                             cyan("2 server(s) in " + path()));
+  EXPECT_EQ(run("list"),
+            "alpha [stdio, enabled]\n  command: srv \n"
+            "zeta [stdio, enabled]\n  command: npx -y pkg\n" +
+                cyan("2 server(s) in " + path()));
   EXPECT_EQ(run("allow zeta tool_x"),
             green("zeta/tool_x: allowed in " + path()) +
                 cyan("deny rules still win — run `/mcp scope <server>` if it stays blocked"));

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
@@ -27,13 +27,20 @@ struct Fault {
 
 std::string kind_of(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "floating point";
-    case toml::node_type::boolean: return "boolean";
-    default: return "date or time";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "floating point";
+    case toml::node_type::boolean:
+      return "boolean";
+    default:
+      return "date or time";
   }
 }
 
@@ -55,8 +62,9 @@ bool read_bool(const toml::node& n) {
 std::uint64_t read_u64(const toml::node& n) {
   if (!n.is_integer()) bad(n, "u64");
   const std::int64_t v = *n.value<std::int64_t>();
-  if (v < 0) throw Fault{"invalid value: integer `" + std::to_string(v) + "`, expected u64",
-                         n.source().begin};
+  if (v < 0)
+    throw Fault{"invalid value: integer `" + std::to_string(v) + "`, expected u64",
+                n.source().begin};
   return static_cast<std::uint64_t>(v);
 }
 
@@ -93,8 +101,8 @@ ScopeDefault read_scope(const toml::node& n) {
     auto it = n.as_table()->begin();
     const std::string k(it->first.str());
     const toml::node& v = it->second;
-    const bool empty = (v.is_table() && v.as_table()->empty()) ||
-                       (v.is_array() && v.as_array()->empty());
+    const bool empty =
+        (v.is_table() && v.as_table()->empty()) || (v.is_array() && v.as_array()->empty());
     if (!empty) bad(n, expected);
     return word(k, n);
   }
@@ -104,33 +112,59 @@ ScopeDefault read_scope(const toml::node& n) {
 // One field by its declared position or name.
 void read_field(McpServerConfig& c, int index, const toml::node& v) {
   switch (index) {
-    case 0: c.command = read_string(v); break;
-    case 1: c.args = read_strings(v); break;
-    case 2: c.enabled = read_bool(v); break;
-    case 3: c.url = read_string(v); break;
-    case 4: c.env = read_string_map(v); break;
-    case 5: c.auth_token = read_string(v); break;
-    case 6: c.headers = read_string_map(v); break;
-    case 7: c.timeout_secs = read_u64(v); break;
-    case 8: c.tool_timeouts = read_u64_map(v); break;
-    case 9: c.allow = read_strings(v); break;
-    case 10: c.deny = read_strings(v); break;
-    case 11: c.default_scope = read_scope(v); break;
-    default: break;
+    case 0:
+      c.command = read_string(v);
+      break;
+    case 1:
+      c.args = read_strings(v);
+      break;
+    case 2:
+      c.enabled = read_bool(v);
+      break;
+    case 3:
+      c.url = read_string(v);
+      break;
+    case 4:
+      c.env = read_string_map(v);
+      break;
+    case 5:
+      c.auth_token = read_string(v);
+      break;
+    case 6:
+      c.headers = read_string_map(v);
+      break;
+    case 7:
+      c.timeout_secs = read_u64(v);
+      break;
+    case 8:
+      c.tool_timeouts = read_u64_map(v);
+      break;
+    case 9:
+      c.allow = read_strings(v);
+      break;
+    case 10:
+      c.deny = read_strings(v);
+      break;
+    case 11:
+      c.default_scope = read_scope(v);
+      break;
+    default:
+      break;
   }
 }
 
-constexpr const char* kFields[] = {"command",      "args",          "enabled", "url",
-                                   "env",          "auth_token",    "headers", "timeout_secs",
-                                   "tool_timeouts", "allow",        "deny",    "default_scope"};
+constexpr const char* kFields[] = {"command",       "args",       "enabled", "url",
+                                   "env",           "auth_token", "headers", "timeout_secs",
+                                   "tool_timeouts", "allow",      "deny",    "default_scope"};
 
 McpServerConfig read_server(const toml::node& n) {
   McpServerConfig c;
   if (n.is_array()) {
     int i = 0;
     for (const toml::node& e : *n.as_array()) {
-      if (i >= 12) throw Fault{"invalid length, expected struct McpServerConfig with 12 elements",
-                               n.source().begin};
+      if (i >= 12)
+        throw Fault{"invalid length, expected struct McpServerConfig with 12 elements",
+                    n.source().begin};
       read_field(c, i++, e);
     }
     return c;

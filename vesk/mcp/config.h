@@ -25,7 +25,7 @@ struct McpServerConfig {
   bool enabled = true;
   std::optional<std::string> url;
   std::map<std::string, std::string> env;
-  std::optional<std::string> auth_token;  // a secret: never shown
+  std::optional<std::string> auth_token;       // a secret: never shown
   std::map<std::string, std::string> headers;  // values may be secrets: only names are shown
   std::optional<std::uint64_t> timeout_secs;
   std::map<std::string, std::uint64_t> tool_timeouts;

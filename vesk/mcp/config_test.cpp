@@ -1,8 +1,9 @@
+#include "vesk/mcp/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/mcp/config.h"
 
 namespace vesk::mcp {
 namespace {

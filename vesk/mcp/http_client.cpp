@@ -15,13 +15,13 @@ std::string lower(std::string s) {
 }
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || std::all_of(s->begin(), s->end(),
-                           [](unsigned char c) { return std::isspace(c) != 0; });
+  return !s ||
+         std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 bool token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool event_stream(const http::ResponseHead& head) {
@@ -36,14 +36,25 @@ bool event_stream(const http::ResponseHead& head) {
 }  // namespace
 
 std::string status_text(long status) {
-  static const std::map<long, const char*> kReasons = {
-      {200, "OK"},          {201, "Created"},         {202, "Accepted"},
-      {204, "No Content"},  {400, "Bad Request"},     {401, "Unauthorized"},
-      {403, "Forbidden"},   {404, "Not Found"},       {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<long, const char*> kReasons = {{200, "OK"},
+                                                       {201, "Created"},
+                                                       {202, "Accepted"},
+                                                       {204, "No Content"},
+                                                       {400, "Bad Request"},
+                                                       {401, "Unauthorized"},
+                                                       {403, "Forbidden"},
+                                                       {404, "Not Found"},
+                                                       {405, "Method Not Allowed"},
+                                                       {406, "Not Acceptable"},
+                                                       {408, "Request Timeout"},
+                                                       {409, "Conflict"},
+                                                       {415, "Unsupported Media Type"},
+                                                       {429, "Too Many Requests"},
+                                                       {500, "Internal Server Error"},
+                                                       {501, "Not Implemented"},
+                                                       {502, "Bad Gateway"},
+                                                       {503, "Service Unavailable"},
+                                                       {504, "Gateway Timeout"}};
   auto it = kReasons.find(status);
   return std::to_string(status) + (it != kReasons.end() ? std::string(" ") + it->second : "");
 }
@@ -134,18 +145,15 @@ Res<std::unique_ptr<HttpMcpClient>> HttpMcpClient::connect(const McpServerConfig
   if (!client) return std::unexpected("HTTP client: " + client.error().message());
   c->client_ = std::move(*client);
   for (const auto& [name, value] : auth_headers(cfg)) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char ch) {
-          return token_char(ch);
-        }))
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char ch) { return token_char(ch); }))
       return std::unexpected("bad header name '" + name + "': invalid HTTP header name");
     for (unsigned char ch : value) {
       if (ch <= 8 || (ch >= 10 && ch <= 31) || ch == 127)
-        return std::unexpected("bad header value for '" + name +
-                               "': failed to parse header value");
+        return std::unexpected("bad header value for '" + name + "': failed to parse header value");
     }
-    auto same = std::find_if(c->headers_.begin(), c->headers_.end(), [&](const http::Header& h) {
-      return lower(h.name) == lower(name);
-    });
+    auto same = std::find_if(c->headers_.begin(), c->headers_.end(),
+                             [&](const http::Header& h) { return lower(h.name) == lower(name); });
     if (same != c->headers_.end())
       same->value = value;
     else
@@ -247,10 +255,9 @@ Res<void> HttpMcpClient::initialize() {
   req.method = "POST";
   req.url = url_;
   req.headers = request_headers();
-  req.body = Json{{"jsonrpc", "2.0"},
-                  {"method", "notifications/initialized"},
-                  {"params", Json::object()}}
-                 .dump();
+  req.body =
+      Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}}
+          .dump();
   auto resp = client_->fetch(req);
   if (!resp) return std::unexpected("HTTP MCP notify: " + resp.error().message());
   if (resp->head.status < 200 || resp->head.status > 299)

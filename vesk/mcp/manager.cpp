@@ -80,8 +80,8 @@ Res<void> McpTransport::initialize() {
 }
 
 Res<Json> McpTransport::request(const std::string& method, const Json& params) {
-  if (auto* s = stdio()) return s->request(method, params, std::chrono::steady_clock::now() +
-                                                               kSetupBound);
+  if (auto* s = stdio())
+    return s->request(method, params, std::chrono::steady_clock::now() + kSetupBound);
   return http()->request(method, params);
 }
 
@@ -110,14 +110,16 @@ bool McpTransport::broken() const {
 Res<McpTransport*> McpInstance::ensure_started() {
   using K = McpState::Kind;
   switch (state.kind) {
-    case K::Starting: return std::unexpected("server " + name + " still starting");
+    case K::Starting:
+      return std::unexpected("server " + name + " still starting");
     case K::Ready:
       if (!transport) return std::unexpected(std::string("missing transport"));
       return &*transport;
     case K::Failed:
       if (restarts > 2) return std::unexpected("server " + name + " exceeded max restarts");
       break;
-    case K::Idle: break;
+    case K::Idle:
+      break;
   }
   state = {K::Starting, {}};
   auto t = McpTransport::connect(config);
@@ -175,8 +177,7 @@ void collect_specs(McpManager& m, const std::string& server, const Json& tools,
     auto s = t.find("inputSchema");
     McpToolSpec spec{server, *n,
                      d != t.end() && d->is_string() ? d->get<std::string>() : "MCP tool",
-                     s != t.end() ? *s
-                                  : Json{{"type", "object"}, {"properties", Json::object()}}};
+                     s != t.end() ? *s : Json{{"type", "object"}, {"properties", Json::object()}}};
     schemas[spec.name] = spec.input_schema;
     out.push_back(std::move(spec));
   }
@@ -191,8 +192,7 @@ void list_one(McpManager& m, McpInstance& inst, std::vector<McpToolSpec>& out) {
   if (auto* s = (*t)->stdio()) s->tools_changed() = false;
   auto r = (*t)->request("tools/list", Json::object());
   if (!r) {
-    if ((*t)->broken() || r.error().starts_with("MCP server did not answer"))
-      inst.fail(r.error());
+    if ((*t)->broken() || r.error().starts_with("MCP server did not answer")) inst.fail(r.error());
     return;
   }
   if (auto tools = r->find("tools"); r->is_object() && tools != r->end() && tools->is_array())
@@ -229,8 +229,7 @@ std::string RefreshReport::text() const {
     return s;
   };
   std::string s = std::to_string(total) + " tool(s)";
-  if (!added.empty())
-    s += " \u00b7 +" + std::to_string(added.size()) + " (" + join(added) + ")";
+  if (!added.empty()) s += " \u00b7 +" + std::to_string(added.size()) + " (" + join(added) + ")";
   if (!removed.empty())
     s += " \u00b7 -" + std::to_string(removed.size()) + " (" + join(removed) + ")";
   if (!changed()) s += " \u00b7 unchanged";
@@ -326,7 +325,8 @@ Res<std::string> call_tool(const std::string& server, const std::string& tool, c
     if (!i) return std::unexpected(i.error());
     McpInstance& inst = **i;
     const std::string who = "MCP " + server + "/" + tool;
-    if (auto reason = decide(inst.config, tool)) return std::unexpected(who + ": blocked — " + *reason);
+    if (auto reason = decide(inst.config, tool))
+      return std::unexpected(who + ": blocked — " + *reason);
     if (auto msg = check_arguments(m, server, tool, args))
       return std::unexpected(who + ": invalid call — " + *msg);
     const auto timeout = resolve(inst.config, tool);
@@ -385,12 +385,18 @@ namespace {
 
 const char* kind_word(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -423,9 +429,12 @@ bool same(const Json& a, const Json& b) {
 
 std::string enum_notation(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "Null";
-    case Json::value_t::boolean: return std::string("Bool(") + (v.get<bool>() ? "true" : "false") + ")";
-    case Json::value_t::string: return "String(" + v.dump() + ")";
+    case Json::value_t::null:
+      return "Null";
+    case Json::value_t::boolean:
+      return std::string("Bool(") + (v.get<bool>() ? "true" : "false") + ")";
+    case Json::value_t::string:
+      return "String(" + v.dump() + ")";
     case Json::value_t::array: {
       std::string s = "Array [";
       for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + enum_notation(v[i]);
@@ -440,7 +449,8 @@ std::string enum_notation(const Json& v) {
       }
       return s + "}";
     }
-    default: return "Number(" + v.dump() + ")";
+    default:
+      return "Number(" + v.dump() + ")";
   }
 }
 

@@ -68,8 +68,8 @@ std::vector<int> marked(const std::string& marker) {
     std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
     std::string stat((std::istreambuf_iterator<char>(st)), {});
     const auto close = stat.rfind(')');
-    const bool zombie = close != std::string::npos && stat.size() > close + 2 &&
-                        stat[close + 2] == 'Z';
+    const bool zombie =
+        close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
     int ppid = 0;
     if (close != std::string::npos) std::sscanf(stat.c_str() + close + 4, "%d", &ppid);
     if (s.str().find(marker) != std::string::npos || (zombie && ppid == ::getpid()))
@@ -212,9 +212,9 @@ TEST_F(McpPeer, StreamableHttpEverythingAndAStaleSession) {
   init.method = "POST";
   init.url = url;
   init.headers = {{"Content-Type", "application/json"}};
-  init.body = Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"},
-                   {"params", initialize_params()}}
-                  .dump();
+  init.body =
+      Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", initialize_params()}}
+          .dump();
   EXPECT_EQ(raw->fetch(init)->head.status, 406);
 
   McpServerConfig http_cfg;

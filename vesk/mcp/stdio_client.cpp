@@ -191,9 +191,9 @@ Res<std::string> MessageReader::exact(std::size_t n) {
     auto f = fill();
     if (!f) {
       if (f.error() == "deadline") return std::unexpected(f.error());
-      return std::unexpected("MCP read body: " +
-                             (f.error().empty() ? std::string("unexpected end of stream")
-                                                : f.error().substr(10)));
+      return std::unexpected("MCP read body: " + (f.error().empty()
+                                                      ? std::string("unexpected end of stream")
+                                                      : f.error().substr(10)));
     }
   }
   std::string body = buf_.substr(pos_, n);
@@ -301,8 +301,8 @@ Res<std::unique_ptr<McpClient>> McpClient::spawn_stdio(const McpServerConfig& cf
   cmd.err = rt::Stdio::Null;
   trace::emit("backend", "backend · spawn · " + cfg.command);
   auto child = rt::Child::spawn(cmd);
-  if (!child) return std::unexpected("failed to spawn " + cfg.command + ": " +
-                                     child.error().message());
+  if (!child)
+    return std::unexpected("failed to spawn " + cfg.command + ": " + child.error().message());
   trace::emit("backend", "backend · spawned · " + cfg.command);
   if (!child->stdin_pipe()) return std::unexpected(std::string("no stdin"));
   if (!child->stdout_pipe()) return std::unexpected(std::string("no stdout"));
@@ -356,8 +356,8 @@ Res<Json> McpClient::send_request(std::int32_t id, const std::string& method, co
     auto mid = m.find("id");
     auto mm = m.find("method");
     const bool is_request = mm != m.end() && mid != m.end() && !mid->is_null();
-    if (!is_request && mid != m.end() && mid->is_number_integer() &&
-        !mid->is_number_float() && mid->get<std::int64_t>() == id) {
+    if (!is_request && mid != m.end() && mid->is_number_integer() && !mid->is_number_float() &&
+        mid->get<std::int64_t>() == id) {
       return jsonrpc_result(m);
     }
     if (mm != m.end() && mm->is_string()) {
@@ -381,8 +381,8 @@ Res<Json> McpClient::request(const std::string& method, const Json& params,
 }
 
 Res<void> McpClient::initialize() {
-  auto r = request("initialize", initialize_params(),
-                   std::chrono::steady_clock::now() + kSetupBound);
+  auto r =
+      request("initialize", initialize_params(), std::chrono::steady_clock::now() + kSetupBound);
   if (!r) return std::unexpected(r.error());
   std::optional<std::string> offered;
   if (r->is_object()) {
@@ -390,9 +390,8 @@ Res<void> McpClient::initialize() {
   }
   auto agreed = negotiate(kProtocolVersion, offered);
   if (!agreed) return std::unexpected(agreed.error());
-  return write_msg(Json{{"jsonrpc", "2.0"},
-                        {"method", "notifications/initialized"},
-                        {"params", Json::object()}});
+  return write_msg(Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}});
 }
 
 }  // namespace vesk::mcp

@@ -65,8 +65,7 @@ TEST(McpProtocol, NegotiatesTheThreeVersions) {
 }
 
 TEST(McpProtocol, ReplyRules) {
-  EXPECT_EQ(jsonrpc_result(Json::parse(R"({"error":{"message":"m"}})")).error(),
-            "MCP error -1: m");
+  EXPECT_EQ(jsonrpc_result(Json::parse(R"({"error":{"message":"m"}})")).error(), "MCP error -1: m");
   EXPECT_EQ(jsonrpc_result(Json::parse(R"({"error":{"code":-32601}})")).error(),
             "MCP error -32601: unknown MCP error");
   EXPECT_EQ(jsonrpc_result(Json::parse(R"({"error":{"code":18446744073709551615}})")).error(),
@@ -188,8 +187,8 @@ TEST(McpCallRules, TimeoutsAndResults) {
   EXPECT_EQ(*format_tool_result(image), image.dump(2));
   EXPECT_EQ(format_tool_result(Json::parse(R"({"isError":true,"content":[]})")).error(),
             "MCP tool returned an error");
-  EXPECT_EQ(format_tool_result(Json::parse(
-                R"({"isError":true,"content":[{"type":"text","text":"bad"}]})"))
+  EXPECT_EQ(format_tool_result(
+                Json::parse(R"({"isError":true,"content":[{"type":"text","text":"bad"}]})"))
                 .error(),
             "bad");
 }
@@ -204,7 +203,8 @@ TEST(McpManager, RefreshReportText) {
 TEST(McpManager, CollectSpecsDefaults) {
   McpManager m(Servers{});
   std::vector<McpToolSpec> out;
-  collect_specs(m, "s", Json::parse(R"([{"name":"a","description":"d","inputSchema":{"type":"object"}},
+  collect_specs(m, "s",
+                Json::parse(R"([{"name":"a","description":"d","inputSchema":{"type":"object"}},
       {"name":"b"},{"description":"x"},{"name":"a"}])"),
                 out);
   ASSERT_EQ(out.size(), 3u);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -47,8 +48,14 @@ class McpOneShot : public ::testing::Test {
   };
   Outcome vesk(const testkit::ScriptedPeer& peer) {
     rt::Command cmd;
-    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(), "--json", "-p", "anthropic",
-                "-m", "m", "--prompt", "look around"};
+    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
+                "--json",
+                "-p",
+                "anthropic",
+                "-m",
+                "m",
+                "--prompt",
+                "look around"};
     cmd.cwd = project_.path();
     for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OPENAI_API_KEY",
                           "VESK_PROVIDER", "VESK_DEV", "VESK_DISABLE_TOOLS"})
@@ -66,9 +73,7 @@ class McpOneShot : public ::testing::Test {
     ASSERT_TRUE(vesk::mcp::save_servers(home_.path() / ".vesk" / "mcp.toml", s));
   }
   // The conversation a request carries (the tool results among it).
-  static json results(const testkit::RecordedRequest& r) {
-    return json::parse(r.body)["messages"];
-  }
+  static json results(const testkit::RecordedRequest& r) { return json::parse(r.body)["messages"]; }
   testkit::TempDir home_{"vesk-home"};
   testkit::TempDir project_{"vesk-project"};
 };
@@ -80,9 +85,9 @@ TEST_F(McpOneShot, OffersAndCallsAFilesystemServerThenLeavesNothingRunning) {
   const std::string marker = "mcp-oneshot-" + std::to_string(::getpid());
   vesk::mcp::McpServerConfig fs_cfg;
   fs_cfg.command = "node";
-  fs_cfg.args = {(ref() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js")
-                     .string(),
-                 tree.string()};
+  fs_cfg.args = {
+      (ref() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string(),
+      tree.string()};
   fs_cfg.env["VESK_MCP_MARK"] = marker;
   servers({{"fs", fs_cfg}});
 
@@ -140,6 +145,46 @@ TEST_F(McpOneShot, RefusalsAServerThatDiesAndItsRestartInOneTurn) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_THAT(text, HasSubstr("exit_now"));
   EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(McpOneShot, EndingSignalsLeaveNoServerBehind) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string marker =
+        "mcp-signal-" + std::to_string(::getpid()) + "-" + std::to_string(sig);
+    vesk::mcp::McpServerConfig fx;
+    fx.command = "node";
+    fx.args = {(ref() / "mcp_fixture_server.mjs").string(), "stdio"};
+    fx.env["VESK_MCP_MARK"] = marker;
+    servers({{"fx", fx}});
+    testkit::Reply stall = testkit::Reply::sse(sse::text_round("never"));
+    stall.stall_at = 0;
+    testkit::ScriptedPeer peer(stall);
+    rt::Command cmd;
+    cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
+                "--json",
+                "-p",
+                "anthropic",
+                "-m",
+                "m",
+                "--prompt",
+                "wait"};
+    cmd.cwd = project_.path();
+    cmd.env = {{"HOME", home_.path().string()},
+               {"ANTHROPIC_API_KEY", "k"},
+               {"ANTHROPIC_BASE_URL", peer.url("")},
+               {"VESK_PROVIDER", std::nullopt}};
+    cmd.out = rt::Stdio::Null;
+    cmd.err = rt::Stdio::Null;
+    auto child = rt::Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(60)));
+    EXPECT_FALSE(marked(marker).empty());  // the server runs while the model is asked
+    ::kill(child->pid(), sig);
+    auto st = child->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(st && *st) << sig;
+    peer.release_stalls();
+    EXPECT_EQ(marked(marker), std::vector<int>{}) << sig;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kMaxName = 64;
 
 bool name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 const ContributorRegistration kContributor{{&discovered_tools}};
