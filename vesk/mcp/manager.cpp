@@ -300,8 +300,10 @@ std::optional<std::pair<McpState, std::uint32_t>> instance_state(const std::stri
 void shutdown_servers() {
   Global& g = global();
   std::unique_lock lock(g.mu, std::try_to_lock);
-  // A call still holding the lock at exit leaves its server to the exit-group kill.
-  if (!lock.owns_lock() || !g.manager) return;
+  // A call still holding the lock at exit (a job of the blocking pool): its servers cannot be
+  // closed in order, so their groups are ended outright.
+  if (!lock.owns_lock()) return end_exit_groups();
+  if (!g.manager) return;
   for (auto& [name, inst] : g.manager->instances) {
     if (inst.transport) {
       inst.transport.reset();

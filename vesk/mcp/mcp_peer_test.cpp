@@ -216,6 +216,16 @@ TEST_F(McpPeer, StreamableHttpEverythingAndAStaleSession) {
       Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", initialize_params()}}
           .dump();
   EXPECT_EQ(raw->fetch(init)->head.status, 406);
+  init.headers.push_back({"Accept", "application/json, text/event-stream"});
+  auto opened = raw->fetch(init);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->head.status, 200);
+  EXPECT_TRUE(opened->head.header("Mcp-Session-Id"));
+  http::Request list = init;
+  list.body =
+      Json{{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", Json::object()}}
+          .dump();
+  EXPECT_EQ(raw->fetch(list)->head.status, 400);
 
   McpServerConfig http_cfg;
   http_cfg.url = url;

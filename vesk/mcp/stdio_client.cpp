@@ -46,7 +46,9 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 constexpr int kSlots = 64;
 std::atomic<int> g_groups[kSlots];
 
-void end_groups() {
+}  // namespace
+
+void end_exit_groups() {
   for (auto& g : g_groups) {
     const int pg = g.load();
     if (pg > 0) ::kill(-pg, SIGTERM);
@@ -74,9 +76,11 @@ void end_groups() {
   }
 }
 
+namespace {
+
 void on_ending_signal(int sig) {
   const int saved = errno;
-  end_groups();
+  end_exit_groups();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   errno = saved;

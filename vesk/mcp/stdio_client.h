@@ -96,5 +96,7 @@ class McpClient {
 // exit ends every live server through the manager.
 int note_exit_group(int pgid);
 void forget_exit_group(int slot);
+// SIGTERM, a short grace, then SIGKILL to every recorded group; only async-signal-safe calls.
+void end_exit_groups();
 
 }  // namespace vesk::mcp
