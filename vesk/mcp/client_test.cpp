@@ -164,5 +164,16 @@ TEST_F(McpManagerTest, ListingCallsAndFailureAccounting) {
   EXPECT_FALSE(*server_exists("zzz"));
 }
 
+TEST_F(McpManagerTest, AChangedToolListDropsTheOldSchemas) {
+  write({{"ch", framed("changed")}});
+  ASSERT_EQ(list_tool_specs().size(), 2u);
+  EXPECT_EQ(call_tool("ch", "echo", Json::object()).error(),
+            "MCP ch/echo: invalid call — missing required argument 'text'");
+  // This reply comes with the announcement; the next call is no longer checked against the
+  // schemas of the old listing.
+  EXPECT_EQ(*call_tool("ch", "echo", Json{{"text", "a"}}), "echo: a");
+  EXPECT_EQ(*call_tool("ch", "echo", Json::object()), "echo: None");
+}
+
 }  // namespace
 }  // namespace vesk::mcp

@@ -3,7 +3,8 @@
 # the client writes). argv[1] picks a behaviour: "plain", "ping" (asks the client for a ping
 # before answering tools/list), "die" (exits inside tools/call), "sleep" (tools/call never
 # answers), "mute" (never answers initialize), "old" (offers protocol 2024-11-05), "new"
-# (offers an unknown protocol). Every call is appended to $MCP_FIXTURE_LOG when set.
+# (offers an unknown protocol), "changed" (announces a changed tool list before each call
+# reply). Every call is appended to $MCP_FIXTURE_LOG when set.
 import json, os, sys, time
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "plain"
@@ -54,6 +55,8 @@ while True:
             os._exit(3)
         if mode == "sleep":
             time.sleep(3600)
+        if mode == "changed":
+            send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
         a = m["params"].get("arguments", {})
         if m["params"]["name"] == "fail":
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32000, "message": "nope"}})
