@@ -175,5 +175,19 @@ TEST_F(McpManagerTest, AChangedToolListDropsTheOldSchemas) {
   EXPECT_EQ(*call_tool("ch", "echo", Json::object()), "echo: None");
 }
 
+TEST_F(McpManagerTest, AServerThatMissesTheHandshakeBoundIsShutAndCounted) {
+  set_setup_bound(std::chrono::milliseconds(1500));
+  write({{"mute", framed("mute")}, {"ok", framed("plain")}});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(list_tool_specs().size(), 2u);  // the other server still lists
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto st = instance_state("mute");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->first.kind, McpState::Kind::Failed);
+  EXPECT_EQ(st->first.message, "MCP server did not answer initialize within 1s");
+  EXPECT_EQ(st->second, 1u);
+  set_setup_bound(std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace vesk::mcp

@@ -81,7 +81,7 @@ Res<void> McpTransport::initialize() {
 
 Res<Json> McpTransport::request(const std::string& method, const Json& params) {
   if (auto* s = stdio())
-    return s->request(method, params, std::chrono::steady_clock::now() + kSetupBound);
+    return s->request(method, params, std::chrono::steady_clock::now() + setup_bound());
   return http()->request(method, params);
 }
 

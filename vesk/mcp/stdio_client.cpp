@@ -104,6 +104,15 @@ void install_signal_ends() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_setup_bound_ms{30'000};
+}  // namespace
+
+std::chrono::milliseconds setup_bound() {
+  return std::chrono::milliseconds(g_setup_bound_ms.load());
+}
+void set_setup_bound(std::chrono::milliseconds bound) { g_setup_bound_ms = bound.count(); }
+
 int note_exit_group(int pgid) {
   install_signal_ends();
   for (int i = 0; i < kSlots; ++i) {
@@ -351,8 +360,11 @@ Res<Json> McpClient::send_request(std::int32_t id, const std::string& method, co
     }
     if (!msg) {
       if (msg.error() == "deadline")
-        return std::unexpected("MCP server did not answer " + method + " within " +
-                               std::to_string(kSetupBound.count()) + "s");
+        return std::unexpected(
+            "MCP server did not answer " + method + " within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(setup_bound()).count()) +
+            "s");
       return std::unexpected(msg.error());
     }
     const Json& m = *msg;
@@ -386,7 +398,7 @@ Res<Json> McpClient::request(const std::string& method, const Json& params,
 
 Res<void> McpClient::initialize() {
   auto r =
-      request("initialize", initialize_params(), std::chrono::steady_clock::now() + kSetupBound);
+      request("initialize", initialize_params(), std::chrono::steady_clock::now() + setup_bound());
   if (!r) return std::unexpected(r.error());
   std::optional<std::string> offered;
   if (r->is_object()) {

@@ -21,8 +21,9 @@ using Json = nlohmann::json;
 inline constexpr const char* kProtocolVersion = "2025-06-18";
 inline constexpr const char* kClosedStream =
     "MCP server closed the stream (process died or was killed)";
-// The bound on a handshake or a listing, over either transport.
-inline constexpr std::chrono::seconds kSetupBound{30};
+// The bound on a handshake or a listing, over either transport: 30 s. Tests shorten it.
+std::chrono::milliseconds setup_bound();
+void set_setup_bound(std::chrono::milliseconds bound);
 
 Res<std::string> negotiate(const std::string& requested, const std::optional<std::string>& offered);
 bool supports(const std::string& version);
