@@ -187,5 +187,20 @@ TEST_F(McpOneShot, EndingSignalsLeaveNoServerBehind) {
   }
 }
 
+TEST_F(McpOneShot, AFailedRunLeavesNoServerBehind) {
+  const std::string marker = "mcp-error-exit-" + std::to_string(::getpid());
+  vesk::mcp::McpServerConfig fx;
+  fx.command = "node";
+  fx.args = {(ref() / "mcp_fixture_server.mjs").string(), "stdio"};
+  fx.env["VESK_MCP_MARK"] = marker;
+  servers({{"fx", fx}});
+  testkit::ScriptedPeer peer(testkit::Reply::whole(400, R"({"type":"error","error":{}})"));
+  const Outcome r = vesk(peer);
+  EXPECT_NE(r.status, 0);
+  ASSERT_FALSE(peer.requests().empty());
+  EXPECT_THAT(peer.requests()[0].body, HasSubstr("mcp__fx__echo"));  // the server was up
+  EXPECT_EQ(marked(marker), std::vector<int>{});
+}
+
 }  // namespace
 }  // namespace vesk::tool::mcp
