@@ -201,8 +201,8 @@ Res<Json> HttpMcpClient::send_request(std::int32_t id, const std::string& method
     sse = event_stream(h);
     return true;
   };
-  cb.on_body = [&](std::string_view piece) {
-    body.append(piece);
+  cb.on_body = [&](std::string_view chunk) {
+    body.append(chunk);
     if (!sse || head.status < 200 || head.status > 299) return true;
     // The stream may stay open after the reply; stop once it is in.
     const auto end = body.rfind("\n\n");

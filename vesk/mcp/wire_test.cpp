@@ -8,7 +8,7 @@
 namespace vesk::mcp {
 namespace {
 
-// Reads every message out of `bytes`, delivered in pieces of `step` bytes.
+// Reads every message out of `bytes`, delivered in chunks of `step` bytes.
 std::vector<std::string> read_all(const std::string& bytes, std::size_t step) {
   std::size_t pos = 0;
   MessageReader r([&](char* buf, std::size_t n) -> long {
