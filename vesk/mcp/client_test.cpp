@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "testkit/temp_home.h"
+#include "vesk/log/trace_emit.h"
 #include "vesk/mcp/manager.h"
 
 namespace vesk::mcp {
@@ -41,6 +43,31 @@ TEST(McpStdio, SpawnChecksAndHandshake) {
   auto c = McpClient::spawn_stdio(framed("new"));
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->initialize().error().starts_with("MCP: server requires protocol 2099-01-01"));
+}
+
+TEST(McpStdio, SpawnTraceRecordsInTheBackendCategory) {
+  testkit::TempHome home;
+  const auto path = home.path() / "events.jsonl";
+  auto sink = log::EventSink::open(path);
+  ASSERT_TRUE(sink);
+  log::trace::set_sink(*sink);
+  (void)McpClient::spawn_stdio(framed("plain"));  // switches off: nothing is written
+  log::debug_flag::DEBUG = true;
+  log::debug_flag::BACKEND = true;
+  (void)McpClient::spawn_stdio(framed("plain"));
+  log::debug_flag::DEBUG = false;
+  log::debug_flag::BACKEND = false;
+  log::trace::set_sink(nullptr);
+  std::istringstream lines(testkit::read_file(path));
+  std::vector<std::string> events;
+  for (std::string l; std::getline(lines, l);) {
+    const Json j = Json::parse(l);
+    EXPECT_EQ(j["kind"], "trace");
+    EXPECT_EQ(j["component"], "backend");
+    EXPECT_EQ(j["detail"], "/usr/bin/python3");
+    events.push_back(j["event"]);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"spawn", "spawned"}));
 }
 
 TEST(McpStdio, AnswersServerRequestsAndDroppingEndsTheServer) {

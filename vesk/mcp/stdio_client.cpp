@@ -12,7 +12,7 @@
 #include <ctime>
 #include <thread>
 
-#include "vesk/log/trace.h"
+#include "vesk/log/trace_emit.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::mcp {
@@ -312,11 +312,11 @@ Res<std::unique_ptr<McpClient>> McpClient::spawn_stdio(const McpServerConfig& cf
   cmd.in = rt::Stdio::Pipe;
   cmd.out = rt::Stdio::Pipe;
   cmd.err = rt::Stdio::Null;
-  trace::emit("backend", "backend · spawn · " + cfg.command);
+  log::trace::emit(log::trace::Category::Backend, "backend", "spawn", cfg.command);
   auto child = rt::Child::spawn(cmd);
   if (!child)
     return std::unexpected("failed to spawn " + cfg.command + ": " + child.error().message());
-  trace::emit("backend", "backend · spawned · " + cfg.command);
+  log::trace::emit(log::trace::Category::Backend, "backend", "spawned", cfg.command);
   if (!child->stdin_pipe()) return std::unexpected(std::string("no stdin"));
   if (!child->stdout_pipe()) return std::unexpected(std::string("no stdout"));
   return std::unique_ptr<McpClient>(new McpClient(std::move(*child)));
