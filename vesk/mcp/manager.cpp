@@ -96,8 +96,8 @@ std::pair<Res<Json>, bool> McpTransport::request_timed(
   if (!timeout) return {s->request("tools/call", params), false};
   Watchdog w = Watchdog::arm(s->pid(), *timeout);
   auto r = s->request("tools/call", params);
-  const bool fired = w.disarm();
-  return {std::move(r), fired && !r};
+  const bool killed = w.disarm() && !r;
+  return {std::move(r), killed};
 }
 
 bool McpTransport::broken() const {
