@@ -8,6 +8,7 @@
 #include "vesk/app/line_mode.h"
 #include "vesk/app/repl_dispatch_fullscreen.h"
 #include "vesk/app/session_instance.h"
+#include "vesk/mcp/manager.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -87,6 +88,10 @@ Result<void> run_with(const Cli& cli, const config::LoadedConfig& loaded,
   struct LeaveLocalServer {
     ~LeaveLocalServer() { provider::mlx::lifecycle::on_exit(); }
   } leave_local_server;
+  // The MCP servers this session started end with it: input closed, then their groups killed.
+  struct LeaveMcpServers {
+    ~LeaveMcpServers() { mcp::shutdown_servers(); }
+  } leave_mcp_servers;
 
   if (c.checkpoint.enabled) {
     err << "\x1b[33mcheckpoint init failed: checkpoints are not available in this build\x1b[0m\n";
