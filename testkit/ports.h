@@ -1,9 +1,11 @@
-// Loopback ports for tests: one free for a server the test is about to start, and one that
-// refuses connections for as long as the test needs it.
+// Loopback ports for tests: one free for a server the test is about to start, one that refuses
+// connections for as long as the test needs it, and a lock over the fixed local-server ports.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,26 @@ class RefusedPort {
  private:
   int fd_;
   int port_;
+};
+
+// The local servers' fixed ports (Ollama's 11434, LM Studio's 1234, 8000, 8080, 8765) are the
+// machine's, not a test's: a test that serves fakes on them, and a test whose program probes
+// them, hold this lock (an exclusive `flock` that other test processes wait for), so one never
+// sees the other's fakes. The kernel lets go of it when a test process dies.
+class LocalServerPortsLock {
+ public:
+  LocalServerPortsLock()
+      : fd_(::open("/tmp/qeta-local-server-ports.lock", O_RDWR | O_CREAT, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~LocalServerPortsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LocalServerPortsLock(const LocalServerPortsLock&) = delete;
+  LocalServerPortsLock& operator=(const LocalServerPortsLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 }  // namespace testkit

@@ -18,11 +18,11 @@ namespace vesk::app {
 namespace {
 namespace fs = std::filesystem;
 
-using testkit::RefusedPort;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testkit::RefusedPort;
 
 struct Outcome {
   int status = -1;
@@ -78,6 +78,8 @@ class OneShot : public ::testing::Test {
     return testkit::read_file(testkit::source_dir() / "vesk/app/testdata" / name);
   }
 
+  // Start-up detection probes the local servers' fixed ports: no other test's fakes may sit there.
+  testkit::LocalServerPortsLock ports_lock_;
   testkit::TempDir home_{"vesk-home"};
   testkit::TempDir project_{"vesk-project"};
 };
@@ -237,8 +239,8 @@ TEST_F(OneShot, MissingKeyFallsBackAndFails) {
   // No key for the chosen vendor: resolution says which variables it looked for, detection ends
   // at the local server, which does not answer here, and the final error names the key again.
   const RefusedPort refused;
-  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
-                         {{"VESK_MLX_PORT", refused.str()}});
+  const Outcome r =
+      vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"}, {{"VESK_MLX_PORT", refused.str()}});
   EXPECT_EQ(r.status, 1);
   const std::string reason =
       "Provider 'anthropic' unavailable: Ensure ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY is set "
@@ -315,9 +317,9 @@ TEST_F(OneShot, FileKeyNeverGoesToTheShellsEndpoint) {
   testkit::ScriptedPeer shell_peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
   testkit::write_file(home() / ".vesk" / "vesk.env", "ANTHROPIC_API_KEY=file-key\n");
   const RefusedPort refused;
-  const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
-                         {{"ANTHROPIC_BASE_URL", shell_peer.url("")},
-                          {"VESK_MLX_PORT", refused.str()}});
+  const Outcome r =
+      vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+           {{"ANTHROPIC_BASE_URL", shell_peer.url("")}, {"VESK_MLX_PORT", refused.str()}});
   for (const auto& req : shell_peer.requests()) EXPECT_NE(req.header("x-api-key"), "file-key");
   EXPECT_THAT(r.err, HasSubstr("API key not set for custom provider."));
   EXPECT_EQ(r.status, 1);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
@@ -298,6 +299,7 @@ TEST_F(Switch, ModelsAndAutoRouteAgainstLocalServers) {
     res.set_content(R"({"models":[{"name":"qwen2.5-coder:7b"},{"name":"llama3:8b"}]})",
                     "application/json");
   };
+  const testkit::LocalServerPortsLock ports_lock;
   // Other tests hold the port for moments of their own; wait a little for it.
   std::unique_ptr<http::testing::LoopbackServer> server;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/provider/mlx/discover.h"
@@ -148,6 +149,7 @@ class DetectTest : public ::testing::Test {
   }
   PortFake& port(int p) { return *ports_.at(p); }
 
+  testkit::LocalServerPortsLock ports_lock_;
   testkit::TempHome home_;
   testkit::TempDir bin_;
   std::map<int, std::unique_ptr<PortFake>> ports_;
