@@ -7,9 +7,12 @@
 
 #include <array>
 #include <exception>
+#include <iostream>
 
 #include "vesk/app/session_run.h"
 #include "vesk/permissions/prompt.h"
+#include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/palette.h"
 #include "vesk/tui/control.h"
 #include "vesk/ui/ui.h"
 
@@ -21,27 +24,19 @@ using repl::handlers::LineMode;
 namespace line_mode {
 
 std::vector<std::string> command_names() {
-  return {"/config", "/exit", "/providers", "/quit", "/tools"};
+  std::vector<std::string> names;
+  for (const auto& b : repl::commands::palette::builtins()) names.emplace_back(b.name);
+  return names;
 }
 
-repl::handlers::CommandRunner command_runner(engine::Engine& engine,
-                                             const config::LoadedConfig& loaded) {
-  return [&engine, &loaded](const std::string& line) -> Result<bool> {
-    const std::string name = line.substr(0, line.find_first_of(" \t"));
-    if (name == "/exit" || name == "/quit") return true;
-    if (name == "/tools") {
-      ui::info::print_tools();
-      return false;
-    }
-    if (name == "/providers") {
-      ui::info::print_providers(engine.provider_name());
-      return false;
-    }
-    if (name == "/config") {
-      if (auto r = ui::info::print_config(loaded); !r) return fail(std::move(r.error()));
-      return false;
-    }
-    return fail(Error::cli(fmt::format("unknown command: {}", name)));
+repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Session& session,
+                                             const config::LoadedConfig& loaded,
+                                             skills::SkillRegistry& skills,
+                                             repl::commands::CommandRegistry& commands) {
+  return [&engine, &session, &loaded, &skills, &commands](const std::string& line) {
+    auto r = repl::commands::handle_cmd(line, engine, session, loaded, skills, commands, nullptr);
+    std::cout.flush();
+    return r;
   };
 }
 
@@ -79,7 +74,15 @@ Result<Flow> dispatch_key(LineMode& lm, const repl::input::events::Bytes& ev) {
         return Flow::Continue;
       case 0x09:
         if (!lm.editor.buffer.starts_with('/')) break;
-        repl::chrome::handle_tab(lm.editor, lm.palette);
+        if (lm.complete_tab) {
+          std::string text = lm.editor.buffer;
+          if (lm.complete_tab(text)) {
+            clear_selection();
+            lm.editor.set(text);
+          }
+        } else {
+          repl::chrome::handle_tab(lm.editor, lm.palette);
+        }
         lm.redraw_line();
         return Flow::Continue;
       case 0x0B:
@@ -247,7 +250,8 @@ Result<void> event_loop(LineMode& lm, skills::SkillRegistry& skills,
 
 Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
                            skills::SkillRegistry& skills, const config::LoadedConfig& loaded,
-                           const std::string& model_name, std::ostream& out) {
+                           const std::string& model_name, std::ostream& out,
+                           repl::commands::CommandRegistry& commands) {
   out << repl_dispatch::status_line(model_name) << '\n';
   out.flush();
   // The reader answers permission questions; the engine must not read the console itself.
@@ -256,8 +260,11 @@ Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
     ~ReaderOff() { permissions::prompt::set_reader_owns_stdin(false); }
   } reader_off;
   CrashRestore crash_restore;
-  LineMode lm(engine, session, line_mode::command_runner(engine, loaded),
+  LineMode lm(engine, session, line_mode::command_runner(engine, session, loaded, skills, commands),
               line_mode::command_names());
+  lm.complete_tab = [&skills](std::string& text) {
+    return repl::commands::help::handle_tab(text, skills);
+  };
   auto rx = repl::input::thread::start();
   return event_loop(lm, skills, rx);
 }

@@ -38,6 +38,8 @@ class LineMode {
 
   line_editor::LineEditor editor;
   chrome::Palette palette;
+  // Tab on a slash line: completes the text in place, false when nothing matched.
+  std::function<bool(std::string&)> complete_tab;
 
   // The permission mode's name the status bar shows.
   std::string mode_label() const;

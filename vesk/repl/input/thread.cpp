@@ -45,6 +45,7 @@ bool readable_within(int fd, std::chrono::milliseconds wait) {
 }
 
 void reader(int fd, rt::Sender<InputEvent> tx) {
+  handover::set_reader_running(true);
   parser::Parser parser(tx);
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
@@ -62,6 +63,7 @@ void reader(int fd, rt::Sender<InputEvent> tx) {
     }
     thread::handle_chunk(std::span(buf.data(), n), tx, parser);
   }
+  handover::set_reader_running(false);
   (void)tx.send(events::Close{});
 }
 
@@ -73,6 +75,7 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
                   parser::Parser& parser) {
   namespace prompt = permissions::prompt;
   if (bytes.empty()) return;
+  if (handover::offer(bytes)) return;
   // Inside a paste or a sequence that an earlier read began, every byte belongs to it: a paste
   // larger than one read spans several, and its pieces are neither keys nor answers.
   if (parser.state != parser::ParserState::Normal) {
