@@ -274,6 +274,7 @@ TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
                       "---\nname: deploy\ndescription: Ship it\n---\nDeploy $0 to $1 ($ARGUMENTS)");
   testkit::write_file(home() / ".vesk/commands/deploy.md", "---\nname: deploy\n---\npersonal");
   fs::create_directory_symlink(project() / ".vesk", project() / ".vesk/commands/loop");
+  fs::create_directories(home() / ".vesk/logs");  // where each prompt's log line goes
   type_line(vesk_command() + "; echo STATUS=$?");
   ASSERT_TRUE(shows("permissions on")) << all();
   // The help is taller than the scrolling rows: each one pushes the line before it away.
@@ -321,8 +322,27 @@ TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
   type_line("/deploy");
   EXPECT_TRUE(shows("Command: /deploy\n  Ship it  Path: ")) << all();
   EXPECT_TRUE(shows("commands/deploy.md")) << all();
+  // The session's log, its bundle and the Markdown export.
+  type_line("/trace 5");
+  EXPECT_TRUE(shows("] user\n")) << all();
+  EXPECT_TRUE(shows("2 event(s)")) << all();
+  type_line("/trace bundle");
+  EXPECT_TRUE(shows("Debug bundle: ")) << all();
+  type_line("/export");
+  EXPECT_TRUE(shows("Exported to: ")) << all();
   type_line("/quit");
   expect_restored(0);
+  std::string md;
+  bool zip = false;
+  for (const auto& e : fs::directory_iterator(home() / ".vesk/exports")) {
+    if (e.path().extension() == ".md") md = testkit::read_file(e.path());
+    zip = zip || e.path().extension() == ".zip";
+  }
+  EXPECT_TRUE(zip);
+  EXPECT_NE(
+      md.find("## User\n\nDeploy web to prod (web prod)\n\n## Assistant\n\nIn summary, DEPLOYED."),
+      std::string::npos)
+      << md;
 }
 
 }  // namespace

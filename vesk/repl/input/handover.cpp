@@ -15,7 +15,7 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   int open = 0;
-  bool reader_running = false;
+  int readers = 0;  // reader threads still running (tests start several)
   std::deque<std::string> chunks;
 };
 State& state() {
@@ -49,7 +49,7 @@ std::optional<std::string> read_bytes() {
   Scope scope;
   State& s = state();
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.chunks.empty() || !s.reader_running; });
+  s.cv.wait(lock, [&] { return !s.chunks.empty() || s.readers == 0; });
   if (!s.chunks.empty()) {
     std::string c = std::move(s.chunks.front());
     s.chunks.pop_front();
@@ -88,7 +88,7 @@ bool offer(std::span<const std::uint8_t> bytes) {
 void set_reader_running(bool running) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.reader_running = running;
+  s.readers += running ? 1 : -1;
   s.cv.notify_all();
 }
 

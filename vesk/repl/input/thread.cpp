@@ -45,7 +45,6 @@ bool readable_within(int fd, std::chrono::milliseconds wait) {
 }
 
 void reader(int fd, rt::Sender<InputEvent> tx) {
-  handover::set_reader_running(true);
   parser::Parser parser(tx);
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
@@ -105,6 +104,8 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
 
 rt::Receiver<InputEvent> start_on(int fd) {
   auto [tx, rx] = rt::unbounded_channel<InputEvent>();
+  // Counted before the thread runs, so a command that reads right away waits for its bytes.
+  handover::set_reader_running(true);
   try {
     std::thread(reader, fd, std::move(tx)).detach();
   } catch (const std::system_error&) {

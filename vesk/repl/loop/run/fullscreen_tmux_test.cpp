@@ -547,6 +547,8 @@ TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
 // words, /clear leaving nothing, the empty monitor and agents listings, the admin gate while a
 // turn stalls, and /quit.
 TEST_F(Fullscreen, SlashCommandsRunIntoTheTranscript) {
+  testkit::write_file(work_ / "notes.txt", "n");
+  fs::create_directories(work_ / "src");
   launch();
   for (const char* word : {"/help", "/h", "/?"}) {
     submit(word);
@@ -581,6 +583,34 @@ TEST_F(Fullscreen, SlashCommandsRunIntoTheTranscript) {
   submit("/agents");
   ASSERT_TRUE(shows("no active subagent sessions")) << screen();
   EXPECT_EQ(peer_.requests().size(), 0u);
+
+  // The palette modal lists the commands best first for its query; the composer's list offers
+  // commands and paths of the working directory.
+  auto row_of = [&](const std::string& text) {
+    const auto r = rows();
+    for (std::size_t i = 0; i < r.size(); ++i)
+      if (has(r[i], text)) return static_cast<int>(i);
+    return -1;
+  };
+  keys("C-p");
+  ASSERT_TRUE(shows("Command Palette")) << screen();
+  literal("/mod");
+  ASSERT_TRUE(shows("Show the last auto-route model decision")) << screen();
+  EXPECT_LT(row_of("Cycle or set agent mode"), row_of("Switch AI model")) << screen();
+  EXPECT_LT(row_of("Switch AI model"), row_of("Show the last auto-route model decision"));
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "Show the last auto-route"); })) << screen();
+  literal("/mod");
+  ASSERT_TRUE(shows("▎ /mod")) << screen();
+  ASSERT_TRUE(shows("Cycle or set agent mode")) << screen();
+  EXPECT_TRUE(has(screen(), "Switch AI model")) << screen();
+  EXPECT_FALSE(has(screen(), "Show the last auto-route")) << screen();  // prefixes only
+  keys("BSpace BSpace BSpace BSpace");
+  literal("./");
+  ASSERT_TRUE(shows("./notes.txt")) << screen();
+  EXPECT_TRUE(has(screen(), "./src")) << screen();
+  keys("BSpace BSpace");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "./notes.txt"); })) << screen();
 
   Reply stalled = text_reply("never");
   stalled.stall_at = 0;
