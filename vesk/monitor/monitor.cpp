@@ -99,16 +99,10 @@ bool MonitorRegistry::cancel(MonitorId id) {
       return false;
     it->second.status.value = MonitorStatus::Cancelled{};
   }
-  rt::TaskHandle<void> handle;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    auto it = tasks_.find(id);
-    if (it != tasks_.end()) {
-      handle = std::move(it->second);
-      tasks_.erase(it);
-    }
-  }
-  handle.abort();
+  // The handle stays until the task itself ends (finish_monitor drops it), so that the
+  // registry's destructor still waits for a task that refers to it.
+  std::lock_guard lock(tasks_mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) it->second.abort();
   return true;
 }
 
