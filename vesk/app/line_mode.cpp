@@ -40,6 +40,51 @@ repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Se
   };
 }
 
+repl::handlers::LineMode::UnderPalette under_palette(repl::handlers::LineMode& lm,
+                                                     const skills::SkillRegistry& skills) {
+  namespace legacy = repl::commands::palette::legacy;
+  struct State {
+    legacy::Palette palette;
+    legacy::PaletteTerminal term;
+    std::pair<std::uint16_t, std::uint16_t> cursor;
+  };
+  auto st = std::make_shared<State>();
+  // The state's own callbacks point at it plainly: holding it there would keep it alive.
+  st->term.cursor = [raw = st.get()] { return std::optional(raw->cursor); };
+  st->term.size = [&lm]() -> std::optional<std::pair<std::uint16_t, std::uint16_t>> {
+    const tui::Size s = lm.io().size();
+    return std::pair(s.cols, s.rows);
+  };
+  st->term.write = [&lm](std::string_view bytes) {
+    lm.io().write(bytes);
+    return true;
+  };
+  repl::handlers::LineMode::UnderPalette up;
+  up.draw = [st, &skills](std::string_view text, std::uint16_t col, std::uint16_t row, bool force) {
+    st->cursor = {col, row};
+    if (force) st->palette.force_redraw = true;
+    st->palette.draw(text, skills, st->term);
+    return st->palette.drawn_rows != 0;
+  };
+  up.move = [st, &skills](bool up, std::string_view text, std::uint16_t col, std::uint16_t row) {
+    if (st->palette.drawn_rows == 0 || st->palette.shown_names.empty()) return false;
+    st->cursor = {col, row};
+    if (up) {
+      st->palette.up(text, skills, st->term);
+    } else {
+      st->palette.down(text, skills, st->term);
+    }
+    return true;
+  };
+  up.take_selection = [st]() -> std::optional<std::string> {
+    auto& p = st->palette;
+    if (!p.has_selection || p.selected >= p.shown_names.size()) return std::nullopt;
+    p.has_selection = false;
+    return p.shown_names[p.selected];
+  };
+  return up;
+}
+
 }  // namespace line_mode
 
 namespace key_dispatch {
@@ -260,8 +305,10 @@ Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
     ~ReaderOff() { permissions::prompt::set_reader_owns_stdin(false); }
   } reader_off;
   CrashRestore crash_restore;
+  // The commands' palette under the prompt takes the place of the chrome's own.
   LineMode lm(engine, session, line_mode::command_runner(engine, session, loaded, skills, commands),
-              line_mode::command_names());
+              {});
+  lm.under_palette = line_mode::under_palette(lm, skills);
   lm.complete_tab = [&skills](std::string& text) {
     return repl::commands::help::handle_tab(text, skills);
   };

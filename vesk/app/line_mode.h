@@ -26,6 +26,9 @@ repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Se
                                              const config::LoadedConfig& loaded,
                                              skills::SkillRegistry& skills,
                                              repl::commands::CommandRegistry& commands);
+// The commands' palette under the prompt line, drawn through `lm`'s terminal.
+repl::handlers::LineMode::UnderPalette under_palette(repl::handlers::LineMode& lm,
+                                                     const skills::SkillRegistry& skills);
 }  // namespace line_mode
 
 namespace key_dispatch {

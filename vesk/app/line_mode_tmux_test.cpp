@@ -345,5 +345,48 @@ TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
       << md;
 }
 
+// The palette under the prompt in terminals of three widths: its border and first item on the
+// chrome's rows, Down selecting, Enter taking the selection, the chrome back once it goes.
+TEST_F(LineModeTmux, ThePaletteUnderThePromptAtThreeWidths) {
+  for (int cols : {50, 80, 300}) {
+    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-pal-" + std::to_string(cols));
+    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", cols, kRows));
+    type_line(vesk_command() + "; echo STATUS=$?");
+    ASSERT_TRUE(shows("permissions on")) << all();
+    const std::size_t name_w = cols <= 60 ? 20 : 28;
+    std::string border;
+    for (int i = 0; i < std::min(cols, 200); ++i) border += "─";
+    literal("/");
+    EXPECT_TRUE(row_is(kRows - 2, border)) << cols << "\n" << all();
+    const std::size_t desc_w = cols <= 60 ? cols - 26 : cols - 34;
+    std::string desc = "Add a directory to the session";
+    if (desc.size() > desc_w) desc = desc.substr(0, desc_w - 3) + "...";
+    EXPECT_TRUE(row_is(kRows - 1, "  /add-dir" + std::string(name_w - 8, ' ') + " " + desc))
+        << cols << "\n"
+        << all();
+    literal("mo");
+    EXPECT_TRUE(eventually([&] {
+      return row(kRows - 1).starts_with("  /mode" + std::string(name_w - 5, ' ') + " Cycle or");
+    })) << all();
+    keys("Down");
+    EXPECT_TRUE(eventually([&] {
+      const std::string styled = tmux_->run("capture-pane -p -e -t t");
+      const auto at = styled.rfind("/mode");
+      const auto line = styled.rfind('\n', at);
+      const std::string head = at == std::string::npos ? "" : styled.substr(line + 1, at - line);
+      return head.find("[7m") != std::string::npos || head.find(";7m") != std::string::npos ||
+             head.find(";7;") != std::string::npos || head.find("[7;") != std::string::npos;
+    })) << all();
+    keys("Enter");
+    EXPECT_TRUE(row_is(kRows - 3, "  ❯ /mode")) << all();
+    keys("C-u");
+    EXPECT_TRUE(eventually([&] {
+      return row(kRows - 1).find("permissions on") != std::string::npos;
+    })) << all();
+    keys("C-d");
+    EXPECT_TRUE(shows("STATUS=0")) << all();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::app
