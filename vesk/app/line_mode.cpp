@@ -7,9 +7,12 @@
 
 #include <array>
 #include <exception>
+#include <iostream>
 
 #include "vesk/app/session_run.h"
 #include "vesk/permissions/prompt.h"
+#include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/palette.h"
 #include "vesk/tui/control.h"
 #include "vesk/ui/ui.h"
 
@@ -21,28 +24,65 @@ using repl::handlers::LineMode;
 namespace line_mode {
 
 std::vector<std::string> command_names() {
-  return {"/config", "/exit", "/providers", "/quit", "/tools"};
+  std::vector<std::string> names;
+  for (const auto& b : repl::commands::palette::builtins()) names.emplace_back(b.name);
+  return names;
 }
 
-repl::handlers::CommandRunner command_runner(engine::Engine& engine,
-                                             const config::LoadedConfig& loaded) {
-  return [&engine, &loaded](const std::string& line) -> Result<bool> {
-    const std::string name = line.substr(0, line.find_first_of(" \t"));
-    if (name == "/exit" || name == "/quit") return true;
-    if (name == "/tools") {
-      ui::info::print_tools();
-      return false;
-    }
-    if (name == "/providers") {
-      ui::info::print_providers(engine.provider_name());
-      return false;
-    }
-    if (name == "/config") {
-      if (auto r = ui::info::print_config(loaded); !r) return fail(std::move(r.error()));
-      return false;
-    }
-    return fail(Error::cli(fmt::format("unknown command: {}", name)));
+repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Session& session,
+                                             const config::LoadedConfig& loaded,
+                                             skills::SkillRegistry& skills,
+                                             repl::commands::CommandRegistry& commands) {
+  return [&engine, &session, &loaded, &skills, &commands](const std::string& line) {
+    auto r = repl::commands::handle_cmd(line, engine, session, loaded, skills, commands, nullptr);
+    std::cout.flush();
+    return r;
   };
+}
+
+repl::handlers::LineMode::UnderPalette under_palette(repl::handlers::LineMode& lm,
+                                                     const skills::SkillRegistry& skills) {
+  namespace legacy = repl::commands::palette::legacy;
+  struct State {
+    legacy::Palette palette;
+    legacy::PaletteTerminal term;
+    std::pair<std::uint16_t, std::uint16_t> cursor;
+  };
+  auto st = std::make_shared<State>();
+  // The state's own callbacks point at it plainly: holding it there would keep it alive.
+  st->term.cursor = [raw = st.get()] { return std::optional(raw->cursor); };
+  st->term.size = [&lm]() -> std::optional<std::pair<std::uint16_t, std::uint16_t>> {
+    const tui::Size s = lm.io().size();
+    return std::pair(s.cols, s.rows);
+  };
+  st->term.write = [&lm](std::string_view bytes) {
+    lm.io().write(bytes);
+    return true;
+  };
+  repl::handlers::LineMode::UnderPalette up;
+  up.draw = [st, &skills](std::string_view text, std::uint16_t col, std::uint16_t row, bool force) {
+    st->cursor = {col, row};
+    if (force) st->palette.force_redraw = true;
+    st->palette.draw(text, skills, st->term);
+    return st->palette.drawn_rows != 0;
+  };
+  up.move = [st, &skills](bool up, std::string_view text, std::uint16_t col, std::uint16_t row) {
+    if (st->palette.drawn_rows == 0 || st->palette.shown_names.empty()) return false;
+    st->cursor = {col, row};
+    if (up) {
+      st->palette.up(text, skills, st->term);
+    } else {
+      st->palette.down(text, skills, st->term);
+    }
+    return true;
+  };
+  up.take_selection = [st]() -> std::optional<std::string> {
+    auto& p = st->palette;
+    if (!p.has_selection || p.selected >= p.shown_names.size()) return std::nullopt;
+    p.has_selection = false;
+    return p.shown_names[p.selected];
+  };
+  return up;
 }
 
 }  // namespace line_mode
@@ -79,7 +119,15 @@ Result<Flow> dispatch_key(LineMode& lm, const repl::input::events::Bytes& ev) {
         return Flow::Continue;
       case 0x09:
         if (!lm.editor.buffer.starts_with('/')) break;
-        repl::chrome::handle_tab(lm.editor, lm.palette);
+        if (lm.complete_tab) {
+          std::string text = lm.editor.buffer;
+          if (lm.complete_tab(text)) {
+            clear_selection();
+            lm.editor.set(text);
+          }
+        } else {
+          repl::chrome::handle_tab(lm.editor, lm.palette);
+        }
         lm.redraw_line();
         return Flow::Continue;
       case 0x0B:
@@ -247,7 +295,8 @@ Result<void> event_loop(LineMode& lm, skills::SkillRegistry& skills,
 
 Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
                            skills::SkillRegistry& skills, const config::LoadedConfig& loaded,
-                           const std::string& model_name, std::ostream& out) {
+                           const std::string& model_name, std::ostream& out,
+                           repl::commands::CommandRegistry& commands) {
   out << repl_dispatch::status_line(model_name) << '\n';
   out.flush();
   // The reader answers permission questions; the engine must not read the console itself.
@@ -256,8 +305,13 @@ Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
     ~ReaderOff() { permissions::prompt::set_reader_owns_stdin(false); }
   } reader_off;
   CrashRestore crash_restore;
-  LineMode lm(engine, session, line_mode::command_runner(engine, loaded),
-              line_mode::command_names());
+  // The commands' palette under the prompt takes the place of the chrome's own.
+  LineMode lm(engine, session, line_mode::command_runner(engine, session, loaded, skills, commands),
+              {});
+  lm.under_palette = line_mode::under_palette(lm, skills);
+  lm.complete_tab = [&skills](std::string& text) {
+    return repl::commands::help::handle_tab(text, skills);
+  };
   auto rx = repl::input::thread::start();
   return event_loop(lm, skills, rx);
 }

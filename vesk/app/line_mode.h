@@ -8,6 +8,7 @@
 
 #include "vesk/config/load.h"
 #include "vesk/engine/engine.h"
+#include "vesk/repl/commands/command_registry.h"
 #include "vesk/repl/handlers/handlers.h"
 #include "vesk/repl/input/input.h"
 #include "vesk/session/session.h"
@@ -17,12 +18,17 @@
 namespace vesk::app {
 
 namespace line_mode {
-// The slash commands line mode runs itself.
+// The built-in command names, sorted, for the palette under the editor.
 std::vector<std::string> command_names();
-// "/exit" and "/quit" end the session; "/tools", "/providers" and "/config" print their
-// listings; any other command fails with "unknown command: /name".
-repl::handlers::CommandRunner command_runner(engine::Engine& engine,
-                                             const config::LoadedConfig& loaded);
+// Every line goes to the slash-command dispatcher, without a terminal-event receiver: a command
+// that reads keys or a line takes them through the reader's hand-over.
+repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Session& session,
+                                             const config::LoadedConfig& loaded,
+                                             skills::SkillRegistry& skills,
+                                             repl::commands::CommandRegistry& commands);
+// The commands' palette under the prompt line, drawn through `lm`'s terminal.
+repl::handlers::LineMode::UnderPalette under_palette(repl::handlers::LineMode& lm,
+                                                     const skills::SkillRegistry& skills);
 }  // namespace line_mode
 
 namespace key_dispatch {
@@ -36,7 +42,8 @@ namespace one_shot {
 // quitting command or a handler's error. The terminal is put back on every way out.
 Result<void> run_json_repl(engine::Engine& engine, session::Session& session,
                            skills::SkillRegistry& skills, const config::LoadedConfig& loaded,
-                           const std::string& model_name, std::ostream& out);
+                           const std::string& model_name, std::ostream& out,
+                           repl::commands::CommandRegistry& commands);
 // The loop alone over a given event source and terminal (tests drive it with a channel).
 Result<void> event_loop(repl::handlers::LineMode& lm, skills::SkillRegistry& skills,
                         rt::Receiver<repl::input::InputEvent>& rx);

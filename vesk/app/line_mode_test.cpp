@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk/engine/scripted_provider.h"
+#include "vesk/repl/commands/commands.h"
 #include "vesk/repl/rendering/status_bar.h"
 
 namespace vesk::app {
@@ -27,6 +28,9 @@ class LineModeKeys : public ::testing::Test {
                 permissions::PermissionRules{}, "/", config::IdentityConfig{}),
         session_("s", "/"),
         lm_(engine_, session_, runner(), line_mode::command_names(), io()) {
+    lm_.complete_tab = [this](std::string& text) {
+      return repl::commands::help::handle_tab(text, skills_);
+    };
     lm_.restore_ui_after_submit(false);
     written_.clear();
     raw_enters_ = 0;
@@ -57,6 +61,7 @@ class LineModeKeys : public ::testing::Test {
 
   std::shared_ptr<engine::testing::ScriptedProvider::Shared> script_ =
       std::make_shared<engine::testing::ScriptedProvider::Shared>();
+  skills::SkillRegistry skills_;
   engine::Engine engine_;
   session::Session session_;
   std::vector<std::string> commands_;
@@ -103,7 +108,7 @@ TEST_F(LineModeKeys, EditingKeysReachTheirHandlers) {
       {"Ctrl+C without the control flag is text", {{"\x03", false}}, "\x03", 1},
       {"Ctrl+D and Ctrl+O without it too", {{"\x04", false}, {"\x0f", false}}, "\x04\x0f", 2},
       {"Tab outside a slash command does nothing", {{"ab"}, {"\t", true}}, "ab", 2},
-      {"Tab completes a slash command", {{"/ex"}, {"\t", true}}, "/exit", 5},
+      {"Tab completes a slash command", {{"/ex"}, {"\t", true}}, "/export ", 8},
       {"other control bytes are ignored",
        {{"a"},
         {"\x02", true},

@@ -188,11 +188,17 @@ TEST_F(LineModeTmux, EditingSubmittingAndEndingWithCtrlD) {
   expect_restored(0);
 }
 
+// An unknown command is only reported; a command that fails (a dropped file that is not text)
+// ends the session with its error.
 TEST_F(LineModeTmux, AFailingSlashCommandEndsWithItsErrorAndEndOfInputEndsNormally) {
+  testkit::write_file(project() / "bin.dat", std::string("\xff\xfe"));
   type_line(vesk_command() + "; echo STATUS=$?");
   ASSERT_TRUE(shows("permissions on")) << all();
   type_line("/nope");
-  EXPECT_TRUE(shows("error: unknown command: /nope")) << all();
+  EXPECT_TRUE(shows("error: unknown command: /nope (try /help)")) << all();
+  EXPECT_TRUE(shows("permissions on")) << all();
+  type_line((project() / "bin.dat").string());
+  EXPECT_TRUE(shows("cannot read dropped file")) << all();
   expect_restored(1);
 
   peer_.push_reply(text_round("In summary, PIPED-ANSWER."));
@@ -259,6 +265,127 @@ TEST_F(LineModeTmux, AnArrowKeySplitAcrossReadsDuringAStreamInterruptsNothing) {
   EXPECT_EQ(all().find("[A"), std::string::npos) << all();
   keys("C-d");
   expect_restored(0);
+}
+
+// Help and its aliases, unknown words, Tab completion, undo, a user command from the project
+// (not the personal one of the same name, and past a link cycle), and /quit.
+TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
+  testkit::write_file(project() / ".vesk/commands/deploy.md",
+                      "---\nname: deploy\ndescription: Ship it\n---\nDeploy $0 to $1 ($ARGUMENTS)");
+  testkit::write_file(home() / ".vesk/commands/deploy.md", "---\nname: deploy\n---\npersonal");
+  fs::create_directory_symlink(project() / ".vesk", project() / ".vesk/commands/loop");
+  fs::create_directories(home() / ".vesk/logs");  // where each prompt's log line goes
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  // The help is taller than the scrolling rows: each one pushes the line before it away.
+  for (const char* word : {"/help", "/h", "/?"}) {
+    type_line(word);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string s = all();
+          return s.find("  alt+4        — revert dock\n") != std::string::npos &&
+                 s.find("Tab completes.\nEnd a line with \\ for multi-line input.\n") !=
+                     std::string::npos &&
+                 s.find("error: unknown command") == std::string::npos;
+        },
+        20s))
+        << word << "\n"
+        << all();
+    EXPECT_NE(all().find("  /exit        — exit (also Ctrl-D)\n"), std::string::npos) << all();
+    type_line("/Help");
+    EXPECT_TRUE(shows("error: unknown command: /Help (try /help)")) << all();
+  }
+  type_line("/hel");
+  EXPECT_TRUE(shows("error: unknown command: /hel (try /help)")) << all();
+  for (auto [typed, want] :
+       {std::pair{"/s", "/settings"}, {"/co", "/config"}, {"/mo extra", "/model"}}) {
+    literal(typed);
+    keys("Tab");
+    EXPECT_TRUE(row_is(kRows - 3, std::string("  ❯ ") + want)) << all();
+    keys("C-u");
+  }
+  peer_.push_reply(text_round("In summary, FIRST-ANSWER."));
+  type_line("remember me");
+  ASSERT_TRUE(shows("FIRST-ANSWER")) << all();
+  type_line("/undo");
+  EXPECT_TRUE(shows("Undo: restored to previous state")) << all();
+  type_line("/undo");
+  EXPECT_TRUE(shows("Nothing to undo.")) << all();
+  peer_.push_reply(text_round("In summary, DEPLOYED."));
+  type_line("/deploy web prod");
+  ASSERT_TRUE(shows("DEPLOYED")) << all();
+  ASSERT_TRUE(peer_.wait_for_requests(2, 5s));
+  const std::string body = peer_.requests().back().body;
+  EXPECT_NE(body.find("Deploy web to prod (web prod)"), std::string::npos) << body;
+  EXPECT_EQ(body.find("remember me"), std::string::npos) << body;  // undone
+  EXPECT_EQ(body.find("personal"), std::string::npos) << body;
+  type_line("/deploy");
+  EXPECT_TRUE(shows("Command: /deploy\n  Ship it  Path: ")) << all();
+  EXPECT_TRUE(shows("commands/deploy.md")) << all();
+  // The session's log, its bundle and the Markdown export.
+  type_line("/trace 5");
+  EXPECT_TRUE(shows("] user\n")) << all();
+  EXPECT_TRUE(shows("2 event(s)")) << all();
+  type_line("/trace bundle");
+  EXPECT_TRUE(shows("Debug bundle: ")) << all();
+  type_line("/export");
+  EXPECT_TRUE(shows("Exported to: ")) << all();
+  type_line("/quit");
+  expect_restored(0);
+  std::string md;
+  bool zip = false;
+  for (const auto& e : fs::directory_iterator(home() / ".vesk/exports")) {
+    if (e.path().extension() == ".md") md = testkit::read_file(e.path());
+    zip = zip || e.path().extension() == ".zip";
+  }
+  EXPECT_TRUE(zip);
+  EXPECT_NE(
+      md.find("## User\n\nDeploy web to prod (web prod)\n\n## Assistant\n\nIn summary, DEPLOYED."),
+      std::string::npos)
+      << md;
+}
+
+// The palette under the prompt in terminals of three widths: its border and first item on the
+// chrome's rows, Down selecting, Enter taking the selection, the chrome back once it goes.
+TEST_F(LineModeTmux, ThePaletteUnderThePromptAtThreeWidths) {
+  for (int cols : {50, 80, 300}) {
+    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-pal-" + std::to_string(cols));
+    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", cols, kRows));
+    type_line(vesk_command() + "; echo STATUS=$?");
+    ASSERT_TRUE(shows("permissions on")) << all();
+    const std::size_t name_w = cols <= 60 ? 20 : 28;
+    std::string border;
+    for (int i = 0; i < std::min(cols, 200); ++i) border += "─";
+    literal("/");
+    EXPECT_TRUE(row_is(kRows - 2, border)) << cols << "\n" << all();
+    const std::size_t desc_w = cols <= 60 ? cols - 26 : cols - 34;
+    std::string desc = "Add a directory to the session";
+    if (desc.size() > desc_w) desc = desc.substr(0, desc_w - 3) + "...";
+    EXPECT_TRUE(row_is(kRows - 1, "  /add-dir" + std::string(name_w - 8, ' ') + " " + desc))
+        << cols << "\n"
+        << all();
+    literal("mo");
+    EXPECT_TRUE(eventually([&] {
+      return row(kRows - 1).starts_with("  /mode" + std::string(name_w - 5, ' ') + " Cycle or");
+    })) << all();
+    keys("Down");
+    EXPECT_TRUE(eventually([&] {
+      const std::string styled = tmux_->run("capture-pane -p -e -t t");
+      const auto at = styled.rfind("/mode");
+      const auto line = styled.rfind('\n', at);
+      const std::string head = at == std::string::npos ? "" : styled.substr(line + 1, at - line);
+      return head.find("[7m") != std::string::npos || head.find(";7m") != std::string::npos ||
+             head.find(";7;") != std::string::npos || head.find("[7;") != std::string::npos;
+    })) << all();
+    keys("Enter");
+    EXPECT_TRUE(row_is(kRows - 3, "  ❯ /mode")) << all();
+    keys("C-u");
+    EXPECT_TRUE(eventually([&] {
+      return row(kRows - 1).find("permissions on") != std::string::npos;
+    })) << all();
+    keys("C-d");
+    EXPECT_TRUE(shows("STATUS=0")) << all();
+  }
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boo
       {
         run::EventPoller poller;
         rt::Receiver<run::PhoneMessage> remote = run::spawn_poller();
-        run::LoopContext cx{engine, boot.session,   state,  *terminal,
-                            poller, &loaded.config, &loaded};
+        run::LoopContext cx{engine,         boot.session, state,        *terminal,          poller,
+                            &loaded.config, &loaded,      &boot.skills, &boot.user_commands};
         result = run::run_loop(cx, remote);
         remote.close();
       }

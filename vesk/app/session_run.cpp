@@ -61,7 +61,8 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
                               port, boot.engine->cwd().string());
   Result<void> r;
   if (cli.json) {
-    r = one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name, out);
+    r = one_shot::run_json_repl(*boot.engine, boot.session, boot.skills, loaded, model_name, out,
+                                boot.user_commands);
   } else {
     r = run_fullscreen(loaded, boot);
   }

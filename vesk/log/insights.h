@@ -1,6 +1,5 @@
-// The insights settings the end of a session reads, and the trace bundle export. No insights
-// settings file is read in this build: the defaults apply, and a session keeps no event log to
-// bundle.
+// The insights settings the end of a session reads, and the trace bundle export (written in
+// read.cpp). No insights settings file is read in this build: the defaults apply.
 #pragma once
 
 #include <filesystem>

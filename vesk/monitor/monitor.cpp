@@ -46,7 +46,10 @@ void finish_monitor(MonitorRegistry& reg, MonitorId id, std::int32_t code) {
   {
     std::lock_guard lock(reg.records_mutex_);
     auto it = reg.records_.find(id);
-    if (it != reg.records_.end()) it->second.status.value = MonitorStatus::Done{code};
+    // A cancelled monitor stays cancelled when its aborted task comes to its end.
+    if (it != reg.records_.end() &&
+        std::holds_alternative<MonitorStatus::Running>(it->second.status.value))
+      it->second.status.value = MonitorStatus::Done{code};
   }
   std::lock_guard lock(reg.tasks_mutex_);
   reg.tasks_.erase(id);
@@ -77,6 +80,30 @@ MonitorId MonitorRegistry::start(std::string label, std::string command,
     tasks_.erase(id);
   }
   return id;
+}
+
+std::size_t MonitorRegistry::running_count() const {
+  std::lock_guard lock(records_mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, r] : records_)
+    if (std::holds_alternative<MonitorStatus::Running>(r.status.value)) ++n;
+  return n;
+}
+
+bool MonitorRegistry::cancel(MonitorId id) {
+  {
+    std::lock_guard lock(records_mutex_);
+    auto it = records_.find(id);
+    if (it == records_.end() ||
+        !std::holds_alternative<MonitorStatus::Running>(it->second.status.value))
+      return false;
+    it->second.status.value = MonitorStatus::Cancelled{};
+  }
+  // The handle stays until the task itself ends (finish_monitor drops it), so that the
+  // registry's destructor still waits for a task that refers to it.
+  std::lock_guard lock(tasks_mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) it->second.abort();
+  return true;
 }
 
 std::vector<MonitorRecord> MonitorRegistry::list() const {

@@ -61,6 +61,10 @@ class MonitorRegistry {
   MonitorId start(std::string label, std::string command, std::filesystem::path cwd);
   // Copies of every record, in no particular order.
   std::vector<MonitorRecord> list() const;
+  std::size_t running_count() const;
+  // Aborts a running monitor (its child is killed) and marks it cancelled; false for an unknown
+  // or finished one.
+  bool cancel(MonitorId id);
 
  private:
   friend void finish_monitor(MonitorRegistry&, MonitorId, std::int32_t);

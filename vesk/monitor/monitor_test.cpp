@@ -62,5 +62,27 @@ TEST(Monitor, LongOutputKeepsItsTailAndFailedStartsReport) {
   EXPECT_TRUE(done[0].output.starts_with("failed to spawn process: ")) << done[0].output;
 }
 
+// Cancelling kills a running monitor and keeps it cancelled; an unknown or finished one is not
+// touched.
+TEST(Monitor, CancelStopsARunningMonitorOnce) {
+  testkit::TempHome home;
+  (void)task::drain_completed();
+  MonitorRegistry reg;
+  const auto slow = reg.start("slow", "sleep 30", home.path());
+  const auto quick = reg.start("quick", "exit 0", home.path());
+  (void)wait_for(1);
+  EXPECT_EQ(reg.running_count(), 1u);
+  EXPECT_FALSE(reg.cancel(quick));
+  EXPECT_FALSE(reg.cancel(99));
+  EXPECT_TRUE(reg.cancel(slow));
+  EXPECT_FALSE(reg.cancel(slow));
+  EXPECT_EQ(reg.running_count(), 0u);
+  for (const auto& r : reg.list()) {
+    if (r.id == slow) {
+      EXPECT_TRUE(std::holds_alternative<MonitorStatus::Cancelled>(r.status.value));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::monitor

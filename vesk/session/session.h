@@ -44,6 +44,7 @@ class Session {
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& workdir() const { return workdir_; }
+  void set_workdir(std::filesystem::path dir) { workdir_ = std::move(dir); }
   const std::optional<std::string>& title() const { return title_; }
   void set_title(std::optional<std::string> title) { title_ = std::move(title); }
   const std::vector<provider::ApiMessage>& messages() const { return messages_; }

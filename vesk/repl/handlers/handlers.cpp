@@ -42,6 +42,7 @@ void LineMode::redraw_line() {
   std::string s;
   ch::draw_editor_line(s, editor, palette, mode_label(), io_.size());
   out(s);
+  draw_under_palette(false);
 }
 
 void LineMode::redraw_chrome() {
@@ -50,6 +51,18 @@ void LineMode::redraw_chrome() {
   std::string s;
   ch::redraw_with_size(s, editor, palette, mode_label(), size.cols, size.rows);
   out(s);
+  draw_under_palette(true);  // the chrome was drawn over its rows
+}
+
+void LineMode::draw_under_palette(bool force) {
+  if (!under_palette || !chrome_shown_) return;
+  const auto [col, offset] = ch::cursor_pos(editor, io_.size().cols);
+  const bool shown = under_palette->draw(
+      editor.buffer, col, static_cast<std::uint16_t>(editor.prompt_row + offset), force);
+  const bool left = under_shown_ && !shown;
+  under_shown_ = shown;
+  // Its rows held the chrome's separator and status bar: they come back once it is gone.
+  if (left) redraw_chrome();
 }
 
 void LineMode::handle_text_insert(std::string_view text) {
@@ -100,6 +113,12 @@ void LineMode::sync_cursor() {
 }
 
 void LineMode::handle_up() {
+  if (under_palette && under_shown_) {
+    const auto [col, offset] = ch::cursor_pos(editor, io_.size().cols);
+    if (under_palette->move(true, editor.buffer, col,
+                            static_cast<std::uint16_t>(editor.prompt_row + offset)))
+      return;
+  }
   if (palette.open && !palette.entries.empty()) {
     const std::size_t n = palette.entries.size();
     palette.selected = !palette.selected || *palette.selected == 0 ? n - 1 : *palette.selected - 1;
@@ -115,6 +134,12 @@ void LineMode::handle_up() {
 }
 
 void LineMode::handle_down() {
+  if (under_palette && under_shown_) {
+    const auto [col, offset] = ch::cursor_pos(editor, io_.size().cols);
+    if (under_palette->move(false, editor.buffer, col,
+                            static_cast<std::uint16_t>(editor.prompt_row + offset)))
+      return;
+  }
   if (palette.open && !palette.entries.empty()) {
     const std::size_t n = palette.entries.size();
     palette.selected = !palette.selected || *palette.selected + 1 >= n ? 0 : *palette.selected + 1;
@@ -164,6 +189,13 @@ void LineMode::handle_ctrl_o() {
 }
 
 bool LineMode::handle_palette_selection() {
+  if (under_palette && under_shown_) {
+    if (auto name = under_palette->take_selection()) {
+      editor.set(*name);
+      redraw_chrome();
+      return true;
+    }
+  }
   if (!palette.selected || *palette.selected >= palette.entries.size()) return false;
   editor.set(palette.entries[*palette.selected].name);
   palette.close();
@@ -230,6 +262,7 @@ Result<Flow> LineMode::handle_enter() {
     return Flow::Continue;
   }
   palette.close();
+  under_shown_ = false;  // the chrome's rows, its own among them, are cleared next
   clear_chrome_for_submit();
   const std::string text = editor.commit();
   if (text.empty()) {
@@ -244,6 +277,8 @@ Result<Flow> LineMode::handle_enter() {
     auto r = commands_ ? commands_(text) : Result<bool>(false);
     if (!r) return fail(std::move(r.error()));
     if (*r) return Flow::End;
+    // The output ran on the whole screen; its last lines must not stay where the chrome goes.
+    out("\r\n\r\n\r\n");
     restore_ui_after_submit(false);
     return Flow::Continue;
   }

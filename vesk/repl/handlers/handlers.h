@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,22 @@ class LineMode {
 
   line_editor::LineEditor editor;
   chrome::Palette palette;
+  // Tab on a slash line: completes the text in place, false when nothing matched.
+  std::function<bool(std::string&)> complete_tab;
+
+  // A palette of commands drawn on the rows under the prompt line; when set, it takes the
+  // place of the one-row palette of the chrome.
+  struct UnderPalette {
+    // Draws for the editor's text with the cursor at (col, row); `force` redraws even when the
+    // text is unchanged. Returns whether rows are shown afterwards.
+    std::function<bool(std::string_view text, std::uint16_t col, std::uint16_t row, bool force)>
+        draw;
+    // Up (true) or Down while rows are shown; false when it did not take the key.
+    std::function<bool(bool up, std::string_view text, std::uint16_t col, std::uint16_t row)> move;
+    // The selected item's name, and the selection dropped.
+    std::function<std::optional<std::string>()> take_selection;
+  };
+  std::optional<UnderPalette> under_palette;
 
   // The permission mode's name the status bar shows.
   std::string mode_label() const;
@@ -73,6 +90,9 @@ class LineMode {
 
  private:
   std::uint16_t chrome_height(tui::Size s) const;
+  // After the editor was drawn: the palette under the prompt, the chrome again when it left.
+  void draw_under_palette(bool force);
+  bool under_shown_ = false;
   void out(const std::string& s) { io_.write(s); }
 
   engine::Engine& engine_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "testkit/shell.h"
@@ -190,6 +191,35 @@ TEST(InputReader, SplitSequencesWaitForTheirRestAndEndOfInputClosesOnce) {
   EXPECT_EQ(*e, (InputEvent{Close{}}));
   auto end = rx.recv_for(5s);
   EXPECT_FALSE(end.has_value());  // the channel ended: no second Close
+  ::close(fds[0]);
+}
+
+// While a command reads a line itself, the reader hands every read over instead of turning it
+// into keys; afterwards typing reaches the line editor again.
+TEST(Handover, ACommandReadsItsLineWhileTheReaderRuns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto rx = thread::start_on(fds[0]);
+  auto put = [&](std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+  };
+  std::optional<std::string> line;
+  {
+    std::thread reader([&] { line = handover::read_line(); });
+    std::this_thread::sleep_for(50ms);
+    put("yes\n");
+    reader.join();
+  }
+  EXPECT_EQ(line, "yes");
+  EXPECT_FALSE(rx.recv_for(100ms).has_value());  // nothing went to the editor
+  put("k");
+  auto e = rx.recv_for(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, (InputEvent{Bytes{"k", false, false}}));
+  ::close(fds[1]);
+  auto c = rx.recv_for(5s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, (InputEvent{Close{}}));
   ::close(fds[0]);
 }
 

@@ -62,6 +62,7 @@ void reader(int fd, rt::Sender<InputEvent> tx) {
     }
     thread::handle_chunk(std::span(buf.data(), n), tx, parser);
   }
+  handover::set_reader_running(false);
   (void)tx.send(events::Close{});
 }
 
@@ -73,6 +74,7 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
                   parser::Parser& parser) {
   namespace prompt = permissions::prompt;
   if (bytes.empty()) return;
+  if (handover::offer(bytes)) return;
   // Inside a paste or a sequence that an earlier read began, every byte belongs to it: a paste
   // larger than one read spans several, and its pieces are neither keys nor answers.
   if (parser.state != parser::ParserState::Normal) {
@@ -102,6 +104,8 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
 
 rt::Receiver<InputEvent> start_on(int fd) {
   auto [tx, rx] = rt::unbounded_channel<InputEvent>();
+  // Counted before the thread runs, so a command that reads right away waits for its bytes.
+  handover::set_reader_running(true);
   try {
     std::thread(reader, fd, std::move(tx)).detach();
   } catch (const std::system_error&) {

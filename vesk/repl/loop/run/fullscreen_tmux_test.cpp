@@ -543,4 +543,101 @@ TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {
   EXPECT_TRUE(stty_has(testkit::read_file(stty_file), "icanon"));
 }
 
+// Slash commands in the transcript: help and its aliases with the escapes removed, unknown
+// words, /clear leaving nothing, the empty monitor and agents listings, the admin gate while a
+// turn stalls, and /quit.
+TEST_F(Fullscreen, SlashCommandsRunIntoTheTranscript) {
+  testkit::write_file(work_ / "notes.txt", "n");
+  fs::create_directories(work_ / "src");
+  launch();
+  for (const char* word : {"/help", "/h", "/?"}) {
+    submit(word);
+    ASSERT_TRUE(shows("Tab completes.")) << word << "\n" << screen();
+    EXPECT_TRUE(shows("Skills from <workdir>/.vesk/skills, ~/.vesk/vesk-skills")) << screen();
+    EXPECT_FALSE(has(screen(), "[33m")) << screen();
+    EXPECT_FALSE(has(screen(), "error")) << screen();
+  }
+  // "/hel " keeps its space so that the completion list does not take the line.
+  submit("/Help");
+  EXPECT_TRUE(shows("error: unknown command: /Help (try /help)")) << screen();
+  literal("/hel ");
+  ASSERT_TRUE(shows("▎ /hel")) << screen();
+  std::this_thread::sleep_for(120ms);
+  keys("Enter");
+  EXPECT_TRUE(shows("error: unknown command: /hel (try /help)")) << screen();
+  submit("/clear");
+  submit("/monitor");
+  ASSERT_TRUE(shows("no monitors — run bash with background:true to start one")) << screen();
+  EXPECT_FALSE(has(screen(), "[2J")) << screen();
+  {
+    // The clear command's line has no output entry: the monitor line comes right after it.
+    const auto r = rows();
+    std::size_t at = 0;
+    while (at < r.size() && !has(r[at], "/clear")) ++at;
+    ASSERT_LT(at, r.size()) << screen();
+    std::size_t next = at + 1;
+    while (next < r.size() && r[next].find_first_not_of(' ') == std::string::npos) ++next;
+    ASSERT_LT(next, r.size());
+    EXPECT_TRUE(has(r[next], "/monitor")) << screen();
+  }
+  submit("/agents");
+  ASSERT_TRUE(shows("no active subagent sessions")) << screen();
+  EXPECT_EQ(peer_.requests().size(), 0u);
+
+  // The palette modal lists the commands best first for its query; the composer's list offers
+  // commands and paths of the working directory.
+  auto row_of = [&](const std::string& text) {
+    const auto r = rows();
+    for (std::size_t i = 0; i < r.size(); ++i)
+      if (has(r[i], text)) return static_cast<int>(i);
+    return -1;
+  };
+  keys("C-p");
+  ASSERT_TRUE(shows("Command Palette")) << screen();
+  literal("/mod");
+  ASSERT_TRUE(shows("Show the last auto-route model decision")) << screen();
+  EXPECT_LT(row_of("Cycle or set agent mode"), row_of("Switch AI model")) << screen();
+  EXPECT_LT(row_of("Switch AI model"), row_of("Show the last auto-route model decision"));
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "Show the last auto-route"); })) << screen();
+  literal("/mod");
+  ASSERT_TRUE(shows("▎ /mod")) << screen();
+  ASSERT_TRUE(shows("Cycle or set agent mode")) << screen();
+  EXPECT_TRUE(has(screen(), "Switch AI model")) << screen();
+  EXPECT_FALSE(has(screen(), "Show the last auto-route")) << screen();  // prefixes only
+  keys("BSpace BSpace BSpace BSpace");
+  literal("./");
+  ASSERT_TRUE(shows("./notes.txt")) << screen();
+  EXPECT_TRUE(has(screen(), "./src")) << screen();
+  keys("BSpace BSpace");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "./notes.txt"); })) << screen();
+
+  Reply stalled = text_reply("never");
+  stalled.stall_at = 0;
+  peer_.push_reply(stalled);
+  submit("stall here");
+  ASSERT_TRUE(peer_.wait_for_requests(1, 10s));
+  submit("/tools");
+  ASSERT_TRUE(shows("Blocked during turn — wait or use an admin command")) << screen();
+  EXPECT_TRUE(has(screen(), "▎ /tools")) << screen();  // still in the composer
+  keys("BSpace BSpace BSpace BSpace BSpace BSpace");
+  submit("/skills");
+  ASSERT_TRUE(shows("0 native + 0 delegate = 0 total")) << screen();
+  // /help likewise ends a second stalled turn and then runs.
+  peer_.push_reply(stalled);
+  submit("stall again");
+  ASSERT_TRUE(peer_.wait_for_requests(2, 10s));
+  submit("/help");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    const auto native = s.find("0 native + 0 delegate");
+    return has(s, "Tab completes.") &&
+           (native == std::string::npos || s.find("Tab completes.") > native);
+  })) << screen();
+  peer_.release_stalls();
+  submit("/quit");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+}
+
 }  // namespace

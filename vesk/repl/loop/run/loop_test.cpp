@@ -128,12 +128,13 @@ TEST(CommandPaletteNav, TakesEveryKeyButCtrlP) {
   using C = tui::KeyCode;
   AppState s;
   s.palette_open = true;
-  EXPECT_FALSE(keymap::dispatch::route(key(C::character(U'm')), s));
-  EXPECT_FALSE(keymap::dispatch::route(key(C::character(U'O'), tui::KeyModifiers::Shift), s));
-  EXPECT_EQ(s.palette_query, "mO");
+  // No command name holds a "z".
+  EXPECT_FALSE(keymap::dispatch::route(key(C::character(U'z')), s));
+  EXPECT_FALSE(keymap::dispatch::route(key(C::character(U'Z'), tui::KeyModifiers::Shift), s));
+  EXPECT_EQ(s.palette_query, "zZ");
   EXPECT_EQ(s.composer.content(), "");
   EXPECT_FALSE(keymap::dispatch::route(key(C::of(C::Kind::Backspace)), s));
-  EXPECT_EQ(s.palette_query, "m");
+  EXPECT_EQ(s.palette_query, "z");
   s.palette_cursor = 0;
   EXPECT_FALSE(keymap::dispatch::route(key(C::of(C::Kind::Down)), s));
   EXPECT_EQ(s.palette_cursor, 0u);  // no candidates
@@ -217,9 +218,14 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
   }
   EXPECT_EQ(state_.toasts.size(), 1u);
   EXPECT_EQ(state_.toasts[0].text, "⟳ /distill");
-  const auto* err = state_.history.cells().back().get_if<ErrorRow>();
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->text.find("unknown command: /distill"), std::string::npos) << err->text;
+  // A registered command whose handler is not in this build says so in its output entry.
+  const auto* run = state_.history.cells().back().get_if<CommandRun>();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->output, "/distill is not available in this build yet");
+  pending_drain::slash_command::handle(cx_, "/no-such");
+  run = state_.history.cells().back().get_if<CommandRun>();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->output, "error: unknown command: /no-such (try /help)");
   pending_drain::slash_command::handle(cx_, "/settings");
   EXPECT_TRUE(state_.needs_clear);
 }

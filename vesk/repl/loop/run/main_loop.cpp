@@ -124,6 +124,7 @@ Result<void> on_event(LoopContext& cx, const tui::Event& ev) {
 
 Result<void> run_loop(LoopContext& cx, rt::Receiver<PhoneMessage>& remote) {
   AppState& s = cx.state;
+  palette_sources::use(cx.skills, &cx.session);
   wait::Sources src;
   src.terminal = &cx.poller.events;
   src.engine = &s.engine_rx;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "vesk/monitor/monitor.h"
+#include "vesk/repl/commands/palette.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/keymap/spec.h"
 #include "vesk/repl/loop/run/run.h"
@@ -29,15 +30,34 @@ void drain(AppState& s, session::Session& session) {
 
 namespace palette_sources {
 
-// The composer's completions. The completion sources (commands, paths) are not built yet, so
-// no line has candidates.
-std::vector<CommandMatch> complete(std::string_view) { return {}; }
+namespace {
+const skills::SkillRegistry* used_skills = nullptr;
+const session::Session* used_session = nullptr;
+}  // namespace
 
-struct PaletteEntry {
-  std::string name;
-};
-// The command palette overlay's entries for a query; none until the commands exist.
-std::vector<PaletteEntry> candidates(std::string_view) { return {}; }
+void use(const skills::SkillRegistry* skills, const session::Session* session) {
+  used_skills = skills;
+  used_session = session;
+}
+
+// The composer's completions: paths, slash commands, skills.
+std::vector<CommandMatch> complete(std::string_view text) {
+  namespace completion = commands::palette::completion;
+  static const skills::SkillRegistry none;
+  std::error_code ec;
+  const completion::CompletionContext ctx{
+      text, used_skills ? *used_skills : none,
+      used_session ? used_session->workdir() : std::filesystem::current_path(ec)};
+  std::vector<CommandMatch> out;
+  for (auto& m : completion::complete(ctx))
+    out.push_back({std::move(m.name), std::move(m.description)});
+  return out;
+}
+
+// The command palette overlay's entries for a query.
+std::vector<commands::palette::command_palette::PaletteEntry> candidates(std::string_view query) {
+  return commands::palette::command_palette::candidates(query);
+}
 
 }  // namespace palette_sources
 

@@ -4,6 +4,7 @@
 
 #include "vesk/engine/engine.h"
 #include "vesk/permissions/permissions.h"
+#include "vesk/repl/commands/commands.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/term/ansi.h"
@@ -16,11 +17,15 @@ namespace vesk::repl::loop::run {
 
 namespace slash_commands {
 
-// The slash-command dispatcher. No slash command is registered in this build, so every line
-// answers that its command is unknown.
-Result<bool> handle_cmd(std::string_view line, engine::Engine&, session::Session&, AppState&) {
-  const auto end = line.find_first_of(" \t\r\n\v\f");
-  return fail(Error::cli(fmt::format("unknown command: {}", line.substr(0, end))));
+// The slash-command dispatcher with the session's registries and the terminal's events.
+Result<bool> handle_cmd(std::string_view line, LoopContext& cx) {
+  static skills::SkillRegistry no_skills;
+  static commands::CommandRegistry no_commands;
+  static const config::LoadedConfig no_config;
+  return commands::handle_cmd(line, cx.engine, cx.session, cx.loaded ? *cx.loaded : no_config,
+                              cx.skills ? *cx.skills : no_skills,
+                              cx.user_commands ? *cx.user_commands : no_commands,
+                              &cx.poller.events);
 }
 
 }  // namespace slash_commands
@@ -86,7 +91,7 @@ void handle(LoopContext& cx, const std::string& line) {
   }
   std::optional<term::StdoutCapture> capture =
       name != "/settings" ? term::StdoutCapture::start() : std::nullopt;
-  Result<bool> r = slash_commands::handle_cmd(line, cx.engine, cx.session, s);
+  Result<bool> r = slash_commands::handle_cmd(line, cx);
   if (!r) s.history.add_error(fmt::format("{}", r.error().display()));
   if (name == "/settings") s.needs_clear = true;
   if (capture) {

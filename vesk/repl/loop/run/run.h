@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/repl/commands/command_registry.h"
 #include "vesk/repl/state/app_state.h"
+#include "vesk/skills/skills.h"
 #include "vesk/tui/event.h"
 #include "vesk/tui/input.h"
 #include "vesk/tui/terminal.h"
@@ -98,6 +100,9 @@ struct LoopContext {
   const config::AppConfig* config = nullptr;
   // The configuration with the files it came from; model and provider switches save into them.
   const config::LoadedConfig* loaded = nullptr;
+  // The session's skills and user commands, which slash commands and completion read.
+  skills::SkillRegistry* skills = nullptr;
+  commands::CommandRegistry* user_commands = nullptr;
 };
 
 namespace main_loop {
@@ -181,6 +186,11 @@ void after_turn(LoopContext& cx);
 namespace monitor_drain {
 void drain(AppState& s, session::Session& session);
 }
+
+namespace palette_sources {
+// The skills and the working directory the composer's completions read.
+void use(const skills::SkillRegistry* skills, const session::Session* session);
+}  // namespace palette_sources
 
 namespace palette_sync {
 // Whether the composer's one line asks for completions.

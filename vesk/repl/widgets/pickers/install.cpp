@@ -1,6 +1,7 @@
 // The overlay slots of the frame, filled with this module's widgets.
 #include <mutex>
 
+#include "vesk/repl/commands/palette.h"
 #include "vesk/repl/loop/draw_ui/draw_ui.h"
 #include "vesk/repl/rendering/theme.h"
 #include "vesk/repl/widgets/brand/brand.h"
@@ -52,7 +53,8 @@ void install() {
   slots.command_palette = [](tui::Frame& f, AppState& s) {
     CommandPaletteModal m;
     m.query = s.palette_query;
-    m.entries = palette::candidates(m.query);
+    for (auto& e : commands::palette::command_palette::candidates(m.query))
+      m.entries.push_back({std::move(e.name), std::move(e.description)});
     m.selected = m.entries.empty() ? 0 : std::min(s.palette_cursor, m.entries.size() - 1);
     m.accent = rendering::theme::safe_color(brand::accent_rgb());
     m.render(f.area(), f.buffer());

@@ -90,15 +90,9 @@ bool action(const KeyEvent&, AppState& s) {
   } else if (enter_file_drop::try_handle_file_drop(text, s)) {
     // taken as a dropped file, before the slash test
   } else if (text.starts_with("/")) {
-    s.history.add_prompt(text);
-    const std::string_view t = trimmed(text);
-    if (t == "/model") {
-      pend_open_model_picker(s);
-    } else if (auto_route_next(t)) {
-      pend_auto_route(s, true);
-    } else {
-      pend_slash(s, std::move(text));
-    }
+    // Through the same gate as a command sent without the list: during a turn only an admin
+    // command runs.
+    enter::slash_submit(s, std::move(text));
   } else {
     pend_submit(s, std::move(text));
   }

@@ -1,6 +1,7 @@
 #include "vesk/repl/loop/run/keymap/handlers.h"
 
 #include "vesk/provider/stream_abort.h"
+#include "vesk/repl/commands/commands.h"
 #include "vesk/repl/core/interrupt.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
 #include "vesk/repl/loop/run/keymap/drop.h"
@@ -206,6 +207,6 @@ void handle_backspace(AppState& s) {
 
 namespace vesk::repl::loop::run::keymap {
 
-bool is_admin_command(std::string_view) { return false; }
+bool is_admin_command(std::string_view name) { return commands::is_admin(name); }
 
 }  // namespace vesk::repl::loop::run::keymap

@@ -377,13 +377,15 @@ TEST_F(Replay, SlashCommandsByEnter) {
       {"/auto-route x", false, 3, ""},
       {"/arx", false, 2, "/arx"},
       {"/settings", false, 2, "/settings show"},
-      {"/help", true, 99, ""},
+      {"/tools", true, 99, ""},
+      {"/help", true, 2, "/help"},  // an admin command interrupts the turn and waits
   };
   for (const Case& c : cases) {
     state_ = std::make_unique<AppState>();
     state().busy = c.busy;
     state().composer.set_text(c.text);
     press("enter");
+    if (c.busy && c.tag != 99) EXPECT_TRUE(repl::input::take_interrupt()) << c.text;
     if (c.tag == 99) {
       EXPECT_FALSE(state().pending) << c.text;
       EXPECT_EQ(text(), c.text);

@@ -1,0 +1,137 @@
+// The handlers of the informational and housekeeping commands, and the table that binds every
+// handler of this module to its command name.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "vesk/config/save.h"
+#include "vesk/repl/commands/commands.h"
+#include "vesk/repl/widgets/context_stat/context_stat.h"
+#include "vesk/ui/ui.h"
+
+namespace vesk::repl::commands {
+
+namespace session_cmd {
+void handle_add_dir(session::Session& session, skills::SkillRegistry& skills,
+                    CommandRegistry& commands, const std::optional<std::string>& args) {
+  namespace fs = std::filesystem;
+  if (!args) {
+    std::cout << "\x1b[33mUsage:\x1b[0m /add-dir <path>\n"
+              << "\x1b[90mCurrent:\x1b[0m " << session.workdir().string() << "\n\n"
+              << std::flush;
+    return;
+  }
+  std::error_code ec;
+  const fs::path canon = fs::canonical(fs::path(*args), ec);
+  if (ec) {
+    std::cout << "\x1b[31mCannot find directory:\x1b[0m " << *args << "\n" << std::flush;
+    return;
+  }
+  if (!fs::is_directory(canon, ec)) {
+    std::cout << "\x1b[31mNot a directory:\x1b[0m " << *args << "\n" << std::flush;
+    return;
+  }
+  session.set_workdir(canon);
+  skills.reload(canon);
+  commands.reload(canon);
+  std::cout << fmt::format(
+                   "\x1b[32mWorking directory set to:\x1b[0m {} ({} skills, {} commands "
+                   "loaded)\n",
+                   canon.string(), skills.skills().size(), commands.commands().size())
+            << std::flush;
+}
+}  // namespace session_cmd
+
+// The sibling files' handlers.
+namespace builtin {
+Result<bool> compact(CommandCtx ctx);
+Result<bool> export_(CommandCtx ctx);
+Result<bool> trace(CommandCtx ctx);
+Result<bool> events(CommandCtx ctx);
+Result<bool> monitor(CommandCtx ctx);
+Result<bool> agents(CommandCtx ctx);
+
+namespace {
+
+Result<bool> help(CommandCtx) {
+  help::print_help();
+  return false;
+}
+Result<bool> exit(CommandCtx) { return true; }
+Result<bool> clear(CommandCtx) {
+  std::cout << "\x1b[2J\x1b[H" << std::flush;
+  return false;
+}
+Result<bool> tools(CommandCtx) {
+  ui::info::print_tools();
+  std::cout.flush();
+  return false;
+}
+Result<bool> skills_(CommandCtx ctx) {
+  help::print_skills(ctx.skills);
+  return false;
+}
+Result<bool> config(CommandCtx ctx) {
+  auto r = ui::info::print_config(ctx.config);
+  std::cout.flush();
+  if (!r) return fail(std::move(r.error()));
+  return false;
+}
+Result<bool> providers(CommandCtx ctx) {
+  ui::info::print_providers(ctx.engine.provider_name());
+  std::cout.flush();
+  return false;
+}
+Result<bool> login(CommandCtx) {
+  std::cout << "Auth: set one of these env vars before launching:\n"
+               "  ANTHROPIC_API_KEY   — Anthropic Claude\n"
+               "  OPENROUTER_API_KEY  — OpenRouter (any model)\n"
+               "  OPENAI_API_KEY      — OpenAI GPT\n"
+               "  GROQ_API_KEY        — Groq fast inference\n"
+               "  Or: vesk -p ollama   — local models, no key needed\n"
+               "\n"
+            << std::flush;
+  return false;
+}
+Result<bool> context(CommandCtx ctx) {
+  const engine::UsageCopy u = ctx.engine.usage_snapshot();
+  std::cout << widgets::context_stat::report::build::report(
+                   u.usage, u.updated_at, ctx.engine.provider_name(), ctx.engine.provider_model(),
+                   config::cache_ttl_secs())
+            << "\n"
+            << std::flush;
+  return false;
+}
+// The self-check gates are not part of this build: say so rather than report checks that did
+// not run.
+Result<bool> doctor(CommandCtx) {
+  std::cout << "\x1b[33mThe self-checks are not available in this build yet.\x1b[0m\n"
+            << std::flush;
+  return false;
+}
+Result<bool> undo(CommandCtx ctx) {
+  std::cout << (ctx.session.restore_snapshot()
+                    ? "\x1b[32mUndo:\x1b[0m restored to previous state\n\n"
+                    : "\x1b[33mNothing to undo.\x1b[0m\n\n")
+            << std::flush;
+  return false;
+}
+Result<bool> add_dir(CommandCtx ctx) {
+  session_cmd::handle_add_dir(ctx.session, ctx.skills, ctx.commands, ctx.args);
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Handler>> handlers() {
+  return {{"/help", help},           {"/exit", exit},       {"/clear", clear},
+          {"/tools", tools},         {"/skills", skills_},  {"/config", config},
+          {"/providers", providers}, {"/login", login},     {"/context", context},
+          {"/doctor", doctor},       {"/undo", undo},       {"/add-dir", add_dir},
+          {"/compact", compact},     {"/export", export_},  {"/trace", trace},
+          {"/events", events},       {"/monitor", monitor}, {"/agents", agents}};
+}
+
+}  // namespace builtin
+
+}  // namespace vesk::repl::commands
