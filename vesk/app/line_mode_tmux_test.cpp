@@ -388,5 +388,64 @@ TEST_F(LineModeTmux, ThePaletteUnderThePromptAtThreeWidths) {
   }
 }
 
+// The MCP management command in a running session, over Debian's node and the npm filesystem
+// server. The token stored by "auth" lands in the owner-only file and nowhere else.
+TEST_F(LineModeTmux, McpServersAreManagedFromTheSession) {
+  const fs::path server = testkit::source_dir() /
+                          "tests/ref/node_modules/@modelcontextprotocol/server-filesystem/dist/"
+                          "index.js";
+  if (!fs::exists(server)) GTEST_SKIP() << "reference packages not installed (tests/ref)";
+  testkit::write_file(project() / "notes.txt", "alpha\n");
+  const fs::path toml = home() / ".vesk" / "mcp.toml";
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  // Every step's awaited line is its own: no earlier step prints it. Some outputs are taller
+  // than the pane, so the scrolled-off lines are read too.
+  auto history = [&] { return tmux_->run("capture-pane -p -J -S - -t t"); };
+  // The line is typed, seen in the editor, then submitted: keys that arrive together with the
+  // Enter read as a paste, which keeps the line break instead of submitting.
+  auto step = [&](const std::string& line, const std::string& want) {
+    literal(line);
+    // (The long "add" line wraps: its start is enough.)
+    EXPECT_TRUE(
+        eventually([&] { return all().find("❯ " + line.substr(0, 40)) != std::string::npos; }, 20s))
+        << all();
+    keys("Enter");
+    EXPECT_TRUE(eventually([&] { return history().find(want) != std::string::npos; }, 20s))
+        << line << "\n"
+        << history();
+  };
+  step("/mcp add fs node " + server.string() + " " + project().string(),
+       "MCP server 'fs' saved to");
+  step("/mcp list", "fs [stdio, enabled]");
+  // The session's servers are the ones configured when it started: the next one has "fs".
+  keys("C-d");
+  EXPECT_TRUE(shows("STATUS=0")) << all();
+  tmux_->run("send-keys -R -t t \\; clear-history -t t");
+  type_line(vesk_command() + "; echo STATUS2=$?");
+  ASSERT_TRUE(eventually([&] { return all().find("STATUS=0") == std::string::npos; }, 20s));
+  ASSERT_TRUE(shows("permissions on")) << all();
+  step("/mcp test fs", "connected to 'fs' — ");
+  step("/mcp allow fs read_*", "fs/read_*: allowed in");
+  step("/mcp deny fs write_file", "fs/write_file: denied in");
+  step("/mcp scope fs", "  deny:  write_file");
+  EXPECT_NE(history().find("  allow: read_*"), std::string::npos) << history();
+  step("/mcp auth fs s3cr3t", "auth token saved for 'fs'");
+  EXPECT_EQ(fs::status(toml).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(testkit::read_file(toml).find("s3cr3t"), std::string::npos);
+  step("/mcp auth fs", "server 'fs': auth configured");
+  step("/mcp refresh fs", " tool(s) \u00b7 unchanged");
+  step("/mcp restart fs", "fs: connection dropped, crash counter cleared");
+  step("/mcp disable fs", "fs: disabled in");
+  keys("C-d");
+  EXPECT_TRUE(shows("STATUS2=0")) << all();
+  // Apart from the configuration itself, no file the session wrote holds the token.
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    if (!e.is_regular_file() || e.path() == toml) continue;
+    EXPECT_EQ(testkit::read_file(e.path()).find("s3cr3t"), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::app

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "vesk/config/save.h"
+#include "vesk/mcp/command.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/ui/ui.h"
@@ -120,16 +121,37 @@ Result<bool> add_dir(CommandCtx ctx) {
   session_cmd::handle_add_dir(ctx.session, ctx.skills, ctx.commands, ctx.args);
   return false;
 }
+// Only storing a token can fail the command (the file cannot be read or written); the
+// dispatcher reports that error.
+Result<bool> mcp_cmd(CommandCtx ctx) {
+  auto r = mcp::run_mcp_command(ctx.args.value_or(""), std::cout);
+  std::cout << std::flush;
+  if (!r) return fail(Error::io_message(std::move(r.error())));
+  return false;
+}
 
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
-  return {{"/help", help},           {"/exit", exit},       {"/clear", clear},
-          {"/tools", tools},         {"/skills", skills_},  {"/config", config},
-          {"/providers", providers}, {"/login", login},     {"/context", context},
-          {"/doctor", doctor},       {"/undo", undo},       {"/add-dir", add_dir},
-          {"/compact", compact},     {"/export", export_},  {"/trace", trace},
-          {"/events", events},       {"/monitor", monitor}, {"/agents", agents}};
+  return {{"/help", help},
+          {"/exit", exit},
+          {"/clear", clear},
+          {"/tools", tools},
+          {"/skills", skills_},
+          {"/config", config},
+          {"/providers", providers},
+          {"/login", login},
+          {"/context", context},
+          {"/doctor", doctor},
+          {"/undo", undo},
+          {"/add-dir", add_dir},
+          {"/compact", compact},
+          {"/export", export_},
+          {"/trace", trace},
+          {"/events", events},
+          {"/monitor", monitor},
+          {"/agents", agents},
+          {mcp::kMcpCommandName, mcp_cmd}};
 }
 
 }  // namespace builtin

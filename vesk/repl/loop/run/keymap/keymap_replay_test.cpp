@@ -385,7 +385,9 @@ TEST_F(Replay, SlashCommandsByEnter) {
     state().busy = c.busy;
     state().composer.set_text(c.text);
     press("enter");
-    if (c.busy && c.tag != 99) EXPECT_TRUE(repl::input::take_interrupt()) << c.text;
+    if (c.busy && c.tag != 99) {
+      EXPECT_TRUE(repl::input::take_interrupt()) << c.text;
+    }
     if (c.tag == 99) {
       EXPECT_FALSE(state().pending) << c.text;
       EXPECT_EQ(text(), c.text);
