@@ -302,7 +302,7 @@ void shutdown_servers() {
   std::unique_lock lock(g.mu, std::try_to_lock);
   // A call still holding the lock at exit (a job of the blocking pool): its servers cannot be
   // closed in order, so their groups are ended outright.
-  if (!lock.owns_lock()) return end_exit_groups();
+  if (!lock.owns_lock()) return rt::end_exit_groups();
   if (!g.manager) return;
   for (auto& [name, inst] : g.manager->instances) {
     if (inst.transport) {

@@ -42,66 +42,6 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-// --- groups ended by an ending signal ---------------------------------------------------------
-constexpr int kSlots = 64;
-std::atomic<int> g_groups[kSlots];
-
-}  // namespace
-
-void end_exit_groups() {
-  for (auto& g : g_groups) {
-    const int pg = g.load();
-    if (pg > 0) ::kill(-pg, SIGTERM);
-  }
-  const timespec ten_ms{0, 10'000'000};
-  for (int i = 0; i < 20; ++i) {
-    bool alive = false;
-    for (auto& g : g_groups) {
-      const int pg = g.load();
-      if (pg <= 0) continue;
-      while (::waitpid(-pg, nullptr, WNOHANG) > 0) {
-      }
-      if (::kill(-pg, 0) == 0) alive = true;
-    }
-    if (!alive) break;
-    ::nanosleep(&ten_ms, nullptr);
-  }
-  for (auto& g : g_groups) {
-    const int pg = g.load();
-    if (pg > 0) {
-      ::kill(-pg, SIGKILL);
-      while (::waitpid(-pg, nullptr, WNOHANG) > 0) {
-      }
-    }
-  }
-}
-
-namespace {
-
-void on_ending_signal(int sig) {
-  const int saved = errno;
-  end_exit_groups();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  errno = saved;
-}
-
-void install_signal_ends() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A signal someone else handles (line mode's interrupt key) is left to that handler.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction sa {};
-      sa.sa_handler = on_ending_signal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(sig, &sa, nullptr);
-    }
-  });
-}
-
 }  // namespace
 
 namespace {
@@ -112,19 +52,6 @@ std::chrono::milliseconds setup_bound() {
   return std::chrono::milliseconds(g_setup_bound_ms.load());
 }
 void set_setup_bound(std::chrono::milliseconds bound) { g_setup_bound_ms = bound.count(); }
-
-int note_exit_group(int pgid) {
-  install_signal_ends();
-  for (int i = 0; i < kSlots; ++i) {
-    int empty = 0;
-    if (g_groups[i].compare_exchange_strong(empty, pgid)) return i;
-  }
-  return -1;
-}
-
-void forget_exit_group(int slot) {
-  if (slot >= 0 && slot < kSlots) g_groups[slot].store(0);
-}
 
 Res<std::string> negotiate(const std::string& requested,
                            const std::optional<std::string>& offered) {
@@ -253,7 +180,7 @@ Res<Json> MessageReader::next() {
 McpClient::McpClient(rt::Child child) : child_(std::move(child)) {
   reader_ = std::make_unique<MessageReader>(
       [this](char* buf, std::size_t n) { return read_some(buf, n); });
-  exit_slot_ = note_exit_group(child_.pgid());
+  exit_slot_ = rt::note_exit_group(child_.pgid());
 }
 
 McpClient::~McpClient() {
@@ -277,7 +204,7 @@ McpClient::~McpClient() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  forget_exit_group(exit_slot_);
+  rt::forget_exit_group(exit_slot_);
 }
 
 long McpClient::read_some(char* buf, std::size_t n) {

@@ -93,11 +93,4 @@ class McpClient {
   int exit_slot_ = -1;
 };
 
-// Each started server's group is recorded so that an exit by a signal still ends it; a normal
-// exit ends every live server through the manager.
-int note_exit_group(int pgid);
-void forget_exit_group(int slot);
-// SIGTERM, a short grace, then SIGKILL to every recorded group; only async-signal-safe calls.
-void end_exit_groups();
-
 }  // namespace vesk::mcp

@@ -167,7 +167,7 @@ bool exit_groups_alive() {
 }
 
 // SIGTERM, a short grace, then SIGKILL: only async-signal-safe calls.
-void end_exit_groups() {
+void end_noted_groups() {
   g_exiting.store(true);
   for (int i = 0; i < 100 && g_exit_spawning.load() > 0; ++i) {
     const timespec one_ms{0, 1'000'000};
@@ -183,7 +183,7 @@ void end_exit_groups() {
 
 void on_ending_signal(int sig) {
   const int saved = errno;
-  end_exit_groups();
+  end_noted_groups();
   // The signal's own default action follows, as if we had not caught it.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -192,7 +192,7 @@ void on_ending_signal(int sig) {
 
 // Registered when the program starts, not on first use: a run that starts while the program
 // is already exiting must find the exit path raised, or wait for it.
-[[maybe_unused]] const bool g_exit_handler_registered = std::atexit(end_exit_groups) == 0;
+[[maybe_unused]] const bool g_exit_handler_registered = std::atexit(end_noted_groups) == 0;
 
 // Installed on first use. A signal someone else already handles is left to its handler.
 void install_exit_kill() {
@@ -225,24 +225,13 @@ class ExitSpawn {
 // Holds one table slot for the life of a run.
 class ExitGroup {
  public:
-  explicit ExitGroup(pid_t pg) {
-    install_exit_kill();
-    for (auto& s : g_exit_groups) {
-      pid_t empty = 0;
-      if (s.compare_exchange_strong(empty, pg)) {
-        slot_ = &s;
-        return;
-      }
-    }
-  }
-  ~ExitGroup() {
-    if (slot_) slot_->store(0);
-  }
+  explicit ExitGroup(pid_t pg) : slot_(note_exit_group(pg)) {}
+  ~ExitGroup() { forget_exit_group(slot_); }
   ExitGroup(const ExitGroup&) = delete;
   ExitGroup& operator=(const ExitGroup&) = delete;
 
  private:
-  std::atomic<pid_t>* slot_ = nullptr;
+  int slot_;
 };
 
 std::vector<std::string> child_environment(const Command& cmd) {
@@ -575,6 +564,21 @@ void Child::detach() {
   reaped_ = true;  // no longer ours to kill
   reap_in_background(pid_);
 }
+
+int note_exit_group(pid_t pgid) {
+  install_exit_kill();
+  for (std::size_t i = 0; i < kExitGroupSlots; ++i) {
+    pid_t empty = 0;
+    if (g_exit_groups[i].compare_exchange_strong(empty, pgid)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void forget_exit_group(int slot) {
+  if (slot >= 0 && static_cast<std::size_t>(slot) < kExitGroupSlots) g_exit_groups[slot].store(0);
+}
+
+void end_exit_groups() { end_noted_groups(); }
 
 Result<Output> run(const Command& cmd, std::stop_token stop) {
   std::optional<ExitSpawn> counted;

@@ -171,6 +171,16 @@ std::vector<std::string> withheld_from_shells();
 Command shell_command(const std::string& shell, const std::string& command,
                       const std::filesystem::path& cwd);
 
+// Process groups that end with this program: on its normal exit, and on SIGINT, SIGTERM or
+// SIGHUP when nothing else handles them, each noted group gets SIGTERM, a short grace, then
+// SIGKILL. `run` notes the groups of commands with `kill_on_exit`; other owners of long-lived
+// children note theirs here. Returns the slot for `forget_exit_group`, or -1 when the table is
+// full.
+int note_exit_group(pid_t pgid);
+void forget_exit_group(int slot);
+// Ends every noted group at once; only async-signal-safe calls.
+void end_exit_groups();
+
 // Starts a long-lived child in a new session (so it survives this program and is out of
 // reach of the terminal's signals); its streams are null unless the command inherits them.
 // It is reaped in the background if it ends while this program runs. Returns its pid.
