@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "vesk/model_catalog/roots/roots.h"
+#include "vesk/repl/commands/palette.h"
 #include "vesk/repl/rendering/theme.h"
 #include "vesk/repl/widgets/brand/brand.h"
 #include "vesk/repl/widgets/modals.h"
@@ -207,25 +208,9 @@ void FolderModalWidget::render(tui::Rect area, tui::Buffer& buf) const {
 
 // --- command palette ---
 namespace palette {
+// The command palette's own highlighting, so that the modal and the palette agree.
 std::vector<tui::Span> name_spans(std::string_view name, std::string_view query, bool selected) {
-  const Color red = Color::rgb(200, 0, 0);
-  const Style plain = selected ? tui::fg(Color::White).set_bg(red) : tui::fg(red);
-  const Style bold = Style(plain).add_modifier(Modifier::Bold);
-  if (query.empty()) return {tui::Span(std::string(name), bold)};
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (char& c : o)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return o;
-  };
-  const std::size_t at = lower(name).find(lower(query));
-  if (at == std::string::npos) return {tui::Span(std::string(name), plain)};
-  std::vector<tui::Span> out;
-  if (at > 0) out.emplace_back(std::string(name.substr(0, at)), plain);
-  out.emplace_back(std::string(name.substr(at, query.size())), bold);
-  if (at + query.size() < name.size())
-    out.emplace_back(std::string(name.substr(at + query.size())), plain);
-  return out;
+  return commands::palette::command_palette::highlight::name_spans(name, query, selected);
 }
 }  // namespace palette
 
