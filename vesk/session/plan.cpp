@@ -17,14 +17,9 @@ std::optional<Plan> Plan::read(const fs::path& dir) {
   const fs::path path = dir / "plan.md";
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return Plan{path, std::move(text)};
+  auto text = util::read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return Plan{path, std::move(*text)};
 }
 
 std::expected<void, std::error_code> Plan::write() const {

@@ -20,21 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::optional<SessionFile> read_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = read_text(path);
+  auto text = util::read_utf8_file(path);
   if (!text) return std::nullopt;
   return storage::io::parse_session_raw(path, *text);
 }

@@ -44,14 +44,7 @@ std::vector<const Skill*> SkillRegistry::prefix_matches(std::string_view prefix)
 }
 
 std::optional<std::string> SkillRegistry::read_body(const Skill& skill) {
-  std::ifstream in(skill.path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return util::read_utf8_file(skill.path);
 }
 
 void SkillRegistry::reload(const std::filesystem::path& workdir) { *this = load(workdir); }

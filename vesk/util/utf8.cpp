@@ -2,6 +2,8 @@
 #include "vesk/util/utf8.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 
 namespace vesk::util {
 namespace {
@@ -70,6 +72,17 @@ std::string_view head_at_boundary(std::string_view text, std::size_t max_bytes) 
     if (b < 0x80 || b > 0xBF) return text.substr(0, end);
     if (end == 0) return {};
   }
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace vesk::util

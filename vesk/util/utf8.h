@@ -1,6 +1,8 @@
 // UTF-8 checks and repairs for text that arrives as raw bytes (process arguments, file names).
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,8 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The longest prefix of `text` that is at most `max_bytes` long and does not end inside a
 // multi-byte character.
 std::string_view head_at_boundary(std::string_view text, std::size_t max_bytes);
+
+// The whole file as text; none when it cannot be opened or read, or is not valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace vesk::util
