@@ -36,7 +36,7 @@ struct Conn {
   size_t scan = 0;    // where the search for the header's end resumes
   bool idle = false;  // kept alive, and no byte of its next request has come
   Clock::time_point deadline;
-  Clock::time_point since;  // when it began to wait: the shedding order
+  Clock::time_point since;  // when it began to wait, or its last request began: shedding order
   size_t served = 0;
 
   size_t pending() const { return buf.size() - pos; }
@@ -394,6 +394,10 @@ class HttpServer::Connections : public httplib::TaskQueue {
       const bool last = c->served + 1 >= keep_alive_max_ || stopping();
       bool closed = false;
       ConnStream stream(*c, read_ms_, write_ms_);
+      // The age that shedding orders idle connections by is that of their last request: it
+      // began before its answer went out, so a connection whose answer a client has read is
+      // older than any it opens afterwards, however late this worker gets back to it.
+      const auto began = Clock::now();
       const bool ok = server_.serve_request(stream, last, closed);
       ++c->served;
       if (!ok || closed || last) {
@@ -402,9 +406,9 @@ class HttpServer::Connections : public httplib::TaskQueue {
       }
       c->drop_read();
       if (c->header_complete()) continue;  // a pipelined request is already here
-      c->since = Clock::now();
+      c->since = began;
       c->idle = c->pending() == 0;
-      c->deadline = c->since + (c->idle ? keep_alive_ : limits_.header_timeout);
+      c->deadline = Clock::now() + (c->idle ? keep_alive_ : limits_.header_timeout);
       to_waiter(std::move(c));
       return;
     }
