@@ -187,6 +187,11 @@ TEST_F(Periphery, ServeHttp) {
             "\"id\":\"a\"}\n200");
   EXPECT_THAT(curl({"-H", "Host: attacker.example"}), ::testing::EndsWith("\n403"));
   EXPECT_THAT(curl({"-H", "Origin: http://attacker.example"}), ::testing::EndsWith("\n403"));
+  // Origins as long as the allowed one, so that their bytes are compared, not only sizes.
+  const std::string here = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(curl({"-H", "Origin: " + here}), ::testing::EndsWith("\n200"));
+  EXPECT_THAT(curl({"-H", "Origin: http://127.0.0.2:" + std::to_string(port)}),
+              ::testing::EndsWith("\n403"));
   EXPECT_THAT(curl({"-H", "Host: localhost:" + std::to_string(port)}),
               ::testing::EndsWith("\n200"));
 

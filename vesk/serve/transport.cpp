@@ -29,7 +29,7 @@ void router(httplib::Server& server, core::State& state, std::uint16_t port) {
   // Before any route: a page of another site can reach a loopback server through DNS
   // rebinding (its own name, so its own Host) or a cross-site POST (its own Origin).
   server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string_view> origin;
+    std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (req.get_header_value_count("Host") == 1 &&
         allowed_peer(req.get_header_value("Host"), origin, port))
