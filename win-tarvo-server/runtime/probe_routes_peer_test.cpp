@@ -447,22 +447,34 @@ TEST_F(ServerPeer, LinearInputsAreWrittenOnceExclusivelyAndWhole) {
   }
 
   // Killed while writing: nothing at "out". A long input keeps the write busy; the server is
-  // killed as soon as its private staging directory appears.
+  // killed as soon as its private staging directory appears. A write that ends before it is
+  // seen proves nothing, so the next try is four times as long.
   std::string text;
   for (int i = 0; i < 200; ++i) text += shared->prompts[0] + " ";
-  const std::string killed = (dir / "killed.safetensors").string();
-  const fs::path kill_body = scratch_ / "kill.json";
-  std::ofstream(kill_body) << Json({{"input", text}, {"out", killed}, {"max_tokens", 512}}).dump();
-  const std::string bg =
-      "curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary @" +
-      q(kill_body.string()) + " " + q(server_->url("/v1/internals/linear_inputs")) +
-      " >/dev/null 2>&1 &";
-  testkit::run_shell(bg);
   bool staged = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!staged && std::chrono::steady_clock::now() < deadline && !fs::exists(killed)) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().rfind("killed.safetensors.partial.", 0) == 0) staged = true;
+  std::string killed;
+  for (int attempt = 0; attempt < 3 && !staged; ++attempt) {
+    if (attempt > 0) text = text + text + text + text;
+    killed = (dir / ("killed" + std::to_string(attempt) + ".safetensors")).string();
+    const fs::path kill_body = scratch_ / "kill.json";
+    std::ofstream(kill_body)
+        << Json({{"input", text}, {"out", killed}, {"max_tokens", 512}}).dump();
+    // The request's status lands in a file once it is answered, whatever the answer.
+    const fs::path answered = scratch_ / ("kill" + std::to_string(attempt) + ".code");
+    const std::string bg =
+        "(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+        "--data-binary @" +
+        q(kill_body.string()) + " " + q(server_->url("/v1/internals/linear_inputs")) + " >" +
+        q(answered.string() + ".tmp") + " && mv " + q(answered.string() + ".tmp") + " " +
+        q(answered.string()) + ") >/dev/null 2>&1 &";
+    testkit::run_shell(bg);
+    const std::string prefix = fs::path(killed).filename().string() + ".partial.";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!staged && std::chrono::steady_clock::now() < deadline && !fs::exists(killed) &&
+           !fs::exists(answered)) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) staged = true;
+      }
     }
   }
   server_->kill_now();
