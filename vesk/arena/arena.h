@@ -14,7 +14,7 @@ namespace vesk::arena {
 namespace types {
 struct ArenaCandidate {
   std::string provider;
-  std::string model;  // "" when the spec names none
+  std::string model;  // "" when the candidate text names none
   // The answer, or "ERROR: {message}" when the candidate failed.
   std::string output;
   std::uint64_t input_tokens = 0;
@@ -33,9 +33,9 @@ using types::ArenaResult;
 namespace runner {
 // "a/m, b" → (a, m), (b, ""): pieces at every comma, trimmed, split at their first "/".
 std::vector<std::pair<std::string, std::string>> parse_specs(std::string_view specs);
-// Runs every spec at once; each failure stays in its own candidate.
+// Runs every candidate at once; each failure stays in its own result.
 ArenaResult run(std::string_view prompt, std::string_view specs);
-// One spec's candidate, as a task of run() makes it.
+// One candidate's run, as a task of run() makes it.
 ArenaCandidate run_one(const std::string& provider, const std::string& model,
                        const std::string& prompt);
 }  // namespace runner

@@ -1,4 +1,4 @@
-// The provider definitions of the spec files, under the conversation layer's name.
+// The providers of the definition files, under the conversation layer's name.
 #pragma once
 
 #include <vector>

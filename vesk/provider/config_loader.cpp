@@ -1,4 +1,4 @@
-// Reading the provider spec files.
+// Reading the provider definition files.
 #include "vesk/provider/config_loader.h"
 
 #include <algorithm>

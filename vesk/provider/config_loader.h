@@ -1,4 +1,4 @@
-// Provider spec files: one small YAML file per provider in src/provider/configs of the working
+// Provider definition files: one small YAML file per provider in src/provider/configs of the working
 // directory, describing it for display (id, name, transport).
 #pragma once
 

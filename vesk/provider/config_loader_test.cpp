@@ -1,4 +1,4 @@
-// Which provider spec files the loader keeps.
+// Which provider definition files the loader keeps.
 #include "vesk/provider/config_loader.h"
 
 #include <gtest/gtest.h>
