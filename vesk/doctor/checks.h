@@ -35,22 +35,22 @@ Check test_build_and_tests();                                // Gate 1
 Check test_binary_not_stale();                               // Gate 18
 Check test_binary_not_stale_with(std::string_view recorded,  // Gate 18 against a given build
                                  const std::filesystem::path& source_dir);
-Check test_no_source_newer_than_binary();                    // Gate 18
-Check test_memory_dirs_sane();                               // Gate 16
-Check test_no_hardcoded_lists();                             // Gate 3
-Check test_yaml_config();                                    // Gate 5
-Check test_toml_config_presence();                           // Gate 14
-Check test_vesk_env_vs_config();                             // Gate 15
-Check test_backup_system();                                  // Gate 9
-Check test_no_tilde_paths();                                 // Gate 10
+Check test_no_source_newer_than_binary();  // Gate 18
+Check test_memory_dirs_sane();             // Gate 16
+Check test_no_hardcoded_lists();           // Gate 3
+Check test_yaml_config();                  // Gate 5
+Check test_toml_config_presence();         // Gate 14
+Check test_vesk_env_vs_config();           // Gate 15
+Check test_backup_system();                // Gate 9
+Check test_no_tilde_paths();               // Gate 10
 Check test_no_tilde_paths_at(std::optional<std::filesystem::path> exe);
-Check test_self_contained();                                 // Gate 11
-Check test_vesk_dirs_present();                              // Gate 16
-Check test_bash_timeouts();                                  // Gate 12
-Check test_provider_errors();                                // Gate 1/13
-Check test_orvat_vs_mlx_tarvo_port();                        // Gate 17
-Check test_cua_driver_ready();                               // Gate 19
-Check test_codex_ready();                                    // Gate 20
+Check test_self_contained();           // Gate 11
+Check test_vesk_dirs_present();        // Gate 16
+Check test_bash_timeouts();            // Gate 12
+Check test_provider_errors();          // Gate 1/13
+Check test_orvat_vs_mlx_tarvo_port();  // Gate 17
+Check test_cua_driver_ready();         // Gate 19
+Check test_codex_ready();              // Gate 20
 
 // Gate 19's program lookup.
 std::optional<std::string> resolve_executable(std::string_view name);

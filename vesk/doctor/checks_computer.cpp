@@ -14,7 +14,8 @@ namespace vesk::doctor::checks {
 
 namespace fs = std::filesystem;
 
-const std::string_view kComponentsToml = R"(# Data of the Codex computer-use readiness check (Gate 20): the host components whose
+const std::string_view kComponentsToml =
+    R"(# Data of the Codex computer-use readiness check (Gate 20): the host components whose
 # presence the check probes. The expected install layout is data and may be edited here.
 # The presence of these files is necessary but not sufficient for the service to be ready.
 # Never delete these comments; update them together with the code.
@@ -34,7 +35,7 @@ executables = [
 
 // A regular file, links followed, that someone may execute.
 bool is_executable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -88,7 +89,7 @@ namespace {
 // Directories already entered, by device and inode, so a cycle of links ends the walk.
 void collect_into(const fs::path& dir, std::set<std::string>& names,
                   std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;

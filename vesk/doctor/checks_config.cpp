@@ -42,8 +42,8 @@ Check test_vesk_env_vs_config() {
   const fs::path env_path = vesk_path(".vesk/vesk.env");
   if (!path_exists(env_path))
     return {"15", name, CheckStatus::Pass, "no ~/.vesk/vesk.env — config.toml is sole source"};
-  const auto vars = provider::env_file::parse_env_file(env_path)
-                        .value_or(std::map<std::string, std::string>{});
+  const auto vars =
+      provider::env_file::parse_env_file(env_path).value_or(std::map<std::string, std::string>{});
   std::size_t vesk_keys = 0;
   for (const auto& [k, v] : vars)
     if (k.starts_with("VESK_")) ++vesk_keys;

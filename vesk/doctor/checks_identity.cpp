@@ -52,8 +52,9 @@ Check test_build_and_tests() {
 // user happens to stand in says nothing about this binary.
 Check test_binary_not_stale_with(std::string_view recorded, const fs::path& source_dir) {
   constexpr std::string_view name = "Binary matches source HEAD (Gate 18)";
-  const std::string cannot = "not in a git repo (or git missing) — cannot verify; binary built from " +
-                             std::string(recorded);
+  const std::string cannot =
+      "not in a git repo (or git missing) — cannot verify; binary built from " +
+      std::string(recorded);
   std::error_code ec;
   if (source_dir.empty() || !fs::is_directory(source_dir, ec)) return warn18(name, cannot);
   rt::Command cmd;
@@ -76,7 +77,8 @@ Check test_binary_not_stale() {
 Check test_no_source_newer_than_binary() {
   constexpr std::string_view name = "No source newer than binary (Gate 18)";
   const auto exe = current_exe();
-  if (exe && path_exists(*exe)) return warn18(name, "not a dev build — no source tree to compare against");
+  if (exe && path_exists(*exe))
+    return warn18(name, "not a dev build — no source tree to compare against");
   return warn18(name, "cannot stat running binary");
 }
 
@@ -93,7 +95,8 @@ Check test_no_hardcoded_lists() {
   const auto home = platform::home_dir();
   if (home) {
     const fs::path models = *home / ".vesk/models";
-    if (path_exists(models)) return {"3", name, CheckStatus::Pass, "models dir exists: " + models.string()};
+    if (path_exists(models))
+      return {"3", name, CheckStatus::Pass, "models dir exists: " + models.string()};
   }
   return {"3", name, CheckStatus::Warn,
           "~/.vesk/models/ not found — models may be hardcoded fallback"};

@@ -51,13 +51,14 @@ Check test_orvat_vs_mlx_tarvo_port() {
             fmt::format("both :{} (orvat) and :{} (mlx-tarvo) reachable — verify correct backend",
                         orvat, tarvo)};
   if (b)
-    return {"17", name, CheckStatus::Pass, fmt::format("mlx-tarvo reachable on 127.0.0.1:{}", tarvo)};
+    return {"17", name, CheckStatus::Pass,
+            fmt::format("mlx-tarvo reachable on 127.0.0.1:{}", tarvo)};
   if (a)
     return {"17", name, CheckStatus::Warn,
             fmt::format("orvat reachable on 127.0.0.1:{}; mlx-tarvo :{} down", orvat, tarvo)};
-  return {"17", name, CheckStatus::Warn,
-          fmt::format("neither 127.0.0.1:{} nor :{} reachable — local backends offline", orvat,
-                      tarvo)};
+  return {
+      "17", name, CheckStatus::Warn,
+      fmt::format("neither 127.0.0.1:{} nor :{} reachable — local backends offline", orvat, tarvo)};
 }
 
 }  // namespace vesk::doctor::checks

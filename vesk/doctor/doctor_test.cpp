@@ -1,4 +1,6 @@
 // The doctor's report layout and its gates, each in a temporary HOME.
+#include "vesk/doctor/doctor.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/doctor/checks.h"
-#include "vesk/doctor/doctor.h"
 
 namespace vesk::doctor {
 namespace {
@@ -46,17 +47,19 @@ TEST(DoctorReport, FrameRowsAndPadding) {
   const std::string rule = repeat("═", 78);
   const std::string want =
       "╔" + rule + "╗\n" +
-      "║                         VESK DOCTOR — Gate Self-Test                          ║\n" +
-      "╠" + rule + "╣\n" +
+      "║                         VESK DOCTOR — Gate Self-Test                          ║\n" + "╠" +
+      rule + "╣\n" +
       "║ Gate 10 No tilde paths in code (Gate 10)              PASS   [+] ║\n"
       "║         executable path has no literal tilde                                \n"
       "║ Gate 1  Build + tests pass (Gate 1)                   FAIL   [x] ║\n"
-      "║         " + d68 + "\n" +
+      "║         " +
+      d68 + "\n" +
       "║ Gate 11 Self-contained: ~/.vesk preferred over ~/.claude (Gate 11) WARN   [!] ║\n"
-      "║         " + d68 + "yz\n" +
+      "║         " +
+      d68 + "yz\n" +
       "║ Gate 20 Codex computer-use readiness (Gate 20)        SKIP   [-] ║\n"
-      "║         a — b" + std::string(63, ' ') + "\n" +
-      "╚" + rule + "╝\n";
+      "║         a — b" +
+      std::string(63, ' ') + "\n" + "╚" + rule + "╝\n";
   EXPECT_EQ(report_of(list), want);
 }
 
@@ -86,8 +89,9 @@ TEST_F(DoctorGates, VeskDirectories) {
             "~/.vesk/instances ~/.vesk/logs ~/.vesk/exports");
   for (auto d : {"models", "providers", "instances"}) fs::create_directories(vesk() / d);
   c = checks::test_vesk_dirs_present();
-  EXPECT_EQ(c.detail,
-            "missing: ~/.vesk/logs/, ~/.vesk/exports/ — run: mkdir -p ~/.vesk/logs ~/.vesk/exports");
+  EXPECT_EQ(
+      c.detail,
+      "missing: ~/.vesk/logs/, ~/.vesk/exports/ — run: mkdir -p ~/.vesk/logs ~/.vesk/exports");
   for (auto d : {"logs", "exports"}) fs::create_directories(vesk() / d);
   c = checks::test_vesk_dirs_present();
   EXPECT_EQ(c.status, CheckStatus::Pass);
@@ -150,8 +154,9 @@ TEST_F(DoctorGates, EnvironmentFileAgainstConfiguration) {
         "VESK_MLX_AUTOSTART=true\nVESK_MLX_PORT=08765\nVESK_OTHER=1\nexport VESK_MORE='x'\n");
   auto differ = checks::test_vesk_env_vs_config();
   EXPECT_EQ(differ.status, CheckStatus::Warn);
-  EXPECT_EQ(differ.detail,
-            "VESK_MLX_PORT: vesk.env=08765 config=8765; VESK_MLX_AUTOSTART: vesk.env=true config=1");
+  EXPECT_EQ(
+      differ.detail,
+      "VESK_MLX_PORT: vesk.env=08765 config=8765; VESK_MLX_AUTOSTART: vesk.env=true config=1");
 
   touch(vesk() / "vesk.env", "VESK_MLX_AUTOSTART=1\nVESK_MLX_PORT=8765\nVESK_OTHER=1\n");
   auto match = checks::test_vesk_env_vs_config();
@@ -188,8 +193,8 @@ TEST(DoctorGate18, RecordedCommitAgainstTheSourceTree) {
                               id.substr(0, 7) + " — run ./build.command");
 
   auto unknown = checks::test_binary_not_stale_with("unknown", repo.path());
-  EXPECT_EQ(unknown.detail,
-            "STALE: binary built from unknown but HEAD is " + id.substr(0, 7) + " — run ./build.command");
+  EXPECT_EQ(unknown.detail, "STALE: binary built from unknown but HEAD is " + id.substr(0, 7) +
+                                " — run ./build.command");
 
   const std::string cannot =
       "not in a git repo (or git missing) — cannot verify; binary built from " + id;

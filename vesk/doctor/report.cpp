@@ -10,20 +10,28 @@ namespace vesk::doctor {
 
 std::string_view word(CheckStatus s) {
   switch (s) {
-    case CheckStatus::Pass: return "PASS";
-    case CheckStatus::Fail: return "FAIL";
-    case CheckStatus::Warn: return "WARN";
-    case CheckStatus::Skip: return "SKIP";
+    case CheckStatus::Pass:
+      return "PASS";
+    case CheckStatus::Fail:
+      return "FAIL";
+    case CheckStatus::Warn:
+      return "WARN";
+    case CheckStatus::Skip:
+      return "SKIP";
   }
   return "";
 }
 
 std::string_view mark(CheckStatus s) {
   switch (s) {
-    case CheckStatus::Pass: return "[+]";
-    case CheckStatus::Fail: return "[x]";
-    case CheckStatus::Warn: return "[!]";
-    case CheckStatus::Skip: return "[-]";
+    case CheckStatus::Pass:
+      return "[+]";
+    case CheckStatus::Fail:
+      return "[x]";
+    case CheckStatus::Warn:
+      return "[!]";
+    case CheckStatus::Skip:
+      return "[-]";
   }
   return "";
 }

@@ -640,4 +640,28 @@ TEST_F(Fullscreen, SlashCommandsRunIntoTheTranscript) {
   EXPECT_EQ(exit_status(), "0");
 }
 
+TEST_F(Fullscreen, TipsAtTheStartAndAfterTheSecondCompletedTurn) {
+  for (const char* id : {"a", "b"})
+    testkit::write_file(home_.path() / ".vesk/tips" / (std::string(id) + ".toml"),
+                        "text = \"tip " + std::string(id) + " here\"\n");
+  peer_.push_reply(text_reply("one."));
+  peer_.push_reply(text_reply("two."));
+  launch();
+  ASSERT_TRUE(shows("Tip: tip a here")) << screen();
+  submit("first");
+  ASSERT_TRUE(shows("In summary, one.")) << screen();
+  EXPECT_FALSE(has(screen(), "Tip: tip b here")) << screen();
+  submit("second");
+  ASSERT_TRUE(shows("In summary, two.")) << screen();
+  EXPECT_TRUE(shows("Tip: tip b here")) << screen();
+  std::this_thread::sleep_for(100ms);
+  keys("C-c");
+  std::this_thread::sleep_for(100ms);
+  keys("C-c");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const std::string state = testkit::read_file(home_.path() / ".vesk/tips-state.toml");
+  EXPECT_NE(state.find("startup_count = 1"), std::string::npos) << state;
+}
+
 }  // namespace
