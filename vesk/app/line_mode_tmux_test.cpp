@@ -447,7 +447,6 @@ TEST_F(LineModeTmux, McpServersAreManagedFromTheSession) {
   }
 }
 
-
 // /doctor runs the checks in the session; the program sits in a folder whose name holds "~",
 // so Gate 10 fails and the count follows the report. /settings tips lists the catalogue. The
 // bytes the program writes are read through tmux's pipe-pane, carriage returns dropped.
@@ -458,11 +457,11 @@ TEST_F(LineModeTmux, DoctorAndTheTipsCatalogue) {
   testkit::write_file(home() / ".vesk/tips/a.toml",
                       "text = \"line one\\nline two\"\ntags = [\"keys\", \"ui\"]\n");
   testkit::write_file(home() / ".vesk/tips/b.toml", "text = \"plain\"\n");
-  testkit::write_file(home() / "d", "cd " + shell_quote(project().string()) +
-                                        " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" +
-                                        shell_quote(peer_.url("")) + " exec " +
-                                        shell_quote((dir / "vesk").string()) +
-                                        " --json -p anthropic -m m\n");
+  testkit::write_file(
+      home() / "d", "cd " + shell_quote(project().string()) +
+                        " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) +
+                        " exec " + shell_quote((dir / "vesk").string()) +
+                        " --json -p anthropic -m m\n");
   const fs::path raw = base_ / "raw.txt";
   tmux_->run("pipe-pane -o -t t " + shell_quote("cat >> " + shell_quote(raw.string())));
   type_line("sh ~/d; echo STATUS=$?");
@@ -498,7 +497,8 @@ TEST_F(LineModeTmux, DoctorAndTheTipsCatalogue) {
       [&] { return bytes().find("╝\n\x1b[33m1 check(s) failed\x1b[0m\n") != std::string::npos; },
       30s))
       << bytes();
-  EXPECT_NE(bytes().find("║                         VESK DOCTOR — Gate Self-Test"), std::string::npos);
+  EXPECT_NE(bytes().find("║                         VESK DOCTOR — Gate Self-Test"),
+            std::string::npos);
   // Line mode shows no tips and leaves their state alone.
   EXPECT_FALSE(fs::exists(home() / ".vesk/tips-state.toml"));
   keys("C-d");

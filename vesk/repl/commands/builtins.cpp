@@ -6,10 +6,10 @@
 
 #include "vesk/config/save.h"
 #include "vesk/doctor/doctor.h"
-#include "vesk/tips/tips.h"
 #include "vesk/mcp/command.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
+#include "vesk/tips/tips.h"
 #include "vesk/ui/ui.h"
 
 namespace vesk::repl::commands {
@@ -153,26 +153,16 @@ Result<bool> mcp_cmd(CommandCtx ctx) {
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
-  return {{"/help", help},
-          {"/exit", exit},
-          {"/clear", clear},
-          {"/tools", tools},
-          {"/skills", skills_},
-          {"/config", config},
-          {"/providers", providers},
-          {"/login", login},
-          {"/context", context},
-          {"/doctor", doctor},
-          {"/settings", settings},
-          {"/undo", undo},
-          {"/add-dir", add_dir},
-          {"/compact", compact},
-          {"/export", export_},
-          {"/trace", trace},
-          {"/events", events},
-          {"/monitor", monitor},
-          {"/agents", agents},
-          {mcp::kMcpCommandName, mcp_cmd}};
+  return {{"/help", help},           {"/exit", exit},
+          {"/clear", clear},         {"/tools", tools},
+          {"/skills", skills_},      {"/config", config},
+          {"/providers", providers}, {"/login", login},
+          {"/context", context},     {"/doctor", doctor},
+          {"/settings", settings},   {"/undo", undo},
+          {"/add-dir", add_dir},     {"/compact", compact},
+          {"/export", export_},      {"/trace", trace},
+          {"/events", events},       {"/monitor", monitor},
+          {"/agents", agents},       {mcp::kMcpCommandName, mcp_cmd}};
 }
 
 }  // namespace builtin
