@@ -153,16 +153,28 @@ Result<bool> mcp_cmd(CommandCtx ctx) {
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
-  return {{"/help", help},           {"/exit", exit},
-          {"/clear", clear},         {"/tools", tools},
-          {"/skills", skills_},      {"/config", config},
-          {"/providers", providers}, {"/login", login},
-          {"/context", context},     {"/doctor", doctor},
-          {"/settings", settings},   {"/undo", undo},
-          {"/add-dir", add_dir},     {"/compact", compact},
-          {"/export", export_},      {"/trace", trace},
-          {"/events", events},       {"/monitor", monitor},
-          {"/agents", agents},       {mcp::kMcpCommandName, mcp_cmd}};
+  // clang-format off
+  return {{"/help", help},
+          {"/exit", exit},
+          {"/clear", clear},
+          {"/tools", tools},
+          {"/skills", skills_},
+          {"/config", config},
+          {"/providers", providers},
+          {"/login", login},
+          {"/context", context},
+          {"/doctor", doctor},
+          {"/settings", settings},
+          {"/undo", undo},
+          {"/add-dir", add_dir},
+          {"/compact", compact},
+          {"/export", export_},
+          {"/trace", trace},
+          {"/events", events},
+          {"/monitor", monitor},
+          {"/agents", agents},
+          {mcp::kMcpCommandName, mcp_cmd}};
+  // clang-format on
 }
 
 }  // namespace builtin
