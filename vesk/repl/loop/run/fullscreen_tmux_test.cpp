@@ -351,10 +351,11 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   keys("C-o");
   ASSERT_TRUE(shows("gamma")) << screen();
 
-  // A steer typed while the answer streams reaches the request after the tool result.
+  // A steer typed while the answer streams reaches the request after the tool result. The
+  // streams below last seconds, so that the typing lands inside them on a loaded machine too.
   Reply slow_call = tool_reply("r2", "read", {{"path", "notes.txt"}});
   slow_call.cuts = {slow_call.body.size() / 2};
-  slow_call.delay = 1500ms;
+  slow_call.delay = 3000ms;
   peer_.push_reply(std::move(slow_call));
   peer_.push_reply(text_reply("steered"));
   submit("read again");
@@ -372,7 +373,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
 
   // A steer typed during a turn without further tool calls runs as the follow-up.
   ASSERT_TRUE(shows("Completed in")) << screen();
-  peer_.push_reply(streamed_lines(40, 2, 60ms));
+  peer_.push_reply(streamed_lines(40, 2, 150ms));
   peer_.push_reply(text_reply("followed up"));
   submit("count slowly");
   ASSERT_TRUE(peer_.wait_for_requests(5, 10s));
@@ -382,7 +383,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   ASSERT_TRUE(shows("followed up")) << screen();
 
   // After an empty Enter the next line is queued: its notice and row, then its own turn.
-  peer_.push_reply(streamed_lines(40, 2, 60ms));
+  peer_.push_reply(streamed_lines(40, 2, 150ms));
   peer_.push_reply(text_reply("queued one ran"));
   submit("count again");
   ASSERT_TRUE(peer_.wait_for_requests(7, 10s));
