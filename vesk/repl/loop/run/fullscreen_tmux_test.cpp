@@ -413,10 +413,16 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
     keys("Escape");
     std::this_thread::sleep_for(60ms);
   }
-  std::this_thread::sleep_for(100ms);
-  keys("Escape");
-  keys("Escape");
-  EXPECT_TRUE(shows("↺ Rewind Conversation")) << screen();
+  // Each try waits out the double-press window first, so no Esc sent above pairs with these;
+  // on a loaded machine two keys sent apart can also arrive apart, and the next try repeats.
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    keys("Escape");
+    keys("Escape");
+    opened = shows("↺ Rewind Conversation", 5s);
+  }
+  EXPECT_TRUE(opened) << screen();
 }
 
 TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
