@@ -190,7 +190,17 @@ TEST_F(Dispatch, SmallCommands) {
   ASSERT_TRUE(run("/context"));
   EXPECT_EQ(out(), "No usage data yet — complete a turn first.\n");
   ASSERT_TRUE(run("/doctor"));
-  EXPECT_NE(out().find("not available"), std::string::npos);
+  EXPECT_TRUE(out().starts_with("╔")) << out();
+  EXPECT_NE(out().find("VESK DOCTOR — Gate Self-Test"), std::string::npos);
+  ASSERT_TRUE(run("/settings tips"));
+  EXPECT_TRUE(out().starts_with(
+      "\x1b[1mTips\x1b[0m\n  enabled=true  mode=shuffle  on_start=true  during_chat=true  "
+      "turn_cooldown=2\n  bundled: vesk/tips/*.toml\n"
+      "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n\x1b[1mVesk Code Tips"))
+      << out();
+  EXPECT_TRUE(out().ends_with("\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n"));
+  ASSERT_TRUE(run("/settings"));
+  EXPECT_EQ(out(), "\x1b[31m/settings is not available in this build yet\x1b[0m\n");
   ASSERT_TRUE(run("/skills"));
   EXPECT_EQ(out(), "\x1b[33mSkills:\x1b[0m 0 native + 0 delegate = 0 total\n  (none)\n\n");
   ASSERT_TRUE(run("/monitor"));
