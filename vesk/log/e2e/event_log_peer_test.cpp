@@ -272,8 +272,6 @@ TEST_F(EventLogRun, PreToolHooksDecideThroughRealRuns) {
                       "import json,sys\np=json.load(sys.stdin)\nt=p['tool_input']['path']\n"
                       "n=sys.argv[1] if t==sys.argv[2] else t\n"
                       "print(json.dumps({'hookSpecificOutput':{'updatedInput':{'path':n}}}))\n");
-  testkit::write_file(scripts / "null.sh",
-                      "cat >/dev/null\necho '{\"hookSpecificOutput\":{\"updatedInput\":null}}'\n");
   const auto pre = [](const std::string& commands) {
     return "[[hooks.PreToolUse]]\nmatcher = \"^read$\"\nhooks = [" + commands + "]\n";
   };
@@ -322,14 +320,34 @@ TEST_F(EventLogRun, PreToolHooksDecideThroughRealRuns) {
   }
 
   // A replacement that is not an object reaches the tool, which refuses it as any bad input.
-  hooks(pre(cmd("sh " + (scripts / "null.sh").string())));
-  peer_.push_reply(tool_round("t1", "read", {{"path", a}}));
-  peer_.push_reply(text_round("In summary, ok."));
-  const rt::Output o = prompt("read a");
-  EXPECT_EQ(o.status.code, 0) << o.err;
-  const std::string sent = sent_results();
-  EXPECT_EQ(sent.find("alpha-content"), std::string::npos) << sent;
-  EXPECT_FALSE(sent.empty());
+  const std::pair<const char*, json> calls[] = {
+      {"read", {{"path", a}}},
+      {"bash", {{"command", "echo ran"}}},
+      {"write", {{"path", c}, {"content", "x"}}},
+      {"edit", {{"path", c}, {"old_string", "charlie"}, {"new_string", "x"}}},
+      {"grep", {{"pattern", "alpha"}}},
+      {"glob", {{"pattern", "*.txt"}}},
+  };
+  for (const char* value : {"null", "\"a-string\"", "[1]"}) {
+    testkit::write_file(
+        scripts / "swap.sh",
+        std::string("cat >/dev/null\necho '{\"hookSpecificOutput\":{\"updatedInput\":") + value +
+            "}}'\n");
+    hooks("[[hooks.PreToolUse]]\nhooks = [" + cmd("sh " + (scripts / "swap.sh").string()) + "]\n");
+    for (const auto& [tool, input] : calls) {
+      SCOPED_TRACE(std::string(tool) + " " + value);
+      peer_.push_reply(tool_round("t1", tool, input));
+      peer_.push_reply(text_round("In summary, ok."));
+      const rt::Output o = prompt("call it");
+      EXPECT_EQ(o.status.code, 0) << o.err;
+      const std::string sent = sent_results();
+      EXPECT_NE(sent.find("tool error [input]"), std::string::npos) << sent;
+      if (std::string(tool) == "read") {
+        EXPECT_NE(sent.find("missing 'path'"), std::string::npos) << sent;
+      }
+    }
+  }
+  EXPECT_EQ(testkit::read_file(c), "charlie-content\n");
 }
 
 TEST_F(EventLogRun, PostToolHooksWarnAndAStuckHookEndsWithinItsLimit) {
