@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "testkit/temp_home.h"
-#include "vesk/util/rt/process.h"
+#include "vesk/log/testing.h"
 
 namespace vesk::hooks {
 namespace {
@@ -221,13 +221,6 @@ TEST(HookRunner, SignalsReadAsShellExitCodesAndZeroTimeoutWaitsOneSecond) {
             (HookDecision{HookDecision::ReplaceInput{nullptr}}));
 }
 
-bool group_alive(const std::string& marker) {
-  rt::Command c;
-  c.argv = {"pgrep", "-f", marker};
-  auto r = rt::run(c);
-  return r && r->status.success();
-}
-
 // A hook that never reads a payload larger than the pipe holds, or whose turn is interrupted,
 // ends with its whole process group within its limit.
 TEST(HookRunner, StuckAndInterruptedHooksAreKilledWithTheirGroup) {
@@ -241,13 +234,13 @@ TEST(HookRunner, StuckAndInterruptedHooksAreKilledWithTheirGroup) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("hook timed out after 1s")) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  for (int i = 0; i < 200 && group_alive(marker); ++i)
+  for (int i = 0; i < 200 && log::testing::pgrep_finds(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(group_alive(marker));
+  EXPECT_FALSE(log::testing::pgrep_finds(marker));
 
   std::atomic<bool> interrupt{false};
   std::thread raiser([&] {
-    for (int i = 0; i < 400 && !group_alive(marker); ++i)
+    for (int i = 0; i < 400 && !log::testing::pgrep_finds(marker); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     interrupt = true;
   });
@@ -255,9 +248,9 @@ TEST(HookRunner, StuckAndInterruptedHooksAreKilledWithTheirGroup) {
   raiser.join();
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error(), "hook interrupted: bash " + script);
-  for (int k = 0; k < 200 && group_alive(marker); ++k)
+  for (int k = 0; k < 200 && log::testing::pgrep_finds(marker); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(group_alive(marker));
+  EXPECT_FALSE(log::testing::pgrep_finds(marker));
 }
 
 TEST(HookRunner, PostToolFailuresWarnInYellowAndSeeTheWholeOutput) {

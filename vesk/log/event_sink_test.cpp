@@ -11,31 +11,16 @@
 
 #include "testkit/temp_home.h"
 #include "vesk/log/tap.h"
+#include "vesk/log/testing.h"
 
 namespace vesk::log {
 namespace {
 
+using testing::masked;
+using testing::mode_of;
+
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
-  std::istringstream in(testkit::read_file(p));
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The line with the digits of its "ts" member replaced by T.
-std::string masked(std::string line) {
-  const std::string key = "\"ts\":";
-  const auto at = line.find(key);
-  if (at == std::string::npos) return line;
-  auto end = at + key.size();
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  return line.replace(at + key.size(), end - at - key.size(), "T");
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
+  return testing::lines_of(testkit::read_file(p));
 }
 
 TEST(EventSinkLine, EveryKindInSortedKeyOrder) {

@@ -6,19 +6,12 @@
 
 #include "testkit/temp_home.h"
 #include "vesk/log/event_sink.h"
+#include "vesk/log/testing.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::log {
 namespace {
-
-std::string run_out(std::vector<std::string> argv) {
-  rt::Command c;
-  c.argv = std::move(argv);
-  c.timeout = std::chrono::seconds(60);
-  auto r = rt::run(c);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
-  return r ? r->out : "";
-}
+using testing::run_out;
 
 TEST(ReadEvents, SkipsBlankAndBrokenLinesAndFiltersOnStringKinds) {
   testkit::TempDir dir;

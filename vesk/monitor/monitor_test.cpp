@@ -10,7 +10,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
-#include "vesk/util/rt/process.h"
+#include "vesk/log/testing.h"
 
 namespace vesk::monitor {
 namespace {
@@ -88,18 +88,13 @@ TEST(Monitor, CancelStopsARunningMonitorOnce) {
   }
 }
 
+const auto alive = log::testing::pgrep_finds;
+
 std::vector<nlohmann::json> lines_of(const std::filesystem::path& p) {
   std::istringstream in(testkit::read_file(p));
   std::vector<nlohmann::json> out;
   for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
   return out;
-}
-
-bool alive(const std::string& marker) {
-  rt::Command c;
-  c.argv = {"pgrep", "-f", marker};
-  auto r = rt::run(c);
-  return r && r->status.success();
 }
 
 std::uint64_t peak_rss_kb() {

@@ -14,6 +14,7 @@
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
+#include "vesk/log/testing.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::log {
@@ -22,42 +23,16 @@ namespace fs = std::filesystem;
 namespace sse = testkit::anthropic_sse;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::lines_of;
+using testing::masked;
+using testing::mode_of;
+const auto survivors = testing::pgrep_finds;
 
 testkit::Reply tool_round(const std::string& id, const std::string& name, const json& input) {
   return testkit::Reply::sse(sse::tool_round(id, name, input, "m"));
 }
 testkit::Reply text_round(const std::string& text) {
   return testkit::Reply::sse(sse::text_round(text, "m"));
-}
-
-bool survivors(const std::string& pattern) {
-  rt::Command c;
-  c.argv = {"pgrep", "-f", pattern};
-  auto r = rt::run(c);
-  return r && r->status.success();
-}
-
-// The line with the digits of its "ts" member replaced by T.
-std::string masked(std::string line) {
-  const std::string key = "\"ts\":";
-  const auto at = line.find(key);
-  if (at == std::string::npos) return line;
-  auto end = at + key.size();
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  return line.replace(at + key.size(), end - at - key.size(), "T");
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // Every string inside the tool results of a recorded request body.

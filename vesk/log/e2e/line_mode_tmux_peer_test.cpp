@@ -13,6 +13,7 @@
 #include "testkit/scripted_peer.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "vesk/log/testing.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::log {
@@ -20,8 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::run_out;
 using testkit::eventually;
 using testkit::shell_quote;
+const auto alive = testing::pgrep_finds;
 
 testkit::Reply tool_round(const std::string& id, const std::string& name, const json& input) {
   return testkit::Reply::sse(testkit::anthropic_sse::tool_round(id, name, input, "m"));
@@ -29,16 +32,6 @@ testkit::Reply tool_round(const std::string& id, const std::string& name, const 
 testkit::Reply text_round(const std::string& text) {
   return testkit::Reply::sse(testkit::anthropic_sse::text_round(text, "m"));
 }
-
-std::string run_out(std::vector<std::string> argv) {
-  rt::Command c;
-  c.argv = std::move(argv);
-  c.timeout = 60s;
-  auto r = rt::run(c);
-  return r && r->status.success() ? r->out : "";
-}
-
-bool alive(const std::string& marker) { return !run_out({"pgrep", "-f", marker}).empty(); }
 
 long rss_kb(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/status");
