@@ -325,7 +325,8 @@ TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
   // The session's log, its bundle and the Markdown export.
   type_line("/trace 5");
   EXPECT_TRUE(shows("] user\n")) << all();
-  EXPECT_TRUE(shows("2 event(s)")) << all();
+  // The last turn's user line, answer, usage and end, after the end of the turn before.
+  EXPECT_TRUE(shows("5 event(s)")) << all();
   type_line("/trace bundle");
   EXPECT_TRUE(shows("Debug bundle: ")) << all();
   type_line("/export");
