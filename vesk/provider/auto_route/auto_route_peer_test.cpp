@@ -319,6 +319,77 @@ TEST_F(Routing, DelegateKeyRules) {
   EXPECT_FALSE(env_cache::has_env_content(home_.path() / ".vesk/vesk.env"));
 }
 
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// The built program answering one prompt through automatic routing, with the test's HOME.
+ProgramRun run_vesk(const fs::path& home, std::vector<std::string> args) {
+  rt::Command cmd;
+  cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string()};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.cwd = home;
+  cmd.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  for (const char* v : kRouteVars) cmd.env.emplace_back(v, std::nullopt);
+  cmd.timeout = std::chrono::seconds(120);
+  auto r = rt::run(cmd);
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  return {r->status.code.value_or(-1), r->out, r->err};
+}
+
+TEST_F(Routing, ProgramAnswersThroughTheRoute) {
+  testkit::ScriptedPeer a(testkit::Reply::sse(testkit::anthropic_sse::text_round("from A")));
+  testkit::ScriptedPeer b(testkit::Reply::sse(testkit::anthropic_sse::text_round("from B")));
+  const json list = json::array(
+      {{{"name", "A"}, {"env", anthropic_env(a, "A", "export ANTHROPIC_AUTH_TOKEN=tok-a")}},
+       {{"name", "B"}, {"env", anthropic_env(b, "B", "export ANTHROPIC_API_KEY=key-b")}}});
+  providers(list, 0);
+  auto r = run_vesk(home_.path(), {"-p", "auto-route", "--json", "--prompt", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("from A"), std::string::npos) << r.out;
+  EXPECT_EQ(read("runs.txt"), "");
+
+  // A is limited now: the same run goes on at B, with B's key only.
+  a.set_reply(rate_limited("slow down A"));
+  r = run_vesk(home_.path(), {"--auto-route", "--json", "--prompt", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("from B"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("auto-route: A rate-limited, switching...\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("auto-route: switched to B\n"), std::string::npos) << r.err;
+  EXPECT_EQ(marks(), std::vector<std::string>{"A"});
+  // The engine may nudge the model on for more rounds; every request B sees has B's key only.
+  const auto seen = b.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& q : seen) {
+    EXPECT_EQ(q.header("x-api-key"), "key-b");
+    for (const auto& [name, value] : q.headers)
+      EXPECT_EQ(value.find("tok-a"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Routing, ProgramReportsTheLastRateLimit) {
+  testkit::ScriptedPeer a(rate_limited("limit A")), b(rate_limited("limit B")),
+      c(rate_limited("limit C"));
+  const std::string tok = "export ANTHROPIC_AUTH_TOKEN=t";
+  providers(json::array({{{"name", "A"}, {"env", anthropic_env(a, "A", tok)}},
+                         {{"name", "B"}, {"env", anthropic_env(b, "B", tok)}},
+                         {{"name", "C"}, {"env", anthropic_env(c, "C", tok)}}}),
+            0);
+  const auto r = run_vesk(home_.path(), {"-p", "auto-route", "--json", "--prompt", "hi"});
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("rate-limited, switching..."), 3u) << r.err;
+  EXPECT_EQ(count("auto-route: switched to "), 2u) << r.err;
+  EXPECT_EQ(read("runs.txt"), "auto-route vesk --next\nauto-route vesk --next\n");
+  EXPECT_NE((r.out + r.err).find("limit C"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("limit A"), std::string::npos);
+}
+
 // Failover rewrites the environment on one thread while others read it and start children.
 TEST_F(Routing, FailoverBesideEnvironmentReaders) {
   testkit::ScriptedPeer a(testkit::Reply::sse(testkit::anthropic_sse::text_round("x")));
@@ -348,6 +419,7 @@ TEST_F(Routing, FailoverBesideEnvironmentReaders) {
       while (!stop) {
         EXPECT_FALSE((*p)->model().empty());
         (void)(*p)->effective_provider_id();
+        (void)util::env::get("ANTHROPIC_BASE_URL");
         ++reads;
       }
     });

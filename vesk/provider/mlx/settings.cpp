@@ -1,6 +1,5 @@
 // Environment rules, backend labels, the configuration bridge and the pins of the local backend.
 #include "vesk/provider/mlx/settings.h"
-#include "vesk/util/env_lock.h"
 
 #include <stdlib.h>
 
@@ -9,15 +8,16 @@
 
 #include "vesk/provider/mlx/discover.h"
 #include "vesk/provider/mlx/local_stack.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx::config {
 namespace {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = ::getenv(name);
-  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = vesk::util::env::get(name);
+  if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string ascii_lower(std::string_view s) {
