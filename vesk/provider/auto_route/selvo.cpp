@@ -7,20 +7,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "vesk/provider/text_util.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::auto_route::selvo {
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 std::atomic<std::int64_t> g_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kRouteTimeLimit).count()};
@@ -50,7 +43,7 @@ std::optional<std::string> chosen_provider(std::string_view out) {
     out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with(kSwitchedPrefix)) continue;
-    const std::string_view name = trim(line.substr(kSwitchedPrefix.size()));
+    const std::string_view name = trim_ws(line.substr(kSwitchedPrefix.size()));
     if (!name.empty()) return std::string(name);
   }
   return std::nullopt;
@@ -93,9 +86,9 @@ Result<std::pair<std::string, std::string>> run_auto_route_with_output(bool next
   if (!ran) return fail(std::move(ran.error()));
   std::string out = vesk::util::to_utf8_lossy(ran->out);
   if (ran->exit_code != 0) {
-    std::string_view why = trim(out);
+    std::string_view why = trim_ws(out);
     const std::string err = vesk::util::to_utf8_lossy(ran->err);
-    if (why.empty()) why = trim(err);
+    if (why.empty()) why = trim_ws(err);
     if (why.empty()) why = "selvo auto-route failed";
     return fail(Error::config(std::string(why)));
   }
