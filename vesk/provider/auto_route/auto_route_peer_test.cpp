@@ -1,6 +1,7 @@
 // Automatic routing against its real neighbours: Debian's python3 running a stand-in routing
 // helper in the test HOME, curl for the model lists, and loopback Messages servers.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "testkit/anthropic_sse.h"
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/shell.h"
@@ -285,6 +287,39 @@ TEST_F(Routing, OllamaDelegates) {
                                       "Rejected o3: auto-route: Ollama model missing: gone3",
                                       "Rejected o4: auto-route: Ollama model missing: gone4",
                                       "Rejected o5: auto-route: Ollama model missing: gone5"}));
+}
+
+TEST_F(Routing, LocalServerListVouchesForAnOllamaModel) {
+  testkit::LocalServerPortsLock ports;
+  httplib::Server local;
+  // Without SO_REUSEPORT, so a busy port is seen as busy.
+  local.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (!local.bind_to_port("127.0.0.1", 8765)) GTEST_SKIP() << "port 8765 is busy";
+  local.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"id":"served-here"}]})", "application/json");
+  });
+  std::thread serving([&] { local.listen_after_bind(); });
+  while (!local.is_running()) std::this_thread::sleep_for(milliseconds(1));
+
+  testkit::ScriptedPeer tags(testkit::Reply::whole(200, R"({"models":[]})"));
+  for (const char* model : {"served-here", "nowhere"}) {
+    testkit::write_file(
+        home_.path() / ".vesk/vesk.env",
+        "ANTHROPIC_BASE_URL=" + tags.url("/ollama") + "\nANTHROPIC_MODEL=" + model + "\n");
+    auto r = env_cache::route_and_build(false);
+    if (std::string_view(model) == "served-here") {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->delegate->name(), "ollama");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "auto-route: Ollama model missing: nowhere");
+    }
+  }
+  local.stop();
+  serving.join();
 }
 
 TEST_F(Routing, DelegateKeyRules) {
