@@ -1,10 +1,10 @@
 // The configuration-to-environment bridge.
 #include "vesk/app/env_setup.h"
-#include "vesk/util/env_lock.h"
 
 #include <stdlib.h>
 
 #include "vesk/provider/mlx/settings.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::app::env {
 

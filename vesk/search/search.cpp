@@ -1,7 +1,6 @@
 // The engine chain of the content search, the two external engines with their output
 // parsers, the in-process scan, and the text form of the records.
 #include "vesk/search/search.h"
-#include "vesk/util/env_lock.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "vesk/search/glob.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 

@@ -1,6 +1,5 @@
 // The local server's lifecycle: readiness before requests, clean-up by the last process out.
 #include "vesk/provider/mlx/lifecycle.h"
-#include "vesk/util/env_lock.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include "vesk/provider/mlx/backend.h"
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/provider/mlx/probes.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::mlx::lifecycle {
 

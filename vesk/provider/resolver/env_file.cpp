@@ -1,6 +1,5 @@
 // Reading and writing the provider environment file.
 #include "vesk/provider/resolver/env_file.h"
-#include "vesk/util/env_lock.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::env_file {

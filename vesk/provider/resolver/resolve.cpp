@@ -1,6 +1,5 @@
 // Provider resolution at start-up.
 #include "vesk/provider/resolver/resolve.h"
-#include "vesk/util/env_lock.h"
 
 #include <stdlib.h>
 
@@ -9,6 +8,7 @@
 #include "vesk/provider/resolver/builders.h"
 #include "vesk/provider/resolver/credentials.h"
 #include "vesk/provider/resolver/env_file.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::resolver {
 namespace {
@@ -18,9 +18,7 @@ void note(std::ostream& notes, std::string_view text) {
   notes.flush();
 }
 
-std::string env_text(const char* name) {
-  return vesk::util::env::get(name).value_or("");
-}
+std::string env_text(const char* name) { return vesk::util::env::get(name).value_or(""); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";

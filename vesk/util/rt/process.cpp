@@ -2,8 +2,6 @@
 // a stop wake-up, and reaping of every process a killed group leaves behind.
 #include "vesk/util/rt/process.h"
 
-#include "vesk/util/env_lock.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +25,8 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+
+#include "vesk/util/env_lock.h"
 
 extern char** environ;
 
