@@ -12,6 +12,7 @@
 #include "vesk/tui/clear.h"
 #include "vesk/tui/layout.h"
 #include "vesk/tui/measure.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::repl::widgets::pickers {
@@ -171,7 +172,8 @@ std::string truncate(std::string_view text, std::size_t max) {
 
 namespace folder_hint {
 std::string short_(std::string_view path) {
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   if (home && *home && path.starts_with(home)) return "~" + std::string(path.substr(strlen(home)));
   return std::string(path);
 }
