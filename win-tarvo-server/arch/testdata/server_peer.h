@@ -87,6 +87,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const {
     return "--- stdout\n" + testkit::read_file(home_ / "out") + "--- stderr\n" +
