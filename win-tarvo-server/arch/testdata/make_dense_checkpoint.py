@@ -782,8 +782,13 @@ def write_sized(variant, out):
             if stem not in packed:
                 rows, k = shape[0], specs[stem + ".scales"][0][1] * quant[1]
                 std = 0.25 if stem == "model.embed_tokens" else 1.0 / np.sqrt(k)
-                dense = rng.standard_normal((rows, k), dtype=np.float32) * np.float32(std)
-                words, scales, biases = quantize(dense, quant[1], quant[0], Rounder(dtype))
+                # A block of rows at a time: packing widens every code to a word per bit.
+                parts = []
+                for lo in range(0, rows, 4096):
+                    n = min(4096, rows - lo)
+                    dense = rng.standard_normal((n, k), dtype=np.float32) * np.float32(std)
+                    parts.append(quantize(dense, quant[1], quant[0], Rounder(dtype)))
+                words, scales, biases = (np.concatenate(p) for p in zip(*parts))
                 packed[stem] = {"qw": words, "qs": scales, "qb": biases}
             part = packed[stem]
             value = part.pop(kind)
