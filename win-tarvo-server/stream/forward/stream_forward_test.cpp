@@ -193,13 +193,15 @@ TEST(StreamedForwardGroups, ZeroLayersLoadOnlyTheOuterGroups) {
   config.num_hidden_layers = 0;
   config.rms_norm_eps = 1e-5f;
   for (bool tied : {false, true}) {
+    StreamConfig stream;
+    stream.prefetch = tied;  // with nothing to prefetch, no background load either way
     MemoryPersister p;
     p.groups["embed"].insert_or_assign("model.embed_tokens.weight", mx::ones({6, 4}, mx::float32));
     p.groups["norm"].insert_or_assign("model.norm.weight", mx::ones({4}, mx::float32));
     p.groups["head"].insert_or_assign("lm_head.weight", mx::ones({6, 4}, mx::float32));
     arch_reset_flag() = true;
     testing::internal::CaptureStderr();
-    mx::array logits = stream_forward(tokens_of({1, 2}), p, generic_layout(tied), config, {});
+    mx::array logits = stream_forward(tokens_of({1, 2}), p, generic_layout(tied), config, stream);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logits.shape(), (mx::Shape{1, 6}));
     const std::vector<std::string> want = tied ? std::vector<std::string>{"embed", "norm"}
@@ -219,6 +221,25 @@ TEST(StreamedForwardGroups, APersisterFailurePropagates) {
   EXPECT_THROW(stream_forward(tokens_of({1}), p, generic_layout(false), config, {}),
                std::runtime_error);
   testing::internal::GetCapturedStderr();
+}
+
+TEST(StreamedEmbedding, TheGroupStaysOnlyForResidentEmbeddingsOrATiedHead) {
+  MemoryPersister p;
+  p.groups["embed"].insert_or_assign("model.embed_tokens.weight",
+                                     mx::reshape(mx::arange(0, 12, 1, mx::float32), {6, 2}));
+  ModelConfig config;
+  config.hidden_size = 2;
+  for (const bool resident : {false, true}) {
+    for (const bool tied : {false, true}) {
+      StreamConfig stream;
+      stream.resident_embed = resident;
+      WeightMap held;
+      mx::array rows = load_stream_embed(tokens_of({4, 1}), p, config, stream, generic_layout(tied),
+                                         false, held);
+      EXPECT_EQ(held.empty(), !resident && !tied) << resident << tied;
+      EXPECT_EQ(host(rows), (std::vector<float>{8, 9, 2, 3})) << resident << tied;
+    }
+  }
 }
 
 TEST(StreamedEmbedding, PackedTableWidthsFromTheShapes) {
