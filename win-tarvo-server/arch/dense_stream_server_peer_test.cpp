@@ -202,20 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SplitDenseStreaming : public ::testing::TestWithParam<Variant> {};
 
-std::string greedy(const ServerState& state, const Json& body) {
-  ChatRequest request = parse_chat_request(quon::json::parse(body.dump()), state.generation_prompt,
-                                           state.chat_format);
-  std::string text;
-  generate(
-      request.generate, state.weights, state.config, state.tokenizer,
-      [&](const std::string& piece) {
-        text += piece;
-        return true;
-      },
-      nullptr);
-  return text;
-}
-
 TEST_P(SplitDenseStreaming, EveryTierGivesTheResidentAnswerAndProfilesInLoadOrder) {
   const std::string why = missing_peer({GetParam().tokenizer});
   if (!why.empty()) GTEST_SKIP() << why;
@@ -230,7 +216,7 @@ TEST_P(SplitDenseStreaming, EveryTierGivesTheResidentAnswerAndProfilesInLoadOrde
   split_checkpoint(model.string(), split_dir_for(model.string()), layout);
   Json body = chat_body(model.filename().string());
   body["max_tokens"] = 6;
-  const std::string resident = greedy(state, body);
+  const std::string resident = greedy_text(state, body);
   ASSERT_FALSE(resident.empty());
 
   struct Case {
@@ -249,7 +235,8 @@ TEST_P(SplitDenseStreaming, EveryTierGivesTheResidentAnswerAndProfilesInLoadOrde
     {
       ScopedWeightStream scope(stage.current());
       testing::internal::CaptureStderr();
-      EXPECT_EQ(greedy(state, body), resident) << stream_tier_name(c.tier) << " " << c.prefetch;
+      EXPECT_EQ(greedy_text(state, body), resident)
+          << stream_tier_name(c.tier) << " " << c.prefetch;
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(last_forward_path(), ForwardPath::Streamed);
     }
