@@ -3,10 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win-tarvo-server/foundation/os.h"
@@ -49,6 +53,46 @@ inline uint64_t pread_files(const std::vector<std::string>& files) {
     }
     quon::os::close_fd(fd);
   }
+  return bytes;
+}
+
+// The same bytes read by `threads` threads taking 8 MiB pieces in turn, as a reader that keeps
+// several requests in flight sees the storage (or the page cache).
+inline uint64_t pread_files_parallel(const std::vector<std::string>& files, unsigned threads) {
+  constexpr uint64_t kChunk = 8 << 20;
+  struct Piece {
+    int fd;
+    uint64_t off;
+  };
+  std::vector<int> fds;
+  std::vector<Piece> pieces;
+  for (const std::string& f : files) {
+    const int fd = quon::os::open_read(f);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) continue;
+    fds.push_back(fd);
+    for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size); off += kChunk) {
+      pieces.push_back({fd, off});
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> bytes{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+    pool.emplace_back([&] {
+      std::vector<uint64_t> buf(kChunk / 8);
+      uint64_t sum = 0;
+      for (size_t i = next++; i < pieces.size(); i = next++) {
+        const int64_t n = quon::os::pread(pieces[i].fd, buf.data(), kChunk, pieces[i].off);
+        if (n <= 0) continue;
+        sum += touch(buf.data(), static_cast<size_t>(n));
+        bytes += static_cast<uint64_t>(n);
+      }
+      g_page_sink = g_page_sink + sum;
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (int fd : fds) quon::os::close_fd(fd);
   return bytes;
 }
 

@@ -2,13 +2,16 @@
 // group of a generated 4-bit Llama checkpoint of a few GB through the indexed-checkpoint
 // persister, from the page cache and cold (pages dropped with posix_fadvise before each step).
 // Printed next to its bound (the bytes a step reads over the read bandwidth of the same files,
-// measured in the same run, warm and cold) and next to the resident decode of the same model.
+// one reader or several, measured in the same run, warm and cold) and next to the resident
+// decode of the same model.
 // usage: quon_stream_decode [model_dir]   (without one, the generator writes it under $TMPDIR)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/page_cache.h"
@@ -78,12 +81,22 @@ int main(int argc, char** argv) {
   uint64_t step_bytes = 0;
   for (const auto& [group, bytes] : persister.group_bytes()) step_bytes += bytes;
 
+  // The read bandwidth of the same files: the better of one reader and of several in flight.
+  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  auto bandwidth = [&](bool cold) {
+    double best = 0;
+    for (int parallel = 0; parallel < 2; ++parallel) {
+      if (cold) bench::drop_cache(files);
+      const Clock::time_point t0 = Clock::now();
+      const uint64_t n =
+          parallel != 0 ? bench::pread_files_parallel(files, readers) : bench::pread_files(files);
+      best = std::max(best, static_cast<double>(n) / seconds_since(t0) / 1e9);
+    }
+    return best;
+  };
   bench::pread_files(files);
-  Clock::time_point t0 = Clock::now();
-  const double warm_bw = static_cast<double>(bench::pread_files(files)) / seconds_since(t0) / 1e9;
-  bench::drop_cache(files);
-  t0 = Clock::now();
-  const double cold_bw = static_cast<double>(bench::pread_files(files)) / seconds_since(t0) / 1e9;
+  const double warm_bw = bandwidth(false);
+  const double cold_bw = bandwidth(true);
 
   quon::StreamConfig stream;
   auto streamed = [&](const mx::array& tokens) {
