@@ -185,6 +185,9 @@ TEST_P(BoundedDenseServer, LargerThanTheCeilingStreamsTheInMemoryAnswerWithinABo
   const std::string log = testkit::read_file(home_ / "err");
   EXPECT_NE(log.find("[weight-stream] bounded startup: no full weight map"), std::string::npos);
   EXPECT_EQ(log.find("Attempting to allocate"), std::string::npos) << log;
+  std::printf("[ memory ] weights %llu, ceiling %llu, VmHWM idle %llu, after %llu\n",
+              static_cast<unsigned long long>(g.total), static_cast<unsigned long long>(ceiling),
+              static_cast<unsigned long long>(idle), static_cast<unsigned long long>(peak));
   // About two layer groups plus the embedding and head groups above the idle level.
   EXPECT_LE(peak, idle + 2 * g.largest_layer + g.embed + g.head + (8ull << 20))
       << "idle " << idle << " peak " << peak;
@@ -223,8 +226,8 @@ TEST_P(SplitDenseStreaming, EveryTierGivesTheResidentAnswerAndProfilesInLoadOrde
     StreamTier tier;
     bool prefetch;
   };
-  for (const Case& c :
-       {Case{StreamTier::Ssd, false}, Case{StreamTier::Ram, false}, Case{StreamTier::Ssd, true}}) {
+  for (const Case& c : {Case{StreamTier::Ssd, false}, Case{StreamTier::Ram, false},
+                        Case{StreamTier::Ssd, true}, Case{StreamTier::Ram, true}}) {
     StreamOverride ov;
     ov.mode = WeightStreamMode::On;
     ov.tier = c.tier;
