@@ -36,8 +36,8 @@ std::string read(const fs::path& p) {
 
 class Services : public ::testing::Test {
  protected:
-  void SetUp() override { roots::reload(); }
-  void TearDown() override { roots::reload(); }
+  void SetUp() override { roots::invalidate(); }
+  void TearDown() override { roots::invalidate(); }
   testkit::TempHome home;
 };
 
@@ -61,7 +61,7 @@ TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
   std::ofstream(a / "m" / "config.json") << "{}";
   fs::create_directories(b);
   fs::create_directories(home.path() / ".vesk");
-  std::ofstream(roots::file_path()) << "lms_bin = \"~/bin/lms\"\n";
+  std::ofstream(roots::config_path()) << "lms_bin = \"~/bin/lms\"\n";
   ASSERT_EQ(roots::add_root(" ~/a "), a.string());
   EXPECT_EQ(roots::add_root(a.string()).error(), "already a scan root");
   EXPECT_EQ(roots::add_root("~/missing").error(),
@@ -84,7 +84,7 @@ TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
   ASSERT_TRUE(roots::remove(0));
   EXPECT_EQ(reload::reload(), 1u);
   EXPECT_EQ(roots::file().roots.size(), 1u);
-  EXPECT_NE(read(roots::file_path()).find("lms_bin"), std::string::npos);
+  EXPECT_NE(read(roots::config_path()).find("lms_bin"), std::string::npos);
 }
 
 TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {

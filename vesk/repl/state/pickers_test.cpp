@@ -77,13 +77,13 @@ class PickerTest : public ::testing::Test {
   void SetUp() override {
     model_catalog::install({entry("Anthropic", "claude-x"), entry("OpenAI", "gpt-a"),
                             entry("OpenAI", "gpt-b"), entry("OpenAI", "o3-mini")});
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
-  void TearDown() override { model_catalog::roots::reload(); }
+  void TearDown() override { model_catalog::roots::invalidate(); }
   void write_roots(const std::string& text) {
     fs::create_directories(home.path() / ".vesk");
     std::ofstream(home.path() / ".vesk" / "model-roots.toml") << text;
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
   testkit::TempHome home;
 };

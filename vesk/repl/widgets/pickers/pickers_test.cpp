@@ -45,7 +45,7 @@ model_catalog::ModelEntry entry(std::string provider, std::string id, bool avail
 
 class ModelPickerWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { model_catalog::roots::reload(); }
+  void SetUp() override { model_catalog::roots::invalidate(); }
   testkit::TempHome home;
 };
 
@@ -214,7 +214,7 @@ TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
   for (int i = 1; i <= 8; ++i) roots += "[[roots]]\npath = \"/f" + std::to_string(i) + "\"\n";
   fs::create_directories(home.path() / ".vesk");
   std::ofstream(home.path() / ".vesk" / "model-roots.toml") << roots;
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   m.selected = 6;
   tui::Buffer b3(tui::Rect{0, 0, 40, 20});  // box 20 × 12: list 12 − 2 − 5 = 5 rows
   FolderModalWidget{m}.render(b3.area(), b3);

@@ -54,10 +54,10 @@ class OverlayKeys : public ::testing::Test {
   void SetUp() override {
     model_catalog::install({entry("", "__detect__"), entry("OpenAI", "gpt-a"),
                             entry("OpenAI", "gpt-b"), entry("Zeta", "z-1")});
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
     s.model_picker = ModelPickerState::create();
   }
-  void TearDown() override { model_catalog::roots::reload(); }
+  void TearDown() override { model_catalog::roots::invalidate(); }
   void press(const tui::KeyEvent& k) { loop::run::keymap::dispatch::route(k, s); }
   void type(std::string_view text) {
     for (char c : text) press(ch(static_cast<unsigned char>(c)));
@@ -197,7 +197,7 @@ namespace {
 TEST(Openers, PickersOpenOnTheRunningProviderAndModel) {
   testkit::TempHome home;
   model_catalog::install({entry("OpenAI", "gpt-a")});
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   engine::Engine eng(testing::named("openai", "gpt-a"),
                      tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
                      permissions::PermissionRules{}, "/", config::IdentityConfig{});

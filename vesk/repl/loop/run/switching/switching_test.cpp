@@ -64,7 +64,7 @@ class SwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_catalog::install({entry("OpenAI", "gpt-x", "GPT X"), entry("Groq", "llama", "Llama")});
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
     fs::create_directories(home.path() / ".vesk");
     fs::create_directories(work.path() / ".vesk");
     std::ofstream(home.path() / ".vesk" / "config.toml")
