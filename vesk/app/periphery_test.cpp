@@ -332,7 +332,7 @@ TEST_F(Periphery, ThinSubcommands) {
   EXPECT_EQ(vesk({"export", "--pdf", saved.id()}).err,
             "error: the PDF export is not available in this build yet\n");
 
-  EXPECT_EQ(vesk({"catalog"}).err, "error: `catalog probe` is not available in this build yet\n");
+  EXPECT_EQ(vesk({"catalog"}).err, "");  // probes, prints the first-run text
   const Outcome cat = vesk({"catalog", "list"});
   EXPECT_EQ(cat.err, "error: unknown catalog subcommand 'list' — try: probe, rescan-roots\n");
   EXPECT_EQ(vesk({"re", "zap"}).err,

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,6 +14,29 @@
 
 namespace vesk::model_catalog {
 namespace {
+
+// Everything ever installed, kept so that nothing handed out is freed.
+struct Kept {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const std::vector<ModelEntry>>> lists;
+  std::vector<std::unique_ptr<const ProviderMap>> maps;
+  std::vector<std::unique_ptr<const KeyVarsMap>> vars;
+};
+Kept& kept() {
+  static auto* k = new Kept;
+  return *k;
+}
+template <class T>
+const T* keep(std::vector<std::unique_ptr<const T>>& into, T value) {
+  auto p = std::make_unique<const T>(std::move(value));
+  const T* raw = p.get();
+  std::lock_guard lock(kept().mutex);
+  into.push_back(std::move(p));
+  return raw;
+}
+const std::vector<ModelEntry>* keep_list(std::vector<ModelEntry> list) {
+  return keep(kept().lists, std::move(list));
+}
 
 std::once_flag first_build;
 const std::vector<ModelEntry>* first_list = nullptr;
@@ -26,8 +50,8 @@ const KeyVarsMap* key_vars = nullptr;
 
 void install_maps_once(ProviderMap providers, KeyVarsMap vars) {
   std::unique_lock lock(maps_mutex);
-  if (provider_map == nullptr) provider_map = new ProviderMap(std::move(providers));
-  if (key_vars == nullptr) key_vars = new KeyVarsMap(std::move(vars));
+  if (provider_map == nullptr) provider_map = keep(kept().maps, std::move(providers));
+  if (key_vars == nullptr) key_vars = keep(kept().vars, std::move(vars));
 }
 
 std::string lower(std::string_view text) {
@@ -51,7 +75,7 @@ void ensure_loaded() {
   std::call_once(first_build, [] {
     loader::Sources s = loader::build();
     install_maps_once(std::move(s.providers), std::move(s.key_vars));
-    first_list = new std::vector<ModelEntry>(std::move(s.entries));
+    first_list = keep_list(std::move(s.entries));
   });
 }
 
@@ -65,10 +89,11 @@ const std::vector<ModelEntry>& catalog() {
 }
 
 void install(std::vector<ModelEntry> entries, std::map<std::string, std::string> providers) {
-  const auto* list = new std::vector<ModelEntry>(std::move(entries));
+  const auto* list = keep_list(std::move(entries));
   if (!providers.empty()) {
+    const ProviderMap* map = keep(kept().maps, ProviderMap(providers.begin(), providers.end()));
     std::unique_lock lock(maps_mutex);
-    provider_map = new ProviderMap(providers.begin(), providers.end());
+    provider_map = map;
   }
   std::unique_lock lock(overlay_mutex);
   overlay = list;
@@ -85,7 +110,7 @@ std::uint64_t reload() {
   roots::invalidate();
   loader::Sources s = loader::build();
   install_maps_once(std::move(s.providers), std::move(s.key_vars));
-  const auto* list = new std::vector<ModelEntry>(std::move(s.entries));
+  const auto* list = keep_list(std::move(s.entries));
   std::unique_lock lock(overlay_mutex);
   overlay = list;
   return list->size();

@@ -1,11 +1,10 @@
 // The catalogue's sources and its assembly; see loader.h.
 #include "vesk/model_catalog/loader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "vesk/model_catalog/formats/formats.h"
@@ -118,12 +117,11 @@ std::optional<ProviderFile> parse(std::string_view text, bool toml) {
   auto r = toml ? record::read_toml<ProviderFileFields>(text)
                 : record::read_yaml<ProviderFileFields>(text);
   if (!r) return std::nullopt;
-  ProviderFile f{std::move(r->provider_name), std::move(r->factory_id), std::move(r->key_vars),
-                 {}};
+  ProviderFile f{std::move(r->provider_name), std::move(r->factory_id), std::move(r->key_vars), {}};
   for (ModelDefFields& m : r->models) {
-    f.models.push_back(ModelDef{std::move(m.display_name), std::move(m.model_id),
-                                m.supports_images, m.supports_tools, m.supports_reasoning,
-                                m.ctx_window, m.max_output});
+    f.models.push_back(ModelDef{std::move(m.display_name), std::move(m.model_id), m.supports_images,
+                                m.supports_tools, m.supports_reasoning, m.ctx_window,
+                                m.max_output});
   }
   return f;
 }
@@ -142,8 +140,8 @@ Sources read_all() {
     const bool local = file->key_vars.empty();
     for (ModelDef& m : file->models) {
       s.entries.emplace_back(std::move(m.display_name), std::move(m.model_id), file->provider_name,
-                             std::nullopt, m.ctx_window, m.max_output, available,
-                             m.supports_images, m.supports_tools, m.supports_reasoning, local);
+                             std::nullopt, m.ctx_window, m.max_output, available, m.supports_images,
+                             m.supports_tools, m.supports_reasoning, local);
     }
   }
   return s;
@@ -247,9 +245,9 @@ std::vector<ModelEntry> lmstudio_rows(std::string_view json) {
       auto it = item.find(k);
       return it != item.end() && it->is_boolean() && it->get<bool>();
     };
-    out.emplace_back(display ? *display : *key, *key, formats::group_for(format ? *format : "default"),
-                     std::move(path), ctx, 0, true, flag("vision"), flag("trainedForToolUse"),
-                     false, true);
+    out.emplace_back(display ? *display : *key, *key,
+                     formats::group_for(format ? *format : "default"), std::move(path), ctx, 0,
+                     true, flag("vision"), flag("trainedForToolUse"), false, true);
   }
   return out;
 }

@@ -2,9 +2,9 @@
 #include "vesk/model_catalog/roots/probe.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "vesk/util/platform.h"
@@ -119,8 +119,8 @@ std::vector<Candidate> provider_dirs(const fs::path& home) {
   auto ollama = env("OLLAMA_MODELS");
   probe("Ollama", {ollama ? fs::path(*ollama) : home / ".ollama" / "models"});
   probe("GPT4All", {data / "nomic.ai" / "GPT4All"});
-  probe("Jan", {data / "Jan" / "data" / "llamacpp" / "models", data / "Jan" / "data" / "mlx" /
-                                                                    "models"});
+  probe("Jan",
+        {data / "Jan" / "data" / "llamacpp" / "models", data / "Jan" / "data" / "mlx" / "models"});
   return all;
 }
 
@@ -285,7 +285,8 @@ std::string format_probe(const ProbeResult& r) {
   if (r.lmstudio_dir)
     out += fmt::format("lmstudio_dir  = {}      # `lms` paths are relative to this\n",
                        toml_basic(*r.lmstudio_dir));
-  if (r.lms_bin) out += fmt::format("lms_bin       = {}     # LM Studio CLI\n", toml_basic(*r.lms_bin));
+  if (r.lms_bin)
+    out += fmt::format("lms_bin       = {}     # LM Studio CLI\n", toml_basic(*r.lms_bin));
   out += fmt::format("raziduvo_root = {}\n", toml_basic(r.raziduvo_root.value_or("")));
   for (const RootEntry& e : r.found)
     out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = 2\n", toml_basic(e.path),

@@ -58,6 +58,11 @@ struct FileFields {
 // Handed-out copies are never freed, so a reference stays valid after the slot is replaced.
 std::shared_mutex cache_mutex;
 const RootsFile* cached = nullptr;
+// Every copy ever loaded, so that none is freed (and none counts as leaked).
+std::vector<std::unique_ptr<const RootsFile>>& loaded_copies() {
+  static auto* all = new std::vector<std::unique_ptr<const RootsFile>>;
+  return *all;
+}
 
 RootsFile load_from_disk() {
   const fs::path path = config_path();
@@ -97,9 +102,8 @@ ModelEntry local_row(std::string display, std::string id, std::string group, std
 }
 
 ModelEntry gguf_row_in(const fs::path& file, const std::string& group) {
-  return local_row(util::to_utf8_lossy(file.stem().string()),
-                   util::to_utf8_lossy(file.string()), group,
-                   util::to_utf8_lossy(file.parent_path().string()));
+  return local_row(util::to_utf8_lossy(file.stem().string()), util::to_utf8_lossy(file.string()),
+                   group, util::to_utf8_lossy(file.parent_path().string()));
 }
 
 ModelEntry mlx_row_in(std::string name, const fs::path& folder, const std::string& group) {
@@ -163,13 +167,27 @@ std::string toml_basic(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
@@ -198,8 +216,10 @@ const RootsFile& file() {
     if (cached) return *cached;
   }
   // Loaded without the lock: two first callers may both load, the last one stays cached.
-  const RootsFile* loaded = new RootsFile(load_from_disk());
+  auto copy = std::make_unique<const RootsFile>(load_from_disk());
+  const RootsFile* loaded = copy.get();
   std::unique_lock lock(cache_mutex);
+  loaded_copies().push_back(std::move(copy));
   cached = loaded;
   return *loaded;
 }

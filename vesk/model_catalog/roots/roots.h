@@ -18,8 +18,8 @@ namespace vesk::model_catalog::roots {
 struct Root {
   std::string path;  // may begin with "~/"
   std::string label;
-  std::uint64_t depth = 2;  // levels below `path` the walk descends
-  bool enabled = true;      // a muted root stays listed but is not scanned
+  std::uint64_t depth = 2;           // levels below `path` the walk descends
+  bool enabled = true;               // a muted root stays listed but is not scanned
   std::vector<std::string> exclude;  // names skipped at any level, ASCII case ignored
 
   bool operator==(const Root&) const = default;

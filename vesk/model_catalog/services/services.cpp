@@ -1,21 +1,19 @@
 // The catalogue services; see services.h.
 #include "vesk/model_catalog/services/services.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "vesk/model_catalog/formats/formats.h"
 #include "vesk/model_catalog/loader.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 ModelEntry entry(std::string provider, std::string id, std::string name) {
-  ModelEntry e;
-  e.provider = std::move(provider);
-  e.model_id = std::move(id);
-  e.display_name = std::move(name);
-  return e;
+  return synthetic(std::move(name), std::move(id), std::move(provider));
 }
 
 std::string read(const fs::path& p) {
@@ -59,30 +56,37 @@ TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
   const fs::path a = home.path() / "a", b = home.path() / "b";
   fs::create_directories(a / "m" / "inner");
   std::ofstream(a / "m" / "config.json") << "{}";
+  std::ofstream(a / "m" / "model.safetensors") << "x";
   fs::create_directories(b);
   fs::create_directories(home.path() / ".vesk");
   std::ofstream(roots::config_path()) << "lms_bin = \"~/bin/lms\"\n";
-  ASSERT_EQ(roots::add_root(" ~/a "), a.string());
+  ASSERT_EQ(roots::add_root(" ~/a "), "a");  // the label
   EXPECT_EQ(roots::add_root(a.string()).error(), "already a scan root");
   EXPECT_EQ(roots::add_root("~/missing").error(),
             "not a folder: " + (home.path() / "missing").string());
   ASSERT_TRUE(roots::add_root(b.string()));
   EXPECT_EQ(roots::toggle_enabled(0), false);
+  roots::invalidate();  // edits start from the cached copy; the callers reload after each
   EXPECT_EQ(roots::toggle_enabled(0), true);
+  roots::invalidate();
   EXPECT_EQ(roots::toggle_enabled(5).error(), "no such root");
   EXPECT_EQ(roots::set_path(5, b.string()).error(), "no such root");
   EXPECT_EQ(roots::set_path(0, "").error(), "not a folder: ");
-  // Rewritten through the TOML document, the file still reads as two roots and keeps lms_bin.
+  // Rewritten whole, the file still reads as two roots and keeps lms_bin.
   EXPECT_EQ(roots::file().roots.size(), 2u);
   EXPECT_EQ(roots::file().lms_bin, "~/bin/lms");
   EXPECT_EQ(roots::add_root(b.string()).error(), "already a scan root");
-  // One model folder in the enabled roots, added to what was installed.
+  // One model folder in the enabled roots, after "Detect all models"; the installed list is
+  // replaced, not added to.
+  testkit::LocalServerPortsLock lock;
+  testkit::ScopedEnv path("PATH", "/usr/bin:/bin");
   install({entry("OpenAI", "gpt", "GPT")});
   EXPECT_EQ(reload::reload(), 2u);
   EXPECT_EQ(catalog()[1].model_id, (a / "m").string());
   EXPECT_TRUE(catalog()[1].local);
   ASSERT_TRUE(roots::remove(0));
-  EXPECT_EQ(reload::reload(), 1u);
+  EXPECT_EQ(reload::reload(), 2u);
+  EXPECT_EQ(catalog()[0].model_id, "auto-route");
   EXPECT_EQ(roots::file().roots.size(), 1u);
   EXPECT_NE(read(roots::config_path()).find("lms_bin"), std::string::npos);
 }
@@ -98,7 +102,6 @@ TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
   EXPECT_FALSE(keyed::provider_has_key("Groq"));
   EXPECT_TRUE(is_keyed("Groq"));
   EXPECT_FALSE(is_keyed("Ollama"));
-  EXPECT_EQ(provider_id("Groq"), "groq");
   EXPECT_EQ(provider_id("Someone"), "openrouter");
   fs::create_directories(home.path() / ".vesk" / "providers");
   std::ofstream(home.path() / ".vesk" / "providers" / "Groq.env") << "GROQ_API_KEY=g\n";

@@ -25,9 +25,9 @@ struct ModelEntry {
   bool local;
 
   ModelEntry(std::string display_name_, std::string model_id_, std::string provider_,
-             std::optional<std::string> path_, std::uint64_t ctx_window_,
-             std::uint64_t max_output_, bool available_, bool supports_images_,
-             bool supports_tools_, bool supports_reasoning_, bool local_)
+             std::optional<std::string> path_, std::uint64_t ctx_window_, std::uint64_t max_output_,
+             bool available_, bool supports_images_, bool supports_tools_, bool supports_reasoning_,
+             bool local_)
       : display_name(std::move(display_name_)),
         model_id(std::move(model_id_)),
         provider(std::move(provider_)),
@@ -44,10 +44,9 @@ struct ModelEntry {
 };
 
 // An entry of no source: no path, no limits, available, every capability off.
-inline ModelEntry synthetic(std::string display_name, std::string model_id,
-                            std::string provider) {
-  return ModelEntry(std::move(display_name), std::move(model_id), std::move(provider),
-                    std::nullopt, 0, 0, true, false, false, false, false);
+inline ModelEntry synthetic(std::string display_name, std::string model_id, std::string provider) {
+  return ModelEntry(std::move(display_name), std::move(model_id), std::move(provider), std::nullopt,
+                    0, 0, true, false, false, false, false);
 }
 
 // The key of per-model settings: "provider/model", nothing escaped.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using model_catalog::ModelEntry;
 
 ModelEntry entry(std::string provider, std::string id, std::string name = "") {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = std::move(id);
   e.display_name = name.empty() ? e.model_id : std::move(name);

@@ -35,7 +35,7 @@ int find_col(const tui::Buffer& b, std::uint16_t y, std::string_view symbol) {
 }
 
 model_catalog::ModelEntry entry(std::string provider, std::string id, bool available = true) {
-  model_catalog::ModelEntry e;
+  model_catalog::ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = id;
   e.display_name = std::move(id);
@@ -138,7 +138,7 @@ TEST_F(ModelPickerWidgetTest, LabelTruncationAndFolderHint) {
   EXPECT_EQ(truncate("abcd", 3), "");
   // Width 15: the label has 10 characters of room.
   auto e = entry("P", "abcdefgh");
-  e.local_path = "/very/long/path/to/weights";
+  e.path = "/very/long/path/to/weights";
   model_catalog::install({e});
   ModelPickerState s = ModelPickerState::create();
   s.current_model = "abcdefgh";

@@ -41,7 +41,7 @@ std::string tomllib_json(const fs::path& p) {
 }
 
 ModelEntry entry(std::string provider, std::string id) {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = id;
   e.display_name = std::move(id);

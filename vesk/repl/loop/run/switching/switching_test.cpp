@@ -39,7 +39,7 @@ Result<std::unique_ptr<provider::Provider>> build_openai(const std::string& mode
 const provider::factory::ProviderRegistration kOpenAi{{"openai", &build_openai}};
 
 ModelEntry entry(std::string provider, std::string id, std::string name) {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = std::move(id);
   e.display_name = std::move(name);
@@ -215,7 +215,7 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   model_catalog::local::set_served_probe([](std::string_view) { return false; });
   auto e = entry("mlx-tarvo", "m1", "Model One");
   e.local = true;
-  e.local_path = work.path().string();
+  e.path = work.path().string();
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   ASSERT_FALSE(state.history.cells().empty());
@@ -226,7 +226,7 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].body, json({{"model", work.path().string()}}).dump());
   // Not on disk: no request at all.
-  e.local_path = (work.path() / "gone").string();
+  e.path = (work.path() / "gone").string();
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   EXPECT_EQ(peer.requests().size(), 1u);
