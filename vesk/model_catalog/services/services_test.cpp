@@ -2,7 +2,11 @@
 // files, and the on-disk test of local models.
 #include "vesk/model_catalog/services/services.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -108,6 +112,50 @@ TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
   EXPECT_EQ(keyed::read_provider_env("Groq").value().at("GROQ_API_KEY"), "g");
   EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);
   EXPECT_TRUE(keyed::read_provider_env("Nobody").value().empty());
+}
+
+// Listens on the inference server's fixed address, or reports why it cannot.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8765);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(Services, RoutingFollowsTheRunningEngine) {
+  testkit::LocalServerPortsLock lock;
+  testkit::ScopedEnv model("VESK_MLX_MODEL", "m");
+  testkit::ScopedEnv backend("VESK_MLX_BACKEND", "lmstudio");
+  EXPECT_EQ(local::route_factory::factory("LM Studio"), "lmstudio");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("LM Studio"));
+  Listener up;
+  if (!up.ok()) GTEST_SKIP() << "127.0.0.1:8765 is in use by another program";
+  EXPECT_TRUE(local::mlx_tarvo_up());
+  EXPECT_EQ(local::route_factory::factory("MLX"), "mlx");
+  EXPECT_TRUE(local::route_chose_mlx_tarvo("MLX"));
+  EXPECT_EQ(local::route_local("/m/q", "Local"),
+            (std::pair<std::string, std::string>{"mlx", "/m/q"}));
+  up.close();
+  EXPECT_EQ(local::route_factory::factory("MLX"), "lmstudio");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("MLX"));
+  testkit::ScopedEnv mlx_lm("VESK_MLX_BACKEND", "MLX-LM");
+  EXPECT_EQ(local::route_factory::factory("MLX"), "mlx");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("MLX"));
+  EXPECT_TRUE(local::mlx_engine_active());
 }
 
 TEST_F(Services, ExistsOnDisk) {
