@@ -86,23 +86,31 @@ std::uint8_t rank_in(const ModelEntry& e, const std::vector<std::string>& live_i
   return 3;
 }
 
+// `p` is `base` or lies below it; both are normal absolute paths.
+bool inside(std::string_view p, std::string_view base) {
+  if (base.ends_with('/')) base.remove_suffix(1);
+  return p == base || (p.starts_with(base) && p.size() > base.size() && p[base.size()] == '/');
+}
+
 // What the duplicate test needs of one entry, computed once per build: identities touch the
 // file system and the comparison is pairwise.
 struct Facts {
   Identity id;
+  std::string path_text;  // the path identity as text: canonical forms compare as strings
   std::vector<std::string> aliases;
   // The weights are a path on disk (the id names them and they exist), so a different place on
   // disk is a different model even when the names look alike.
-  std::optional<fs::path> placed;
+  std::optional<std::string> placed;
   bool local = false;
   std::string model_id;
 };
 
 Facts facts_of(const ModelEntry& e, const std::optional<fs::path>& root) {
-  Facts f{key(e), aliases_in(e, root), std::nullopt, e.local, e.model_id};
+  Facts f{key(e), {}, aliases_in(e, root), std::nullopt, e.local, e.model_id};
+  if (f.id.kind == Identity::Kind::path) f.path_text = f.id.path.lexically_normal().string();
   if (e.local && e.model_id.starts_with("/") && f.id.kind == Identity::Kind::path) {
     std::error_code ec;
-    if (fs::exists(f.id.path, ec)) f.placed = f.id.path;
+    if (fs::exists(f.id.path, ec)) f.placed = f.path_text;
   }
   return f;
 }
@@ -111,7 +119,7 @@ bool same(const Facts& a, const Facts& b) {
   if (a.id.kind == b.id.kind) {
     switch (a.id.kind) {
       case Identity::Kind::path:
-        if (a.id.path == b.id.path) return true;
+        if (a.path_text == b.path_text) return true;
         break;
       case Identity::Kind::name:
         if (a.id.name == b.id.name) return true;
@@ -122,8 +130,7 @@ bool same(const Facts& a, const Facts& b) {
     }
   }
   if (!a.local || !b.local) return false;
-  if (a.placed && b.placed && !roots::path_starts_with(*a.placed, *b.placed) &&
-      !roots::path_starts_with(*b.placed, *a.placed))
+  if (a.placed && b.placed && !inside(*a.placed, *b.placed) && !inside(*b.placed, *a.placed))
     return false;
   return aliases_overlap(a.aliases, b.aliases);
 }
