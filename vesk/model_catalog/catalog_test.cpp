@@ -307,10 +307,14 @@ TEST_F(CatalogTest, LmStudioListingAndItsDeadline) {
                                                    (store / "q/qwen3.gguf").string() +
                                                    "|32768|0|AITrL\n"
                                                    "odd|odd|Local|-|0|0|AitrL\n");
-  lms("sleep 60");
+  // A listing that never ends is cut off; the build goes on with every other source.
+  lms("sleep 600");
+  provider_file("p.toml", "provider_name = \"P\"\nfactory_id = \"p\"\nmodels = [[\"M\", \"m\"]]\n");
+  testkit::LocalServerPortsLock lock;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(loader::lmstudio_discover().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const loader::Sources b = loader::build();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(dump(b.entries), "Detect all models|__detect__||-|0|0|Aitrl\nM|m|P|-|0|0|AitrL\n");
   (void)bin;
 }
 
