@@ -71,12 +71,7 @@ std::uint8_t rank_in(const ModelEntry& e, const std::vector<std::string>& live_i
     while (true) {
       const auto slash = rest.find('/');
       std::string_view part = rest.substr(0, slash);
-      if (part.size() == 7) {
-        std::string l(part);
-        for (char& c : l)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (l == "archive") return 1;
-      }
+      if (roots::ascii_lower(part) == "archive") return 1;
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }

@@ -64,13 +64,6 @@ struct ProviderFileFields {
   }
 };
 
-std::string extension_of(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 // Set to a non-empty valid UTF-8 value.
 bool env_set(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -80,13 +73,6 @@ bool env_set(const std::string& name) {
 const std::string* str_at(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void push(std::vector<ModelEntry>& list, ProviderMap& map, std::vector<ModelEntry> source) {
@@ -107,8 +93,10 @@ std::vector<fs::path> model_files() {
   std::error_code ec;
   fs::directory_iterator it(models_dir(), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string ext = extension_of(it->path());
-    if (ext == "toml" || ext == "yaml" || ext == "yml") out.push_back(it->path());
+    const fs::path& p = it->path();
+    if (roots::has_extension(p, "toml") || roots::has_extension(p, "yaml") ||
+        roots::has_extension(p, "yml"))
+      out.push_back(p);
   }
   return out;
 }
@@ -131,7 +119,7 @@ Sources read_all() {
   for (const fs::path& p : model_files()) {
     auto text = util::read_utf8_file(p);
     if (!text) continue;
-    auto file = parse(*text, extension_of(p) == "toml");
+    auto file = parse(*text, roots::has_extension(p, "toml"));
     if (!file) continue;
     s.providers.insert_or_assign(file->provider_name, file->factory_id);
     bool available = file->key_vars.empty();
@@ -150,7 +138,7 @@ Sources read_all() {
 void register_provider(ProviderMap& map, const std::string& provider) {
   if (map.contains(provider)) return;
   std::string id;
-  for (char c : ascii_lower(provider))
+  for (char c : roots::ascii_lower(provider))
     if (c != ' ' && c != '.') id += c;
   map.emplace(provider, std::move(id));
 }
@@ -171,11 +159,7 @@ std::optional<std::string> served_run_in(const fs::path& plist) {
     const auto next = rest.find(open);
     std::string_view piece = rest.substr(0, next);
     piece = piece.substr(0, piece.find(close));
-    const auto ws = " \t\r\n";
-    const auto a = piece.find_first_not_of(ws);
-    values.emplace_back(a == std::string_view::npos
-                            ? std::string_view()
-                            : piece.substr(a, piece.find_last_not_of(ws) - a + 1));
+    values.emplace_back(roots::trim(piece));
     at = next;
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -194,7 +178,7 @@ std::optional<std::string> served_run_under(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(agents_dir(), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (extension_of(it->path()) != "plist") continue;
+    if (!roots::has_extension(it->path(), "plist")) continue;
     auto served = served_run_in(it->path());
     if (served && roots::path_starts_with(fs::path(*served), root)) return served;
   }

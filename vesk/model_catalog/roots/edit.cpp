@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 std::expected<std::string, std::string> folder_of(std::string_view text) {
   const fs::path p = expand(trim(text));
   std::error_code ec;

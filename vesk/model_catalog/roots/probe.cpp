@@ -54,23 +54,10 @@ std::optional<nlohmann::json> read_json(const fs::path& p) {
   return j;
 }
 
-bool has_ext(const fs::path& p, std::string_view ext) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == ext;
-}
-
 void push_unique(std::vector<fs::path>& out, const fs::path& folder) {
   for (const fs::path& p : out)
     if (p == folder) return;
   out.push_back(folder);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string norm(std::string_view text) { return expand(text).string(); }
@@ -141,11 +128,9 @@ std::optional<fs::path> which_lms() {
   cmd.timeout = std::chrono::seconds(5);
   auto r = rt::run(cmd);
   if (!r || !r->status.success() || !util::is_valid_utf8(r->out)) return std::nullopt;
-  std::string_view s = r->out;
-  const auto ws = " \t\r\n";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return std::nullopt;
-  return fs::path(s.substr(a, s.find_last_not_of(ws) - a + 1));
+  const std::string_view s = trim(r->out);
+  if (s.empty()) return std::nullopt;
+  return fs::path(s);
 }
 
 std::optional<fs::path> lms_bin(const fs::path& home) {
@@ -169,7 +154,7 @@ bool is_mlx_dir(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
-    if (has_ext(it->path(), "safetensors")) return true;
+    if (has_extension(it->path(), "safetensors")) return true;
   return false;
 }
 
@@ -178,7 +163,7 @@ bool dir_has_weights(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
-    if (has_ext(it->path(), "gguf")) return true;
+    if (has_extension(it->path(), "gguf")) return true;
   return false;
 }
 
@@ -230,9 +215,9 @@ bool excluded_by(const fs::path& path, const Root& root) {
   const fs::path base = expand(root.path);
   if (root.exclude.empty() || !path_starts_with(path, base)) return false;
   for (const fs::path& part : path.lexically_relative(base)) {
-    const std::string l = lower_ascii(part.string());
+    const std::string l = ascii_lower(part.string());
     for (const std::string& x : root.exclude)
-      if (lower_ascii(x) == l) return true;
+      if (ascii_lower(x) == l) return true;
   }
   return false;
 }

@@ -77,19 +77,6 @@ RootsFile load_from_disk() {
   return parse(*text).value_or(RootsFile{});
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool has_extension(const fs::path& p, std::string_view ext) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == ext;
-}
-
 // The groups are looked up once per walk: every lookup reads the formats file.
 struct Groups {
   std::string safetensors = formats::group_for("safetensors");
@@ -112,9 +99,9 @@ ModelEntry mlx_row_in(std::string name, const fs::path& folder, const std::strin
 }
 
 bool named_in(std::string_view name, const std::vector<std::string>& names) {
-  const std::string l = lower_ascii(name);
+  const std::string l = ascii_lower(name);
   for (const std::string& n : names)
-    if (lower_ascii(n) == l) return true;
+    if (ascii_lower(n) == l) return true;
   return false;
 }
 
@@ -145,6 +132,26 @@ void walk(const fs::path& folder, std::uint64_t depth, const std::vector<std::st
 }
 
 }  // namespace
+
+bool has_extension(const fs::path& p, std::string_view ext) {
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == ext;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n";
+  const auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
 
 fs::path config_path() { return home_or_dot() / ".vesk" / "model-roots.toml"; }
 

@@ -73,6 +73,12 @@ ModelEntry gguf_row(const std::filesystem::path& file);
 
 // `p` equals `base` or lies under it, compared component by component.
 bool path_starts_with(const std::filesystem::path& p, const std::filesystem::path& base);
+// What follows the last dot of the file name, compared with case; a name whose only dot is its
+// first character has no extension.
+bool has_extension(const std::filesystem::path& p, std::string_view ext);
+std::string ascii_lower(std::string_view s);
+std::string_view trim(std::string_view s);
+
 // TOML basic string: double quotes, backslash escapes, control characters escaped.
 std::string toml_basic(std::string_view s);
 
