@@ -273,7 +273,29 @@ TEST_F(CatalogTest, DedupeKeepsDistinctModelsAndMergesCopies) {
        "served-thing"},
       {"no identity kept", {local("a", "x/", "MLX"), local("a", "x/", "MLX")}, {}, "x/,x/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(dedupe(c.in, c.live)), c.kept) << c.what;
+  // The build computes identities and aliases once per entry; the answers are those of the
+  // pairwise rule asked afresh.
+  auto naive = [](const std::vector<ModelEntry>& in, const std::vector<std::string>& live) {
+    std::vector<ModelEntry> out;
+    for (const ModelEntry& e : in) {
+      auto it = out.end();
+      if (loader::key(e).kind != loader::Identity::Kind::none)
+        it = std::find_if(out.begin(), out.end(),
+                          [&](const ModelEntry& r) { return loader::same_key(r, e); });
+      if (it == out.end()) {
+        out.push_back(e);
+      } else if (loader::rank(*it, live) < loader::rank(e, live)) {
+        *it = e;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(dedupe(c.in, c.live)), c.kept) << c.what;
+    EXPECT_EQ(ids(naive(c.in, c.live)), c.kept) << c.what;
+  }
+  EXPECT_EQ(loader::canonicalize("/no/such/path"), fs::path("/no/such/path"));
+  EXPECT_EQ(loader::weights_path(local("q", g4, "LM Studio", q)), fs::canonical(g4));
   EXPECT_EQ(loader::rank(local("a", arch, "MLX", arch), {}), 1);
   EXPECT_EQ(loader::rank(local("a", "/x", "MLX"), {}), 2);
   EXPECT_EQ(loader::rank(local("a", "k", "MLX"), {}), 3);
