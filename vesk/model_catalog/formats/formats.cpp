@@ -87,10 +87,10 @@ std::optional<Table> parse(std::string_view text) {
   auto r = record::read_toml<TableRecord>(text);
   if (!r) return std::nullopt;
   Table t;
-  for (auto& [id, spec] : r->format)
-    t.format.emplace(id, FormatSpec{std::move(spec.group), std::move(spec.family)});
-  for (auto& [id, spec] : r->family)
-    t.family.emplace(id, FamilySpec{std::move(spec.factory), std::move(spec.fallback)});
+  for (auto& [id, row] : r->format)
+    t.format.emplace(id, FormatSpec{std::move(row.group), std::move(row.family)});
+  for (auto& [id, row] : r->family)
+    t.family.emplace(id, FamilySpec{std::move(row.factory), std::move(row.fallback)});
   return t;
 }
 
@@ -143,8 +143,8 @@ std::string group_for(std::string_view format) {
 
 std::string family_of_group(std::string_view group) {
   const Table t = table();
-  for (const auto& [id, spec] : t.format) {
-    if (spec.group == group) return spec.family;
+  for (const auto& [id, row] : t.format) {
+    if (row.group == group) return row.family;
   }
   return "mlx";
 }
