@@ -318,7 +318,8 @@ TEST_F(ControlsTest, CommittedTextReachesOrchestratorClientsAndTheTurnRefreshesI
 TEST_F(ControlsTest, UsageSnapshot) {
   EXPECT_EQ(engine_->usage_snapshot().usage, UsageRecord{});
   EXPECT_FALSE(engine_->usage_snapshot().updated_at);
-  model_catalog::install({{"test", "scripted-model", false, 0, 32768}});
+  model_catalog::install({model_catalog::ModelEntry("", "scripted-model", "test", std::nullopt,
+                                                    32768, 0, true, false, false, false, false)});
   script({{std::nullopt, {Event{Event::Usage{10, 2, 7, 1, 3}}, text("In summary, a."), done()}},
           {std::nullopt, {Event{Event::Usage{11, 3, 0, 0, 0}}, text("In summary, b."), done()}}});
   quietly([&] { ASSERT_TRUE(engine_->run_turn(session_)); });

@@ -116,11 +116,11 @@ void render_row(tui::Buffer& buf, tui::Rect area, std::uint16_t y, const PickerR
     Style ls = base;
     if (selected || current) ls.set_fg(Color::White);
     put(buf, area, y, 4, label, ls);
-    if (e.local_path) {
+    if (e.path) {
       const std::size_t end = 4 + tui::char_count(label);
       const std::size_t last = area.width > 0 ? area.width - 1u : 0;
       if (last >= end && last - end >= 3) {
-        const std::string hint = model_picker::folder_hint::fit(*e.local_path, last - end - 2);
+        const std::string hint = model_picker::folder_hint::fit(*e.path, last - end - 2);
         if (!hint.empty())
           put(buf, area, y, last - tui::char_count(hint), hint,
               Style(base).set_fg(Color::rgb(130, 130, 130)));
