@@ -93,22 +93,33 @@ std::optional<std::string> SkillRegistry::read_body(const SkillEntry& entry) {
   return util::read_utf8_file(entry.path);
 }
 
-void SkillRegistry::start_watcher() {
-  // The old watcher goes first, so its thread and descriptors are gone before a new one runs.
+std::optional<rt::Receiver<SkillWatchEvent>> SkillRegistry::replace_watcher() {
+  // The new watches are in place before the old watcher goes, so no change falls between them.
+  std::optional<rt::Receiver<SkillWatchEvent>> old = std::move(watcher_);
   watcher_.reset();
-  watch_thread_.reset();
+  std::unique_ptr<SkillWatcher> old_thread = std::move(watch_thread_);
   auto roots = discover::discover_roots(cwd_);
-  if (roots.empty()) return;
-  auto [tx, rx] = rt::unbounded_channel<SkillWatchEvent>();
-  watcher_.emplace(std::move(rx));
-  watch_thread_ = spawn_skill_watcher(std::move(roots), std::move(tx));
+  if (!roots.empty()) {
+    auto [tx, rx] = rt::unbounded_channel<SkillWatchEvent>();
+    watcher_.emplace(std::move(rx));
+    watch_thread_ = spawn_skill_watcher(std::move(roots), std::move(tx));
+  }
+  old_thread.reset();  // ends its thread and closes its descriptors
+  return old;
 }
+
+void SkillRegistry::start_watcher() { replace_watcher(); }
 
 void SkillRegistry::poll_watcher() {
   if (!watcher_) return;
   std::vector<SkillWatchEvent> batch;
   while (auto ev = watcher_->try_recv()) batch.push_back(std::move(*ev));
   if (batch.empty()) return;
+  // Restarted before the rescan: an edit made while the roots are read reaches the new
+  // watcher and brings another rescan, instead of leaving a stale description behind. What
+  // the old watcher sent meanwhile joins this batch.
+  if (auto old = replace_watcher())
+    while (auto ev = old->try_recv()) batch.push_back(std::move(*ev));
   for (const auto& ev : batch) {
     if (ev.skill) {
       cache::invalidate_skill(cache_, *ev.skill);
@@ -118,7 +129,6 @@ void SkillRegistry::poll_watcher() {
   }
   cache::save_toml_cache(cache_);
   reload(std::optional<fs::path>(cwd_));
-  start_watcher();
 }
 
 std::string build_catalog(const SkillRegistry& registry) {

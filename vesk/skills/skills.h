@@ -44,12 +44,16 @@ class SkillRegistry {
 
   // (Re)starts the watcher on the roots found for the registry's start directory.
   void start_watcher();
-  // Applies every change the watcher reported since the last call: drops the changed skills'
-  // cached descriptions, rescans and restarts the watcher. Returns at once when none is
+  // Applies every change the watcher reported since the last call: restarts the watcher,
+  // drops the changed skills' cached descriptions and rescans. Returns at once when none is
   // pending.
   void poll_watcher();
 
  private:
+  // Starts a watcher on the current roots and ends the previous one; returns the previous
+  // receiving side so that what it still holds can be taken.
+  std::optional<rt::Receiver<SkillWatchEvent>> replace_watcher();
+
   std::optional<rt::Receiver<SkillWatchEvent>> watcher_;
   std::unique_ptr<SkillWatcher> watch_thread_;
   std::vector<SkillEntry> entries_;

@@ -53,15 +53,33 @@ class SkillsTmux : public ::testing::Test {
             " --json -p anthropic -m m\n");
     type_line("sh ~/v; echo STATUS=$?");
     ASSERT_TRUE(shows("permissions on")) << all();
+    started_ = true;
   }
   void script(const fs::path& path, const std::string& body) {
     testkit::write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
   }
-  // The text first, then Enter once it shows in the editor, so it is not read as a paste.
+  // The text first, then Enter once it shows in an editor that was empty before, so it is not
+  // read as a paste and does not go in while a command still runs.
   void type_line(const std::string& line) {
+    const auto editor_is = [&](const std::string& text) {
+      return eventually(
+          [&] {
+            std::istringstream in(tmux_->run("capture-pane -p -t t"));
+            for (std::string row; std::getline(in, row);) {
+              while (row.ends_with(' ')) row.pop_back();
+              if (row == "  ❯" + (text.empty() ? "" : " " + text)) return true;
+            }
+            return false;
+          },
+          30s);
+    };
+    if (started_) editor_is("");
     tmux_->run("send-keys -t t -l " + shell_quote(line));
-    eventually([&] { return all().find(line) != std::string::npos; }, 10s);
+    if (started_)
+      editor_is(line);
+    else
+      eventually([&] { return all().find(line) != std::string::npos; }, 10s);
     tmux_->run("send-keys -t t Enter");
   }
   std::string all() { return tmux_->run("capture-pane -p -J -S - -t t"); }
@@ -72,10 +90,21 @@ class SkillsTmux : public ::testing::Test {
   bool listing_shows(const std::string& text) {
     return eventually(
         [&] {
-          tmux_->run("send-keys -R -t t \\; clear-history -t t");
+          const auto listings = [&] {
+            std::size_t n = 0;
+            const std::string s = all();
+            for (auto at = s.find("Skills: "); at != std::string::npos;
+                 at = s.find("Skills: ", at + 1))
+              ++n;
+            return n;
+          };
+          const std::size_t before = listings();
           type_line("/skills");
-          return eventually([&] { return all().find(" total") != std::string::npos; }, 10s) &&
-                 all().find(text) != std::string::npos;
+          if (!eventually([&] { return listings() > before; }, 10s)) return false;
+          // The newest listing, up to the editor below it.
+          const std::string s = all();
+          const std::string last = s.substr(s.rfind("Skills: "));
+          return last.substr(0, last.find("❯")).find(text) != std::string::npos;
         },
         60s);
   }
@@ -87,6 +116,7 @@ class SkillsTmux : public ::testing::Test {
   }
 
   fs::path base_;
+  bool started_ = false;
   testkit::ScriptedPeer peer_;
   std::unique_ptr<testkit::TmuxServer> tmux_;
 };
@@ -120,9 +150,18 @@ TEST_F(SkillsTmux, PromptAndCommandSkills) {
       << all();
 
   type_line("/up go");
-  ASSERT_TRUE(peer_.wait_for_requests(2, 60s));
-  EXPECT_NE(peer_.requests()[1].body.find("UP-MARK"), std::string::npos);
-  EXPECT_EQ(peer_.requests().size(), 2u);  // the command skills asked the model nothing
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : peer_.requests())
+          if (r.body.find("UP-MARK") != std::string::npos) return true;
+        return false;
+      },
+      60s));
+  // The command skills' output went to the terminal only, never to the model.
+  for (const auto& r : peer_.requests()) {
+    EXPECT_EQ(r.body.find("arg1=<a>"), std::string::npos);
+    EXPECT_EQ(r.body.find("partial-output"), std::string::npos);
+  }
 }
 
 TEST_F(SkillsTmux, TheWatcherBringsEditsIntoTheListing) {
@@ -141,10 +180,8 @@ TEST_F(SkillsTmux, TheWatcherBringsEditsIntoTheListing) {
   testkit::run_shell("echo 'Fresh skill' > " + dir + "/fresh/SKILL.md");
   EXPECT_TRUE(listing_shows("Fresh skill")) << all();
   // Many batches, each ending in a restart of the watcher: one notifier is left.
-  for (int i = 0; i < 300; ++i) {
-    testkit::run_shell("echo 'Round " + std::to_string(i) + "' > " + dir + "/fresh/SKILL.md");
-    tmux_->run("send-keys -t t x \\; send-keys -t t BSpace");
-  }
+  tmux_->run("run-shell " + shell_quote("for i in $(seq 0 299); do echo \"Round $i\" > " + dir +
+                                        "/fresh/SKILL.md; tmux send-keys -t t x BSpace; done"));
   EXPECT_TRUE(listing_shows("Round 299")) << all();
   EXPECT_EQ(inotify_descriptors(), 1);
 }
