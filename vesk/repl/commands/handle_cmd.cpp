@@ -174,8 +174,7 @@ Result<bool> handle_delegate(const skills::SkillEntry& skill, const std::string&
 Result<bool> handle_native(const skills::SkillEntry& skill, const std::optional<std::string>& args,
                            engine::Engine& engine, session::Session& session) {
   if (skill.path.has_parent_path()) {
-    if (auto cs = command_skill::load_from_skill_dir(skill.path.parent_path(),
-                                                             skill.description)) {
+    if (auto cs = command_skill::load_from_skill_dir(skill.path.parent_path(), skill.description)) {
       if (auto dir = session::sessions_dir()) (void)session::save_to_dir(session, *dir);
       if (auto r = command_skill::run(*cs, args); !r) ui::error::print_error(r.error());
       return false;
@@ -239,8 +238,8 @@ Result<bool> handle_cmd(std::string_view line, engine::Engine& engine, session::
   // 3. A built-in command; one that this build does not provide gives way to a skill.
   const CommandDescriptor* builtin = registry::find(word);
   if (builtin && (builtin->handler || !skills.find(bare))) {
-    auto r = registry::dispatch(
-        word, CommandCtx{engine, session, config, skills, commands, args, keys});
+    auto r =
+        registry::dispatch(word, CommandCtx{engine, session, config, skills, commands, args, keys});
     std::cout.flush();
     return std::move(*r);
   }
@@ -248,7 +247,7 @@ Result<bool> handle_cmd(std::string_view line, engine::Engine& engine, session::
   if (const skills::SkillEntry* skill = skills.find(bare)) {
     const skills::SkillEntry copy = *skill;  // the turn may reload the registry
     return copy.source.delegate ? handle_delegate(copy, bare, args, engine, session)
-                         : handle_native(copy, args, engine, session);
+                                : handle_native(copy, args, engine, session);
   }
   // 6. A user command.
   if (const CommandEntry* entry = commands.find(bare)) {
