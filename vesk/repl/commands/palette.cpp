@@ -22,7 +22,7 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-const skills::Skill* skill_named(const skills::SkillRegistry& skills, std::string_view n) {
+const skills::SkillEntry* skill_named(const skills::SkillRegistry& skills, std::string_view n) {
   return skills.find(n);
 }
 }  // namespace
