@@ -72,6 +72,16 @@ uint64_t vm_hwm_bytes(pid_t pid) {
   return 0;
 }
 
+// Starts the peak over from the current resident size ("5" to clear_refs), so that what the
+// first request leaves behind (worker arenas, caches, the sanitizer's own pools) is not counted
+// as the peak of a later one.
+bool reset_hwm(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -160,13 +170,15 @@ TEST_P(BoundedDenseServer, LargerThanTheCeilingStreamsTheInMemoryAnswerWithinABo
   streamed_env.push_back("QETA_WEIGHT_STREAM=on");
   ServerProcess server(model_, home_, server_env(streamed_env));
   ASSERT_TRUE(server.wait_ready()) << server.log();
-  const uint64_t idle = vm_hwm_bytes(server.pid());
-  ASSERT_GT(idle, 0u);
   const std::string before = testkit::read_file(home_ / "err");
   const Reply r = curl_chat(server, body, root_.path());
   ASSERT_EQ(r.status, "200") << server.log();
   EXPECT_EQ(r.body["choices"][0]["message"]["content"], resident);
   const std::string one = testkit::read_file(home_ / "err").substr(before.size());
+  // The level after one whole request, against the peak of the next two.
+  ASSERT_TRUE(reset_hwm(server.pid()));
+  const uint64_t idle = vm_hwm_bytes(server.pid());
+  ASSERT_GT(idle, 0u);
   const Json openai = openai_completion(server, body, root_.path());
   EXPECT_EQ(openai["whole"], resident);
   EXPECT_EQ(openai["streamed"], resident);

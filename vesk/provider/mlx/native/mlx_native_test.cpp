@@ -44,6 +44,13 @@ std::vector<std::string> collect(EventStream& rx) {
 }
 
 // Points the local backend at the scripted server as an already running OpenAI-compatible one.
+// The catalogue's first build asks the local server for its models. Done before the scripted
+// server stands in for it (each test may run alone in its process), so that the server sees
+// only the requests the test makes.
+struct CatalogBuilt {
+  CatalogBuilt() { model_catalog::ensure_loaded(); }
+};
+
 struct LocalEnv {
   explicit LocalEnv(int port)
       : backend("VESK_MLX_BACKEND", "openai_compat"),
@@ -51,13 +58,11 @@ struct LocalEnv {
         port_var("VESK_MLX_PORT", std::to_string(port)),
         model("VESK_MLX_MODEL", "tiny"),
         autostart("VESK_MLX_AUTOSTART", "0") {}
+  CatalogBuilt catalog;
   Env backend, host, port_var, model, autostart;
 };
 
 TEST(MlxNative, StreamsReasoningTextAndToolCalls) {
-  // The catalogue's first build asks the local server for its models; done here, before the
-  // scripted server stands in for it, so the server below sees only the chat request.
-  model_catalog::ensure_loaded();
   const std::string call = R"({"name": "read", "arguments": {"path": "ü.txt"}})";
   std::string body = frame({{"choices", {{{"delta", {{"reasoning_content", "weighing"}}}}}}});
   body += content("\n</think>Héllo ");

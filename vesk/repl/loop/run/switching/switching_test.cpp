@@ -218,7 +218,9 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   testkit::ScriptedPeer peer(testkit::Reply::whole(200, R"({"reloaded":false,"error":"busy"})"));
   testkit::ScopedEnv host("VESK_MLX_HOST", "127.0.0.1");
   testkit::ScopedEnv port("VESK_MLX_PORT", std::to_string(peer.port()).c_str());
-  // The inference server is chosen while something accepts on its fixed address.
+  // The inference server is chosen while something accepts on its fixed address. Nothing
+  // accepts the probes' connections, so the queue is made long enough for all of them: a full
+  // one drops the next probe, which then reads as the server being down.
   testkit::LocalServerPortsLock lock;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -226,7 +228,7 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   a.sin_port = htons(8765);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener, 4) != 0) {
+      ::listen(listener, SOMAXCONN) != 0) {
     ::close(listener);
     GTEST_SKIP() << "127.0.0.1:8765 is in use by another program";
   }
