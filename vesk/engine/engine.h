@@ -107,6 +107,7 @@ class Engine {
   void set_checkpoint(std::shared_ptr<checkpoint::ShadowCheckpoint> store) {
     checkpoint_ = std::move(store);
   }
+  checkpoint::ShadowCheckpoint* checkpoint() const { return checkpoint_.get(); }
   // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
   // The mode a rules file starts with when an "always" answer has to create it (else the
