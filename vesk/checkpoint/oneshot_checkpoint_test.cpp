@@ -27,7 +27,8 @@ class OneShotCheckpoint : public ::testing::Test {
 
   rt::Output turn(const std::vector<std::string>& rounds) {
     for (const auto& r : rounds) peer_.push_reply(testkit::Reply::sse(r));
-    peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("Done.", "m")));
+    peer_.push_reply(
+        testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, done.", "m")));
     rt::Command cmd;
     cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
                 "-p",
@@ -50,6 +51,10 @@ class OneShotCheckpoint : public ::testing::Test {
     cmd.timeout = std::chrono::seconds(120);
     auto r = rt::run(cmd);
     EXPECT_TRUE(r);
+    if (r && r->status.code != 0) {
+      for (const auto& q : peer_.requests())
+        ADD_FAILURE() << q.path << " " << q.body.substr(0, 300);
+    }
     return r ? *r : rt::Output{};
   }
   static std::string tool(const std::string& id, const std::string& name, const json& input) {

@@ -21,7 +21,8 @@ std::string local_time(std::uint64_t secs) {
   return buf;
 }
 
-// The first key pressed: true for y or Y; Enter, any other key or the end of input say no.
+// The first key of the answer: true for y or Y; Enter, any other key or the end of input say
+// no. In line mode the terminal hands the answer over once its line is entered.
 bool confirmed(CommandCtx& ctx) {
   KeySource keys(ctx.keys);
   for (;;) {
@@ -71,7 +72,6 @@ Result<bool> rewind(CommandCtx ctx) {
   std::cout << fmt::format("Restore the working tree to checkpoint {}? [y/N] ", number)
             << std::flush;
   const bool yes = confirmed(ctx);
-  std::cout << (yes ? "y" : "n") << "\n" << std::flush;
   if (!yes) {
     ctx.info("Rewind cancelled.");
     return false;
