@@ -136,6 +136,8 @@ class Engine {
   UsageCopy usage_snapshot() const { return usage_.get(); }
   const UsageSnapshot& usage() const { return usage_; }
   std::uint64_t turns_completed() const { return turns_completed_; }
+  // A rewind to an earlier turn numbers the following checkpoints from that turn.
+  void set_turns_completed(std::uint64_t n) { turns_completed_ = n; }
   bool interrupted() const { return interrupted_.load(); }
   // The line display's record of the last turn, for the line-mode expand key.
   std::optional<streaming_ui::TurnDisplay>& last_turn_display() { return turn_display_; }

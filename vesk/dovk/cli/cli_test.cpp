@@ -14,6 +14,7 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/dovk/functions/functions.h"
+#include "vesk/util/rt/process.h"
 
 namespace vesk::dovk {
 namespace {
@@ -336,6 +337,37 @@ TEST_F(DovkTest, ToolLookupOrder) {
   fs::copy_file(tool_, home_.path() / ".local/bin/dovk");
   EXPECT_EQ(dovk_bin(), home_.path() / ".local/bin/dovk");
   EXPECT_EQ(ok({"branch"}), "  dev\n* main\n  Main\n* main\n");
+}
+
+// The subcommand as the program runs it: reports on standard output, failures as "error: ..."
+// on standard error with exit status 1.
+TEST_F(DovkTest, ThroughTheProgram) {
+  const fs::path vesk = fs::path(QETA_BINARY_DIR) / "vesk";
+  if (!fs::exists(vesk)) GTEST_SKIP() << "the program is not built";
+  auto run_vesk = [&](std::vector<std::string> args) {
+    rt::Command cmd;
+    cmd.argv = {vesk.string(), "dovk"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.cwd = work_.path();
+    cmd.timeout = std::chrono::seconds(60);
+    auto r = rt::run(cmd);
+    EXPECT_TRUE(r);
+    return r ? *r : rt::Output{};
+  };
+  auto branch = run_vesk({"branch"});
+  EXPECT_EQ(branch.status.code, 0) << branch.err;
+  EXPECT_EQ(branch.out, "  dev\n* main\n  Main\n* main\n");
+  auto tag = run_vesk({"tag", "--format", "toml"});
+  EXPECT_EQ(tag.out,
+            "[[tags]]\nname = \"v1.0\"\nhash = \"0123456789abcdef0123456789abcdef01234567\"\n\n"
+            "[[tags]]\nname = \"short\"\nhash = \"abc\"\n\n");
+  auto unknown = run_vesk({"restore", "nope"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "error: dovk restore nope failed: snapshot not found: nope\n");
+  auto usage = run_vesk({});
+  EXPECT_EQ(usage.status.code, 1);
+  EXPECT_EQ(usage.err, std::string("error: ") + cli::run::kUsage + "\n");
 }
 
 TEST_F(DovkTest, ShortIdentifiers) {
