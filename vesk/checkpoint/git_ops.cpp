@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <system_error>
 
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/utf8.h"
@@ -104,12 +104,7 @@ Result<void> apply_rewind_ignore(const fs::path& git_dir,
 namespace command {
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  return util::parse_unsigned_decimal(text);
 }
 
 std::string quoted_args(const std::vector<std::string>& args) {
@@ -208,10 +203,7 @@ Result<std::string> git_output(const fs::path& git_dir, const fs::path& work_tre
 Result<std::uint64_t> commit_count(const fs::path& git_dir, const fs::path& work_tree) {
   auto out = git_output(git_dir, work_tree, {"rev-list", "--count", "HEAD"});
   if (!out) return fail(std::move(out.error()));
-  std::string_view t = *out;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return parse_u64(t).value_or(0);
+  return parse_u64(util::trim_space(*out)).value_or(0);
 }
 
 Subject parse_checkpoint_subject(std::string_view subject) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vesk/checkpoint/git_ops.h"
+#include "vesk/util/plain_text.h"
 
 namespace vesk::checkpoint {
 namespace fs = std::filesystem;
@@ -38,11 +39,7 @@ Result<bool> stage_changes(const fs::path& git_dir, const fs::path& work_tree) {
   return !status->success();
 }
 
-std::string trimmed(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return std::string(t);
-}
+std::string trimmed(std::string_view t) { return std::string(util::trim_space(t)); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "vesk/util/git_diff.h"
 #include "vesk/util/git_discovery.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::git {
@@ -16,11 +17,7 @@ std::string joined(const std::vector<std::string>& args) {
   return fmt::format("{}", fmt::join(args, " "));
 }
 
-std::string trim(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return std::string(t);
-}
+std::string trim(std::string_view t) { return std::string(util::trim_space(t)); }
 
 std::string code_text(const rt::ExitStatus& s) {
   return s.code ? fmt::format("Some({})", *s.code) : "None";

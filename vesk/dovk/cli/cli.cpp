@@ -8,6 +8,7 @@
 #include <map>
 
 #include "vesk/dovk/functions/functions.h"
+#include "vesk/util/plain_text.h"
 
 namespace vesk::dovk::cli {
 namespace fs = std::filesystem;
@@ -52,17 +53,7 @@ Result<std::string> rendered(Result<T> r, bool toml) {
 
 std::uint64_t log_count(const Rest& rest) {
   if (rest.empty()) return 20;
-  std::string_view t = rest.front();
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return 20;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-      return 20;
-    }
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+  return util::parse_unsigned_decimal(rest.front()).value_or(20);
 }
 
 const std::map<std::string, Handler, std::less<>>& table() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -20,24 +21,7 @@ namespace {
 
 std::string joined(const Args& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
-std::string trim(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return std::string(t);
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::string trim(std::string_view t) { return std::string(util::trim_space(t)); }
 
 // A pipe read to its end on a thread of its own; the buffer outlives an abandoned thread.
 struct Drain {
@@ -96,7 +80,7 @@ std::optional<std::chrono::seconds> dovk_timeout(const Args& args) {
   }
   std::uint64_t secs = 30;
   if (const char* v = std::getenv("VESK_DOVK_TIMEOUT_SECS"); v && util::is_valid_utf8(v)) {
-    secs = parse_u64(v).value_or(30);
+    secs = util::parse_unsigned_decimal(v).value_or(30);
   }
   // Far beyond any run, and still a duration the clock can add.
   secs = std::min<std::uint64_t>(secs, 100ULL * 365 * 24 * 3600);
