@@ -97,14 +97,17 @@ TEST_F(RewindTmux, ListRestoreByNumberAndKeepWhatWasReplaced) {
   testkit::write_file(project() / "keep.txt", "edited after the last checkpoint\n");
 
   submit("/rewind", "/rewind");
-  ASSERT_TRUE(shows("Restore one with /rewind <number>.")) << all();
-  EXPECT_TRUE(shows("    5  ")) << all();
+  ASSERT_TRUE(shows("Checkpoints:")) << all();
+  EXPECT_TRUE(shows("  #5  bash  ")) << all();
+  EXPECT_TRUE(shows("  #1  bash  ")) << all();
 
   submit("/rewind 2", "/rewind 2");
-  ASSERT_TRUE(shows("Restore the working tree to checkpoint 2? [y/N]")) << all();
+  ASSERT_TRUE(shows("Restore workdir to checkpoint #2 (")) << all();
+  ASSERT_TRUE(shows(" bash)? [y/N]:")) << all();
   tmux_->run("send-keys -t t -l y");
   tmux_->run("send-keys -t t Enter");
-  ASSERT_TRUE(shows("Restored checkpoint 2.")) << all();
+  ASSERT_TRUE(shows("Restoring checkpoint #2\u2026")) << all();
+  ASSERT_TRUE(shows("Restored to checkpoint #2.")) << all();
 
   for (const char* f : {"keep.txt", "gone.txt"}) {
     EXPECT_EQ(testkit::run_shell("cmp " + shell_quote((copy / f).string()) + " " +
@@ -120,12 +123,12 @@ TEST_F(RewindTmux, ListRestoreByNumberAndKeepWhatWasReplaced) {
   EXPECT_EQ(shadow_git("log --reverse --format=%s"),
             "checkpoint-1: t0: bash\ncheckpoint-2: t0: bash\n");
 
-  // A "no" leaves everything as it is.
+  // Only "y" or "Y" says yes: "yes" leaves everything as it is.
   submit("/rewind 1", "/rewind 1");
-  ASSERT_TRUE(shows("Restore the working tree to checkpoint 1? [y/N]")) << all();
-  tmux_->run("send-keys -t t -l n");
+  ASSERT_TRUE(shows("Restore workdir to checkpoint #1 (")) << all();
+  tmux_->run("send-keys -t t -l yes");
   tmux_->run("send-keys -t t Enter");
-  ASSERT_TRUE(shows("Rewind cancelled.")) << all();
+  ASSERT_TRUE(shows("Restore cancelled.")) << all();
   EXPECT_EQ(testkit::read_file(project() / "keep.txt"), "v2\n");
 
   // The next change after the rewind is checkpoint 3 again.

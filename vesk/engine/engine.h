@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk/checkpoint/shadow.h"
@@ -108,6 +109,11 @@ class Engine {
     checkpoint_ = std::move(store);
   }
   checkpoint::ShadowCheckpoint* checkpoint() const { return checkpoint_.get(); }
+  // The checkpoint /rewind asked for; the interactive session restores it after the command.
+  void set_pending_restore(std::uint64_t number) { pending_restore_ = number; }
+  std::optional<std::uint64_t> take_pending_restore() {
+    return std::exchange(pending_restore_, {});
+  }
   // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
   // The mode a rules file starts with when an "always" answer has to create it (else the
@@ -254,6 +260,7 @@ class Engine {
   std::atomic<bool> interrupted_{false};
 
   std::shared_ptr<checkpoint::ShadowCheckpoint> checkpoint_;
+  std::optional<std::uint64_t> pending_restore_;
   std::optional<hooks::HookEvents> hooks_;
   std::function<bool()> console_probe_;
   CallContext::Capture call_context_;

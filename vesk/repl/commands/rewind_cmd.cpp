@@ -1,86 +1,109 @@
-// /rewind: the session's checkpoints, and putting the working tree back to one of them after a
-// y/N confirmation.
+// /rewind: the session's checkpoints, and a request to put the working tree back to one of
+// them after a yes; the interactive session restores it once the command has returned.
 #include <fmt/format.h>
 
-#include <charconv>
-#include <ctime>
 #include <iostream>
 
 #include "vesk/checkpoint/shadow.h"
 #include "vesk/repl/commands/commands.h"
+#include "vesk/repl/input/input.h"
+#include "vesk/util/plain_text.h"
 
 namespace vesk::repl::commands::builtin {
+namespace rewind_cmd {
 namespace {
 
-std::string local_time(std::uint64_t secs) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+std::string short_id(const std::string& id) { return id.substr(0, 7); }
+
+void list_checkpoints(CommandCtx& ctx, const checkpoint::ShadowCheckpoint& cp) {
+  auto entries = cp.list();
+  if (!entries) {
+    ctx.error("failed to list checkpoints: " + entries.error().display());
+    return;
+  }
+  if (entries->empty()) {
+    ctx.info("No checkpoints yet.");
+    return;
+  }
+  std::string out = "\x1b[36mCheckpoints:\x1b[0m\n";
+  for (const auto& e : *entries) {
+    out +=
+        fmt::format("  {}  #{}  {}  {}\n", short_id(e.commit_id), e.number, e.label, e.timestamp);
+  }
+  std::cout << out << std::flush;
 }
 
-// The first key of the answer: true for y or Y; Enter, any other key or the end of input say
-// no. In line mode the terminal hands the answer over once its line is entered.
-bool confirmed(CommandCtx& ctx) {
-  KeySource keys(ctx.keys);
+// With the full-screen interface: y or Y says yes; n, N, Enter and Esc say no; keys with
+// Control or Alt and everything else are passed over.
+Result<bool> confirm_restore(KeyReceiver* receiver) {
+  KeySource keys(receiver);
   for (;;) {
     auto ev = keys.next();
-    if (!ev) return false;
+    if (!ev) return fail(std::move(ev.error()));
     const auto* key = std::get_if<tui::KeyEvent>(&*ev);
-    if (!key) {
-      if (std::holds_alternative<tui::ReadErrorEvent>(*ev)) return false;
+    if (!key || key->kind == tui::KeyEventKind::Release) continue;
+    if (tui::has(key->modifiers, tui::KeyModifiers::Control) ||
+        tui::has(key->modifiers, tui::KeyModifiers::Alt)) {
       continue;
     }
-    if (key->kind == tui::KeyEventKind::Release) continue;
-    return key->code.kind == tui::KeyCode::Kind::Char &&
-           (key->code.ch == 'y' || key->code.ch == 'Y');
+    const tui::KeyCode& c = key->code;
+    if (c.kind == tui::KeyCode::Kind::Char && (c.ch == 'y' || c.ch == 'Y')) return true;
+    if ((c.kind == tui::KeyCode::Kind::Char && (c.ch == 'n' || c.ch == 'N')) ||
+        c.kind == tui::KeyCode::Kind::Enter || c.kind == tui::KeyCode::Kind::Esc) {
+      return false;
+    }
   }
+}
+
+// In line mode: one line, yes only when it is "y" or "Y" after trimming.
+Result<bool> read_yes_no_stdin() {
+  auto line = input::handover::read_line();
+  if (!line) return fail(Error::io_message("end of input"));
+  const std::string_view answer = util::trim_space(*line);
+  return answer == "y" || answer == "Y";
+}
+
+Result<void> restore_checkpoint(CommandCtx& ctx, const checkpoint::ShadowCheckpoint& cp,
+                                std::uint64_t n) {
+  auto entries = cp.list();
+  if (!entries) return fail(std::move(entries.error()));
+  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == n; });
+  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", n)));
+  std::cout << fmt::format("\x1b[33mRestore workdir to checkpoint #{} ({} {})?\x1b[0m", n,
+                           short_id(it->commit_id), it->label)
+            << "\x1b[33m [y/N]:\x1b[0m \n"
+            << std::flush;
+  auto yes = ctx.keys ? confirm_restore(ctx.keys) : read_yes_no_stdin();
+  if (!yes) return fail(std::move(yes.error()));
+  if (!*yes) {
+    ctx.info("Restore cancelled.");
+    return {};
+  }
+  ctx.engine.set_pending_restore(n);
+  ctx.info(fmt::format("Restoring checkpoint #{}\u2026", n));
+  return {};
 }
 
 }  // namespace
+}  // namespace rewind_cmd
 
 Result<bool> rewind(CommandCtx ctx) {
-  checkpoint::ShadowCheckpoint* cp = ctx.engine.checkpoint();
-  if (!cp) {
-    ctx.warn("Checkpoints are off; set [checkpoint] enabled = true to record them.");
+  const checkpoint::ShadowCheckpoint* store = ctx.engine.checkpoint();
+  if (!store) {
+    ctx.warn("Checkpoints are not enabled for this session.");
     return false;
   }
-  auto entries = cp->list();
-  if (!entries) return fail(std::move(entries.error()));
+  const checkpoint::ShadowCheckpoint cp = *store;
   if (!ctx.args) {
-    if (entries->empty()) {
-      ctx.info("No checkpoints yet.");
-      return false;
-    }
-    std::string out = "\x1b[36mCheckpoints:\x1b[0m\n";
-    for (const auto& e : *entries) {
-      out += fmt::format("  {:>3}  {}  {}{}\n", e.number, local_time(e.timestamp),
-                         e.turn ? fmt::format("turn {}  ", *e.turn) : "", e.label);
-    }
-    std::cout << out << "\x1b[90mRestore one with /rewind <number>.\x1b[0m\n\n" << std::flush;
+    rewind_cmd::list_checkpoints(ctx, cp);
     return false;
   }
-  std::uint64_t number = 0;
-  const std::string& arg = *ctx.args;
-  const auto [ptr, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), number);
-  if (ec != std::errc() || ptr != arg.data() + arg.size() || number == 0) {
-    ctx.error("Usage: /rewind [checkpoint number]");
+  auto n = util::parse_unsigned_decimal(*ctx.args);
+  if (!n) {
+    ctx.error("usage: /rewind [N]");
     return false;
   }
-  std::cout << fmt::format("Restore the working tree to checkpoint {}? [y/N] ", number)
-            << std::flush;
-  const bool yes = confirmed(ctx);
-  if (!yes) {
-    ctx.info("Rewind cancelled.");
-    return false;
-  }
-  if (auto r = cp->restore(number, ctx.engine.cwd()); !r) {
-    ctx.error("rewind restore failed: " + r.error().display());
-    return false;
-  }
-  ctx.success(fmt::format("Restored checkpoint {}.", number));
+  if (auto r = rewind_cmd::restore_checkpoint(ctx, cp, *n); !r) return fail(std::move(r.error()));
   return false;
 }
 

@@ -109,6 +109,7 @@ void handle(LoopContext& cx, const std::string& line) {
 void after_command(LoopContext& cx) {
   AppState& s = cx.state;
   (void)tui::control::enable_raw_mode(term::terminal_fd());
+  if (auto n = cx.engine.take_pending_restore()) s.pending = PendingAsync::RestoreCheckpoint{*n};
   s.model = cx.engine.provider_model();
   vesk::session::metadata::stamp_provider_model(cx.session, cx.engine.provider_name(), s.model);
   s.mode_label = agent_mode_to_label(cx.engine.agent_mode());
@@ -160,7 +161,7 @@ void handle(AppState& s, engine::Engine& engine, std::uint64_t number) {
   } else if (auto r = cp->restore(number, engine.cwd()); !r) {
     s.history.add_error("rewind restore failed: " + r.error().display());
   } else {
-    s.history.add_system_info(fmt::format("rewind: restored checkpoint {}", number));
+    s.history.add_system_info(fmt::format("Restored to checkpoint #{}.", number));
   }
   s.dirty = true;
 }
