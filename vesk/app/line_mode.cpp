@@ -35,6 +35,13 @@ repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Se
                                              repl::commands::CommandRegistry& commands) {
   return [&engine, &session, &loaded, &skills, &commands](const std::string& line) {
     auto r = repl::commands::handle_cmd(line, engine, session, loaded, skills, commands, nullptr);
+    if (auto n = engine.take_pending_restore(); n && engine.checkpoint()) {
+      if (auto restored = engine.checkpoint()->restore(*n, engine.cwd()); restored) {
+        std::cout << fmt::format("Restored to checkpoint #{}.\n", *n);
+      } else {
+        std::cout << "rewind restore failed: " << restored.error().display() << "\n";
+      }
+    }
     std::cout.flush();
     return r;
   };

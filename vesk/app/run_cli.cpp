@@ -6,6 +6,7 @@
 
 #include "vesk/app/aux_commands.h"
 #include "vesk/app/early_exit.h"
+#include "vesk/dovk/cli/cli.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
 #include "vesk/app/switch_commands/auto_route.h"
@@ -50,7 +51,7 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
     targets::run(out);
     return {};
   }
-  if (cli.dovk_args) return not_built("the `dovk` subcommand");
+  if (cli.dovk_args) return dovk::cli::run::run(*cli.dovk_args, out);
   if (cli.desktop_args) return not_built("the `desktop` subcommand");
   auto exported = export_commands::handle_export(cli, out);
   if (!exported) return fail(std::move(exported.error()));

@@ -8,6 +8,7 @@
 #include "vesk/app/line_mode.h"
 #include "vesk/app/repl_dispatch_fullscreen.h"
 #include "vesk/app/session_instance.h"
+#include "vesk/checkpoint/shadow.h"
 #include "vesk/mcp/manager.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
@@ -95,8 +96,13 @@ Result<void> run_with(const Cli& cli, const config::LoadedConfig& loaded,
   } leave_mcp_servers;
 
   if (c.checkpoint.enabled) {
-    err << "\x1b[33mcheckpoint init failed: checkpoints are not available in this build\x1b[0m\n";
-    err.flush();
+    auto cp = checkpoint::ShadowCheckpoint::init(boot.session.id(), boot.engine->cwd());
+    if (cp) {
+      boot.engine->set_checkpoint(std::make_shared<checkpoint::ShadowCheckpoint>(std::move(*cp)));
+    } else {
+      err << "\x1b[33mcheckpoint init failed: " << cp.error().display() << "\x1b[0m\n";
+      err.flush();
+    }
   }
   if (handle_remote_flag(cli, out, err)) return {};
   if (cli.run_auto)

@@ -1,21 +1,63 @@
-// The per-session checkpoint store as the engine sees it: which tools mutate the workspace and
-// the snapshot taken before they run. The store behind it is installed by the session's owner.
+// One session's private history of its working directory: a bare repository under
+// ~/.vesk/checkpoints/<session id> whose work tree is the session's directory, one commit per
+// checkpoint, listed and restored by number or by turn.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/util/error.h"
 
 namespace vesk::checkpoint {
 
+struct CheckpointEntry {
+  std::string commit_id;
+  std::uint64_t timestamp = 0;
+  std::uint64_t number = 0;
+  std::optional<std::uint64_t> turn;
+  std::string label;
+
+  bool operator==(const CheckpointEntry&) const = default;
+};
+
 class ShadowCheckpoint {
  public:
   virtual ~ShadowCheckpoint() = default;
-  // Exact match against the store's list of mutating tools.
-  virtual bool is_mutating(std::string_view tool_name) const = 0;
+
+  // Creates (or reuses) the session's shadow repository and rewrites its exclusion file.
+  static Result<ShadowCheckpoint> init(std::string_view session_id,
+                                       const std::filesystem::path& work_dir);
+
+  // Exact match against the list of mutating tools.
+  virtual bool is_mutating(std::string_view tool_name) const;
   // Records the working tree under `label` and `turn`; success also when nothing changed.
-  virtual Result<void> snap(std::string_view label, std::uint64_t turn) = 0;
+  virtual Result<void> snap(std::string_view label, std::uint64_t turn);
+  // The checkpoints reachable from the shadow HEAD, oldest first.
+  Result<std::vector<CheckpointEntry>> list() const;
+  // Puts `work_tree` back to checkpoint `number`. What the tree held before, and the
+  // checkpoints after the target, stay reachable under refs/vesk/pre-rewind/.
+  Result<void> restore(std::uint64_t number, const std::filesystem::path& work_tree);
+  // Restores the newest checkpoint taken in `turn` or earlier.
+  Result<void> restore_for_turn(std::uint64_t turn, const std::filesystem::path& work_tree);
+
+  const std::string& session_id() const { return session_id_; }
+  const std::filesystem::path& work_tree() const { return work_tree_; }
+  const std::filesystem::path& git_dir() const { return git_dir_; }
+  const std::vector<std::string>& mutating_tools() const { return mutating_tools_; }
+
+ protected:
+  // For stand-ins that record what the engine asks of them.
+  ShadowCheckpoint() = default;
+
+ private:
+  std::string session_id_;
+  std::filesystem::path work_tree_;
+  std::filesystem::path git_dir_;
+  std::vector<std::string> mutating_tools_;
 };
 
 }  // namespace vesk::checkpoint

@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk/checkpoint/shadow.h"
@@ -107,6 +108,12 @@ class Engine {
   void set_checkpoint(std::shared_ptr<checkpoint::ShadowCheckpoint> store) {
     checkpoint_ = std::move(store);
   }
+  checkpoint::ShadowCheckpoint* checkpoint() const { return checkpoint_.get(); }
+  // The checkpoint /rewind asked for; the interactive session restores it after the command.
+  void set_pending_restore(std::uint64_t number) { pending_restore_ = number; }
+  std::optional<std::uint64_t> take_pending_restore() {
+    return std::exchange(pending_restore_, {});
+  }
   // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
   // The mode a rules file starts with when an "always" answer has to create it (else the
@@ -135,6 +142,8 @@ class Engine {
   UsageCopy usage_snapshot() const { return usage_.get(); }
   const UsageSnapshot& usage() const { return usage_; }
   std::uint64_t turns_completed() const { return turns_completed_; }
+  // A rewind to an earlier turn numbers the following checkpoints from that turn.
+  void set_turns_completed(std::uint64_t n) { turns_completed_ = n; }
   bool interrupted() const { return interrupted_.load(); }
   // The line display's record of the last turn, for the line-mode expand key.
   std::optional<streaming_ui::TurnDisplay>& last_turn_display() { return turn_display_; }
@@ -251,6 +260,7 @@ class Engine {
   std::atomic<bool> interrupted_{false};
 
   std::shared_ptr<checkpoint::ShadowCheckpoint> checkpoint_;
+  std::optional<std::uint64_t> pending_restore_;
   std::optional<hooks::HookEvents> hooks_;
   std::function<bool()> console_probe_;
   CallContext::Capture call_context_;

@@ -53,6 +53,7 @@ Result<bool> trace(CommandCtx ctx);
 Result<bool> events(CommandCtx ctx);
 Result<bool> monitor(CommandCtx ctx);
 Result<bool> agents(CommandCtx ctx);
+Result<bool> rewind(CommandCtx ctx);
 
 namespace {
 
@@ -173,6 +174,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/events", events},
           {"/monitor", monitor},
           {"/agents", agents},
+          {"/rewind", rewind},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on
 }

@@ -109,8 +109,7 @@ void handle(LoopContext& cx, const std::string& line) {
 void after_command(LoopContext& cx) {
   AppState& s = cx.state;
   (void)tui::control::enable_raw_mode(term::terminal_fd());
-  // A checkpoint-restore request would come from the rewind command, which needs a checkpoint
-  // store; the engine has none in this build.
+  if (auto n = cx.engine.take_pending_restore()) s.pending = PendingAsync::RestoreCheckpoint{*n};
   s.model = cx.engine.provider_model();
   vesk::session::metadata::stamp_provider_model(cx.session, cx.engine.provider_name(), s.model);
   s.mode_label = agent_mode_to_label(cx.engine.agent_mode());
@@ -135,20 +134,35 @@ void handle(engine::Engine& engine, AppState& s) {
 }  // namespace toggle_mode
 
 namespace rewind {
-void handle(AppState& s, session::Session& session, engine::Engine&, std::size_t n) {
-  // Without a checkpoint store (none in this build) only the conversation goes back. The note
-  // comes after the cut, which would otherwise remove it with the rest of the turns.
+void handle(AppState& s, session::Session& session, engine::Engine& engine, std::size_t n) {
+  // The notes come after the cut, which would otherwise remove them with the rest of the turns.
   s.history.truncate_to_prompt_turns(n);
   truncate_session_to_prompt(session, n);
-  s.history.add_system_info("rewind: no checkpoint — conversation truncated only");
+  if (checkpoint::ShadowCheckpoint* cp = engine.checkpoint()) {
+    engine.set_turns_completed(n);
+    if (auto r = cp->restore_for_turn(n, engine.cwd()); !r) {
+      s.history.add_error("rewind restore failed: " + r.error().display());
+    } else {
+      s.history.add_system_info(fmt::format("rewind: working tree restored for turn {}", n));
+    }
+  } else {
+    s.history.add_system_info("rewind: no checkpoint — conversation truncated only");
+  }
   s.rewind.reset();
   s.dirty = true;
 }
 }  // namespace rewind
 
 namespace restore_checkpoint {
-void handle(AppState& s, engine::Engine&, std::uint64_t) {
-  s.history.add_error("rewind: checkpoints not enabled");
+void handle(AppState& s, engine::Engine& engine, std::uint64_t number) {
+  checkpoint::ShadowCheckpoint* cp = engine.checkpoint();
+  if (!cp) {
+    s.history.add_error("rewind: checkpoints not enabled");
+  } else if (auto r = cp->restore(number, engine.cwd()); !r) {
+    s.history.add_error("rewind restore failed: " + r.error().display());
+  } else {
+    s.history.add_system_info(fmt::format("Restored to checkpoint #{}.", number));
+  }
   s.dirty = true;
 }
 }  // namespace restore_checkpoint

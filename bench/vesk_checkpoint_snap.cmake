@@ -1,0 +1,1 @@
+qeta_bench(vesk_checkpoint_snap SOURCES bench/vesk_checkpoint_snap.cpp DEPS vesk_checkpoint testkit)

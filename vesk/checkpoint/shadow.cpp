@@ -1,0 +1,182 @@
+// The shadow repository of one session: snapshots before mutating tools, listing, restoring.
+#include "vesk/checkpoint/shadow.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "vesk/checkpoint/git_ops.h"
+#include "vesk/util/plain_text.h"
+
+namespace vesk::checkpoint {
+namespace fs = std::filesystem;
+using git_ops::command::commit_config;
+using git_ops::command::git_output;
+using git_ops::command::run_git;
+
+namespace {
+
+std::vector<std::string> with_commit_config(std::vector<std::string> args) {
+  std::vector<std::string> all = commit_config();
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Stages the whole tree; true when the shadow index then differs from HEAD.
+Result<bool> stage_changes(const fs::path& git_dir, const fs::path& work_tree) {
+  if (auto r = run_git(git_dir, work_tree, {"add", "-A"}); !r) return fail(std::move(r.error()));
+  rt::Command cmd = git_ops::command::git_cmd(git_dir, work_tree);
+  cmd.argv.insert(cmd.argv.end(), {"diff", "--cached", "--quiet"});
+  cmd.in = rt::Stdio::Inherit;
+  cmd.out = rt::Stdio::Inherit;
+  cmd.err = rt::Stdio::Inherit;
+  auto child = rt::Child::spawn(cmd);
+  if (!child) return fail(std::move(child.error()));
+  auto status = child->wait();
+  if (!status) return fail(std::move(status.error()));
+  return !status->success();
+}
+
+std::string trimmed(std::string_view t) { return std::string(util::trim_space(t)); }
+
+}  // namespace
+
+Result<ShadowCheckpoint> ShadowCheckpoint::init(std::string_view session_id,
+                                                const fs::path& work_dir) {
+  auto dir = git_ops::rewind::checkpoints_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  const fs::path git_dir = *dir / std::string(session_id);
+  std::error_code ec;
+  fs::create_directories(git_dir, ec);
+  if (ec) return fail(Error::io(ec));
+  if (!fs::exists(git_dir / "HEAD", ec)) {
+    // git refuses a bare initialisation that is also given a work tree.
+    rt::Command cmd;
+    cmd.argv = {"git", "init", "--bare", "--quiet"};
+    cmd.env = {{"GIT_DIR", git_dir.string()}, {"GIT_WORK_TREE", std::nullopt}};
+    cmd.out = rt::Stdio::Inherit;
+    cmd.err = rt::Stdio::Inherit;
+    auto child = rt::Child::spawn(cmd);
+    if (!child) return fail(std::move(child.error()));
+    auto status = child->wait();
+    if (!status) return fail(std::move(status.error()));
+    if (!status->success()) {
+      return fail(Error::cli(fmt::format("git [\"init\", \"--bare\"] failed with {}",
+                                         git_ops::command::exit_code_text(*status))));
+    }
+  }
+  if (auto r = git_ops::rewind::apply_rewind_ignore(git_dir, work_dir); !r) {
+    return fail(std::move(r.error()));
+  }
+  auto tools = git_ops::rewind::load_mutating_tools();
+  if (!tools) return fail(std::move(tools.error()));
+  ShadowCheckpoint cp;
+  cp.session_id_ = std::string(session_id);
+  cp.work_tree_ = work_dir;
+  cp.git_dir_ = git_dir;
+  cp.mutating_tools_ = std::move(*tools);
+  return cp;
+}
+
+bool ShadowCheckpoint::is_mutating(std::string_view tool_name) const {
+  return std::ranges::find(mutating_tools_, tool_name) != mutating_tools_.end();
+}
+
+Result<void> ShadowCheckpoint::snap(std::string_view label, std::uint64_t turn) {
+  auto changed = stage_changes(git_dir_, work_tree_);
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*changed) return {};
+  auto n = git_ops::command::commit_count(git_dir_, work_tree_);
+  if (!n) return fail(std::move(n.error()));
+  const std::string subject = fmt::format("checkpoint-{}: t{}: {}", *n + 1, turn, label);
+  return run_git(git_dir_, work_tree_, with_commit_config({"commit", "--quiet", "-m", subject}));
+}
+
+Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
+  auto out = git_output(git_dir_, work_tree_, {"log", "--reverse", "--format=%H|%ct|%s"});
+  if (!out) return fail(std::move(out.error()));
+  std::vector<CheckpointEntry> entries;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t p1 = line.find('|');
+    CheckpointEntry e;
+    std::string_view stamp;
+    std::string_view subject;
+    e.commit_id = std::string(line.substr(0, p1));
+    if (p1 != std::string_view::npos) {
+      const std::string_view after = line.substr(p1 + 1);
+      const std::size_t p2 = after.find('|');
+      stamp = after.substr(0, p2);
+      if (p2 != std::string_view::npos) subject = after.substr(p2 + 1);
+    }
+    e.timestamp = git_ops::command::parse_u64(trimmed(stamp)).value_or(0);
+    auto s = git_ops::command::parse_checkpoint_subject(subject);
+    if (s.number == 0) continue;
+    e.number = s.number;
+    e.turn = s.turn;
+    e.label = std::move(s.label);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+Result<void> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& work_tree) {
+  auto entries = list();
+  if (!entries) return fail(std::move(entries.error()));
+  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
+  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+
+  // Before the tree is rolled back, what it holds now and the checkpoints after the target are
+  // kept under a ref of their own: a commit on top of HEAD when anything changed since the last
+  // checkpoint, else HEAD itself. HEAD does not move, so numbering stays that of the chain.
+  auto changed = stage_changes(git_dir_, work_tree);
+  if (!changed) return fail(std::move(changed.error()));
+  auto head = git_output(git_dir_, work_tree, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (!head) return fail(std::move(head.error()));
+  std::string keep = trimmed(*head);
+  if (*changed) {
+    auto tree = git_output(git_dir_, work_tree, {"write-tree"});
+    if (!tree) return fail(std::move(tree.error()));
+    std::vector<std::string> args = {"commit-tree", trimmed(*tree), "-m", "pre-rewind"};
+    if (!keep.empty()) args.insert(args.begin() + 2, {"-p", keep});
+    auto commit = git_output(git_dir_, work_tree, with_commit_config(std::move(args)));
+    if (!commit) return fail(std::move(commit.error()));
+    if (!trimmed(*commit).empty()) keep = trimmed(*commit);
+  }
+  if (!keep.empty()) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string ref = fmt::format(
+        "refs/vesk/pre-rewind/{}-{}", std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+        keep.substr(0, 12));
+    if (auto r = run_git(git_dir_, work_tree, {"update-ref", ref, keep}); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  // Saved above, the tree's own changes would only make the checkout refuse.
+  if (*changed) {
+    if (auto r = run_git(git_dir_, work_tree, {"reset", "--quiet", "--hard", "HEAD"}); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  if (auto r = run_git(git_dir_, work_tree, {"checkout", "--quiet", it->commit_id}); !r) {
+    return fail(std::move(r.error()));
+  }
+  return run_git(git_dir_, work_tree, {"reset", "--quiet", "--hard", it->commit_id});
+}
+
+Result<void> ShadowCheckpoint::restore_for_turn(std::uint64_t turn, const fs::path& work_tree) {
+  auto entries = list();
+  if (!entries) return fail(std::move(entries.error()));
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->turn && *it->turn <= turn) return restore(it->number, work_tree);
+  }
+  return fail(Error::cli(fmt::format("no checkpoint found for turn {}", turn)));
+}
+
+}  // namespace vesk::checkpoint
