@@ -23,6 +23,9 @@ struct ModelEntry {
   // remote provider.
   bool available = true;  // the provider's key is set, or it needs none
   bool local = false;     // a local runtime serves the model
+  // Capabilities the catalogue files have not stated yet count as absent.
+  bool supports_tools = false;
+  bool supports_reasoning = false;
 };
 
 // The list installed by the last reload, else the one built on first use. Never fails.
