@@ -236,11 +236,13 @@ TEST_F(Serve, StdioDrivenByAClient) {
       "{\"id\":6,\"method\":\"initialize\",\"params\":[1]}\n"
       "{\"id\":7,\"method\":\"session.queue\",\"params\":{\"text\":\"one\"}}\n"
       "{\"id\":8,\"method\":\"session.queue\",\"params\":{\"text\":\"two\"}}\n"
-      "{\"id\":9,\"method\":\"session.state\"}\n";
+      "{\"id\":9,\"method\":\"session.state\"}\n"
+      "{\"id\":10,\"method\":\"tools.list\"}\n"
+      "{\"id\":11,\"method\":\"models.list\",\"params\":null}\n";
   auto r = rt::run(c);
   ASSERT_TRUE(r.has_value());
   const auto lines = lines_of(r->out);
-  ASSERT_EQ(lines.size(), 14u) << r->out << r->err;
+  ASSERT_EQ(lines.size(), 16u) << r->out << r->err;
   EXPECT_EQ(lines[0], R"({"id":1,"result":"pong"})");
   EXPECT_EQ(lines[1], R"({"id":null,"result":"pong"})");
   EXPECT_THAT(lines[2],
@@ -259,8 +261,21 @@ TEST_F(Serve, StdioDrivenByAClient) {
   EXPECT_EQ(lines[10], R"({"id":8,"result":{"queued":2}})");
   EXPECT_EQ(lines[11], R"({"id":9,"result":{"active_turns":0,"model":"","provider":"mlx",)"
                        R"("queued":["one","two"]}})");
-  EXPECT_EQ(lines[12], "exit 0");
-  EXPECT_EQ(lines[13], "rest \"\"");
+  // Every registered tool, each as exactly its description and name, in that order.
+  const json tools = json::parse(lines[12])["result"]["tools"];
+  std::vector<std::string> names;
+  for (const json& t : tools) {
+    ASSERT_EQ(t.size(), 2u) << t;
+    EXPECT_TRUE(t["description"].is_string() && t["name"].is_string()) << t;
+    names.push_back(t["name"]);
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"read", "write", "bash"}));
+  EXPECT_THAT(lines[12], HasSubstr(R"({"description":)"));
+  const json models = json::parse(lines[13])["result"]["models"];
+  ASSERT_TRUE(models.is_array()) << lines[13];
+  for (const json& m : models) EXPECT_EQ(m.size(), 9u) << m;
+  EXPECT_EQ(lines[14], "exit 0");
+  EXPECT_EQ(lines[15], "rest \"\"");
 }
 
 TEST_F(Serve, HttpRoutesRefusalsAndPeers) {

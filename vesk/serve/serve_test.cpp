@@ -17,6 +17,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/model_catalog/catalog.h"
 #include "vesk/serve/body.h"
 #include "vesk/serve/core.h"
 #include "vesk/serve/envelope.h"
@@ -165,6 +166,33 @@ TEST(Registry, ElevenMethodsSortedAndTheirErrors) {
             R"("server":"vesk serve","version":"0.1.0"}})");
   EXPECT_EQ(dispatch::dispatch({1, "session.prompt", {{"text", "x"}}}).to_json(),
             R"({"id":1,"error":{"code":-32602,"message":"missing string param: prompt"}})");
+}
+
+TEST(Registry, ModelsListMapsEveryCatalogueEntryInOrder) {
+  model_catalog::ModelEntry a;
+  a.provider = "anthropic";
+  a.model_id = "m1";
+  a.display_name = "Model One";
+  a.ctx_window = 200000;
+  a.supports_images = true;
+  model_catalog::ModelEntry b = a;
+  b.model_id = "m0";
+  b.available = false;
+  b.local = true;
+  b.supports_tools = true;
+  b.supports_reasoning = true;
+  model_catalog::install({a, b});
+  EXPECT_EQ(dispatch::dispatch({1, "models.list", "ignored"}).to_json(),
+            R"({"id":1,"result":{"models":[)"
+            R"({"available":true,"ctx_window":200000,"display_name":"Model One","local":false,)"
+            R"("model_id":"m1","provider":"anthropic","supports_images":true,)"
+            R"("supports_reasoning":false,"supports_tools":false},)"
+            R"({"available":false,"ctx_window":200000,"display_name":"Model One","local":true,)"
+            R"("model_id":"m0","provider":"anthropic","supports_images":true,)"
+            R"("supports_reasoning":true,"supports_tools":true}]}})");
+  model_catalog::install({});
+  EXPECT_EQ(dispatch::dispatch({2, "models.list", nullptr}).to_json(),
+            R"({"id":2,"result":{"models":[]}})");
 }
 
 TEST(Body, RefusalsNameWhatFailed) {
