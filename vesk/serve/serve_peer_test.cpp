@@ -278,6 +278,34 @@ TEST_F(Serve, StdioDrivenByAClient) {
   EXPECT_EQ(lines[15], "rest \"\"");
 }
 
+TEST_F(Serve, AStdioTurnWritesNothingButReplies) {
+  use_provider("anthropic");
+  rt::Command c = command({vesk_bin(), "serve", "--stdio"});
+  c.timeout.reset();
+  c.in = rt::Stdio::Pipe;
+  auto child = rt::Child::spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const int in = child->stdin_pipe().release();
+  LineReader out(std::move(*child));
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(::write(in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send("{\"id\":1,\"method\":\"session.prompt\",\"params\":{\"prompt\":\"hi\"}}\n");
+  EXPECT_THAT(out.next().value_or(""), HasSubstr(R"("status":"started")"));
+  ASSERT_TRUE(peer_.wait_for_requests(1, std::chrono::seconds(60)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string state;
+  do {
+    send("{\"id\":2,\"method\":\"session.state\"}\n");
+    state = out.next().value_or("");
+    if (state.find(R"("active_turns":0)") == std::string::npos) ::usleep(20 * 1000);
+  } while (state.find(R"("active_turns":0)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(state, StartsWith(R"({"id":2,"result":{"active_turns":0,)"));
+  ::close(in);
+  EXPECT_EQ(out.rest(), std::vector<std::string>{});
+}
+
 TEST_F(Serve, HttpRoutesRefusalsAndPeers) {
   start();
   const std::string rpc_url = url("/rpc");
