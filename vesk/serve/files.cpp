@@ -16,6 +16,7 @@
 
 #include "vesk/serve/body.h"
 #include "vesk/util/error.h"
+#include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::serve::files {
@@ -26,17 +27,6 @@ using nlohmann::json;
 namespace {
 
 std::string errno_text(int e) { return Error::io(e).message(); }
-
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -52,10 +42,10 @@ std::expected<std::string, std::string> read_text(std::string_view path) {
   auto resolved = remote_fs().resolve(path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Non-blocking, so that opening a FIFO returns at once; no final link is followed.
-  Fd f(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return std::unexpected(errno_text(errno));
+  rt::Fd f(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kReadLimit)
@@ -64,7 +54,7 @@ std::expected<std::string, std::string> read_text(std::string_view path) {
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
@@ -132,15 +122,16 @@ std::expected<void, std::string> write_text(std::string_view path, const std::st
   static std::atomic<std::uint64_t> seq{0};
   const std::string name = target->filename().string();
   const std::string tmp = fmt::format("{}.{}.{}.tmp", name, ::getpid(), seq.fetch_add(1));
-  Fd dir(::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(errno_text(errno));
+  rt::Fd dir(
+      ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(errno_text(errno));
   {
-    Fd out(
-        ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) return std::unexpected(errno_text(errno));
+    rt::Fd out(::openat(dir.get(), tmp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return std::unexpected(errno_text(errno));
     std::string_view rest = content;
     while (!rest.empty()) {
-      const ssize_t n = ::write(out.fd, rest.data(), rest.size());
+      const ssize_t n = ::write(out.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(errno_text(errno));
@@ -148,7 +139,7 @@ std::expected<void, std::string> write_text(std::string_view path, const std::st
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0)
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
     return std::unexpected(errno_text(errno));
   return {};
 }
