@@ -442,6 +442,30 @@ TEST_F(Serve, InterruptingAStalledTurn) {
   EXPECT_EQ(slow_types, std::vector<std::string>{"interrupted"});
 }
 
+TEST_F(Serve, TwoTurnsUnderOneIdOnlyTheLaterCanBeInterrupted) {
+  use_provider("anthropic");
+  testkit::Reply stall = testkit::Reply::sse(testkit::anthropic_sse::text_round("never"));
+  stall.stall_at = 0;
+  peer_.push_reply(stall);
+  peer_.push_reply(stall);
+  start();
+  auto r = reader("done,error", "dup");
+  rpc("session.prompt", {{"prompt", "one"}, {"request_id", "dup"}});
+  rpc("session.prompt", {{"prompt", "two"}, {"request_id", "dup"}});
+  ASSERT_TRUE(peer_.wait_for_requests(2, std::chrono::seconds(60)));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 1);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "dup"}})["result"]["interrupted"], true);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "dup"}})["result"]["interrupted"], false);
+  // The earlier turn runs on: once its model's stream ends it closes.
+  peer_.release_stalls();
+  const auto t = types(events_of(*r, "dup"));
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), "interrupted");
+  EXPECT_EQ(std::count(t.begin(), t.end(), "interrupted"), 1);
+  EXPECT_THAT(t.back(), ::testing::AnyOf("done", "error"));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 0);
+}
+
 TEST_F(Serve, AnUnresolvableProviderGivesOneError) {
   // A token for a provider whose builder refuses outright, so nothing else is tried.
   use_provider("codex");

@@ -4,8 +4,9 @@
                                                    then end of input, the exit status and
                                                    whatever else the program printed
   rpc_client.py http URL BODY                      POST BODY as JSON, print status and body
-  rpc_client.py events URL STOP_TYPE REQUEST_ID    print each server-sent event as a JSON line
-                                                   until a data event of STOP_TYPE for
+  rpc_client.py events URL STOP_TYPES REQUEST_ID   print each server-sent event as a JSON line
+                                                   until a data event of one of the
+                                                   comma-separated STOP_TYPES for
                                                    REQUEST_ID; STOP_TYPE "comment" stops at the
                                                    first comment instead
 """
@@ -65,7 +66,7 @@ def events(url, stop_type, request_id):
                 return
             if "data" in frame and "event" not in frame:
                 ev = json.loads(frame["data"])
-                if ev["type"] == stop_type and ev["request_id"] == request_id:
+                if ev["type"] in stop_type.split(",") and ev["request_id"] == request_id:
                     return
             frame = {}
 
