@@ -2,7 +2,6 @@
 // and HTTP on the loopback interface).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
