@@ -278,6 +278,11 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
       (void)permissions::PermissionRules::save_global_additions(added, mode);
     }
   }
+  // The log keeps each output whole; the conversation gets the shortened form.
+  std::vector<std::string> whole;
+  if (log_sink_) {
+    for (const auto& r : results) whole.push_back(r.content);
+  }
   for (auto& r : results) r.content = output_limit::truncate_output(std::move(r.content));
 
   for (const auto& c : calls) {
@@ -286,9 +291,8 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
     if (it == results.end()) continue;
     emit_embed({EmbedEvent::ToolResult{c.name, it->content, it->is_error}});
     if (log_sink_) {
-      (void)log_sink_->append(
-          "tool_result",
-          {{"tool_name", c.name}, {"output", it->content}, {"is_error", it->is_error}});
+      (void)log_sink_->append(log::LogEvent{log::LogEvent::ToolResult{
+          c.name, whole[static_cast<std::size_t>(it - results.begin())], it->is_error}});
     }
     if (t.json_mode) {
       detail::write_json_line({{"type", "tool_result"},

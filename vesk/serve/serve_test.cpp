@@ -169,18 +169,10 @@ TEST(Registry, ElevenMethodsSortedAndTheirErrors) {
 }
 
 TEST(Registry, ModelsListMapsEveryCatalogueEntryInOrder) {
-  model_catalog::ModelEntry a;
-  a.provider = "anthropic";
-  a.model_id = "m1";
-  a.display_name = "Model One";
-  a.ctx_window = 200000;
-  a.supports_images = true;
-  model_catalog::ModelEntry b = a;
-  b.model_id = "m0";
-  b.available = false;
-  b.local = true;
-  b.supports_tools = true;
-  b.supports_reasoning = true;
+  const model_catalog::ModelEntry a("Model One", "m1", "anthropic", std::nullopt, 200000, 0, true,
+                                    true, false, false, false);
+  const model_catalog::ModelEntry b("Model One", "m0", "anthropic", std::nullopt, 200000, 0, false,
+                                    true, true, true, true);
   model_catalog::install({a, b});
   EXPECT_EQ(dispatch::dispatch({1, "models.list", "ignored"}).to_json(),
             R"({"id":1,"result":{"models":[)"
