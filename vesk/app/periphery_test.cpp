@@ -140,7 +140,7 @@ TEST_F(Periphery, ServeStdio) {
   EXPECT_TRUE(parse_error["id"].is_null());
   EXPECT_EQ(parse_error["error"]["code"], -32700);
   EXPECT_THAT(parse_error["error"]["message"].get<std::string>(), StartsWith("parse error: "));
-  EXPECT_EQ(lines[1], R"({"error":{"code":-32601,"message":"method not found: no.such"},"id":1})");
+  EXPECT_EQ(lines[1], R"({"id":1,"error":{"code":-32601,"message":"method not found: no.such"}})");
 }
 
 TEST_F(Periphery, ServeHttp) {
@@ -182,9 +182,7 @@ TEST_F(Periphery, ServeHttp) {
     EXPECT_TRUE(r.has_value());
     return r ? r->out : std::string();
   };
-  EXPECT_EQ(curl({}),
-            "{\"error\":{\"code\":-32601,\"message\":\"method not found: ping\"},"
-            "\"id\":\"a\"}\n200");
+  EXPECT_EQ(curl({}), "{\"id\":\"a\",\"result\":\"pong\"}\n200");
   EXPECT_THAT(curl({"-H", "Host: attacker.example"}), ::testing::EndsWith("\n403"));
   EXPECT_THAT(curl({"-H", "Origin: http://attacker.example"}), ::testing::EndsWith("\n403"));
   // Origins as long as the allowed one, so that their bytes are compared, not only sizes.

@@ -1,62 +1,210 @@
-// The request reader, the dispatch without methods, the peer check, and the line transport
-// over real pipes.
+// The serve core's broadcast and uptime text, the envelope reader and writer, the registry and
+// dispatch, the body reader's refusals, the line transport over real pipes, and the files API
+// on real files, links and a FIFO.
 #include "vesk/serve/serve.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "testkit/scoped_env.h"
+#include "testkit/temp_home.h"
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/serve/body.h"
+#include "vesk/serve/core.h"
+#include "vesk/serve/envelope.h"
+#include "vesk/serve/files.h"
+#include "vesk/serve/methods.h"
 
 namespace vesk::serve {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(Rpc, ParseAndReplyForms) {
-  auto r = parse_request(R"({"id":7,"method":"ping","params":{"a":1}})");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->id, 7);
-  EXPECT_EQ(r->method, "ping");
-  EXPECT_EQ(r->params, json({{"a", 1}}));
-  EXPECT_TRUE(parse_request(R"({"method":"x"})")->id.is_null());
-  for (const char* bad : {"garbage", "[1]", R"({"id":1})", R"({"method":3})", "{"})
-    EXPECT_FALSE(parse_request(bad).has_value()) << bad;
-  EXPECT_EQ(RpcResponse::ok("a", {{"k", true}}).to_json(), R"({"id":"a","result":{"k":true}})");
-  EXPECT_EQ(dispatch::dispatch(*parse_request(R"({"id":1,"method":"nope"})")).to_json(),
-            R"({"error":{"code":-32601,"message":"method not found: nope"},"id":1})");
+// The one process-wide core, made once for every test here.
+core::ServeCore& test_core() {
+  static bool done = [] {
+    config::LoadedConfig first;
+    first.config.provider.model = "first";
+    core::init(first);
+    config::LoadedConfig second;
+    second.config.provider.model = "second";
+    core::init(second);
+    return true;
+  }();
+  (void)done;
+  return core::core();
 }
 
-TEST(Rpc, RegisteredMethodAnswers) {
-  dispatch::register_method("test.echo",
-                            [](const RpcRequest& r) { return RpcResponse::ok(r.id, r.params); });
-  EXPECT_EQ(dispatch::dispatch({2, "test.echo", {1, 2}}).to_json(), R"({"id":2,"result":[1,2]})");
-}
-
-TEST(Http, PeerCheck) {
-  struct Case {
-    const char* host;
-    std::optional<std::string_view> origin;
-    bool ok;
-  } cases[] = {
-      {"127.0.0.1:9000", std::nullopt, true},
-      {"localhost:9000", std::nullopt, true},
-      {"localhost:9000", "http://127.0.0.1:9000", true},
-      {"127.0.0.1:9000", "http://localhost:9000", true},
-      {"attacker.example", std::nullopt, false},
-      {"attacker.example:9000", std::nullopt, false},
-      {"127.0.0.1:9001", std::nullopt, false},
-      {"127.0.0.1", std::nullopt, false},
-      {"", std::nullopt, false},
-      {"127.0.0.1:9000", "http://attacker.example", false},
-      {"127.0.0.1:9000", "null", false},
-      {"127.0.0.1:9000", "https://127.0.0.1:9000", false},
+TEST(Core, UptimeText) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0s"},       {59, "59s"},     {60, "1m 0s"},     {3599, "59m 59s"},
+      {3600, "1h 0m"}, {3725, "1h 2m"}, {90061, "25h 1m"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(http::allowed_peer(c.host, c.origin, 9000), c.ok)
-        << c.host << " " << c.origin.value_or("-");
+  for (const auto& [t, want] : cases) EXPECT_EQ(http::format_uptime(t), want) << t;
+}
+
+TEST(Core, SecondInitKeepsTheFirstState) {
+  EXPECT_EQ(test_core().config.config.provider.model, "first");
+}
+
+TEST(Core, EmitRendersOnceInKeyOrderAndOnlyToCurrentReaders) {
+  core::ServeCore& c = test_core();
+  core::emit("r0", "done", json::object());  // nobody listens: gone for good
+  auto a = c.events.subscribe();
+  auto b = c.events.subscribe();
+  json payload = json::object();
+  payload["ok"] = true;
+  core::emit("r1", "done", payload);
+  core::emit("r2", "delta", {{"text", "hi"}});
+  for (auto* sub : {&a, &b}) {
+    auto first = sub->recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first, R"({"data":{"ok":true},"request_id":"r1","type":"done"})");
+    auto second = sub->recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(**second, R"({"data":{"text":"hi"},"request_id":"r2","type":"delta"})");
+    EXPECT_FALSE(sub->recv_for(std::chrono::milliseconds(0)));
+  }
+}
+
+TEST(Core, ASlowReaderLosesItsOldestEventsAndNeverHoldsUpTheWriter) {
+  core::ServeCore& c = test_core();
+  auto slow = c.events.subscribe();
+  for (int i = 0; i < 300; ++i) core::emit("r", "delta", {{"i", i}});
+  auto next = slow.recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json::parse(**next)["data"]["i"], 300 - 256);
+  int last = 0;
+  while (auto e = slow.recv_for(std::chrono::milliseconds(0))) last = json::parse(**e)["data"]["i"];
+  EXPECT_EQ(last, 299);
+}
+
+TEST(Core, QueueAndTurnCount) {
+  test_core();
+  EXPECT_EQ(core::turn_count(), 0u);
+  const auto id = methods::session::gen_id();
+  EXPECT_TRUE(id.starts_with("req-" + std::to_string(::getpid()) + "-")) << id;
+  auto q1 = dispatch::dispatch({1, "session.queue", {{"text", "a"}}});
+  auto q2 = dispatch::dispatch({2, "session.queue", {{"text", "b"}}});
+  EXPECT_EQ(q1.to_json(), R"({"id":1,"result":{"queued":1}})");
+  EXPECT_EQ(q2.to_json(), R"({"id":2,"result":{"queued":2}})");
+  EXPECT_EQ(core::queue_snapshot(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(dispatch::dispatch({3, "session.state", nullptr}).to_json(),
+            R"({"id":3,"result":{"active_turns":0,"model":"first","provider":"mlx",)"
+            R"("queued":["a","b"]}})");
+  EXPECT_EQ(
+      dispatch::dispatch({4, "session.interrupt", {{"request_id", "gone"}}}).to_json(),
+      R"({"id":4,"result":{"interrupted":false,"reason":"no in-flight turn for request_id"}})");
+}
+
+TEST(Envelope, ReadingRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    json id;
+    json params;
+  } cases[] = {
+      {R"({"id":7,"method":"ping","params":{"a":1}})", true, 7, {{"a", 1}}},
+      {R"({"method":"ping"})", true, nullptr, nullptr},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":{}})", true, "a", json::object()},
+      {R"([5,"ping"])", true, 5, nullptr},
+      {R"([null,"ping",[1]])", true, nullptr, {1}},
+      {R"({"id":1,"method":"ping","method":"ping"})", false, {}, {}},
+      {R"([{"id":1,"method":"ping"}])", false, {}, {}},
+      {R"([1])", false, {}, {}},
+      {R"([1,"ping",{},4])", false, {}, {}},
+      {R"([1,2])", false, {}, {}},
+      {R"({"id":1})", false, {}, {}},
+      {R"({"method":3})", false, {}, {}},
+      {R"({"id":1,"method":"ping"} x)", false, {}, {}},
+      {R"({"id":1,"meth)", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_request(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->method, "ping") << c.text;
+    EXPECT_EQ(r->id, c.id) << c.text;
+    EXPECT_EQ(r->params, c.params) << c.text;
+  }
+}
+
+TEST(Envelope, RepliesWriteIdFirst) {
+  EXPECT_EQ(RpcResponse::ok("a", {{"k", true}}).to_json(), R"({"id":"a","result":{"k":true}})");
+  EXPECT_EQ(RpcResponse::err(nullptr, -32700, "parse error: x").to_json(),
+            R"({"id":null,"error":{"code":-32700,"message":"parse error: x"}})");
+}
+
+TEST(Registry, ElevenMethodsSortedAndTheirErrors) {
+  EXPECT_EQ(method::names(),
+            (std::vector<std::string>{"files.list", "files.read", "initialize", "methods.list",
+                                      "models.list", "ping", "session.interrupt", "session.prompt",
+                                      "session.queue", "session.state", "tools.list"}));
+  EXPECT_EQ(method::find("ping")->name, std::string("ping"));
+  EXPECT_EQ(method::find("Ping"), nullptr);
+  for (const json& params : {json(nullptr), json::object(), json{{"text", 5}}, json::array()}) {
+    auto r = method::str_param(params, "text");
+    ASSERT_FALSE(r) << params;
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().message, "missing string param: text");
+  }
+  EXPECT_EQ(dispatch::dispatch({7, "nope", nullptr}).to_json(),
+            R"({"id":7,"error":{"code":-32601,"message":"method not found: nope"}})");
+  EXPECT_EQ(dispatch::dispatch({1, "ping", {1, 2}}).to_json(), R"({"id":1,"result":"pong"})");
+  EXPECT_EQ(dispatch::dispatch({1, "initialize", nullptr}).to_json(),
+            R"({"id":1,"result":{"build":"unknown","protocol":"vesk-native-1",)"
+            R"("server":"vesk serve","version":"0.1.0"}})");
+  EXPECT_EQ(dispatch::dispatch({1, "session.prompt", {{"text", "x"}}}).to_json(),
+            R"({"id":1,"error":{"code":-32602,"message":"missing string param: prompt"}})");
+}
+
+TEST(Registry, ModelsListMapsEveryCatalogueEntryInOrder) {
+  const model_catalog::ModelEntry a("Model One", "m1", "anthropic", std::nullopt, 200000, 0, true,
+                                    true, false, false, false);
+  const model_catalog::ModelEntry b("Model One", "m0", "anthropic", std::nullopt, 200000, 0, false,
+                                    true, true, true, true);
+  model_catalog::install({a, b});
+  EXPECT_EQ(dispatch::dispatch({1, "models.list", "ignored"}).to_json(),
+            R"({"id":1,"result":{"models":[)"
+            R"({"available":true,"ctx_window":200000,"display_name":"Model One","local":false,)"
+            R"("model_id":"m1","provider":"anthropic","supports_images":true,)"
+            R"("supports_reasoning":false,"supports_tools":false},)"
+            R"({"available":false,"ctx_window":200000,"display_name":"Model One","local":true,)"
+            R"("model_id":"m0","provider":"anthropic","supports_images":true,)"
+            R"("supports_reasoning":true,"supports_tools":true}]}})");
+  model_catalog::install({});
+  EXPECT_EQ(dispatch::dispatch({2, "models.list", nullptr}).to_json(),
+            R"({"id":2,"result":{"models":[]}})");
+}
+
+TEST(Body, RefusalsNameWhatFailed) {
+  auto missing = body::read<RpcRequest>(R"({"id":1})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status, 422);
+  EXPECT_NE(missing.error().message.find("method"), std::string::npos);
+  auto typed = body::read<RpcRequest>(R"({"method":5})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().status, 422);
+  EXPECT_TRUE(typed.error().message.starts_with("method: ")) << typed.error().message;
+  auto broken = body::read<RpcRequest>("{\"id\":");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status, 400);
+  EXPECT_NE(broken.error().message.find("line 1"), std::string::npos) << broken.error().message;
+  for (const char* ok : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                         "application/vnd.api+json"})
+    EXPECT_TRUE(body::is_json_content_type(ok)) << ok;
+  for (const char* bad : {"", "text/plain", "text/json", "application/jsonx", "json"})
+    EXPECT_FALSE(body::is_json_content_type(bad)) << bad;
 }
 
 // Feeds `input` through the line transport and returns what it wrote.
@@ -86,24 +234,28 @@ std::string through_stdio(const std::string& input, Result<void>* result = nullp
 TEST(Stdio, BlankLinesSkippedGarbageAnsweredRequestsDispatched) {
   Result<void> r;
   const std::string got = through_stdio(
-      "\n   \t\ngarbage\n{\"id\":3,\"method\":\"none\"}\r\n{\"id\":4,\"method\":\"x\"}", &r);
+      "\n   \t\ngarbage\n{\"id\":3,\"method\":\"none\"}\r\n{\"method\":\"ping\"}", &r);
   EXPECT_TRUE(r.has_value());
-  std::vector<json> lines;
-  for (std::size_t s = 0, nl; (nl = got.find('\n', s)) != std::string::npos; s = nl + 1)
-    lines.push_back(json::parse(got.substr(s, nl - s)));
-  ASSERT_EQ(lines.size(), 3u) << got;
-  EXPECT_TRUE(lines[0]["id"].is_null());
-  EXPECT_EQ(lines[0]["error"]["code"], -32700);
-  EXPECT_TRUE(lines[0]["error"]["message"].get<std::string>().starts_with("parse error: "));
-  EXPECT_FALSE(lines[0].contains("result"));
-  EXPECT_EQ(lines[1]["error"]["message"], "method not found: none");
-  EXPECT_EQ(lines[2]["id"], 4);
+  EXPECT_TRUE(got.starts_with(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"))
+      << got;
+  EXPECT_NE(got.find("\n{\"id\":3,\"error\":{\"code\":-32601,\"message\":\"method not found: "
+                     "none\"}}\n{\"id\":null,\"result\":\"pong\"}\n"),
+            std::string::npos)
+      << got;
 }
 
 TEST(Stdio, LinesLongerThanTheReadBuffer) {
   const std::string big(20000, 'x');
   const std::string got = through_stdio("{\"id\":\"" + big + "\",\"method\":\"m\"}\n");
   EXPECT_EQ(json::parse(got)["id"], big);
+}
+
+TEST(Stdio, InputThatIsNotUtf8EndsTheLoopWithAnIoError) {
+  Result<void> r;
+  const std::string got = through_stdio("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n", &r);
+  EXPECT_EQ(got, "{\"id\":1,\"result\":\"pong\"}\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
 }
 
 TEST(Stdio, AClosedOutputEndsTheLoopWithAnIoError) {
@@ -120,6 +272,107 @@ TEST(Stdio, AClosedOutputEndsTheLoopWithAnIoError) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
   ::close(in[0]);
   ::close(out[1]);
+}
+
+TEST(Http, PeerCheck) {
+  struct Case {
+    const char* host;
+    std::optional<std::string_view> origin;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:9000", std::nullopt, true},
+      {"localhost:9000", std::nullopt, true},
+      {"localhost:9000", "http://127.0.0.1:9000", true},
+      {"127.0.0.1:9000", "http://localhost:9000", true},
+      {"attacker.example", std::nullopt, false},
+      {"attacker.example:9000", std::nullopt, false},
+      {"127.0.0.1:9001", std::nullopt, false},
+      {"127.0.0.1", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"127.0.0.1:9000", "http://attacker.example", false},
+      {"127.0.0.1:9000", "null", false},
+      {"127.0.0.1:9000", "https://127.0.0.1:9000", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(http::allowed_peer(c.host, c.origin, 9000), c.ok)
+        << c.host << " " << c.origin.value_or("-");
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(root_ / "sub");
+    std::ofstream(root_ / "a.txt") << "alpha";
+    std::ofstream(outside_.path() / "secret.txt") << "secret";
+  }
+  testkit::TempDir dir_{"serve-root"};
+  testkit::TempDir outside_{"serve-outside"};
+  fs::path root_;
+  testkit::ScopedEnv env_{"VESK_SERVE_ROOT", dir_.path().c_str()};
+};
+
+TEST_F(Files, ReadRefusesWhatIsNotARegularFileAtOnce) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  auto fifo = files::read_text("pipe");  // no writer: a blocking open would never return
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "not a regular file");
+  auto dir = files::read_text("sub");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+  {
+    std::ofstream big(root_ / "big.bin");
+    big.seekp(static_cast<std::streamoff>(files::kReadLimit));
+    big.put('x');
+  }
+  auto large = files::read_text("big.bin");
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().starts_with("file too large")) << large.error();
+  EXPECT_EQ(files::read_text("a.txt").value(), "alpha");
+}
+
+TEST_F(Files, WritesNeverGoThroughAPlantedTemporaryName) {
+  const fs::path victim = outside_.path() / "victim.txt";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, root_ / ("new.txt." + std::to_string(::getpid()) + ".tmp"));
+  ASSERT_TRUE(files::write_text("new.txt", "fresh", false));
+  EXPECT_EQ(files::read_text("new.txt").value(), "fresh");
+  EXPECT_EQ(files::write_text("new.txt", "again", false).error(), "File exists");
+  ASSERT_TRUE(files::write_text("new.txt", "again", true));
+  EXPECT_EQ(files::read_text("new.txt").value(), "again");
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "untouched");
+}
+
+TEST_F(Files, ConcurrentWritesOfOneTargetLeaveOneWholeContent) {
+  const std::string a(1 << 16, 'a'), b(1 << 16, 'b');
+  std::thread t1([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(files::write_text("w.txt", a, true));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(files::write_text("w.txt", b, true));
+  });
+  t1.join();
+  t2.join();
+  const std::string got = files::read_text("w.txt").value();
+  EXPECT_TRUE(got == a || got == b);
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(Files, ListsKeepLinksApartFromDirectories) {
+  fs::create_directory_symlink(root_ / "sub", root_ / "link-to-sub");
+  auto entries = files::list_dir("", false);
+  ASSERT_TRUE(entries) << entries.error();
+  std::map<std::string, bool> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.is_dir;
+  EXPECT_EQ(kinds,
+            (std::map<std::string, bool>{{"a.txt", false}, {"link-to-sub", false}, {"sub", true}}));
+  fs::create_directory_symlink(outside_.path(), root_ / "out");
+  EXPECT_EQ(files::list_dir("out", false).error(), "Path escapes workdir");
+  EXPECT_EQ(files::read_text((outside_.path() / "secret.txt").string()).error(),
+            "Path escapes workdir");
 }
 
 }  // namespace

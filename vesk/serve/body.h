@@ -1,0 +1,88 @@
+// Reading a request body into a record with the refusals a JSON API client expects: the
+// reader's message for malformed text, and the path of the value that did not fit the record.
+#pragma once
+
+#include <httplib.h>
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/util/record/record.h"
+
+namespace vesk::record::detail {
+
+// A member that holds any JSON value, taken as it is.
+template <>
+struct Codec<nlohmann::json> {
+  bool read(const Node& n, nlohmann::json& v, Ctx&) const {
+    v = to_json(n);
+    return true;
+  }
+  bool write(const nlohmann::json&, TomlItem&, std::string& err) const {
+    err = "a JSON value has no TOML form here";
+    return false;
+  }
+};
+
+}  // namespace vesk::record::detail
+
+namespace vesk::serve::body {
+
+// Bodies above this are refused with 413.
+inline constexpr std::size_t kBodyLimit = 2097152;
+
+struct Refusal {
+  int status;  // 400 malformed JSON, 422 a value that does not fit the record
+  std::string message;
+};
+
+// The record in `text`, or why it was refused.
+template <record::Record T>
+std::expected<T, Refusal> read(std::string_view text) {
+  record::detail::Node root;
+  record::ReadError parse_err;
+  if (!record::detail::parse_json(text, root, parse_err))
+    return std::unexpected(Refusal{400, std::move(parse_err.message)});
+  record::detail::Ctx ctx(record::Format::json, text);
+  T value{};
+  if (!record::detail::read_record(root, record::detail::schema_of<T>(), &value, ctx)) {
+    std::string path = ctx.path_text();
+    record::ReadError e = ctx.take_error();
+    return std::unexpected(Refusal{422, path.empty() ? e.message : path + ": " + e.message});
+  }
+  return value;
+}
+
+// Whether a Content-Type names JSON: application/json or application/*+json, with or without
+// parameters.
+bool is_json_content_type(std::string_view value);
+
+// The body of `req` as the record, or false after answering the refusal on `res`: 415 without
+// a JSON content type, 413 above the body limit, 400 for malformed JSON and 422 for JSON that
+// does not fit, naming the path of the failing value. Nothing else runs for a refused body.
+template <record::Record T>
+std::optional<T> read_request(const httplib::Request& req, httplib::Response& res) {
+  const auto refuse = [&](int status, std::string text) {
+    res.status = status;
+    res.set_content(std::move(text), "text/plain; charset=utf-8");
+    return std::nullopt;
+  };
+  if (!is_json_content_type(req.get_header_value("Content-Type")))
+    return refuse(415, "Expected request with `Content-Type: application/json`");
+  if (req.body.size() > kBodyLimit)
+    return refuse(413, "Failed to buffer the request body: length limit exceeded");
+  auto r = read<T>(req.body);
+  if (!r) {
+    const bool syntax = r.error().status == 400;
+    return refuse(r.error().status,
+                  (syntax ? "Failed to parse the request body as JSON: "
+                          : "Failed to deserialize the JSON body into the target type: ") +
+                      r.error().message);
+  }
+  return std::move(*r);
+}
+
+}  // namespace vesk::serve::body

@@ -1,0 +1,43 @@
+// The files API over the serve root: what the HTTP routes under /files and the two JSON-RPC
+// methods share. Every client path is confined to the root; reads and lists open what was
+// resolved without following a link swapped in afterwards.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/tool/remote_fs/remote_fs.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vesk::serve::files {
+
+// Reads above this are refused rather than held in memory.
+inline constexpr std::size_t kReadLimit = 64u << 20;
+
+// VESK_SERVE_ROOT when set and valid UTF-8, else the working directory, else the empty path.
+tool::RemoteFs remote_fs();
+
+struct Entry {
+  std::string name;  // raw bytes of the file name
+  bool is_dir = false;
+};
+
+// The whole text of the file at the client path, or the reason.
+std::expected<std::string, std::string> read_text(std::string_view path);
+// The entries of the directory at the client path in enumeration order, or the reason.
+// `skip_bad` leaves out entries that fail to be read instead of failing.
+std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path, bool skip_bad);
+// Writes `content` to the client path through a temporary file of its own, then a rename.
+std::expected<void, std::string> write_text(std::string_view path, const std::string& content,
+                                            bool overwrite);
+
+// GET /files/list, GET /files/read and POST /files/write, with 405 for their other methods.
+void mount(httplib::Server& server);
+
+}  // namespace vesk::serve::files

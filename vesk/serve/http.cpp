@@ -1,0 +1,235 @@
+// The HTTP transport: the route table, /rpc, /events and the health routes, the peer check in
+// front of all of them, and the launch on the loopback interface.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+
+#include "vesk/serve/body.h"
+#include "vesk/serve/core.h"
+#include "vesk/serve/envelope.h"
+#include "vesk/serve/files.h"
+#include "vesk/serve/serve.h"
+#include "vesk/util/rt/runtime.h"
+
+namespace vesk::serve {
+
+namespace body {
+
+bool is_json_content_type(std::string_view value) {
+  std::string_view media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  std::string lower(media);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "application/json") return true;
+  return lower.starts_with("application/") && lower.ends_with("+json");
+}
+
+}  // namespace body
+
+namespace http {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// The server's start, set once by whichever of the router and the health route runs first.
+struct Started {
+  std::once_flag once;
+  Clock::time_point at;
+  Clock::time_point get() {
+    std::call_once(once, [this] { at = Clock::now(); });
+    return at;
+  }
+};
+Started STARTED;
+
+void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed) {
+  const auto answer = [allowed](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_header("Allow", allowed);
+  };
+  if (allowed != "GET") server.Get(path, answer);
+  if (allowed != "POST") server.Post(path, answer);
+  server.Put(path, answer);
+  server.Delete(path, answer);
+  server.Patch(path, answer);
+  server.Options(path, answer);
+}
+
+void rpc_handler(const httplib::Request& req, httplib::Response& res) {
+  auto request = body::read_request<RpcRequest>(req, res);
+  if (!request) return;
+  res.set_content(dispatch::dispatch(std::move(*request)).to_json(), "application/json");
+}
+
+void events_handler(const httplib::Request&, httplib::Response& res) {
+  // Subscribed before the reply starts: only what is published from now on reaches it.
+  auto sub = std::make_shared<core::EventRing::Subscription>(core::core().events.subscribe());
+  auto hello_sent = std::make_shared<bool>(false);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream", [sub, hello_sent](std::size_t,
+                                                                          httplib::DataSink& sink) {
+    if (!*hello_sent) {
+      *hello_sent = true;
+      const std::string hello = "event: hello\ndata: vesk serve ready\n\n";
+      return sink.write(hello.data(), hello.size());
+    }
+    auto event = sub->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
+    const std::string frame = event ? "data: " + **event + "\n\n" : std::string(":\n\n");
+    return sink.write(frame.data(), frame.size());
+  });
+}
+
+void health_handler(const httplib::Request&, httplib::Response& res) {
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - STARTED.get());
+  const std::string& model = core::core().config.config.provider.model;
+  const json body{{"model", model.empty() ? std::string("vesk") : model},
+                  {"status", "ok"},
+                  {"uptime", format_uptime(static_cast<std::uint64_t>(up.count()))}};
+  res.set_content(body.dump(), "application/json");
+}
+
+// Every connection on a task of its own, so that open event streams, which hold theirs for as
+// long as the client stays, never leave the other routes without a worker.
+class TaskPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    rt::spawn([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace
+
+std::string format_uptime(std::uint64_t t) {
+  const std::uint64_t h = t / 3600, m = (t % 3600) / 60, s = t % 60;
+  if (t >= 3600) return fmt::format("{}h {}m", h, m);
+  if (t >= 60) return fmt::format("{}m {}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
+                  std::uint16_t port) {
+  const std::string a = fmt::format("127.0.0.1:{}", port);
+  const std::string b = fmt::format("localhost:{}", port);
+  if (host != a && host != b) return false;
+  if (!origin) return true;
+  return *origin == "http://" + a || *origin == "http://" + b;
+}
+
+void router(httplib::Server& server, std::uint16_t port) {
+  (void)STARTED.get();
+  // Before any route: a page of another site can reach a loopback server through DNS
+  // rebinding (its own name, so its own Host) or a cross-site request (its own Origin).
+  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> origin;
+    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+    if (req.get_header_value_count("Host") == 1 &&
+        allowed_peer(req.get_header_value("Host"), origin, port))
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Post("/rpc", rpc_handler);
+  server.Get("/events", events_handler);
+  server.Get("/health", health_handler);
+  server.Get("/healthz", health_handler);
+  files::mount(server);
+  not_allowed(server, "/rpc", "POST");
+  not_allowed(server, "/events", "GET");
+  not_allowed(server, "/health", "GET");
+  not_allowed(server, "/healthz", "GET");
+  not_allowed(server, "/files/read", "GET");
+  not_allowed(server, "/files/list", "GET");
+  not_allowed(server, "/files/write", "POST");
+}
+
+}  // namespace http
+
+namespace {
+
+// The error of binding a listener on `host`:`port` ourselves, for the message the server
+// library does not give.
+Error bind_error(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list)
+    return Error::io_message("could not resolve to any address");
+  int last = EADDRINUSE;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+    if (!bound) last = errno;
+    ::close(fd);
+    if (bound) last = EADDRINUSE;  // free again by now: the library's failure was a race
+  }
+  ::freeaddrinfo(list);
+  return Error::io(last);
+}
+
+}  // namespace
+
+Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio,
+                 std::ostream& err) {
+  core::init(std::move(loaded));
+  if (use_stdio) return stdio::run(STDIN_FILENO, STDOUT_FILENO);
+
+  const std::string host = "127.0.0.1";
+  const std::string address = fmt::format("{}:{}", host, port);
+  httplib::Server server;
+  server.new_task_queue = [] { return new http::TaskPerConnection(); };
+  // One byte past the limit is enough for the handlers to see a body is too long.
+  server.set_payload_max_length(body::kBodyLimit + 1);
+  // The library's default adds SO_REUSEPORT, under which a second server would share the port
+  // instead of failing to bind it.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (!server.bind_to_port(host, port)) return fail(bind_error(host, port));
+  err << fmt::format("vesk serve listening on http://{}  (POST /rpc, GET /events)\n", address);
+  err.flush();
+  http::router(server, port);
+  if (!server.listen_after_bind()) return fail(Error::io_message("the server stopped listening"));
+  return {};
+}
+
+}  // namespace vesk::serve

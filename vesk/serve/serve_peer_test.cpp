@@ -1,0 +1,607 @@
+// The built program's application server end to end: the line transport driven by a python
+// client, the HTTP routes through curl and python, the event stream read frame by frame while
+// prompt turns run against a scripted model, and the files API on real files, links and a FIFO.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "testkit/anthropic_sse.h"
+#include "testkit/ports.h"
+#include "testkit/scripted_peer.h"
+#include "testkit/temp_home.h"
+#include "vesk/util/rt/process.h"
+
+namespace vesk::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+const char* const kProviderVars[] = {
+    "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL",    "OLLAMA_HOST",          "OPENAI_API_KEY",
+    "OPENROUTER_API_KEY", "GROQ_API_KEY",         "VESK_PROVIDER",
+    "VESK_DEV",           "VESK_SERVE_ROOT"};
+
+std::string vesk_bin() { return (fs::path(QETA_BINARY_DIR) / "vesk").string(); }
+std::string client_py() {
+  return (fs::path(QETA_SOURCE_DIR) / "vesk/serve/testdata/rpc_client.py").string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t s = 0, nl; (nl = text.find('\n', s)) != std::string::npos; s = nl + 1)
+    out.push_back(text.substr(s, nl - s));
+  return out;
+}
+
+// Lines of a child's pipe as they come, each wait bounded by a deadline.
+class LineReader {
+ public:
+  explicit LineReader(rt::Child child) : child_(std::move(child)) {}
+  ~LineReader() { child_.kill_and_reap(); }
+  // The next line, or none at end of output or after `timeout`.
+  std::optional<std::string> next(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (eof_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Every line up to the end of output.
+  std::vector<std::string> rest() {
+    std::vector<std::string> out;
+    while (auto l = next()) out.push_back(*l);
+    return out;
+  }
+
+ private:
+  rt::Child child_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(root_dir_.path());
+    outside_ = fs::canonical(outside_dir_.path());
+  }
+  void TearDown() override {
+    if (server_) server_->kill_and_reap();
+    peer_.release_stalls();
+  }
+
+  EnvList env() const {
+    EnvList e;
+    for (const char* v : kProviderVars) e.emplace_back(v, std::nullopt);
+    e.emplace_back("HOME", home_.path().string());
+    e.emplace_back("VESK_SERVE_ROOT", root_.string());
+    e.emplace_back("ANTHROPIC_API_KEY", "k");
+    e.emplace_back("ANTHROPIC_BASE_URL", peer_.url(""));
+    return e;
+  }
+  void use_provider(const std::string& name, const std::string& more = "") {
+    fs::create_directories(home_.path() / ".vesk");
+    std::ofstream(home_.path() / ".vesk" / "config.toml")
+        << "[provider]\ndefault = \"" << name << "\"\nmodel = \"m\"\n"
+        << more;
+  }
+  rt::Command command(std::vector<std::string> argv) const {
+    rt::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.cwd = project_.path();
+    cmd.env = env();
+    cmd.timeout = std::chrono::seconds(120);
+    return cmd;
+  }
+
+  // Starts `vesk serve` on a free port, waiting for its start line.
+  void start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testkit::free_port();
+      rt::Command cmd = command({vesk_bin(), "serve", "--port", std::to_string(port_)});
+      cmd.timeout.reset();
+      cmd.out = rt::Stdio::Null;
+      auto child = rt::Child::spawn(cmd);
+      ASSERT_TRUE(child.has_value());
+      std::string err;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool ended = false;
+      while (err.find('\n') == std::string::npos && !ended &&
+             std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child->stderr_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) ended = true;
+        if (n > 0) err.append(buf, static_cast<std::size_t>(n));
+      }
+      if (err == "vesk serve listening on http://127.0.0.1:" + std::to_string(port_) +
+                     "  (POST /rpc, GET /events)\n") {
+        server_ = std::move(*child);
+        return;
+      }
+      child->kill_and_reap();  // another process took the port first
+    }
+    FAIL() << "the server did not start";
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // curl's body, then a line with the status.
+  std::string curl(std::vector<std::string> args) const {
+    rt::Command c;
+    c.argv = {"curl", "-s", "-w", "\n%{http_code}"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.timeout = std::chrono::seconds(60);
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->out : std::string();
+  }
+  json rpc(const std::string& method, const json& params) const {
+    const std::string out =
+        curl({"-X", "POST", url("/rpc"), "-H", "Content-Type: application/json", "-d",
+              json{{"id", 1}, {"method", method}, {"params", params}}.dump()});
+    EXPECT_THAT(out, EndsWith("\n200")) << out;
+    return json::parse(out.substr(0, out.rfind('\n')));
+  }
+  // A python reader of /events that stops at `stop_type` for `request_id`; its hello is read.
+  std::unique_ptr<LineReader> reader(const std::string& stop_type, const std::string& request_id) {
+    rt::Command c =
+        command({"/usr/bin/python3", client_py(), "events", url("/events"), stop_type, request_id});
+    c.timeout.reset();
+    auto child = rt::Child::spawn(c);
+    EXPECT_TRUE(child.has_value());
+    auto r = std::make_unique<LineReader>(std::move(*child));
+    auto hello = r->next();
+    EXPECT_EQ(hello.value_or(""), R"({"event": "hello", "data": "vesk serve ready"})");
+    return r;
+  }
+  // The events of a reader's remaining frames, for one request id.
+  static std::vector<json> events_of(LineReader& r, const std::string& request_id) {
+    std::vector<json> out;
+    for (const std::string& line : r.rest()) {
+      const json frame = json::parse(line);
+      EXPECT_FALSE(frame.contains("eof")) << line;
+      if (!frame.contains("data")) continue;
+      EXPECT_FALSE(frame.contains("event")) << line;
+      json ev = json::parse(frame["data"].get<std::string>());
+      if (ev["request_id"] == request_id) out.push_back(std::move(ev));
+    }
+    return out;
+  }
+  static std::vector<std::string> types(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const json& e : events) out.push_back(e["type"]);
+    return out;
+  }
+  void wait_for_no_turns() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rpc("session.state", nullptr)["result"]["active_turns"] != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      ::usleep(50 * 1000);
+    EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 0);
+  }
+
+  testkit::TempHome home_;
+  testkit::TempDir project_{"vesk-project"};
+  testkit::TempDir root_dir_{"serve-root"};
+  testkit::TempDir outside_dir_{"serve-outside"};
+  fs::path root_, outside_;
+  testkit::ScriptedPeer peer_{
+      testkit::Reply::sse(testkit::anthropic_sse::text_round("hello there"))};
+  std::optional<rt::Child> server_;
+  int port_ = 0;
+};
+
+TEST_F(Serve, StdioDrivenByAClient) {
+  rt::Command c =
+      command({"/usr/bin/python3", client_py(), "stdio", vesk_bin(), "serve", "--stdio"});
+  c.in = rt::Stdio::Pipe;
+  c.input =
+      "{\"id\":1,\"method\":\"ping\"}\n"
+      "{\"method\":\"ping\"}\n"
+      "[{\"id\":1,\"method\":\"ping\"}]\n"
+      "{\"id\":2,\"method\":\"pi\n"
+      "{\"id\":3,\"method\":\"ping\"}\n"
+      "{\"id\":4,\"method\":\"nope\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\",\"params\":{}}\n"
+      "{\"id\":5,\"method\":\"methods.list\"}\n"
+      "{\"id\":6,\"method\":\"initialize\",\"params\":[1]}\n"
+      "{\"id\":7,\"method\":\"session.queue\",\"params\":{\"text\":\"one\"}}\n"
+      "{\"id\":8,\"method\":\"session.queue\",\"params\":{\"text\":\"two\"}}\n"
+      "{\"id\":9,\"method\":\"session.state\"}\n"
+      "{\"id\":10,\"method\":\"tools.list\"}\n"
+      "{\"id\":11,\"method\":\"models.list\",\"params\":null}\n";
+  auto r = rt::run(c);
+  ASSERT_TRUE(r.has_value());
+  const auto lines = lines_of(r->out);
+  ASSERT_EQ(lines.size(), 16u) << r->out << r->err;
+  EXPECT_EQ(lines[0], R"({"id":1,"result":"pong"})");
+  EXPECT_EQ(lines[1], R"({"id":null,"result":"pong"})");
+  EXPECT_THAT(lines[2],
+              StartsWith(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"));
+  EXPECT_THAT(lines[3],
+              StartsWith(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"));
+  EXPECT_EQ(lines[4], R"({"id":3,"result":"pong"})");
+  EXPECT_EQ(lines[5], R"({"id":4,"error":{"code":-32601,"message":"method not found: nope"}})");
+  EXPECT_EQ(lines[6], R"({"id":"a","result":"pong"})");
+  EXPECT_EQ(lines[7], R"({"id":5,"result":{"methods":["files.list","files.read","initialize",)"
+                      R"("methods.list","models.list","ping","session.interrupt","session.prompt",)"
+                      R"("session.queue","session.state","tools.list"]}})");
+  EXPECT_EQ(lines[8], R"({"id":6,"result":{"build":"unknown","protocol":"vesk-native-1",)"
+                      R"("server":"vesk serve","version":"0.1.0"}})");
+  EXPECT_EQ(lines[9], R"({"id":7,"result":{"queued":1}})");
+  EXPECT_EQ(lines[10], R"({"id":8,"result":{"queued":2}})");
+  EXPECT_EQ(lines[11], R"({"id":9,"result":{"active_turns":0,"model":"","provider":"mlx",)"
+                       R"("queued":["one","two"]}})");
+  // Every registered tool, each as exactly its description and name, in that order.
+  const json tools = json::parse(lines[12])["result"]["tools"];
+  std::vector<std::string> names;
+  for (const json& t : tools) {
+    ASSERT_EQ(t.size(), 2u) << t;
+    EXPECT_TRUE(t["description"].is_string() && t["name"].is_string()) << t;
+    names.push_back(t["name"]);
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"read", "write", "bash"}));
+  EXPECT_THAT(lines[12], HasSubstr(R"({"description":)"));
+  const json models = json::parse(lines[13])["result"]["models"];
+  ASSERT_TRUE(models.is_array()) << lines[13];
+  for (const json& m : models) EXPECT_EQ(m.size(), 9u) << m;
+  EXPECT_EQ(lines[14], "exit 0");
+  EXPECT_EQ(lines[15], "rest \"\"");
+}
+
+TEST_F(Serve, AStdioTurnWritesNothingButReplies) {
+  use_provider("anthropic");
+  rt::Command c = command({vesk_bin(), "serve", "--stdio"});
+  c.timeout.reset();
+  c.in = rt::Stdio::Pipe;
+  auto child = rt::Child::spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const int in = child->stdin_pipe().release();
+  LineReader out(std::move(*child));
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(::write(in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send("{\"id\":1,\"method\":\"session.prompt\",\"params\":{\"prompt\":\"hi\"}}\n");
+  EXPECT_THAT(out.next().value_or(""), HasSubstr(R"("status":"started")"));
+  ASSERT_TRUE(peer_.wait_for_requests(1, std::chrono::seconds(60)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string state;
+  do {
+    send("{\"id\":2,\"method\":\"session.state\"}\n");
+    state = out.next().value_or("");
+    if (state.find(R"("active_turns":0)") == std::string::npos) ::usleep(20 * 1000);
+  } while (state.find(R"("active_turns":0)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(state, StartsWith(R"({"id":2,"result":{"active_turns":0,)"));
+  ::close(in);
+  EXPECT_EQ(out.rest(), std::vector<std::string>{});
+}
+
+TEST_F(Serve, HttpRoutesRefusalsAndPeers) {
+  start();
+  const std::string rpc_url = url("/rpc");
+  const std::string json_type = "Content-Type: application/json";
+  EXPECT_EQ(curl({url("/health")}), R"({"model":"vesk","status":"ok","uptime":"0s"})"
+                                    "\n200");
+  EXPECT_EQ(curl({url("/healthz")}), R"({"model":"vesk","status":"ok","uptime":"0s"})"
+                                     "\n200");
+  EXPECT_EQ(curl({"-X", "POST", rpc_url, "-H", json_type, "-d", R"({"id":1,"method":"nope"})"}),
+            R"({"id":1,"error":{"code":-32601,"message":"method not found: nope"}})"
+            "\n200");
+  EXPECT_THAT(curl({"-X", "POST", rpc_url, "-H", "Content-Type: text/plain", "-d",
+                    R"({"id":1,"method":"ping"})"}),
+              EndsWith("\n415"));
+  EXPECT_THAT(curl({"-X", "POST", rpc_url, "-H", json_type, "-d", R"({"id":1,"meth)"}),
+              EndsWith("\n400"));
+  const std::string unfit =
+      curl({"-X", "POST", rpc_url, "-H", json_type, "-d", R"({"id":1,"method":5})"});
+  EXPECT_THAT(unfit, EndsWith("\n422"));
+  EXPECT_THAT(unfit, HasSubstr("method"));
+  {
+    testkit::TempDir big_dir;
+    const fs::path big = big_dir.path() / "big.json";
+    std::ofstream(big) << "{\"id\":\"" << std::string(2097152, 'x') << "\",\"method\":\"ping\"}";
+    EXPECT_THAT(curl({"-X", "POST", rpc_url, "-H", json_type, "--data-binary", "@" + big.string()}),
+                EndsWith("\n413"));
+  }
+  for (const std::string path : {"/rpc", "/events", "/health", "/files/list?path="}) {
+    EXPECT_THAT(curl({"-H", "Host: attacker.example:" + std::to_string(port_), url(path)}),
+                EndsWith("\n403"))
+        << path;
+    EXPECT_THAT(curl({"-H", "Origin: http://attacker.example", url(path)}), EndsWith("\n403"))
+        << path;
+  }
+  EXPECT_THAT(curl({rpc_url}), EndsWith("\n405"));
+  EXPECT_THAT(curl({"-X", "POST", "-d", "x", url("/health")}), EndsWith("\n405"));
+  EXPECT_THAT(curl({url("/nope")}), EndsWith("\n404"));
+  EXPECT_THAT(curl({url("/files/nope")}), EndsWith("\n404"));
+
+  rt::Command py = command({"/usr/bin/python3", client_py(), "http", rpc_url,
+                            R"({"id":"p","method":"ping","jsonrpc":"2.0"})"});
+  auto r = rt::run(py);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "200 {\"id\":\"p\",\"result\":\"pong\"}\n") << r->err;
+
+  // A second server on the taken port says why and never claims to listen.
+  auto second = rt::run(command({vesk_bin(), "serve", "--port", std::to_string(port_)}));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status.code, 1);
+  EXPECT_THAT(second->err, StartsWith("error: "));
+  EXPECT_THAT(second->err, Not(HasSubstr("listening")));
+}
+
+TEST_F(Serve, APromptReachesEveryEventReaderInOneOrder) {
+  use_provider("anthropic");
+  start();
+  auto a = reader("done", "abc");
+  auto b = reader("done", "abc");
+  EXPECT_EQ(rpc("session.prompt", {{"prompt", "hi"}, {"request_id", "abc"}}),
+            json({{"id", 1}, {"result", {{"request_id", "abc"}, {"status", "started"}}}}));
+  const auto ea = events_of(*a, "abc");
+  const auto eb = events_of(*b, "abc");
+  EXPECT_EQ(ea, eb);
+  const auto ta = types(ea);
+  ASSERT_FALSE(ta.empty());
+  EXPECT_EQ(ta.front(), "delta");
+  EXPECT_EQ(ta.back(), "done");
+  EXPECT_THAT(ta, ::testing::Contains("usage"));
+  EXPECT_THAT(ta, Not(::testing::Contains("error")));
+  std::string text;
+  for (const json& e : ea) {
+    if (e["type"] == "delta") text += e["data"]["text"].get<std::string>();
+    if (e["type"] == "usage") {
+      EXPECT_TRUE(e["data"]["tokens_in"].is_number()) << e;
+    }
+  }
+  EXPECT_THAT(text, StartsWith("hello there"));
+  EXPECT_EQ(ea.back()["data"], json::object());
+  wait_for_no_turns();
+
+  // A generated id when none (or no string) is given.
+  const json gen = rpc("session.prompt", {{"prompt", ""}, {"request_id", 7}});
+  EXPECT_THAT(gen["result"]["request_id"].get<std::string>(), StartsWith("req-"));
+}
+
+TEST_F(Serve, PermissionQuestionsAreDeclinedAndTheTurnGoesOn) {
+  use_provider("anthropic", "[security]\npermission_mode = \"ask\"\n");
+  // A write that climbs out of the working tree is asked about.
+  const fs::path marker = outside_ / "made-by-tool";
+  peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::tool_round(
+      "t1", "write", {{"path", marker.string()}, {"content", "x"}})));
+  start();
+  auto r = reader("done", "tool");
+  rpc("session.prompt", {{"prompt", "make it"}, {"request_id", "tool"}});
+  const auto t = types(events_of(*r, "tool"));
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), "done");
+  EXPECT_FALSE(fs::exists(marker));
+  // The model was asked again, with the refusal as the tool's result.
+  ASSERT_TRUE(peer_.wait_for_requests(2, std::chrono::seconds(30)));
+  bool declined = false;
+  for (const auto& req : peer_.requests())
+    declined |= req.body.find("tool call declined by user") != std::string::npos;
+  EXPECT_TRUE(declined);
+}
+
+TEST_F(Serve, InterruptingAStalledTurn) {
+  use_provider("anthropic");
+  testkit::Reply stall = testkit::Reply::sse(testkit::anthropic_sse::text_round("never"));
+  stall.stall_at = 0;
+  peer_.push_reply(stall);
+  start();
+  auto r = reader("done", "after");
+  rpc("session.prompt", {{"prompt", "wait"}, {"request_id", "slow"}});
+  ASSERT_TRUE(peer_.wait_for_requests(1, std::chrono::seconds(60)));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 1);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "slow"}})["result"],
+            json({{"interrupted", true}}));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 0);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "slow"}})["result"],
+            json({{"interrupted", false}, {"reason", "no in-flight turn for request_id"}}));
+  // A later turn closes the reader; by then the interrupted one has said all it will.
+  rpc("session.prompt", {{"prompt", "next"}, {"request_id", "after"}});
+  std::vector<std::string> slow_types;
+  for (const std::string& line : r->rest()) {
+    const json frame = json::parse(line);
+    if (!frame.contains("data")) continue;
+    const json ev = json::parse(frame["data"].get<std::string>());
+    if (ev["request_id"] == "slow") slow_types.push_back(ev["type"]);
+    if (ev["type"] == "interrupted") {
+      EXPECT_EQ(ev["data"], json({{"code", -32001}}));
+    }
+  }
+  EXPECT_EQ(slow_types, std::vector<std::string>{"interrupted"});
+}
+
+TEST_F(Serve, TwoTurnsUnderOneIdOnlyTheLaterCanBeInterrupted) {
+  use_provider("anthropic");
+  testkit::Reply stall = testkit::Reply::sse(testkit::anthropic_sse::text_round("never"));
+  stall.stall_at = 0;
+  peer_.push_reply(stall);
+  peer_.push_reply(stall);
+  start();
+  auto r = reader("done,error", "dup");
+  rpc("session.prompt", {{"prompt", "one"}, {"request_id", "dup"}});
+  rpc("session.prompt", {{"prompt", "two"}, {"request_id", "dup"}});
+  ASSERT_TRUE(peer_.wait_for_requests(2, std::chrono::seconds(60)));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 1);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "dup"}})["result"]["interrupted"], true);
+  EXPECT_EQ(rpc("session.interrupt", {{"request_id", "dup"}})["result"]["interrupted"], false);
+  // The earlier turn runs on: once its model's stream ends it closes.
+  peer_.release_stalls();
+  const auto t = types(events_of(*r, "dup"));
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), "interrupted");
+  EXPECT_EQ(std::count(t.begin(), t.end(), "interrupted"), 1);
+  EXPECT_THAT(t.back(), ::testing::AnyOf("done", "error"));
+  EXPECT_EQ(rpc("session.state", nullptr)["result"]["active_turns"], 0);
+}
+
+TEST_F(Serve, AnUnresolvableProviderGivesOneError) {
+  // A token for a provider whose builder refuses outright, so nothing else is tried.
+  use_provider("codex");
+  fs::create_directories(home_.path() / ".codex");
+  std::ofstream(home_.path() / ".codex" / "auth.json") << R"({"tokens":{"access_token":"t"}})";
+  start();
+  auto r = reader("error", "bad");
+  EXPECT_EQ(rpc("session.prompt", {{"prompt", "x"}, {"request_id", "bad"}})["result"]["status"],
+            "started");
+  const auto events = events_of(*r, "bad");
+  ASSERT_EQ(types(events), std::vector<std::string>{"error"});
+  EXPECT_FALSE(events[0]["data"]["message"].get<std::string>().empty());
+  wait_for_no_turns();
+}
+
+TEST_F(Serve, HealthAnswersAtOnceWhileManyStreamsAreOpen) {
+  start();
+  std::vector<std::unique_ptr<LineReader>> streams;
+  for (int i = 0; i < 64; ++i) {
+    rt::Command c;
+    c.argv = {"curl", "-s", "-N", url("/events")};
+    auto child = rt::Child::spawn(c);
+    ASSERT_TRUE(child.has_value());
+    streams.push_back(std::make_unique<LineReader>(std::move(*child)));
+  }
+  for (auto& s : streams) EXPECT_EQ(s->next().value_or(""), "event: hello");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(curl({"-m", "10", url("/health")}), EndsWith("\n200"));
+    EXPECT_EQ(rpc("ping", nullptr)["result"], "pong");
+  }
+}
+
+TEST_F(Serve, FilesApiOverHttpAndRpc) {
+  fs::create_directories(root_ / "sub");
+  std::ofstream(root_ / "a.txt") << "alpha";
+  std::ofstream(outside_ / "secret.txt") << "secret";
+  fs::create_symlink(outside_ / "secret.txt", root_ / "out-link");
+  fs::create_directory_symlink(outside_, root_ / "out-dir");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  start();
+  const auto get = [&](const std::string& route, const std::string& path) {
+    return curl({"-G", url("/files/" + route), "--data-urlencode", "path=" + path});
+  };
+  const auto write = [&](const json& body) {
+    return curl({"-X", "POST", url("/files/write"), "-H", "Content-Type: application/json", "-d",
+                 body.dump()});
+  };
+  const std::string outside_file = (outside_ / "secret.txt").string();
+  struct Case {
+    const char* route;
+    std::string path;
+    std::string http_prefix;  // body start, then the status at the end
+    int status;
+  } cases[] = {
+      {"read", "a.txt", R"({"path":"a.txt","content":"alpha"})", 200},
+      {"read", (root_ / "a.txt").string(), R"({"path":")", 200},
+      {"read", "..", "Path escapes workdir", 400},
+      {"list", "..", "Path escapes workdir", 400},
+      {"read", outside_file, "Path escapes workdir", 400},
+      {"list", outside_.string(), "Path escapes workdir", 400},
+      {"read", "out-link", "Path escapes workdir", 400},
+      {"list", "out-dir", "Path escapes workdir", 400},
+      {"read", "missing.txt", "canonicalize: ", 400},
+      {"read", "pipe", "not a regular file", 400},
+      {"read", "sub", "Is a directory", 400},
+  };
+  for (const Case& c : cases) {
+    const std::string out = get(c.route, c.path);
+    EXPECT_THAT(out, StartsWith(c.http_prefix)) << c.route << " " << c.path;
+    EXPECT_THAT(out, EndsWith("\n" + std::to_string(c.status))) << c.route << " " << c.path;
+    const json r = rpc(std::string("files.") + c.route,
+                       {{std::string(c.route) == "read" ? "path" : "dir", c.path}});
+    if (c.status == 200) {
+      EXPECT_TRUE(r.contains("result")) << r;
+    } else {
+      EXPECT_EQ(r["error"]["code"], -32602) << r;
+      EXPECT_THAT(r["error"]["message"].get<std::string>(),
+                  StartsWith(std::string(c.route) + " " + c.path + ": " + c.http_prefix));
+    }
+  }
+  EXPECT_EQ(rpc("files.read", {{"path", "a.txt"}})["result"],
+            json({{"content", "alpha"}, {"path", "a.txt"}}));
+  EXPECT_EQ(rpc("files.list", json::object())["error"]["message"], "missing string param: dir");
+
+  // Listing the root: every entry, links not taken for directories.
+  const std::string listed = get("list", "");
+  ASSERT_THAT(listed, EndsWith("\n200"));
+  const json list = json::parse(listed.substr(0, listed.rfind('\n')));
+  EXPECT_EQ(list.begin().key(), "entries");  // parsed objects sort; the text keeps its order
+  EXPECT_THAT(listed, StartsWith(R"({"path":"","entries":[)"));
+  std::map<std::string, bool> kinds;
+  for (const json& e : list["entries"]) kinds[e["name"]] = e["is_dir"];
+  EXPECT_EQ(kinds, (std::map<std::string, bool>{{"a.txt", false},
+                                                {"out-dir", false},
+                                                {"out-link", false},
+                                                {"pipe", false},
+                                                {"sub", true}}));
+  const json names = rpc("files.list", {{"dir", "."}})["result"];
+  EXPECT_EQ(names["dir"], ".");
+  EXPECT_EQ(names["entries"].size(), 5u);
+
+  // Writes: created, refused when present, replaced on request; a link planted at the
+  // temporary name the server would once have used leaves its outside target alone.
+  const fs::path victim = outside_ / "victim.txt";
+  std::ofstream(victim) << "untouched";
+  const std::string planted = "new.txt." + std::to_string(server_->pid()) + ".tmp";
+  fs::create_symlink(victim, root_ / planted);
+  EXPECT_EQ(write({{"path", "new.txt"}, {"content", "one"}}), R"({"path":"new.txt"})"
+                                                              "\n200");
+  EXPECT_EQ(write({{"path", "new.txt"}, {"content", "two"}}), "File exists\n400");
+  EXPECT_EQ(write({{"path", "new.txt"}, {"content", "two"}, {"overwrite", nullptr}}),
+            "File exists\n400");
+  EXPECT_EQ(write({{"path", "new.txt"}, {"content", "two"}, {"overwrite", true}}),
+            R"({"path":"new.txt"})"
+            "\n200");
+  EXPECT_EQ(get("read", "new.txt"), R"({"path":"new.txt","content":"two"})"
+                                    "\n200");
+  EXPECT_EQ(testkit::read_file(victim), "untouched");
+  EXPECT_THAT(write({{"path", "nodir/a.txt"}, {"content", "x"}}), StartsWith("parent: "));
+  EXPECT_THAT(write({{"path", "x.txt"}}), EndsWith("\n422"));
+  EXPECT_THAT(write({{"path", "../escape.txt"}, {"content", "x"}}),
+              StartsWith("Path escapes workdir"));
+  EXPECT_FALSE(fs::exists(outside_.parent_path() / "escape.txt"));
+  EXPECT_THAT(curl({url("/files/write")}), EndsWith("\n405"));
+  EXPECT_THAT(curl({url("/files/read")}), EndsWith("\n400"));  // no path in the query
+}
+
+// The keep-alive comment after 15 quiet seconds; run under the `slow` label.
+TEST_F(Serve, DISABLED_KeepAliveCommentAfterQuietSeconds) {
+  start();
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = reader("comment", "");
+  auto frame = r->next(std::chrono::seconds(60));
+  EXPECT_EQ(frame.value_or(""), R"({"comment": ""})");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(14));
+}
+
+}  // namespace
+}  // namespace vesk::serve
