@@ -13,6 +13,7 @@
 #include "testkit/scripted_peer.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "vesk/doctor/checks.h"
 
 namespace vesk::app {
 namespace {
@@ -494,8 +495,17 @@ TEST_F(LineModeTmux, DoctorAndTheTipsCatalogue) {
        "║ Gate 10 No tilde paths in code (Gate 10)              FAIL   [x] ║\n"
        "║         executable path contains '~': " +
            fs::canonical(dir / "vesk").string());
+  // A binary older than the source tree's HEAD fails Gate 18 as well.
+  const std::string head = testkit::run_shell(
+      "git -C " + shell_quote(std::string(doctor::checks::recorded_source_dir())) +
+      " rev-parse HEAD 2>/dev/null");
+  const bool fresh = head.substr(0, head.find('\n')) == doctor::checks::recorded_commit();
+  const std::string count = fresh ? "1" : "2";
   EXPECT_TRUE(eventually(
-      [&] { return bytes().find("╝\n\x1b[33m1 check(s) failed\x1b[0m\n") != std::string::npos; },
+      [&] {
+        return bytes().find("╝\n\x1b[33m" + count + " check(s) failed\x1b[0m\n") !=
+               std::string::npos;
+      },
       30s))
       << bytes();
   EXPECT_NE(bytes().find("║                         VESK DOCTOR — Gate Self-Test"),
