@@ -26,6 +26,10 @@ void set_tui_active(bool active) {
   std::lock_guard lock(log_mutex);
   tui_active = active;
 }
+bool is_tui_active() {
+  std::lock_guard lock(log_mutex);
+  return tui_active;
+}
 std::vector<std::string> drain() {
   std::lock_guard lock(log_mutex);
   std::vector<std::string> out;

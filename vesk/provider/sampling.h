@@ -33,6 +33,7 @@ namespace route_log {
 // go to standard error.
 void route_log(std::string_view line);
 void set_tui_active(bool active);
+bool is_tui_active();
 std::vector<std::string> drain();
 }  // namespace route_log
 

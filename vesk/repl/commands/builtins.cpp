@@ -6,6 +6,7 @@
 
 #include "vesk/config/save.h"
 #include "vesk/mcp/command.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/ui/ui.h"
@@ -130,6 +131,11 @@ Result<bool> mcp_cmd(CommandCtx ctx) {
   return false;
 }
 
+Result<bool> orchestrator_cmd(CommandCtx ctx) {
+  orchestrator::command(ctx.args);
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
@@ -151,6 +157,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/events", events},
           {"/monitor", monitor},
           {"/agents", agents},
+          {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
 }
 
