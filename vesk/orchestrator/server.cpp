@@ -26,8 +26,11 @@ struct Connection {
 
 // The client-list entry: dropping it closes the writing direction.
 struct WriteHalf {
-  std::shared_ptr<Connection> conn;
+  explicit WriteHalf(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
+  WriteHalf(const WriteHalf&) = delete;
+  WriteHalf& operator=(const WriteHalf&) = delete;
   ~WriteHalf() { ::shutdown(conn->fd, SHUT_WR); }
+  std::shared_ptr<Connection> conn;
 };
 
 std::string_view trim(std::string_view s) {
@@ -86,7 +89,7 @@ void listen_loop() {
       return;
     }
     auto conn = std::make_shared<Connection>(c);
-    auto half = std::make_shared<WriteHalf>(WriteHalf{conn});
+    auto half = std::make_shared<WriteHalf>(conn);
     add_client(
         [half](std::string_view bytes) { return write_all(half->conn->fd, bytes, kWriteTimeout); });
     std::thread(read_client, std::move(conn)).detach();
