@@ -72,12 +72,13 @@ class LocalServerPortsLock {
 };
 
 // A fixed port that the program under test itself listens on (the orchestrator's 48990): tests
-// that need it take this exclusive lock, and check that the port is free before they start.
+// that need it take this exclusive lock, and check that the port is free before they start. The
+// lock is not inherited: a client the test starts must not hold it past the test.
 class FixedPortLock {
  public:
   explicit FixedPortLock(int port)
-      : fd_(::open(("/tmp/qeta-port-" + std::to_string(port) + ".lock").c_str(), O_RDWR | O_CREAT,
-                   0666)) {
+      : fd_(::open(("/tmp/qeta-port-" + std::to_string(port) + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FixedPortLock() {

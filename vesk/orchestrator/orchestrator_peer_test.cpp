@@ -97,10 +97,10 @@ class OrchestratorPeer : public ::testing::Test {
 
 TEST_F(OrchestratorPeer, ClientsGetRoundTextsAndPaneCommandsAndTheirLinesShowAsPlainText) {
   testkit::ScriptedPeer peer(testkit::Reply::sse(sse::text_round("All set.\n\n")));
-  std::string first = sse::message_start() + sse::text_block(0, {"Opening ", "a pane."}) +
-                      sse::tool_block(1, "toolu_1", "zorbel_pane",
-                                      {{"target", "top_left"}, {"provider", "zsh"}}) +
-                      sse::message_end("tool_use");
+  std::string first =
+      sse::message_start() + sse::text_block(0, {"Opening ", "a pane."}) +
+      sse::tool_block(1, "toolu_1", "zorbel_pane", {{"target", "top_left"}, {"provider", "zsh"}}) +
+      sse::message_end("tool_use");
   testkit::Reply held = testkit::Reply::sse(first);
   held.held = true;
   peer.push_reply(held);
@@ -109,10 +109,11 @@ TEST_F(OrchestratorPeer, ClientsGetRoundTextsAndPaneCommandsAndTheirLinesShowAsP
   reader(rd);
   ASSERT_TRUE(testkit::eventually([&] { return connected(rd); }, kLong)) << log_of(rd, "err");
   // A client that talks: an event line, escape sequences and a plain line.
-  spawn({"/bin/sh", "-c",
-         "printf '  zorbel_event: pane.ready  \\n\\033[2J\\033]0;owned\\007hi \\033[31mthere\\r\\n' "
-         "| exec /usr/bin/nc -N 127.0.0.1 48990"},
-        nd);
+  spawn(
+      {"/bin/sh", "-c",
+       "printf '  zorbel_event: pane.ready  \\n\\033[2J\\033]0;owned\\007hi \\033[31mthere\\r\\n' "
+       "| exec /usr/bin/nc -N 127.0.0.1 48990"},
+      nd);
   ASSERT_TRUE(testkit::eventually(
       [&] { return log_of(vd, "out").find("[orchestrator client]") != std::string::npos; }, kLong))
       << log_of(vd, "out") << log_of(vd, "err");
@@ -144,10 +145,10 @@ TEST_F(OrchestratorPeer, AClientThatNeverReadsIsDroppedAndTheTurnGoesOn) {
   const std::string chunk(2 << 20, 'x');
   testkit::ScriptedPeer peer(testkit::Reply::sse(sse::text_round("last")));
   for (int i = 0; i < 3; ++i) {
-    std::string body = sse::message_start() + sse::text_block(0, {std::to_string(i), chunk}) +
-                       sse::tool_block(1, "toolu_" + std::to_string(i), "task_list",
-                                       nlohmann::json::object()) +
-                       sse::message_end("tool_use");
+    std::string body =
+        sse::message_start() + sse::text_block(0, {std::to_string(i), chunk}) +
+        sse::tool_block(1, "toolu_" + std::to_string(i), "task_list", nlohmann::json::object()) +
+        sse::message_end("tool_use");
     testkit::Reply r = testkit::Reply::sse(body);
     r.held = i == 0;
     peer.push_reply(r);
@@ -156,15 +157,14 @@ TEST_F(OrchestratorPeer, AClientThatNeverReadsIsDroppedAndTheTurnGoesOn) {
   const pid_t v = vesk(peer, vd);
   reader(rd);
   // Reads from a program that never writes and sends that to the socket; never reads it.
-  spawn({"/usr/bin/socat", "-d", "-d", "-u", "SYSTEM:exec sleep 90",
+  spawn({"/usr/bin/socat", "-d", "-d", "-u", "SYSTEM:exec sleep 60",
          "TCP:127.0.0.1:48990,retry=600,interval=0.05,rcvbuf=4096"},
         sd);
   ASSERT_TRUE(testkit::eventually([&] { return connected(rd) && connected(sd); }, kLong))
       << log_of(rd, "err") << log_of(sd, "err");
   peer.release_held();
   ASSERT_EQ(wait_exit(v), 0) << log_of(vd, "err");
-  ASSERT_TRUE(testkit::eventually(
-      [&] { return log_of(rd, "out").ends_with("last\n"); }, kLong));
+  ASSERT_TRUE(testkit::eventually([&] { return log_of(rd, "out").ends_with("last\n"); }, kLong));
   const std::string got = log_of(rd, "out");
   std::string want;
   for (int i = 0; i < 3; ++i) want += std::to_string(i) + chunk + "\n";
@@ -174,7 +174,9 @@ TEST_F(OrchestratorPeer, AClientThatNeverReadsIsDroppedAndTheTurnGoesOn) {
 }
 
 TEST_F(OrchestratorPeer, ATakenPortIsReportedAndTheSessionGoesOn) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;  // connections of earlier tests may linger on the port
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
