@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
@@ -55,6 +56,14 @@ class AskUserTmux : public ::testing::Test {
     ASSERT_TRUE(shows("\u276f " + text)) << all();
     keys("Enter");
   }
+  // The full-screen composer: keys that arrive right before Enter read as a paste (which keeps
+  // the line break), so Enter goes a moment after the text shows.
+  void composer_submit(const std::string& marker, const std::string& text) {
+    literal(text);
+    ASSERT_TRUE(shows(marker + " " + text)) << all();
+    std::this_thread::sleep_for(150ms);
+    keys("Enter");
+  }
   // The result of tool call `id` that the model received.
   std::string result_of(const std::string& id) {
     for (const auto& r : peer_.requests()) {
@@ -86,6 +95,22 @@ TEST_F(AskUserTmux, LineModeQuestionOnItsOwnLineAndTheTrimmedAnswer) {
   ASSERT_TRUE(eventually([&] { return result_of("toolu_1") != "<none>"; }, 30s)) << all();
   EXPECT_EQ(result_of("toolu_1"), "yes");
   keys("C-d");
+}
+
+TEST_F(AskUserTmux, FullScreenShowsThePendingQuestionAndEnterAnswersIt) {
+  peer_.push_reply(testkit::Reply::sse(
+      sse::tool_round("toolu_1", "ask_user", {{"question", "Which file to open?"}}, "m")));
+  literal("sh ~/v 2>/dev/null");
+  keys("Enter");
+  ASSERT_TRUE(shows("/help for commands")) << all();
+  composer_submit("\u258e", "go");
+  ASSERT_TRUE(shows("Which file to open?")) << all();
+  composer_submit("\u276f", " notes.md");  // the prompt of a running turn
+  ASSERT_TRUE(eventually([&] { return result_of("toolu_1") != "<none>"; }, 30s)) << all();
+  EXPECT_EQ(result_of("toolu_1"), " notes.md");  // as the composer sent it
+  ASSERT_TRUE(shows("In summary, done.")) << all();
+  keys("C-c");
+  keys("C-c");
 }
 
 TEST_F(AskUserTmux, StandardInputFromAFileIsRefused) {
