@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/page_cache.h"
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/model/arch_compat.h"
 #include "win-tarvo-server/stream/checkpoint_shards.h"
@@ -25,30 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile uint64_t g_sink = 0;
-
-// Reads every byte, eight at a time.
-uint64_t touch(const void* p, size_t n) {
-  const auto* w = static_cast<const uint64_t*>(p);
-  uint64_t s = 0;
-  for (size_t i = 0; i < n / 8; ++i) s += w[i];
-  return s;
-}
+using bench::drop_cache;
+using bench::pread_files;
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void drop_cache(const std::vector<std::string>& files) {
-  for (const std::string& f : files) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    (void)::fdatasync(fd);
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
 }
 
 // Bytes of every group's arrays, each evaluated and read through.
@@ -58,27 +42,9 @@ uint64_t load_groups(quon::ModelPersister& p, const std::vector<std::string>& gr
     quon::WeightMap w = p.load_layer(g);
     for (auto& [name, a] : w) {
       a.eval();
-      g_sink += touch(a.data<uint8_t>(), a.nbytes());
+      bench::g_page_sink = bench::g_page_sink + bench::touch(a.data<uint8_t>(), a.nbytes());
       bytes += a.nbytes();
     }
-  }
-  return bytes;
-}
-
-uint64_t pread_files(const std::vector<std::string>& files) {
-  constexpr size_t kChunk = 8 << 20;
-  std::vector<uint64_t> buf(kChunk / 8);
-  uint64_t bytes = 0;
-  for (const std::string& f : files) {
-    const int fd = quon::os::open_read(f);
-    for (uint64_t off = 0;;) {
-      const int64_t n = quon::os::pread(fd, buf.data(), kChunk, off);
-      if (n <= 0) break;
-      g_sink += touch(buf.data(), static_cast<size_t>(n));
-      off += static_cast<uint64_t>(n);
-      bytes += static_cast<uint64_t>(n);
-    }
-    quon::os::close_fd(fd);
   }
   return bytes;
 }
@@ -149,6 +115,6 @@ int main(int argc, char** argv) {
       pread_files(sources);
     }
   }
-  std::printf("(checksum %llu)\n", static_cast<unsigned long long>(g_sink));
+  std::printf("(checksum %llu)\n", static_cast<unsigned long long>(bench::g_page_sink));
   return 0;
 }

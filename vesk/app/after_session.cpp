@@ -6,6 +6,7 @@
 
 #include "vesk/app/session_instance.h"
 #include "vesk/log/insights.h"
+#include "vesk/log/read.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/staging.h"

@@ -8,6 +8,8 @@
 
 #include "vesk/arena/arena.h"
 #include "vesk/fast_context/fast_context.h"
+#include "vesk/model_catalog/catalog.h"
+#include "vesk/model_catalog/roots/probe.h"
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"
 
@@ -86,11 +88,22 @@ Result<bool> handle_export(const Cli& cli, std::ostream& out) {
 namespace catalog_commands {
 
 Result<bool> handle_catalog_subcommand(const Cli& cli, std::ostream& out) {
-  (void)out;
   if (!cli.catalog_cmd) return false;
   const std::string& word = *cli.catalog_cmd;
-  if (word == "probe") return fail(not_available("`catalog probe`"));
-  if (word == "rescan-roots") return fail(not_available("`catalog rescan-roots`"));
+  if (word == "probe") {
+    out << model_catalog::roots::format_probe(model_catalog::roots::probe_with({}));
+    out.flush();
+    return true;
+  }
+  if (word == "rescan-roots") {
+    auto counts = model_catalog::roots::rescan_roots();
+    if (!counts) return fail(Error::cli(counts.error()));
+    const std::uint64_t models = model_catalog::reload::reload();
+    out << fmt::format("rescan-roots: added {} root(s), {} total — catalog now shows {} model(s)\n",
+                       counts->first, counts->second, models);
+    out.flush();
+    return true;
+  }
   return fail(
       Error::cli(fmt::format("unknown catalog subcommand '{}' — try: probe, rescan-roots", word)));
 }

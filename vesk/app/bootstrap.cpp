@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "vesk/engine/tool_budget.h"
+#include "vesk/log/insights.h"
+#include "vesk/log/tap.h"
+#include "vesk/log/trace_emit.h"
+#include "vesk/monitor/monitor.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/permissions/session_rules.h"
 #include "vesk/provider/resolver/env_file.h"
@@ -96,6 +100,16 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   eng->set_rules_file_mode(session_rules.new_file_mode);
   eng->set_rules_file(session_rules.save_to);
   eng->set_user_context(c.user_context);
+
+  // The event log: the engine, the monitors and the trace emitter share the session's sink,
+  // and a session without one (logging off, no home, an unwritable file) logs nothing.
+  const auto insights = log::insights::store::load_config();
+  std::shared_ptr<log::EventSink> sink;
+  if (insights.logging) sink = log::tap::open_for_session(session.id());
+  monitor::registry().set_sink(sink);
+  log::trace::set_sink(sink);
+  log::insights::keys::seed_flags(insights);
+  eng->set_log_sink(std::move(sink));
   if (cli.rounds) eng->set_max_rounds(*cli.rounds);
 
   // An error opening memory is dropped: the conversation runs without it.

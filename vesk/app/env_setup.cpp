@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "vesk/provider/mlx/settings.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::app::env {
 
@@ -13,7 +14,7 @@ void setup(const Cli& cli, const config::LoadedConfig& loaded) {
   // No settings toggle is registered in this build, so the toggle bridge writes nothing.
   provider::mlx::config::set_if_unset("VESK_SEARCH_BACKEND", c.search.backend);
   if (cli.mlx_tarvo) provider::mlx::config::force_mlx_tarvo();
-  if (cli.model) ::setenv("VESK_MLX_MODEL", cli.model->c_str(), 1);
+  if (cli.model) vesk::util::env::set("VESK_MLX_MODEL", cli.model->c_str());
 }
 
 }  // namespace vesk::app::env

@@ -325,7 +325,8 @@ TEST_F(LineModeTmux, SlashCommandsHelpTabUndoUserCommandsAndQuit) {
   // The session's log, its bundle and the Markdown export.
   type_line("/trace 5");
   EXPECT_TRUE(shows("] user\n")) << all();
-  EXPECT_TRUE(shows("2 event(s)")) << all();
+  // The last turn's user line, answer, usage and end, after the end of the turn before.
+  EXPECT_TRUE(shows("5 event(s)")) << all();
   type_line("/trace bundle");
   EXPECT_TRUE(shows("Debug bundle: ")) << all();
   type_line("/export");
@@ -445,6 +446,64 @@ TEST_F(LineModeTmux, McpServersAreManagedFromTheSession) {
     if (!e.is_regular_file() || e.path() == toml) continue;
     EXPECT_EQ(testkit::read_file(e.path()).find("s3cr3t"), std::string::npos) << e.path();
   }
+}
+
+// /doctor runs the checks in the session; the program sits in a folder whose name holds "~",
+// so Gate 10 fails and the count follows the report. /settings tips lists the catalogue. The
+// bytes the program writes are read through tmux's pipe-pane, carriage returns dropped.
+TEST_F(LineModeTmux, DoctorAndTheTipsCatalogue) {
+  const fs::path dir = base_ / "PROGRA~1";
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(QETA_BINARY_DIR) / "vesk", dir / "vesk");
+  testkit::write_file(home() / ".vesk/tips/a.toml",
+                      "text = \"line one\\nline two\"\ntags = [\"keys\", \"ui\"]\n");
+  testkit::write_file(home() / ".vesk/tips/b.toml", "text = \"plain\"\n");
+  testkit::write_file(
+      home() / "d", "cd " + shell_quote(project().string()) +
+                        " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) +
+                        " exec " + shell_quote((dir / "vesk").string()) +
+                        " --json -p anthropic -m m\n");
+  const fs::path raw = base_ / "raw.txt";
+  tmux_->run("pipe-pane -o -t t " + shell_quote("cat >> " + shell_quote(raw.string())));
+  type_line("sh ~/d; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  auto bytes = [&] {
+    std::string s = fs::exists(raw) ? testkit::read_file(raw) : std::string();
+    std::erase(s, '\r');
+    return s;
+  };
+  auto step = [&](const std::string& line, const std::string& want) {
+    literal(line);
+    EXPECT_TRUE(shows("❯ " + line)) << all();
+    keys("Enter");
+    EXPECT_TRUE(eventually([&] { return bytes().find(want) != std::string::npos; }, 30s))
+        << line << "\n"
+        << bytes();
+  };
+  step("/settings tips",
+       "\x1b[1mTips\x1b[0m\n"
+       "  enabled=true  mode=shuffle  on_start=true  during_chat=true  turn_cooldown=2\n"
+       "  bundled: vesk/tips/*.toml\n"
+       "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n"
+       "\x1b[1mVesk Code Tips\x1b[0m (2 file(s))\n"
+       "Drop more at ~/.vesk/tips/*.toml — zero code edits needed.\n\n"
+       "\x1b[33ma\x1b[0m\n  tags: keys, ui\n  line one\n  line two\n\n"
+       "\x1b[33mb\x1b[0m\n  plain\n\n"
+       "\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n");
+  step("/doctor",
+       "║ Gate 10 No tilde paths in code (Gate 10)              FAIL   [x] ║\n"
+       "║         executable path contains '~': " +
+           fs::canonical(dir / "vesk").string());
+  EXPECT_TRUE(eventually(
+      [&] { return bytes().find("╝\n\x1b[33m1 check(s) failed\x1b[0m\n") != std::string::npos; },
+      30s))
+      << bytes();
+  EXPECT_NE(bytes().find("║                         VESK DOCTOR — Gate Self-Test"),
+            std::string::npos);
+  // Line mode shows no tips and leaves their state alone.
+  EXPECT_FALSE(fs::exists(home() / ".vesk/tips-state.toml"));
+  keys("C-d");
+  EXPECT_TRUE(shows("STATUS=0")) << all();
 }
 
 }  // namespace

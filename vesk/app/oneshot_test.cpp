@@ -84,6 +84,20 @@ class OneShot : public ::testing::Test {
   testkit::TempDir project_{"vesk-project"};
 };
 
+TEST_F(OneShot, ProviderFileLimitCapsTheRequest) {
+  testkit::write_file(home() / ".vesk" / "models" / "acme.toml",
+                      "provider_name = \"Acme\"\nfactory_id = \"anthropic\"\nkey_vars = "
+                      "[\"ANTHROPIC_API_KEY\"]\nmodels = [[\"Capped\", \"capped-model\", false, "
+                      "false, false, 0, 4096]]\n");
+  testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
+  const Outcome r = vesk({"-p", "anthropic", "-m", "capped-model", "--json", "--prompt", "hi"},
+                         {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["max_tokens"], 4096);
+}
+
 TEST_F(OneShot, AnthropicJsonEvents) {
   testkit::ScriptedPeer peer(testkit::Reply::sse(fixture("anthropic_text.sse")));
   const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--json", "--prompt", "hi"},

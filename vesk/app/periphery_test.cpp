@@ -332,13 +332,63 @@ TEST_F(Periphery, ThinSubcommands) {
   EXPECT_EQ(vesk({"export", "--pdf", saved.id()}).err,
             "error: the PDF export is not available in this build yet\n");
 
-  EXPECT_EQ(vesk({"catalog"}).err, "error: `catalog probe` is not available in this build yet\n");
+  EXPECT_EQ(vesk({"catalog"}).err, "");  // probes, prints the first-run text
   const Outcome cat = vesk({"catalog", "list"});
   EXPECT_EQ(cat.err, "error: unknown catalog subcommand 'list' — try: probe, rescan-roots\n");
   EXPECT_EQ(vesk({"re", "zap"}).err,
             "error: unknown `vesk re` subcommand 'zap'. Use: addr | info | funcscan | locate | "
             "save | new\n");
   EXPECT_THAT(vesk({"re"}).err, HasSubstr("not available in this build yet"));
+}
+
+}  // namespace
+}  // namespace vesk::app
+
+namespace vesk::app {
+namespace {
+
+class CatalogCommand : public Periphery {
+ protected:
+  EnvList env() const {
+    return {{"PATH", "/usr/bin:/bin"},       {"HF_HUB_CACHE", std::nullopt},
+            {"HF_HOME", std::nullopt},       {"OLLAMA_MODELS", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt}, {"USER", std::nullopt}};
+  }
+  fs::path roots() const { return home_.path() / ".vesk" / "model-roots.toml"; }
+};
+
+TEST_F(CatalogCommand, ProbePrintsTheFirstRunTextAndRescanMergesNewFolders) {
+  fs::create_directories(home_.path() / ".ollama" / "models");
+  testkit::LocalServerPortsLock lock;
+  const Outcome first = vesk({"catalog", "rescan-roots"}, env());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(testkit::read_file(roots()).substr(0, 60),
+            "# Where vesk looks for models. Edit here or in vesk's model ");
+  fs::create_directories(home_.path() / ".cache" / "huggingface" / "hub" / "models--a--b");
+  const Outcome added = vesk({"catalog", "rescan-roots"}, env());
+  EXPECT_EQ(added.out, "rescan-roots: added 1 root(s), 2 total — catalog now shows 2 model(s)\n")
+      << added.err;
+  const Outcome again = vesk({"catalog", "rescan-roots"}, env());
+  EXPECT_THAT(again.out, StartsWith("rescan-roots: added 0 root(s), 2 total"));
+
+  const std::string malformed = "[[roots]\n";
+  testkit::write_file(roots(), malformed);
+  const Outcome bad = vesk({"catalog", "rescan-roots"}, env());
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.err, StartsWith("error: "));
+  EXPECT_EQ(testkit::read_file(roots()), malformed);
+}
+
+TEST_F(CatalogCommand, ProbeOutputIsWhatAFirstRunWrites) {
+  fs::create_directories(home_.path() / ".ollama" / "models");
+  const Outcome probe = vesk({"catalog", "probe"}, env());
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  if (fs::exists(roots())) EXPECT_EQ(testkit::read_file(roots()), probe.out);
+  EXPECT_EQ(probe.out,
+            "# Auto-probed on first run — edit freely; re-run `vesk catalog rescan-roots` to add "
+            "new dirs.\n# Paths may use `~`. Set `enabled = false` to mute a root without "
+            "deleting it.\n\nraziduvo_root = \"~/.vesk-raziduvo\"\n\n[[roots]]\npath  = "
+            "\"~/.ollama/models\"\nlabel = \"Ollama\"\ndepth = 2\n");
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/mlx/settings.h"
 #include "vesk/provider/sampling.h"
+#include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/term/guard.h"
 #include "vesk/repl/term/init.h"
 #include "vesk/repl/widgets/pickers/pickers.h"
+#include "vesk/tips/present/present.h"
+#include "vesk/tips/tips.h"
 #include "vesk/tool/ask_user/ui.h"
 #include "vesk/util/utf8.h"
 
@@ -73,7 +76,9 @@ Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boo
   repl::widgets::pickers::install();
   repl::AppState state = repl::AppState::create(engine);
   state.session_tag = first_chars(boot.session.id(), 8);
-  // Tips are off in this build: nothing greets the session.
+  tips::context::install_config(loaded.config.tips);
+  tips::present::on_session_start(state);
+  repl::complete::set_turn_complete_hook(&tips::present::on_turn_complete);
   engine.set_ui_sender(state.engine_tx);
   tool::ask_user::ui::set_ui_sender(state.engine_tx);
   agent::spawn::set_parent_ui_tx(state.engine_tx);

@@ -10,6 +10,7 @@
 #include "vesk/app/session_run.h"
 #include "vesk/app/switch_commands/auto_route.h"
 #include "vesk/app/switch_commands/switch.h"
+#include "vesk/doctor/doctor.h"
 #include "vesk/serve/serve.h"
 #include "vesk/targets/targets.h"
 
@@ -69,7 +70,7 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
     switch_commands::handle_auto_route(*cli.auto_route_arg, out, err);
     return {};
   }
-  if (cli.doctor) return not_built("the self-checks (`doctor`)");
+  if (cli.doctor) return doctor::run();
   if (cli.serve)
     return serve::run(std::move(loaded), cli.serve_port.value_or(serve::kDefaultPort),
                       cli.serve_stdio, err);

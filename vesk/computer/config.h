@@ -1,13 +1,36 @@
 // Computer-use settings from ~/.vesk/computer.toml, as far as the rest of the agent reads them.
 #pragma once
 
+#include <string>
+#include <vector>
+
+namespace vesk::record {
+template <class T>
+class Fields;
+}
+
 namespace vesk::computer::config {
 
 struct ComputerConfig {
   bool enabled = false;
+  bool dry_run = false;
+  std::string backend = "osascript";
+  std::string capture_mode = "som";
+  std::string approval = "session";
+  bool verify = true;
+  std::vector<std::string> allowed_bundle_ids;
+  std::vector<std::string> denied_bundle_ids;
+  std::string cua_command = "cua-driver";
+  bool cua_telemetry = false;
+  static void describe(record::Fields<ComputerConfig>& f);
 };
 
-// The [computer] table; a missing or unreadable file or invalid TOML gives the defaults.
+// The [computer] table (a header table, an inline table or the positional array form). A
+// missing or unreadable file, invalid TOML or any value of the wrong type gives the defaults.
 ComputerConfig load_config();
+
+// The one-line shell command that installs cua-driver; the script's address is fixed when the
+// program is built.
+std::string cua_install_hint();
 
 }  // namespace vesk::computer::config

@@ -277,7 +277,7 @@ TEST_F(ControlsTest, NeedsToolAnswerWithoutCallBecomesTheNotice) {
 
 TEST_F(ControlsTest, EventLogRecords) {
   testkit::TempDir dir;
-  auto sink = log::EventSink::open(dir.path() / "log.jsonl");
+  auto sink = log::EventSink::open_file(dir.path() / "log.jsonl");
   ASSERT_TRUE(sink);
   engine_->set_log_sink(*sink);
   script(
@@ -286,13 +286,13 @@ TEST_F(ControlsTest, EventLogRecords) {
   quietly([&] { ASSERT_TRUE(engine_->run_turn_json(session_)); });
   std::ifstream in((*sink)->path());
   std::vector<std::string> kinds;
-  std::uint64_t seq = 0;
+  std::uint64_t seq = 1;
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line);
     EXPECT_EQ(j["seq"], seq++);
     kinds.push_back(j["kind"]);
     if (j["kind"] == "tool_result") {
-      EXPECT_EQ(j["output"], "n");
+      EXPECT_EQ(j["tool_output"], "n");
     }
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"tool_call", "tool_result", "text", "usage", "done"}));
@@ -318,7 +318,8 @@ TEST_F(ControlsTest, CommittedTextReachesOrchestratorClientsAndTheTurnRefreshesI
 TEST_F(ControlsTest, UsageSnapshot) {
   EXPECT_EQ(engine_->usage_snapshot().usage, UsageRecord{});
   EXPECT_FALSE(engine_->usage_snapshot().updated_at);
-  model_catalog::install({{"test", "scripted-model", false, 0, 32768}});
+  model_catalog::install({model_catalog::ModelEntry("", "scripted-model", "test", std::nullopt,
+                                                    32768, 0, true, false, false, false, false)});
   script({{std::nullopt, {Event{Event::Usage{10, 2, 7, 1, 3}}, text("In summary, a."), done()}},
           {std::nullopt, {Event{Event::Usage{11, 3, 0, 0, 0}}, text("In summary, b."), done()}}});
   quietly([&] { ASSERT_TRUE(engine_->run_turn(session_)); });

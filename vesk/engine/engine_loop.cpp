@@ -13,10 +13,10 @@
 #include "vesk/engine/prompt.h"
 #include "vesk/engine/tool_budget.h"
 #include "vesk/engine/tool_projection.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/permissions/rules_io.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
-#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/tool/dispatch.h"
 
 namespace vesk::engine {
@@ -276,6 +276,11 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
       (void)permissions::PermissionRules::save_global_additions(added, mode);
     }
   }
+  // The log keeps each output whole; the conversation gets the shortened form.
+  std::vector<std::string> whole;
+  if (log_sink_) {
+    for (const auto& r : results) whole.push_back(r.content);
+  }
   for (auto& r : results) r.content = output_limit::truncate_output(std::move(r.content));
 
   for (const auto& c : calls) {
@@ -284,9 +289,8 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
     if (it == results.end()) continue;
     emit_embed({EmbedEvent::ToolResult{c.name, it->content, it->is_error}});
     if (log_sink_) {
-      (void)log_sink_->append(
-          "tool_result",
-          {{"tool_name", c.name}, {"output", it->content}, {"is_error", it->is_error}});
+      (void)log_sink_->append(log::LogEvent{log::LogEvent::ToolResult{
+          c.name, whole[static_cast<std::size_t>(it - results.begin())], it->is_error}});
     }
     if (t.json_mode) {
       detail::write_json_line({{"type", "tool_result"},

@@ -38,7 +38,8 @@ class ImageChild : public ::testing::Test {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "vesk is not built";
     image_subagent::set_child_program(kProgram.string());
     saved_ = model_catalog::catalog();
-    model_catalog::ModelEntry eyes{"Anthropic", "claude-eyes", true};
+    model_catalog::ModelEntry eyes("", "claude-eyes", "Anthropic", std::nullopt, 0, 0, true, true,
+                                   false, false, false);
     model_catalog::install({eyes}, {{"Anthropic", "anthropic"}});
   }
   void TearDown() override {

@@ -24,7 +24,7 @@ TEST(ImageSubagentPieces, ImageCallsAndPrompts) {
 
 TEST(ImageSubagentPieces, VisionModelChoice) {
   auto entry = [](const char* provider, const char* id, bool images, bool available, bool local) {
-    ModelEntry e{provider, id, images};
+    ModelEntry e("", id, provider, std::nullopt, 0, 0, true, images, false, false, false);
     e.available = available;
     e.local = local;
     return e;

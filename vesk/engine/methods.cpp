@@ -7,6 +7,7 @@
 
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
+#include "vesk/log/tap.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/teacher/narrate.h"
 #include "vesk/util/platform.h"
@@ -136,38 +137,13 @@ void Engine::send_ui(repl::EngineEvent event) {
 }
 
 void Engine::tap_log(const EmbedEvent& event) {
+  log::tap::append(log_sink_, event);
   // Narration does not depend on a log: the note reaches the front end either way, after the
   // event's own record.
   std::optional<std::string> note = teacher::teach(event);
-  const auto narrate = [&] {
-    if (!note) return;
-    if (log_sink_) (void)log_sink_->append("teaching", {{"text", *note}});
-    send_ui({repl::EngineEvent::Teaching{std::move(*note)}});
-  };
-  if (!log_sink_) return narrate();
-  using E = EmbedEvent;
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::Text>) {
-          (void)log_sink_->append("text", {{"text", e.text}});
-        } else if constexpr (std::is_same_v<T, E::Thinking>) {
-          (void)log_sink_->append("thinking", {{"text", e.text}});
-        } else if constexpr (std::is_same_v<T, E::ToolCall>) {
-          (void)log_sink_->append("tool_call", {{"tool_name", e.name}, {"input", e.input}});
-        } else if constexpr (std::is_same_v<T, E::Usage>) {
-          (void)log_sink_->append("usage", {{"input_tokens", e.input_tokens},
-                                            {"output_tokens", e.output_tokens},
-                                            {"reasoning_tokens", e.reasoning_tokens}});
-        } else if constexpr (std::is_same_v<T, E::Error>) {
-          (void)log_sink_->append("error", {{"message", e.message}});
-        } else if constexpr (std::is_same_v<T, E::Done>) {
-          (void)log_sink_->append("done");
-        }
-        // A tool result is logged by the tool round with its own record.
-      },
-      event.value);
-  narrate();
+  if (!note) return;
+  if (log_sink_) (void)log_sink_->append(log::LogEvent{log::LogEvent::Teaching{*note}});
+  send_ui({repl::EngineEvent::Teaching{std::move(*note)}});
 }
 
 void Engine::emit_embed(EmbedEvent event) {

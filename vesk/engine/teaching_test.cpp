@@ -72,7 +72,7 @@ TEST(Teaching, NotesOfATurnWithAToolCall) {
     testkit::TempDir dir;
     std::shared_ptr<log::EventSink> sink;
     if (c.log) {
-      auto opened = log::EventSink::open(dir.path() / "log.jsonl");
+      auto opened = log::EventSink::open_file(dir.path() / "log.jsonl");
       ASSERT_TRUE(opened);
       sink = *opened;
       engine.set_log_sink(sink);

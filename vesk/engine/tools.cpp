@@ -9,6 +9,7 @@
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/image_subagent.h"
+#include "vesk/log/trace_emit.h"
 #include "vesk/permissions/prompt.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
@@ -54,6 +55,27 @@ session::ToolResultRecord unknown_tool_result(const session::ToolCallRecord& cal
   return error_result(call.id, fmt::format("unknown tool '{}'", call.name));
 }
 }  // namespace helpers
+
+namespace {
+
+void trace_tool_call(const std::string& name, const nlohmann::json& input) {
+  if (!log::debug_flag::enabled(log::TraceCategory::Tools) && !log::console::console_enabled())
+    return;
+  log::trace::emit(
+      log::TraceCategory::Tools, "tools", "call",
+      fmt::format("{} {}", name,
+                  input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void trace_tool_return(const std::string& name, const tool::ToolOutput& out) {
+  if (!log::debug_flag::enabled(log::TraceCategory::Tools) && !log::console::console_enabled())
+    return;
+  log::trace::emit(
+      log::TraceCategory::Tools, "tools", "return",
+      fmt::format("{} {} ({} bytes)", name, out.is_error ? "error" : "ok", out.content.size()));
+}
+
+}  // namespace
 
 const hooks::HookEvents& Engine::hooks_config() const {
   return hooks_ ? *hooks_ : hooks::mod_config::config();
@@ -158,11 +180,15 @@ session::ToolResultRecord Engine::run_pipeline(const tool::Tool& tool,
     return {call.id, std::move(g->content), g->is_error};
   }
   const hooks::HookEvents& hk = hooks_config();
-  hooks::PreToolOutcome pre = hooks::run_pre_tool(hk.pre_tool_use, name, input, call.id);
+  // An interrupted turn takes its hooks down with it.
+  const hooks::RunControl control{turn_stop_, &repl::input::INTERRUPT_REQUESTED};
+  hooks::PreToolOutcome pre = hooks::run_pre_tool(hk.pre_tool_use, name, input, call.id, control);
   if (pre.blocked) return error_result(call.id, fmt::format("hook blocked tool: {}", pre.reason));
   input = std::move(pre.input);
+  trace_tool_call(name, input);
   tool::ToolOutput out = tool.call(input, cwd_, turn_stop_);
-  hooks::run_post_tool(hk.post_tool_use, name, input, out.content, out.is_error, call.id);
+  trace_tool_return(name, out);
+  hooks::run_post_tool(hk.post_tool_use, name, input, out.content, out.is_error, call.id, control);
   return {call.id, std::move(out.content), out.is_error};
 }
 

@@ -608,7 +608,8 @@ class ReadTool : public WriteTool {
 };
 
 TEST_F(ToolRoundTest, ImageReadsGoToTheSubAgentUnlessThisIsOne) {
-  model_catalog::install({{"anthropic", "claude-text", false, 0, 0}});
+  model_catalog::install({model_catalog::ModelEntry("", "claude-text", "anthropic", std::nullopt, 0,
+                                                    0, true, false, false, false, false)});
   std::vector<std::unique_ptr<tool::Tool>> tools;
   tools.push_back(std::make_unique<ReadTool>());
   make_engine(std::move(tools));

@@ -28,24 +28,31 @@ struct ReadFail {
   std::string message;
 };
 
+constexpr const char* kCommandRecord = "struct variant HookHandlerToml::Command";
+
 HookHandler read_handler(const toml::node& n) {
   const toml::table* t = n.as_table();
   if (!t) throw ReadFail{"invalid type: expected struct variant HookHandlerToml::Command"};
   const toml::node* type = t->get("type");
-  if (!type) throw ReadFail{"missing field `type`"};
+  if (!type) throw ReadFail{std::string("missing field `type` in ") + kCommandRecord};
   const auto* type_text = type->as_string();
   if (!type_text) throw ReadFail{"invalid type: expected a string for `type`"};
   HookHandler h;
   if (type_text->get() != "command") return h;
   h.is_command = true;
   const toml::node* cmd = t->get("command");
-  if (!cmd) throw ReadFail{"missing field `command`"};
+  if (!cmd) throw ReadFail{std::string("missing field `command` in ") + kCommandRecord};
   const auto* cmd_text = cmd->as_string();
-  if (!cmd_text) throw ReadFail{"invalid type: expected a string for `command`"};
+  if (!cmd_text) {
+    throw ReadFail{std::string("invalid type: expected a string for `command` in ") +
+                   kCommandRecord};
+  }
   h.command = cmd_text->get();
   if (const toml::node* to = t->get("timeout")) {
     const auto* v = to->as_integer();
-    if (!v || v->get() < 0) throw ReadFail{"invalid value: expected u64 for `timeout`"};
+    if (!v || v->get() < 0) {
+      throw ReadFail{std::string("invalid value: expected u64 for `timeout` in ") + kCommandRecord};
+    }
     h.timeout = static_cast<std::uint64_t>(v->get());
   }
   return h;
@@ -61,12 +68,15 @@ std::vector<MatcherGroup> read_groups(const toml::node& n) {
     MatcherGroup group;
     if (const toml::node* m = t->get("matcher")) {
       const auto* s = m->as_string();
-      if (!s) throw ReadFail{"invalid type: expected a string for `matcher`"};
+      if (!s)
+        throw ReadFail{"invalid type: expected a string for `matcher` in struct MatcherGroup"};
       group.matcher = s->get();
     }
     if (const toml::node* hs = t->get("hooks")) {
       const toml::array* ha = hs->as_array();
-      if (!ha) throw ReadFail{"invalid type: expected a sequence for `hooks`"};
+      if (!ha) {
+        throw ReadFail{"invalid type: expected a sequence for `hooks` in struct MatcherGroup"};
+      }
       for (const toml::node& h : *ha) group.hooks.push_back(read_handler(h));
     }
     out.push_back(std::move(group));
@@ -77,8 +87,8 @@ std::vector<MatcherGroup> read_groups(const toml::node& n) {
 std::vector<MatcherGroup> read_event(const toml::table& hooks, const char* primary,
                                      const char* second) {
   const toml::node* a = hooks.get(primary);
-  const toml::node* b = hooks.get(second);
-  if (a && b) throw ReadFail{fmt::format("duplicate field `{}`", primary)};
+  const toml::node* b = second ? hooks.get(second) : nullptr;
+  if (a && b) throw ReadFail{fmt::format("duplicate field `{}` in struct HookEventsToml", primary)};
   if (!a) a = b;
   return a ? read_groups(*a) : std::vector<MatcherGroup>{};
 }
@@ -109,6 +119,19 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
       if (!t) throw ReadFail{"invalid type: expected struct HookEventsToml"};
       events.pre_tool_use = read_event(*t, "PreToolUse", "pre_tool");
       events.post_tool_use = read_event(*t, "PostToolUse", "post_tool");
+      events.pre_turn = read_event(*t, "PreTurn", "pre_turn");
+      events.post_turn = read_event(*t, "PostTurn", "post_turn");
+      events.session_start = read_event(*t, "SessionStart", "session_start");
+      events.session_end = read_event(*t, "SessionEnd", "session_end");
+      events.pre_compact = read_event(*t, "PreCompact", "pre_compact");
+      events.post_compact = read_event(*t, "PostCompact", "post_compact");
+      events.user_prompt_submit = read_event(*t, "UserPromptSubmit", "user_prompt");
+      events.permission_request = read_event(*t, "PermissionRequest", "permission_request");
+      events.monitor_tick = read_event(*t, "MonitorTick", "monitor_tick");
+      events.scheduled_task = read_event(*t, "ScheduledTask", "scheduled_task");
+      events.stop = read_event(*t, "Stop", nullptr);
+      events.subagent_stop = read_event(*t, "SubagentStop", "subagent_stop");
+      events.post_setup_worktree = read_event(*t, "PostSetupWorktree", "post_setup_worktree");
     }
     return events;
   } catch (const toml::parse_error& e) {
@@ -118,13 +141,19 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
   }
 }
 
-HookEvents load() {
+std::optional<std::filesystem::path> config_path() {
   auto home = platform::home_dir();
-  if (!home) return {};
-  const std::filesystem::path path = *home / ".vesk" / "hooks.toml";
+  if (!home) return std::nullopt;
+  return *home / ".vesk" / "hooks.toml";
+}
+
+HookEvents load() {
+  const auto path = config_path();
+  if (!path) return {};
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  auto events = load_from(path);
+  (void)std::filesystem::status(*path, ec);
+  if (ec) return {};
+  auto events = load_from(*path);
   return events ? std::move(*events) : HookEvents{};
 }
 
@@ -257,7 +286,8 @@ std::expected<HookDecision, std::string> parse_hook_response(std::string_view te
 
 std::expected<HookDecision, std::string> run_command_hook(const std::string& command,
                                                           std::uint64_t timeout_secs,
-                                                          const nlohmann::json& payload) {
+                                                          const nlohmann::json& payload,
+                                                          const RunControl& control) {
   auto words = split_words(command);
   if (!words) return std::unexpected(fmt::format("invalid hook command: {}", command));
   if (words->empty()) return std::unexpected(fmt::format("empty hook command: {}", command));
@@ -267,10 +297,16 @@ std::expected<HookDecision, std::string> run_command_hook(const std::string& com
   cmd.input = compact(payload);
   cmd.timeout = std::chrono::seconds(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(timeout_secs, std::uint64_t{1} << 32)));
-  auto out = rt::run(cmd);
+  cmd.interrupt = control.interrupt;
+  // A hook must not outlive the agent that started it.
+  cmd.kill_on_exit = true;
+  auto out = rt::run(cmd, control.stop);
   if (!out) return std::unexpected(fmt::format("spawn `{}`: {}", command, out.error().message()));
   if (out->timed_out) {
     return std::unexpected(fmt::format("hook timed out after {}s: {}", timeout_secs, command));
+  }
+  if (out->aborted || out->interrupted) {
+    return std::unexpected(fmt::format("hook interrupted: {}", command));
   }
   if (!out->status.success()) {
     std::string status;
@@ -279,7 +315,8 @@ std::expected<HookDecision, std::string> run_command_hook(const std::string& com
       status = (code & 0x80000000u) ? fmt::format("exit code: 0x{:x}", code)
                                     : fmt::format("exit code: {}", code);
     } else {
-      status = out->status.display();
+      // As the shell reports it: a signal reads as 128 + its number.
+      status = fmt::format("exit code: {}", 128 + out->status.signal.value_or(0));
     }
     return std::unexpected(
         fmt::format("hook exited {}: {}", status, trim_ws(util::to_utf8_lossy(out->err))));
@@ -293,7 +330,8 @@ std::expected<HookDecision, std::string> run_command_hook(const std::string& com
 }  // namespace run
 
 PreToolOutcome run_pre_tool(const std::vector<MatcherGroup>& groups, std::string_view tool_name,
-                            const nlohmann::json& input, std::string_view tool_use_id) {
+                            const nlohmann::json& input, std::string_view tool_use_id,
+                            const RunControl& control) {
   PreToolOutcome outcome;
   outcome.input = input;
   for (const auto& [command, timeout] : config::matching_commands(groups, tool_name)) {
@@ -301,7 +339,7 @@ PreToolOutcome run_pre_tool(const std::vector<MatcherGroup>& groups, std::string
                               {"tool_input", outcome.input},
                               {"tool_name", tool_name},
                               {"tool_use_id", tool_use_id}};
-    auto d = run::run_command_hook(command, timeout, payload);
+    auto d = run::run_command_hook(command, timeout, payload, control);
     if (!d) {
       outcome.blocked = true;
       outcome.reason = fmt::format("pre_tool hook failed: {}", d.error());
@@ -321,7 +359,7 @@ PreToolOutcome run_pre_tool(const std::vector<MatcherGroup>& groups, std::string
 
 void run_post_tool(const std::vector<MatcherGroup>& groups, std::string_view tool_name,
                    const nlohmann::json& input, std::string_view content, bool is_error,
-                   std::string_view tool_use_id) {
+                   std::string_view tool_use_id, const RunControl& control) {
   const auto commands = config::matching_commands(groups, tool_name);
   if (commands.empty()) return;
   const nlohmann::json payload = {{"hook_event_name", "PostToolUse"},
@@ -330,7 +368,7 @@ void run_post_tool(const std::vector<MatcherGroup>& groups, std::string_view too
                                   {"tool_response", {{"content", content}, {"is_error", is_error}}},
                                   {"tool_use_id", tool_use_id}};
   for (const auto& [command, timeout] : commands) {
-    auto d = run::run_command_hook(command, timeout, payload);
+    auto d = run::run_command_hook(command, timeout, payload, control);
     if (!d) {
       const std::string line =
           fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", d.error());

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testkit/temp_home.h"
+#include "vesk/log/testing.h"
 
 namespace vesk::hooks {
 namespace {
@@ -148,6 +151,126 @@ TEST(HookRunner, PreToolStepsStopAtTheFirstBlock) {
   auto other = run_pre_tool(groups, "write", json{{"p", 1}}, "id");
   EXPECT_FALSE(other.blocked);
   EXPECT_EQ(other.input, json({{"p", 1}}));
+}
+
+TEST(HooksFile, EveryEventIsReadSoABadValueAnywhereRejectsTheFile) {
+  testkit::TempDir dir;
+  const auto path = dir.path() / "hooks.toml";
+  const std::string good =
+      "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"a\"}]\n";
+  const char* events[][2] = {
+      {"PreTurn", "pre_turn"},
+      {"PostTurn", "post_turn"},
+      {"SessionStart", "session_start"},
+      {"SessionEnd", "session_end"},
+      {"PreCompact", "pre_compact"},
+      {"PostCompact", "post_compact"},
+      {"UserPromptSubmit", "user_prompt"},
+      {"PermissionRequest", "permission_request"},
+      {"MonitorTick", "monitor_tick"},
+      {"ScheduledTask", "scheduled_task"},
+      {"Stop", nullptr},
+      {"SubagentStop", "subagent_stop"},
+      {"PostSetupWorktree", "post_setup_worktree"},
+  };
+  for (const auto& e : events) {
+    for (const char* k : {e[0], e[1]}) {
+      if (!k) continue;
+      // A valid never-fired event keeps the file.
+      testkit::write_file(path, good + "[[hooks." + k + "]]\nmatcher = \"x\"\n");
+      auto ok = config::load_from(path);
+      ASSERT_TRUE(ok) << k << ": " << ok.error();
+      EXPECT_EQ(config::matching_commands(ok->pre_tool_use, "bash").size(), 1u);
+      testkit::write_file(path, good + "[[hooks." + k + "]]\nmatcher = 5\n");
+      auto bad = config::load_from(path);
+      ASSERT_FALSE(bad) << k;
+      EXPECT_NE(bad.error().find("struct MatcherGroup"), std::string::npos) << bad.error();
+    }
+    if (e[1]) {
+      testkit::write_file(path, good + "[[hooks." + e[0] + "]]\n[[hooks." + e[1] + "]]\n");
+      auto dup = config::load_from(path);
+      ASSERT_FALSE(dup) << e[0];
+      EXPECT_NE(dup.error().find(std::string("duplicate field `") + e[0] + "`"), std::string::npos)
+          << dup.error();
+    }
+  }
+  testkit::write_file(path, "[[hooks.PostToolUse]]\nhooks = [{type = \"command\"}]\n");
+  EXPECT_NE(config::load_from(path).error().find("struct variant HookHandlerToml::Command"),
+            std::string::npos);
+  testkit::write_file(path, "hooks = 1\n");
+  EXPECT_NE(config::load_from(path).error().find("struct HookEventsToml"), std::string::npos);
+
+  testkit::TempHome home;
+  EXPECT_EQ(config::config_path(), home.path() / ".vesk" / "hooks.toml");
+  testkit::write_file(*config::config_path(), good + "[[hooks.SessionStart]]\nmatcher = 1\n");
+  EXPECT_TRUE(config::load().pre_tool_use.empty());
+  testkit::write_file(*config::config_path(), good);
+  EXPECT_EQ(config::load().pre_tool_use.size(), 1u);
+}
+
+TEST(HookRunner, SignalsReadAsShellExitCodesAndZeroTimeoutWaitsOneSecond) {
+  auto killed = run::run_command_hook("sh -c 'kill -9 $$'", 5, json::object());
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "hook exited exit code: 137: ");
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = run::run_command_hook("sleep 30", 0, json::object());
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "hook timed out after 0s: sleep 30");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(run::parse_hook_response(R"({"hookSpecificOutput":{"updatedInput":null}})"),
+            (HookDecision{HookDecision::ReplaceInput{nullptr}}));
+}
+
+// A hook that never reads a payload larger than the pipe holds, or whose turn is interrupted,
+// ends with its whole process group within its limit.
+TEST(HookRunner, StuckAndInterruptedHooksAreKilledWithTheirGroup) {
+  testkit::TempDir dir;
+  const std::string marker = "hookstuck" + std::to_string(::getpid());
+  const std::string script = (dir.path() / (marker + ".sh")).string();
+  testkit::write_file(script, "(exec -a " + marker + "-child sleep 300) &\nwait\n");
+  const json big = {{"content", std::string(300 * 1024, 'x')}};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run::run_command_hook("bash " + script, 1, big);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("hook timed out after 1s")) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (int i = 0; i < 200 && log::testing::pgrep_finds(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(log::testing::pgrep_finds(marker));
+
+  std::atomic<bool> interrupt{false};
+  std::thread raiser([&] {
+    for (int i = 0; i < 400 && !log::testing::pgrep_finds(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    interrupt = true;
+  });
+  auto i = run::run_command_hook("bash " + script, 600, json::object(), RunControl{{}, &interrupt});
+  raiser.join();
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error(), "hook interrupted: bash " + script);
+  for (int k = 0; k < 200 && log::testing::pgrep_finds(marker); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(log::testing::pgrep_finds(marker));
+}
+
+TEST(HookRunner, PostToolFailuresWarnInYellowAndSeeTheWholeOutput) {
+  testkit::TempDir dir;
+  const auto seen = dir.path() / "seen.json";
+  std::vector<MatcherGroup> groups = {
+      {std::nullopt,
+       {{true, "sh -c 'cat > " + seen.string() + "'", 5},
+        {true, "sh -c 'cat >/dev/null; echo broken >&2; exit 1'", 5}}}};
+  const std::string output(100'000, 'o');
+  ::testing::internal::CaptureStderr();
+  run_post_tool(groups, "bash", json{{"command", "ls"}}, output, false, "call-1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "\x1b[33mpost_tool hook warning: hook exited exit code: 1: broken\x1b[0m\n");
+  const json payload = json::parse(testkit::read_file(seen));
+  EXPECT_EQ(payload, (json{{"hook_event_name", "PostToolUse"},
+                           {"tool_input", {{"command", "ls"}}},
+                           {"tool_name", "bash"},
+                           {"tool_response", {{"content", output}, {"is_error", false}}},
+                           {"tool_use_id", "call-1"}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ std::vector<std::string> g_lines;
 
 void push(std::string line) {
   std::lock_guard lock(g_mutex);
+  if (g_lines.size() >= kCapacity) return;
   g_lines.push_back(std::move(line));
 }
 

@@ -1,14 +1,18 @@
 // Event-log readers and the trace bundle.
 #include "vesk/log/read.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
+#include "vesk/log/event_sink.h"
 #include "vesk/util/platform.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::log {
 
@@ -27,7 +31,11 @@ Result<std::vector<nlohmann::json>> read_events(const std::filesystem::path& pat
   std::vector<nlohmann::json> out;
   std::string line;
   char buf[8192];
+  bool bad_text = false;
   auto take = [&] {
+    // A line that is not UTF-8 fails the read as a whole, like any other read error.
+    if (!util::is_valid_utf8(line)) bad_text = true;
+    if (bad_text) return;
     if (line.find_first_not_of(" \t\r\n") == std::string::npos) return;
     nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
     if (v.is_discarded()) return;
@@ -59,31 +67,41 @@ Result<std::vector<nlohmann::json>> read_events(const std::filesystem::path& pat
   }
   take();
   std::fclose(f);
+  if (bad_text) return fail(Error::io_message("stream did not contain valid UTF-8"));
   return out;
 }
 
 }  // namespace read
 
 namespace bundle {
+namespace {
+// The writer turns a time into the date fields through the local zone; the fields are to read
+// as UTC, so the zone's offset is taken off first.
+time_t dos_utc(time_t t) {
+  struct tm local {};
+  if (!::localtime_r(&t, &local)) return t;
+  return t - local.tm_gmtoff;
+}
+}  // namespace
 
 Result<std::filesystem::path> export_trace_bundle(std::string_view session_id) {
   namespace fs = std::filesystem;
-  auto home = platform::home_dir();
-  if (!home) return fail(Error::cli("no home directory"));
-  const fs::path log = *home / ".vesk" / "logs" / (std::string(session_id) + ".jsonl");
+  const auto log = read::session_log_path(session_id);
+  if (!log) return fail(Error::cli("no home directory"));
   std::error_code ec;
-  if (!fs::exists(log, ec))
-    return fail(Error::cli("no log file for session " + std::string(session_id)));
-  const fs::path dir = *home / ".vesk" / "exports";
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::io(ec));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  const fs::path out = dir / ("trace-bundle-" + std::to_string(secs) + ".zip");
-  std::ifstream in(log, std::ios::binary);
+  (void)fs::status(*log, ec);
+  if (ec) return fail(Error::cli("no log file for session " + std::string(session_id)));
+  // The bundle carries whole tool outputs, like the log it copies.
+  auto dir = private_dir("exports");
+  if (!dir) return fail(dir.error());
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const fs::path out = *dir / ("trace-bundle-" + std::to_string(secs) + ".zip");
+  std::ifstream in(*log, std::ios::binary);
   if (!in) return fail(Error::io(errno ? errno : EIO));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::io(EIO));
   int zerr = 0;
   zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (!z) {
@@ -93,20 +111,29 @@ Result<std::filesystem::path> export_trace_bundle(std::string_view session_id) {
     zip_error_fini(&e);
     return fail(Error::io_message(msg));
   }
+  const auto zip_failed = [&] {
+    std::string msg = zip_strerror(z);
+    zip_discard(z);
+    return fail(Error::io_message(msg));
+  };
   // The archive reads from `data` when it is closed, so it must live until then.
   zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-  if (!src || zip_file_add(z, (std::string(session_id) + ".jsonl").c_str(), src,
-                           ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-    if (src) zip_source_free(src);
-    std::string msg = zip_strerror(z);
-    zip_discard(z);
-    return fail(Error::io_message(msg));
+  if (!src) return zip_failed();
+  const zip_int64_t idx = zip_file_add(z, (std::string(session_id) + ".jsonl").c_str(), src,
+                                       ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(src);
+    return zip_failed();
   }
-  if (zip_close(z) < 0) {
-    std::string msg = zip_strerror(z);
-    zip_discard(z);
-    return fail(Error::io_message(msg));
+  const auto entry = static_cast<zip_uint64_t>(idx);
+  constexpr zip_uint32_t kRegular0644 = 0100644;
+  if (zip_set_file_compression(z, entry, ZIP_CM_DEFLATE, 6) < 0 ||
+      zip_file_set_mtime(z, entry, dos_utc(static_cast<time_t>(secs)), 0) < 0 ||
+      zip_file_set_external_attributes(z, entry, 0, ZIP_OPSYS_UNIX, kRegular0644 << 16) < 0) {
+    return zip_failed();
   }
+  if (zip_close(z) < 0) return zip_failed();
+  if (::chmod(out.c_str(), 0600) != 0) return fail(Error::io(errno));
   return out;
 }
 

@@ -48,7 +48,7 @@ TEST(McpStdio, SpawnChecksAndHandshake) {
 TEST(McpStdio, SpawnTraceRecordsInTheBackendCategory) {
   testkit::TempHome home;
   const auto path = home.path() / "events.jsonl";
-  auto sink = log::EventSink::open(path);
+  auto sink = log::EventSink::open_file(path);
   ASSERT_TRUE(sink);
   log::trace::set_sink(*sink);
   (void)McpClient::spawn_stdio(framed("plain"));  // switches off: nothing is written

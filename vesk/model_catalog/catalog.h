@@ -1,4 +1,4 @@
-// The process-wide model catalogue and the look-ups the provider clients make in it.
+// The process-wide model catalogue and the questions the rest of the program puts to it.
 #pragma once
 
 #include <cstdint>
@@ -8,37 +8,43 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/model_catalog/types/entry.h"
+
 namespace vesk::model_catalog {
 
-struct ModelEntry {
-  std::string provider;
-  std::string model_id;
-  bool supports_images = false;
-  std::uint64_t max_output = 0;  // 0: unknown
-  std::uint64_t ctx_window = 0;  // 0: unknown
-  std::string display_name;
-  // The folder the weights were found in, for models a scan of the model roots found.
-  std::optional<std::string> local_path;
-  // Until the catalogue files say otherwise every entry counts as usable and as served by a
-  // remote provider.
-  bool available = true;  // the provider's key is set, or it needs none
-  bool local = false;     // a local runtime serves the model
-};
+using ProviderMap = std::map<std::string, std::string, std::less<>>;
+using KeyVarsMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-// The list installed by the last reload, else the one built on first use. Never fails.
-std::vector<ModelEntry> catalog();
-// Installs a new list (what a reload of the catalogue files does), with the map from an
-// entry's provider name to the provider identifier the command line takes.
+// The list installed by the last reload, else the one built on first use (in the caller's
+// thread; callers arriving meanwhile wait). Lists are never modified or freed, so the reference
+// stays valid after later reloads.
+const std::vector<ModelEntry>& catalog();
+// Makes sure the first-use build and its two maps exist.
+void ensure_loaded();
+// Installs a list as a reload does, without building one. A non-empty map replaces the
+// provider-factory map, so a host can name the factories of the providers it installs.
 void install(std::vector<ModelEntry> entries, std::map<std::string, std::string> providers = {});
+// The provider name to key-variable names map of the first build.
+const KeyVarsMap& key_vars_map();
 
-// The provider identifier for an entry's provider name: the installed map's, else the built-in
-// provider table's; "openrouter" for a name neither knows.
+namespace reload {
+// Drops the cached model-roots file, builds afresh and installs the list; answers its length.
+std::uint64_t reload();
+}  // namespace reload
+
+namespace query::filter {
+// Copies of the entries whose display name, else provider, else model id contains the query,
+// all lower-cased (full Unicode); the empty query gives every entry.
+std::vector<ModelEntry> filter(std::string_view query);
+}  // namespace query::filter
+
+// The provider-factory id of a provider name; "openrouter" for a name the first build did not
+// register.
 std::string provider_id(std::string_view provider);
-
 // The first entry whose model id equals `model_id` byte for byte; the provider is not compared.
 std::optional<ModelEntry> find(std::string_view model_id);
 std::uint64_t ctx_window_for(std::string_view model_id);
-// `requested` capped by the entry's max_output, then its ctx_window (each only when above 0).
+// `requested` lowered to the entry's max_output, then its ctx_window (each only when above 0).
 std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t requested);
 
 }  // namespace vesk::model_catalog

@@ -12,8 +12,6 @@
 namespace vesk::monitor {
 namespace {
 
-constexpr std::size_t kTailBytes = 2048;
-
 std::mutex g_completed_mutex;
 std::vector<MonitorComplete> g_completed;
 
@@ -42,7 +40,7 @@ MonitorRegistry::~MonitorRegistry() {
   for (auto& [id, handle] : tasks) (void)handle.join();
 }
 
-void finish_monitor(MonitorRegistry& reg, MonitorId id, std::int32_t code) {
+void finish_monitor(MonitorRegistry& reg, MonitorId id, std::int32_t code, std::uint64_t bytes) {
   {
     std::lock_guard lock(reg.records_mutex_);
     auto it = reg.records_.find(id);
@@ -51,8 +49,22 @@ void finish_monitor(MonitorRegistry& reg, MonitorId id, std::int32_t code) {
         std::holds_alternative<MonitorStatus::Running>(it->second.status.value))
       it->second.status.value = MonitorStatus::Done{code};
   }
-  std::lock_guard lock(reg.tasks_mutex_);
-  reg.tasks_.erase(id);
+  {
+    std::lock_guard lock(reg.tasks_mutex_);
+    reg.tasks_.erase(id);
+  }
+  reg.log(log::LogEvent{log::LogEvent::MonitorDone{id, code, bytes}});
+}
+
+void MonitorRegistry::set_sink(std::shared_ptr<log::EventSink> sink) {
+  std::shared_ptr<log::EventSink> old;
+  std::lock_guard lock(sink_mutex_);
+  old = std::exchange(sink_, std::move(sink));
+}
+
+void MonitorRegistry::log(const log::LogEvent& event) {
+  std::lock_guard lock(sink_mutex_);
+  if (sink_) (void)sink_->append(event);
 }
 
 MonitorId MonitorRegistry::start(std::string label, std::string command,
@@ -66,6 +78,7 @@ MonitorId MonitorRegistry::start(std::string label, std::string command,
     std::lock_guard lock(records_mutex_);
     records_.insert_or_assign(id, MonitorRecord::make(id, label, command));
   }
+  log(log::LogEvent{log::LogEvent::MonitorStart{id, label, command}});
   auto handle = rt::spawn_blocking([this, command = std::move(command), cwd = std::move(cwd), id,
                                     label = std::move(label)](std::stop_token stop) mutable {
     task::run_background(*this, stop, std::move(command), std::move(cwd), id, std::move(label));
@@ -91,18 +104,25 @@ std::size_t MonitorRegistry::running_count() const {
 }
 
 bool MonitorRegistry::cancel(MonitorId id) {
+  rt::TaskHandle<void> handle;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    handle = std::move(it->second);
+    tasks_.erase(it);
+  }
+  // The abort ends the command's process group; waiting for the task means the group is gone
+  // when the caller reports it, and the task no longer refers to this registry.
+  handle.abort();
+  (void)handle.join();
   {
     std::lock_guard lock(records_mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end() ||
-        !std::holds_alternative<MonitorStatus::Running>(it->second.status.value))
-      return false;
-    it->second.status.value = MonitorStatus::Cancelled{};
+    if (auto it = records_.find(id); it != records_.end()) {
+      it->second.status.value = MonitorStatus::Cancelled{};
+    }
   }
-  // The handle stays until the task itself ends (finish_monitor drops it), so that the
-  // registry's destructor still waits for a task that refers to it.
-  std::lock_guard lock(tasks_mutex_);
-  if (auto it = tasks_.find(id); it != tasks_.end()) it->second.abort();
+  log(log::LogEvent{log::LogEvent::MonitorCancel{id}});
   return true;
 }
 
@@ -137,7 +157,7 @@ void run_background(MonitorRegistry& reg, std::stop_token stop, std::string comm
   rt::Command cmd = rt::shell_command(platform::bash_program(), command, cwd);
   // Only the end of the output is reported; a long-running command must not fill memory.
   cmd.keep_tail = true;
-  cmd.output_cap = 2 * kTailBytes;
+  cmd.output_cap = kStreamKeep;
   auto r = rt::run(cmd, stop);
   // A cancelled monitor reports nothing more.
   if (stop.stop_requested()) return;
@@ -153,7 +173,7 @@ void run_background(MonitorRegistry& reg, std::stop_token stop, std::string comm
       code = 128 + *r->status.signal;
     }
   }
-  finish_monitor(reg, id, code);
+  finish_monitor(reg, id, code, output.size());
   push_completed({std::move(label), std::move(command), std::move(output), id, code});
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/log/event_sink.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::monitor {
@@ -62,12 +63,18 @@ class MonitorRegistry {
   // Copies of every record, in no particular order.
   std::vector<MonitorRecord> list() const;
   std::size_t running_count() const;
-  // Aborts a running monitor (its child is killed) and marks it cancelled; false for an unknown
-  // or finished one.
+  // Aborts a running monitor, ending its command's whole process group before it returns, and
+  // marks it cancelled; false for an unknown or finished one.
   bool cancel(MonitorId id);
+  // The event log that monitor lines go to; none drops them. The previous one is released.
+  void set_sink(std::shared_ptr<log::EventSink> sink);
+  // Appends through the installed sink; write errors are dropped.
+  void log(const log::LogEvent& event);
 
  private:
-  friend void finish_monitor(MonitorRegistry&, MonitorId, std::int32_t);
+  friend void finish_monitor(MonitorRegistry&, MonitorId, std::int32_t, std::uint64_t);
+  mutable std::mutex sink_mutex_;
+  std::shared_ptr<log::EventSink> sink_;
   mutable std::mutex counter_mutex_;
   MonitorId next_id_ = 1;
   mutable std::mutex tasks_mutex_;
@@ -82,7 +89,10 @@ MonitorRegistry& registry();
 namespace task {
 
 // The text a finished monitor reports: standard output, a line feed and standard error when
-// both are there; more than 2048 bytes keep only their tail after "… (tail)\n".
+// both are there; more than 2048 bytes keep only their tail after "… (tail)\n". Given only the
+// ends of long streams (kStreamKeep bytes each), it is the same text as for the whole streams.
+inline constexpr std::size_t kTailBytes = 2048;
+inline constexpr std::size_t kStreamKeep = kTailBytes + 4;
 std::string completion_output(std::string_view out, std::string_view err);
 
 // The body of one monitor's task on `reg`.

@@ -44,7 +44,8 @@ class OrchestratorPeer : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/socat") || !fs::exists("/usr/bin/nc"))
       GTEST_SKIP() << "socat and nc are needed as pane clients";
-    if (!testkit::loopback_port_free(kListenPort))
+    // A program of the test before may still be letting go of it.
+    if (!testkit::eventually([] { return testkit::loopback_port_free(kListenPort); }))
       GTEST_SKIP() << "port " << kListenPort << " is in use by another program";
   }
   void TearDown() override {

@@ -53,8 +53,10 @@ TEST_F(AnthropicBody, KeysAndDefaults) {
 }
 
 TEST_F(AnthropicBody, CatalogueCapsTheLimit) {
-  model_catalog::install(
-      {{"anthropic", "capped", false, 4096, 200000}, {"anthropic", "free", false, 0, 0}});
+  model_catalog::install({model_catalog::ModelEntry("", "capped", "anthropic", std::nullopt, 200000,
+                                                    4096, true, false, false, false, false),
+                          model_catalog::ModelEntry("", "free", "anthropic", std::nullopt, 0, 0,
+                                                    true, false, false, false, false)});
   struct Case {
     const char* model;
     std::optional<std::uint32_t> asked;
@@ -67,8 +69,11 @@ TEST_F(AnthropicBody, CatalogueCapsTheLimit) {
 }
 
 TEST_F(AnthropicBody, ThinkingBudgetTable) {
-  model_catalog::install({{"anthropic", "claude-opus-4-1", false, 20000, 200000},
-                          {"anthropic", "claude-sonnet-4-small", false, 2000, 0}});
+  model_catalog::install(
+      {model_catalog::ModelEntry("", "claude-opus-4-1", "anthropic", std::nullopt, 200000, 20000,
+                                 true, false, false, false, false),
+       model_catalog::ModelEntry("", "claude-sonnet-4-small", "anthropic", std::nullopt, 0, 2000,
+                                 true, false, false, false, false)});
   struct Case {
     const char* model;
     const char* effort;

@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "vesk/provider/text_util.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::mlx_render {
 
 using json = nlohmann::json;
 
 bool resolve_vision_decision(bool model_accepts_images) {
-  const char* v = std::getenv("VESK_VISION_INPUT");
-  if (v != nullptr && std::string_view(v) == "On") return true;
-  if (v != nullptr && std::string_view(v) == "Off") return false;
+  const auto v = vesk::util::env::get("VESK_VISION_INPUT");
+  if (v == "On") return true;
+  if (v == "Off") return false;
   return model_accepts_images;
 }
 

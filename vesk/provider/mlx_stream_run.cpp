@@ -1,6 +1,7 @@
 // The exchange of the chat-completions stream loop: request, status, and the chunks' events.
 #include <fmt/format.h>
 
+#include "vesk/log/trace_emit.h"
 #include "vesk/provider/mlx_stream.h"
 #include "vesk/provider/stream_task.h"
 
@@ -36,7 +37,11 @@ void run(const std::string& url, const nlohmann::json& body,
             return !parser.finished() && !stop.stop_requested();
           },
   };
+  log::trace::emit(log::TraceCategory::Provider, "provider", "request",
+                   fmt::format("POST {} ({} bytes)", url, request.body.size()));
   auto r = client->stream(request, callbacks, stop);
+  log::trace::emit(log::TraceCategory::Provider, "provider", "response",
+                   fmt::format("{} {}", status, r ? "complete" : r.error().message()));
   if (stop.stop_requested()) return;
   if (status == 0) {
     stream_task::send_error(tx,

@@ -8,6 +8,7 @@
 
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/sampling.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::openai_compat {
 
@@ -115,10 +116,10 @@ Result<json> validate_tools(const json& tools) {
 }
 
 json think_apply(json body) {
-  const char* v = std::getenv("VESK_THINK");
-  if (v != nullptr && std::string_view(v) == "1") {
+  const auto v = vesk::util::env::get("VESK_THINK");
+  if (v == "1") {
     body["chat_template_kwargs"] = {{"enable_thinking", true}};
-  } else if (v != nullptr && std::string_view(v) == "0") {
+  } else if (v == "0") {
     body["chat_template_kwargs"] = {{"enable_thinking", false}};
   }
   return body;
@@ -126,7 +127,8 @@ json think_apply(json body) {
 
 json build_body(std::string_view model, json messages, json tools, const ToolChoice& choice) {
   std::uint64_t limit =
-      parse_unsigned(std::getenv("VESK_MLX_MAX_TOKENS"), 0xffffffffu).value_or(kDefaultMaxTokens);
+      parse_unsigned(vesk::util::env::get("VESK_MLX_MAX_TOKENS").value_or("").c_str(), 0xffffffffu)
+          .value_or(kDefaultMaxTokens);
   limit = model_catalog::request_max_tokens(model, limit);
   SamplingConfig s = sampling::snapshot();
   bool reasoning = is_reasoning_model(model);
@@ -161,7 +163,8 @@ json build_body(std::string_view model, json messages, json tools, const ToolCho
 }
 
 std::chrono::seconds request_timeout() {
-  auto v = parse_unsigned(std::getenv("VESK_HTTP_TIMEOUT_SECS"), UINT64_MAX);
+  auto v = parse_unsigned(vesk::util::env::get("VESK_HTTP_TIMEOUT_SECS").value_or("").c_str(),
+                          UINT64_MAX);
   return std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(v.value_or(3600), INT64_MAX / 1000000000)));
 }

@@ -73,7 +73,10 @@ class OpenAIBody : public ::testing::Test {
 };
 
 TEST_F(OpenAIBody, LimitFromEnvironmentAndCatalogue) {
-  model_catalog::install({{"x", "capped", false, 8192, 32768}, {"x", "zero", false, 0, 0}});
+  model_catalog::install({model_catalog::ModelEntry("", "capped", "x", std::nullopt, 32768, 8192,
+                                                    true, false, false, false, false),
+                          model_catalog::ModelEntry("", "zero", "x", std::nullopt, 0, 0, true,
+                                                    false, false, false, false)});
   struct Case {
     const char* env;
     const char* model;

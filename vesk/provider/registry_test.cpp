@@ -91,7 +91,10 @@ TEST(SseTallyEnd, Messages) {
 }
 
 TEST(CatalogueLookups, FirstEntryWins) {
-  model_catalog::install({{"a", "m", true, 4096, 200000}, {"b", "m", false, 1, 1}});
+  model_catalog::install({model_catalog::ModelEntry("", "m", "a", std::nullopt, 200000, 4096, true,
+                                                    true, false, false, false),
+                          model_catalog::ModelEntry("", "m", "b", std::nullopt, 1, 1, true, false,
+                                                    false, false, false)});
   EXPECT_TRUE(catalog_supports_images("m"));
   EXPECT_FALSE(catalog_supports_images("M"));
   EXPECT_EQ(model_catalog::ctx_window_for("m"), 200000u);

@@ -1,39 +1,43 @@
 // The route note log.
 #include "vesk/provider/sampling.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
+#include <string>
 
 namespace vesk::provider {
 namespace {
-std::mutex log_mutex;
-bool tui_active = false;
-std::vector<std::string> log_queue;
+// The flag is read without the queue's lock: a note written while it flips may take either way.
+std::atomic<bool> tui_active{false};
+std::mutex& queue_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& queue() {
+  static std::vector<std::string> q;
+  return q;
+}
 }  // namespace
 
 namespace route_log {
 void route_log(std::string_view line) {
-  std::lock_guard lock(log_mutex);
-  if (tui_active) {
-    log_queue.emplace_back(line);
+  if (tui_active.load()) {
+    std::lock_guard lock(queue_mutex());
+    queue().emplace_back(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  // One write, so concurrent notes do not interleave within a line.
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
-void set_tui_active(bool active) {
-  std::lock_guard lock(log_mutex);
-  tui_active = active;
-}
-bool is_tui_active() {
-  std::lock_guard lock(log_mutex);
-  return tui_active;
-}
-std::vector<std::string> drain() {
-  std::lock_guard lock(log_mutex);
+void set_tui_active(bool active) { tui_active.store(active); }
+bool is_tui_active() { return tui_active.load(); }
+std::vector<std::string> drain_log_messages() {
   std::vector<std::string> out;
-  out.swap(log_queue);
+  std::lock_guard lock(queue_mutex());
+  out.swap(queue());
   return out;
 }
 }  // namespace route_log

@@ -30,11 +30,13 @@ using vesk::reasoning::flags::set_effort;
 
 namespace route_log {
 // While the full-screen interface is active, notes queue for its transcript; otherwise they
-// go to standard error.
+// go to standard error. Notes queued before the interface ended wait for the next drain.
 void route_log(std::string_view line);
 void set_tui_active(bool active);
 bool is_tui_active();
-std::vector<std::string> drain();
+// Every queued note, oldest first; the queue is left empty.
+std::vector<std::string> drain_log_messages();
+inline std::vector<std::string> drain() { return drain_log_messages(); }
 }  // namespace route_log
 
 }  // namespace vesk::provider

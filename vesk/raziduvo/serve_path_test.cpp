@@ -88,7 +88,7 @@ TEST_F(ServePathTest, ConfiguredFinalLaneAndRoot) {
 
   ::unsetenv("VESK_RAZIDUVO_ROOT");
   testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", "raziduvo_root = \"~/stage\"\n");
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   EXPECT_EQ(paths::raziduvo_root(), root_);
   ::setenv("VESK_RAZIDUVO_ROOT", "~/literal", 1);
   EXPECT_EQ(paths::raziduvo_root(), fs::path("~/literal"));

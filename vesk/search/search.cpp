@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "vesk/search/glob.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 
@@ -316,7 +317,7 @@ std::vector<Match> apply_limit(std::vector<Match> matches, std::uint64_t n) {
 void set_if_unset(const char* name, const std::string& value) {
   const char* cur = std::getenv(name);
   if (cur && *cur && util::is_valid_utf8(cur)) return;
-  ::setenv(name, value.c_str(), 1);
+  vesk::util::env::set(name, value);
 }
 
 void bridge_from_config(const std::string& backend) {

@@ -204,7 +204,7 @@ void append_user(std::string_view session_id, std::string_view text) {
   const std::filesystem::path path =
       *home / ".vesk" / "logs" / (std::string(session_id) + ".jsonl");
   const std::string line = user_line(text, now_ms());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write call, so the line does not interleave with the event writer's lines.
   (void)!::write(fd, line.data(), line.size());

@@ -1,127 +1,166 @@
-// Skill registry.
 #include "vesk/skills/skills.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <toml++/toml.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <iostream>
 
+#include "vesk/skills/discover.h"
+#include "vesk/skills/parser.h"
 #include "vesk/util/utf8.h"
 
-extern char** environ;
-
 namespace vesk::skills {
+namespace fs = std::filesystem;
 
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
-SkillRegistry SkillRegistry::load(const std::optional<std::filesystem::path>& project_dir) {
-  (void)project_dir;
-  return SkillRegistry{};
+constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kShownNameBytes = 64;
+constexpr std::size_t kCatalogBudget = 8000;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
-const Skill* SkillRegistry::find(std::string_view name) const {
-  for (const Skill& s : skills_)
-    if (s.name == name) return &s;
+}  // namespace
+
+SkillRegistry SkillRegistry::load(const std::optional<fs::path>& start) {
+  SkillRegistry r;
+  r.cache_ = cache::load_toml_cache();
+  r.cwd_ = start;
+  r.reload(start);
+  r.start_watcher();
+  return r;
+}
+
+void SkillRegistry::reload(const std::optional<fs::path>& start) {
+  cwd_ = start;
+  entries_.clear();
+  for (const SkillRoot& root : discover::discover_roots(cwd_)) {
+    std::error_code ec;
+    fs::directory_iterator it(root.path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path dir = it->path();
+      const auto name = discover::candidate_name(dir);
+      if (!name) continue;
+      if (name->size() > kMaxNameBytes) {
+        std::cerr << fmt::format("\x1b[33mskill name >{}B, skipped: {}\x1b[0m\n", kMaxNameBytes,
+                                 util::head_at_boundary(*name, kShownNameBytes))
+                  << std::flush;
+        continue;
+      }
+      if (!discover::has_skill_file(dir) || find(*name)) continue;
+      const fs::path skill_md = dir / "SKILL.md";
+      const auto mtime = cache::mtime_secs(skill_md);
+      std::string description;
+      const auto hit = cache_.find(*name);
+      if (mtime && hit != cache_.end() && hit->second.mtime == *mtime) {
+        description = hit->second.description;
+      } else {
+        description = parse_description(skill_md).value_or(fmt::format("Skill: {}", *name));
+        if (mtime) cache_[*name] = {*mtime, description};
+      }
+      entries_.push_back(
+          {*name, std::move(description), skill_md, discover::load_plugin_manifest(dir),
+           root.delegate ? SkillSource::delegated(*root.delegate) : SkillSource::native()});
+    }
+  }
+  std::stable_sort(entries_.begin(), entries_.end(), [](const SkillEntry& a, const SkillEntry& b) {
+    return lowered(a.name) < lowered(b.name);
+  });
+  cache::save_toml_cache(cache_);
+}
+
+const SkillEntry* SkillRegistry::find(std::string_view name) const {
+  for (const SkillEntry& e : entries_)
+    if (e.name == name) return &e;
   return nullptr;
 }
 
-std::vector<const Skill*> SkillRegistry::prefix_matches(std::string_view prefix) const {
-  std::vector<const Skill*> out;
-  for (const Skill& s : skills_) {
-    if (s.name.size() < prefix.size()) continue;
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < prefix.size(); ++i) ok = lower(s.name[i]) == lower(prefix[i]);
-    if (ok) out.push_back(&s);
-  }
+std::vector<const SkillEntry*> SkillRegistry::prefix_matches(std::string_view prefix) const {
+  const std::string want = lowered(prefix);
+  std::vector<const SkillEntry*> out;
+  for (const SkillEntry& e : entries_)
+    if (lowered(e.name).starts_with(want)) out.push_back(&e);
   return out;
 }
 
-std::optional<std::string> SkillRegistry::read_body(const Skill& skill) {
-  return util::read_utf8_file(skill.path);
+std::optional<std::string> SkillRegistry::read_body(const SkillEntry& entry) {
+  return util::read_utf8_file(entry.path);
 }
 
-void SkillRegistry::reload(const std::filesystem::path& workdir) { *this = load(workdir); }
+std::optional<rt::Receiver<SkillWatchEvent>> SkillRegistry::replace_watcher() {
+  // The new watches are in place before the old watcher goes, so no change falls between them.
+  std::optional<rt::Receiver<SkillWatchEvent>> old = std::move(watcher_);
+  watcher_.reset();
+  std::unique_ptr<SkillWatcher> old_thread = std::move(watch_thread_);
+  auto roots = discover::discover_roots(cwd_);
+  if (!roots.empty()) {
+    auto [tx, rx] = rt::unbounded_channel<SkillWatchEvent>();
+    watcher_.emplace(std::move(rx));
+    watch_thread_ = spawn_skill_watcher(std::move(roots), std::move(tx));
+  }
+  old_thread.reset();  // ends its thread and closes its descriptors
+  return old;
+}
+
+void SkillRegistry::start_watcher() { replace_watcher(); }
+
+void SkillRegistry::poll_watcher() {
+  if (!watcher_) return;
+  std::vector<SkillWatchEvent> batch;
+  while (auto ev = watcher_->try_recv()) batch.push_back(std::move(*ev));
+  if (batch.empty()) return;
+  // Restarted before the rescan: an edit made while the roots are read reaches the new
+  // watcher and brings another rescan, instead of leaving a stale description behind. What
+  // the old watcher sent meanwhile joins this batch.
+  if (auto old = replace_watcher())
+    while (auto ev = old->try_recv()) batch.push_back(std::move(*ev));
+  for (const auto& ev : batch) {
+    if (ev.skill) {
+      cache::invalidate_skill(cache_, *ev.skill);
+    } else {
+      cache_.clear();
+    }
+  }
+  cache::save_toml_cache(cache_);
+  reload(std::optional<fs::path>(cwd_));
+}
 
 std::string build_catalog(const SkillRegistry& registry) {
-  if (registry.skills().empty()) return {};
-  std::string out = "Available skills (type /<name> to invoke):";
-  for (const auto& s : registry.skills()) out += "\n- /" + s.name + ": " + s.description;
-  return out;
+  const auto& entries = registry.skills();
+  if (entries.empty()) return {};
+  std::vector<std::string> lines{"Available skills (type /<name> to invoke):"};
+  std::size_t total = lines.front().size();
+  std::size_t omitted = 0;
+  std::vector<std::string_view> delegates;
+  for (const SkillEntry& e : entries) {
+    if (!e.source.is_native()) {
+      delegates.push_back(e.name);
+      continue;
+    }
+    const std::string desc =
+        truncate_desc(e.description.empty() ? "(no description)" : e.description);
+    std::string line = fmt::format("  /{} — {}", e.name, desc);
+    if (total + line.size() <= kCatalogBudget) {
+      total += line.size();
+      lines.push_back(std::move(line));
+    } else {
+      ++omitted;
+    }
+  }
+  if (!delegates.empty()) {
+    lines.push_back(
+        fmt::format("  + {} delegate skills: {}", delegates.size(), fmt::join(delegates, ", ")));
+  }
+  if (omitted > 0) {
+    lines.push_back(fmt::format("  ({} skills omitted — catalog size limit)", omitted));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
-
-namespace command_skill {
-
-std::optional<CommandSkill> load_from_skill_dir(const std::filesystem::path& dir,
-                                                std::string_view fallback_description) {
-  namespace fs = std::filesystem;
-  toml::table t;
-  try {
-    t = toml::parse_file((dir / "command.toml").string());
-  } catch (...) {
-    return std::nullopt;
-  }
-  const auto run = t["run"].value<std::string>();
-  if (!run || run->empty()) return std::nullopt;
-  const fs::path rel(*run);
-  if (rel.is_absolute()) return std::nullopt;
-  for (const auto& part : rel)
-    if (part == "..") return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(dir / rel, ec)) return std::nullopt;
-  CommandSkill c;
-  c.name = t["name"].value_or(dir.filename().string());
-  c.description = t["description"].value_or(std::string(fallback_description));
-  c.dir = dir;
-  c.run = dir / rel;
-  c.interactive = t["interactive"].value_or(false);
-  c.args_passthrough = t["args_passthrough"].value_or(false);
-  return c;
-}
-
-Result<void> run(const CommandSkill& skill, const std::optional<std::string>& args) {
-  std::vector<std::string> argv{skill.run.string()};
-  if (skill.args_passthrough && args) {
-    std::istringstream words(*args);
-    for (std::string w; words >> w;) argv.push_back(w);
-  }
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, skill.dir.c_str());
-  if (!skill.interactive) {
-    // Captured and dropped: a command skill's own output is not part of the conversation.
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    return fail(Error::cli("command-skill '" + skill.name + "' failed to launch " +
-                           skill.run.string() + ": " + std::strerror(rc)));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string how = WIFEXITED(status)
-                                ? "exit status: " + std::to_string(WEXITSTATUS(status))
-                                : "signal: " + std::to_string(WTERMSIG(status));
-    return fail(Error::cli("command-skill '" + skill.name + "' exited with " + how));
-  }
-  return {};
-}
-
-}  // namespace command_skill
 
 }  // namespace vesk::skills

@@ -1,70 +1,68 @@
-// The skill registry and the skills catalogue offered in the engine's context. Skill files are
-// not read from the skill roots in this build, so the registry a session loads holds no skill;
-// the operations below work on whatever entries the registry is given.
+// The skills of one session: found under the skill roots, kept in catalogue order, refreshed
+// when the watcher reports changed skill files, and listed for the model in the catalogue.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vesk/util/error.h"
+#include "vesk/skills/cache.h"
+#include "vesk/skills/entry.h"
+#include "vesk/skills/watch.h"
+#include "vesk/util/rt/channel.h"
 
 namespace vesk::skills {
 
-struct Skill {
-  std::string name;
-  std::string description;
-  std::filesystem::path path;           // the skill's SKILL.md
-  std::optional<std::string> delegate;  // the outside program of a delegate skill
-};
-
+// Owned by the session's loop; no lock. The watcher's thread only sends through the channel.
 class SkillRegistry {
  public:
   SkillRegistry() = default;
-  explicit SkillRegistry(std::vector<Skill> skills) : skills_(std::move(skills)) {}
-  // No skill search root is read yet: the registry comes back empty.
-  static SkillRegistry load(const std::optional<std::filesystem::path>& project_dir);
-  const std::vector<Skill>& skills() const { return skills_; }
-  // The first skill named exactly `name`.
-  const Skill* find(std::string_view name) const;
-  // Skills whose names begin with `prefix`, ASCII case ignored, in registry order.
-  std::vector<const Skill*> prefix_matches(std::string_view prefix) const;
-  // The whole skill file as UTF-8 text; none when it cannot be read.
-  static std::optional<std::string> read_body(const Skill& skill);
-  // Scans the skill roots for `workdir` again and replaces the entries.
-  void reload(const std::filesystem::path& workdir);
-  // Applies the changes the skill files' watcher reported; no skill files are read yet, so
-  // there is nothing to apply.
-  void poll_watcher() {}
+  // A registry holding exactly these entries, with no roots and no watcher.
+  explicit SkillRegistry(std::vector<SkillEntry> entries) : entries_(std::move(entries)) {}
+  SkillRegistry(SkillRegistry&&) = default;
+  SkillRegistry& operator=(SkillRegistry&&) = default;
+
+  // Reads the description cache, scans the roots for `start` and starts the watcher.
+  static SkillRegistry load(const std::optional<std::filesystem::path>& start);
+  // Scans every root again for `start`; the watcher keeps its roots.
+  void reload(const std::optional<std::filesystem::path>& start);
+
+  const std::vector<SkillEntry>& skills() const { return entries_; }
+  const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
+  const DescriptionCache& cache() const { return cache_; }
+  bool watching() const { return watcher_.has_value(); }
+
+  // The first entry named exactly `name` (case counts).
+  const SkillEntry* find(std::string_view name) const;
+  // Entries whose names begin with `prefix`, ASCII case ignored, in registry order.
+  std::vector<const SkillEntry*> prefix_matches(std::string_view prefix) const;
+  // The whole SKILL.md as stored; none when it cannot be read as UTF-8 text.
+  static std::optional<std::string> read_body(const SkillEntry& entry);
+
+  // (Re)starts the watcher on the roots found for the registry's start directory.
+  void start_watcher();
+  // Applies every change the watcher reported since the last call: restarts the watcher,
+  // drops the changed skills' cached descriptions and rescans. Returns at once when none is
+  // pending.
+  void poll_watcher();
 
  private:
-  std::vector<Skill> skills_;
+  // Starts a watcher on the current roots and ends the previous one; returns the previous
+  // receiving side so that what it still holds can be taken.
+  std::optional<rt::Receiver<SkillWatchEvent>> replace_watcher();
+
+  std::optional<rt::Receiver<SkillWatchEvent>> watcher_;
+  std::unique_ptr<SkillWatcher> watch_thread_;
+  std::vector<SkillEntry> entries_;
+  std::optional<std::filesystem::path> cwd_;
+  DescriptionCache cache_;
 };
 
-// "" for a registry without skills.
+// The catalogue offered to the model: a header and a line per native skill within 8000 bytes,
+// then the delegate skills' names and the count of lines left out; "" without skills.
 std::string build_catalog(const SkillRegistry& registry);
-
-// A skill directory that carries a command.toml: a program run in place of a prompt.
-namespace command_skill {
-
-struct CommandSkill {
-  std::string name;
-  std::string description;
-  std::filesystem::path dir;
-  std::filesystem::path run;  // resolved against dir
-  bool interactive = false;
-  bool args_passthrough = false;
-};
-
-// None when command.toml is missing, unreadable or invalid, or when `run` is absolute, has a
-// ".." component or names no existing file.
-std::optional<CommandSkill> load_from_skill_dir(const std::filesystem::path& dir,
-                                                std::string_view fallback_description);
-// Runs the program in the skill directory; its output is captured unless it is interactive.
-Result<void> run(const CommandSkill& skill, const std::optional<std::string>& args);
-
-}  // namespace command_skill
 
 }  // namespace vesk::skills

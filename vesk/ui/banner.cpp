@@ -9,6 +9,7 @@
 #include "vesk/tui/control.h"
 #include "vesk/ui/ui.h"
 #include "vesk/util/dev.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::ui {
 namespace {
@@ -129,10 +130,7 @@ std::string build_info_line(const BannerSettings& settings, std::string_view mod
 
 namespace animated {
 
-bool animation_wanted() {
-  const char* v = std::getenv("VESK_ANIMATED_BANNER");
-  return v != nullptr && std::string_view(v) == "1";
-}
+bool animation_wanted() { return vesk::util::env::get("VESK_ANIMATED_BANNER") == "1"; }
 
 std::size_t footer_limit(std::optional<std::uint16_t> width) {
   if (!width) return 58;

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vesk/util/env_lock.h"
+
 namespace vesk::util {
 
 bool is_dev() {
-  const char* flag = std::getenv("VESK_DEV");
-  if (flag != nullptr && std::strcmp(flag, "1") == 0) return true;
+  if (vesk::util::env::get("VESK_DEV") == "1") return true;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return false;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,12 +41,19 @@ class Error {
   }
   static Error json(std::string message) { return Error(Kind::Json, std::move(message)); }
   static Error http(std::string message) { return Error(Kind::Http, std::move(message)); }
+  // A failed exchange whose answer carried this status.
+  static Error http(std::string message, int status) {
+    Error e(Kind::Http, std::move(message));
+    e.http_status_ = status;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The message without the variant's prefix.
   const std::string& message() const { return message_; }
   const std::string& tool_name() const { return tool_; }
   const std::filesystem::path& path() const { return path_; }
+  std::optional<int> http_status() const { return http_status_; }
 
   // The one-line text a user sees.
   std::string display() const;
@@ -57,6 +65,7 @@ class Error {
   std::string message_;
   std::string tool_;
   std::filesystem::path path_;
+  std::optional<int> http_status_;
 };
 
 template <class T>

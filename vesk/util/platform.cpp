@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "vesk/util/env_lock.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -19,14 +21,14 @@ bool is_single_pid(std::uint32_t pid) {
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
+  const auto home = util::env::get("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
 }
 
 std::string bash_program() {
-  const char* chosen = std::getenv("VESK_BASH");
-  if (chosen != nullptr && *chosen != '\0') return chosen;
+  const auto chosen = util::env::get("VESK_BASH");
+  if (chosen && !chosen->empty()) return *chosen;
   return "bash";
 }
 

@@ -85,4 +85,34 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<std::uint8_t>(text[i]);
+  const int n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  char32_t c = n == 1 ? b0 : b0 & (0x7F >> n);
+  for (int k = 1; k < n && i + k < text.size(); ++k)
+    c = (c << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(n);
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!is_white_space(next_code_point(text, next))) break;
+    start = next;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace vesk::util

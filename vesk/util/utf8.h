@@ -22,4 +22,13 @@ std::string_view head_at_boundary(std::string_view text, std::size_t max_bytes);
 // The whole file as text; none when it cannot be opened or read, or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// The code point that starts at byte `i` of valid UTF-8 text; `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Membership in Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without leading and trailing White_Space characters (valid UTF-8 assumed).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vesk::util

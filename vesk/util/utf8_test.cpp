@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vesk::util {
 namespace {
 
@@ -50,6 +52,22 @@ TEST(Utf8, HeadAtBoundary) {
   EXPECT_EQ(head_at_boundary(text, 0), "");
   EXPECT_EQ(head_at_boundary("\xF0\x9F\x98\x80", 3), "");
   EXPECT_EQ(head_at_boundary("\x80\x80", 1), "");
+}
+
+TEST(Utf8, CodePointsAndWhiteSpaceTrim) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::vector<char32_t> got;
+  for (std::size_t i = 0; i < text.size();) got.push_back(next_code_point(text, i));
+  EXPECT_EQ(got, (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));
+  for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                     0x205F, 0x3000})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x08, 0x0E, 0x200B, 0xFEFF, 0x180E, 0x78})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t a b\xC2\xA0\n"), "a b");
+  EXPECT_EQ(trim_white_space(" \xE2\x80\x8B "), "\xE2\x80\x8B");
+  EXPECT_EQ(trim_white_space(" \t "), "");
+  EXPECT_EQ(trim_white_space(""), "");
 }
 
 }  // namespace

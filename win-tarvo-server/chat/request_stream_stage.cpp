@@ -21,15 +21,13 @@ namespace fs = std::filesystem;
 RequestStreamStage build_request_stream_stage(const StreamOverride& override,
                                               const ServerState& state) {
   if (state.bounded) return build_bounded_stream_stage(override, state);
-  WeightStreamSettings eff =
-      resolve_stream_precedence(weight_stream_settings(), StreamOverride{}, StreamOverride{},
-                                override);
+  WeightStreamSettings eff = resolve_stream_precedence(weight_stream_settings(), StreamOverride{},
+                                                       StreamOverride{}, override);
   if (eff.mode == WeightStreamMode::Off) return {};
   const std::string split = split_dir_for(state.model_dir);
   // Only a missing entry means "not split"; any other failure to look is thrown.
   if (fs::status(split).type() == fs::file_type::not_found) return {};
-  const LayerLayout layout = resolve_arch_compat(
-      state.config.arch, state.config.tie_word_embeddings, default_arch_packs_dir());
+  const LayerLayout layout = detect_stream_capability(state.config, default_arch_packs_dir());
   if (eff.compress != CompressFormat::None && !prefetch_allowed(eff.compress)) {
     eff.prefetch = false;
   }
@@ -42,11 +40,11 @@ RequestStreamStage build_request_stream_stage(const StreamOverride& override,
   if (eff.tier == StreamTier::Ram) {
     // One entry per group: every decoder layer, the embedding, the final norm and the head.
     const int64_t groups = static_cast<int64_t>(state.config.num_hidden_layers) + 3;
-    stage.persister = std::make_unique<TieredPersister>(std::move(stage.persister),
-                                                        static_cast<uint64_t>(std::max<int64_t>(groups, 1)));
+    stage.persister = std::make_unique<TieredPersister>(
+        std::move(stage.persister), static_cast<uint64_t>(std::max<int64_t>(groups, 1)));
   }
-  stage.context = build_stream_context(eff, layout, stage.persister.get(),
-                                       resident_bytes_of(state.model_dir));
+  stage.context =
+      build_stream_context(eff, layout, stage.persister.get(), resident_bytes_of(state.model_dir));
   if (!stage.context) return {};
   std::fprintf(stderr,
                "[weight-stream] STAGED mode=%s prefetch=%d budget=%zu tier=%s resident_embed=%d "
@@ -72,8 +70,7 @@ RequestStreamStage build_bounded_stream_stage(const StreamOverride& override,
   fixed.budget_bytes = state.hard_ceiling;
   fixed.resident_embed = state.config.tie_word_embeddings;
   fixed.compress = CompressFormat::None;
-  const LayerLayout layout = resolve_arch_compat(
-      state.config.arch, state.config.tie_word_embeddings, default_arch_packs_dir());
+  const LayerLayout layout = detect_stream_capability(state.config, default_arch_packs_dir());
   RequestStreamStage stage;
   stage.persister = std::make_unique<IndexedCheckpointPersister>(state.model_dir, layout);
   stage.context = build_stream_context(fixed, layout, stage.persister.get(), 0);

@@ -468,7 +468,8 @@ TEST_F(PrepareFresh, StreamingModeOnStartsBounded) {
     }
     child_exit(st.weights.empty());
   };
-  // Bounded startup needs an architecture that streams from disk, which none does yet.
+  // Bounded startup needs an architecture that streams from disk; this program installs no
+  // streamed forwards.
   EXPECT_EXIT(run(nullptr), testing::ExitedWithCode(0),
               "layer-streaming \\(slower, SSD-backed\\)(.|\n)*error: bounded startup requires an "
               "explicit architecture streaming implementation \\(bounded=1\\)");

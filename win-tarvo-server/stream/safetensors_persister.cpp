@@ -21,7 +21,7 @@ bool SafetensorsPersister::split_exists(const std::string& group) {
   return std::filesystem::exists(std::filesystem::status(shard + ".done"));
 }
 
-std::vector<std::string> trace_load_order(const SafetensorsPersister&, const LayerLayout& layout,
+std::vector<std::string> trace_load_order(const ModelPersister&, const LayerLayout& layout,
                                           const ModelConfig& config) {
   std::vector<std::string> order{"embed"};
   for (int i = 0; i < config.num_hidden_layers; ++i) order.push_back("layer." + std::to_string(i));

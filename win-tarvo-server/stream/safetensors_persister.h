@@ -30,7 +30,8 @@ class SafetensorsPersister : public ModelPersister {
 };
 
 // "embed", "layer.0" ... "layer.<n-1>", "norm", and "head" unless the head is tied.
-std::vector<std::string> trace_load_order(const SafetensorsPersister& persister,
+// Any persister: the order is the layout's, not the files'.
+std::vector<std::string> trace_load_order(const ModelPersister& persister,
                                           const LayerLayout& layout, const ModelConfig& config);
 
 // <dir>/<group>.int8.qz or .nf4.qz; CompressFormat::None has no shard.

@@ -68,8 +68,8 @@ void handle_models(std::ostream& out) {
   }
 
   std::vector<model_catalog::ModelEntry> served;
-  for (auto& m : model_catalog::catalog()) {
-    if (m.display_name.starts_with("raziduvo:")) served.push_back(std::move(m));
+  for (const auto& m : model_catalog::catalog()) {
+    if (m.display_name.starts_with("raziduvo:")) served.push_back(m);
   }
   if (!served.empty()) {
     out << '\n';

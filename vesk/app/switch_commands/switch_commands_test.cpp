@@ -329,7 +329,7 @@ TEST_F(Switch, ModelsAndAutoRouteAgainstLocalServers) {
   set("KIMI_API_KEY", "sk-kimi");
 
   // A served local model adds its section before the automatic routing entry.
-  model_catalog::ModelEntry staged;
+  model_catalog::ModelEntry staged = model_catalog::synthetic("", "", "");
   staged.display_name = "raziduvo:tiny";
   staged.model_id = "tiny-q4";
   model_catalog::install({staged});

@@ -14,7 +14,7 @@ class RootsTest : public ::testing::Test {
  protected:
   void write(const std::string& text) {
     testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", text);
-    reload();
+    invalidate();
   }
   testkit::TempHome home_;
 };
@@ -31,7 +31,7 @@ TEST_F(RootsTest, ReadsRootsInOrderAndSkipsMutedOnes) {
 }
 
 TEST_F(RootsTest, MissingOrInvalidFileReadsEmpty) {
-  reload();
+  invalidate();
   EXPECT_EQ(file().roots.size(), 0u);
   write("[[roots]]\nenabled = true\n");  // a root without its path
   EXPECT_FALSE(file().lms_bin.has_value());
@@ -45,7 +45,7 @@ TEST_F(RootsTest, CachedUntilReloaded) {
   EXPECT_EQ(file().lms_bin, "a");
   testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", "lms_bin = \"b\"\n");
   EXPECT_EQ(file().lms_bin, "a");
-  reload();
+  invalidate();
   EXPECT_EQ(file().lms_bin, "b");
 }
 

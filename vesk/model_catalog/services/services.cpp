@@ -1,17 +1,25 @@
 // The catalogue services; see services.h.
 #include "vesk/model_catalog/services/services.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "vesk/model_catalog/formats/formats.h"
+#include "vesk/model_catalog/loader.h"
 #include "vesk/model_catalog/providers.h"
 #include "vesk/model_catalog/roots/roots.h"
-#include "vesk/provider/mlx/discover.h"
+#include "vesk/provider/mlx/settings.h"
 #include "vesk/provider/resolver/env_file.h"
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
@@ -25,12 +33,6 @@ fs::path dot_dir() {
   return (home ? *home : fs::path(".")) / ".vesk";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> lookup(std::string_view var, const keyed::EnvMap& env) {
   if (var.empty()) return std::nullopt;
   if (auto it = env.find(std::string(var)); it != env.end() && !it->second.empty())
@@ -39,92 +41,6 @@ std::optional<std::string> lookup(std::string_view var, const keyed::EnvMap& env
   return std::nullopt;
 }
 }  // namespace
-
-namespace query::filter {
-std::vector<ModelEntry> filter(std::string_view query) {
-  std::vector<ModelEntry> all = catalog();
-  if (query.empty()) return all;
-  const std::string q = lower(query);
-  std::vector<ModelEntry> out;
-  for (ModelEntry& e : all) {
-    if (lower(e.display_name).find(q) != std::string::npos ||
-        lower(e.provider).find(q) != std::string::npos ||
-        lower(e.model_id).find(q) != std::string::npos)
-      out.push_back(std::move(e));
-  }
-  return out;
-}
-}  // namespace query::filter
-
-namespace reload {
-namespace {
-std::mutex builder_mutex;
-Builder& builder() {
-  static Builder b;
-  return b;
-}
-constexpr std::string_view kScanProvider = "mlx-tarvo";
-
-void scan_dir(const fs::path& dir, int depth, std::vector<ModelEntry>& out) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir / "config.json", ec)) {
-    ModelEntry e;
-    e.provider = std::string(kScanProvider);
-    e.model_id = dir.string();
-    e.display_name = dir.filename().string();
-    e.local_path = dir.string();
-    e.local = true;
-    e.available = true;
-    out.push_back(std::move(e));
-    return;
-  }
-  if (depth >= 2) return;
-  std::vector<fs::path> subdirs;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) subdirs.push_back(it->path());
-  }
-  std::sort(subdirs.begin(), subdirs.end());
-  for (const fs::path& p : subdirs) scan_dir(p, depth + 1, out);
-}
-}  // namespace
-
-void set_builder(Builder b) {
-  std::lock_guard lock(builder_mutex);
-  builder() = std::move(b);
-}
-
-std::vector<ModelEntry> scan_roots() {
-  std::vector<ModelEntry> out;
-  for (const fs::path& root : roots::scan_root_paths()) scan_dir(root, 0, out);
-  return out;
-}
-
-std::uint64_t reload() {
-  roots::reload();
-  std::vector<ModelEntry> list;
-  {
-    std::lock_guard lock(builder_mutex);
-    if (builder()) list = builder()();
-  }
-  if (list.empty()) {
-    for (ModelEntry& e : catalog()) {
-      if (!(e.provider == kScanProvider && e.local_path)) list.push_back(std::move(e));
-    }
-  }
-  for (ModelEntry& e : scan_roots()) list.push_back(std::move(e));
-  // One provider's entries stay together: "Auto-Route" first, then by provider and name.
-  std::stable_sort(list.begin(), list.end(), [](const ModelEntry& a, const ModelEntry& b) {
-    const bool ar = a.provider == "Auto-Route", br = b.provider == "Auto-Route";
-    if (ar != br) return ar;
-    if (a.model_id == "__detect__" || b.model_id == "__detect__") return false;
-    if (a.provider != b.provider) return a.provider < b.provider;
-    return a.display_name < b.display_name;
-  });
-  const std::uint64_t n = list.size();
-  install(std::move(list));
-  return n;
-}
-}  // namespace reload
 
 namespace keyed {
 std::string env_path(std::string_view provider) {
@@ -196,24 +112,59 @@ bool is_served(std::string_view model_id) {
     std::lock_guard lock(probe_mutex);
     if (probe()) return probe()(model_id);
   }
-  namespace served = provider::mlx::config::discover::served;
-  for (const std::string& id : served::mlx_tarvo_served_ids())
-    if (id == model_id) return true;
-  for (const std::string& id : served::openai_compat_served_ids(1234))
-    if (id == model_id) return true;
-  return false;
+  return loader::is_served(model_id);
 }
+
+bool mlx_tarvo_up() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8765);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    up = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);  // nothing is sent
+  return up;
+}
+
+namespace {
+bool backend_is_mlx_lm() {
+  return provider::mlx::config::MlxSettings::resolve().backend ==
+         provider::mlx::config::BackendKind::MlxLm;
+}
+}  // namespace
+
+bool mlx_engine_active() { return backend_is_mlx_lm() || mlx_tarvo_up(); }
 
 namespace route_factory {
 std::string factory(std::string_view provider) {
-  if (provider == "LM Studio") return "lmstudio";
-  if (provider == "Ollama") return "ollama";
-  return "mlx";
+  auto [primary, fallback] = formats::engines(formats::family_of_group(provider));
+  if (!fallback) return primary;
+  if (backend_is_mlx_lm()) return primary;
+  return mlx_tarvo_up() ? primary : *fallback;
 }
 }  // namespace route_factory
 
 bool route_chose_mlx_tarvo(std::string_view provider) {
-  return route_factory::factory(provider) == "mlx";
+  auto [primary, fallback] = formats::engines(formats::family_of_group(provider));
+  if (!fallback) return false;
+  if (backend_is_mlx_lm()) return false;
+  return mlx_tarvo_up();
+}
+
+std::pair<std::string, std::string> route_local(std::string_view model_id,
+                                                std::string_view provider) {
+  return {route_factory::factory(provider), std::string(model_id)};
 }
 }  // namespace local
 

@@ -9,31 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/util/error.h"
 
 namespace vesk::model_catalog {
-
-namespace query::filter {
-// Entries, in catalogue order, whose display name, provider or model id contains the query,
-// all in lower case; the empty query gives every entry.
-std::vector<ModelEntry> filter(std::string_view query);
-}  // namespace query::filter
-
-namespace reload {
-// What rebuilding the catalogue lists besides the scanned model folders. The session installs
-// the builder of the provider lists; without one the entries installed so far stay, less the
-// ones an earlier scan of the roots added.
-using Builder = std::function<std::vector<ModelEntry>()>;
-void set_builder(Builder builder);
-// The models found in the enabled roots: every folder up to two levels down that holds a
-// config.json, as a local entry of the provider "mlx-tarvo".
-std::vector<ModelEntry> scan_roots();
-// Drops the cached model-roots file, rebuilds and installs the list, answers its length.
-std::uint64_t reload();
-}  // namespace reload
 
 namespace keyed {
 using EnvMap = std::map<std::string, std::string>;
@@ -61,11 +43,21 @@ bool is_served(std::string_view model_id);
 // Tests and hosts replace the probe of the local endpoints.
 using ServedProbe = std::function<bool(std::string_view)>;
 void set_served_probe(ServedProbe probe);
+// The local inference server accepts a connection on 127.0.0.1:8765 within 500 ms (nothing is
+// sent), whatever address the backend settings name.
+bool mlx_tarvo_up();
+// The backend setting names the mlx_lm server, or the local inference server is up.
+bool mlx_engine_active();
 namespace route_factory {
-// The provider id that serves a local provider's models.
+// The provider factory for a display group: a family with a fallback takes its primary engine
+// only while an engine of that family is selected (mlx_lm) or running (the inference server).
 std::string factory(std::string_view provider);
 }  // namespace route_factory
+// The rule above picked the primary because the inference server answered.
 bool route_chose_mlx_tarvo(std::string_view provider);
+// (factory, model id) for a local model.
+std::pair<std::string, std::string> route_local(std::string_view model_id,
+                                                std::string_view provider);
 }  // namespace local
 
 namespace detect {

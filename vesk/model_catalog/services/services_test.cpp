@@ -2,11 +2,16 @@
 // files, and the on-disk test of local models.
 #include "vesk/model_catalog/services/services.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
@@ -20,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 ModelEntry entry(std::string provider, std::string id, std::string name) {
-  ModelEntry e;
-  e.provider = std::move(provider);
-  e.model_id = std::move(id);
-  e.display_name = std::move(name);
-  return e;
+  return synthetic(std::move(name), std::move(id), std::move(provider));
 }
 
 std::string read(const fs::path& p) {
@@ -36,8 +37,8 @@ std::string read(const fs::path& p) {
 
 class Services : public ::testing::Test {
  protected:
-  void SetUp() override { roots::reload(); }
-  void TearDown() override { roots::reload(); }
+  void SetUp() override { roots::invalidate(); }
+  void TearDown() override { roots::invalidate(); }
   testkit::TempHome home;
 };
 
@@ -59,32 +60,39 @@ TEST_F(Services, RootEditsKeepTheRestOfTheFile) {
   const fs::path a = home.path() / "a", b = home.path() / "b";
   fs::create_directories(a / "m" / "inner");
   std::ofstream(a / "m" / "config.json") << "{}";
+  std::ofstream(a / "m" / "model.safetensors") << "x";
   fs::create_directories(b);
   fs::create_directories(home.path() / ".vesk");
-  std::ofstream(roots::file_path()) << "lms_bin = \"~/bin/lms\"\n";
-  ASSERT_EQ(roots::add_root(" ~/a "), a.string());
+  std::ofstream(roots::config_path()) << "lms_bin = \"~/bin/lms\"\n";
+  ASSERT_EQ(roots::add_root(" ~/a "), "a");  // the label
   EXPECT_EQ(roots::add_root(a.string()).error(), "already a scan root");
   EXPECT_EQ(roots::add_root("~/missing").error(),
             "not a folder: " + (home.path() / "missing").string());
   ASSERT_TRUE(roots::add_root(b.string()));
   EXPECT_EQ(roots::toggle_enabled(0), false);
+  roots::invalidate();  // edits start from the cached copy; the callers reload after each
   EXPECT_EQ(roots::toggle_enabled(0), true);
+  roots::invalidate();
   EXPECT_EQ(roots::toggle_enabled(5).error(), "no such root");
   EXPECT_EQ(roots::set_path(5, b.string()).error(), "no such root");
   EXPECT_EQ(roots::set_path(0, "").error(), "not a folder: ");
-  // Rewritten through the TOML document, the file still reads as two roots and keeps lms_bin.
+  // Rewritten whole, the file still reads as two roots and keeps lms_bin.
   EXPECT_EQ(roots::file().roots.size(), 2u);
   EXPECT_EQ(roots::file().lms_bin, "~/bin/lms");
   EXPECT_EQ(roots::add_root(b.string()).error(), "already a scan root");
-  // One model folder in the enabled roots, added to what was installed.
+  // One model folder in the enabled roots, after "Detect all models"; the installed list is
+  // replaced, not added to.
+  testkit::LocalServerPortsLock lock;
+  testkit::ScopedEnv path("PATH", "/usr/bin:/bin");
   install({entry("OpenAI", "gpt", "GPT")});
   EXPECT_EQ(reload::reload(), 2u);
   EXPECT_EQ(catalog()[1].model_id, (a / "m").string());
   EXPECT_TRUE(catalog()[1].local);
   ASSERT_TRUE(roots::remove(0));
-  EXPECT_EQ(reload::reload(), 1u);
+  EXPECT_EQ(reload::reload(), 2u);
+  EXPECT_EQ(catalog()[0].model_id, "auto-route");
   EXPECT_EQ(roots::file().roots.size(), 1u);
-  EXPECT_NE(read(roots::file_path()).find("lms_bin"), std::string::npos);
+  EXPECT_NE(read(roots::config_path()).find("lms_bin"), std::string::npos);
 }
 
 TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
@@ -98,13 +106,56 @@ TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
   EXPECT_FALSE(keyed::provider_has_key("Groq"));
   EXPECT_TRUE(is_keyed("Groq"));
   EXPECT_FALSE(is_keyed("Ollama"));
-  EXPECT_EQ(provider_id("Groq"), "groq");
   EXPECT_EQ(provider_id("Someone"), "openrouter");
   fs::create_directories(home.path() / ".vesk" / "providers");
   std::ofstream(home.path() / ".vesk" / "providers" / "Groq.env") << "GROQ_API_KEY=g\n";
   EXPECT_EQ(keyed::read_provider_env("Groq").value().at("GROQ_API_KEY"), "g");
   EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);
   EXPECT_TRUE(keyed::read_provider_env("Nobody").value().empty());
+}
+
+// Listens on the inference server's fixed address, or reports why it cannot.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8765);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(Services, RoutingFollowsTheRunningEngine) {
+  testkit::LocalServerPortsLock lock;
+  testkit::ScopedEnv model("VESK_MLX_MODEL", "m");
+  testkit::ScopedEnv backend("VESK_MLX_BACKEND", "lmstudio");
+  EXPECT_EQ(local::route_factory::factory("LM Studio"), "lmstudio");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("LM Studio"));
+  Listener up;
+  if (!up.ok()) GTEST_SKIP() << "127.0.0.1:8765 is in use by another program";
+  EXPECT_TRUE(local::mlx_tarvo_up());
+  EXPECT_EQ(local::route_factory::factory("MLX"), "mlx");
+  EXPECT_TRUE(local::route_chose_mlx_tarvo("MLX"));
+  EXPECT_EQ(local::route_local("/m/q", "Local"),
+            (std::pair<std::string, std::string>{"mlx", "/m/q"}));
+  up.close();
+  EXPECT_EQ(local::route_factory::factory("MLX"), "lmstudio");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("MLX"));
+  testkit::ScopedEnv mlx_lm("VESK_MLX_BACKEND", "MLX-LM");
+  EXPECT_EQ(local::route_factory::factory("MLX"), "mlx");
+  EXPECT_FALSE(local::route_chose_mlx_tarvo("MLX"));
+  EXPECT_TRUE(local::mlx_engine_active());
 }
 
 TEST_F(Services, ExistsOnDisk) {

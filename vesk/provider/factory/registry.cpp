@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "vesk/provider/auto_route/auto_route.h"
+
 namespace vesk::provider::factory {
 namespace {
 struct List {
@@ -26,7 +28,9 @@ std::vector<ProviderDef> registry() {
 }
 
 Result<std::unique_ptr<Provider>> build_auto_route() {
-  return fail(Error::config("automatic routing is not available: no routing delegate is built"));
+  auto p = auto_route::AutoRouteProvider::create(false);
+  if (!p) return fail(std::move(p.error()));
+  return std::unique_ptr<Provider>(std::move(*p));
 }
 
 }  // namespace vesk::provider::factory

@@ -28,7 +28,7 @@ struct ProviderRegistration {
 // The registration list in registration order.
 std::vector<ProviderDef> registry();
 
-// The automatic-routing wrapper; fails while routing cannot be set up.
+// The automatic-routing provider from the cached environment file (no helper run).
 Result<std::unique_ptr<Provider>> build_auto_route();
 
 }  // namespace vesk::provider::factory

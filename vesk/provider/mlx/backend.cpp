@@ -99,6 +99,11 @@ Result<void> LmStudio::unload_model(const MlxSettings& s) const { return run({"u
 Result<void> LmStudio::stop_server(const MlxSettings&) const { return run({"server", "stop"}); }
 bool LmStudio::model_ready(const MlxSettings& s) const { return model_loaded(s); }
 
+const std::string_view kMlxLmMissing =
+    "MLX backend unavailable: `mlx-lm` is not installed for the active python3.\n"
+    "Install it once with:  python3 -m pip install mlx-lm  (requires Apple Silicon),\n"
+    "or set `mlx.backend: lmstudio` (via `/server backend lmstudio`) to use LM Studio.";
+
 bool mlx_lm_installed() {
   auto out = rt::run(quiet({"python3", "-c", "import mlx_lm"}));
   return out && out->status.success();
@@ -106,10 +111,7 @@ bool mlx_lm_installed() {
 
 Result<void> MlxLm::start_server(const MlxSettings& s) const {
   if (!mlx_lm_installed()) {
-    return fail(Error::provider(
-        "MLX backend unavailable: `mlx-lm` is not installed for the active python3.\n"
-        "Install it once with:  python3 -m pip install mlx-lm  (requires Apple Silicon),\n"
-        "or set `mlx.backend: lmstudio` (via `/server backend lmstudio`) to use LM Studio."));
+    return fail(Error::provider(std::string(kMlxLmMissing)));
   }
   auto pid = rt::spawn_detached(quiet({"python3", "-m", "mlx_lm.server", "--model", s.model,
                                        "--host", s.host, "--port", std::to_string(s.port)}));

@@ -91,6 +91,8 @@ const ServerBackend& backend_for(BackendKind kind);
 
 // `python3 -c "import mlx_lm"` exits 0.
 bool mlx_lm_installed();
+// What starting the mlx-lm back end answers when mlx-lm is missing: how to install it.
+extern const std::string_view kMlxLmMissing;
 
 namespace mlx_tarvo {
 namespace check {

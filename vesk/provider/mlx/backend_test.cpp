@@ -132,7 +132,8 @@ TEST(ServingContext, TwiceTheLimitRaisedToTheModelsOwnLength) {
   EXPECT_EQ(mlx_tarvo::start::serving_context(with_model(dir.path().string())), 16384u);
 
   auto saved = model_catalog::catalog();
-  model_catalog::install({{"mlx", "long-ctx", false, 0, 262144}});
+  model_catalog::install({model_catalog::ModelEntry("", "long-ctx", "mlx", std::nullopt, 262144, 0,
+                                                    true, false, false, false, false)});
   EXPECT_EQ(mlx_tarvo::start::serving_context(with_model("long-ctx")), 262144u);
   model_catalog::install(saved);
 }

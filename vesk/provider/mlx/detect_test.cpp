@@ -174,7 +174,7 @@ TEST_F(DetectTest, ConfiguredLmsBinCounts) {
   testkit::write_file(tool, "#!/bin/sh\n[ \"$1\" = version ]\n");
   ::chmod(tool.c_str(), 0755);
   testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", "lms_bin = \"~/tools/lms\"\n");
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   EXPECT_TRUE(lms::lms_on_path());
   EXPECT_EQ(detect::probe::stack::probe(), (DetectedRuntime{"lmstudio", std::nullopt, 1234, true}));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "vesk/model_catalog/loader.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/provider/mlx/proc_util.h"
 #include "vesk/raziduvo/serve_path.h"
@@ -44,17 +45,9 @@ std::optional<std::string> ollama_first_model() {
 namespace served {
 
 std::vector<std::string> curl_model_ids(const std::string& url) {
-  std::vector<std::string> ids;
-  auto v = detail::curl_json(url, 3);
-  if (!v || !v->is_object()) return ids;
-  auto data = v->find("data");
-  if (data == v->end() || !data->is_array()) return ids;
-  for (const nlohmann::json& item : *data) {
-    if (!item.is_object()) continue;
-    auto id = item.find("id");
-    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
+  std::string_view base = url;
+  if (base.ends_with("/v1/models")) base.remove_suffix(std::string_view("/v1/models").size());
+  return model_catalog::loader::served_ids(base);
 }
 
 std::vector<std::string> openai_compat_served_ids(std::uint16_t port) {

@@ -14,7 +14,7 @@
 namespace vesk::provider::mlx::config::discover {
 
 namespace served {
-// The string "id"s under "data" of the JSON that `curl -sS -m 3 url` prints; empty on any failure.
+// The string "id"s the server at `url` (ending in "/v1/models") lists; empty on any failure.
 std::vector<std::string> curl_model_ids(const std::string& url);
 std::vector<std::string> openai_compat_served_ids(std::uint16_t port);
 std::vector<std::string> mlx_tarvo_served_ids();

@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 
 class DiscoverTest : public ::testing::Test {
  protected:
-  void SetUp() override { model_catalog::roots::reload(); }
+  void SetUp() override { model_catalog::roots::invalidate(); }
   void TearDown() override {
     ::unsetenv("VESK_RAZIDUVO_ROOT");
     ::unsetenv("VESK_RAZIDUVO_ENABLED");
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
   fs::path file(const fs::path& rel, std::chrono::seconds age = 0s) {
     const fs::path p = home_.path() / rel;
@@ -32,7 +32,7 @@ class DiscoverTest : public ::testing::Test {
   }
   void roots_file(const std::string& text) {
     testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", text);
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
 
   testkit::TempHome home_;

@@ -11,6 +11,7 @@
 #include "vesk/provider/mlx/backend.h"
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/provider/mlx/probes.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::mlx::lifecycle {
 
@@ -89,7 +90,7 @@ Result<MlxSettings> resolve_settings() {
           "• Cloud providers: `vesk switch <provider>` with API keys set\n"
           "Nothing is hardcoded — the app only uses models it can actually see."));
     }
-    ::setenv("VESK_MLX_MODEL", found->c_str(), 1);
+    vesk::util::env::set("VESK_MLX_MODEL", found->c_str());
     s = MlxSettings::resolve();
   }
   if (s.backend != config::BackendKind::Auto) return s;
@@ -105,9 +106,9 @@ Result<MlxSettings> resolve_settings() {
         "vesk starts the engine by itself on the next run. To use a cloud model instead: `vesk "
         "-p <provider>`."));
   }
-  ::setenv("VESK_MLX_BACKEND", detected->backend.c_str(), 1);
-  ::setenv("VESK_MLX_PORT", std::to_string(detected->port).c_str(), 1);
-  if (!detected->autostart) ::setenv("VESK_MLX_AUTOSTART", "0", 1);
+  vesk::util::env::set("VESK_MLX_BACKEND", detected->backend);
+  vesk::util::env::set("VESK_MLX_PORT", std::to_string(detected->port));
+  if (!detected->autostart) vesk::util::env::set("VESK_MLX_AUTOSTART", "0");
   return MlxSettings::resolve();
 }
 

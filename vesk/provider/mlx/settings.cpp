@@ -8,15 +8,16 @@
 
 #include "vesk/provider/mlx/discover.h"
 #include "vesk/provider/mlx/local_stack.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx::config {
 namespace {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = ::getenv(name);
-  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = vesk::util::env::get(name);
+  if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -143,7 +144,7 @@ std::string model_from_env() {
 void set_if_unset(const char* name, const std::string& value) {
   auto current = env_text(name);
   if (current && !current->empty()) return;
-  ::setenv(name, value.c_str(), 1);
+  vesk::util::env::set(name, value);
 }
 
 void bridge_values(const BridgeValues& v) {
@@ -159,20 +160,20 @@ void bridge_values(const BridgeValues& v) {
 }
 
 void force_mlx_tarvo() {
-  ::setenv("VESK_MLX_BACKEND", "mlx_tarvo", 1);
-  ::setenv("VESK_MLX_PORT", "8765", 1);
+  vesk::util::env::set("VESK_MLX_BACKEND", "mlx_tarvo");
+  vesk::util::env::set("VESK_MLX_PORT", "8765");
   if (usable_model_var()) return;
   if (auto found = discover_default_model_id()) {
-    ::setenv("VESK_MLX_MODEL", found->c_str(), 1);
+    vesk::util::env::set("VESK_MLX_MODEL", found->c_str());
   } else {
-    ::unsetenv("VESK_MLX_MODEL");
+    vesk::util::env::unset("VESK_MLX_MODEL");
   }
 }
 
 void pin_mlx_tarvo_endpoint() {
-  ::setenv("VESK_MLX_BACKEND", "mlx_tarvo", 1);
-  ::setenv("VESK_MLX_PORT", "8765", 1);
-  ::unsetenv("VESK_MLX_MODEL");
+  vesk::util::env::set("VESK_MLX_BACKEND", "mlx_tarvo");
+  vesk::util::env::set("VESK_MLX_PORT", "8765");
+  vesk::util::env::unset("VESK_MLX_MODEL");
 }
 
 }  // namespace vesk::provider::mlx::config

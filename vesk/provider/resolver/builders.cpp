@@ -15,6 +15,7 @@
 #include "vesk/provider/openai_compat.h"
 #include "vesk/provider/resolver/credentials.h"
 #include "vesk/provider/responses_client.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::factory {
 namespace {
@@ -27,10 +28,7 @@ BuildOutcome boxed(Result<std::unique_ptr<P>> r) {
   return std::unique_ptr<Provider>(std::move(*r));
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
+std::string env_or_empty(const char* name) { return vesk::util::env::get(name).value_or(""); }
 
 BuildOutcome anthropic_style(const std::vector<std::string>& keys, std::string model,
                              std::optional<std::string> base) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vesk/util/env_lock.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::provider::factory {
@@ -60,11 +61,11 @@ std::optional<std::string> export_value(std::string_view text, std::string_view 
 
 std::optional<std::string> env_key(const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    const char* v = std::getenv(n.c_str());
-    if (v != nullptr && *v != '\0') return std::string(v);
+    if (auto v = vesk::util::env::get(n); v && !v->empty()) return v;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  const auto home_var = vesk::util::env::get("HOME");
+  if (!home_var) return std::nullopt;
+  const char* home = home_var->c_str();
   static constexpr const char* kFiles[] = {".zshrc",        ".zprofile", ".bashrc",
                                            ".bash_profile", ".profile",  ".config/ai/env.sh"};
   for (const auto& n : names) {
@@ -78,8 +79,9 @@ std::optional<std::string> env_key(const std::vector<std::string>& names) {
 }
 
 std::optional<std::string> read_codex_token() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  const auto home_var = vesk::util::env::get("HOME");
+  if (!home_var) return std::nullopt;
+  const char* home = home_var->c_str();
   auto text = read_text(std::filesystem::path(home) / ".codex" / "auth.json");
   if (!text) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -99,8 +101,7 @@ std::string tags_url(std::string_view base) {
 }
 
 std::string default_base() {
-  const char* h = std::getenv("OLLAMA_HOST");
-  if (h != nullptr && *h != '\0') return h;
+  if (auto h = vesk::util::env::get("OLLAMA_HOST"); h && !h->empty()) return *h;
   return "http://127.0.0.1:11434";
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::env_file {
@@ -74,13 +75,13 @@ bool in_set(const std::string& key) {
 }  // namespace
 
 bool env_unset(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr || *v == '\0' || !util::is_valid_utf8(v);
+  const auto v = vesk::util::env::get(name);
+  return !v || v->empty() || !util::is_valid_utf8(*v);
 }
 
 std::filesystem::path env_file_path() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr) return std::filesystem::path(home) / ".vesk" / "vesk.env";
+  if (const auto home = vesk::util::env::get("HOME"))
+    return std::filesystem::path(*home) / ".vesk" / "vesk.env";
   // A working directory that is gone leaves the relative path, which simply is not found.
   std::error_code ec;
   return std::filesystem::current_path(ec) / ".vesk" / "vesk.env";
@@ -134,7 +135,7 @@ Result<void> source_env_defaults(const std::filesystem::path& path) {
     if (!settable(key, value)) continue;
     if (skip_set && in_set(key)) continue;
     if (!env_unset(key.c_str())) continue;
-    ::setenv(key.c_str(), value.c_str(), 1);
+    vesk::util::env::set(key.c_str(), value);
   }
   return {};
 }
@@ -145,7 +146,19 @@ Result<void> source_env_file(const std::filesystem::path& path) {
   auto map = parse_env_file(path);
   if (!map) return fail(std::move(map.error()));
   for (const auto& [key, value] : *map)
-    if (settable(key, value)) ::setenv(key.c_str(), value.c_str(), 1);
+    if (settable(key, value)) vesk::util::env::set(key.c_str(), value);
+  return {};
+}
+
+Result<void> source_route_env_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto map = parse_env_file(path);
+  if (!map) return fail(std::move(map.error()));
+  for (const char* k : kAnthropicSet)
+    if (!map->contains(k)) vesk::util::env::unset(k);
+  for (const auto& [key, value] : *map)
+    if (settable(key, value)) vesk::util::env::set(key, value);
   return {};
 }
 

@@ -31,6 +31,11 @@ Result<void> source_env_defaults(const std::filesystem::path& path);
 // Loads the file into the process environment, replacing what the variables held.
 Result<void> source_env_file(const std::filesystem::path& path);
 
+// Loads the file as the routing helper's choice: like source_env_file, but the Anthropic-style
+// endpoint, credential and model variables travel as one set, so one the file lacks is removed
+// rather than left over from the previous vendor (whose token would go to the new endpoint).
+Result<void> source_route_env_file(const std::filesystem::path& path);
+
 // Replaces the file's content whole; the file is created, and kept, readable by its owner only
 // (it holds API keys). Parent directories are created.
 Result<void> write_env_file(const std::filesystem::path& path, std::string_view contents);

@@ -3,10 +3,12 @@
 
 #include <stdlib.h>
 
+#include "vesk/provider/auto_route/auto_route.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/provider/resolver/builders.h"
 #include "vesk/provider/resolver/credentials.h"
 #include "vesk/provider/resolver/env_file.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::provider::resolver {
 namespace {
@@ -16,10 +18,7 @@ void note(std::ostream& notes, std::string_view text) {
   notes.flush();
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
+std::string env_text(const char* name) { return vesk::util::env::get(name).value_or(""); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -29,7 +28,11 @@ std::string_view trim(std::string_view s) {
 }
 
 // Live routing: the routing helper is asked afresh.
-Result<std::unique_ptr<Provider>> auto_route_live() { return factory::build_auto_route(); }
+Result<std::unique_ptr<Provider>> auto_route_live() {
+  auto p = auto_route::AutoRouteProvider::new_live(false);
+  if (!p) return fail(std::move(p.error()));
+  return std::unique_ptr<Provider>(std::move(*p));
+}
 
 }  // namespace
 
@@ -69,13 +72,13 @@ std::unique_ptr<Provider> env_fixup(std::ostream& notes) {
       if (p && *p) return std::move(*p);
       return nullptr;
     }
-    if (*resolved != model) ::setenv("ANTHROPIC_MODEL", resolved->c_str(), 1);
+    if (*resolved != model) vesk::util::env::set("ANTHROPIC_MODEL", resolved->c_str());
     return nullptr;
   }
   if (env_probe::is_env_custom_base_url() && env_probe::is_env_api_key_empty()) {
     note(notes, "API key not set for custom provider. Clearing env, running auto-detect...");
-    ::unsetenv("ANTHROPIC_BASE_URL");
-    ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+    vesk::util::env::unset("ANTHROPIC_BASE_URL");
+    vesk::util::env::unset("ANTHROPIC_AUTH_TOKEN");
   }
   return nullptr;
 }
@@ -125,8 +128,8 @@ Result<std::unique_ptr<Provider>> try_configured(std::string_view name, std::str
 
 Result<std::unique_ptr<Provider>> auto_detect(std::string_view model) {
   if (env_probe::is_env_custom_base_url() && env_probe::is_env_api_key_empty()) {
-    ::unsetenv("ANTHROPIC_BASE_URL");
-    ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+    vesk::util::env::unset("ANTHROPIC_BASE_URL");
+    vesk::util::env::unset("ANTHROPIC_AUTH_TOKEN");
   }
   const bool has_model = !trim(model).empty();
   for (const auto& id : factory::auto_detect_order()) {

@@ -5,10 +5,12 @@
 #include <iostream>
 
 #include "vesk/config/save.h"
+#include "vesk/doctor/doctor.h"
 #include "vesk/mcp/command.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
+#include "vesk/tips/tips.h"
 #include "vesk/ui/ui.h"
 
 namespace vesk::repl::commands {
@@ -104,11 +106,29 @@ Result<bool> context(CommandCtx ctx) {
             << std::flush;
   return false;
 }
-// The self-check gates are not part of this build: say so rather than report checks that did
-// not run.
 Result<bool> doctor(CommandCtx) {
-  std::cout << "\x1b[33mThe self-checks are not available in this build yet.\x1b[0m\n"
-            << std::flush;
+  auto failed = ::vesk::doctor::run_checks();
+  if (!failed)
+    std::cout << "\x1b[31mDoctor failed: " << failed.error().display() << "\x1b[0m\n";
+  else if (*failed > 0)
+    std::cout << "\x1b[33m" << *failed << " check(s) failed\x1b[0m\n";
+  std::cout << std::flush;
+  return false;
+}
+// Only the tips view is built; the rest of the settings screen says it is missing.
+Result<bool> settings(CommandCtx ctx) {
+  if (ctx.first_arg() != "tips") {
+    std::cout << "\x1b[31m/settings is not available in this build yet\x1b[0m\n" << std::flush;
+    return false;
+  }
+  const config::TipsConfig& t = ctx.config.config.tips;
+  std::cout << "\x1b[1mTips\x1b[0m\n"
+            << fmt::format("  enabled={}  mode={}  on_start={}  during_chat={}  turn_cooldown={}\n",
+                           t.enabled, t.mode, t.on_start, t.during_chat, t.turn_cooldown)
+            << "  bundled: vesk/tips/*.toml\n"
+            << "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n";
+  tips::print_catalog(std::cout);
+  std::cout << "\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n" << std::flush;
   return false;
 }
 Result<bool> undo(CommandCtx ctx) {
@@ -139,6 +159,7 @@ Result<bool> orchestrator_cmd(CommandCtx ctx) {
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
+  // clang-format off
   return {{"/help", help},
           {"/exit", exit},
           {"/clear", clear},
@@ -149,6 +170,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/login", login},
           {"/context", context},
           {"/doctor", doctor},
+          {"/settings", settings},
           {"/undo", undo},
           {"/add-dir", add_dir},
           {"/compact", compact},
@@ -159,6 +181,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/agents", agents},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
+  // clang-format on
 }
 
 }  // namespace builtin

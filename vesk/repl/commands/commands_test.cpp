@@ -190,7 +190,17 @@ TEST_F(Dispatch, SmallCommands) {
   ASSERT_TRUE(run("/context"));
   EXPECT_EQ(out(), "No usage data yet — complete a turn first.\n");
   ASSERT_TRUE(run("/doctor"));
-  EXPECT_NE(out().find("not available"), std::string::npos);
+  EXPECT_TRUE(out().starts_with("╔")) << out();
+  EXPECT_NE(out().find("VESK DOCTOR — Gate Self-Test"), std::string::npos);
+  ASSERT_TRUE(run("/settings tips"));
+  EXPECT_TRUE(out().starts_with(
+      "\x1b[1mTips\x1b[0m\n  enabled=true  mode=shuffle  on_start=true  during_chat=true  "
+      "turn_cooldown=2\n  bundled: vesk/tips/*.toml\n"
+      "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n\x1b[1mVesk Code Tips"))
+      << out();
+  EXPECT_TRUE(out().ends_with("\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n"));
+  ASSERT_TRUE(run("/settings"));
+  EXPECT_EQ(out(), "\x1b[31m/settings is not available in this build yet\x1b[0m\n");
   ASSERT_TRUE(run("/skills"));
   EXPECT_EQ(out(), "\x1b[33mSkills:\x1b[0m 0 native + 0 delegate = 0 total\n  (none)\n\n");
   ASSERT_TRUE(run("/monitor"));
@@ -262,6 +272,23 @@ TEST_F(Dispatch, UserCommandsProjectFirstAndLinkCycle) {
   EXPECT_EQ(requests(), before);
 }
 
+TEST_F(Dispatch, ASkillTakesTheNameOfACommandThisBuildLacks) {
+  const fs::path skill = home_.path() / "skills/review/SKILL.md";
+  write(skill, "Review it.");
+  ASSERT_TRUE(run("/review"));
+  EXPECT_NE(out().find("/review is not available in this build yet"), std::string::npos);
+  skills_ = skills::SkillRegistry({{"review", "Reviews", skill, std::nullopt}});
+  ASSERT_TRUE(run("/review"));
+  EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /review\n  Reviews  Path: " + skill.string() +
+                       "  Usage: /review <request>\n"),
+            std::string::npos)
+      << out();
+  // A command that is there keeps its name.
+  skills_ = skills::SkillRegistry({{"skills", "S", skill, std::nullopt}});
+  ASSERT_TRUE(run("/skills"));
+  EXPECT_NE(out().find(" 1 native + 0 delegate = 1 total"), std::string::npos) << out();
+}
+
 TEST_F(Dispatch, NativeSkillBodyIsCapped) {
   const fs::path skill = home_.path() / "skills/big/SKILL.md";
   write(skill, std::string(7999, 'a') + "é");  // 8001 bytes: the last character is cut whole
@@ -292,7 +319,8 @@ TEST_F(Dispatch, DelegateOutputIsFramed) {
   ::chmod((bin / "fake-agent").c_str(), 0755);
   const std::string path = bin.string() + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
-  skills_ = skills::SkillRegistry({{"xray", "X", home_.path() / "x/SKILL.md", "fake-agent"}});
+  skills_ = skills::SkillRegistry(
+      {{"xray", "X", home_.path() / "x/SKILL.md", std::nullopt, {"fake-agent"}}});
   ASSERT_TRUE(run("/xray"));
   EXPECT_EQ(out(), "\x1b[33mDelegate:\x1b[0m /xray [fake-agent]  Usage: /xray <request>\n");
   ASSERT_TRUE(run("/xray look here"));
@@ -305,7 +333,8 @@ TEST_F(Dispatch, DelegateOutputIsFramed) {
   ASSERT_TRUE(run("/xray quiet"));
   EXPECT_EQ(requests(), before);
   EXPECT_EQ(err_.str(), "\x1b[31mfake-agent stderr:\x1b[0m oops\n");
-  skills_ = skills::SkillRegistry({{"gone", "G", home_.path() / "g/SKILL.md", "no-such-agent"}});
+  skills_ = skills::SkillRegistry(
+      {{"gone", "G", home_.path() / "g/SKILL.md", std::nullopt, {"no-such-agent"}}});
   ASSERT_TRUE(run("/gone now"));
   EXPECT_NE(out().find("error: failed to run `no-such-agent -p`: "), std::string::npos);
 }
@@ -339,10 +368,13 @@ TEST(Tab, CompletesTheCommandWord) {
 }
 
 TEST(Skills, ListingCapsAtForty) {
-  std::vector<skills::Skill> list;
+  std::vector<skills::SkillEntry> list;
   for (int i = 0; i < 41; ++i)
-    list.push_back({"s" + std::to_string(i), "d", "",
-                    i == 0 ? std::optional<std::string>("p") : std::nullopt});
+    list.push_back({"s" + std::to_string(i),
+                    "d",
+                    "",
+                    std::nullopt,
+                    {i == 0 ? std::optional<std::string>("p") : std::nullopt}});
   std::ostringstream out;
   auto* old = std::cout.rdbuf(out.rdbuf());
   help::print_skills(skills::SkillRegistry(std::move(list)));

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "vesk/command_skill/command_skill.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/commands/text.h"
 #include "vesk/session/storage.h"
@@ -138,10 +139,10 @@ Result<Captured> run_delegate(const std::string& program, const std::string& req
   return c;
 }
 
-Result<bool> handle_delegate(const skills::Skill& skill, const std::string& bare,
+Result<bool> handle_delegate(const skills::SkillEntry& skill, const std::string& bare,
                              const std::optional<std::string>& args, engine::Engine& engine,
                              session::Session& session) {
-  const std::string& program = *skill.delegate;
+  const std::string& program = *skill.source.delegate;
   if (!args) {
     std::cout << fmt::format("\x1b[33mDelegate:\x1b[0m /{} [{}]  Usage: /{} <request>\n", bare,
                              program, bare)
@@ -170,13 +171,12 @@ Result<bool> handle_delegate(const skills::Skill& skill, const std::string& bare
   return false;
 }
 
-Result<bool> handle_native(const skills::Skill& skill, const std::optional<std::string>& args,
+Result<bool> handle_native(const skills::SkillEntry& skill, const std::optional<std::string>& args,
                            engine::Engine& engine, session::Session& session) {
   if (skill.path.has_parent_path()) {
-    if (auto cs = skills::command_skill::load_from_skill_dir(skill.path.parent_path(),
-                                                             skill.description)) {
+    if (auto cs = command_skill::load_from_skill_dir(skill.path.parent_path(), skill.description)) {
       if (auto dir = session::sessions_dir()) (void)session::save_to_dir(session, *dir);
-      if (auto r = skills::command_skill::run(*cs, args); !r) ui::error::print_error(r.error());
+      if (auto r = command_skill::run(*cs, args); !r) ui::error::print_error(r.error());
       return false;
     }
   }
@@ -234,18 +234,20 @@ Result<bool> handle_cmd(std::string_view line, engine::Engine& engine, session::
   }
   // 2. The word and its arguments.
   auto [word, args] = help::split_cmd(line);
-  // 3. A built-in command.
-  if (auto r = registry::dispatch(
-          word, CommandCtx{engine, session, config, skills, commands, args, keys})) {
+  const std::string bare = word.empty() ? std::string() : word.substr(1);
+  // 3. A built-in command; one that this build does not provide gives way to a skill.
+  const CommandDescriptor* builtin = registry::find(word);
+  if (builtin && (builtin->handler || !skills.find(bare))) {
+    auto r =
+        registry::dispatch(word, CommandCtx{engine, session, config, skills, commands, args, keys});
     std::cout.flush();
     return std::move(*r);
   }
-  const std::string bare = word.empty() ? std::string() : word.substr(1);
   // 5. A skill.
-  if (const skills::Skill* skill = skills.find(bare)) {
-    const skills::Skill copy = *skill;  // the turn may reload the registry
-    return copy.delegate ? handle_delegate(copy, bare, args, engine, session)
-                         : handle_native(copy, args, engine, session);
+  if (const skills::SkillEntry* skill = skills.find(bare)) {
+    const skills::SkillEntry copy = *skill;  // the turn may reload the registry
+    return copy.source.delegate ? handle_delegate(copy, bare, args, engine, session)
+                                : handle_native(copy, args, engine, session);
   }
   // 6. A user command.
   if (const CommandEntry* entry = commands.find(bare)) {

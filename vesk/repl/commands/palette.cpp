@@ -7,6 +7,7 @@
 
 #include "vesk/repl/commands/commands.h"
 #include "vesk/tui/measure.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::repl::commands::palette {
@@ -21,7 +22,7 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-const skills::Skill* skill_named(const skills::SkillRegistry& skills, std::string_view n) {
+const skills::SkillEntry* skill_named(const skills::SkillRegistry& skills, std::string_view n) {
   return skills.find(n);
 }
 }  // namespace
@@ -138,7 +139,8 @@ std::vector<CommandMatch> matches(std::string_view text, const skills::SkillRegi
 namespace path_util {
 std::string expand(std::string_view typed) {
   if (!typed.starts_with("~/")) return std::string(typed);
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   std::string h = home ? home : "";
   if (!util::is_valid_utf8(h)) h.clear();
   return fmt::format("{}/{}", h, typed.substr(2));

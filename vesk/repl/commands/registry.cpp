@@ -252,7 +252,7 @@ void print_skills(const skills::SkillRegistry& skills) {
   const auto& all = skills.skills();
   std::size_t delegates = 0;
   for (const auto& s : all)
-    if (s.delegate) ++delegates;
+    if (!s.source.is_native()) ++delegates;
   std::string out = fmt::format("\x1b[33mSkills:\x1b[0m {} native + {} delegate = {} total\n",
                                 all.size() - delegates, delegates, all.size());
   if (all.empty()) {
@@ -261,7 +261,7 @@ void print_skills(const skills::SkillRegistry& skills) {
   }
   for (std::size_t i = 0; i < all.size() && i < 40; ++i) {
     out += fmt::format("  /{:<26} {}{}\n", all[i].name, all[i].description,
-                       all[i].delegate ? " \x1b[2m[delegate]\x1b[0m" : "");
+                       !all[i].source.is_native() ? " \x1b[2m[delegate]\x1b[0m" : "");
   }
   if (all.size() > 40) out += fmt::format("  ... {} more\n", all.size() - 40);
   out += "\n";

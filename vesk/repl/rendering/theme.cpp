@@ -10,6 +10,7 @@
 
 #include "vesk/repl/rendering/tui_prefs.h"
 #include "vesk/repl/widgets/brand/brand.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::repl::rendering::theme {
 
@@ -99,7 +100,7 @@ Rgb rgb(std::string_view role) {
 bool truecolor() {
   // Read once, as a later real decision will; every terminal gets 256 colours for now.
   static const bool on = [] {
-    (void)std::getenv("TERM_PROGRAM");
+    (void)vesk::util::env::get("TERM_PROGRAM");
     return false;
   }();
   return on;

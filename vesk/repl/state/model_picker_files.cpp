@@ -12,6 +12,7 @@
 #include "vesk/model_catalog/services/services.h"
 #include "vesk/repl/state/pickers.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/env_lock.h"
 
 namespace vesk::repl {
 
@@ -61,7 +62,8 @@ std::string toml_basic(std::string_view s) {
 
 // The favourites follow HOME alone: another home lookup would move them when HOME is unset.
 fs::path home_vesk() {
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   fs::path base = home && valid_utf8(home) ? fs::path(home) : fs::path(".");
   return base / ".vesk";
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using model_catalog::ModelEntry;
 
 ModelEntry entry(std::string provider, std::string id, std::string name = "") {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = std::move(id);
   e.display_name = name.empty() ? e.model_id : std::move(name);
@@ -77,13 +78,13 @@ class PickerTest : public ::testing::Test {
   void SetUp() override {
     model_catalog::install({entry("Anthropic", "claude-x"), entry("OpenAI", "gpt-a"),
                             entry("OpenAI", "gpt-b"), entry("OpenAI", "o3-mini")});
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
-  void TearDown() override { model_catalog::roots::reload(); }
+  void TearDown() override { model_catalog::roots::invalidate(); }
   void write_roots(const std::string& text) {
     fs::create_directories(home.path() / ".vesk");
     std::ofstream(home.path() / ".vesk" / "model-roots.toml") << text;
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
   }
   testkit::TempHome home;
 };
@@ -212,13 +213,18 @@ TEST_F(PickerTest, FavouritesFollowHomeOrTheCurrentDirectory) {
 
 TEST_F(PickerTest, InlineFolderEditing) {
   const fs::path models = home.path() / "models";
-  fs::create_directories(models / "m1");
-  std::ofstream(models / "m1" / "config.json") << "{}";
+  testkit::LocalServerPortsLock lock;  // the reloads ask the local servers
+  for (const char* m : {"m1", "m2"}) {
+    fs::create_directories(models / m);
+    std::ofstream(models / m / "config.json") << "{}";
+    std::ofstream(models / m / "model.safetensors") << "x";
+  }
   ModelPickerState s = ModelPickerState::create();
   s.begin_add_folder();
   s.editor->insert_str("  ~/models ");
   s.commit_add_folder();
-  EXPECT_EQ(s.hint, "Added \"" + models.string() + "\" — 5 models");
+  // A reload rebuilds from the sources: "Detect all models" and the two folders.
+  EXPECT_EQ(s.hint, "Added \"models\" — 3 models");
   EXPECT_FALSE(s.editor);
   EXPECT_EQ(
       tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
@@ -231,19 +237,20 @@ TEST_F(PickerTest, InlineFolderEditing) {
   EXPECT_EQ(s.hint, "");
   EXPECT_EQ(read(home.path() / ".vesk" / "model-roots.toml"), before);
   s.toggle_root(0);
-  EXPECT_EQ(s.hint, "Folder muted — 4 models");
+  EXPECT_EQ(s.hint, "Folder muted — 2 models");
   EXPECT_EQ(s.cursor_root_idx(), 0u);
   s.begin_edit_root(0, "/nope");
   s.commit_add_folder();
   EXPECT_EQ(s.hint, "Failed: not a folder: /nope");
   s.remove_root(0);
-  EXPECT_EQ(s.hint, "Removed folder — 4 models");
+  EXPECT_EQ(s.hint, "Removed folder — 2 models");
 }
 
 TEST_F(PickerTest, FolderModalMessages) {
   const fs::path a = home.path() / "a", b = home.path() / "b";
   fs::create_directories(a);
   fs::create_directories(b);
+  testkit::LocalServerPortsLock lock;  // the reloads ask the local servers
   FolderModalState m = FolderModalState::create();
   m.down();
   EXPECT_EQ(m.selected, 0u);
@@ -258,7 +265,7 @@ TEST_F(PickerTest, FolderModalMessages) {
   m.input = tui::TextArea();
   m.input.insert_str(a.string());
   m.commit_add();
-  EXPECT_EQ(m.status, "Added \"" + a.string() + "\" — 4 models");
+  EXPECT_EQ(m.status, "Added \"a\" — 2 models");
   EXPECT_EQ(m.input_text(), "");
   m.input.insert_str(a.string());
   m.commit_add();
@@ -268,7 +275,7 @@ TEST_F(PickerTest, FolderModalMessages) {
   m.commit_add();
   EXPECT_EQ(m.selected, 1u);
   m.toggle_mute();
-  EXPECT_EQ(m.status, "Muted — 4 models");
+  EXPECT_EQ(m.status, "Muted — 2 models");
   m.begin_edit();
   m.input = tui::TextArea();
   m.commit_edit();
@@ -276,7 +283,7 @@ TEST_F(PickerTest, FolderModalMessages) {
   m.ask_delete();
   EXPECT_EQ(m.status, "Delete " + b.string() + "? Enter confirm · Esc cancel");
   m.confirm_remove();
-  EXPECT_EQ(m.status, "Removed — 4 models");
+  EXPECT_EQ(m.status, "Removed — 2 models");
   EXPECT_EQ(m.selected, 0u);  // the last root went, so the selection moved up
   EXPECT_EQ(FolderModalState::root_count(), 1u);
 }

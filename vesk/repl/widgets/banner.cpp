@@ -12,6 +12,7 @@
 #include "vesk/tui/measure.h"
 #include "vesk/tui/paragraph.h"
 #include "vesk/util/dev.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/model_name.h"
 
 namespace vesk::repl::widgets {
@@ -70,7 +71,8 @@ namespace banner {
 
 namespace compact_path {
 std::string compact_path(std::string_view path) {
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   if (home == nullptr || *home == '\0') return std::string(path);
   std::string_view h(home);
   while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);

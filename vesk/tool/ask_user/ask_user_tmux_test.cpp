@@ -131,7 +131,8 @@ TEST_F(AskUserTmux, StandardInputFromAFileIsRefused) {
 
 TEST_F(AskUserTmux, OrchestratorCommandsInLineMode) {
   testkit::FixedPortLock lock(48990);
-  if (!testkit::loopback_port_free(48990)) GTEST_SKIP() << "port 48990 is in use";
+  if (!eventually([] { return testkit::loopback_port_free(48990); }))
+    GTEST_SKIP() << "port 48990 is in use";
   literal("sh ~/v --json");
   keys("Enter");
   ASSERT_TRUE(shows("\u276f")) << all();
@@ -153,7 +154,10 @@ TEST_F(AskUserTmux, OrchestratorCommandsInLineMode) {
   ASSERT_TRUE(shows("Orchestrator stopped.")) << all();
   submit("/orch stop");
   ASSERT_TRUE(shows("Orchestrator not running.")) << all();
-  keys("C-d");
+  // The program ends before the port's lock is let go.
+  literal("/exit");
+  keys("Enter");
+  EXPECT_TRUE(eventually([] { return testkit::loopback_port_free(48990); }, 30s));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vesk/util/env_lock.h"
+
 extern char** environ;
 
 namespace vesk::rt {
@@ -236,9 +238,8 @@ class ExitGroup {
 
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
-  if (!cmd.clear_env) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
+  // Taken under the environment's lock: a failover may be loading new credentials meanwhile.
+  if (!cmd.clear_env) env = util::env::snapshot();
   for (const auto& [key, value] : cmd.env) {
     std::erase_if(env, [&](const std::string& e) { return env_key(e) == key; });
     if (value) env.push_back(key + "=" + *value);

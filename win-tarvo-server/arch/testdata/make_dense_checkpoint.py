@@ -703,9 +703,10 @@ def margin(logits):
 
 
 # --- sized checkpoints -------------------------------------------------------------------------
-# "VARIANT OUT --layers N --hidden H [--vocab V] [--shard-mib M]": an unquantised variant with more
-# and wider layers (and the tokenizer's vocabulary, for a server to load it), written tensor by
-# tensor so that a checkpoint of a few GB needs little memory; no reference logits. It holds the
+# "VARIANT OUT --layers N --hidden H [--vocab V] [--shard-mib M] [--tied 0|1]": a variant with more
+# and wider layers (and the tokenizer's vocabulary, for a server to load it); a quantised variant
+# packs every matrix, the embedding too, with its bits and group size, and --tied overrides
+# whether the head is the embedding. Written tensor by tensor so that a checkpoint of a few GB needs little memory; no reference logits. It holds the
 # stray tensor model.rotary_emb.inv_freq, and its names, in byte order, are cut into shards of at
 # most M MiB (at least two shards) listed by the index.
 def sized_arg(name, default):
@@ -715,8 +716,8 @@ def sized_arg(name, default):
 
 def write_sized(variant, out):
     fam, dtype, tied, quant, extra = VARIANTS[variant]
-    if quant is not None:
-        sys.exit("sized checkpoints are unquantised")
+    if "--tied" in sys.argv[3:]:
+        tied = sized_arg("--tied", 0) != 0
     m = Model.__new__(Model)
     m.fam, m.dtype, m.tied, m.quant, m.extra = fam, dtype, tied, quant, extra
     m.layers = sized_arg("--layers", 2)
@@ -752,6 +753,16 @@ def write_sized(variant, out):
     if not tied:
         specs["lm_head.weight"] = ((m.vocab, h), store, "w")
     specs["model.rotary_emb.inv_freq"] = ((d // 2,), "F32", "f")
+    if quant is not None:
+        # Every matrix, the embedding and the head included, packed as the affine format stores
+        # it: words of the codes, and a scale and a bias per group in the checkpoint's dtype.
+        bits, group = quant
+        for n in [n for n, (_, _, kind) in specs.items() if kind == "w"]:
+            (rows, k), _, _ = specs.pop(n)
+            stem = n[: -len(".weight")]
+            specs[stem + ".weight"] = ((rows, k * bits // 32), "U32", "qw")
+            specs[stem + ".scales"] = ((rows, k // group), store, "qs")
+            specs[stem + ".biases"] = ((rows, k // group), store, "qb")
     size = {n: int(np.prod(s)) * (2 if dt == "BF16" else 4) for n, (s, dt, _) in specs.items()}
     names = sorted(specs)
     total = sum(size.values())
@@ -762,9 +773,28 @@ def write_sized(variant, out):
         done += size[n]
     shards = [part for part in shards if part]
     rng = np.random.default_rng(sorted(VARIANTS).index(variant) + 7)
+    packed = {}  # stem -> {"qw": words, "qs": scales, "qb": biases} until all three are written
 
     def values(name):
         shape, _, kind = specs[name]
+        if kind in ("qw", "qs", "qb"):
+            stem = name.rsplit(".", 1)[0]
+            if stem not in packed:
+                rows, k = shape[0], specs[stem + ".scales"][0][1] * quant[1]
+                std = 0.25 if stem == "model.embed_tokens" else 1.0 / np.sqrt(k)
+                # A block of rows at a time: packing widens every code to a word per bit.
+                parts = []
+                for lo in range(0, rows, 4096):
+                    n = min(4096, rows - lo)
+                    dense = rng.standard_normal((n, k), dtype=np.float32) * np.float32(std)
+                    parts.append(quantize(dense, quant[1], quant[0], Rounder(dtype)))
+                words, scales, biases = (np.concatenate(p) for p in zip(*parts))
+                packed[stem] = {"qw": words, "qs": scales, "qb": biases}
+            part = packed[stem]
+            value = part.pop(kind)
+            if not part:
+                del packed[stem]
+            return value
         if kind == "f":
             return (1.0 / m.theta ** (np.arange(0, d, 2, dtype=np.float32) / d)).astype(np.float32)
         if kind == "n":

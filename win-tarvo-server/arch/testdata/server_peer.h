@@ -87,6 +87,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const {
     return "--- stdout\n" + testkit::read_file(home_ / "out") + "--- stderr\n" +
@@ -124,10 +125,9 @@ inline Json chat_body(const std::string& model) {
           {"top_k", 1}};
 }
 
-// The greedy completion of the body by the generator itself, over the checkpoint as the
-// server's own loading code loads it.
-inline std::string direct(const fs::path& model, const Json& body) {
-  const ServerState state = load_model_state(model.string());
+// The greedy completion of the body by the generator itself, over a loaded model; a stream
+// context current on this thread streams its forwards.
+inline std::string greedy_text(const ServerState& state, const Json& body) {
   ChatRequest request = parse_chat_request(quon::json::parse(body.dump()), state.generation_prompt,
                                            state.chat_format);
   std::string text;
@@ -139,6 +139,11 @@ inline std::string direct(const fs::path& model, const Json& body) {
       },
       nullptr);
   return text;
+}
+
+// The same over the checkpoint as the server's own loading code loads it.
+inline std::string direct(const fs::path& model, const Json& body) {
+  return greedy_text(load_model_state(model.string()), body);
 }
 
 inline std::string run(const std::string& cmd) {

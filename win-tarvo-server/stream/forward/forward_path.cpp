@@ -12,6 +12,19 @@ thread_local const WeightStreamContext* g_weight_stream = nullptr;
 
 namespace {
 thread_local ForwardPath s_last_path = ForwardPath::Resident;
+
+// The streamed forwards of the architectures whose layers they compute. Registered here, in the
+// file every forward goes through, so that any program that can stream links them.
+const bool kRegistered = [] {
+  arch_register_stream("LlamaForCausalLM", &stream_forward);
+  arch_register_stream("MistralForCausalLM", &stream_forward);
+  arch_register_stream("Qwen3ForCausalLM", &qwen3_stream_forward);
+  return true;
+}();
+
+std::string no_stream_forward(const std::string& arch) {
+  return "architecture '" + arch + "' has no streamed forward that computes its layers";
+}
 }  // namespace
 
 std::optional<WeightStreamContext> build_stream_context(const WeightStreamSettings& settings,
@@ -65,10 +78,13 @@ mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
     if (ctx == nullptr || ctx->persister == nullptr) {
       throw std::runtime_error("weight-streaming: streamed forward without a weight stream");
     }
-    if (const ArchStreamFn* fn = arch_stream_fn(config.arch)) {
-      return (*fn)(tokens, *ctx->persister, ctx->layout, config, ctx->stream);
+    // Only a forward that computes this architecture's own layers may stream it; the Llama
+    // group loop over another family's weights would answer wrong tokens or fail midway.
+    const ArchStreamFn* fn = arch_stream_fn(config.arch);
+    if (fn == nullptr) {
+      throw std::runtime_error("weight-streaming unsupported: " + no_stream_forward(config.arch));
     }
-    return stream_forward(tokens, *ctx->persister, ctx->layout, config, ctx->stream);
+    return (*fn)(tokens, *ctx->persister, ctx->layout, config, ctx->stream);
   }
   s_last_path = ForwardPath::Resident;
   return forward(tokens, weights, config);
@@ -77,7 +93,12 @@ mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
 ForwardPath last_forward_path() { return s_last_path; }
 
 LayerLayout detect_stream_capability(const ModelConfig& config, const std::string& packs_dir) {
-  return resolve_arch_compat(config.arch, config.tie_word_embeddings, packs_dir);
+  LayerLayout layout = resolve_arch_compat(config.arch, config.tie_word_embeddings, packs_dir);
+  if (layout.streamable && arch_stream_fn(config.arch) == nullptr) {
+    layout.streamable = false;
+    layout.reason = no_stream_forward(config.arch);
+  }
+  return layout;
 }
 
 }  // namespace quon

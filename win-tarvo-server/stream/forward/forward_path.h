@@ -26,7 +26,7 @@ struct WeightStreamContext {
 enum class ForwardPath : int32_t { Resident = 0, Streamed = 1 };
 
 struct ForwardDecision {
-  int32_t path = 0;  // ForwardPath: 0 resident, 1 streamed
+  int32_t path = 0;        // ForwardPath: 0 resident, 1 streamed
   bool fell_back = false;  // streaming was asked for but the architecture cannot stream
   std::string reason;      // "streaming: ..." or "fell back to resident: ..."; empty when resident
 };
@@ -61,8 +61,9 @@ std::optional<WeightStreamContext> build_stream_context(const WeightStreamSettin
 // flag when it cannot and streaming is not forced; a forced stream that is impossible throws.
 ForwardDecision select_forward_path(const WeightStreamContext* ctx);
 
-// A streamed decision runs the architecture's registered streamed forward, else the generic one,
-// over the context's persister; any other decision calls `forward` on the resident weights.
+// A streamed decision runs the architecture's registered streamed forward over the context's
+// persister (an architecture without one throws); any other decision calls `forward` on the
+// resident weights.
 mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
                       const WeightMap& weights, const ModelConfig& config,
                       const ArchForwardFn& forward, const WeightStreamContext* ctx);
@@ -70,7 +71,8 @@ mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens,
 // The path of the thread's last run_prefill.
 ForwardPath last_forward_path();
 
-// The layout weight streaming would use for this model.
+// The layout weight streaming would use for this model. An architecture whose layers no
+// registered streamed forward computes is not streamable, with a reason that names it.
 LayerLayout detect_stream_capability(const ModelConfig& config, const std::string& packs_dir);
 
 }  // namespace quon

@@ -12,6 +12,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
+#include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/request_settings.h"
 #include "vesk/provider/stream_test_util.h"
 
@@ -54,6 +55,9 @@ struct LocalEnv {
 };
 
 TEST(MlxNative, StreamsReasoningTextAndToolCalls) {
+  // The catalogue's first build asks the local server for its models; done here, before the
+  // scripted server stands in for it, so the server below sees only the chat request.
+  model_catalog::ensure_loaded();
   const std::string call = R"({"name": "read", "arguments": {"path": "ü.txt"}})";
   std::string body = frame({{"choices", {{{"delta", {{"reasoning_content", "weighing"}}}}}}});
   body += content("\n</think>Héllo ");

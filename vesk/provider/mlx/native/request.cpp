@@ -7,6 +7,7 @@
 
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx_native {
@@ -46,9 +47,9 @@ void weight::apply(json& body, const std::string& model, std::string_view provid
 }
 
 std::optional<bool> enable_thinking() {
-  const char* raw = std::getenv("VESK_MLX_ENABLE_THINKING");
-  if (raw == nullptr || !util::is_valid_utf8(raw)) return std::nullopt;
-  std::string v(trim(raw));
+  const auto raw = vesk::util::env::get("VESK_MLX_ENABLE_THINKING");
+  if (!raw || !util::is_valid_utf8(*raw)) return std::nullopt;
+  std::string v(trim(*raw));
   if (v.empty()) return std::nullopt;
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -103,9 +104,9 @@ std::uint64_t request_timeout_secs_from(std::optional<std::string_view> text) {
 }
 
 std::uint64_t request_timeout_secs() {
-  const char* raw = std::getenv("VESK_MLX_REQUEST_TIMEOUT_SECS");
-  if (raw == nullptr || !util::is_valid_utf8(raw)) return kDefaultRequestTimeoutSecs;
-  return request_timeout_secs_from(std::string_view(raw));
+  const auto raw = vesk::util::env::get("VESK_MLX_REQUEST_TIMEOUT_SECS");
+  if (!raw || !util::is_valid_utf8(*raw)) return kDefaultRequestTimeoutSecs;
+  return request_timeout_secs_from(std::string_view(*raw));
 }
 
 }  // namespace timeout

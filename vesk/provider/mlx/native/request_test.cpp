@@ -93,8 +93,10 @@ TEST(RequestTimeout, Table) {
 
 TEST(MaxTokens, LoweredByCatalogueLimits) {
   auto saved = model_catalog::catalog();
-  model_catalog::install(
-      {{"mlx", "small", false, 4096, 32768}, {"mlx", "unknown-limits", false, 0, 0}});
+  model_catalog::install({model_catalog::ModelEntry("", "small", "mlx", std::nullopt, 32768, 4096,
+                                                    true, false, false, false, false),
+                          model_catalog::ModelEntry("", "unknown-limits", "mlx", std::nullopt, 0, 0,
+                                                    true, false, false, false, false)});
   EXPECT_EQ(request::capped_max_tokens("small", 8192), 4096u);
   EXPECT_EQ(request::capped_max_tokens("unknown-limits", 8192), 8192u);
   EXPECT_EQ(request::capped_max_tokens("absent", 8192), 8192u);

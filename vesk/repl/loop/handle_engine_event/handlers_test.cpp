@@ -96,7 +96,8 @@ TEST_F(Handlers, StreamErrorWritesTheMetricsLineThenTheError) {
 }
 
 TEST_F(Handlers, UsageTakesTheCatalogueWindow) {
-  model_catalog::install({{"p", "known-model", false, 0, 64000}});
+  model_catalog::install({model_catalog::ModelEntry("", "known-model", "p", std::nullopt, 64000, 0,
+                                                    true, false, false, false, false)});
   s.model = "known-model";
   apply(E::UsageReport{1, 2, 3, 4, 5});
   EXPECT_EQ(s.last_usage, (engine::UsageRecord{1, 2, 64000, 3, 4, 5}));

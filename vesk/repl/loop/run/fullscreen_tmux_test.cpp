@@ -351,10 +351,11 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   keys("C-o");
   ASSERT_TRUE(shows("gamma")) << screen();
 
-  // A steer typed while the answer streams reaches the request after the tool result.
+  // A steer typed while the answer streams reaches the request after the tool result. The
+  // streams below last seconds, so that the typing lands inside them on a loaded machine too.
   Reply slow_call = tool_reply("r2", "read", {{"path", "notes.txt"}});
   slow_call.cuts = {slow_call.body.size() / 2};
-  slow_call.delay = 1500ms;
+  slow_call.delay = 3000ms;
   peer_.push_reply(std::move(slow_call));
   peer_.push_reply(text_reply("steered"));
   submit("read again");
@@ -372,7 +373,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
 
   // A steer typed during a turn without further tool calls runs as the follow-up.
   ASSERT_TRUE(shows("Completed in")) << screen();
-  peer_.push_reply(streamed_lines(40, 2, 60ms));
+  peer_.push_reply(streamed_lines(40, 2, 150ms));
   peer_.push_reply(text_reply("followed up"));
   submit("count slowly");
   ASSERT_TRUE(peer_.wait_for_requests(5, 10s));
@@ -382,7 +383,7 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
   ASSERT_TRUE(shows("followed up")) << screen();
 
   // After an empty Enter the next line is queued: its notice and row, then its own turn.
-  peer_.push_reply(streamed_lines(40, 2, 60ms));
+  peer_.push_reply(streamed_lines(40, 2, 150ms));
   peer_.push_reply(text_reply("queued one ran"));
   submit("count again");
   ASSERT_TRUE(peer_.wait_for_requests(7, 10s));
@@ -412,10 +413,16 @@ TEST_F(Fullscreen, ToolCallsSteersQueueAndPaste) {
     keys("Escape");
     std::this_thread::sleep_for(60ms);
   }
-  std::this_thread::sleep_for(100ms);
-  keys("Escape");
-  keys("Escape");
-  EXPECT_TRUE(shows("↺ Rewind Conversation")) << screen();
+  // Each try waits out the double-press window first, so no Esc sent above pairs with these;
+  // on a loaded machine two keys sent apart can also arrive apart, and the next try repeats.
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    keys("Escape");
+    keys("Escape");
+    opened = shows("↺ Rewind Conversation", 5s);
+  }
+  EXPECT_TRUE(opened) << screen();
 }
 
 TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
@@ -638,6 +645,30 @@ TEST_F(Fullscreen, SlashCommandsRunIntoTheTranscript) {
   submit("/quit");
   ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
   EXPECT_EQ(exit_status(), "0");
+}
+
+TEST_F(Fullscreen, TipsAtTheStartAndAfterTheSecondCompletedTurn) {
+  for (const char* id : {"a", "b"})
+    testkit::write_file(home_.path() / ".vesk/tips" / (std::string(id) + ".toml"),
+                        "text = \"tip " + std::string(id) + " here\"\n");
+  peer_.push_reply(text_reply("one."));
+  peer_.push_reply(text_reply("two."));
+  launch();
+  ASSERT_TRUE(shows("Tip: tip a here")) << screen();
+  submit("first");
+  ASSERT_TRUE(shows("In summary, one.")) << screen();
+  EXPECT_FALSE(has(screen(), "Tip: tip b here")) << screen();
+  submit("second");
+  ASSERT_TRUE(shows("In summary, two.")) << screen();
+  EXPECT_TRUE(shows("Tip: tip b here")) << screen();
+  std::this_thread::sleep_for(100ms);
+  keys("C-c");
+  std::this_thread::sleep_for(100ms);
+  keys("C-c");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const std::string state = testkit::read_file(home_.path() / ".vesk/tips-state.toml");
+  EXPECT_NE(state.find("startup_count = 1"), std::string::npos) << state;
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ Result<void> run_loop(LoopContext& cx, rt::Receiver<PhoneMessage>& remote) {
   src.tick = &cx.poller.tick;
   for (;;) {
     if (s.should_quit) return {};
+    if (cx.skills) cx.skills->poll_watcher();
     (void)paste_flush::flush_paste_if_due(s, Clock::now());
     wait::Ready ready = wait::next(src);
     if (auto* e = std::get_if<EngineEvent>(&ready)) {

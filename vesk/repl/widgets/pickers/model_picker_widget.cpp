@@ -12,6 +12,7 @@
 #include "vesk/tui/clear.h"
 #include "vesk/tui/layout.h"
 #include "vesk/tui/measure.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::repl::widgets::pickers {
@@ -115,11 +116,11 @@ void render_row(tui::Buffer& buf, tui::Rect area, std::uint16_t y, const PickerR
     Style ls = base;
     if (selected || current) ls.set_fg(Color::White);
     put(buf, area, y, 4, label, ls);
-    if (e.local_path) {
+    if (e.path) {
       const std::size_t end = 4 + tui::char_count(label);
       const std::size_t last = area.width > 0 ? area.width - 1u : 0;
       if (last >= end && last - end >= 3) {
-        const std::string hint = model_picker::folder_hint::fit(*e.local_path, last - end - 2);
+        const std::string hint = model_picker::folder_hint::fit(*e.path, last - end - 2);
         if (!hint.empty())
           put(buf, area, y, last - tui::char_count(hint), hint,
               Style(base).set_fg(Color::rgb(130, 130, 130)));
@@ -171,7 +172,8 @@ std::string truncate(std::string_view text, std::size_t max) {
 
 namespace folder_hint {
 std::string short_(std::string_view path) {
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   if (home && *home && path.starts_with(home)) return "~" + std::string(path.substr(strlen(home)));
   return std::string(path);
 }

@@ -35,7 +35,7 @@ int find_col(const tui::Buffer& b, std::uint16_t y, std::string_view symbol) {
 }
 
 model_catalog::ModelEntry entry(std::string provider, std::string id, bool available = true) {
-  model_catalog::ModelEntry e;
+  model_catalog::ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = id;
   e.display_name = std::move(id);
@@ -45,7 +45,7 @@ model_catalog::ModelEntry entry(std::string provider, std::string id, bool avail
 
 class ModelPickerWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { model_catalog::roots::reload(); }
+  void SetUp() override { model_catalog::roots::invalidate(); }
   testkit::TempHome home;
 };
 
@@ -138,7 +138,7 @@ TEST_F(ModelPickerWidgetTest, LabelTruncationAndFolderHint) {
   EXPECT_EQ(truncate("abcd", 3), "");
   // Width 15: the label has 10 characters of room.
   auto e = entry("P", "abcdefgh");
-  e.local_path = "/very/long/path/to/weights";
+  e.path = "/very/long/path/to/weights";
   model_catalog::install({e});
   ModelPickerState s = ModelPickerState::create();
   s.current_model = "abcdefgh";
@@ -214,7 +214,7 @@ TEST_F(ModelPickerWidgetTest, FolderModalListFieldAndShorten) {
   for (int i = 1; i <= 8; ++i) roots += "[[roots]]\npath = \"/f" + std::to_string(i) + "\"\n";
   fs::create_directories(home.path() / ".vesk");
   std::ofstream(home.path() / ".vesk" / "model-roots.toml") << roots;
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   m.selected = 6;
   tui::Buffer b3(tui::Rect{0, 0, 40, 20});  // box 20 × 12: list 12 − 2 − 5 = 5 rows
   FolderModalWidget{m}.render(b3.area(), b3);

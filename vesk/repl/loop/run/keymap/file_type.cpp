@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "vesk/util/env_lock.h"
+
 namespace vesk::repl::loop::run::keymap::file_type {
 
 const std::string_view kDefaultsToml =
@@ -80,7 +82,8 @@ bool is_image_file(const std::filesystem::path& p) {
   ext = ascii_lower(std::move(ext));
 
   std::vector<std::string> list;
-  const char* home = std::getenv("HOME");
+  const auto home_var = vesk::util::env::get("HOME");
+  const char* home = home_var ? home_var->c_str() : nullptr;
   if (home == nullptr || *home == '\0') {
     list = parse_embedded();
   } else {

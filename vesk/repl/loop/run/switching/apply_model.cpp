@@ -10,8 +10,8 @@ namespace vesk::repl::loop::run::pending_drain::apply_model {
 
 namespace {
 std::optional<ModelEntry> entry_for(const std::string& model_id) {
-  for (ModelEntry& e : model_catalog::catalog())
-    if (e.model_id == model_id) return std::move(e);
+  for (const ModelEntry& e : model_catalog::catalog())
+    if (e.model_id == model_id) return e;
   return std::nullopt;
 }
 }  // namespace

@@ -35,10 +35,10 @@ namespace model_detection {
 
 std::vector<model_catalog::ModelEntry> detectable_entries() {
   std::vector<model_catalog::ModelEntry> out;
-  for (auto& e : model_catalog::catalog()) {
+  for (const auto& e : model_catalog::catalog()) {
     if (e.provider == "Ollama" || e.provider == "Auto-Route" || e.model_id == "__detect__")
       continue;
-    out.push_back(std::move(e));
+    out.push_back(e);
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace vesk::repl::loop::run::pending_drain::apply_model::local_route {
 namespace readiness {
 
 std::string mlx_reload_target(const ModelEntry& entry, const std::string& model_id) {
-  return entry.local_path ? *entry.local_path : model_id;
+  return entry.path ? *entry.path : model_id;
 }
 
 std::vector<std::string> curl_args(const std::string& base_url, const std::string& target) {
@@ -94,7 +94,7 @@ bool allow(AppState& state, const ModelEntry& e, const std::string& m, const std
   if (local::is_served(m)) return true;
   if (server) {
     const std::string target = mlx_reload_target(e, m);
-    if (!local::exists_on_disk(m, e.local_path)) {
+    if (!local::exists_on_disk(m, e.path)) {
       state.history.add_error(
           fmt::format("Cannot switch to {}: model not on disk at {}", e.display_name, target));
       return false;

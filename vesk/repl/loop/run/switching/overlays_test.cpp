@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
@@ -41,7 +42,7 @@ std::string tomllib_json(const fs::path& p) {
 }
 
 ModelEntry entry(std::string provider, std::string id) {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = id;
   e.display_name = std::move(id);
@@ -54,10 +55,10 @@ class OverlayKeys : public ::testing::Test {
   void SetUp() override {
     model_catalog::install({entry("", "__detect__"), entry("OpenAI", "gpt-a"),
                             entry("OpenAI", "gpt-b"), entry("Zeta", "z-1")});
-    model_catalog::roots::reload();
+    model_catalog::roots::invalidate();
     s.model_picker = ModelPickerState::create();
   }
-  void TearDown() override { model_catalog::roots::reload(); }
+  void TearDown() override { model_catalog::roots::invalidate(); }
   void press(const tui::KeyEvent& k) { loop::run::keymap::dispatch::route(k, s); }
   void type(std::string_view text) {
     for (char c : text) press(ch(static_cast<unsigned char>(c)));
@@ -106,6 +107,8 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   const fs::path models = home.path() / "weights";
   fs::create_directories(models / "tiny");
   std::ofstream(models / "tiny" / "config.json") << "{}";
+  std::ofstream(models / "tiny" / "model.safetensors") << "x";
+  testkit::LocalServerPortsLock lock;  // the reloads ask the local servers
   press(ch(U'a'));
   ASSERT_TRUE(s.folder_modal);
   type("/no/such");
@@ -115,10 +118,11 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   for (int i = 0; i < 8; ++i) press(key(K::Backspace));
   type(models.string());
   press(key(K::Enter));
-  EXPECT_EQ(s.folder_modal->status, "Added \"" + models.string() + "\" — 5 models");
-  EXPECT_EQ(
-      tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
-      R"({"roots": [{"path": ")" + models.string() + R"(", "label": "weights", "depth": 2}]})");
+  // A reload rebuilds from the sources: "Detect all models" and the folder's model.
+  EXPECT_EQ(s.folder_modal->status, "Added \"weights\" — 2 models");
+  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+            R"({"raziduvo_root": "~/.vesk-raziduvo", "roots": [{"path": ")" + models.string() +
+                R"(", "label": "weights", "depth": 2}]})");
   // Typed text makes d a character; with the input empty it asks to delete.
   type("xd");
   EXPECT_EQ(s.folder_modal->input_text(), "xd");
@@ -140,13 +144,14 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (std::holds_alternative<PickerRow::Root>(rows[i].value)) s.model_picker->cursor = i;
   press(ch(U'm'));
-  EXPECT_EQ(s.model_picker->hint, "Folder muted — 4 models");
+  EXPECT_EQ(s.model_picker->hint, "Folder muted — 2 models");
   press(ch(U'd'));
   EXPECT_EQ(s.model_picker->hint,
             "Delete " + models.string() + " from model-roots.toml? Enter confirm · Esc cancel");
   press(key(K::Enter));
-  EXPECT_EQ(s.model_picker->hint, "Removed folder — 4 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"), R"({"roots": []})");
+  EXPECT_EQ(s.model_picker->hint, "Removed folder — 2 models");
+  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+            R"({"raziduvo_root": "~/.vesk-raziduvo"})");
 }
 
 TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {
@@ -197,7 +202,7 @@ namespace {
 TEST(Openers, PickersOpenOnTheRunningProviderAndModel) {
   testkit::TempHome home;
   model_catalog::install({entry("OpenAI", "gpt-a")});
-  model_catalog::roots::reload();
+  model_catalog::roots::invalidate();
   engine::Engine eng(testing::named("openai", "gpt-a"),
                      tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
                      permissions::PermissionRules{}, "/", config::IdentityConfig{});

@@ -2,7 +2,11 @@
 // curl against a loopback fake, and the detection task against an OpenAI-style fake.
 #include "vesk/repl/loop/run/switching/switching.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -39,7 +43,7 @@ Result<std::unique_ptr<provider::Provider>> build_openai(const std::string& mode
 const provider::factory::ProviderRegistration kOpenAi{{"openai", &build_openai}};
 
 ModelEntry entry(std::string provider, std::string id, std::string name) {
-  ModelEntry e;
+  ModelEntry e = model_catalog::synthetic("", "", "");
   e.provider = std::move(provider);
   e.model_id = std::move(id);
   e.display_name = std::move(name);
@@ -63,8 +67,10 @@ std::vector<std::string> toast_texts(const AppState& s) {
 class SwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_catalog::install({entry("OpenAI", "gpt-x", "GPT X"), entry("Groq", "llama", "Llama")});
-    model_catalog::roots::reload();
+    // The provider files would name these factories.
+    model_catalog::install({entry("OpenAI", "gpt-x", "GPT X"), entry("Groq", "llama", "Llama")},
+                           {{"OpenAI", "openai"}, {"Groq", "groq"}});
+    model_catalog::roots::invalidate();
     fs::create_directories(home.path() / ".vesk");
     fs::create_directories(work.path() / ".vesk");
     std::ofstream(home.path() / ".vesk" / "config.toml")
@@ -212,10 +218,22 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   testkit::ScriptedPeer peer(testkit::Reply::whole(200, R"({"reloaded":false,"error":"busy"})"));
   testkit::ScopedEnv host("VESK_MLX_HOST", "127.0.0.1");
   testkit::ScopedEnv port("VESK_MLX_PORT", std::to_string(peer.port()).c_str());
+  // The inference server is chosen while something accepts on its fixed address.
+  testkit::LocalServerPortsLock lock;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8765);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener, 4) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "127.0.0.1:8765 is in use by another program";
+  }
   model_catalog::local::set_served_probe([](std::string_view) { return false; });
   auto e = entry("mlx-tarvo", "m1", "Model One");
   e.local = true;
-  e.local_path = work.path().string();
+  e.path = work.path().string();
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   ASSERT_FALSE(state.history.cells().empty());
@@ -226,11 +244,12 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].body, json({{"model", work.path().string()}}).dump());
   // Not on disk: no request at all.
-  e.local_path = (work.path() / "gone").string();
+  e.path = (work.path() / "gone").string();
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   EXPECT_EQ(peer.requests().size(), 1u);
   model_catalog::local::set_served_probe({});
+  ::close(listener);
 }
 
 // --- detection ---

@@ -1,0 +1,1 @@
+qeta_bench(model_catalog_bench SOURCES bench/model_catalog_bench.cpp DEPS vesk_model_catalog testkit)

@@ -1,0 +1,1 @@
+qeta_bench(rag_search SOURCES bench/rag_search.cpp DEPS vesk_rag)
