@@ -33,15 +33,6 @@ struct WriteHalf {
   std::shared_ptr<Connection> conn;
 };
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void read_client(std::shared_ptr<Connection> conn) {
   std::string pending;
   char buf[8192];
@@ -120,7 +111,7 @@ bool write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout
 }
 
 bool should_print_client_event(std::string_view line) {
-  const std::string_view t = trim(line);
+  const std::string_view t = util::trim_white_space(line);
   return !t.empty() && !t.starts_with("zorbel_event:");
 }
 
@@ -168,7 +159,7 @@ std::string printable(std::string_view s) {
 
 void print_client_event(std::string_view line) {
   if (!should_print_client_event(line)) return;
-  const std::string text = printable(trim(line));
+  const std::string text = printable(util::trim_white_space(line));
   if (text.empty()) return;
   std::cout << "\x1b[90m[orchestrator client] " << text << "\x1b[0m\n" << std::flush;
 }

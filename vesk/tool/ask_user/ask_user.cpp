@@ -13,6 +13,7 @@
 #include "vesk/tool/ask_user/ui.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::tool::ask_user {
 
@@ -40,11 +41,7 @@ std::expected<std::string, std::string> ask_terminal(std::string_view question) 
       return std::unexpected(fmt::format("failed to read user input: {}", std::strerror(errno)));
     return std::string();
   }
-  std::string_view s = *line;
-  const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(util::trim_white_space(*line));
 }
 }  // namespace prompt
 
