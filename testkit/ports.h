@@ -71,4 +71,38 @@ class LocalServerPortsLock {
   int fd_;
 };
 
+// A fixed port that the program under test itself listens on (the orchestrator's 48990): tests
+// that need it take this exclusive lock, and check that the port is free before they start. The
+// lock is not inherited: a client the test starts must not hold it past the test.
+class FixedPortLock {
+ public:
+  explicit FixedPortLock(int port)
+      : fd_(::open(("/tmp/qeta-port-" + std::to_string(port) + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FixedPortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixedPortLock(const FixedPortLock&) = delete;
+  FixedPortLock& operator=(const FixedPortLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// True when nothing listens on 127.0.0.1:`port` and it can be bound right now.
+inline bool loopback_port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace testkit

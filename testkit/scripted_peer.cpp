@@ -64,6 +64,7 @@ struct ScriptedPeer::State {
   std::deque<Reply> queue;
   std::vector<RecordedRequest> requests;
   bool released = false;
+  bool held_released = false;
   bool stopping = false;
 
   Reply take_reply(const httplib::Request& req) {
@@ -90,6 +91,13 @@ struct ScriptedPeer::State {
     return !cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // False when the peer is being stopped.
+  bool wait_held() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping || held_released; });
+    return !stopping;
+  }
+
   void stall() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stopping || released; });
@@ -99,7 +107,7 @@ struct ScriptedPeer::State {
     Reply r = take_reply(req);
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    const bool ends_early = r.stall_at || r.cut_at;
+    const bool ends_early = r.stall_at || r.cut_at || r.held;
     if (!r.chunked && !ends_early && r.cuts.empty()) {
       res.set_content(r.body, r.content_type);
       return;
@@ -108,8 +116,10 @@ struct ScriptedPeer::State {
     const bool stall = r.stall_at && (!r.cut_at || *r.stall_at <= *r.cut_at);
     const bool cut = r.cut_at && !stall;
     auto delay = r.delay;
+    const bool held = r.held;
     // Writes everything in one call; httplib counts the bytes itself.
-    auto send = [self, pieces, delay, stall, cut](httplib::DataSink& sink) {
+    auto send = [self, pieces, delay, stall, cut, held](httplib::DataSink& sink) {
+      if (held && !self->wait_held()) return false;
       for (std::size_t i = 0; i < pieces->size(); ++i) {
         if (i > 0 && delay.count() > 0 && !self->pause(delay)) return false;
         const auto& p = (*pieces)[i];
@@ -245,6 +255,14 @@ void ScriptedPeer::release_stalls() {
   {
     std::lock_guard lock(state_->mu);
     state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
+void ScriptedPeer::release_held() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held_released = true;
   }
   state_->cv.notify_all();
 }

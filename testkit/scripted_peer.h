@@ -32,6 +32,9 @@ struct Reply {
   std::optional<std::size_t> stall_at;
   // After this many body bytes, drop the connection without ending the body.
   std::optional<std::size_t> cut_at;
+  // Sends nothing of the body until release_held() is called (or the peer is stopped), so a test
+  // can hold a round back until something outside the program is ready.
+  bool held = false;
 
   static Reply sse(std::string body, std::vector<std::size_t> cuts = {});
   static Reply ndjson(std::string body, std::vector<std::size_t> cuts = {});
@@ -72,6 +75,8 @@ class ScriptedPeer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Ends every stall now and later: stalled answers drop their connections.
   void release_stalls();
+  // Lets held answers go, now and later.
+  void release_held();
 
   struct State;
 

@@ -10,6 +10,7 @@
 #include "vesk/app/session_instance.h"
 #include "vesk/checkpoint/shadow.h"
 #include "vesk/mcp/manager.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
@@ -40,10 +41,7 @@ std::string status_line(const std::string& model_name) {
 
 Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
                       const std::string& model_name, std::ostream& out) {
-  if (cli.orchestrator)
-    return fail(
-        Error::cli("the orchestrator server (`--orchestrator`) is not available in "
-                   "this build yet"));
+  if (cli.orchestrator) repl::commands::orchestrator::start();
   if (cli.prompt) {
     boot.session.push_user(*cli.prompt);
     Result<void> r;

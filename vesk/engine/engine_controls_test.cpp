@@ -13,7 +13,7 @@
 #include "vesk/provider/factory/registry.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
-#include "vesk/repl/core/orchestrator.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::engine {
@@ -306,10 +306,10 @@ TEST_F(ControlsTest, CommittedTextReachesOrchestratorClientsAndTheTurnRefreshesI
     return true;
   });
   orch::add_client([](std::string_view) { return false; });
-  orch::start();
+  orch::ACTIVE.store(true);  // the flag alone: no listener on the machine's port
   script({{std::nullopt, {text("In summary, hi.\n\n"), done()}}});
   quietly([&] { ASSERT_TRUE(engine_->run_turn_json(session_)); });
-  orch::stop();
+  orch::ACTIVE.store(false);
   EXPECT_EQ(got, std::vector<std::string>{"In summary, hi.\n"});
   EXPECT_EQ(orch::client_count(), 1u);  // the failing client was dropped
   EXPECT_EQ(context::current_root(), std::filesystem::path("/"));

@@ -13,10 +13,10 @@
 #include "vesk/engine/prompt.h"
 #include "vesk/engine/tool_budget.h"
 #include "vesk/engine/tool_projection.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/permissions/rules_io.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
-#include "vesk/repl/core/orchestrator.h"
 #include "vesk/tool/dispatch.h"
 
 namespace vesk::engine {
@@ -211,9 +211,7 @@ Result<void> Engine::run_round_loop(Turn& t) {
 
     t.session.push_assistant(out->text, out->tool_calls, out->thinking);
     t.display.turn_text += out->text;
-    if (repl::commands::orchestrator::ACTIVE.load()) {
-      repl::commands::orchestrator::broadcast(out->text);
-    }
+    repl::commands::orchestrator::broadcast_if_active(out->text);
 
     if (interrupted_.load()) {
       // The committed message may hold calls that will never run; every vendor refuses a

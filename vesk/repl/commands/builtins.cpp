@@ -7,6 +7,7 @@
 #include "vesk/config/save.h"
 #include "vesk/doctor/doctor.h"
 #include "vesk/mcp/command.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/tips/tips.h"
@@ -151,6 +152,11 @@ Result<bool> mcp_cmd(CommandCtx ctx) {
   return false;
 }
 
+Result<bool> orchestrator_cmd(CommandCtx ctx) {
+  orchestrator::command(ctx.args);
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Handler>> handlers() {
@@ -175,6 +181,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/monitor", monitor},
           {"/agents", agents},
           {"/rewind", rewind},
+          {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on
 }

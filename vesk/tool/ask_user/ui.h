@@ -1,5 +1,4 @@
-// Where the question tool sends its questions in the full-screen session. The tool itself is not
-// built yet; the session installs its sender here all the same.
+// Where the question tool sends its questions in the full-screen session.
 #pragma once
 
 #include <optional>
