@@ -359,6 +359,15 @@ TEST_F(OneShot, NoPromptWithoutATerminalEndsWithTheTerminalErrorAndNoRecord) {
   EXPECT_TRUE(peer.requests().empty());
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(home() / ".vesk" / "instances", ec)) << ec.message();
+  // The catalogue warm-up started with the session must not outlive it: the program's exit
+  // destroys what it reads. Each start below ends while it may still be building.
+  for (int i = 0; i < 5; ++i) {
+    fs::remove_all(home() / ".vesk");
+    const Outcome again = vesk({"-p", "anthropic", "-m", "m"},
+                               {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_THAT(again.err, ::testing::Not(HasSubstr("AddressSanitizer"))) << again.err;
+  }
 }
 
 }  // namespace

@@ -26,22 +26,35 @@ namespace vesk::app::repl_dispatch {
 
 namespace {
 
-// Warms the model catalogue so that the pickers find it ready; never joined.
-void start_catalog_thread() {
-  try {
-    std::thread t([] {
-      (void)pthread_setname_np(pthread_self(), "vesk-catalog");
-      try {
-        (void)model_catalog::catalog();
-      } catch (...) {
-        // A catalogue that cannot load now loads again when a picker asks.
-      }
-    });
-    t.detach();
-  } catch (...) {
-    // No thread: the catalogue loads on first use instead.
+// Warms the model catalogue so that the pickers find it ready. The session waits for it before
+// it returns: the build reads process-wide tables that the program's exit destroys, so it must
+// not run on past the session (a session whose terminal cannot be set up returns at once).
+class CatalogWarmup {
+ public:
+  CatalogWarmup() {
+    try {
+      thread_ = std::thread([] {
+        (void)pthread_setname_np(pthread_self(), "vesk-catalog");
+        try {
+          (void)model_catalog::catalog();
+        } catch (...) {
+          // A catalogue that cannot load now loads again when a picker asks.
+        }
+      });
+    } catch (...) {
+      // No thread: the catalogue loads on first use instead.
+    }
   }
-}
+  ~CatalogWarmup() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CatalogWarmup(const CatalogWarmup&) = delete;
+  CatalogWarmup& operator=(const CatalogWarmup&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 
 // Set to any valid UTF-8 value, the empty one included.
 bool panic_test_requested() {
@@ -72,7 +85,7 @@ std::pair<std::string, std::uint16_t> backend_of(const std::string& provider_nam
 Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boot) {
   namespace run = repl::loop::run;
   engine::Engine& engine = *boot.engine;
-  start_catalog_thread();
+  const CatalogWarmup catalog_warmup;
   repl::widgets::pickers::install();
   repl::AppState state = repl::AppState::create(engine);
   state.session_tag = first_chars(boot.session.id(), 8);
