@@ -3,6 +3,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,22 @@ std::optional<std::string> after_load(const std::string& name, const env::VarMap
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+// A plain scalar that every YAML reader takes as this very text; anything else is quoted (YAML
+// 1.1 readers take "yes", "off" or "1e3" for booleans and numbers).
+bool needs_quotes(std::string_view id) {
+  if (id.empty() || !std::isalpha(static_cast<unsigned char>(id.front()))) return true;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' &&
+        c != '/')
+      return true;
+  }
+  std::string low(id);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"y", "n", "yes", "no", "on", "off", "true", "false", "null"})
+    if (low == word) return true;
+  return false;
 }
 
 std::string endpoint_var(std::string_view provider) {
@@ -209,14 +226,21 @@ void save_detected(const VerdictMap& map) {
   try {
     YAML::Emitter emit;
     emit << YAML::BeginMap;
-    for (const auto& [id, ok] : map) emit << YAML::Key << id << YAML::Value << ok;
+    for (const auto& [id, ok] : map) {
+      emit << YAML::Key;
+      if (needs_quotes(id)) emit << YAML::DoubleQuoted;
+      emit << id << YAML::Value << ok;
+    }
     emit << YAML::EndMap;
     if (emit.good()) text = std::string(emit.c_str()) + "\n";
   } catch (const std::exception&) {
     text.clear();
   }
+  const stdfs::path file = detect_file();
+  std::error_code ec;
+  if (!stdfs::is_directory(file.parent_path(), ec)) return;
   // Through a temporary file: a crash mid-write must not leave a truncated map behind.
-  (void)util::atomic_write(detect_file(), text);
+  (void)util::atomic_write(file, text);
 }
 }  // namespace io
 
