@@ -85,9 +85,11 @@ class SwitchTest : public ::testing::Test {
     state.provider = "anthropic";
     state.model = "claude";
   }
+  // Env files are named after the provider in lower case.
   void write_env(const std::string& provider, const std::string& text) {
     fs::create_directories(home.path() / ".vesk" / "providers");
-    std::ofstream(home.path() / ".vesk" / "providers" / (provider + ".env")) << text;
+    std::ofstream(home.path() / ".vesk" / "providers" / (model_catalog::lower(provider) + ".env"))
+        << text;
   }
 
   testkit::TempHome home;
