@@ -108,6 +108,12 @@ TEST_F(SwitchTest, RefusedSwitchKeepsProviderAndEveryFile) {
   const std::string project = read(work.path() / ".vesk" / "config.toml");
   am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
   EXPECT_EQ(toast_texts(state),
+            std::vector<std::string>{"Cannot switch to OpenAI: No env file found for provider "
+                                     "'OpenAI' in ~/.vesk/providers/"});
+  state.toasts.clear();
+  write_env("OpenAI", "# no key yet\n");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state),
             std::vector<std::string>{"Cannot switch to OpenAI: OpenAI API key missing after "
                                      "loading env file"});
   EXPECT_EQ(state.toasts[0].ticks_left, 60);
@@ -137,6 +143,7 @@ TEST_F(SwitchTest, KeyInEnvFileSwitchesAndSavesTheDefault) {
 }
 
 TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
+  write_env("groq", "OTHER=1\n");
   am::handle_apply_provider(state, *eng, session, cfg, "groq");
   EXPECT_EQ(toast_texts(state),
             std::vector<std::string>{
@@ -238,6 +245,9 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   auto e = entry("mlx-tarvo", "m1", "Model One");
   e.local = true;
   e.path = work.path().string();
+  // A model folder: its config beside the weights.
+  testkit::write_file(work.path() / "config.json", "{}");
+  testkit::write_file(work.path() / "model.safetensors", "");
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   ASSERT_FALSE(state.history.cells().empty());
