@@ -159,7 +159,8 @@ TEST_F(Services, RoutingFollowsTheRunningEngine) {
 }
 
 TEST_F(Services, ExistsOnDisk) {
-  const fs::path mlx = home.path() / "mlx", ggufs = home.path() / "ggufs", empty = home.path() / "e";
+  const fs::path mlx = home.path() / "mlx", ggufs = home.path() / "ggufs",
+                 empty = home.path() / "e";
   testkit::write_file(mlx / "config.json", "{}");
   testkit::write_file(mlx / "model.safetensors", "");
   testkit::write_file(ggufs / "m.gguf", "GGUF");
