@@ -54,15 +54,6 @@ void install_maps_once(ProviderMap providers, KeyVarsMap vars) {
   if (key_vars == nullptr) key_vars = keep(kept().vars, std::move(vars));
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 const ModelEntry* first_with(std::string_view model_id) {
   for (const ModelEntry& e : catalog())
     if (e.model_id == model_id) return &e;
@@ -159,6 +150,15 @@ std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t reques
   if (e->max_output > 0 && e->max_output < limit) limit = e->max_output;
   if (e->ctx_window > 0 && e->ctx_window < limit) limit = e->ctx_window;
   return limit;
+}
+
+std::string lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace vesk::model_catalog

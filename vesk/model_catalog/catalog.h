@@ -43,6 +43,8 @@ std::vector<ModelEntry> filter(std::string_view query);
 std::string provider_id(std::string_view provider);
 // The first entry whose model id equals `model_id` byte for byte; the provider is not compared.
 std::optional<ModelEntry> find(std::string_view model_id);
+// Full Unicode lower-casing (root locale).
+std::string lower(std::string_view text);
 std::uint64_t ctx_window_for(std::string_view model_id);
 // `requested` lowered to the entry's max_output, then its ctx_window (each only when above 0).
 std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t requested);

@@ -6,22 +6,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "vesk/model_catalog/formats/formats.h"
 #include "vesk/model_catalog/loader.h"
 #include "vesk/model_catalog/providers.h"
 #include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_catalog/services/detect.h"
+#include "vesk/model_catalog/services/env.h"
 #include "vesk/provider/mlx/settings.h"
-#include "vesk/provider/resolver/env_file.h"
-#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::model_catalog {
@@ -48,17 +46,13 @@ std::string env_path(std::string_view provider) {
 }
 
 Result<void> load_provider_env(std::string_view provider) {
-  const fs::path p = env_path(provider);
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return {};
-  return provider::env_file::source_env_file(p);
+  return env::load_provider_env(provider);
 }
 
 Result<EnvMap> read_provider_env(std::string_view provider) {
-  const fs::path p = env_path(provider);
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return EnvMap{};
-  return provider::env_file::parse_env_file(p);
+  auto vars = env::read_provider_env(provider);
+  if (!vars) return fail(vars.error());
+  return EnvMap(vars->begin(), vars->end());
 }
 
 bool provider_has_key(std::string_view provider, const EnvMap& env) {
@@ -93,13 +87,7 @@ ServedProbe& probe() {
 }  // namespace
 
 bool exists_on_disk(std::string_view model_id, const std::optional<std::string>& local_path) {
-  std::error_code ec;
-  if (model_id.starts_with("/")) {
-    const fs::path p{std::string(model_id)};
-    if (p.extension() == ".gguf") return fs::is_regular_file(p, ec);
-    return fs::is_directory(p, ec);
-  }
-  return local_path && fs::exists(fs::path(*local_path), ec);
+  return detect::disk::exists::exists_on_disk(model_id, local_path);
 }
 
 void set_served_probe(ServedProbe p) {
@@ -169,44 +157,12 @@ std::pair<std::string, std::string> route_local(std::string_view model_id,
 }  // namespace local
 
 namespace detect {
-namespace {
-std::mutex store_mutex;
-std::optional<std::map<std::string, bool>>& store() {
-  static std::optional<std::map<std::string, bool>> s;
-  return s;
-}
-fs::path store_path() { return dot_dir() / "detected.yaml"; }
-std::map<std::string, bool>& loaded() {
-  if (!store()) {
-    store().emplace();
-    try {
-      YAML::Node n = YAML::LoadFile(store_path().string());
-      if (n.IsMap())
-        for (const auto& kv : n) (*store())[kv.first.as<std::string>()] = kv.second.as<bool>();
-    } catch (const std::exception&) {
-    }
-  }
-  return *store();
-}
-}  // namespace
-
-void set_detected(std::string_view model_id, bool ok) {
-  std::lock_guard lock(store_mutex);
-  auto& m = loaded();
-  m[std::string(model_id)] = ok;
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  for (const auto& [k, v] : m) out << YAML::Key << k << YAML::Value << v;
-  out << YAML::EndMap;
-  (void)util::atomic_write(store_path(), std::string(out.c_str()) + "\n");
-}
+void set_detected(std::string_view model_id, bool ok) { cache::store::set_detected(model_id, ok); }
 
 Detected is_detected(std::string_view model_id) {
-  std::lock_guard lock(store_mutex);
-  auto& m = loaded();
-  auto it = m.find(std::string(model_id));
-  if (it == m.end()) return Detected::NotTested;
-  return it->second ? Detected::Works : Detected::Failed;
+  auto v = cache::store::is_detected(model_id);
+  if (!v) return Detected::NotTested;
+  return *v ? Detected::Works : Detected::Failed;
 }
 }  // namespace detect
 

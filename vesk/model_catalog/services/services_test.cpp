@@ -108,10 +108,10 @@ TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
   EXPECT_FALSE(is_keyed("Ollama"));
   EXPECT_EQ(provider_id("Someone"), "openrouter");
   fs::create_directories(home.path() / ".vesk" / "providers");
-  std::ofstream(home.path() / ".vesk" / "providers" / "Groq.env") << "GROQ_API_KEY=g\n";
+  std::ofstream(home.path() / ".vesk" / "providers" / "groq.env") << "GROQ_API_KEY=g\n";
   EXPECT_EQ(keyed::read_provider_env("Groq").value().at("GROQ_API_KEY"), "g");
   EXPECT_EQ(std::getenv("GROQ_API_KEY"), nullptr);
-  EXPECT_TRUE(keyed::read_provider_env("Nobody").value().empty());
+  EXPECT_FALSE(keyed::read_provider_env("Nobody"));
 }
 
 // Listens on the inference server's fixed address, or reports why it cannot.
@@ -159,14 +159,35 @@ TEST_F(Services, RoutingFollowsTheRunningEngine) {
 }
 
 TEST_F(Services, ExistsOnDisk) {
-  const fs::path dir = home.path() / "w";
-  fs::create_directories(dir);
-  std::ofstream(home.path() / "x.gguf") << "g";
-  EXPECT_TRUE(local::exists_on_disk(dir.string(), std::nullopt));
-  EXPECT_TRUE(local::exists_on_disk((home.path() / "x.gguf").string(), std::nullopt));
-  EXPECT_FALSE(local::exists_on_disk((home.path() / "y.gguf").string(), std::nullopt));
-  EXPECT_TRUE(local::exists_on_disk("name", dir.string()));
-  EXPECT_FALSE(local::exists_on_disk("name", std::nullopt));
+  const fs::path mlx = home.path() / "mlx", ggufs = home.path() / "ggufs",
+                 empty = home.path() / "e";
+  testkit::write_file(mlx / "config.json", "{}");
+  testkit::write_file(mlx / "model.safetensors", "");
+  testkit::write_file(ggufs / "m.gguf", "GGUF");
+  testkit::write_file(home.path() / "x.gguf", "GGUF");
+  fs::create_directories(empty);
+  struct Case {
+    std::string id;
+    std::optional<std::string> path;
+    bool want;
+  };
+  const Case cases[] = {
+      {mlx.string(), std::nullopt, true},
+      {empty.string(), std::nullopt, false},
+      {(home.path() / "x.gguf").string(), std::nullopt, true},
+      {(home.path() / "y.gguf").string(), std::nullopt, false},
+      {(home.path() / "x.gguf").string(), mlx.string(), true},
+      {"name", mlx.string(), true},
+      {"name", ggufs.string(), true},
+      {"name", empty.string(), false},
+      {"name", (home.path() / "nowhere").string(), false},
+      {"name", std::nullopt, false},
+      // Not beginning with "/": only the path counts.
+      {"C:/x.gguf", std::nullopt, false},
+      {"C:/x.gguf", ggufs.string(), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local::exists_on_disk(c.id, c.path), c.want) << c.id << " " << c.path.value_or("-");
 }
 
 }  // namespace

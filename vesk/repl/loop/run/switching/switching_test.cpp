@@ -85,9 +85,11 @@ class SwitchTest : public ::testing::Test {
     state.provider = "anthropic";
     state.model = "claude";
   }
+  // Env files are named after the provider in lower case.
   void write_env(const std::string& provider, const std::string& text) {
     fs::create_directories(home.path() / ".vesk" / "providers");
-    std::ofstream(home.path() / ".vesk" / "providers" / (provider + ".env")) << text;
+    std::ofstream(home.path() / ".vesk" / "providers" / (model_catalog::lower(provider) + ".env"))
+        << text;
   }
 
   testkit::TempHome home;
@@ -104,6 +106,12 @@ class SwitchTest : public ::testing::Test {
 TEST_F(SwitchTest, RefusedSwitchKeepsProviderAndEveryFile) {
   const std::string global = read(home.path() / ".vesk" / "config.toml");
   const std::string project = read(work.path() / ".vesk" / "config.toml");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state),
+            std::vector<std::string>{"Cannot switch to OpenAI: No env file found for provider "
+                                     "'OpenAI' in ~/.vesk/providers/"});
+  state.toasts.clear();
+  write_env("OpenAI", "# no key yet\n");
   am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
   EXPECT_EQ(toast_texts(state),
             std::vector<std::string>{"Cannot switch to OpenAI: OpenAI API key missing after "
@@ -135,6 +143,7 @@ TEST_F(SwitchTest, KeyInEnvFileSwitchesAndSavesTheDefault) {
 }
 
 TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
+  write_env("groq", "OTHER=1\n");
   am::handle_apply_provider(state, *eng, session, cfg, "groq");
   EXPECT_EQ(toast_texts(state),
             std::vector<std::string>{
@@ -236,6 +245,9 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   auto e = entry("mlx-tarvo", "m1", "Model One");
   e.local = true;
   e.path = work.path().string();
+  // A model folder: its config beside the weights.
+  testkit::write_file(work.path() / "config.json", "{}");
+  testkit::write_file(work.path() / "model.safetensors", "");
   model_catalog::install({e});
   am::handle_apply_model(state, *eng, session, cfg, "m1");
   ASSERT_FALSE(state.history.cells().empty());
