@@ -9,6 +9,7 @@
 #include "vesk/mcp/command.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/settings/screen.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/tips/tips.h"
 #include "vesk/ui/ui.h"
@@ -116,20 +117,13 @@ Result<bool> doctor(CommandCtx) {
   std::cout << std::flush;
   return false;
 }
-// Only the tips view is built; the rest of the settings screen says it is missing.
+// The interactive list is not built yet: typed alone the command prints the plain listing.
 Result<bool> settings(CommandCtx ctx) {
-  if (ctx.first_arg() != "tips") {
-    std::cout << "\x1b[31m/settings is not available in this build yet\x1b[0m\n" << std::flush;
+  if (ctx.args) {
+    if (auto r = settings::screen::handle_args(*ctx.args, ctx.config); !r) return fail(r.error());
     return false;
   }
-  const config::TipsConfig& t = ctx.config.config.tips;
-  std::cout << "\x1b[1mTips\x1b[0m\n"
-            << fmt::format("  enabled={}  mode={}  on_start={}  during_chat={}  turn_cooldown={}\n",
-                           t.enabled, t.mode, t.on_start, t.during_chat, t.turn_cooldown)
-            << "  bundled: vesk/tips/*.toml\n"
-            << "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n";
-  tips::print_catalog(std::cout);
-  std::cout << "\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n" << std::flush;
+  settings::screen::print_settings_menu(ctx.config);
   return false;
 }
 Result<bool> undo(CommandCtx ctx) {
