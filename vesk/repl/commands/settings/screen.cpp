@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "vesk/config/paths.h"
+#include "vesk/repl/commands/settings/edit.h"
 #include "vesk/repl/commands/settings/save.h"
 #include "vesk/tips/tips.h"
 #include "vesk/util/utf8.h"
@@ -92,6 +93,8 @@ Result<void> handle_args(std::string_view args, const config::LoadedConfig& load
     print_settings_menu(loaded);
   } else if (a == "tips") {
     print_tips_window(loaded);
+  } else if (a == "edit" || a == "edit --global" || a == "edit --local") {
+    return edit::edit_settings(loaded, a == "edit --local");
   } else if (a == "files") {
     print_files(loaded);
   } else if (a.size() >= 4 && a.starts_with("set ")) {
