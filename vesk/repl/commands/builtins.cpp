@@ -9,6 +9,7 @@
 #include "vesk/mcp/command.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/settings/defaults_cmd.h"
 #include "vesk/repl/commands/settings/screen.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/tips/tips.h"
@@ -126,6 +127,22 @@ Result<bool> settings(CommandCtx ctx) {
   settings::screen::print_settings_menu(ctx.config);
   return false;
 }
+Result<bool> defaults(CommandCtx ctx) {
+  if (ctx.args) {
+    defaults_cmd::run(*ctx.args, ctx.config);
+  } else {
+    defaults_cmd::print_usage(ctx.config);
+  }
+  return false;
+}
+Result<bool> permissions_(CommandCtx ctx) {
+  if (ctx.args) {
+    permissions_cmd::run(*ctx.args, ctx.engine.permissions());
+  } else {
+    permissions_cmd::print_status(ctx.engine.permissions());
+  }
+  return false;
+}
 Result<bool> undo(CommandCtx ctx) {
   std::cout << (ctx.session.restore_snapshot()
                     ? "\x1b[32mUndo:\x1b[0m restored to previous state\n\n"
@@ -166,6 +183,8 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/context", context},
           {"/doctor", doctor},
           {"/settings", settings},
+          {"/defaults", defaults},
+          {"/permissions", permissions_},
           {"/undo", undo},
           {"/add-dir", add_dir},
           {"/compact", compact},
