@@ -1,6 +1,7 @@
 // The handlers of the informational and housekeeping commands, and the table that binds every
 // handler of this module to its command name.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/commands/settings/defaults_cmd.h"
 #include "vesk/repl/commands/settings/screen.h"
+#include "vesk/repl/commands/settings_picker.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/tips/tips.h"
 #include "vesk/ui/ui.h"
@@ -118,13 +120,19 @@ Result<bool> doctor(CommandCtx) {
   std::cout << std::flush;
   return false;
 }
-// The interactive list is not built yet: typed alone the command prints the plain listing.
+// Typed alone: the interactive list on a console, else the plain listing.
 Result<bool> settings(CommandCtx ctx) {
   if (ctx.args) {
     if (auto r = settings::screen::handle_args(*ctx.args, ctx.config); !r) return fail(r.error());
     return false;
   }
-  settings::screen::print_settings_menu(ctx.config);
+  auto rows = settings::options::setting_options(ctx.config);
+  if (!::isatty(STDIN_FILENO)) {
+    settings::screen::print_settings_menu_with_options(ctx.config, rows);
+    return false;
+  }
+  if (auto r = settings_picker::run(ctx.config, std::move(rows), ctx.keys); !r)
+    return fail(r.error());
   return false;
 }
 Result<bool> defaults(CommandCtx ctx) {
