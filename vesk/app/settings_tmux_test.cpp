@@ -111,5 +111,43 @@ TEST_F(SettingsTmux, ArrowsScrollEnterEditsEscReturns) {
   EXPECT_EQ(testkit::read_file(home() / ".vesk/vesk.env"), "VESK_MLX_PORT=8765\n");
 }
 
+TEST_F(SettingsTmux, DelegatesOpenThePicker) {
+  const fs::path dir = home() / ".vesk/delegates/provider.default";
+  testkit::write_file(dir / "a.yaml", "label: Alpha\nvalue: alpha\ndescription: first one\n");
+  testkit::write_file(dir / "b.yaml", "label: Beta\nvalue: beta\n");
+  testkit::write_file(dir / "c.yml", "label: Gamma\nvalue: gamma\n");
+  testkit::write_file(home() / ".vesk/models/local.yaml",
+                      "models:\n  - model_id: tiny-1\n    display_name: Tiny One\n"
+                      "  - model_id: tiny-2\n");
+  keys("-l " + shell_quote("sh ~/v; echo STATUS=$?"));
+  keys("Enter");
+  ASSERT_TRUE(shows("❯")) << all();
+  type_line("/settings");
+  ASSERT_TRUE(shows("1. Default provider         anthropic  [2 options]")) << all();
+  keys("Enter");
+  // The title row has scrolled off the 12-row terminal; the current value is still there.
+  ASSERT_TRUE(shows("Current: anthropic")) << all();
+  ASSERT_TRUE(shows("\x1b[1m\x1b[32m▶ Alpha", true)) << all(true);
+  EXPECT_TRUE(shows("    Beta")) << all();
+  EXPECT_EQ(all().find("Gamma"), std::string::npos) << all();
+  keys("Down");
+  ASSERT_TRUE(shows("\x1b[1m\x1b[32m▶ Beta", true)) << all(true);
+  keys("Enter");
+  ASSERT_TRUE(shows("Saved. ↑↓ continue")) << all();
+  EXPECT_TRUE(shows("1. Default provider         beta")) << all();
+  for (int i = 0; i < 5; ++i) keys("Down");
+  ASSERT_TRUE(shows("\x1b[1m\x1b[32m   6. Model", true)) << all(true);
+  keys("Enter");
+  EXPECT_TRUE(shows("▶ Tiny One")) << all();
+  EXPECT_TRUE(shows("    tiny-2")) << all();
+  // Esc in the picker goes back to the list and keeps its status.
+  keys("Escape");
+  ASSERT_TRUE(shows("Saved. ↑↓ continue")) << all();
+  EXPECT_EQ(all().find("Tiny One"), std::string::npos) << all();
+  keys("Escape");
+  EXPECT_NE(testkit::read_file(home() / ".vesk/config.toml").find("default = \"beta\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::app

@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "vesk/repl/commands/settings/delegates.h"
 #include "vesk/repl/commands/settings/save.h"
 #include "vesk/repl/commands/settings/screen.h"
 #include "vesk/tui/control.h"
@@ -144,6 +147,63 @@ Result<std::optional<std::string>> text_input(KeySource& keys, const SettingOpti
   return result;
 }
 
+void print_delegate_list(std::span<const settings::delegates::DelegateEntry> entries,
+                         std::size_t highlighted) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i == highlighted) {
+      std::cout << "  \x1b[1;32m▶ " << e.label;
+      if (!e.description.empty()) std::cout << "  \x1b[2m— " << e.description;
+      std::cout << "\x1b[0m\r\n";
+    } else {
+      std::cout << "    " << e.label;
+      if (!e.description.empty()) std::cout << "  \x1b[2m— " << e.description << "\x1b[0m";
+      std::cout << "\r\n";
+    }
+  }
+}
+
+void render_picker(const SettingOption& row,
+                   const std::vector<settings::delegates::DelegateEntry>& entries,
+                   std::size_t selected, std::size_t height) {
+  clear_and_leave_raw();
+  std::cout << "\x1b[1m" << row.label << "\x1b[0m (" << row.key << ")\r\nCurrent: \x1b[33m"
+            << row.value << "\x1b[0m\r\n\r\n";
+  const std::size_t visible = height < 4 ? 0 : height - 4;
+  const std::size_t first = selected < visible ? 0 : selected - visible + 1;
+  const std::size_t count = std::min(visible, entries.size() - first);
+  print_delegate_list(std::span(entries).subspan(first, count), selected - first);
+  for (std::size_t printed = count; printed < visible; ++printed) std::cout << "\r\n";
+  std::cout << "  \x1b[2m↑↓ navigate  Enter select  Esc cancel\x1b[0m\r\n" << std::flush;
+  (void)tui::control::enable_raw_mode(STDIN_FILENO);
+}
+
+// The chosen entry's value, or none on Esc.
+Result<std::optional<std::string>> pick_in_altscreen(
+    KeySource& keys, const SettingOption& row,
+    const std::vector<settings::delegates::DelegateEntry>& entries) {
+  std::size_t selected = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].value == row.value) {
+      selected = i;
+      break;
+    }
+  }
+  for (;;) {
+    std::size_t height = 24;
+    if (auto size = tui::control::size(STDOUT_FILENO)) height = size->rows;
+    render_picker(row, entries, selected, height);
+    auto ev = keys.next();
+    if (!ev) return fail(std::move(ev.error()));
+    const tui::KeyEvent* k = pressed(*ev);
+    if (!k) continue;
+    if (k->code.kind == tui::KeyCode::Kind::Up && selected > 0) --selected;
+    if (k->code.kind == tui::KeyCode::Kind::Down && selected + 1 < entries.size()) ++selected;
+    if (k->code.kind == tui::KeyCode::Kind::Enter) return entries[selected].value;
+    if (k->code.kind == tui::KeyCode::Kind::Esc) return std::optional<std::string>();
+  }
+}
+
 }  // namespace
 
 Result<void> run(const config::LoadedConfig& loaded, std::vector<SettingOption> rows,
@@ -167,7 +227,9 @@ Result<void> run(const config::LoadedConfig& loaded, std::vector<SettingOption> 
     } else if (k->code.kind == tui::KeyCode::Kind::Down) {
       if (selected + 1 < rows.size()) ++selected;
     } else if (k->code.kind == tui::KeyCode::Kind::Enter) {
-      auto typed = text_input(keys, rows[selected]);
+      const auto entries = settings::delegates::load_delegates(rows[selected].key);
+      auto typed = entries.empty() ? text_input(keys, rows[selected])
+                                   : pick_in_altscreen(keys, rows[selected], entries);
       if (!typed) {
         outcome = fail(std::move(typed.error()));
         break;

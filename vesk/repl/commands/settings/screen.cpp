@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "vesk/config/paths.h"
+#include "vesk/repl/commands/settings/delegates.h"
 #include "vesk/repl/commands/settings/edit.h"
 #include "vesk/repl/commands/settings/save.h"
 #include "vesk/tips/tips.h"
@@ -15,20 +16,9 @@
 namespace vesk::repl::commands::settings::screen {
 namespace fs = std::filesystem;
 
-std::size_t delegate_count(std::string_view key) {
-  auto home = config::home_dir();
-  if (!home) return 0;
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(*home / ".vesk/delegates" / std::string(key), ec), end;
-       !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".yaml") ++n;
-  return n;
-}
-
 std::string row_line(std::size_t position, const options::SettingOption& row) {
   std::string line = fmt::format("  {:>2}. {:<24} {}", position, row.label, row.value);
-  if (std::size_t n = delegate_count(row.key))
+  if (std::size_t n = delegates::delegate_count(row.key))
     line += fmt::format("  \x1b[2m[{} options]\x1b[0m", n);
   return line;
 }

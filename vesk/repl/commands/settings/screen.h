@@ -22,9 +22,6 @@ void print_settings_menu_with_options(const config::LoadedConfig& loaded,
 void print_files(const config::LoadedConfig& loaded);
 void print_tips_window(const config::LoadedConfig& loaded);
 
-// The number of "*.yaml" files in ~/.vesk/delegates/<key>/, without reading them.
-std::size_t delegate_count(std::string_view key);
-
 // One listing line: position, padded label, value and the choices suffix.
 std::string row_line(std::size_t position, const options::SettingOption& row);
 

@@ -7,6 +7,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/repl/commands/settings/delegates.h"
 #include "vesk/repl/commands/settings/options.h"
 
 namespace vesk::repl::commands::settings {
@@ -74,7 +75,7 @@ TEST(SettingsScreen, ListingCountsOnlyYamlDelegates) {
   testkit::write_file(dir / "a.yaml", "label: Alpha\nvalue: 1\n");
   testkit::write_file(dir / "b.yaml", "label: Beta\nvalue: 2\n");
   testkit::write_file(dir / "c.yml", "label: Gamma\nvalue: 3\n");
-  EXPECT_EQ(screen::delegate_count("mlx.port"), 2u);
+  EXPECT_EQ(delegates::delegate_count("mlx.port"), 2u);
   const std::string out =
       capture([] { screen::print_settings_menu(loaded_with_backend("mlx_lm")); });
   EXPECT_TRUE(
@@ -116,6 +117,43 @@ TEST(SettingsScreen, ArgumentForms) {
   EXPECT_TRUE(capture([&] { screen::print_files(merged); })
                   .ends_with("  Active overlays:\n    /h/.vesk/config.toml\n    "
                              "/w/.vesk/config.toml\n\n"));
+}
+
+}  // namespace
+}  // namespace vesk::repl::commands::settings
+
+namespace vesk::repl::commands::settings {
+namespace {
+
+TEST(Delegates, YamlFilesWithTextValuesSortedByLabel) {
+  testkit::TempHome home;
+  const auto dir = home.path() / ".vesk/delegates/provider.default";
+  testkit::write_file(dir / "b.yaml", "label: Beta\nvalue: b\ndescription: second\n");
+  testkit::write_file(dir / "a.yaml", "label: Alpha\nvalue: a\n");
+  testkit::write_file(dir / "c.yml", "label: Gamma\nvalue: c\n");
+  testkit::write_file(dir / "d.yaml", "label: Delta\nvalue: 12\n");
+  testkit::write_file(dir / "e.yaml", "label: Eps\nvalue: \"12\"\n");
+  testkit::write_file(dir / "f.yaml", "label: [unclosed\n");
+  testkit::write_file(dir / "g.yaml", "label: NoValue\nvalue: \"\"\n");
+  EXPECT_EQ(delegates::delegate_count("provider.default"), 6u);
+  std::vector<std::string> got;
+  for (const auto& e : delegates::load_delegates("provider.default"))
+    got.push_back(e.label + "=" + e.value + "/" + e.description);
+  EXPECT_EQ(got, (std::vector<std::string>{"Alpha=a/", "Beta=b/second", "Eps=12/"}));
+  EXPECT_TRUE(delegates::load_delegates("nope").empty());
+}
+
+TEST(Delegates, ModelChoicesComeFromProviderFiles) {
+  testkit::TempHome home;
+  testkit::write_file(home.path() / ".vesk/models/local.yaml",
+                      "models:\n  - model_id: qwen-small\n    display_name: Qwen Small\n"
+                      "  - model_id: bare-id\n  - display_name: no id\n");
+  testkit::write_file(home.path() / ".vesk/models/other.yml", "models:\n  - model_id: x\n");
+  EXPECT_EQ(delegates::delegate_count("mlx.model"), 1u);
+  std::vector<std::string> got;
+  for (const auto& e : delegates::load_delegates("mlx.model"))
+    got.push_back(e.label + "=" + e.value);
+  EXPECT_EQ(got, (std::vector<std::string>{"Qwen Small=qwen-small", "bare-id=bare-id"}));
 }
 
 }  // namespace
