@@ -42,7 +42,7 @@ void clear_and_leave_raw() {
   (void)tui::control::disable_raw_mode();
 }
 
-// A section header (index into the row list, negative) or a row.
+// A section header (of the row it precedes) or a row.
 struct DisplayLine {
   bool header;
   std::size_t row;
