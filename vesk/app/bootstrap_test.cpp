@@ -78,6 +78,26 @@ TEST_F(Bridge, MlxTarvoAndModelAlwaysWin) {
   EXPECT_EQ(env("VESK_MLX_MODEL"), "m");
 }
 
+// Toggles follow the configured backend kind, right after the local-backend values.
+TEST_F(Bridge, TogglesOfTheConfiguredBackendReachTheirVariables) {
+  const char* const vars[] = {"QETA_RELOAD", "QETA_WEIGHT_STREAM", "VESK_TOOL_PROJECTION",
+                              "VESK_VISION_INPUT", "QETA_KV_REUSE"};
+  for (const char* v : vars) ::unsetenv(v);
+  ::setenv("QETA_KV_REUSE", "0", 1);
+  loaded_.config.mlx.backend = "mlx_tarvo";
+  loaded_.config.toggles = {{"explicit_model_reload", "On"}, {"cross_request_prefix_reuse", "On"}};
+  env::setup(parse({}), loaded_);
+  EXPECT_EQ(env("QETA_RELOAD"), "1");
+  EXPECT_EQ(env("QETA_WEIGHT_STREAM"), "auto");
+  EXPECT_EQ(env("QETA_KV_REUSE"), "0");
+  EXPECT_EQ(env("VESK_MLX_BACKEND"), "mlx_tarvo");
+  for (const char* v : vars) ::unsetenv(v);
+  loaded_.config.mlx.backend = "lmstudio";
+  env::setup(parse({"--mlx-tarvo"}), loaded_);
+  EXPECT_EQ(env("QETA_RELOAD"), "<unset>");
+  EXPECT_EQ(env("VESK_TOOL_PROJECTION"), "<unset>");
+}
+
 TEST(Bootstrap, EngineAndSessionSettings) {
   testkit::TempDir work;
   testkit::write_file(work.path() / ".git/HEAD", "ref: refs/heads/topic\n");

@@ -83,6 +83,8 @@ class Engine {
   void set_agent_mode(permissions::AgentMode mode);
   permissions::AgentMode agent_mode() const { return agent_mode_; }
   const permissions::PermissionRules& permissions() const { return permissions_; }
+  // `/permissions` changes the running session's rules in place.
+  permissions::PermissionRules& permissions() { return permissions_; }
   const config::IdentityConfig& identity() const { return identity_; }
   const provider::Provider& provider() const { return *provider_; }
   const tool::Registry& registry() const { return registry_; }

@@ -1,6 +1,7 @@
 // The handlers of the informational and housekeeping commands, and the table that binds every
 // handler of this module to its command name.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -9,6 +10,9 @@
 #include "vesk/mcp/command.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/settings/defaults_cmd.h"
+#include "vesk/repl/commands/settings/screen.h"
+#include "vesk/repl/commands/settings_picker.h"
 #include "vesk/repl/widgets/context_stat/context_stat.h"
 #include "vesk/tips/tips.h"
 #include "vesk/ui/ui.h"
@@ -116,20 +120,35 @@ Result<bool> doctor(CommandCtx) {
   std::cout << std::flush;
   return false;
 }
-// Only the tips view is built; the rest of the settings screen says it is missing.
+// Typed alone: the interactive list on a console, else the plain listing.
 Result<bool> settings(CommandCtx ctx) {
-  if (ctx.first_arg() != "tips") {
-    std::cout << "\x1b[31m/settings is not available in this build yet\x1b[0m\n" << std::flush;
+  if (ctx.args) {
+    if (auto r = settings::screen::handle_args(*ctx.args, ctx.config); !r) return fail(r.error());
     return false;
   }
-  const config::TipsConfig& t = ctx.config.config.tips;
-  std::cout << "\x1b[1mTips\x1b[0m\n"
-            << fmt::format("  enabled={}  mode={}  on_start={}  during_chat={}  turn_cooldown={}\n",
-                           t.enabled, t.mode, t.on_start, t.during_chat, t.turn_cooldown)
-            << "  bundled: vesk/tips/*.toml\n"
-            << "  user:    ~/.vesk/tips/*.toml (overrides by filename)\n\n";
-  tips::print_catalog(std::cout);
-  std::cout << "\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n" << std::flush;
+  auto rows = settings::options::setting_options(ctx.config);
+  if (!::isatty(STDIN_FILENO)) {
+    settings::screen::print_settings_menu_with_options(ctx.config, rows);
+    return false;
+  }
+  if (auto r = settings_picker::run(ctx.config, std::move(rows), ctx.keys); !r)
+    return fail(r.error());
+  return false;
+}
+Result<bool> defaults(CommandCtx ctx) {
+  if (ctx.args) {
+    defaults_cmd::run(*ctx.args, ctx.config);
+  } else {
+    defaults_cmd::print_usage(ctx.config);
+  }
+  return false;
+}
+Result<bool> permissions_(CommandCtx ctx) {
+  if (ctx.args) {
+    permissions_cmd::run(*ctx.args, ctx.engine.permissions());
+  } else {
+    permissions_cmd::print_status(ctx.engine.permissions());
+  }
   return false;
 }
 Result<bool> undo(CommandCtx ctx) {
@@ -172,6 +191,8 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/context", context},
           {"/doctor", doctor},
           {"/settings", settings},
+          {"/defaults", defaults},
+          {"/permissions", permissions_},
           {"/undo", undo},
           {"/add-dir", add_dir},
           {"/compact", compact},

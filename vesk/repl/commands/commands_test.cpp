@@ -200,7 +200,12 @@ TEST_F(Dispatch, SmallCommands) {
       << out();
   EXPECT_TRUE(out().ends_with("\x1b[2m/settings set tips.mode shuffle|sequential\x1b[0m\n"));
   ASSERT_TRUE(run("/settings"));
-  EXPECT_EQ(out(), "\x1b[31m/settings is not available in this build yet\x1b[0m\n");
+  EXPECT_TRUE(out().starts_with("\x1b[1mVesk Code Settings\x1b[0m\n")) << out();
+  EXPECT_NE(out().find("  43. cua telemetry            false\n"), std::string::npos) << out();
+  ASSERT_TRUE(run("/defaults model"));
+  EXPECT_EQ(out(), "\x1b[31merror:\x1b[0m model requires a value\n\n");
+  ASSERT_TRUE(run("/permissions mode  auto"));
+  EXPECT_EQ(out(), "\x1b[31mInvalid mode. Use: ask|accept-edits|auto|bypass\x1b[0m\n");
   ASSERT_TRUE(run("/skills"));
   EXPECT_EQ(out(), "\x1b[33mSkills:\x1b[0m 0 native + 0 delegate = 0 total\n  (none)\n\n");
   ASSERT_TRUE(run("/monitor"));

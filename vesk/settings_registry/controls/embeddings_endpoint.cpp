@@ -1,0 +1,29 @@
+#include "vesk/settings_registry/controls/controls.h"
+#include "vesk/settings_registry/def.h"
+
+namespace vesk::settings_registry::controls {
+namespace {
+
+const def::ToggleDef kDef{
+    .key = "embeddings_endpoint",
+    .section = "palvex",
+    .label = "Embeddings endpoint",
+    .states = {"Off", "On"},
+    .default_state = "Off",
+    .description =
+        "Serve /v1/embeddings (pooled sentence vectors) from the mlx-tarvo engine (mlx_tarvo only)",
+    .env_var = "QETA_EMBEDDINGS",
+    .applies = def::engine_set,
+    .env_value = [](std::string_view state) -> std::optional<std::string> {
+      const std::string s = def::ascii_lower(state);
+      if (s == "on") return "1";
+      return std::nullopt;
+    },
+};
+const def::Registration kRegistration{kDef};
+
+}  // namespace
+
+bool linked_embeddings_endpoint = true;
+
+}  // namespace vesk::settings_registry::controls

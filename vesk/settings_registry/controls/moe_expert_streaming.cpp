@@ -1,0 +1,30 @@
+#include "vesk/settings_registry/controls/controls.h"
+#include "vesk/settings_registry/def.h"
+
+namespace vesk::settings_registry::controls {
+namespace {
+
+const def::ToggleDef kDef{
+    .key = "moe_expert_streaming",
+    .section = "palvex",
+    .label = "MoE expert streaming",
+    .states = {"Off", "On"},
+    .default_state = "Off",
+    .description =
+        "Stream routed MoE experts from disk via a per-layer LRU to run a model larger than RAM "
+        "(mlx_tarvo only)",
+    .env_var = "QETA_MOE_STREAM",
+    .applies = def::engine_set,
+    .env_value = [](std::string_view state) -> std::optional<std::string> {
+      const std::string s = def::ascii_lower(state);
+      if (s == "on") return "1";
+      return std::nullopt;
+    },
+};
+const def::Registration kRegistration{kDef};
+
+}  // namespace
+
+bool linked_moe_expert_streaming = true;
+
+}  // namespace vesk::settings_registry::controls

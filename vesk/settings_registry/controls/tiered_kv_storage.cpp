@@ -1,0 +1,28 @@
+#include "vesk/settings_registry/controls/controls.h"
+#include "vesk/settings_registry/def.h"
+
+namespace vesk::settings_registry::controls {
+namespace {
+
+const def::ToggleDef kDef{
+    .key = "tiered_kv_storage",
+    .section = "Cache",
+    .label = "Tiered KV storage",
+    .states = {"Off", "On"},
+    .default_state = "Off",
+    .description = "Spill evicted KV down GPU->host->disk instead of dropping it (mlx_tarvo only)",
+    .env_var = "QETA_KV_TIER",
+    .applies = def::engine_set,
+    .env_value = [](std::string_view state) -> std::optional<std::string> {
+      const std::string s = def::ascii_lower(state);
+      if (s == "on") return "1";
+      return std::nullopt;
+    },
+};
+const def::Registration kRegistration{kDef};
+
+}  // namespace
+
+bool linked_tiered_kv_storage = true;
+
+}  // namespace vesk::settings_registry::controls
