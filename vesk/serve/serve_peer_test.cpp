@@ -103,6 +103,7 @@ class Serve : public ::testing::Test {
     e.emplace_back("VESK_SERVE_ROOT", root_.string());
     e.emplace_back("ANTHROPIC_API_KEY", "k");
     e.emplace_back("ANTHROPIC_BASE_URL", peer_.url(""));
+    e.insert(e.end(), extra_env_.begin(), extra_env_.end());
     return e;
   }
   void use_provider(const std::string& name, const std::string& more = "") {
@@ -218,6 +219,7 @@ class Serve : public ::testing::Test {
       testkit::Reply::sse(testkit::anthropic_sse::text_round("hello there"))};
   std::optional<rt::Child> server_;
   int port_ = 0;
+  EnvList extra_env_;
 };
 
 TEST_F(Serve, StdioDrivenByAClient) {
@@ -601,6 +603,324 @@ TEST_F(Serve, DISABLED_KeepAliveCommentAfterQuietSeconds) {
   auto frame = r->next(std::chrono::seconds(60));
   EXPECT_EQ(frame.value_or(""), R"({"comment": ""})");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(14));
+}
+
+// --- the /v1 routes ---
+
+namespace sse = testkit::anthropic_sse;
+
+// A round that says `text` and then asks for a shell command, which serve mode refuses.
+std::string text_then_tool_round(const std::string& text, int input_tokens, int output_tokens) {
+  return sse::message_start(input_tokens) + sse::text_block(0, {text}) +
+         sse::tool_block(1, "call_1", "bash", {{"command", "echo hi"}}) +
+         sse::message_end("tool_use", output_tokens);
+}
+std::string text_only_round(const std::vector<std::string>& deltas, int input_tokens,
+                            int output_tokens) {
+  return sse::message_start(input_tokens) + sse::text_block(0, deltas) +
+         sse::message_end("end_turn", output_tokens);
+}
+
+// The ids and times of a stream's frames masked, so that the rest compares byte for byte.
+std::string mask(std::string text) {
+  const auto replace_after = [&](const std::string& key, const std::string& with, auto keep) {
+    for (std::size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + with.size())) {
+      std::size_t end = at + key.size();
+      while (end < text.size() && keep(text[end])) ++end;
+      text.replace(at + key.size(), end - at - key.size(), with);
+      at += key.size();
+    }
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  replace_after("\"created\":", "T", digit);
+  replace_after("\"created_at\":", "T", digit);
+  for (const char* prefix : {"\"id\":\"chatcmpl-", "\"id\":\"resp-", "\"id\":\"msg_"})
+    replace_after(prefix, "ID", hex);
+  return text;
+}
+
+class ServeV1 : public Serve {
+ protected:
+  // Every round after the scripted ones answers nothing, which ends the turn.
+  ServeV1() {
+    peer_.set_reply(testkit::Reply::sse(sse::message_start(9) + sse::message_end("end_turn", 1)));
+  }
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& type = "application/json") const {
+    return curl({"-N", "-X", "POST", url(path), "-H", "Content-Type: " + type, "-d", body});
+  }
+  // The body of a 200 answer as JSON.
+  json post_json(const std::string& path, const json& body) const {
+    const std::string out = post(path, body.dump());
+    EXPECT_THAT(out, EndsWith("\n200")) << out;
+    return json::parse(out.substr(0, out.rfind('\n')));
+  }
+  // The text of every user or assistant message the peer's `n`th request carried.
+  std::vector<std::string> peer_messages(std::size_t n) const {
+    std::vector<std::string> out;
+    const auto reqs = peer_.requests();
+    if (reqs.size() <= n) return out;
+    const json body = json::parse(reqs[n].body);
+    for (const json& m : body["messages"]) {
+      std::string text;
+      if (m["content"].is_string()) text = m["content"];
+      for (const json& b : m["content"])
+        if (b.is_object() && b.value("type", "") == "text") text += b["text"].get<std::string>();
+      out.push_back(m["role"].get<std::string>() + ":" + text);
+    }
+    return out;
+  }
+};
+
+TEST_F(ServeV1, ChatCompletionWholeAcrossAToolCall) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
+  const json reply =
+      post_json("/v1/chat/completions", {{"model", "gpt-x"},
+                                         {"temperature", 0.5},
+                                         {"tools", json::array()},
+                                         {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], "AB") << reply;
+  EXPECT_EQ(reply["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(reply["model"], "gpt-x");
+  EXPECT_EQ(reply["object"], "chat.completion");
+  EXPECT_THAT(reply["id"].get<std::string>(), ::testing::MatchesRegex("chatcmpl-[0-9a-f]+"));
+  // The last round's report, not a sum of the three.
+  EXPECT_EQ(reply["usage"]["completion_tokens"], 1) << reply;
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], 9) << reply;
+  EXPECT_EQ(reply["usage"]["total_tokens"], reply["usage"]["completion_tokens"].get<int>() +
+                                                reply["usage"]["prompt_tokens"].get<int>());
+  // The shell command was refused and the model told so.
+  ASSERT_GE(peer_.requests().size(), 3u);
+  EXPECT_THAT(peer_.requests()[1].body, HasSubstr("tool_result"));
+  EXPECT_EQ(
+      json::parse(
+          post("/v1/chat/completions", R"({"messages":[]})")
+              .substr(0, post("/v1/chat/completions", R"({"messages":[]})").rfind('\n')))["model"],
+      "vesk");
+}
+
+TEST_F(ServeV1, ChatCompletionStreamBytes) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out =
+      post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"x"}]})");
+  const std::string chunk = R"({"choices":[{"delta":)";
+  const std::string tail =
+      R"(,"created":T,"id":"chatcmpl-ID","model":"vesk","object":"chat.completion.chunk"})";
+  EXPECT_EQ(mask(out),
+            "data: " + chunk + R"({"role":"assistant"},"finish_reason":null,"index":0}])" + tail +
+                "\n\n" + "data: " + chunk + R"({"content":"he"},"finish_reason":null,"index":0}])" +
+                tail + "\n\n" + "data: " + chunk +
+                R"({"content":"llo"},"finish_reason":null,"index":0}])" + tail + "\n\n" +
+                "data: " + chunk + R"({},"finish_reason":"stop","index":0}])" + tail +
+                "\n\ndata: [DONE]\n\n\n200");
+}
+
+TEST_F(ServeV1, AFailingTurnIsAnErrorObjectWithStatus200) {
+  use_provider("anthropic");
+  start();
+  const auto failing = testkit::Reply::whole(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})");
+  peer_.push_reply(failing);
+  const json whole =
+      post_json("/v1/chat/completions", {{"messages", json::array({{{"role", "user"}}})}});
+  ASSERT_TRUE(whole.contains("error")) << whole;
+  EXPECT_EQ(whole["error"]["type"], "server_error");
+  EXPECT_EQ(whole.size(), 1u);
+  peer_.push_reply(failing);
+  const std::string streamed =
+      post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user"}]})");
+  EXPECT_THAT(streamed, HasSubstr(R"(data: {"error":{"message":")"));
+  EXPECT_THAT(streamed, Not(HasSubstr("[DONE]")));
+  EXPECT_THAT(streamed, StartsWith(R"(data: {"choices":[{"delta":{"role":"assistant"})"));
+}
+
+TEST_F(ServeV1, RefusedBodiesNeverStartATurn) {
+  use_provider("anthropic");
+  start();
+  const std::string no_role = post("/v1/chat/completions", R"({"messages":[{"content":"x"}]})");
+  EXPECT_THAT(no_role, EndsWith("\n422"));
+  EXPECT_THAT(no_role, HasSubstr("messages[0]"));
+  EXPECT_THAT(no_role, HasSubstr("role"));
+  EXPECT_THAT(post("/v1/chat/completions", R"({"messages":[]})", "text/plain"), EndsWith("\n415"));
+  EXPECT_THAT(post("/v1/chat/completions", R"({"messages":[],"stream":"yes"})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/messages", R"({"messages":[],"max_tokens":-1})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/messages", R"({"messages":[],"max_tokens":256.5})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/responses", R"({"model":"m"})"), EndsWith("\n422"));
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages",
+                           "/v1/completions", "/v1/embeddings"})
+    EXPECT_THAT(curl({url(path)}), EndsWith("\n405")) << path;
+  EXPECT_THAT(curl({"-X", "POST", url("/v1/models"), "-d", "x"}), EndsWith("\n405"));
+  EXPECT_THAT(curl({"-X", "DELETE", url("/v1/models/x")}), EndsWith("\n405"));
+  EXPECT_THAT(curl({url("/v1/models"), "-H", "Origin: http://evil.example"}), EndsWith("\n403"));
+  EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+TEST_F(ServeV1, ReplayReachesThePeer) {
+  use_provider("anthropic");
+  start();
+  using V = std::vector<std::string>;
+  post_json("/v1/chat/completions", {{"messages",
+                                      {{{"role", "system"}, {"content", "S"}},
+                                       {{"role", "assistant"}, {"content", "X"}},
+                                       {{"role", "user"}, {"content", "Y"}}}}});
+  EXPECT_EQ(peer_messages(0), (V{"assistant:X", "user:S\n\nY"}));
+  const std::size_t first_turn_requests = peer_.requests().size();
+  post_json("/v1/chat/completions",
+            {{"messages",
+              {{{"role", "system"}, {"content", "A"}},
+               {{"role", "system"}, {"content", "B"}},
+               {{"role", "user"}, {"content", "C"}},
+               {{"role", "tool"}, {"content", "out"}, {"tool_call_id", "t"}},
+               {{"role", "system"}, {"content", "late"}}}}});
+  const V second = peer_messages(first_turn_requests);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "user:A\nB\n\nC");
+  EXPECT_THAT(second.back(), HasSubstr("out"));
+  for (const std::string& m : second) EXPECT_THAT(m, Not(HasSubstr("late")));
+}
+
+TEST_F(ServeV1, ModelRoutes) {
+  start();
+  const json list =
+      json::parse(curl({url("/v1/models")}).substr(0, curl({url("/v1/models")}).rfind('\n')));
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_TRUE(list["data"].is_array());
+  const std::string missing = curl({url("/v1/models/Org%2FNo-Such")});
+  EXPECT_EQ(
+      missing,
+      R"({"error":{"message":"model 'Org/No-Such' not found","type":"invalid_request_error"}})"
+      "\n200");
+  EXPECT_THAT(curl({url("/v1/models/org/model")}), EndsWith("\n404"));
+  for (const json& m : list["data"]) {
+    std::string id = m["id"], enc;
+    for (char c : id) enc += c == '/' ? std::string("%2F") : std::string(1, c);
+    EXPECT_EQ(curl({url("/v1/models/" + enc)}), m.dump() + "\n200") << id;
+  }
+}
+
+TEST_F(ServeV1, ResponsesWholeAndStreamed) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const json whole = post_json("/v1/responses", {{"input", "hello"}, {"instructions", "x"}});
+  EXPECT_EQ(whole["output"][0]["content"][0]["text"], "hello") << whole;
+  EXPECT_EQ(whole["status"], "completed");
+  EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("resp-[0-9a-f]+"));
+  EXPECT_EQ(peer_messages(0), std::vector<std::string>{"user:hello"});
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out = post("/v1/responses", R"({"model":"m","stream":true,"input":"q"})");
+  EXPECT_EQ(mask(out),
+            "event: response.output_text.delta\ndata: {\"delta\":\"he\"}\n\n"
+            "event: response.output_text.delta\ndata: {\"delta\":\"llo\"}\n\n"
+            "event: response.completed\ndata: {\"created_at\":T,\"id\":\"resp-ID\",\"model\":\"m\","
+            "\"object\":\"response\",\"output\":[{\"content\":[{\"text\":\"\",\"type\":"
+            "\"output_text\"}],\"role\":\"assistant\",\"status\":\"completed\",\"type\":"
+            "\"message\"}],\"status\":\"completed\",\"usage\":" +
+                whole["usage"].dump() + "}\n\nevent: done\ndata: [DONE]\n\n\n200");
+  peer_.push_reply(
+      testkit::Reply::whole(400, R"({"type":"error","error":{"type":"x","message":"no"}})"));
+  const std::string failing = post("/v1/responses", R"({"stream":true,"input":"q"})");
+  EXPECT_THAT(failing, StartsWith("event: error\ndata: {\"error\":{\"message\":"));
+  EXPECT_THAT(failing, Not(HasSubstr("response.completed")));
+  // Inputs that make no conversation still run a turn.
+  for (const char* input :
+       {"[]", "{}", "null", R"([{"role":"user","content":"a"},{"content":"b"}])"}) {
+    const std::size_t before = peer_.requests().size();
+    const std::string r = post("/v1/responses", std::string(R"({"input":)") + input + "}");
+    EXPECT_THAT(r, EndsWith("\n200")) << input;
+    for (const std::string& m : peer_messages(before)) EXPECT_THAT(m, Not(HasSubstr("a"))) << input;
+  }
+}
+
+TEST_F(ServeV1, MessagesWholeAndStreamed) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const json whole =
+      post_json("/v1/messages", {{"model", "claude-x"},
+                                 {"max_tokens", 256},
+                                 {"system", "ignored"},
+                                 {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(whole["content"], json::parse(R"([{"text":"hello","type":"text"}])")) << whole;
+  EXPECT_EQ(whole["stop_reason"], "end_turn");
+  EXPECT_TRUE(whole["stop_sequence"].is_null());
+  EXPECT_EQ(whole["usage"]["output_tokens"], 1);
+  EXPECT_EQ(whole["model"], "claude-x");
+  EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("msg_[0-9a-f]+"));
+  ASSERT_GE(peer_.requests().size(), 1u);
+  EXPECT_EQ(json::parse(peer_.requests()[0].body)["max_tokens"], 256);
+  EXPECT_THAT(peer_.requests()[0].body, Not(HasSubstr("ignored")));
+
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out =
+      post("/v1/messages", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  std::vector<std::string> names;
+  std::string text;
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("event: ")) names.push_back(line.substr(7));
+    if (line.starts_with("data: ")) {
+      const json d = json::parse(line.substr(6));
+      if (d["type"] == "content_block_delta") text += d["delta"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                      "content_block_delta", "content_block_stop", "message_delta",
+                                      "message_stop"}));
+  EXPECT_EQ(text, "hello");
+}
+
+TEST_F(ServeV1, PassThroughFailures) {
+  testkit::ScriptedPeer upstream{testkit::Reply::whole(503, R"({"z":1,"error":"busy"})")};
+  const int nobody = testkit::free_port();
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(nobody)}};
+  start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(nobody);
+  const json down = post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  EXPECT_THAT(down["error"]["message"].get<std::string>(),
+              StartsWith("embeddings upstream unreachable at " + base + "/v1/embeddings: "));
+  EXPECT_EQ(down["error"]["type"], "server_error");
+  const json down2 = post_json("/v1/completions", {{"prompt", "p"}});
+  EXPECT_THAT(down2["error"]["message"].get<std::string>(),
+              StartsWith("completions upstream unreachable at " + base + "/v1/chat/completions: "));
+  EXPECT_EQ(
+      post_json("/v1/completions", {{"prompt", json::array({"a"})}}),
+      json::parse(
+          R"({"error":{"message":"completions request requires `prompt`","type":"invalid_request_error"}})"));
+  EXPECT_EQ(post_json("/v1/embeddings", json::object())["error"]["message"],
+            "embeddings request requires `model`");
+  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}})["error"]["message"],
+            "embeddings request requires `input`");
+  EXPECT_THAT(post("/v1/embeddings", R"({"model":"m","input":"x"})", "text/plain"),
+              EndsWith("\n415"));
+  server_->kill_and_reap();
+  server_.reset();
+
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(upstream.port())}};
+  start();
+  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"],
+            R"(embeddings upstream 503 Service Unavailable: {"error":"busy","z":1})");
+  upstream.push_reply(testkit::Reply::whole(200, "not json", "text/plain"));
+  EXPECT_THAT(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"]
+                  .get<std::string>(),
+              StartsWith("embeddings upstream returned non-JSON: "));
+  upstream.push_reply(testkit::Reply::whole(200, R"({"z":[1.5],"a":{"y":1,"b":2}})"));
+  EXPECT_EQ(post("/v1/completions", R"({"prompt":"P","messages":[{"role":"x"}],"model":"m"})"),
+            R"({"a":{"b":2,"y":1},"z":[1.5]})"
+            "\n200");
+  const auto reqs = upstream.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].path, "/v1/chat/completions");
+  EXPECT_EQ(json::parse(reqs[2].body),
+            json::parse(R"({"messages":[{"content":"P","role":"user"}],"model":"m"})"));
+  EXPECT_EQ(reqs[0].path, "/v1/embeddings");
 }
 
 }  // namespace
