@@ -156,11 +156,12 @@ class Serve : public ::testing::Test {
   }
 
   // curl's body, then a line with the status.
-  std::string curl(std::vector<std::string> args) const {
+  std::string curl(std::vector<std::string> args,
+                   std::chrono::seconds timeout = std::chrono::seconds(60)) const {
     rt::Command c;
     c.argv = {"curl", "-s", "-w", "\n%{http_code}"};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.timeout = std::chrono::seconds(60);
+    c.timeout = timeout;
     auto r = rt::run(c);
     EXPECT_TRUE(r.has_value());
     return r ? r->out : std::string();
@@ -921,6 +922,82 @@ TEST_F(ServeV1, PassThroughFailures) {
   EXPECT_EQ(json::parse(reqs[2].body),
             json::parse(R"({"messages":[{"content":"P","role":"user"}],"model":"m"})"));
   EXPECT_EQ(reqs[0].path, "/v1/embeddings");
+}
+
+// A turn that outlasts the deadline: the whole form answers with the timeout object.
+TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
+  use_provider("anthropic");
+  start();
+  testkit::Reply stalled = testkit::Reply::sse(text_only_round({"never"}, 1, 1));
+  stalled.stall_at = 0;
+  peer_.push_reply(stalled);
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string out =
+      curl({"-X", "POST", url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
+            R"({"messages":[{"role":"user","content":"x"}]})"},
+           std::chrono::seconds(400));
+  EXPECT_EQ(out, R"({"error":{"message":"request timed out after 120s","type":"timeout"}})"
+                 "\n200");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(119));
+}
+
+// The official clients over the same routes.
+class ServeV1Sdk : public ServeV1 {
+ protected:
+  void SetUp() override {
+    ServeV1::SetUp();
+    if (!fs::exists(fs::path(QETA_SOURCE_DIR) / "tests/ref/node_modules/openai"))
+      GTEST_SKIP() << "tests/ref has no node_modules (scripts/deps.sh installs them)";
+  }
+  json sdk(const std::string& scenario, const std::string& arg = "") const {
+    rt::Command c =
+        command({"node", (fs::path(QETA_SOURCE_DIR) / "tests/ref/serve_sdk_client.mjs").string(),
+                 url(""), scenario});
+    if (!arg.empty()) c.argv.push_back(arg);
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return nullptr;
+    EXPECT_EQ(r->err, "") << scenario;
+    return json::parse(r->out);
+  }
+};
+
+TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
+  EXPECT_EQ(sdk("chat"),
+            json::parse(R"({"content":"AB","model":"gpt-x","usage":)"
+                        R"({"completion_tokens":1,"prompt_tokens":9,"total_tokens":10}})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_stream"), json::parse(R"({"deltas":["he","llo"],"finish":"stop"})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_helper"), json::parse(R"({"content":"hello"})"));
+  peer_.push_reply(testkit::Reply::whole(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})"));
+  EXPECT_TRUE(sdk("chat_stream").contains("raised"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("responses"), json::parse(R"({"output_text":"hello","status":"completed"})"));
+  const json models = sdk("models");
+  ASSERT_TRUE(models.contains("ids")) << models;
+  for (const json& id : models["ids"]) {
+    const json one = sdk("models", id);
+    EXPECT_EQ(one["one"]["id"], id) << one;
+  }
+  EXPECT_TRUE(sdk("models", "No-Such/Model").contains("one"));  // status 200: no raise
+}
+
+TEST_F(ServeV1Sdk, AnthropicMessages) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("messages"),
+            json::parse(R"({"content":[{"text":"hello","type":"text"}],"stop_reason":"end_turn",)"
+                        R"("stop_sequence":null,"usage":{"input_tokens":9,"output_tokens":1}})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("messages_stream"),
+            json::parse(R"({"final_text":"hello","stop_reason":"end_turn","text":"hello"})"));
 }
 
 }  // namespace
