@@ -788,22 +788,40 @@ TEST_F(ServeV1, ReplayReachesThePeer) {
 }
 
 TEST_F(ServeV1, ModelRoutes) {
+  // A fixture catalogue: one weights file under a model root, whose id is its path.
+  const fs::path weights = home_.path() / "models" / "org" / "Model.gguf";
+  fs::create_directories(weights.parent_path());
+  std::ofstream(weights) << "GGUF";
+  fs::create_directories(home_.path() / ".vesk");
+  std::ofstream(home_.path() / ".vesk" / "model-roots.toml")
+      << "[[roots]]\npath = \"~/models\"\nlabel = \"M\"\n";
+  testkit::LocalServerPortsLock lock;  // the catalogue asks the local runtimes' fixed ports
   start();
-  const json list =
-      json::parse(curl({url("/v1/models")}).substr(0, curl({url("/v1/models")}).rfind('\n')));
+  const std::string listed = curl({url("/v1/models")});
+  ASSERT_THAT(listed, EndsWith("\n200"));
+  const json list = json::parse(listed.substr(0, listed.rfind('\n')));
   EXPECT_EQ(list["object"], "list");
   ASSERT_TRUE(list["data"].is_array());
-  const std::string missing = curl({url("/v1/models/Org%2FNo-Such")});
-  EXPECT_EQ(
-      missing,
-      R"({"error":{"message":"model 'Org/No-Such' not found","type":"invalid_request_error"}})"
-      "\n200");
-  EXPECT_THAT(curl({url("/v1/models/org/model")}), EndsWith("\n404"));
-  for (const json& m : list["data"]) {
-    std::string id = m["id"], enc;
+  const auto encoded = [](const std::string& id) {
+    std::string enc;
     for (char c : id) enc += c == '/' ? std::string("%2F") : std::string(1, c);
-    EXPECT_EQ(curl({url("/v1/models/" + enc)}), m.dump() + "\n200") << id;
+    return enc;
+  };
+  bool found = false;
+  for (const json& m : list["data"]) {
+    // Written again in sorted key order, the object is byte for byte what the route sent.
+    EXPECT_NE(listed.find(m.dump()), std::string::npos) << m;
+    EXPECT_EQ(curl({url("/v1/models/" + encoded(m["id"]))}), m.dump() + "\n200") << m["id"];
+    found = found || m["id"] == weights.string();
   }
+  EXPECT_TRUE(found) << listed;
+  std::string other_case = weights.string();
+  other_case.replace(other_case.size() - 10, 5, "MODEL");
+  EXPECT_EQ(curl({url("/v1/models/" + encoded(other_case))}),
+            R"({"error":{"message":"model ')" + other_case +
+                R"(' not found","type":"invalid_request_error"}})"
+                "\n200");
+  EXPECT_THAT(curl({url("/v1/models/org/model")}), EndsWith("\n404"));
 }
 
 TEST_F(ServeV1, ResponsesWholeAndStreamed) {
