@@ -1018,5 +1018,64 @@ TEST_F(ServeV1Sdk, AnthropicMessages) {
             json::parse(R"({"final_text":"hello","stop_reason":"end_turn","text":"hello"})"));
 }
 
+// The real inference server behind the pass-through routes, serving a generated checkpoint.
+TEST_F(ServeV1Sdk, PassThroughToTheInferenceServer) {
+  const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
+  if (!fs::exists(bin)) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
+  const fs::path ckpt = project_.path() / "Qwen3-Tiny";
+  rt::Command gen = command(
+      {"/usr/bin/python3", "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); import make_dense_checkpoint as g; "
+       "g.Model('qwen3_bf16', seed=7, shape={'vocab': 151936}).write(sys.argv[2])",
+       (fs::path(QETA_SOURCE_DIR) / "win-tarvo-server/arch/testdata").string(), ckpt.string()});
+  auto made = rt::run(gen);
+  if (!made || !made->status.success() || !fs::exists(ckpt / "tokenizer.json"))
+    GTEST_SKIP() << "the checkpoint generator needs tests/ref";
+  const int mlx_port = testkit::free_port();
+  rt::Command serve_cmd =
+      command({bin.string(), "--model", ckpt.string(), "--port", std::to_string(mlx_port)});
+  serve_cmd.env.emplace_back("QETA_EMBEDDINGS", "1");  // the server's embeddings route is opt-in
+  serve_cmd.env.emplace_back("QETA_ARRAY_THREADS", "2");
+  serve_cmd.timeout.reset();
+  serve_cmd.out = rt::Stdio::Null;
+  serve_cmd.err = rt::Stdio::Null;
+  auto upstream = rt::Child::spawn(serve_cmd);
+  ASSERT_TRUE(upstream.has_value());
+  const std::string direct = "http://127.0.0.1:" + std::to_string(mlx_port);
+  std::string listed;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+       !listed.ends_with("\n200") && std::chrono::steady_clock::now() < until;) {
+    listed = curl({direct + "/v1/models"});
+    if (!listed.ends_with("\n200")) ::usleep(200 * 1000);
+  }
+  ASSERT_THAT(listed, EndsWith("\n200")) << "the inference server never listed its model";
+  const std::string model =
+      json::parse(listed.substr(0, listed.rfind('\n')))["data"][0]["id"].get<std::string>();
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(mlx_port)}};
+  start();
+
+  const json embed{{"model", model}, {"input", json::array({"Weather in Paris?", "hi"})}};
+  const std::string straight = curl({"-X", "POST", direct + "/v1/embeddings", "-H",
+                                     "Content-Type: application/json", "-d", embed.dump()});
+  ASSERT_THAT(straight, EndsWith("\n200"));
+  const json expected = json::parse(straight.substr(0, straight.rfind('\n')));
+  const json through = post_json("/v1/embeddings", embed);
+  EXPECT_EQ(through, expected);
+  ASSERT_EQ(through["data"].size(), 2u) << through;
+  const json sdk_vectors = sdk("embeddings", model);
+  ASSERT_TRUE(sdk_vectors.contains("vectors")) << sdk_vectors;
+  const json one{{"model", model}, {"input", "hello"}};
+  const std::string one_straight = curl({"-X", "POST", direct + "/v1/embeddings", "-H",
+                                         "Content-Type: application/json", "-d", one.dump()});
+  EXPECT_EQ(sdk_vectors["vectors"][0],
+            json::parse(one_straight.substr(0, one_straight.rfind('\n')))["data"][0]["embedding"]);
+
+  const json completion =
+      post_json("/v1/completions", {{"model", model}, {"prompt", "Hello"}, {"max_tokens", 4}});
+  EXPECT_EQ(completion["object"], "chat.completion") << completion;
+  EXPECT_TRUE(completion["choices"][0]["message"]["content"].is_string()) << completion;
+  upstream->kill_and_reap();
+}
+
 }  // namespace
 }  // namespace vesk::serve
