@@ -742,6 +742,34 @@ TEST_F(ServeV1, AFailingTurnIsAnErrorObjectWithStatus200) {
   EXPECT_THAT(streamed, StartsWith(R"(data: {"choices":[{"delta":{"role":"assistant"})"));
 }
 
+TEST_F(ServeV1, AnUnresolvableProviderEndsEveryFormWithItsError) {
+  use_provider("codex");
+  fs::create_directories(home_.path() / ".codex");
+  std::ofstream(home_.path() / ".codex" / "auth.json") << R"({"tokens":{"access_token":"t"}})";
+  start();
+  const json whole = post_json("/v1/chat/completions", {{"messages", json::array()}});
+  ASSERT_EQ(whole.size(), 1u) << whole;
+  EXPECT_EQ(whole["error"]["type"], "server_error");
+  const std::string message = whole["error"]["message"];
+  EXPECT_FALSE(message.empty());
+  const std::string error_event =
+      "data: " + json{{"error", {{"message", message}}}}.dump() + "\n\n";
+  const std::string chat = post("/v1/chat/completions", R"({"stream":true,"messages":[]})");
+  EXPECT_THAT(mask(chat), EndsWith(R"("object":"chat.completion.chunk"})"
+                                   "\n\n" +
+                                   error_event + "\n200"));
+  EXPECT_EQ(lines_of(chat).size(), 5u) << chat;  // the role chunk and the error alone
+  EXPECT_EQ(post("/v1/responses", R"({"stream":true,"input":"x"})"),
+            "event: error\n" + error_event + "\n200");
+  const std::string messages = post("/v1/messages", R"({"stream":true,"messages":[]})");
+  EXPECT_THAT(messages, EndsWith("event: error\ndata: " +
+                                 json{{"error", {{"message", message}, {"type", "server_error"}}},
+                                      {"type", "error"}}
+                                     .dump() +
+                                 "\n\n\n200"));
+  EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
 TEST_F(ServeV1, RefusedBodiesNeverStartATurn) {
   use_provider("anthropic");
   start();
