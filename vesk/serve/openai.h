@@ -94,6 +94,18 @@ std::string reported_model(const std::string& model);
 // {"error":{"message":..,"type":..}}
 nlohmann::json error_json(std::string message, std::string_view type);
 
+// What a whole-reply route gathered of a turn: its text and the closing counts, or the first
+// error, or nothing more once `until` passed.
+struct Collected {
+  std::string text;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::string> error;
+  bool timed_out = false;
+};
+Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until =
+                                       std::chrono::steady_clock::time_point::max());
+
 namespace response {
 // Whole seconds since the epoch, 0 before it.
 std::uint64_t now();

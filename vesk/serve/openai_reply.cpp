@@ -29,6 +29,27 @@ json error_json(std::string message, std::string_view type) {
   return json{{"error", {{"message", std::move(message)}, {"type", type}}}};
 }
 
+Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until) {
+  Collected c;
+  for (;;) {
+    auto ev = rx.recv_until(until);
+    if (!ev) {
+      c.timed_out = ev.error() == rt::RecvError::Timeout;
+      return c;
+    }
+    if (auto* t = std::get_if<OaiEvent::Text>(&ev->value)) {
+      c.text += t->text;
+    } else if (auto* d = std::get_if<OaiEvent::Done>(&ev->value)) {
+      c.input_tokens = d->prompt_tokens;
+      c.output_tokens = d->completion_tokens;
+    } else {
+      // The first error answers the request, even one the turn survives.
+      c.error = std::get<OaiEvent::Error>(ev->value).message;
+      return c;
+    }
+  }
+}
+
 namespace response {
 
 std::uint64_t now() {
@@ -73,23 +94,10 @@ json timeout_json() { return error_json("request timed out after 120s", "timeout
 
 json collect_or_timeout(const std::string& id, const std::string& model, OaiReceiver& rx,
                         std::chrono::steady_clock::time_point until) {
-  std::string text;
-  std::uint64_t in = 0, out = 0;
-  for (;;) {
-    auto ev = rx.recv_until(until);
-    if (!ev) {
-      if (ev.error() == rt::RecvError::Timeout) return timeout_json();
-      return response::completion_json(id, model, text, in, out);
-    }
-    if (auto* t = std::get_if<OaiEvent::Text>(&ev->value)) {
-      text += t->text;
-    } else if (auto* d = std::get_if<OaiEvent::Done>(&ev->value)) {
-      in = d->prompt_tokens;
-      out = d->completion_tokens;
-    } else if (auto* e = std::get_if<OaiEvent::Error>(&ev->value)) {
-      return error_json(e->message, "server_error");
-    }
-  }
+  Collected c = collect(rx, until);
+  if (c.timed_out) return timeout_json();
+  if (c.error) return error_json(std::move(*c.error), "server_error");
+  return response::completion_json(id, model, c.text, c.input_tokens, c.output_tokens);
 }
 
 }  // namespace deadline

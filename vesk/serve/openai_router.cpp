@@ -38,24 +38,6 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
   reply_json(res, deadline::collect_or_timeout(id, model, rx, until));
 }
 
-// The whole reply of the Responses and Messages routes: no deadline, the first error wins.
-template <class Build, class Fail>
-json collect(OaiReceiver& rx, Build build, Fail fail) {
-  std::string text;
-  std::uint64_t in = 0, out = 0;
-  while (auto ev = rx.recv()) {
-    if (auto* t = std::get_if<OaiEvent::Text>(&ev->value)) {
-      text += t->text;
-    } else if (auto* d = std::get_if<OaiEvent::Done>(&ev->value)) {
-      in = d->prompt_tokens;
-      out = d->completion_tokens;
-    } else {
-      return fail(std::get<OaiEvent::Error>(ev->value).message);
-    }
-  }
-  return build(text, in, out);
-}
-
 void responses_handle(const httplib::Request& req, httplib::Response& res) {
   auto request = body::read_request<responses::ResponsesRequest>(req, res);
   if (!request) return;
@@ -66,12 +48,10 @@ void responses_handle(const httplib::Request& req, httplib::Response& res) {
     sse::respond(res, {}, std::move(id), std::move(model), std::move(rx), responses::frames);
     return;
   }
-  reply_json(res, collect(
-                      rx,
-                      [&](const std::string& text, std::uint64_t in, std::uint64_t out) {
-                        return responses::response_json(id, model, text, in, out);
-                      },
-                      [](std::string m) { return error_json(std::move(m), "server_error"); }));
+  Collected c = collect(rx);
+  reply_json(
+      res, c.error ? error_json(std::move(*c.error), "server_error")
+                   : responses::response_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
 void messages_handle(const httplib::Request& req, httplib::Response& res) {
@@ -87,12 +67,10 @@ void messages_handle(const httplib::Request& req, httplib::Response& res) {
                  std::move(rx), messages::frames);
     return;
   }
-  reply_json(res, collect(
-                      rx,
-                      [&](const std::string& text, std::uint64_t in, std::uint64_t out) {
-                        return messages::message_json(id, model, text, in, out);
-                      },
-                      messages::error_object));
+  Collected c = collect(rx);
+  reply_json(res, c.error
+                      ? messages::error_object(std::move(*c.error))
+                      : messages::message_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
 void models_list(const httplib::Request&, httplib::Response& res) {
