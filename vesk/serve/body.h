@@ -63,26 +63,52 @@ bool is_json_content_type(std::string_view value);
 // The body of `req` as the record, or false after answering the refusal on `res`: 415 without
 // a JSON content type, 413 above the body limit, 400 for malformed JSON and 422 for JSON that
 // does not fit, naming the path of the failing value. Nothing else runs for a refused body.
-template <record::Record T>
-std::optional<T> read_request(const httplib::Request& req, httplib::Response& res) {
-  const auto refuse = [&](int status, std::string text) {
+namespace detail {
+// The refusals every body gets before its text is read: false after answering one on `res`.
+inline bool admissible(const httplib::Request& req, httplib::Response& res) {
+  const auto refuse = [&](int status, const char* text) {
     res.status = status;
-    res.set_content(std::move(text), "text/plain; charset=utf-8");
-    return std::nullopt;
+    res.set_content(text, "text/plain; charset=utf-8");
+    return false;
   };
   if (!is_json_content_type(req.get_header_value("Content-Type")))
     return refuse(415, "Expected request with `Content-Type: application/json`");
   if (req.body.size() > kBodyLimit)
     return refuse(413, "Failed to buffer the request body: length limit exceeded");
+  return true;
+}
+
+inline void refuse_unreadable(httplib::Response& res, const Refusal& r) {
+  res.status = r.status;
+  res.set_content((r.status == 400 ? "Failed to parse the request body as JSON: "
+                                   : "Failed to deserialize the JSON body into the target type: ") +
+                      r.message,
+                  "text/plain; charset=utf-8");
+}
+}  // namespace detail
+
+template <record::Record T>
+std::optional<T> read_request(const httplib::Request& req, httplib::Response& res) {
+  if (!detail::admissible(req, res)) return std::nullopt;
   auto r = read<T>(req.body);
   if (!r) {
-    const bool syntax = r.error().status == 400;
-    return refuse(r.error().status,
-                  (syntax ? "Failed to parse the request body as JSON: "
-                          : "Failed to deserialize the JSON body into the target type: ") +
-                      r.error().message);
+    detail::refuse_unreadable(res, r.error());
+    return std::nullopt;
   }
   return std::move(*r);
+}
+
+// The body of `req` as any well-formed JSON value, with the same refusals before it.
+inline std::optional<nlohmann::json> read_json_request(const httplib::Request& req,
+                                                       httplib::Response& res) {
+  if (!detail::admissible(req, res)) return std::nullopt;
+  record::detail::Node root;
+  record::ReadError parse_err;
+  if (!record::detail::parse_json(req.body, root, parse_err)) {
+    detail::refuse_unreadable(res, Refusal{400, std::move(parse_err.message)});
+    return std::nullopt;
+  }
+  return record::detail::to_json(root);
 }
 
 }  // namespace vesk::serve::body

@@ -16,6 +16,7 @@
 #include "vesk/serve/core.h"
 #include "vesk/serve/envelope.h"
 #include "vesk/serve/files.h"
+#include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
 #include "vesk/util/rt/runtime.h"
 
@@ -54,19 +55,6 @@ struct Started {
   }
 };
 Started STARTED;
-
-void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed) {
-  const auto answer = [allowed](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", allowed);
-  };
-  if (allowed != "GET") server.Get(path, answer);
-  if (allowed != "POST") server.Post(path, answer);
-  server.Put(path, answer);
-  server.Delete(path, answer);
-  server.Patch(path, answer);
-  server.Options(path, answer);
-}
 
 void rpc_handler(const httplib::Request& req, httplib::Response& res) {
   auto request = body::read_request<RpcRequest>(req, res);
@@ -136,6 +124,19 @@ std::string format_uptime(std::uint64_t t) {
   return fmt::format("{}s", s);
 }
 
+void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed) {
+  const auto answer = [allowed](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_header("Allow", allowed);
+  };
+  if (allowed != "GET") server.Get(path, answer);
+  if (allowed != "POST") server.Post(path, answer);
+  server.Put(path, answer);
+  server.Delete(path, answer);
+  server.Patch(path, answer);
+  server.Options(path, answer);
+}
+
 bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
                   std::uint16_t port) {
   const std::string a = fmt::format("127.0.0.1:{}", port);
@@ -171,6 +172,7 @@ void router(httplib::Server& server, std::uint16_t port) {
   not_allowed(server, "/files/read", "GET");
   not_allowed(server, "/files/list", "GET");
   not_allowed(server, "/files/write", "POST");
+  openai::router::router(server);
 }
 
 }  // namespace http

@@ -28,6 +28,8 @@ std::string format_uptime(std::uint64_t seconds);
 // of those two under http. Anything else is another site's page reaching in.
 bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
                   std::uint16_t port);
+// Answers every method but `allowed` on `path` (a route pattern) with 405 and its Allow header.
+void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed);
 // Installs the routes and the peer check on `server` for a server on `port`.
 void router(httplib::Server& server, std::uint16_t port);
 

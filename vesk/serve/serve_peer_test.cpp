@@ -103,6 +103,7 @@ class Serve : public ::testing::Test {
     e.emplace_back("VESK_SERVE_ROOT", root_.string());
     e.emplace_back("ANTHROPIC_API_KEY", "k");
     e.emplace_back("ANTHROPIC_BASE_URL", peer_.url(""));
+    e.insert(e.end(), extra_env_.begin(), extra_env_.end());
     return e;
   }
   void use_provider(const std::string& name, const std::string& more = "") {
@@ -155,11 +156,12 @@ class Serve : public ::testing::Test {
   }
 
   // curl's body, then a line with the status.
-  std::string curl(std::vector<std::string> args) const {
+  std::string curl(std::vector<std::string> args,
+                   std::chrono::seconds timeout = std::chrono::seconds(60)) const {
     rt::Command c;
     c.argv = {"curl", "-s", "-w", "\n%{http_code}"};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.timeout = std::chrono::seconds(60);
+    c.timeout = timeout;
     auto r = rt::run(c);
     EXPECT_TRUE(r.has_value());
     return r ? r->out : std::string();
@@ -218,6 +220,7 @@ class Serve : public ::testing::Test {
       testkit::Reply::sse(testkit::anthropic_sse::text_round("hello there"))};
   std::optional<rt::Child> server_;
   int port_ = 0;
+  EnvList extra_env_;
 };
 
 TEST_F(Serve, StdioDrivenByAClient) {
@@ -601,6 +604,505 @@ TEST_F(Serve, DISABLED_KeepAliveCommentAfterQuietSeconds) {
   auto frame = r->next(std::chrono::seconds(60));
   EXPECT_EQ(frame.value_or(""), R"({"comment": ""})");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(14));
+}
+
+// --- the /v1 routes ---
+
+namespace sse = testkit::anthropic_sse;
+
+// A round that says `text` and then asks for a shell command, which serve mode refuses.
+std::string text_then_tool_round(const std::string& text, int input_tokens, int output_tokens) {
+  return sse::message_start(input_tokens) + sse::text_block(0, {text}) +
+         sse::tool_block(1, "call_1", "bash", {{"command", "echo hi"}}) +
+         sse::message_end("tool_use", output_tokens);
+}
+std::string text_only_round(const std::vector<std::string>& deltas, int input_tokens,
+                            int output_tokens) {
+  return sse::message_start(input_tokens) + sse::text_block(0, deltas) +
+         sse::message_end("end_turn", output_tokens);
+}
+
+// The ids and times of a stream's frames masked, so that the rest compares byte for byte.
+std::string mask(std::string text) {
+  const auto replace_after = [&](const std::string& key, const std::string& with, auto keep) {
+    for (std::size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + with.size())) {
+      std::size_t end = at + key.size();
+      while (end < text.size() && keep(text[end])) ++end;
+      text.replace(at + key.size(), end - at - key.size(), with);
+      at += key.size();
+    }
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  replace_after("\"created\":", "T", digit);
+  replace_after("\"created_at\":", "T", digit);
+  for (const char* prefix : {"\"id\":\"chatcmpl-", "\"id\":\"resp-", "\"id\":\"msg_"})
+    replace_after(prefix, "ID", hex);
+  return text;
+}
+
+class ServeV1 : public Serve {
+ protected:
+  // Every round after the scripted ones answers nothing, which ends the turn.
+  ServeV1() {
+    peer_.set_reply(testkit::Reply::sse(sse::message_start(9) + sse::message_end("end_turn", 1)));
+  }
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& type = "application/json") const {
+    return curl({"-N", "-X", "POST", url(path), "-H", "Content-Type: " + type, "-d", body});
+  }
+  // The body of a 200 answer as JSON.
+  json post_json(const std::string& path, const json& body) const {
+    const std::string out = post(path, body.dump());
+    EXPECT_THAT(out, EndsWith("\n200")) << out;
+    return json::parse(out.substr(0, out.rfind('\n')));
+  }
+  // The text of every user or assistant message the peer's `n`th request carried.
+  std::vector<std::string> peer_messages(std::size_t n) const {
+    std::vector<std::string> out;
+    const auto reqs = peer_.requests();
+    if (reqs.size() <= n) return out;
+    const json body = json::parse(reqs[n].body);
+    for (const json& m : body["messages"]) {
+      std::string text;
+      if (m["content"].is_string()) text = m["content"];
+      for (const json& b : m["content"])
+        if (b.is_object() && b.value("type", "") == "text") text += b["text"].get<std::string>();
+      out.push_back(m["role"].get<std::string>() + ":" + text);
+    }
+    return out;
+  }
+};
+
+TEST_F(ServeV1, ChatCompletionWholeAcrossAToolCall) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
+  const json reply =
+      post_json("/v1/chat/completions", {{"model", "gpt-x"},
+                                         {"temperature", 0.5},
+                                         {"tools", json::array()},
+                                         {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], "AB") << reply;
+  EXPECT_EQ(reply["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(reply["model"], "gpt-x");
+  EXPECT_EQ(reply["object"], "chat.completion");
+  EXPECT_THAT(reply["id"].get<std::string>(), ::testing::MatchesRegex("chatcmpl-[0-9a-f]+"));
+  // The last round's report, not a sum of the three.
+  EXPECT_EQ(reply["usage"]["completion_tokens"], 1) << reply;
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], 9) << reply;
+  EXPECT_EQ(reply["usage"]["total_tokens"], reply["usage"]["completion_tokens"].get<int>() +
+                                                reply["usage"]["prompt_tokens"].get<int>());
+  // The shell command was refused and the model told so.
+  ASSERT_GE(peer_.requests().size(), 3u);
+  EXPECT_THAT(peer_.requests()[1].body, HasSubstr("tool_result"));
+  EXPECT_EQ(
+      json::parse(
+          post("/v1/chat/completions", R"({"messages":[]})")
+              .substr(0, post("/v1/chat/completions", R"({"messages":[]})").rfind('\n')))["model"],
+      "vesk");
+}
+
+TEST_F(ServeV1, ChatCompletionStreamBytes) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out =
+      post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"x"}]})");
+  const std::string chunk = R"({"choices":[{"delta":)";
+  const std::string tail =
+      R"(,"created":T,"id":"chatcmpl-ID","model":"vesk","object":"chat.completion.chunk"})";
+  EXPECT_EQ(mask(out),
+            "data: " + chunk + R"({"role":"assistant"},"finish_reason":null,"index":0}])" + tail +
+                "\n\n" + "data: " + chunk + R"({"content":"he"},"finish_reason":null,"index":0}])" +
+                tail + "\n\n" + "data: " + chunk +
+                R"({"content":"llo"},"finish_reason":null,"index":0}])" + tail + "\n\n" +
+                "data: " + chunk + R"({},"finish_reason":"stop","index":0}])" + tail +
+                "\n\ndata: [DONE]\n\n\n200");
+}
+
+TEST_F(ServeV1, AFailingTurnIsAnErrorObjectWithStatus200) {
+  use_provider("anthropic");
+  start();
+  const auto failing = testkit::Reply::whole(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})");
+  peer_.push_reply(failing);
+  const json whole =
+      post_json("/v1/chat/completions", {{"messages", json::array({{{"role", "user"}}})}});
+  ASSERT_TRUE(whole.contains("error")) << whole;
+  EXPECT_EQ(whole["error"]["type"], "server_error");
+  EXPECT_EQ(whole.size(), 1u);
+  peer_.push_reply(failing);
+  const std::string streamed =
+      post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user"}]})");
+  EXPECT_THAT(streamed, HasSubstr(R"(data: {"error":{"message":")"));
+  EXPECT_THAT(streamed, Not(HasSubstr("[DONE]")));
+  EXPECT_THAT(streamed, StartsWith(R"(data: {"choices":[{"delta":{"role":"assistant"})"));
+}
+
+TEST_F(ServeV1, AnUnresolvableProviderEndsEveryFormWithItsError) {
+  use_provider("codex");
+  fs::create_directories(home_.path() / ".codex");
+  std::ofstream(home_.path() / ".codex" / "auth.json") << R"({"tokens":{"access_token":"t"}})";
+  start();
+  const json whole = post_json("/v1/chat/completions", {{"messages", json::array()}});
+  ASSERT_EQ(whole.size(), 1u) << whole;
+  EXPECT_EQ(whole["error"]["type"], "server_error");
+  const std::string message = whole["error"]["message"];
+  EXPECT_FALSE(message.empty());
+  const std::string error_event =
+      "data: " + json{{"error", {{"message", message}}}}.dump() + "\n\n";
+  const std::string chat = post("/v1/chat/completions", R"({"stream":true,"messages":[]})");
+  EXPECT_THAT(mask(chat), EndsWith(R"("object":"chat.completion.chunk"})"
+                                   "\n\n" +
+                                   error_event + "\n200"));
+  EXPECT_EQ(lines_of(chat).size(), 5u) << chat;  // the role chunk and the error alone
+  EXPECT_EQ(post("/v1/responses", R"({"stream":true,"input":"x"})"),
+            "event: error\n" + error_event + "\n200");
+  const std::string messages = post("/v1/messages", R"({"stream":true,"messages":[]})");
+  EXPECT_THAT(messages, EndsWith("event: error\ndata: " +
+                                 json{{"error", {{"message", message}, {"type", "server_error"}}},
+                                      {"type", "error"}}
+                                     .dump() +
+                                 "\n\n\n200"));
+  EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+TEST_F(ServeV1, RefusedBodiesNeverStartATurn) {
+  use_provider("anthropic");
+  start();
+  const std::string no_role = post("/v1/chat/completions", R"({"messages":[{"content":"x"}]})");
+  EXPECT_THAT(no_role, EndsWith("\n422"));
+  EXPECT_THAT(no_role, HasSubstr("messages[0]"));
+  EXPECT_THAT(no_role, HasSubstr("role"));
+  EXPECT_THAT(post("/v1/chat/completions", R"({"messages":[]})", "text/plain"), EndsWith("\n415"));
+  EXPECT_THAT(post("/v1/chat/completions", R"({"messages":[],"stream":"yes"})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/messages", R"({"messages":[],"max_tokens":-1})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/messages", R"({"messages":[],"max_tokens":256.5})"), EndsWith("\n422"));
+  EXPECT_THAT(post("/v1/responses", R"({"model":"m"})"), EndsWith("\n422"));
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages",
+                           "/v1/completions", "/v1/embeddings"})
+    EXPECT_THAT(curl({url(path)}), EndsWith("\n405")) << path;
+  EXPECT_THAT(curl({"-X", "POST", url("/v1/models"), "-d", "x"}), EndsWith("\n405"));
+  EXPECT_THAT(curl({"-X", "DELETE", url("/v1/models/x")}), EndsWith("\n405"));
+  EXPECT_THAT(curl({url("/v1/models"), "-H", "Origin: http://evil.example"}), EndsWith("\n403"));
+  EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+TEST_F(ServeV1, ReplayReachesThePeer) {
+  use_provider("anthropic");
+  start();
+  using V = std::vector<std::string>;
+  post_json("/v1/chat/completions", {{"messages",
+                                      {{{"role", "system"}, {"content", "S"}},
+                                       {{"role", "assistant"}, {"content", "X"}},
+                                       {{"role", "user"}, {"content", "Y"}}}}});
+  EXPECT_EQ(peer_messages(0), (V{"assistant:X", "user:S\n\nY"}));
+  const std::size_t first_turn_requests = peer_.requests().size();
+  post_json("/v1/chat/completions",
+            {{"messages",
+              {{{"role", "system"}, {"content", "A"}},
+               {{"role", "system"}, {"content", "B"}},
+               {{"role", "user"}, {"content", "C"}},
+               {{"role", "tool"}, {"content", "out"}, {"tool_call_id", "t"}},
+               {{"role", "system"}, {"content", "late"}}}}});
+  const V second = peer_messages(first_turn_requests);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "user:A\nB\n\nC");
+  EXPECT_THAT(second.back(), HasSubstr("out"));
+  for (const std::string& m : second) EXPECT_THAT(m, Not(HasSubstr("late")));
+}
+
+TEST_F(ServeV1, ModelRoutes) {
+  // A fixture catalogue: one weights file under a model root, whose id is its path.
+  const fs::path weights = home_.path() / "models" / "org" / "Model.gguf";
+  fs::create_directories(weights.parent_path());
+  std::ofstream(weights) << "GGUF";
+  fs::create_directories(home_.path() / ".vesk");
+  std::ofstream(home_.path() / ".vesk" / "model-roots.toml")
+      << "[[roots]]\npath = \"~/models\"\nlabel = \"M\"\n";
+  testkit::LocalServerPortsLock lock;  // the catalogue asks the local runtimes' fixed ports
+  start();
+  const std::string listed = curl({url("/v1/models")});
+  ASSERT_THAT(listed, EndsWith("\n200"));
+  const json list = json::parse(listed.substr(0, listed.rfind('\n')));
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_TRUE(list["data"].is_array());
+  const auto encoded = [](const std::string& id) {
+    std::string enc;
+    for (char c : id) enc += c == '/' ? std::string("%2F") : std::string(1, c);
+    return enc;
+  };
+  bool found = false;
+  for (const json& m : list["data"]) {
+    // Written again in sorted key order, the object is byte for byte what the route sent.
+    EXPECT_NE(listed.find(m.dump()), std::string::npos) << m;
+    EXPECT_EQ(curl({url("/v1/models/" + encoded(m["id"]))}), m.dump() + "\n200") << m["id"];
+    found = found || m["id"] == weights.string();
+  }
+  EXPECT_TRUE(found) << listed;
+  std::string other_case = weights.string();
+  other_case.replace(other_case.size() - 10, 5, "MODEL");
+  EXPECT_EQ(curl({url("/v1/models/" + encoded(other_case))}),
+            R"({"error":{"message":"model ')" + other_case +
+                R"(' not found","type":"invalid_request_error"}})"
+                "\n200");
+  EXPECT_THAT(curl({url("/v1/models/org/model")}), EndsWith("\n404"));
+}
+
+TEST_F(ServeV1, ResponsesWholeAndStreamed) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const json whole = post_json("/v1/responses", {{"input", "hello"}, {"instructions", "x"}});
+  EXPECT_EQ(whole["output"][0]["content"][0]["text"], "hello") << whole;
+  EXPECT_EQ(whole["status"], "completed");
+  EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("resp-[0-9a-f]+"));
+  EXPECT_EQ(peer_messages(0), std::vector<std::string>{"user:hello"});
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out = post("/v1/responses", R"({"model":"m","stream":true,"input":"q"})");
+  EXPECT_EQ(mask(out),
+            "event: response.output_text.delta\ndata: {\"delta\":\"he\"}\n\n"
+            "event: response.output_text.delta\ndata: {\"delta\":\"llo\"}\n\n"
+            "event: response.completed\ndata: {\"created_at\":T,\"id\":\"resp-ID\",\"model\":\"m\","
+            "\"object\":\"response\",\"output\":[{\"content\":[{\"text\":\"\",\"type\":"
+            "\"output_text\"}],\"role\":\"assistant\",\"status\":\"completed\",\"type\":"
+            "\"message\"}],\"status\":\"completed\",\"usage\":" +
+                whole["usage"].dump() + "}\n\nevent: done\ndata: [DONE]\n\n\n200");
+  peer_.push_reply(
+      testkit::Reply::whole(400, R"({"type":"error","error":{"type":"x","message":"no"}})"));
+  const std::string failing = post("/v1/responses", R"({"stream":true,"input":"q"})");
+  EXPECT_THAT(failing, StartsWith("event: error\ndata: {\"error\":{\"message\":"));
+  EXPECT_THAT(failing, Not(HasSubstr("response.completed")));
+  // Inputs that make no conversation still run a turn.
+  for (const char* input :
+       {"[]", "{}", "null", R"([{"role":"user","content":"a"},{"content":"b"}])"}) {
+    const std::size_t before = peer_.requests().size();
+    const std::string r = post("/v1/responses", std::string(R"({"input":)") + input + "}");
+    EXPECT_THAT(r, EndsWith("\n200")) << input;
+    for (const std::string& m : peer_messages(before)) EXPECT_THAT(m, Not(HasSubstr("a"))) << input;
+  }
+}
+
+TEST_F(ServeV1, MessagesWholeAndStreamed) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const json whole =
+      post_json("/v1/messages", {{"model", "claude-x"},
+                                 {"max_tokens", 256},
+                                 {"system", "ignored"},
+                                 {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  EXPECT_EQ(whole["content"], json::parse(R"([{"text":"hello","type":"text"}])")) << whole;
+  EXPECT_EQ(whole["stop_reason"], "end_turn");
+  EXPECT_TRUE(whole["stop_sequence"].is_null());
+  EXPECT_EQ(whole["usage"]["output_tokens"], 1);
+  EXPECT_EQ(whole["model"], "claude-x");
+  EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("msg_[0-9a-f]+"));
+  ASSERT_GE(peer_.requests().size(), 1u);
+  EXPECT_EQ(json::parse(peer_.requests()[0].body)["max_tokens"], 256);
+  EXPECT_THAT(peer_.requests()[0].body, Not(HasSubstr("ignored")));
+
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const std::string out =
+      post("/v1/messages", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  std::vector<std::string> names;
+  std::string text;
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with("event: ")) names.push_back(line.substr(7));
+    if (line.starts_with("data: ")) {
+      const json d = json::parse(line.substr(6));
+      if (d["type"] == "content_block_delta") text += d["delta"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                      "content_block_delta", "content_block_stop", "message_delta",
+                                      "message_stop"}));
+  EXPECT_EQ(text, "hello");
+}
+
+TEST_F(ServeV1, PassThroughFailures) {
+  testkit::ScriptedPeer upstream{testkit::Reply::whole(503, R"({"z":1,"error":"busy"})")};
+  const int nobody = testkit::free_port();
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(nobody)}};
+  start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(nobody);
+  const json down = post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  EXPECT_THAT(down["error"]["message"].get<std::string>(),
+              StartsWith("embeddings upstream unreachable at " + base + "/v1/embeddings: "));
+  EXPECT_EQ(down["error"]["type"], "server_error");
+  const json down2 = post_json("/v1/completions", {{"prompt", "p"}});
+  EXPECT_THAT(down2["error"]["message"].get<std::string>(),
+              StartsWith("completions upstream unreachable at " + base + "/v1/chat/completions: "));
+  EXPECT_EQ(
+      post_json("/v1/completions", {{"prompt", json::array({"a"})}}),
+      json::parse(
+          R"({"error":{"message":"completions request requires `prompt`","type":"invalid_request_error"}})"));
+  EXPECT_EQ(post_json("/v1/embeddings", json::object())["error"]["message"],
+            "embeddings request requires `model`");
+  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}})["error"]["message"],
+            "embeddings request requires `input`");
+  EXPECT_THAT(post("/v1/embeddings", R"({"model":"m","input":"x"})", "text/plain"),
+              EndsWith("\n415"));
+  server_->kill_and_reap();
+  server_.reset();
+
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(upstream.port())}};
+  start();
+  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"],
+            R"(embeddings upstream 503 Service Unavailable: {"error":"busy","z":1})");
+  upstream.push_reply(testkit::Reply::whole(200, "not json", "text/plain"));
+  EXPECT_THAT(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"]
+                  .get<std::string>(),
+              StartsWith("embeddings upstream returned non-JSON: "));
+  upstream.push_reply(testkit::Reply::whole(200, R"({"z":[1.5],"a":{"y":1,"b":2}})"));
+  EXPECT_EQ(post("/v1/completions", R"({"prompt":"P","messages":[{"role":"x"}],"model":"m"})"),
+            R"({"a":{"b":2,"y":1},"z":[1.5]})"
+            "\n200");
+  const auto reqs = upstream.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].path, "/v1/chat/completions");
+  EXPECT_EQ(json::parse(reqs[2].body),
+            json::parse(R"({"messages":[{"content":"P","role":"user"}],"model":"m"})"));
+  EXPECT_EQ(reqs[0].path, "/v1/embeddings");
+}
+
+// A turn that outlasts the deadline: the whole form answers with the timeout object.
+TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
+  use_provider("anthropic");
+  start();
+  testkit::Reply stalled = testkit::Reply::sse(text_only_round({"never"}, 1, 1));
+  stalled.stall_at = 0;
+  peer_.push_reply(stalled);
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string out =
+      curl({"-X", "POST", url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
+            R"({"messages":[{"role":"user","content":"x"}]})"},
+           std::chrono::seconds(400));
+  EXPECT_EQ(out, R"({"error":{"message":"request timed out after 120s","type":"timeout"}})"
+                 "\n200");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(119));
+}
+
+// The official clients over the same routes.
+class ServeV1Sdk : public ServeV1 {
+ protected:
+  void SetUp() override {
+    ServeV1::SetUp();
+    if (!fs::exists(fs::path(QETA_SOURCE_DIR) / "tests/ref/node_modules/openai"))
+      GTEST_SKIP() << "tests/ref has no node_modules (scripts/deps.sh installs them)";
+  }
+  json sdk(const std::string& scenario, const std::string& arg = "") const {
+    rt::Command c =
+        command({"node", (fs::path(QETA_SOURCE_DIR) / "tests/ref/serve_sdk_client.mjs").string(),
+                 url(""), scenario});
+    if (!arg.empty()) c.argv.push_back(arg);
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return nullptr;
+    EXPECT_EQ(r->err, "") << scenario;
+    return json::parse(r->out);
+  }
+};
+
+TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
+  EXPECT_EQ(sdk("chat"),
+            json::parse(R"({"content":"AB","model":"gpt-x","usage":)"
+                        R"({"completion_tokens":1,"prompt_tokens":9,"total_tokens":10}})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_stream"), json::parse(R"({"deltas":["he","llo"],"finish":"stop"})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_helper"), json::parse(R"({"content":"hello"})"));
+  peer_.push_reply(testkit::Reply::whole(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})"));
+  EXPECT_TRUE(sdk("chat_stream").contains("raised"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("responses"), json::parse(R"({"output_text":"hello","status":"completed"})"));
+  const json models = sdk("models");
+  ASSERT_TRUE(models.contains("ids")) << models;
+  for (const json& id : models["ids"]) {
+    const json one = sdk("models", id);
+    EXPECT_EQ(one["one"]["id"], id) << one;
+  }
+  EXPECT_TRUE(sdk("models", "No-Such/Model").contains("one"));  // status 200: no raise
+}
+
+TEST_F(ServeV1Sdk, AnthropicMessages) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("messages"),
+            json::parse(R"({"content":[{"text":"hello","type":"text"}],"stop_reason":"end_turn",)"
+                        R"("stop_sequence":null,"usage":{"input_tokens":9,"output_tokens":1}})"));
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("messages_stream"),
+            json::parse(R"({"final_text":"hello","stop_reason":"end_turn","text":"hello"})"));
+}
+
+// The real inference server behind the pass-through routes, serving a generated checkpoint.
+TEST_F(ServeV1Sdk, PassThroughToTheInferenceServer) {
+  const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
+  if (!fs::exists(bin)) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
+  const fs::path ckpt = project_.path() / "Qwen3-Tiny";
+  rt::Command gen = command(
+      {"/usr/bin/python3", "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); import make_dense_checkpoint as g; "
+       "g.Model('qwen3_bf16', seed=7, shape={'vocab': 151936}).write(sys.argv[2])",
+       (fs::path(QETA_SOURCE_DIR) / "win-tarvo-server/arch/testdata").string(), ckpt.string()});
+  auto made = rt::run(gen);
+  if (!made || !made->status.success() || !fs::exists(ckpt / "tokenizer.json"))
+    GTEST_SKIP() << "the checkpoint generator needs tests/ref";
+  const int mlx_port = testkit::free_port();
+  rt::Command serve_cmd =
+      command({bin.string(), "--model", ckpt.string(), "--port", std::to_string(mlx_port)});
+  serve_cmd.env.emplace_back("QETA_EMBEDDINGS", "1");  // the server's embeddings route is opt-in
+  serve_cmd.env.emplace_back("QETA_ARRAY_THREADS", "2");
+  serve_cmd.timeout.reset();
+  serve_cmd.out = rt::Stdio::Null;
+  serve_cmd.err = rt::Stdio::Null;
+  auto upstream = rt::Child::spawn(serve_cmd);
+  ASSERT_TRUE(upstream.has_value());
+  const std::string direct = "http://127.0.0.1:" + std::to_string(mlx_port);
+  std::string listed;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+       !listed.ends_with("\n200") && std::chrono::steady_clock::now() < until;) {
+    listed = curl({direct + "/v1/models"});
+    if (!listed.ends_with("\n200")) ::usleep(200 * 1000);
+  }
+  ASSERT_THAT(listed, EndsWith("\n200")) << "the inference server never listed its model";
+  const std::string model =
+      json::parse(listed.substr(0, listed.rfind('\n')))["data"][0]["id"].get<std::string>();
+  extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(mlx_port)}};
+  start();
+
+  const json embed{{"model", model}, {"input", json::array({"Weather in Paris?", "hi"})}};
+  const std::string straight = curl({"-X", "POST", direct + "/v1/embeddings", "-H",
+                                     "Content-Type: application/json", "-d", embed.dump()});
+  ASSERT_THAT(straight, EndsWith("\n200"));
+  const json expected = json::parse(straight.substr(0, straight.rfind('\n')));
+  const json through = post_json("/v1/embeddings", embed);
+  EXPECT_EQ(through, expected);
+  ASSERT_EQ(through["data"].size(), 2u) << through;
+  const json sdk_vectors = sdk("embeddings", model);
+  ASSERT_TRUE(sdk_vectors.contains("vectors")) << sdk_vectors;
+  const json one{{"model", model}, {"input", "hello"}};
+  const std::string one_straight = curl({"-X", "POST", direct + "/v1/embeddings", "-H",
+                                         "Content-Type: application/json", "-d", one.dump()});
+  EXPECT_EQ(sdk_vectors["vectors"][0],
+            json::parse(one_straight.substr(0, one_straight.rfind('\n')))["data"][0]["embedding"]);
+
+  const json completion =
+      post_json("/v1/completions", {{"model", model}, {"prompt", "Hello"}, {"max_tokens", 4}});
+  EXPECT_EQ(completion["object"], "chat.completion") << completion;
+  EXPECT_TRUE(completion["choices"][0]["message"]["content"].is_string()) << completion;
+  upstream->kill_and_reap();
 }
 
 }  // namespace
