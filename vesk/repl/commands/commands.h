@@ -147,8 +147,9 @@ Args parse_args(std::string_view text);
 }  // namespace events_cmd
 
 namespace answer_text {
-// The first text block of the newest assistant message; empty when it has none.
-std::string last_assistant_text(const session::Session& session);
+// The first text block of the newest assistant message at index `since` or later; empty when
+// it has none, so a turn that answered nothing never passes off an older answer as its own.
+std::string last_assistant_text(const session::Session& session, std::size_t since = 0);
 }  // namespace answer_text
 
 namespace diff_cmd {

@@ -155,13 +155,14 @@ Result<bool> confirm_yes(const CommandCtx& ctx, std::string_view question) {
 namespace {
 
 Result<std::string> generate_commit_message(CommandCtx& ctx, const std::string& diff) {
+  const std::size_t since = ctx.session.messages().size();
   ctx.session.push_user(fmt::format(
       "Generate a concise git commit message for these changes. Follow conventional commit "
       "format: type(scope): description. Keep it under 72 characters for the first line. Add a "
       "brief body if needed.\n\nChanges:\n\n```diff\n{}\n```",
       diff));
   if (auto r = ctx.engine.run_turn(ctx.session); !r) return fail(std::move(r.error()));
-  std::string msg = clean_commit_message(answer_text::last_assistant_text(ctx.session));
+  std::string msg = clean_commit_message(answer_text::last_assistant_text(ctx.session, since));
   if (msg.empty()) {
     print_blank("31", "Failed to generate commit message.");
     return fail(Error::cli("failed to generate commit message"));
@@ -226,9 +227,10 @@ Result<void> handle_pr(CommandCtx& ctx) {
       "main:\n\n```diff\n{}\n```",
       branch, *diff);
   print_blank("36", "Generating PR title and body...");
+  const std::size_t since = ctx.session.messages().size();
   ctx.session.push_user(prompt);
   if (auto r = ctx.engine.run_turn(ctx.session); !r) return fail(std::move(r.error()));
-  const PrText pr = parse_pr_response(answer_text::last_assistant_text(ctx.session));
+  const PrText pr = parse_pr_response(answer_text::last_assistant_text(ctx.session, since));
   if (pr.title.empty()) {
     print_blank("31", "Failed to generate PR title.");
     return {};

@@ -12,9 +12,9 @@ namespace vesk::repl::commands {
 
 namespace answer_text {
 
-std::string last_assistant_text(const session::Session& session) {
+std::string last_assistant_text(const session::Session& session, std::size_t since) {
   const auto& msgs = session.messages();
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+  for (auto it = msgs.rbegin(); it != msgs.rend() - static_cast<std::ptrdiff_t>(since); ++it) {
     if (it->role != "assistant") continue;
     for (const auto& b : it->content)
       if (const auto* t = b.get_if<provider::ContentBlock::Text>()) return t->text;
@@ -30,13 +30,14 @@ namespace plan_cmd {
 void handle_plan(CommandCtx& ctx) {
   const auto& dir = ctx.config.workdir;
   if (!ctx.args) {
+    const std::size_t since = ctx.session.messages().size();
     ctx.session.push_user(
         "Create a detailed plan for the current task. Write step-by-step instructions.");
     if (auto r = ctx.engine.run_turn_capped(ctx.session, std::nullopt); !r) {
       ctx.error("Plan failed: " + r.error().display());
       return;
     }
-    std::string text = answer_text::last_assistant_text(ctx.session);
+    std::string text = answer_text::last_assistant_text(ctx.session, since);
     // An empty answer would otherwise replace a good plan with nothing.
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
       ctx.error("Plan failed: the answer has no text; plan.md is unchanged");
