@@ -7,7 +7,21 @@
 
 namespace vesk::repl::commands::confirm {
 
+namespace {
+std::function<void()>& hook() {
+  static std::function<void()> show;
+  return show;
+}
+}  // namespace
+
+QuestionHook::QuestionHook(std::function<void()> show) { hook() = std::move(show); }
+QuestionHook::~QuestionHook() { hook() = nullptr; }
+void before_question() {
+  if (hook()) hook()();
+}
+
 Result<bool> confirm_key(KeyReceiver* receiver) {
+  before_question();
   KeySource keys(receiver);
   for (;;) {
     auto ev = keys.next();
