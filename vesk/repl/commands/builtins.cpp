@@ -62,6 +62,7 @@ Result<bool> bughunter(CommandCtx ctx);
 Result<bool> plan(CommandCtx ctx);
 Result<bool> advisor(CommandCtx ctx);
 Result<bool> copy(CommandCtx ctx);
+Result<bool> session(CommandCtx ctx);
 
 namespace {
 
@@ -195,6 +196,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/plan", plan},
           {"/advisor", advisor},
           {"/copy", copy},
+          {"/session", session},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on

@@ -17,6 +17,7 @@
 #include "vesk/repl/commands/command_registry.h"
 #include "vesk/repl/input/input.h"
 #include "vesk/session/session.h"
+#include "vesk/session/storage.h"
 #include "vesk/skills/skills.h"
 #include "vesk/tui/event.h"
 #include "vesk/tui/input.h"
@@ -179,6 +180,11 @@ std::string code_samples(const std::vector<std::string>& paths,
 // find's whole argument vector, the program first.
 std::vector<std::string> find_arguments(const std::optional<std::string>& arg);
 }  // namespace bughunter_cmd
+
+namespace session_cmd {
+// One row of a listing: id, title, tag, modification time in seconds; "-" for what is missing.
+std::string listing_line(const session::SessionListing& l);
+}  // namespace session_cmd
 
 namespace copy_cmd {
 // The clipboard programs tried in order.
