@@ -63,6 +63,7 @@ Result<bool> plan(CommandCtx ctx);
 Result<bool> advisor(CommandCtx ctx);
 Result<bool> copy(CommandCtx ctx);
 Result<bool> session(CommandCtx ctx);
+Result<bool> recap(CommandCtx ctx);
 
 namespace {
 
@@ -197,6 +198,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/advisor", advisor},
           {"/copy", copy},
           {"/session", session},
+          {"/recap", recap},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on

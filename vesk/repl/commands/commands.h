@@ -186,6 +186,19 @@ namespace session_cmd {
 std::string listing_line(const session::SessionListing& l);
 }  // namespace session_cmd
 
+namespace recap_cmd {
+namespace storage {
+std::filesystem::path recaps_dir(const config::MemoryConfig& memory);
+std::uint64_t next_recap_index(std::string_view id, const std::filesystem::path& dir);
+std::optional<std::filesystem::path> latest_recap_path(std::string_view id,
+                                                       const std::filesystem::path& dir);
+// The text after the front matter without its heading; none without front matter.
+std::optional<std::string> parse_body(std::string_view text);
+}  // namespace storage
+// Appends the newest recap of the session unless one already follows its last real prompt.
+void inject_on_resume(session::Session& s, const config::MemoryConfig& memory);
+}  // namespace recap_cmd
+
 namespace copy_cmd {
 // The clipboard programs tried in order.
 std::vector<std::vector<std::string>> clipboard_programs();

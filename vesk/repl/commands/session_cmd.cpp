@@ -163,7 +163,8 @@ void cmd_fork(session::Session& current, std::span<const std::string> args) {
            "Loaded:", fmt::format("{} ({} messages)", current.id(), current.messages().size()));
 }
 
-void cmd_resume(session::Session& current, const std::string& word) {
+void cmd_resume(session::Session& current, const std::string& word,
+                const config::MemoryConfig& memory) {
   auto home = platform::home_dir();
   if (!home) return;
   const fs::path dir = *home / ".vesk/sessions";
@@ -174,6 +175,7 @@ void cmd_resume(session::Session& current, const std::string& word) {
   if (!loaded) return labelled("31", "Cannot load session:", word);
   const std::size_t n = loaded->messages().size();
   current = std::move(*loaded);
+  recap_cmd::inject_on_resume(current, memory);
   labelled("32", "Resumed:", fmt::format("{} ({} messages)", current.id(), n));
 }
 
@@ -205,7 +207,7 @@ void run(CommandCtx& ctx) {
   if (first == "tag") return cmd_tag(ctx.session, rest);
   if (first == "archive") return cmd_archive(rest);
   if (first == "fork") return cmd_fork(ctx.session, rest);
-  cmd_resume(ctx.session, first);
+  cmd_resume(ctx.session, first, ctx.config.config.memory);
 }
 
 }  // namespace session_cmd
