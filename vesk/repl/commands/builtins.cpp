@@ -64,6 +64,7 @@ Result<bool> advisor(CommandCtx ctx);
 Result<bool> copy(CommandCtx ctx);
 Result<bool> session(CommandCtx ctx);
 Result<bool> recap(CommandCtx ctx);
+Result<bool> distill(CommandCtx ctx);
 
 namespace {
 
@@ -199,6 +200,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/copy", copy},
           {"/session", session},
           {"/recap", recap},
+          {"/distill", distill},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on
