@@ -82,7 +82,8 @@ TEST(DiffGrammar, ArgumentsForEachForm) {
       {"Staged", std::nullopt},
       {"a b c", std::nullopt},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(diff_cmd::diff_arguments(in), want) << *in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(diff_cmd::diff_arguments(in), want) << in.value_or("(none)");
 }
 
 TEST(CommitText, FencesDroppedAndPullRequestAnswerParsed) {
