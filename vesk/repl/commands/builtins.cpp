@@ -59,6 +59,16 @@ Result<bool> events(CommandCtx ctx);
 Result<bool> monitor(CommandCtx ctx);
 Result<bool> agents(CommandCtx ctx);
 Result<bool> rewind(CommandCtx ctx);
+Result<bool> diff(CommandCtx ctx);
+Result<bool> commit(CommandCtx ctx);
+Result<bool> review(CommandCtx ctx);
+Result<bool> bughunter(CommandCtx ctx);
+Result<bool> plan(CommandCtx ctx);
+Result<bool> advisor(CommandCtx ctx);
+Result<bool> copy(CommandCtx ctx);
+Result<bool> session(CommandCtx ctx);
+Result<bool> recap(CommandCtx ctx);
+Result<bool> distill(CommandCtx ctx);
 
 namespace {
 
@@ -202,6 +212,16 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/monitor", monitor},
           {"/agents", agents},
           {"/rewind", rewind},
+          {"/diff", diff},
+          {"/commit", commit},
+          {"/review", review},
+          {"/bughunter", bughunter},
+          {"/plan", plan},
+          {"/advisor", advisor},
+          {"/copy", copy},
+          {"/session", session},
+          {"/recap", recap},
+          {"/distill", distill},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on

@@ -13,9 +13,11 @@
 
 #include "vesk/config/load.h"
 #include "vesk/engine/engine.h"
+#include "vesk/git/git_service.h"
 #include "vesk/repl/commands/command_registry.h"
 #include "vesk/repl/input/input.h"
 #include "vesk/session/session.h"
+#include "vesk/session/storage.h"
 #include "vesk/skills/skills.h"
 #include "vesk/tui/event.h"
 #include "vesk/tui/input.h"
@@ -144,6 +146,63 @@ struct Args {
 };
 Args parse_args(std::string_view text);
 }  // namespace events_cmd
+
+namespace answer_text {
+// The first text block of the newest assistant message at index `since` or later; empty when
+// it has none, so a turn that answered nothing never passes off an older answer as its own.
+std::string last_assistant_text(const session::Session& session, std::size_t since = 0);
+}  // namespace answer_text
+
+namespace diff_cmd {
+// git's arguments for the /diff argument text; none when the text is not in the grammar.
+std::optional<std::vector<std::string>> diff_arguments(const std::optional<std::string>& args);
+}  // namespace diff_cmd
+
+namespace commit_cmd {
+enum class CommitScope;
+struct PrText {
+  std::string title;  // empty when the answer held none
+  std::string body;
+};
+// Fence lines dropped, the rest trimmed.
+std::string clean_commit_message(std::string_view text);
+PrText parse_pr_response(std::string_view text);
+}  // namespace commit_cmd
+
+namespace review_cmd {
+std::string assemble(std::string_view diff, const git::CommentBundle& comments);
+}
+
+namespace bughunter_cmd {
+// At most five files, stopping once the text passes 10000 bytes.
+std::string code_samples(const std::vector<std::string>& paths,
+                         const std::filesystem::path& workdir);
+// find's whole argument vector, the program first.
+std::vector<std::string> find_arguments(const std::optional<std::string>& arg);
+}  // namespace bughunter_cmd
+
+namespace session_cmd {
+// One row of a listing: id, title, tag, modification time in seconds; "-" for what is missing.
+std::string listing_line(const session::SessionListing& l);
+}  // namespace session_cmd
+
+namespace recap_cmd {
+namespace storage {
+std::filesystem::path recaps_dir(const config::MemoryConfig& memory);
+std::uint64_t next_recap_index(std::string_view id, const std::filesystem::path& dir);
+std::optional<std::filesystem::path> latest_recap_path(std::string_view id,
+                                                       const std::filesystem::path& dir);
+// The text after the front matter without its heading; none without front matter.
+std::optional<std::string> parse_body(std::string_view text);
+}  // namespace storage
+// Appends the newest recap of the session unless one already follows its last real prompt.
+void inject_on_resume(session::Session& s, const config::MemoryConfig& memory);
+}  // namespace recap_cmd
+
+namespace copy_cmd {
+// The clipboard programs tried in order.
+std::vector<std::vector<std::string>> clipboard_programs();
+}  // namespace copy_cmd
 
 namespace monitor_cmd {
 std::string truncate(std::string_view text);

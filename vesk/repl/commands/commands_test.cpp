@@ -10,79 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "testkit/temp_home.h"
-#include "vesk/engine/scripted_provider.h"
 #include "vesk/log/read.h"
+#include "vesk/repl/commands/dispatch_fixture.h"
 #include "vesk/repl/commands/palette.h"
 
 namespace vesk::repl::commands {
 namespace {
-namespace fs = std::filesystem;
-using provider::ApiMessage;
-using provider::ContentBlock;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string last_user_text(const std::vector<ApiMessage>& msgs) {
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->role != "user") continue;
-    for (const auto& b : it->content)
-      if (const auto* t = b.get_if<ContentBlock::Text>()) return t->text;
-  }
-  return {};
-}
-
-class Dispatch : public ::testing::Test {
- protected:
-  Dispatch()
-      : engine_(std::make_unique<engine::testing::ScriptedProvider>(script_),
-                tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
-                permissions::PermissionRules{}, "/", config::IdentityConfig{}),
-        session_("s-1", home_.path() / "proj") {
-    fs::create_directories(home_.path() / "proj");
-    config_.workdir = home_.path() / "proj";
-    old_out_ = std::cout.rdbuf(out_.rdbuf());
-    old_err_ = std::cerr.rdbuf(err_.rdbuf());
-  }
-  ~Dispatch() override {
-    std::cout.rdbuf(old_out_);
-    std::cerr.rdbuf(old_err_);
-  }
-  Result<bool> run(std::string_view line) {
-    out_.str("");
-    err_.str("");
-    return handle_cmd(line, engine_, session_, config_, skills_, commands_, nullptr);
-  }
-  // The quit flag, none for an error.
-  std::optional<bool> flag(std::string_view line) {
-    auto r = run(line);
-    return r ? std::optional<bool>(*r) : std::nullopt;
-  }
-  std::string out() const { return out_.str(); }
-  std::size_t requests() {
-    std::lock_guard lock(script_->mutex);
-    return script_->seen.size();
-  }
-  std::string sent() {
-    std::lock_guard lock(script_->mutex);
-    return script_->seen.empty() ? "" : last_user_text(script_->seen.back().messages);
-  }
-
-  testkit::TempHome home_;
-  std::shared_ptr<engine::testing::ScriptedProvider::Shared> script_ =
-      std::make_shared<engine::testing::ScriptedProvider::Shared>();
-  engine::Engine engine_;
-  session::Session session_;
-  config::LoadedConfig config_;
-  skills::SkillRegistry skills_;
-  CommandRegistry commands_;
-  std::ostringstream out_, err_;
-  std::streambuf* old_out_ = nullptr;
-  std::streambuf* old_err_ = nullptr;
-};
+using namespace cmdtest;
 
 TEST(Registry, HoldsTheFortyNineCommandsOnceWithTheirAliases) {
   const auto& all = registry::list_commands();
@@ -169,8 +103,8 @@ TEST_F(Dispatch, HelpUnknownQuitAndUnbound) {
   }
   EXPECT_EQ(flag("/quit"), true);
   EXPECT_EQ(flag("/exit now"), true);
-  ASSERT_EQ(flag("/commit"), false);
-  EXPECT_EQ(out(), "\x1b[31m/commit is not available in this build yet\x1b[0m\n");
+  ASSERT_EQ(flag("/insights"), false);
+  EXPECT_EQ(out(), "\x1b[31m/insights is not available in this build yet\x1b[0m\n");
   ASSERT_TRUE(registry::bind("/why-model", [](CommandCtx c) -> Result<bool> {
     c.info("bound " + c.args.value_or(""));
     return false;
@@ -278,14 +212,14 @@ TEST_F(Dispatch, UserCommandsProjectFirstAndLinkCycle) {
 }
 
 TEST_F(Dispatch, ASkillTakesTheNameOfACommandThisBuildLacks) {
-  const fs::path skill = home_.path() / "skills/review/SKILL.md";
+  const fs::path skill = home_.path() / "skills/insights/SKILL.md";
   write(skill, "Review it.");
-  ASSERT_TRUE(run("/review"));
-  EXPECT_NE(out().find("/review is not available in this build yet"), std::string::npos);
-  skills_ = skills::SkillRegistry({{"review", "Reviews", skill, std::nullopt}});
-  ASSERT_TRUE(run("/review"));
-  EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /review\n  Reviews  Path: " + skill.string() +
-                       "  Usage: /review <request>\n"),
+  ASSERT_TRUE(run("/insights"));
+  EXPECT_NE(out().find("/insights is not available in this build yet"), std::string::npos);
+  skills_ = skills::SkillRegistry({{"insights", "Insights", skill, std::nullopt}});
+  ASSERT_TRUE(run("/insights"));
+  EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /insights\n  Insights  Path: " + skill.string() +
+                       "  Usage: /insights <request>\n"),
             std::string::npos)
       << out();
   // A command that is there keeps its name.

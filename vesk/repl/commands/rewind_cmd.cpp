@@ -2,11 +2,12 @@
 // them after a yes; the interactive session restores it once the command has returned.
 #include <fmt/format.h>
 
+#include <ctime>
 #include <iostream>
 
 #include "vesk/checkpoint/shadow.h"
 #include "vesk/repl/commands/commands.h"
-#include "vesk/repl/input/input.h"
+#include "vesk/repl/commands/confirm.h"
 #include "vesk/util/plain_text.h"
 
 namespace vesk::repl::commands::builtin {
@@ -14,6 +15,15 @@ namespace rewind_cmd {
 namespace {
 
 std::string short_id(const std::string& id) { return id.substr(0, 7); }
+
+std::string local_time(std::uint64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return std::to_string(seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
 
 void list_checkpoints(CommandCtx& ctx, const checkpoint::ShadowCheckpoint& cp) {
   auto entries = cp.list();
@@ -27,41 +37,14 @@ void list_checkpoints(CommandCtx& ctx, const checkpoint::ShadowCheckpoint& cp) {
   }
   std::string out = "\x1b[36mCheckpoints:\x1b[0m\n";
   for (const auto& e : *entries) {
-    out +=
-        fmt::format("  {}  #{}  {}  {}\n", short_id(e.commit_id), e.number, e.label, e.timestamp);
+    out += fmt::format("  {}  #{}  {}  {}\n", short_id(e.commit_id), e.number, e.label,
+                       local_time(e.timestamp));
   }
   std::cout << out << std::flush;
 }
 
-// With the full-screen interface: y or Y says yes; n, N, Enter and Esc say no; keys with
-// Control or Alt and everything else are passed over.
-Result<bool> confirm_restore(KeyReceiver* receiver) {
-  KeySource keys(receiver);
-  for (;;) {
-    auto ev = keys.next();
-    if (!ev) return fail(std::move(ev.error()));
-    const auto* key = std::get_if<tui::KeyEvent>(&*ev);
-    if (!key || key->kind == tui::KeyEventKind::Release) continue;
-    if (tui::has(key->modifiers, tui::KeyModifiers::Control) ||
-        tui::has(key->modifiers, tui::KeyModifiers::Alt)) {
-      continue;
-    }
-    const tui::KeyCode& c = key->code;
-    if (c.kind == tui::KeyCode::Kind::Char && (c.ch == 'y' || c.ch == 'Y')) return true;
-    if ((c.kind == tui::KeyCode::Kind::Char && (c.ch == 'n' || c.ch == 'N')) ||
-        c.kind == tui::KeyCode::Kind::Enter || c.kind == tui::KeyCode::Kind::Esc) {
-      return false;
-    }
-  }
-}
-
-// In line mode: one line, yes only when it is "y" or "Y" after trimming.
-Result<bool> read_yes_no_stdin() {
-  auto line = input::handover::read_line();
-  if (!line) return fail(Error::io_message("end of input"));
-  const std::string_view answer = util::trim_space(*line);
-  return answer == "y" || answer == "Y";
-}
+// In line mode only "y" or "Y" after trimming says yes.
+Result<bool> read_yes_no_stdin() { return confirm::read_answer_line({"y", "Y"}); }
 
 Result<void> restore_checkpoint(CommandCtx& ctx, const checkpoint::ShadowCheckpoint& cp,
                                 std::uint64_t n) {
@@ -73,7 +56,7 @@ Result<void> restore_checkpoint(CommandCtx& ctx, const checkpoint::ShadowCheckpo
                            short_id(it->commit_id), it->label)
             << "\x1b[33m [y/N]:\x1b[0m \n"
             << std::flush;
-  auto yes = ctx.keys ? confirm_restore(ctx.keys) : read_yes_no_stdin();
+  auto yes = ctx.keys ? confirm::confirm_key(ctx.keys) : read_yes_no_stdin();
   if (!yes) return fail(std::move(yes.error()));
   if (!*yes) {
     ctx.info("Restore cancelled.");

@@ -5,6 +5,7 @@
 #include "vesk/engine/engine.h"
 #include "vesk/permissions/permissions.h"
 #include "vesk/repl/commands/commands.h"
+#include "vesk/repl/commands/confirm.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/term/ansi.h"
@@ -91,14 +92,23 @@ void handle(LoopContext& cx, const std::string& line) {
   }
   std::optional<term::StdoutCapture> capture =
       name != "/settings" ? term::StdoutCapture::start() : std::nullopt;
-  Result<bool> r = slash_commands::handle_cmd(line, cx);
-  if (!r) s.history.add_error(fmt::format("{}", r.error().display()));
-  if (name == "/settings") s.needs_clear = true;
-  if (capture) {
+  auto take_output = [&] {
     std::string out = trim_end(term::strip_ansi(std::move(*capture).finish()));
     capture.reset();
     if (!out.empty()) s.history.add_command_run(line, std::move(out));
-  }
+  };
+  // A question must be on the screen before the command waits for its answer.
+  commands::confirm::QuestionHook show_question([&] {
+    if (!capture) return;
+    take_output();
+    s.dirty = true;
+    (void)render::render_if_dirty(cx.terminal, s);
+    if (auto again = term::StdoutCapture::start()) capture.emplace(std::move(*again));
+  });
+  Result<bool> r = slash_commands::handle_cmd(line, cx);
+  if (!r) s.history.add_error(fmt::format("{}", r.error().display()));
+  if (name == "/settings") s.needs_clear = true;
+  if (capture) take_output();
   after_command(cx);
   if (r && *r) s.should_quit = true;
   s.dirty = true;
