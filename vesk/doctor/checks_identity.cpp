@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "vesk/doctor/checks.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
@@ -22,14 +23,6 @@ std::optional<fs::path> current_exe() {
   return p;
 }
 
-namespace {
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-}  // namespace
 
 fs::path vesk_path(std::string_view rel) {
   const auto home = platform::home_dir();
@@ -62,7 +55,7 @@ Check test_binary_not_stale_with(std::string_view recorded, const fs::path& sour
   cmd.cwd = source_dir;
   auto out = rt::run(cmd);
   if (!out || !out->status.success()) return warn18(name, cannot);
-  const std::string head = trim(util::to_utf8_lossy(out->out));
+  const std::string head(util::trim_space(util::to_utf8_lossy(out->out)));
   if (head == recorded)
     return {"18", name, CheckStatus::Pass, "binary + HEAD both at " + std::string(recorded)};
   return {"18", name, CheckStatus::Fail,

@@ -1,15 +1,10 @@
 // Gate 17: which of the two local back-end ports answer.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "vesk/doctor/checks.h"
+#include "vesk/util/net.h"
 
 namespace vesk::doctor::checks {
 
@@ -21,24 +16,8 @@ bool port_reachable(std::string_view host, std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, joined.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, 500);
-    while (r < 0 && errno == EINTR);
-    if (r == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
+  return util::net::connects_within(reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                                    std::chrono::milliseconds(500));
 }
 
 Check test_orvat_vs_mlx_tarvo_port() {

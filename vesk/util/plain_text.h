@@ -1,8 +1,10 @@
-// Small readers of program output: an unsigned decimal and white-space trimming.
+// Small helpers for program text: an unsigned decimal, white-space trimming, and a string
+// quoted for a message.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::util {
@@ -11,5 +13,8 @@ namespace vesk::util {
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // `text` without ASCII white space at either end.
 std::string_view trim_space(std::string_view text);
+// `text` between double quotes, with quotes, backslashes and control characters escaped
+// ("\n", "\0", "\u{1b}"), the way messages show a found or given string.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace vesk::util

@@ -3,12 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "vesk/model_catalog/services/detect.h"
 #include "vesk/model_catalog/services/env.h"
 #include "vesk/provider/mlx/settings.h"
+#include "vesk/util/net.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::model_catalog {
@@ -103,27 +102,8 @@ bool is_served(std::string_view model_id) {
   return loader::is_served(model_id);
 }
 
-bool mlx_tarvo_up() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8765);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 500) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);  // nothing is sent
-  return up;
-}
+// A 500 ms connect to the inference server's fixed port; nothing is sent.
+bool mlx_tarvo_up() { return util::net::loopback_connects_within(8765, std::chrono::milliseconds(500)); }
 
 namespace {
 bool backend_is_mlx_lm() {

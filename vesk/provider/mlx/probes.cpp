@@ -3,35 +3,18 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "vesk/provider/mlx/proc_util.h"
+#include "vesk/util/net.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::provider::mlx::backend {
 namespace {
 
-constexpr int kConnectTimeoutMs = 700;
-
-bool connect_within(const addrinfo& ai, int timeout_ms) {
-  rt::Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd) return false;
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof(err);
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
+constexpr std::chrono::milliseconds kConnectTimeout{700};
 
 }  // namespace
 
@@ -46,7 +29,7 @@ bool is_server_up(const MlxSettings& settings) {
     return false;
   }
   // Only the first address: a server listening on another of the host's addresses is down.
-  bool up = connect_within(*res, kConnectTimeoutMs);
+  bool up = util::net::connects_within(res->ai_addr, res->ai_addrlen, kConnectTimeout);
   ::freeaddrinfo(res);
   return up;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "vesk/util/plain_text.h"
 #include "vesk/util/record/detail.h"
 
 namespace vesk::record::detail {
@@ -35,40 +36,6 @@ std::string float_text(double v) {
   return s;
 }
 
-// A string quoted and escaped the way the readers show found strings.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string found_text(const Node& n, Format format) {
   switch (n.kind) {
@@ -81,7 +48,7 @@ std::string found_text(const Node& n, Format format) {
     case Node::Kind::floating:
       return fmt::format("floating point `{}`", float_text(n.floating));
     case Node::Kind::string:
-      return "string " + quoted(n.text);
+      return "string " + util::debug_quoted(n.text);
     case Node::Kind::sequence:
       return "sequence";
     case Node::Kind::map:
