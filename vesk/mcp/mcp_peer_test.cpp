@@ -62,11 +62,17 @@ std::vector<int> marked(const std::string& marker) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    // A process that ends while it is read fails the read (ESRCH); it is no survivor.
     std::stringstream s;
-    s << env.rdbuf();
-    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    std::string stat;
+    try {
+      std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      s << env.rdbuf();
+      std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+      stat.assign(std::istreambuf_iterator<char>(st), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     const auto close = stat.rfind(')');
     const bool zombie =
         close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
