@@ -61,6 +61,7 @@ struct ScriptedPeer::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   Reply standing;
+  ScriptedPeer::Responder responder;
   std::deque<Reply> queue;
   std::vector<RecordedRequest> requests;
   bool released = false;
@@ -77,8 +78,11 @@ struct ScriptedPeer::State {
     }
     rec.body = req.body;
     std::lock_guard lock(mu);
-    requests.push_back(std::move(rec));
+    requests.push_back(rec);
     cv.notify_all();
+    if (responder) {
+      if (auto chosen = responder(rec)) return std::move(*chosen);
+    }
     if (queue.empty()) return standing;
     Reply r = std::move(queue.front());
     queue.pop_front();
@@ -234,6 +238,11 @@ std::string ScriptedPeer::url(std::string_view path) const {
 void ScriptedPeer::set_reply(Reply standing) {
   std::lock_guard lock(state_->mu);
   state_->standing = std::move(standing);
+}
+
+void ScriptedPeer::set_responder(Responder responder) {
+  std::lock_guard lock(state_->mu);
+  state_->responder = std::move(responder);
 }
 
 void ScriptedPeer::push_reply(Reply once) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class ScriptedPeer {
   std::string url(std::string_view path = "/") const;
 
   void set_reply(Reply standing);
+  // Asked first for every request: a reply chosen by the request's content (concurrent clients
+  // each get theirs), or none to fall back to the queue and the standing reply.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void set_responder(Responder responder);
   // Answers the next request (in arrival order) before the standing reply applies again.
   void push_reply(Reply once);
 
