@@ -7,6 +7,7 @@
 
 #include "vesk/agent/drain.h"
 #include "vesk/agent/setup.h"
+#include "vesk/provider/stream_abort.h"
 #include "vesk/tool/files/read_state.h"
 
 namespace vesk::agent::spawn {
@@ -66,7 +67,11 @@ Result<AgentOutcome> spawn_in_process(const SpawnConfig& cfg) {
 
   TurnResult turn = [&] {
     tool::state::EngineScope scope(scope_id);
-    return eng->run_turn(session, std::chrono::seconds(cfg.timeout_secs));
+    provider::stream_abort::ThreadStreams streams;
+    auto r = eng->run_turn(session, std::chrono::seconds(cfg.timeout_secs));
+    // An abandoned turn leaves its request open; close it rather than let it run on.
+    if (!r) streams.abort_all();
+    return r;
   }();
   eng.reset();  // closes the embed channel, so the drain ends
 

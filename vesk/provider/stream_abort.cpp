@@ -23,10 +23,29 @@ Registry& registry() {
   return r;
 }
 
+thread_local ThreadStreams* t_streams = nullptr;
+
 }  // namespace
+
+ThreadStreams::ThreadStreams() : previous_(t_streams) { t_streams = this; }
+ThreadStreams::~ThreadStreams() { t_streams = previous_; }
+
+void ThreadStreams::abort_all() {
+  std::vector<rt::AbortHandle> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(handles_);
+  }
+  for (const auto& h : taken) h.abort();
+}
 
 void register_handle(const rt::AbortHandle& handle) {
   Registry& r = registry();
+  if (t_streams) {
+    std::lock_guard lock(t_streams->mutex_);
+    std::erase_if(t_streams->handles_, [](const rt::AbortHandle& h) { return h.is_finished(); });
+    t_streams->handles_.push_back(handle);
+  }
   {
     // Lock order: current key, then the per-key map.
     std::lock_guard key_lock(r.key_mutex);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "vesk/util/rt/runtime.h"
 
@@ -25,6 +27,23 @@ void abort();
 void begin_key(const std::string& key);
 void end_key();
 void abort_key(const std::string& key);
+
+// Files the handles of the streams this thread starts while it lives, so a caller that gives up
+// on its own requests (an agent turn past its time limit) can cancel exactly those.
+class ThreadStreams {
+ public:
+  ThreadStreams();
+  ~ThreadStreams();
+  ThreadStreams(const ThreadStreams&) = delete;
+  ThreadStreams& operator=(const ThreadStreams&) = delete;
+  void abort_all();
+
+ private:
+  friend void register_handle(const rt::AbortHandle& handle);
+  ThreadStreams* previous_;
+  std::mutex mutex_;
+  std::vector<rt::AbortHandle> handles_;
+};
 
 // For tests: how many handles the global list holds.
 std::size_t global_count();
