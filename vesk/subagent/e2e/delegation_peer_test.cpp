@@ -2,7 +2,11 @@
 // peer that answers each agent by the content of its request: Task in a repository and outside
 // one, Multitask phases with a failing job and the fan-out cap, the background launch, and jobs
 // placed by the router on a probed endpoint.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "testkit/anthropic_sse.h"
+#include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/rt/process.h"
@@ -362,6 +367,129 @@ TEST_F(Delegation, MultitaskInTheBackgroundReportsItsLaunches) {
   EXPECT_NE(result.find("</background_launched>\nRetrieve outcomes with /agents results."),
             std::string::npos)
       << result;
+}
+
+// An OpenAI-compatible endpoint as the router's probe meets it: one model, usage counts, a tool
+// call for the tool test, and no REST listing.
+void serve_endpoint(testkit::ScriptedPeer& ep) {
+  ep.set_responder([](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.method == "GET" && r.path == "/v1/models") {
+      return Reply::whole(200, R"({"object":"list","data":[{"id":"m"},{"id":"other"}]})");
+    }
+    if (r.method == "POST" && r.path == "/v1/chat/completions") {
+      if (r.body.find("get_time") != std::string::npos) {
+        return Reply::whole(200, R"({"choices":[{"message":{"role":"assistant","tool_calls":[)"
+                                 R"({"id":"c","type":"function","function":{"name":"get_time",)"
+                                 R"("arguments":"{}"}}]}}],"usage":{"prompt_tokens":9,)"
+                                 R"("completion_tokens":3}})");
+      }
+      return Reply::whole(200, R"({"choices":[{"message":{"role":"assistant","content":"1"}}],)"
+                               R"("usage":{"prompt_tokens":12,"completion_tokens":8}})");
+    }
+    return Reply::whole(404, R"({"error":"not found"})");
+  });
+}
+
+TEST_F(Delegation, AutoJobsArePlacedOnAProbedEndpoint) {
+  testkit::ScriptedPeer ep;
+  serve_endpoint(ep);
+  testkit::TempDir endpoints("delegation-endpoints");
+  testkit::write_file(endpoints.path() / "local.toml",
+                      "[declared]\nid = \"local\"\nurl = \"" + ep.url("/v1/") +
+                          "\"\nadapter = \"metal\"\nprovider = \"anthropic\"\n"
+                          "tags = [\"worker\"]\n");
+  const std::string parent = "Route the review.";
+  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
+    auto s = seen(r);
+    if (s.first == parent) {
+      if (s.messages == 1) {
+        return tool(
+            "m1", "Multitask",
+            {{"phases",
+              json::array({json::array({{{"description", "review"}, {"prompt", "Review."}}})})}});
+      }
+      return text("Final answer: parent done.");
+    }
+    if (s.first.starts_with("Task: review")) return text("Final answer: reviewed.");
+    return std::nullopt;
+  });
+  auto out = run(parent, {{"VESK_PROVIDER", "auto"},
+                          {"VESK_MODEL", ""},
+                          {"VESK_ENDPOINTS_DIR", endpoints.path().string()}});
+  EXPECT_NE(out.err.find("router: review#0 -> local [Illusion] model m\n"), std::string::npos)
+      << out.err;
+  std::vector<std::string> probe;
+  for (const auto& r : ep.requests()) probe.push_back(r.method + " " + r.path);
+  EXPECT_EQ(probe, (std::vector<std::string>{
+                       "GET /v1/models", "POST /v1/chat/completions", "POST /v1/chat/completions",
+                       "POST /v1/chat/completions", "GET /v1/api/v1/models"}));
+  ASSERT_EQ(ep.requests().size(), 5u);
+  EXPECT_NE(ep.requests()[1].body.find("Count from one to fifty"), std::string::npos);
+  EXPECT_NE(ep.requests()[3].body.find("get_time"), std::string::npos);
+  // The job ran on the descriptor's provider with the endpoint's first model.
+  bool ran = false;
+  for (const auto& r : peer_.requests()) {
+    if (!seen(r).first.starts_with("Task: review")) continue;
+    ran = true;
+    EXPECT_EQ(json::parse(r.body)["model"], "m");
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_NE(parent_tool_result(parent).find("status=\"success\">\nFinal answer: reviewed.\n"),
+            std::string::npos);
+}
+
+TEST_F(Delegation, AnEmptyPoolFailsEveryAutoJob) {
+  testkit::LocalServerPortsLock lock;
+  for (int port : {1234, 8000, 8080, 8765, 11434}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (busy) GTEST_SKIP() << "a local model server answers on port " << port;
+  }
+  testkit::TempDir endpoints("delegation-endpoints");
+  testkit::TempDir empty_path("delegation-path");  // no local runtime programs to find
+  testkit::write_file(endpoints.path() / "broken.toml", "[declared\n");
+  testkit::write_file(endpoints.path() / "partial.toml", "[declared]\nid = \"x\"\n");
+  const std::string parent = "Route two jobs.";
+  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
+    auto s = seen(r);
+    if (s.first == parent) {
+      if (s.messages == 1) {
+        return tool(
+            "m1", "Multitask",
+            {{"phases", json::array({json::array({{{"description", "a"}, {"prompt", "A."}},
+                                                  {{"description", "b"}, {"prompt", "B."}}})})}});
+      }
+      return text("Final answer: parent done.");
+    }
+    return std::nullopt;
+  });
+  auto out = run(parent, {{"VESK_PROVIDER", "auto"},
+                          {"VESK_ENDPOINTS_DIR", endpoints.path().string()},
+                          {"PATH", empty_path.path().string()}});
+  const std::string notice = "vesk's local engine is not installed or not running.\n";
+  std::size_t count = 0;
+  for (auto at = out.err.find(notice); at != std::string::npos; at = out.err.find(notice, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out.err;
+  EXPECT_NE(out.err.find("router: skipping " + (endpoints.path() / "broken.toml").string() + ": "),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("router: skipping " + (endpoints.path() / "partial.toml").string() +
+                         ": missing field `url`\n"),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("router: review"), std::string::npos);
+  const std::string block =
+      "status=\"error\">\nrouter: no eligible endpoint for need (pool empty or all gated out)\n";
+  const std::string result = parent_tool_result(parent);
+  EXPECT_NE(result.find("<subagent_result index=\"1\" " + block), std::string::npos) << result;
+  EXPECT_NE(result.find("<subagent_result index=\"2\" " + block), std::string::npos) << result;
 }
 
 }  // namespace
