@@ -12,8 +12,15 @@
 
 namespace vesk::agent::spawn {
 namespace {
-std::mutex g_mutex;
-std::optional<repl::EngineEventSender> g_tx;
+// Never destroyed: background runs may still report while the process exits.
+struct ParentTx {
+  std::mutex mutex;
+  std::optional<repl::EngineEventSender> tx;
+};
+ParentTx& parent() {
+  static auto* p = new ParentTx;
+  return *p;
+}
 
 // Each agent engine keeps its own file-tool memory, apart from the parent's and its siblings'
 // (numbers well above any the program's own engines take).
@@ -24,13 +31,13 @@ std::uint64_t next_engine_scope() {
 }  // namespace
 
 void set_parent_ui_tx(repl::EngineEventSender tx) {
-  std::lock_guard lock(g_mutex);
-  g_tx = std::move(tx);
+  std::lock_guard lock(parent().mutex);
+  parent().tx = std::move(tx);
 }
 
 std::optional<repl::EngineEventSender> parent_ui_tx() {
-  std::lock_guard lock(g_mutex);
-  return g_tx;
+  std::lock_guard lock(parent().mutex);
+  return parent().tx;
 }
 
 Result<AgentOutcome> spawn_in_process(const SpawnConfig& cfg) {

@@ -8,8 +8,8 @@ namespace vesk::agent::subagent {
 
 namespace {
 std::mutex& mu() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, WorktreeEntry>& worktrees() {
   static auto* m = new std::map<std::string, WorktreeEntry>;

@@ -18,9 +18,11 @@ struct Registry {
   std::map<std::string, std::vector<rt::AbortHandle>> by_key;
 };
 
+// Never destroyed: detached tasks (background sub-agents) may still start streams while the
+// process exits.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry;
+  return *r;
 }
 
 thread_local ThreadStreams* t_streams = nullptr;
