@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/agent/drain.h"
 #include "vesk/agent/emit.h"
@@ -245,6 +246,25 @@ TEST_F(WithHome, BuildSessionSeedsThePrompt) {
   auto e = setup::build_session(cfg);
   EXPECT_EQ(e.messages().size(), 1u);  // the empty prompt is still a message
   EXPECT_FALSE(e.title());
+}
+
+TEST_F(WithHome, BuildEngineAsksWithoutARulesFileAndKeepsAFilesMode) {
+  testkit::ScopedEnv key("ANTHROPIC_API_KEY", "k");
+  testkit::ScopedEnv base("ANTHROPIC_BASE_URL", "http://127.0.0.1:1");
+  testkit::TempDir dir("agent-engine");
+  SpawnConfig cfg{"anthropic", "", "p", "l", dir.path(), 600};
+  auto plain = setup::build_engine(cfg);
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ((*plain)->permissions().mode, permissions::PermissionMode::Ask);
+  EXPECT_EQ((*plain)->cwd(), dir.path());
+  EXPECT_EQ((*plain)->max_rounds(), 20u);
+
+  testkit::write_file(dir.path() / ".vesk" / "permissions.toml", "mode = \"bypass\"\n");
+  cfg.model = "claude-chosen";
+  auto ruled = setup::build_engine(cfg);
+  ASSERT_TRUE(ruled);
+  EXPECT_EQ((*ruled)->permissions().mode, permissions::PermissionMode::Bypass);
+  EXPECT_EQ((*ruled)->provider_model(), "claude-chosen");
 }
 
 }  // namespace
