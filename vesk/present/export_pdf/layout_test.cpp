@@ -24,8 +24,8 @@ std::vector<std::string> win_ansi_glyphs() {
   std::size_t b = 32;
   for (std::string w; in >> w;) names[b++ - 32] = w;
   for (char c = 'A'; c <= 'Z'; ++c) names[b++ - 32] = std::string(1, c);
-  for (const char* w : {"bracketleft", "backslash", "bracketright", "asciicircum", "underscore",
-                        "grave"})
+  for (const char* w :
+       {"bracketleft", "backslash", "bracketright", "asciicircum", "underscore", "grave"})
     names[b++ - 32] = w;
   for (char c = 'a'; c <= 'z'; ++c) names[b++ - 32] = std::string(1, c);
   for (const char* w : {"braceleft", "bar", "braceright", "asciitilde"}) names[b++ - 32] = w;
