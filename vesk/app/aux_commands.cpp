@@ -79,7 +79,8 @@ Result<bool> handle_export(const Cli& cli, std::ostream& out) {
   const std::string output = cli.export_out.value_or(fmt::format("{}.pdf", session->id()));
   auto written = present::export_pdf::export_session_pdf(*session, display, output);
   if (!written)
-    return fail(Error::cli(fmt::format("write {}: {}", output, Error::io(written.error()).message())));
+    return fail(
+        Error::cli(fmt::format("write {}: {}", output, Error::io(written.error()).message())));
   out << fmt::format("exported {} → {} ({} bytes, reasoning: {})\n", session->id(), output,
                      *written, display);
   return true;
