@@ -126,6 +126,15 @@ TEST(PdfImages, TruncatedFilesNeverReadPastTheirEnd) {
     const Bytes cut(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(n));
     (void)jpeg::decode(cut);
   }
+  // Damaged bytes anywhere: decoding may refuse but never reads outside the copy.
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes p = round % 2 ? png : jpg;
+    for (int k = 0; k < 1 + round % 4; ++k) p[(next() >> 8) % p.size()] = next() >> 16 & 0xFF;
+    p.resize(p.size() - (next() >> 8) % 8);
+    (void)(round % 2 ? png::decode(p) : jpeg::decode(p));
+  }
   // A chunk whose length runs past the end is refused.
   Bytes longer = png;
   longer[8 + 25 + 3] = 0xFF;
