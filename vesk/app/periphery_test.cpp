@@ -327,8 +327,8 @@ TEST_F(Periphery, ThinSubcommands) {
   (void)session::save_to_dir(saved, home_.path() / ".vesk" / "sessions");
   const Outcome exported = vesk({"export", "--pdf"});
   EXPECT_EQ(exported.err, "");
-  EXPECT_THAT(exported.out, StartsWith("exported " + saved.id() + " \xe2\x86\x92 " + saved.id() +
-                                       ".pdf ("));
+  EXPECT_THAT(exported.out,
+              StartsWith("exported " + saved.id() + " \xe2\x86\x92 " + saved.id() + ".pdf ("));
   EXPECT_THAT(exported.out, HasSubstr(" bytes, reasoning: summary)\n"));
   EXPECT_TRUE(fs::exists(project_.path() / (saved.id() + ".pdf")));
   EXPECT_EQ(vesk({"export", "--pdf", saved.id(), "--out", "sub/x.pdf"}).status, 0);
