@@ -13,3 +13,10 @@ stamp="$ref/node_modules/.qeta-lock"
 if [ -f "$stamp" ] && cmp -s "$stamp" "$ref/package-lock.json"; then exit 0; fi
 (cd "$ref" && npm ci --no-audit --no-fund --loglevel=error >&2)
 cp "$ref/package-lock.json" "$stamp"
+# The Mermaid renderer runs on Debian's chromium, so its browser download is skipped.
+mermaid="$ref/mermaid"
+stamp="$mermaid/node_modules/.qeta-lock"
+if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$mermaid/package-lock.json"; then
+  (cd "$mermaid" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp "$mermaid/package-lock.json" "$stamp"
+fi
