@@ -26,6 +26,7 @@ std::mutex bounds_mu;
 WaitBounds bounds;
 
 constexpr int kMethodNotFound = -32601;
+constexpr std::chrono::milliseconds kSettle{2000};
 
 bool is_int_id(const Json& msg) {
   auto it = msg.find("id");
@@ -131,7 +132,7 @@ std::string LspClient::read_error(const FrameReader::Error& e, const std::string
   return "LSP read: " + e.text;
 }
 
-bool LspClient::handle_other(const Json& msg, const std::string& watch) {
+LspClient::Seen LspClient::handle_other(const Json& msg, const std::string& watch) {
   const bool has_method = msg.contains("method") && msg["method"].is_string();
   if (has_method && msg.contains("id")) {
     // A server may block until its request is answered, so it hears at once that we have no
@@ -139,9 +140,9 @@ bool LspClient::handle_other(const Json& msg, const std::string& watch) {
     (void)write_msg(Json{{"jsonrpc", "2.0"},
                          {"id", msg["id"]},
                          {"error", {{"code", kMethodNotFound}, {"message", "method not found"}}}});
-    return false;
+    return Seen::Other;
   }
-  if (!has_method || msg["method"] != "textDocument/publishDiagnostics") return false;
+  if (!has_method || msg["method"] != "textDocument/publishDiagnostics") return Seen::Other;
   const Json params = msg.value("params", Json::object());
   std::string uri;
   std::vector<Json> diags;
@@ -152,16 +153,17 @@ bool LspClient::handle_other(const Json& msg, const std::string& watch) {
     }
   }
   const std::string key = normal_uri(uri);
+  const bool none = diags.empty();
   registry::register_diagnostics(uri, std::move(diags));
-  if (watch.empty() || key != watch) return false;
+  if (watch.empty() || key != watch) return Seen::Other;
   if (params.is_object()) {
     if (auto it = params.find("version"); it != params.end() && it->is_number_integer()) {
       std::lock_guard lock(docs_mu_);
       auto v = versions_.find(key);
-      if (v != versions_.end() && it->get<std::int64_t>() < v->second) return false;
+      if (v != versions_.end() && it->get<std::int64_t>() < v->second) return Seen::Other;
     }
   }
-  return true;
+  return none ? Seen::Empty : Seen::Found;
 }
 
 Res<Json> LspClient::recv_until_response(std::int32_t id, Clock::time_point deadline) {
@@ -191,7 +193,7 @@ Res<Json> LspClient::recv_until_response(std::int32_t id, Clock::time_point dead
 
 Res<void> LspClient::await_diagnostics(const std::string& uri, std::chrono::milliseconds bound) {
   const std::string watch = normal_uri(uri);
-  const auto deadline = Clock::now() + bound;
+  auto deadline = Clock::now() + bound;
   for (;;) {
     std::unique_lock lock(reader_mu_);
     auto msg = reader_.next(deadline);
@@ -202,13 +204,25 @@ Res<void> LspClient::await_diagnostics(const std::string& uri, std::chrono::mill
     }
     const Json& m = *msg;
     if (m.contains("id") && !m.contains("method")) continue;  // a late answer nobody awaits
-    if (handle_other(m, watch)) return {};
+    switch (handle_other(m, watch)) {
+      case Seen::Found:
+        return {};
+      case Seen::Empty:
+        // Some servers clear a document's list on opening and publish the result of their
+        // check a moment later.
+        deadline = std::min(deadline, Clock::now() + kSettle);
+        break;
+      case Seen::Other:
+        break;
+    }
   }
 }
 
 Res<void> LspClient::initialize() {
   const std::int32_t id = next_id_.fetch_add(1);
-  Json params = {{"capabilities", Json::object()},
+  // The one capability declared: some servers publish diagnostics only to a client that says
+  // it reads them.
+  Json params = {{"capabilities", {{"textDocument", {{"publishDiagnostics", Json::object()}}}}},
                  {"clientInfo", {{"name", "vesk"}, {"version", "0.1.0"}}},
                  {"processId", static_cast<std::int64_t>(::getpid())},
                  {"rootUri", root_uri_}};

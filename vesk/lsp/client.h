@@ -62,9 +62,10 @@ class LspClient {
 
  private:
   LspClient(rt::Child child, std::string root_uri);
-  // Handles one message that is not the awaited response; true when it was diagnostics for
-  // `watch` at the version last sent.
-  bool handle_other(const Json& msg, const std::string& watch);
+  enum class Seen { Other, Empty, Found };
+  // Handles one message that is not the awaited response: Empty or Found when it was
+  // diagnostics for `watch` at the version last sent.
+  Seen handle_other(const Json& msg, const std::string& watch);
   std::string read_error(const FrameReader::Error& e, const std::string& waiting_for);
 
   rt::Child child_;

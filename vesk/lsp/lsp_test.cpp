@@ -197,7 +197,8 @@ TEST(LspClient, HandshakeIdsOpenThenChangeAndNoise) {
   EXPECT_EQ(got[0]["method"], "initialize");
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["params"]["clientInfo"], (Json{{"name", "vesk"}, {"version", "0.1.0"}}));
-  EXPECT_EQ(got[0]["params"]["capabilities"], Json::object());
+  EXPECT_EQ(got[0]["params"]["capabilities"],
+            (Json{{"textDocument", {{"publishDiagnostics", Json::object()}}}}));
   EXPECT_EQ(got[0]["params"]["rootUri"], path_to_uri(ws.root));
   EXPECT_EQ(got[0]["params"]["processId"], ::getpid());
   EXPECT_EQ(got[1]["method"], "initialized");
