@@ -17,14 +17,7 @@ namespace fs = std::filesystem;
 namespace lsp_common {
 
 std::uint32_t position_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return 0;
-  auto it = args.find(key);
-  if (it == args.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  }
-  return 0;
+  return static_cast<std::uint32_t>(helpers::get_u64(args, key).value_or(0));
 }
 
 std::string pretty(const json& value) {
