@@ -159,8 +159,8 @@ LspClient::Seen LspClient::handle_other(const Json& msg, const std::string& watc
   if (params.is_object()) {
     if (auto it = params.find("version"); it != params.end() && it->is_number_integer()) {
       std::lock_guard lock(docs_mu_);
-      auto v = versions_.find(key);
-      if (v != versions_.end() && it->get<std::int64_t>() < v->second) return Seen::Other;
+      auto v = docs_.find(key);
+      if (v != docs_.end() && it->get<std::int64_t>() < v->second.version) return Seen::Other;
     }
   }
   return none ? Seen::Empty : Seen::Found;
@@ -232,7 +232,8 @@ Res<void> LspClient::initialize() {
   return send_notification("initialized", Json::object());
 }
 
-Res<void> LspClient::did_open(const fs::path& path, const std::string& language_id) {
+Res<void> LspClient::did_open(const fs::path& path, const std::string& language_id,
+                              bool unchanged_ok) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
@@ -249,10 +250,15 @@ Res<void> LspClient::did_open(const fs::path& path, const std::string& language_
   const std::string uri = path_to_uri(path);
   std::int64_t version = 1;
   bool opened = false;
+  const std::size_t hash = std::hash<std::string>{}(text);
   {
     std::lock_guard lock(docs_mu_);
-    auto [it, fresh] = versions_.try_emplace(normal_uri(uri), 1);
-    if (!fresh) version = ++it->second;
+    auto [it, fresh] = docs_.try_emplace(normal_uri(uri), Doc{1, hash});
+    if (!fresh) {
+      if (unchanged_ok && it->second.text_hash == hash) return {};
+      version = ++it->second.version;
+      it->second.text_hash = hash;
+    }
     opened = !fresh;
   }
   if (opened) {

@@ -42,7 +42,10 @@ class LspClient {
   Res<void> initialize();
   // The first announcement of a document opens it; later ones send its whole current text as
   // a change with the next version, so the server never answers from an old copy.
-  Res<void> did_open(const std::filesystem::path& path, const std::string& language_id);
+  // With `unchanged_ok`, a document whose text is what the server already holds is not sent
+  // again, so repeated requests on an unchanged file cost the server no new parse.
+  Res<void> did_open(const std::filesystem::path& path, const std::string& language_id,
+                     bool unchanged_ok = false);
   Res<Json> request(const std::string& method, const Json& params);
 
   Res<void> send_request(std::int32_t id, const std::string& method, const Json& params);
@@ -78,7 +81,11 @@ class LspClient {
   std::atomic<std::int32_t> next_id_{1};
   std::atomic<bool> dead_{false};
   std::mutex docs_mu_;
-  std::map<std::string, std::int64_t> versions_;  // by normal URI
+  struct Doc {
+    std::int64_t version = 1;
+    std::size_t text_hash = 0;
+  };
+  std::map<std::string, Doc> docs_;  // by normal URI
   int exit_slot_ = -1;
 };
 

@@ -192,8 +192,13 @@ TEST(LspClient, HandshakeIdsOpenThenChangeAndNoise) {
   auto second = ws.symbols();
   ASSERT_TRUE(second) << second.error();
 
+  // Unchanged since it was last sent: the request goes out alone.
+  ASSERT_TRUE(ws.symbols());
+
   auto got = ws.received();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[6]["id"], 4);
+  EXPECT_EQ(got[6]["method"], "textDocument/documentSymbol");
   EXPECT_EQ(got[0]["method"], "initialize");
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["params"]["clientInfo"], (Json{{"name", "vesk"}, {"version", "0.1.0"}}));
