@@ -68,8 +68,10 @@ Res<LspClient*> LspInstance::ensure_started(const fs::path& root) {
 }
 
 Managers& managers() {
-  static Managers m;
-  return m;
+  // Never destroyed: servers outlive every caller, and at exit their process groups are ended
+  // with the program rather than waited for one by one.
+  static Managers* m = new Managers;
+  return *m;
 }
 
 std::shared_ptr<LspManager> manager_for(const fs::path& root) {
