@@ -26,7 +26,7 @@ std::mutex bounds_mu;
 WaitBounds bounds;
 
 constexpr int kMethodNotFound = -32601;
-constexpr std::chrono::milliseconds kSettle{2000};
+constexpr std::chrono::milliseconds kSettle{3000};
 
 bool is_int_id(const Json& msg) {
   auto it = msg.find("id");

@@ -318,6 +318,26 @@ TEST(LspManager, FileLookupAndDiagnosticsWait) {
   EXPECT_EQ(registry::take_diagnostics(file_uri(ws.root, "a.py")).size(), 10u);
 }
 
+TEST(LspManager, OddPublicationsAndUnreadableDocuments) {
+  ShortBounds bounds;
+  Workspace ws("odd_publish");
+  registry::register_diagnostics(file_uri(ws.root, "a.py"), {Json{{"message", "old"}}});
+  ASSERT_TRUE(await_diagnostics(ws.root, "a.py"));
+  // No uri: kept under the empty text; not a list: the document's list is emptied.
+  EXPECT_EQ(registry::take_diagnostics("").size(), 1u);
+  EXPECT_TRUE(registry::take_diagnostics(file_uri(ws.root, "a.py")).empty());
+
+  {
+    std::ofstream raw(ws.root / "bad.py", std::ios::binary);
+    raw << "x = '\xff'\n";
+  }
+  const std::size_t before = ws.received().size();
+  auto r = ws.symbols("bad.py");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read " + (ws.root / "bad.py").string() + ": ")) << r.error();
+  EXPECT_EQ(ws.received().size(), before);  // nothing was sent for it
+}
+
 TEST(LspManager, DiagnosticsUnderAnotherSpellingOfTheUri) {
   ShortBounds bounds;
   Workspace ws("weird_uri");

@@ -65,6 +65,11 @@ while True:
             elif mode == "weird_uri":
                 # the same document spelt another way: "+" bare, hex digits in lower case
                 publish(doc["uri"].replace("%2B", "+").replace("%3A", "%3a"), 2, "w")
+            elif mode == "odd_publish":
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"diagnostics": [{"message": "nowhere"}]}})
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"uri": doc["uri"], "diagnostics": "not a list"}})
             elif mode in ("echo", "diag_first"):
                 publish(doc["uri"], 1, "v%d" % doc["version"])
         continue
