@@ -289,6 +289,21 @@ TEST(LspManager, ScriptedServerTable) {
   }
 }
 
+TEST(LspManager, AHandshakeThatNeverEndsCountsAsAFailedStart) {
+  set_wait_bounds(
+      {std::chrono::milliseconds(500), std::chrono::seconds(2), std::chrono::seconds(2)});
+  Workspace ws("hang_init");
+  for (int i = 0; i < 3; ++i) {
+    auto r = ws.symbols();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "LSP read: no answer to request 1 in time; the server was stopped");
+  }
+  auto last = ws.symbols();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "server fake exceeded max restarts");
+  set_wait_bounds({});
+}
+
 TEST(LspManager, FileLookupAndDiagnosticsWait) {
   ShortBounds bounds;
   {

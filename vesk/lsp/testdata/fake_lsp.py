@@ -49,6 +49,8 @@ while True:
     msg = read()
     method = msg.get("method")
     if method == "initialize":
+        if mode == "hang_init":
+            continue
         if mode == "init_error":
             send({"jsonrpc": "2.0", "id": msg["id"],
                   "error": {"code": -32002, "message": "cannot start"}})
