@@ -7,6 +7,7 @@
 
 #include "testkit/ports.h"
 #include "testkit/scoped_env.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
 #include "vesk/model_catalog/catalog.h"
@@ -26,20 +27,6 @@ tui::KeyEvent key(K k, tui::KeyModifiers m = tui::KeyModifiers::None) {
   return tui::KeyEvent{tui::KeyCode::of(k), m};
 }
 tui::KeyEvent ch(char32_t c) { return tui::KeyEvent{tui::KeyCode::character(c)}; }
-
-std::string tomllib_json(const fs::path& p) {
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import tomllib,json,sys; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-      p.string();
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (f && fgets(buf, sizeof buf, f)) out += buf;
-  if (f) pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 ModelEntry entry(std::string provider, std::string id) {
   ModelEntry e = model_catalog::synthetic("", "", "");
@@ -81,7 +68,8 @@ TEST_F(OverlayKeys, PickerNavigationFilterAndFavourite) {
   EXPECT_EQ(s.model_picker->items.size(), 2u);
   press(key(K::Down));  // gpt-a, under the OpenAI header
   press(ch(U'f'));
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "favorites.toml"), R"({"favorites": ["gpt-a"]})");
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "favorites.toml"),
+            R"({"favorites": ["gpt-a"]})");
   EXPECT_EQ(s.model_picker->query, "gpt");  // f is never typed into the filter
   press(key(K::Backspace));
   EXPECT_EQ(s.model_picker->query, "gp");
@@ -120,7 +108,7 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   press(key(K::Enter));
   // A reload rebuilds from the sources: "Detect all models" and the folder's model.
   EXPECT_EQ(s.folder_modal->status, "Added \"weights\" — 2 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
             R"({"raziduvo_root": "~/.vesk-raziduvo", "roots": [{"path": ")" + models.string() +
                 R"(", "label": "weights", "depth": 2}]})");
   // Typed text makes d a character; with the input empty it asks to delete.
@@ -150,7 +138,7 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
             "Delete " + models.string() + " from model-roots.toml? Enter confirm · Esc cancel");
   press(key(K::Enter));
   EXPECT_EQ(s.model_picker->hint, "Removed folder — 2 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
             R"({"raziduvo_root": "~/.vesk-raziduvo"})");
 }
 

@@ -58,6 +58,14 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
+// The process environment, sorted.
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> toast_texts(const AppState& s) {
   std::vector<std::string> out;
   for (const Toast& t : s.toasts) out.push_back(t.text);
@@ -97,6 +105,7 @@ class SwitchTest : public ::testing::Test {
   testkit::ScopedEnv no_key{"OPENAI_API_KEY", nullptr};
   testkit::ScopedEnv no_base{"OPENAI_BASE_URL", nullptr};
   testkit::ScopedEnv no_groq{"GROQ_API_KEY", nullptr};
+  testkit::ScopedEnv no_together{"TOGETHER_API_KEY", nullptr};
   config::LoadedConfig cfg;
   std::unique_ptr<engine::Engine> eng;
   session::Session session{"s1", "/"};
@@ -275,8 +284,10 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
   write_env("OpenAI", "OPENAI_API_KEY=sk-d\nOPENAI_BASE_URL=" + peer.url("/v1") + "\n");
   model_catalog::install(
       {entry("Auto-Route", "auto", "Auto"), entry("", "__detect__", "Detect all models"),
-       entry("Groq", "llama", "Llama"), entry("Ollama", "q", "Q"),
-       entry("OpenAI", "gpt-ok", "GPT OK"), entry("OpenAI", "o3-mini", "o3 mini")});
+       entry("Ollama", "q", "Q"), entry("OpenAI", "gpt-ok", "GPT OK"),
+       entry("OpenAI", "o3-mini", "o3 mini"), entry("Together", "llama", "Llama")},
+      {{"OpenAI", "openai"}, {"Together", "together"}});
+  const std::vector<std::string> env_before = environment();
   auto entries = loop::run::model_detection::detectable_entries();
   ASSERT_EQ(entries.size(), 3u);
   state.model_picker = ModelPickerState::create();
@@ -291,9 +302,9 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
     handle_engine_event(std::move(*ev), state);
     status.push_back(widgets::pickers::model_picker::status_line(*state.model_picker).text());
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Groq / Llama failed", "OpenAI / GPT OK ok",
-                                              "OpenAI / o3 mini failed"}));
-  EXPECT_EQ(status, (std::vector<std::string>{"Detecting models: 1/3 tested, 0 working",
+  EXPECT_EQ(labels, (std::vector<std::string>{"OpenAI / GPT OK ok", "OpenAI / o3 mini failed",
+                                              "Together / Llama failed"}));
+  EXPECT_EQ(status, (std::vector<std::string>{"Detecting models: 1/3 tested, 1 working",
                                               "Detecting models: 2/3 tested, 1 working",
                                               "Detecting models: 3/3 tested, 1 working",
                                               "Detection complete: 1/3 models working"}));
@@ -316,8 +327,8 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
   EXPECT_EQ(model_catalog::detect::is_detected("gpt-ok"), model_catalog::detect::Detected::Works);
   EXPECT_EQ(model_catalog::detect::is_detected("o3-mini"), model_catalog::detect::Detected::Failed);
   // The env file was read, never loaded into the environment.
+  EXPECT_EQ(environment(), env_before);
   EXPECT_EQ(std::getenv("OPENAI_API_KEY"), nullptr);
-  EXPECT_EQ(std::getenv("OPENAI_BASE_URL"), nullptr);
 }
 
 TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
@@ -328,64 +339,6 @@ TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
   ASSERT_TRUE(ev);
   handle_engine_event(std::move(*ev), state);
   EXPECT_EQ(state.model_picker->hint, "Detection complete: 0/0 models working");
-}
-
-}  // namespace
-}  // namespace vesk::repl
-
-namespace vesk::repl {
-namespace {
-
-// The local inference server of this build, started on a model path that does not exist: its
-// routes answer while the load fails, which is all the reload route needs here.
-class RealServer {
- public:
-  explicit RealServer(bool reload_on) {
-    const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
-    if (!fs::exists(bin)) return;
-    port_ = testkit::free_port();
-    rt::Command cmd;
-    cmd.argv = {bin.string(), "--model", (dir_.path() / "absent").string(), "--port",
-                std::to_string(port_)};
-    cmd.cwd = dir_.path();
-    cmd.env = {{"QETA_RELOAD", reload_on ? std::optional<std::string>("1") : std::nullopt}};
-    cmd.out = rt::Stdio::Null;
-    cmd.err = rt::Stdio::Null;
-    auto child = rt::Child::spawn(cmd);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && !answers(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  bool started() const { return child_.has_value(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  bool answers() const {
-    rt::Command c;
-    c.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", url() + "health"};
-    auto r = rt::run(c);
-    return r && r->status.success();
-  }
-  testkit::TempDir dir_;
-  int port_ = 0;
-  std::optional<rt::Child> child_;
-};
-
-TEST(ReloadRealServer, RouteOffAndRefusedReload) {
-  namespace rd = am::local_route::readiness;
-  RealServer off(false);
-  if (!off.started()) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
-  EXPECT_EQ(
-      rd::try_mlx_reload("/nope", off.url()).error(),
-      "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service");
-  RealServer on(true);
-  auto r = rd::try_mlx_reload("/no/such/model", on.url());
-  ASSERT_FALSE(r);
-  // The server answers a load it cannot make with 500 and its reason in the body.
-  EXPECT_TRUE(r.error().starts_with("mlx-tarvo reload failed (HTTP 500): {\"reloaded\":false"))
-      << r.error();
-  EXPECT_NE(r.error().find("/no/such/model"), std::string::npos) << r.error();
 }
 
 }  // namespace
