@@ -21,6 +21,7 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/model_catalog/services/services.h"
+#include "vesk/provider/auto_route/routing.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
 #include "vesk/repl/loop/run/switching/named_provider_test.h"
@@ -187,6 +188,32 @@ TEST(RoutingApply, LastUserTextReadsOnlyTheLastUserMessage) {
   img.content.push_back(provider::ContentBlock::Image{});
   s.messages_mut().push_back(img);
   EXPECT_FALSE(loop::run::routing_apply::last_user_text(s));
+}
+
+TEST_F(SwitchTest, RoutingChoosesTheModelOnlyForTheRoutingProvider) {
+  namespace routing = provider::auto_route::routing;
+  testkit::write_file(home.path() / ".vesk" / "routing.toml",
+                      "[[rules]]\nmatch_any=['refactor']\nprovider='p'\nmodel='big-model'\n");
+  session.push_user("Please REFACTOR this");
+  // Another provider is left alone.
+  loop::run::routing_apply::apply(*eng, session);
+  EXPECT_EQ(eng->provider_model(), "claude");
+  auto p = std::make_unique<testing::NamedProvider>("auto-route", "");
+  p->set_model("auto");
+  engine::Engine routed(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+                        permissions::PermissionRules{}, "/", config::IdentityConfig{});
+  loop::run::routing_apply::apply(routed, session);
+  EXPECT_EQ(routed.provider_model(), "big-model");
+  ASSERT_TRUE(routing::last());
+  EXPECT_EQ(routing::last()->model, "big-model");
+  // A last prompt that holds only an image decides nothing.
+  routed.set_model("auto");
+  provider::ApiMessage img;
+  img.role = "user";
+  img.content.push_back(provider::ContentBlock::Image{});
+  session.messages_mut().push_back(img);
+  loop::run::routing_apply::apply(routed, session);
+  EXPECT_EQ(routed.provider_model(), "auto");
 }
 
 // --- the local server's reload ---
