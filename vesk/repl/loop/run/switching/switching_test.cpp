@@ -169,6 +169,50 @@ TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
   EXPECT_EQ(state.provider, "openai");
 }
 
+TEST_F(SwitchTest, CacheWarningOnlyAfterCacheHitsAndBeforeTheSuccessToast) {
+  am::handle_apply_model(state, *eng, session, cfg, "other-claude");
+  EXPECT_EQ(toast_texts(state), std::vector<std::string>{"Model set to: other-claude"});
+  state.toasts.clear();
+  engine::UsageRecord hits;
+  hits.cache_read_tokens = 12;
+  const_cast<engine::UsageSnapshot&>(eng->usage()).record(hits);
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");  // refused: no env file
+  ASSERT_EQ(state.toasts.size(), 1u);
+  EXPECT_TRUE(state.toasts[0].text.starts_with("Cannot switch to OpenAI"));
+  state.toasts.clear();
+  write_env("OpenAI", "OPENAI_API_KEY=sk-test\n");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state),
+            (std::vector<std::string>{"Model switch may invalidate prompt cache",
+                                      "Switched to GPT X via openai"}));
+  EXPECT_EQ(state.toasts[0].ticks_left, 80);
+}
+
+TEST_F(SwitchTest, LocalReadinessWithoutTheInferenceServer) {
+  namespace rd = am::local_route::readiness;
+  auto e = entry("LM Studio", "qwen", "Qwen Local");
+  e.local = true;
+  bool served = true;
+  model_catalog::local::set_served_probe([&](std::string_view) { return served; });
+  // Served already: yes at once, whatever the route.
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "lmstudio", false));
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "mlx-tarvo", true));
+  served = false;
+  EXPECT_FALSE(rd::allow(state, e, "qwen", "lmstudio", false));
+  ASSERT_FALSE(state.history.cells().empty());
+  EXPECT_EQ(state.history.cells().back().get_if<ErrorRow>()->text,
+            "Cannot switch to Qwen Local: LM Studio is not serving this model; import/load it in "
+            "LM Studio first");
+  // Another local runtime is left to the provider switch to find out.
+  const std::size_t cells = state.history.cells().size();
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "ollama", false));
+  EXPECT_EQ(state.history.cells().size(), cells);
+  model_catalog::local::set_served_probe({});
+  EXPECT_EQ(rd::mlx_reload_target(e, "qwen"), "qwen");
+  e.path = "/w/qwen";
+  EXPECT_EQ(rd::mlx_reload_target(e, "qwen"), "/w/qwen");
+}
+
 TEST_F(SwitchTest, DetectWhileDetectingOnlyRedraws) {
   state.detecting = true;
   state.dirty = false;
