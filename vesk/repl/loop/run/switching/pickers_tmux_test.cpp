@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -42,14 +43,21 @@ class PickersTmux : public ::testing::Test {
                         "provider_name = \"OpenAI\"\nfactory_id = \"openai\"\n"
                         "key_vars = [\"OPENAI_API_KEY\"]\n"
                         "models = [[\"GPT Four\", \"gpt-4o\"], [\"O3 Mini\", \"o3-mini\"]]\n");
+    testkit::write_file(v / "models" / "groq.toml",
+                        "provider_name = \"Groq\"\nfactory_id = \"groq\"\n"
+                        "key_vars = [\"GROQ_API_KEY\"]\nmodels = [[\"Llama G\", \"llama-g\"]]\n");
     make_model(home_.path() / "weights" / "tiny-mlx");
     make_model(home_.path() / "more" / "other-mlx");
     testkit::write_file(v / "model-roots.toml", "[[roots]]\npath = \"" +
                                                     (home_.path() / "weights").string() +
                                                     "\"\nlabel = \"weights\"\ndepth = 2\n");
     testkit::write_file(v / "favorites.json", "[\"o3-mini\"]\n");
+    // A slower redraw tick keeps a toast (60 ticks) on the screen for six seconds.
+    testkit::write_file(v / "tui.toml", "[tui]\nstatus_refresh_ms = 100\n");
     testkit::write_file(v / "config.toml", "# mine\n[provider]\ndefault = \"anthropic\"\n");
-    testkit::write_file(v / "providers" / "anthropic.env", "ANTHROPIC_API_KEY=test-key\n");
+    testkit::write_file(
+        v / "providers" / "anthropic.env",
+        "ANTHROPIC_API_KEY=test-key\nANTHROPIC_BASE_URL=" + detect_.url("/v1") + "\n");
     testkit::write_file(v / "providers" / "openai.env", "# no key yet\n");
     work_ = home_.path() / "work";
     testkit::write_file(work_ / ".vesk" / "config.toml", "# project\n");
@@ -114,6 +122,8 @@ class PickersTmux : public ::testing::Test {
   testkit::TempHome home_;
   fs::path work_;
   testkit::ScriptedPeer peer_;
+  // The OpenAI-style endpoint that the model detection tests against: 401 unless told.
+  testkit::ScriptedPeer detect_{testkit::Reply::whole(401, R"({"error":"bad key"})")};
   std::optional<testkit::TmuxServer> server_;
 };
 
@@ -165,9 +175,9 @@ TEST_F(PickersTmux, ModelPickerFavouritesFoldersAndSwitching) {
   literal(more);
   ASSERT_TRUE(shows("│ " + more)) << screen();
   keys("Enter");
-  // Claude M, GPT Four, O3 Mini, the two folders' models and "Detect all models"; the new
-  // root is named by its label.
-  EXPECT_TRUE(shows("Added \"more\" — 6 models")) << screen();
+  // Claude M, Llama G, GPT Four, O3 Mini, the two folders' models and "Detect all models";
+  // the new root is named by its label.
+  EXPECT_TRUE(shows("Added \"more\" — 7 models")) << screen();
   EXPECT_EQ(toml("model-roots.toml"), R"({"roots": [{"path": ")" +
                                           (home_.path() / "weights").string() +
                                           R"(", "label": "weights", "depth": 2}, {"path": ")" +
@@ -180,14 +190,14 @@ TEST_F(PickersTmux, ModelPickerFavouritesFoldersAndSwitching) {
   keys("-N " + std::to_string(missing.size()) + " BSpace");
   ASSERT_TRUE(shows("type or paste a path…")) << screen();
   keys("m");
-  EXPECT_TRUE(shows("Muted — 5 models")) << screen();
+  EXPECT_TRUE(shows("Muted — 6 models")) << screen();
   EXPECT_TRUE(shows("⦸ ~/more")) << screen();
   EXPECT_TRUE(has(toml("model-roots.toml"), R"("label": "more", "depth": 2, "enabled": false)"))
       << toml("model-roots.toml");
   keys("d");
   EXPECT_TRUE(shows("Delete " + more + "? Enter confirm · Esc cancel")) << screen();
   keys("Enter");
-  EXPECT_TRUE(shows("Removed — 5 models")) << screen();
+  EXPECT_TRUE(shows("Removed — 6 models")) << screen();
   EXPECT_FALSE(has(toml("model-roots.toml"), more)) << toml("model-roots.toml");
   keys("Escape");
   ASSERT_TRUE(gone("Model search folders")) << screen();
@@ -208,7 +218,7 @@ TEST_F(PickersTmux, ModelPickerFavouritesFoldersAndSwitching) {
 
   // With the key in the provider's env file the switch is made and saved as the default.
   testkit::write_file(home_.path() / ".vesk" / "providers" / "openai.env",
-                      "OPENAI_API_KEY=sk-test\n");
+                      "OPENAI_API_KEY=sk-test\nOPENAI_BASE_URL=" + detect_.url("/v1") + "\n");
   ASSERT_TRUE(type("gpt")) << screen();
   keys("Down");
   ASSERT_TRUE(selected("GPT Four")) << screen();
@@ -235,6 +245,31 @@ TEST_F(PickersTmux, ModelPickerFavouritesFoldersAndSwitching) {
   EXPECT_TRUE(has(row_after("─ Free ─"), "│  groq cloud ")) << screen();
   keys("Enter");
   EXPECT_TRUE(shows("Switched to provider: anthropic")) << screen();
+
+  // Detection tests one model after another: Claude M answers 204, Llama G has no key and is
+  // not asked, tiny-mlx is served by nothing, the two OpenAI models get 401.
+  detect_.push_reply(testkit::Reply::whole(204, ""));
+  ASSERT_TRUE(open_picker()) << screen();
+  ASSERT_TRUE(type("detect")) << screen();
+  ASSERT_TRUE(selected("Detect all models")) << screen();
+  keys("Enter");
+  EXPECT_TRUE(shows("Detection complete: 1/5 models working", 60s)) << screen();
+  EXPECT_TRUE(shows("Select model")) << screen();
+  const auto reqs = detect_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> asked;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/v1/chat/completions");
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    asked.push_back(body.value("model", "") + (body.contains("max_tokens") ? " max_tokens" : "") +
+                    (body.contains("max_completion_tokens") ? " max_completion_tokens" : ""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"m max_tokens", "gpt-4o max_tokens",
+                                             "o3-mini max_completion_tokens"}));
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer sk-test");
+  keys("Escape");
+  ASSERT_TRUE(gone("Select model")) << screen();
 
   ASSERT_TRUE(submit("/exit")) << screen();
   EXPECT_TRUE(eventually([&] { return run("display -p -t t '#{alternate_on}'") == "0\n"; }));
