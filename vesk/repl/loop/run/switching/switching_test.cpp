@@ -213,6 +213,19 @@ TEST_F(SwitchTest, LocalReadinessWithoutTheInferenceServer) {
   EXPECT_EQ(rd::mlx_reload_target(e, "qwen"), "/w/qwen");
 }
 
+TEST_F(SwitchTest, AFailedSaveKeepsTheSwitchAndSaysSo) {
+  fs::remove(work.path() / ".vesk" / "config.toml");
+  testkit::ScopedEnv no_home("HOME", nullptr);
+  am::handle_apply_model(state, *eng, session, cfg, "not-listed");
+  EXPECT_EQ(toast_texts(state),
+            (std::vector<std::string>{
+                "Model set to: not-listed",
+                "Model set but not persisted: cannot determine home directory for global config"}));
+  EXPECT_EQ(state.toasts[1].ticks_left, 60);
+  EXPECT_EQ(eng->provider_model(), "not-listed");
+  EXPECT_EQ(state.model, "not-listed");
+}
+
 TEST_F(SwitchTest, DetectWhileDetectingOnlyRedraws) {
   state.detecting = true;
   state.dirty = false;
