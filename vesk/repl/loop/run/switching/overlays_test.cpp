@@ -142,6 +142,46 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
             R"({"raziduvo_root": "~/.vesk-raziduvo"})");
 }
 
+TEST_F(OverlayKeys, RootRowEditAndDeleteAreWithdrawnByEsc) {
+  const fs::path root = home.path() / "weights";
+  fs::create_directories(root);
+  testkit::write_file(home.path() / ".vesk" / "model-roots.toml",
+                      "[[roots]]\npath = \"" + root.string() + "\"\n");
+  model_catalog::roots::invalidate();
+  const std::string before = testkit::read_file(home.path() / ".vesk" / "model-roots.toml");
+  auto& p = *s.model_picker;
+  const auto rows = p.display_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::holds_alternative<PickerRow::Root>(rows[i].value)) p.cursor = i;
+  press(key(K::Enter));  // edits the root in place
+  ASSERT_TRUE(p.editor);
+  EXPECT_EQ(p.editing_root, 0u);
+  EXPECT_EQ(p.add_text(), root.string());
+  EXPECT_TRUE(p.hint.starts_with("Edit folder → model-roots.toml"));
+  type("fa");  // typed into the editor, not taken as the favourite or add keys
+  EXPECT_EQ(p.add_text(), root.string() + "fa");
+  EXPECT_FALSE(s.folder_modal);
+  press(key(K::Esc));
+  EXPECT_FALSE(p.editor);
+  EXPECT_FALSE(p.editing_root);
+  EXPECT_EQ(p.hint, "");
+  press(ch(U'd'));
+  EXPECT_EQ(p.pending_delete, 0u);
+  press(key(K::Esc));
+  EXPECT_FALSE(p.pending_delete);
+  EXPECT_EQ(p.hint, "");
+  EXPECT_EQ(testkit::read_file(home.path() / ".vesk" / "model-roots.toml"), before);
+  ASSERT_TRUE(s.model_picker);
+  // With the folder modal open, the first Esc closes the modal and the second the picker.
+  press(ch(U'a'));
+  ASSERT_TRUE(s.folder_modal);
+  press(key(K::Esc));
+  EXPECT_FALSE(s.folder_modal);
+  ASSERT_TRUE(s.model_picker);
+  press(key(K::Esc));
+  EXPECT_FALSE(s.model_picker);
+}
+
 TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {
   s.model_picker.reset();
   s.provider_picker = ProviderPickerState::create(
