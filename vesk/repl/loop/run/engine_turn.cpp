@@ -8,6 +8,7 @@
 #include "vesk/repl/loop/run/keymap/dispatch.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/loop/run/wait.h"
 #include "vesk/session/session.h"
 #include "vesk/util/rt/runtime.h"
@@ -188,6 +189,7 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
   session::Session& session = cx.session;
   // The automatic routing of a turn comes with the routing provider; without it the turn goes
   // to the provider in use.
+  routing_apply::apply(engine, session);
   auto turn = rt::spawn(
       [&engine, &session](std::stop_token stop) { return engine.run_turn(session, stop); });
   wait::Sources src;
