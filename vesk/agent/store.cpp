@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <climits>
+#include <cstdint>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -195,11 +197,6 @@ FilesLock::~FilesLock() {
   ::close(fd_);
 }
 
-void FilesLock::hold_until_exit() {
-  if (fd_ >= 0) t_held.erase(key_);
-  fd_ = -1;
-}
-
 Result<std::optional<WorkerLock>> WorkerLock::try_acquire(const std::string& id) {
   auto fd = open_lock_file(id, "worker.lock");
   if (!fd) return fail(std::move(fd.error()));
@@ -221,7 +218,10 @@ WorkerLock::~WorkerLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WorkerLock::hold_until_exit() { fd_ = -1; }
+void WorkerLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::optional<pid_t> worker_holder(const std::string& id) {
   const fs::path path = agent_dir(id) / "worker.lock";
@@ -241,38 +241,40 @@ std::optional<pid_t> worker_holder(const std::string& id) {
 
 namespace {
 
-std::vector<std::string> cmdline_of(const fs::path& proc_dir) {
-  std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
   return args;
 }
 
-bool is_zombie(const fs::path& proc_dir) {
-  std::ifstream in(proc_dir / "stat");
-  std::string line;
-  if (!std::getline(in, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-         line[close + 2] == 'X';
-}
+fs::path starting_path(const std::string& id) { return agent_dir(id) / "worker.starting"; }
 
 }  // namespace
 
-bool worker_starting(const std::string& id) {
-  std::error_code ec;
-  const pid_t self = ::getpid();
-  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (std::stol(name) == self) continue;
-    const auto args = cmdline_of(it->path());
-    if (args.size() != 4 || args[1] != "agent" || args[2] != "worker" || args[3] != id) continue;
-    if (!is_zombie(it->path())) return true;
+Result<void> note_worker_starting(const std::string& id, pid_t pid) {
+  if (auto w = util::atomic_write(starting_path(id), std::to_string(pid) + "\n"); !w) {
+    return fail(Error::cli("write " + starting_path(id).string() + ": " + io_text(w.error())));
   }
-  return false;
+  return {};
+}
+
+void clear_worker_starting(const std::string& id) {
+  std::error_code ec;
+  fs::remove(starting_path(id), ec);
+}
+
+std::optional<pid_t> worker_starting(const std::string& id) {
+  std::ifstream in(starting_path(id));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  if (!pid_alive(static_cast<std::uint32_t>(pid))) return std::nullopt;
+  const auto args = cmdline_of(static_cast<pid_t>(pid));
+  if (args.size() != 4 || args[1] != "agent" || args[2] != "worker" || args[3] != id) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace vesk::agent::store

@@ -66,8 +66,6 @@ class FilesLock {
   FilesLock(FilesLock&& o) noexcept;
   FilesLock& operator=(FilesLock&&) = delete;
   ~FilesLock();
-  // Keeps the lock until the process ends (the descriptor is never closed).
-  void hold_until_exit();
 
  private:
   FilesLock(std::string key, int fd) : key_(std::move(key)), fd_(fd) {}
@@ -84,7 +82,8 @@ class WorkerLock {
   WorkerLock(WorkerLock&& o) noexcept;
   WorkerLock& operator=(WorkerLock&&) = delete;
   ~WorkerLock();
-  void hold_until_exit();
+  // Gives the lock up now.
+  void release();
 
  private:
   explicit WorkerLock(int fd) : fd_(fd) {}
@@ -94,8 +93,11 @@ class WorkerLock {
 // The process holding the agent's worker lock, if any. This is the only liveness test of a
 // worker: a recorded pid may since name an unrelated process.
 std::optional<pid_t> worker_holder(const std::string& id);
-// A live process started as this agent's worker that has not taken the lock yet (or is a
-// second worker about to leave): the program with the arguments "agent", "worker" and the id.
-bool worker_starting(const std::string& id);
+// A worker that was started but has not taken the lock yet: the spawner notes the child's pid
+// (under the files lock), the worker clears the note once it holds the worker lock. A noted pid
+// counts only while it is alive and still runs this agent's worker.
+Result<void> note_worker_starting(const std::string& id, pid_t pid);
+void clear_worker_starting(const std::string& id);
+std::optional<pid_t> worker_starting(const std::string& id);
 
 }  // namespace vesk::agent::store
