@@ -6,20 +6,6 @@
 
 namespace vesk::agent::subagent {
 
-const char* phase_name(AgentPhase p) {
-  switch (p) {
-    case AgentPhase::Starting:
-      return "starting";
-    case AgentPhase::Running:
-      return "running";
-    case AgentPhase::Complete:
-      return "complete";
-    case AgentPhase::Failed:
-      return "failed";
-  }
-  return "starting";
-}
-
 namespace {
 std::mutex& mu() {
   static std::mutex m;

@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/agent/record.h"
+
 namespace vesk::agent::subagent {
 
-enum class AgentPhase { Starting, Running, Complete, Failed };
-// "starting", "running", "complete", "failed".
-const char* phase_name(AgentPhase p);
+using agent::AgentPhase;
+using agent::phase_name;
 
 struct WorktreeEntry {
   std::string id;
