@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 const char* kind_name(InboxKind k) { return k == InboxKind::Interrupt ? "interrupt" : "followup"; }
 
-void InboxMessage::describe(record::Fields<InboxMessage>& f) {
+void InboxMessage::describe(::vesk::record::Fields<InboxMessage>& f) {
   f.name("InboxMessage");
   f.field("kind", &InboxMessage::kind,
-          record::variants<InboxKind>(
+          ::vesk::record::variants<InboxKind>(
               {{"followup", InboxKind::Followup}, {"interrupt", InboxKind::Interrupt}}));
   f.field("text", &InboxMessage::text);
 }
@@ -38,7 +38,7 @@ Result<std::vector<InboxMessage>> parse(std::string_view text) {
     pos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) continue;
-    auto msg = record::read_json<InboxMessage>(line);
+    auto msg = ::vesk::record::read_json<InboxMessage>(line);
     if (!msg) {
       const auto& e = msg.error();
       return fail(Error::cli("parse inbox line: " + (e.message.empty() ? e.text : e.message)));

@@ -22,7 +22,7 @@ struct InboxMessage {
   std::string text;
   bool operator==(const InboxMessage&) const = default;
 
-  static void describe(record::Fields<InboxMessage>& f);
+  static void describe(::vesk::record::Fields<InboxMessage>& f);
 };
 
 // A missing file is an empty queue; CRLF line ends and blank lines are read.

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <climits>
-#include <cstdint>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -39,15 +39,15 @@ const char* state_name(AgentState s) {
   return "running";
 }
 
-void AgentMeta::describe(record::Fields<AgentMeta>& f) {
+void AgentMeta::describe(::vesk::record::Fields<AgentMeta>& f) {
   f.name("AgentMeta");
   f.field("id", &AgentMeta::id);
   f.field("label", &AgentMeta::label).or_default();
   f.field("state", &AgentMeta::state,
-          record::variants<AgentState>({{"running", AgentState::Running},
-                                        {"needs-input", AgentState::NeedsInput},
-                                        {"done", AgentState::Done},
-                                        {"stopped", AgentState::Stopped}}));
+          ::vesk::record::variants<AgentState>({{"running", AgentState::Running},
+                                                {"needs-input", AgentState::NeedsInput},
+                                                {"done", AgentState::Done},
+                                                {"stopped", AgentState::Stopped}}));
   f.field("waiting_for", &AgentMeta::waiting_for);
   f.field("provider", &AgentMeta::provider).or_default();
   f.field("model", &AgentMeta::model).or_default();
@@ -83,7 +83,7 @@ fs::path inbox_path(const std::string& id) { return agent_dir(id) / "inbox.jsonl
 fs::path events_path(const std::string& id) { return agent_dir(id) / "events.jsonl"; }
 
 Result<AgentMeta> parse_meta(const fs::path& path, std::string_view text) {
-  auto meta = record::read_toml<AgentMeta>(text);
+  auto meta = ::vesk::record::read_toml<AgentMeta>(text);
   if (!meta) {
     const auto& e = meta.error();
     return fail(Error::config(path.string() + ": " + (e.text.empty() ? e.message : e.text)));
@@ -92,7 +92,7 @@ Result<AgentMeta> parse_meta(const fs::path& path, std::string_view text) {
 }
 
 Result<std::string> encode_meta(const AgentMeta& meta) {
-  auto text = record::write_toml(meta);
+  auto text = ::vesk::record::write_toml(meta);
   if (!text) return fail(Error::cli("encode meta.toml: " + text.error()));
   return std::move(*text);
 }

@@ -32,7 +32,7 @@ struct AgentMeta {
   std::optional<std::uint32_t> pid;
   bool operator==(const AgentMeta&) const = default;
 
-  static void describe(record::Fields<AgentMeta>& f);
+  static void describe(::vesk::record::Fields<AgentMeta>& f);
 };
 
 // $VESK_AGENTS_ROOT when set to valid UTF-8 (an empty value too, meaning the working

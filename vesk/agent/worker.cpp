@@ -136,7 +136,7 @@ Result<void> run_one_turn(const std::string& id, const SpawnConfig& cfg, session
   if (!engine) return fail(std::move(engine.error()));
   auto [tx, rx] = rt::unbounded_channel<engine::EmbedEvent>();
   (*engine)->set_embed_sender(std::move(tx));
-  auto drain = drain::spawn_drain(sink, drain::UiSender{}, id, cfg.label, std::move(rx));
+  auto drain = drain::spawn_drain(sink, UiSender{}, id, cfg.label, std::move(rx));
 
   Interrupts& in = interrupts();
   std::stop_token stop;
@@ -167,8 +167,8 @@ Result<void> run_one_turn(const std::string& id, const SpawnConfig& cfg, session
 }
 
 Result<void> on_turn_error(const std::string& id, store::AgentMeta& meta,
-                           const std::shared_ptr<log::EventSink>& sink,
-                           events::AgentEvents& events, const Error& error) {
+                           const std::shared_ptr<log::EventSink>& sink, events::AgentEvents& events,
+                           const Error& error) {
   const std::string message = error.display();
   if (sink) (void)sink->append(log::LogEvent{log::LogEvent::Error{message}});
   (void)events.append_line("turn:abort " + message);

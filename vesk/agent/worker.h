@@ -27,12 +27,11 @@ SpawnConfig spawn_config_from_meta(const store::AgentMeta& meta, const session::
 // The next message; none once the agent is found stopped while its inbox is empty.
 Result<std::optional<inbox::InboxMessage>> wait_pop(const std::string& id);
 Result<void> run_one_turn(const std::string& id, const SpawnConfig& cfg, session::Session& s,
-                          const std::shared_ptr<log::EventSink>& sink,
-                          events::AgentEvents& events);
+                          const std::shared_ptr<log::EventSink>& sink, events::AgentEvents& events);
 // Records a failed turn; an error back means the worker ends.
 Result<void> on_turn_error(const std::string& id, store::AgentMeta& meta,
-                           const std::shared_ptr<log::EventSink>& sink,
-                           events::AgentEvents& events, const Error& error);
+                           const std::shared_ptr<log::EventSink>& sink, events::AgentEvents& events,
+                           const Error& error);
 
 // The worker to its end. A second worker of the same agent returns at once.
 Result<void> run(const std::string& id);
