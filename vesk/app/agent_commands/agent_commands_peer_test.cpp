@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/rt/process.h"
 
@@ -36,15 +38,9 @@ const char* const kProviderVars[] = {"ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN
                                      "OPENROUTER_API_KEY", "VESK_PROVIDER",
                                      "VESK_MODEL",         "VESK_DEV"};
 
-// Polls `cond` every 20 ms for up to `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+// Workers start a whole program each: a minute, not the kit's default, on a loaded machine.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  return testkit::eventually(cond, limit);
 }
 
 std::string read(const fs::path& p) {
@@ -266,6 +262,90 @@ TEST_F(AgentPeer, InterruptCutsTheStalledTurn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: agent " + id + " is not running (use send to resume)\n");
   EXPECT_EQ(read(dir(id) / "inbox.jsonl"), inbox);
+}
+
+TEST_F(AgentPeer, FailedTurnAndStoppedMetaEndTheWorker) {
+  // A provider that cannot be built fails the turn; with nothing queued the worker ends.
+  Outcome r = run({"agent", "spawn", "-p", "nosuch", "--prompt", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bad = r.out.substr(0, r.out.find('\n'));
+  ids_.push_back(bad);
+  ASSERT_TRUE(eventually([&] {
+    return read(dir(bad) / "meta.toml").find("state = \"done\"") != std::string::npos &&
+           count_workers(bad) == 0;
+  }));
+  const std::string events = read(dir(bad) / "events.jsonl");
+  EXPECT_EQ(events.rfind("turn:start\nturn:abort ", 0), 0u) << events;
+  EXPECT_FALSE(toml(dir(bad) / "meta.toml")["doc"].contains("waiting_for"));
+  // The worker's own log of the agent holds the turn marker.
+  EXPECT_THAT(read(home_.path() / ".vesk" / "logs" / (bad + ".jsonl")),
+              HasSubstr("turn: user message"));
+
+  // An idle agent whose meta is set to stopped: its worker leaves and drops the pid.
+  const std::string id = spawn("s", "y");
+  ASSERT_TRUE(eventually([&] { return idle(id, 1); }));
+  std::string meta = read(dir(id) / "meta.toml");
+  meta.replace(meta.find("\"done\""), 6, "\"stopped\"");
+  testkit::write_file(dir(id) / "meta.toml", meta);
+  ASSERT_TRUE(eventually([&] { return count_workers(id) == 0; }, 10s));
+  const auto after = toml(dir(id) / "meta.toml");
+  EXPECT_EQ(after["doc"]["state"], "stopped");
+  EXPECT_FALSE(after["doc"].contains("pid"));
+}
+
+// Through a real terminal: a worker spawned from a tmux session that is then killed still
+// finishes its turn, and `attach` follows the event lines until Ctrl+C.
+TEST_F(AgentPeer, TerminalClosedUnderTheWorkerAndAttach) {
+  if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  std::string script = "cd " + testkit::shell_quote(project_.path().string());
+  for (const auto& [name, value] : env()) {
+    if (value) script += " && export " + name + "=" + testkit::shell_quote(*value);
+  }
+  script += " && exec " + testkit::shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
+            " \"$@\"\n";
+  testkit::write_file(home_.path() / "a", script);
+  testkit::Reply held = testkit::Reply::sse(testkit::anthropic_sse::text_round("My final answer."));
+  held.held = true;
+  peer_.push_reply(held);
+
+  std::string id;
+  {
+    testkit::TmuxServer tmux(home_.path(), "vesk-agent");
+    ASSERT_TRUE(tmux.start("PS1='$ ' /bin/sh", 100, 20));
+    tmux.run("send-keys -t t -l " +
+             testkit::shell_quote("sh ~/a agent spawn -p anthropic --prompt hold > ~/id") +
+             " \\; send-keys -t t Enter");
+    ASSERT_TRUE(peer_.wait_for_requests(1, 60s));
+    id = read(home_.path() / "id");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    ids_.push_back(id);
+    tmux.run("kill-session -t t");
+  }
+  peer_.release_held();
+  ASSERT_TRUE(eventually([&] { return idle(id, 1); }));
+  EXPECT_EQ(count_workers(id), 1);
+
+  testkit::TmuxServer tmux(home_.path(), "vesk-attach");
+  ASSERT_TRUE(tmux.start("PS1='$ ' /bin/sh", 100, 20));
+  tmux.run("send-keys -t t -l " + testkit::shell_quote("sh ~/a agent attach " + id) +
+           " \\; send-keys -t t Enter");
+  auto screen = [&] { return tmux.run("capture-pane -p -t t"); };
+  ASSERT_TRUE(eventually([&] { return screen().find("turn:done") != std::string::npos; }))
+      << screen();
+  {
+    std::ofstream events(dir(id) / "events.jsonl", std::ios::app);
+    events << "\n   \nlater-line\n";
+  }
+  ASSERT_TRUE(eventually([&] { return screen().find("later-line") != std::string::npos; }))
+      << screen();
+  EXPECT_NE(screen().find("turn:start\nturn:done\nlater-line\n"), std::string::npos) << screen();
+  tmux.run("send-keys -t t C-c");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    const auto at = s.find("later-line");
+    return at != std::string::npos && s.find("\n$", at) != std::string::npos;
+  })) << screen();
 }
 
 TEST_F(AgentPeer, StopNeverSignalsARecordedPidAlone) {
