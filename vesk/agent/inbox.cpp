@@ -8,6 +8,7 @@
 
 #include "vesk/agent/store.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::agent::inbox {
 namespace fs = std::filesystem;
@@ -24,10 +25,6 @@ void InboxMessage::describe(::vesk::record::Fields<InboxMessage>& f) {
 
 namespace {
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 Result<std::vector<InboxMessage>> parse(std::string_view text) {
   std::vector<InboxMessage> out;
   std::size_t pos = 0;
@@ -37,7 +34,7 @@ Result<std::vector<InboxMessage>> parse(std::string_view text) {
     std::string_view line = text.substr(pos, lf - pos);
     pos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line)) continue;
+    if (util::trim_white_space(line).empty()) continue;
     auto msg = ::vesk::record::read_json<InboxMessage>(line);
     if (!msg) {
       const auto& e = msg.error();

@@ -13,6 +13,7 @@
 #include "vesk/agent/worker.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::app::agent_commands {
 namespace fs = std::filesystem;
@@ -305,7 +306,7 @@ Result<void> run(const std::string& id, std::ostream& out) {
     std::string line;
     while (std::getline(in, line)) {
       offset += line.size() + 1;
-      if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+      if (util::trim_white_space(line).empty()) continue;
       out << line << '\n' << std::flush;
       printed = true;
     }
