@@ -246,15 +246,20 @@ TEST_F(AgentPeer, InterruptCutsTheStalledTurn) {
   const std::string id = spawn("i", "long job");
   ASSERT_TRUE(peer_.wait_for_requests(1, 60s));
   ASSERT_TRUE(eventually([&] { return read(dir(id) / "events.jsonl") == "turn:start\n"; }));
+  // A follow-up queued during the turn waits behind the interrupt.
+  Outcome r = run({"agent", "send", id, "queued-later"});
+  EXPECT_EQ(r.out, "delivered: followup (turn-boundary)\n") << r.err;
   const auto cut_at = std::chrono::steady_clock::now();
-  Outcome r = run({"agent", "interrupt", id, "stop", "that"});
+  r = run({"agent", "interrupt", id, "stop", "that"});
   EXPECT_EQ(r.out, "delivered: interrupt (immediate)\n") << r.err;
   ASSERT_TRUE(eventually(
       [&] { return read(dir(id) / "events.jsonl").find("turn:abort ") != std::string::npos; }));
   EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 5s);  // generous on a loaded machine
-  ASSERT_TRUE(eventually([&] { return idle(id, 2); }));
-  EXPECT_THAT(peer_.requests()[1].body, HasSubstr("stop that"));
-  EXPECT_EQ(user_texts(id), (std::vector<std::string>{"long job", "stop that"}));
+  ASSERT_TRUE(eventually([&] { return idle(id, 3) && read(dir(id) / "inbox.jsonl").empty(); }));
+  const std::string second = peer_.requests()[1].body;
+  EXPECT_NE(second.find("stop that"), std::string::npos);
+  EXPECT_EQ(second.find("queued-later"), std::string::npos);
+  EXPECT_EQ(user_texts(id), (std::vector<std::string>{"long job", "stop that", "queued-later"}));
 
   // Idle now: nothing to interrupt, and the inbox stays as it was.
   const std::string inbox = read(dir(id) / "inbox.jsonl");
