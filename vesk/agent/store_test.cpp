@@ -3,9 +3,11 @@
 #include "vesk/agent/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "testkit/scoped_env.h"
@@ -189,16 +191,22 @@ TEST_F(AgentFiles, InboxLineRules) {
 
 TEST_F(AgentFiles, PopKeepsTheMessageWhenTheWriteFails) {
   ASSERT_TRUE(inbox::append("w", InboxKind::Followup, "keep"));
-  const fs::path dir = store::agent_dir("w");
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(dir.c_str(), W_OK) == 0) {
-    fs::permissions(dir, fs::perms::owner_all);
-    GTEST_SKIP() << "running with rights that ignore directory permissions";
+  ASSERT_TRUE(inbox::append("w", InboxKind::Followup, std::string(100, 'r')));
+  // A file-size limit below the rest of the queue makes the rewrite fail, whatever the rights
+  // of the test; the child takes it so this process keeps writing freely.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      16, 16
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto popped = inbox::pop("w");
+    ::_exit(!popped.has_value() && popped.error().message().rfind("write ", 0) == 0 ? 0 : 1);
   }
-  auto popped = inbox::pop("w");
-  fs::permissions(dir, fs::perms::owner_all);
-  ASSERT_FALSE(popped.has_value());
-  EXPECT_EQ(popped.error().message().rfind("write ", 0), 0u) << popped.error().message();
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(inbox::pop("w").value()->text, "keep");
 }
 
