@@ -54,6 +54,17 @@ Result<void> start_worker(const std::string& id) {
   return agent::store::note_worker_starting(id, *pid);
 }
 
+// The agent's files lock and its meta read under it. An unknown agent fails before anything is
+// created in its name.
+Result<std::pair<agent::store::FilesLock, AgentMeta>> lock_meta(const std::string& id) {
+  if (auto meta = agent::store::load_meta(id); !meta) return fail(std::move(meta.error()));
+  auto lock = agent::store::FilesLock::acquire(id);
+  if (!lock) return fail(std::move(lock.error()));
+  auto meta = agent::store::load_meta(id);
+  if (!meta) return fail(std::move(meta.error()));
+  return std::pair<agent::store::FilesLock, AgentMeta>(std::move(*lock), std::move(*meta));
+}
+
 }  // namespace
 
 Result<std::string> next_id(const Args& args) {
@@ -187,10 +198,9 @@ Result<void> run(const std::string& id, const Args& words, std::ostream& out) {
   if (words.size() < 2) return fail(Error::cli("vesk agent send requires a message"));
   // One cycle under the files lock: a worker that is leaving either sees this message or is
   // seen gone, never neither.
-  auto lock = agent::store::FilesLock::acquire(id);
-  if (!lock) return fail(std::move(lock.error()));
-  auto meta = agent::store::load_meta(id);
-  if (!meta) return fail(std::move(meta.error()));
+  auto locked = lock_meta(id);
+  if (!locked) return fail(std::move(locked.error()));
+  AgentMeta* meta = &locked->second;
   if (meta->state == AgentState::Stopped) {
     return fail(Error::cli("agent " + id + " is stopped; spawn a new agent"));
   }
@@ -219,10 +229,9 @@ namespace interrupt {
 Result<void> run(const std::string& id, const Args& words, std::ostream& out) {
   if (words.size() < 2) return fail(Error::cli("vesk agent interrupt requires a message"));
   const std::string message = rest_after_id(words);
-  auto lock = agent::store::FilesLock::acquire(id);
-  if (!lock) return fail(std::move(lock.error()));
-  auto meta = agent::store::load_meta(id);
-  if (!meta) return fail(std::move(meta.error()));
+  auto locked = lock_meta(id);
+  if (!locked) return fail(std::move(locked.error()));
+  const AgentMeta* meta = &locked->second;
   const auto worker = live_worker(id);
   if (meta->state != AgentState::Running || !worker) {
     return fail(Error::cli("agent " + id + " is not running (use send to resume)"));
@@ -266,10 +275,9 @@ Result<void> run(const std::string& id, std::ostream& out) {
     if (auto killed = signal_term(*pid); !killed) return killed;
     wait_until_gone(*pid, std::chrono::seconds(5));
   }
-  auto lock = agent::store::FilesLock::acquire(id);
-  if (!lock) return fail(std::move(lock.error()));
-  meta = agent::store::load_meta(id);
-  if (!meta) return fail(std::move(meta.error()));
+  auto locked = lock_meta(id);
+  if (!locked) return fail(std::move(locked.error()));
+  meta = std::move(locked->second);
   meta->state = AgentState::Stopped;
   meta->pid.reset();
   meta->waiting_for.reset();

@@ -77,6 +77,16 @@ TEST(AgentGrammar, ActionsAndTheirErrors) {
     }
     EXPECT_EQ(out.str(), c.out) << name;
   }
+  // An unknown agent fails before anything is made in its name.
+  for (const char* action : {"send", "interrupt", "stop", "attach"}) {
+    std::ostringstream out;
+    auto r = handle_agent_subcommand(action, {"agent-9-0", "hi"}, loaded, out);
+    ASSERT_FALSE(r.has_value()) << action;
+    EXPECT_EQ(r.error().message().rfind("read " + agent::store::meta_path("agent-9-0").string(), 0),
+              0u)
+        << r.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agents"));
   std::string usage = kUsage;
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 7);
 }
