@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "testkit/anthropic_sse.h"
@@ -174,6 +176,23 @@ TEST_F(AgentPeer, SpawnTurnFollowupResumeAndStop) {
   EXPECT_EQ(meta["doc"]["provider"], "anthropic");
   const pid_t worker = meta["doc"]["pid"];
   EXPECT_EQ(::kill(worker, 0), 0);
+  // Detached: null streams, a session of its own, nothing else of its spawner's.
+  const fs::path proc = "/proc/" + std::to_string(worker);
+  for (const char* fd : {"0", "1", "2"}) {
+    EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+  }
+  const std::string stat = read(proc / "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(worker));
+  // Its only pipes are its own, both ends held: none is one end of a spawner's pipe.
+  std::map<std::string, int> pipe_ends;
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+    const auto target = fs::read_symlink(entry.path()).string();
+    if (target.starts_with("pipe:")) ++pipe_ends[target];
+  }
+  for (const auto& [pipe, ends] : pipe_ends) EXPECT_EQ(ends, 2) << pipe;
   EXPECT_EQ(read(dir(id) / "events.jsonl"), "turn:start\nturn:done\n");
   EXPECT_EQ(user_texts(id), (std::vector<std::string>{"do x"}));
 
