@@ -6,20 +6,6 @@
 
 namespace vesk::agent::subagent {
 
-const char* phase_name(AgentPhase p) {
-  switch (p) {
-    case AgentPhase::Starting:
-      return "starting";
-    case AgentPhase::Running:
-      return "running";
-    case AgentPhase::Complete:
-      return "complete";
-    case AgentPhase::Failed:
-      return "failed";
-  }
-  return "starting";
-}
-
 namespace {
 std::mutex& mu() {
   static std::mutex m;
@@ -47,6 +33,14 @@ void register_entry(WorktreeEntry e) {
   std::string id = e.id;
   worktrees().insert_or_assign(std::move(id), std::move(e));
 }
+void unregister_entry(const std::string& id) {
+  std::lock_guard lock(mu());
+  worktrees().erase(id);
+}
+void update_status(const std::string& id, AgentPhase status) {
+  std::lock_guard lock(mu());
+  if (auto it = worktrees().find(id); it != worktrees().end()) it->second.status = status;
+}
 }  // namespace worktree
 
 namespace bg_results {
@@ -57,6 +51,16 @@ std::vector<std::pair<std::string, BgResult>> results() {
 void record(std::string id, BgResult r) {
   std::lock_guard lock(mu());
   bg().insert_or_assign(std::move(id), std::move(r));
+}
+void record_start(const std::string& id, std::string label) {
+  record(id, BgResult{std::move(label), "", AgentPhase::Starting});
+}
+void record_done(const std::string& id, AgentPhase phase, std::string text) {
+  std::lock_guard lock(mu());
+  auto it = bg().find(id);
+  if (it == bg().end()) return;
+  it->second.status = phase;
+  it->second.output = std::move(text);
 }
 }  // namespace bg_results
 

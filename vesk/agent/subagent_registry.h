@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/agent/record.h"
+
 namespace vesk::agent::subagent {
 
-enum class AgentPhase { Starting, Running, Complete, Failed };
-// "starting", "running", "complete", "failed".
-const char* phase_name(AgentPhase p);
+using agent::AgentPhase;
+using agent::phase_name;
 
 struct WorktreeEntry {
   std::string id;
@@ -31,13 +32,21 @@ struct BgResult {
 namespace worktree {
 // A copy of every registered entry, in no particular order.
 std::vector<WorktreeEntry> worktree_entries();
+// Stores a copy under its id, replacing an entry of that id.
 void register_entry(WorktreeEntry e);
+// Unknown ids are ignored.
+void unregister_entry(const std::string& id);
+void update_status(const std::string& id, AgentPhase status);
 }  // namespace worktree
 
 namespace bg_results {
 // (sub-agent id, result) pairs, in no particular order.
 std::vector<std::pair<std::string, BgResult>> results();
 void record(std::string id, BgResult r);
+// {label, empty text, Starting} under the id, replacing an earlier entry.
+void record_start(const std::string& id, std::string label);
+// Only for a recorded id: sets the phase and replaces the text.
+void record_done(const std::string& id, AgentPhase phase, std::string text);
 }  // namespace bg_results
 
 }  // namespace vesk::agent::subagent

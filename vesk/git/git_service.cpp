@@ -226,10 +226,20 @@ std::optional<std::string> GitService::current_branch() const {
 Result<void> GitService::worktree_add(const fs::path& path, std::string_view branch) const {
   if (!util::is_valid_utf8(path.native()))
     return fail(Error::cli("worktree path is not valid UTF-8"));
-  return run_status({"worktree", "add", "-b", std::string(branch), path.native(), "HEAD"});
+  return run_quiet({"worktree", "add", "-b", std::string(branch), path.native(), "HEAD"});
 }
 
-Result<void> GitService::worktree_prune() const { return run_status({"worktree", "prune"}); }
+Result<void> GitService::worktree_prune() const { return run_quiet({"worktree", "prune"}); }
+
+Result<void> GitService::run_quiet(const std::vector<std::string>& args) const {
+  auto r = run_output(args);
+  if (!r) return fail(std::move(r.error()));
+  if (!r->status.success()) {
+    return fail(
+        Error::cli(fmt::format("git {} exited with {}", joined(args), code_text(r->status))));
+  }
+  return {};
+}
 
 std::string GitService::suggest_branch_name(std::string_view description) {
   const std::string text = util::to_utf8_lossy(description);

@@ -49,6 +49,9 @@ class GitService {
   Result<RunOutput> run_output(const std::vector<std::string>& args) const;
   // Streams inherited; a non-zero exit is an error.
   Result<void> run_status(const std::vector<std::string>& args) const;
+  // As run_status with both streams captured and dropped, for commands whose chatter must not
+  // reach a terminal another program owns (a JSON stream, the full screen).
+  Result<void> run_quiet(const std::vector<std::string>& args) const;
 
   Result<std::string> status() const;
   Result<void> stage_all() const;

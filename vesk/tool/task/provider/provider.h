@@ -1,0 +1,15 @@
+// The provider and model that a delegated sub-agent runs with.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace vesk::tool::task::provider {
+
+// VESK_PROVIDER (with VESK_MODEL, else no model) when set; otherwise a configuration built
+// afresh from the file defaults, the global file and the project's file (a file that does not
+// parse is skipped). Never fails.
+std::pair<std::string, std::string> resolve_provider_model(const std::filesystem::path& workdir);
+
+}  // namespace vesk::tool::task::provider
