@@ -1,95 +1,39 @@
 // /commit in both front ends: the built program in a private tmux server against a scripted
 // model, in a real repository. The question is on the screen before the answer is awaited, and
 // the answer comes as a key in full screen and as a typed line in line mode.
-#include <gtest/gtest.h>
-
-#include <thread>
-
-#include "testkit/anthropic_sse.h"
-#include "testkit/scripted_peer.h"
-#include "testkit/shell.h"
-#include "testkit/temp_home.h"
+#include "vesk/repl/commands/tmux_fixture.h"
 
 namespace vesk::repl::commands {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testkit::shell_quote;
+using namespace tmuxtest;
 
-class CommitTmux : public ::testing::TestWithParam<bool> {
+class CommitTmux : public ::testing::TestWithParam<bool>, protected TmuxDriver {
  protected:
   bool line_mode() const { return GetParam(); }
   void SetUp() override {
     if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
-    std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "commit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(project());
+    open("commit", 120, 40);
     testkit::write_file(home() / ".gitconfig", "[user]\n\temail = t@example.com\n\tname = T\n");
     // Each git call gets the private HOME and its identity; a chained one would not.
     git("init -q -b main");
     testkit::write_file(project() / "a.txt", "one\n");
     git("add a.txt");
     git("commit -qm init");
-    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-commit");
-    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", 120, 40));
   }
-  void TearDown() override {
-    tmux_.reset();
-    std::error_code ec;
-    if (!base_.empty()) fs::remove_all(base_, ec);
-  }
-  fs::path home() const { return base_ / "home"; }
-  fs::path project() const { return base_ / "proj"; }
+  void TearDown() override { close(); }
   std::string git(const std::string& cmd) {
     return testkit::run_shell("cd " + shell_quote(project().string()) +
                               " && HOME=" + shell_quote(home().string()) + " git " + cmd);
   }
-  void start() {
-    testkit::write_file(
-        home() / "v",
-        "cd " + shell_quote(project().string()) +
-            " && PATH=" + shell_quote((home() / "bin").string()) + ":\"$PATH\"" +
-            " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
-            shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
-            (line_mode() ? " --json" : "") + " -p anthropic -m m\n");
-    submit("sh ~/v", "sh ~/v");
-    ASSERT_TRUE(shows("permissions on")) << all();
-  }
-  void submit(const std::string& text, const std::string& seen) {
-    tmux_->run("send-keys -t t -l " + shell_quote(text));
-    ASSERT_TRUE(shows(seen)) << all();
-    // Keys that arrive together with Enter read as a paste in full screen.
-    std::this_thread::sleep_for(150ms);
-    tmux_->run("send-keys -t t Enter");
-  }
-  // In line mode the answer is a line; in full screen the key alone answers.
-  void answer(const std::string& key) {
-    tmux_->run("send-keys -t t -l " + key);
-    if (line_mode()) tmux_->run("send-keys -t t Enter");
-  }
-  std::size_t count(const std::string& text) {
-    const std::string screen = all();
-    std::size_t n = 0;
-    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::string all() { return tmux_->run("capture-pane -p -t t -S -200"); }
-  bool shows(const std::string& text) {
-    return testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s);
-  }
-
-  fs::path base_;
-  testkit::ScriptedPeer peer_;
-  std::unique_ptr<testkit::TmuxServer> tmux_;
+  void start() { TmuxDriver::start(line_mode()); }
+  void answer(const std::string& key) { TmuxDriver::answer(line_mode(), key); }
 };
 
 TEST_P(CommitTmux, QuestionShownThenYesCommitsAndNoCancels) {
   git("add -A && echo two >> a.txt && git add a.txt");
-  peer_.push_reply(testkit::Reply::sse(
-      testkit::anthropic_sse::text_round("```\nfeat: add two\n\nsecond line\n```", "m")));
+  reply("```\nfeat: add two\n\nsecond line\n```");
   start();
-  submit("/commit", "/commit");
+  submit("/commit");
   ASSERT_TRUE(shows("Commit? [y/n]")) << all();
   ASSERT_TRUE(shows("feat: add two")) << all();
   answer("y");
@@ -98,9 +42,8 @@ TEST_P(CommitTmux, QuestionShownThenYesCommitsAndNoCancels) {
 
   git("add -A && echo three >> a.txt && git add a.txt");
   const std::string before = git("rev-parse HEAD");
-  peer_.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("fix: never\n\nNot wanted.", "m")));
-  submit("/commit staged", "/commit staged");
+  reply("fix: never\n\nNot wanted.");
+  submit("/commit staged");
   ASSERT_TRUE(shows("fix: never")) << all();
   answer("n");
   ASSERT_TRUE(shows("Commit cancelled.")) << all();
@@ -121,10 +64,9 @@ TEST_P(CommitTmux, UnstagedKeepsUntrackedOutAmendRefusedPullRequestThroughGh) {
                           "  'pr create') touch " +
                           shell_quote(made.string()) + "; echo https://example/pr/7;;\nesac\n");
   fs::permissions(home() / "bin/gh", fs::perms::owner_all);
-  peer_.push_reply(testkit::Reply::sse(
-      testkit::anthropic_sse::text_round("```\nchore: update a\n\nKeeps a current.\n```", "m")));
+  reply("```\nchore: update a\n\nKeeps a current.\n```");
   start();
-  submit("/commit unstaged", "/commit unstaged");
+  submit("/commit unstaged");
   ASSERT_TRUE(shows("Commit? [y/n]")) << all();
   answer("y");
   ASSERT_TRUE(shows("Committed:")) << all();
@@ -134,9 +76,8 @@ TEST_P(CommitTmux, UnstagedKeepsUntrackedOutAmendRefusedPullRequestThroughGh) {
   testkit::write_file(project() / "a.txt", "one\ntwo\nthree\n");
   git("add a.txt");
   const std::string before = git("rev-parse HEAD");
-  peer_.push_reply(testkit::Reply::sse(
-      testkit::anthropic_sse::text_round("```\nfix: y --amend\n\nRewrites history.\n```", "m")));
-  submit("/commit staged", "/commit staged");
+  reply("```\nfix: y --amend\n\nRewrites history.\n```");
+  submit("/commit staged");
   ASSERT_TRUE(shows("fix: y --amend")) << all();
   answer("y");
   ASSERT_TRUE(shows("Commit failed: commit rejected")) << all();
@@ -145,12 +86,10 @@ TEST_P(CommitTmux, UnstagedKeepsUntrackedOutAmendRefusedPullRequestThroughGh) {
   git("checkout -qb feature");
   git("commit -qm three");
   for (const char* done : {"Created PR: https://example/pr/7", "Updated PR #7."}) {
-    peer_.push_reply(testkit::Reply::sse(
-        testkit::anthropic_sse::text_round("TITLE: Add three\nBODY:\n\nAdds a line.", "m")));
+    reply("TITLE: Add three\nBODY:\n\nAdds a line.");
     const std::size_t asked = count("Create/update PR? [y/n]");
-    submit("/commit pr", "/commit pr");
-    ASSERT_TRUE(testkit::eventually([&] { return count("Create/update PR? [y/n]") > asked; }, 30s))
-        << all();
+    submit("/commit pr");
+    ASSERT_TRUE(more("Create/update PR? [y/n]", asked)) << all();
     answer("y");
     ASSERT_TRUE(shows(done)) << all();
   }

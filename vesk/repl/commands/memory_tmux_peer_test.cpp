@@ -3,80 +3,30 @@
 // runtime, recall merges notes, a full-text database made by Debian's sqlite3 and a command
 // script, and distillation of a captured turn writes its record and note once; a store whose
 // records cannot be written is left as it was.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "testkit/anthropic_sse.h"
-#include "testkit/scripted_peer.h"
-#include "testkit/shell.h"
-#include "testkit/temp_home.h"
+#include "vesk/repl/commands/tmux_fixture.h"
 
 namespace vesk::repl::commands {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testkit::shell_quote;
+using namespace tmuxtest;
 
-class MemoryTmux : public ::testing::Test {
+class MemoryTmux : public ::testing::Test, protected TmuxDriver {
  protected:
   void SetUp() override {
     if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
     if (testkit::run_shell("command -v sqlite3").empty()) GTEST_SKIP() << "no sqlite3";
-    std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "memory-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(project());
-    fs::create_directories(home());
-    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-memory");
-    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", 160, 50));
+    open("memory", 160, 50);
   }
   void TearDown() override {
-    tmux_.reset();
     std::error_code ec;
-    if (!base_.empty()) {
-      fs::permissions(root() / "compactions", fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(base_, ec);
-    }
+    fs::permissions(root() / "compactions", fs::perms::owner_all, fs::perm_options::add, ec);
+    close();
   }
-  fs::path home() const { return base_ / "home"; }
-  fs::path project() const { return base_ / "proj"; }
   fs::path root() const { return home() / ".vesk/memory"; }
-  void start() {
-    testkit::write_file(
-        home() / "v",
-        "cd " + shell_quote(project().string()) +
-            " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
-            shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
-            " --json -p anthropic -m m\n");
-    submit("sh ~/v");
-    ASSERT_TRUE(shows("permissions on")) << all();
-  }
-  void submit(const std::string& text) {
-    tmux_->run("send-keys -t t -l " + shell_quote(text));
-    ASSERT_TRUE(shows(text)) << all();
-    std::this_thread::sleep_for(150ms);
-    tmux_->run("send-keys -t t Enter");
-  }
-  std::size_t count(const std::string& text) {
-    const std::string screen = all();
-    std::size_t n = 0;
-    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Sends the line and waits for one more `text` on the screen.
-  bool command(const std::string& line, const std::string& text) {
-    const std::size_t before = count(text);
-    submit(line);
-    return testkit::eventually([&] { return count(text) > before; }, 30s);
-  }
-  std::string all() { return tmux_->run("capture-pane -p -J -t t -S -2000"); }
-  bool shows(const std::string& text) {
-    return testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s);
-  }
   std::size_t entries(const char* sub) {
     std::size_t n = 0;
     std::error_code ec;
@@ -99,14 +49,10 @@ class MemoryTmux : public ::testing::Test {
                         "id = \"cmd\"\ntype = \"command\"\nenabled = true\ncommand = " +
                             nlohmann::json(script.string()).dump() + "\nargs = [\"{query}\"]\n");
   }
-
-  fs::path base_;
-  testkit::ScriptedPeer peer_;
-  std::unique_ptr<testkit::TmuxServer> tmux_;
 };
 
 TEST_F(MemoryTmux, SwitchNotesRecallAndDistill) {
-  start();
+  start(true);
   ASSERT_TRUE(command("/memory", "runtime=off cached_notes=0")) << all();
   ASSERT_TRUE(command("/memory on", "Memory config saved to")) << all();
   const std::string saved = testkit::read_file(home() / ".vesk/config.toml");
@@ -133,12 +79,10 @@ TEST_F(MemoryTmux, SwitchNotesRecallAndDistill) {
   EXPECT_EQ(entries("notes"), 0u);
 
   // One captured turn, distilled once.
-  peer_.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, it is blue.", "m")));
+  reply("In summary, it is blue.");
   ASSERT_TRUE(command("what colour is the sky?", "it is blue")) << all();
   ASSERT_TRUE(testkit::eventually([&] { return entries("turns") == 1; }, 30s));
-  peer_.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("The sky is blue.", "m")));
+  reply("The sky is blue.");
   ASSERT_TRUE(command("/distill", "Distilled 1 turn(s)")) << all();
   EXPECT_EQ(entries("notes"), 1u);
   EXPECT_EQ(entries("compactions"), 1u);
@@ -149,8 +93,7 @@ TEST_F(MemoryTmux, SwitchNotesRecallAndDistill) {
   EXPECT_EQ(peer_.requests().size(), 2u);
 
   // A second turn, whose record cannot be written.
-  peer_.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, it is green.", "m")));
+  reply("In summary, it is green.");
   ASSERT_TRUE(command("what colour is grass?", "it is green")) << all();
   ASSERT_TRUE(testkit::eventually([&] { return entries("turns") == 2; }, 30s));
   if (::geteuid() == 0) {
@@ -160,7 +103,7 @@ TEST_F(MemoryTmux, SwitchNotesRecallAndDistill) {
   } else {
     fs::permissions(root() / "compactions", fs::perms::owner_read | fs::perms::owner_exec);
   }
-  peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("Grass is green.", "m")));
+  reply("Grass is green.");
   ASSERT_TRUE(command("/distill", "Distill failed")) << all();
   EXPECT_EQ(entries("notes"), 1u);
   // Each command's output stays on the screen after the next line is submitted.

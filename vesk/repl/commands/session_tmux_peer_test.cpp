@@ -2,79 +2,20 @@
 // server against a scripted model: the first run saves, tags, renames and recaps its
 // conversation; the second resumes it by title and sends it, recap included, with its next
 // prompt, then forks, archives and deletes.
-#include <gtest/gtest.h>
-
-#include <thread>
-
-#include "testkit/anthropic_sse.h"
-#include "testkit/scripted_peer.h"
-#include "testkit/shell.h"
-#include "testkit/temp_home.h"
+#include "vesk/repl/commands/tmux_fixture.h"
 
 namespace vesk::repl::commands {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testkit::shell_quote;
+using namespace tmuxtest;
 
-class SessionTmux : public ::testing::Test {
+class SessionTmux : public ::testing::Test, protected TmuxDriver {
  protected:
   void SetUp() override {
     if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
-    std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "session-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::canonical(tmpl);
-    fs::create_directories(project());
-    fs::create_directories(home());
-    tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-session");
-    ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", 160, 50));
-    testkit::write_file(
-        home() / "v",
-        "cd " + shell_quote(project().string()) +
-            " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
-            shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
-            " --json -p anthropic -m m\n");
+    open("session", 160, 50);
   }
-  void TearDown() override {
-    tmux_.reset();
-    std::error_code ec;
-    if (!base_.empty()) fs::remove_all(base_, ec);
-  }
-  fs::path home() const { return base_ / "home"; }
-  fs::path project() const { return base_ / "proj"; }
+  void TearDown() override { close(); }
   fs::path sessions() const { return home() / ".vesk/sessions"; }
-
-  void start() {
-    const std::size_t before = count("permissions on");
-    submit("sh ~/v; echo STATUS=$?");
-    ASSERT_TRUE(testkit::eventually([&] { return count("permissions on") > before; }, 30s))
-        << all();
-  }
-  void quit() {
-    const std::size_t before = count("STATUS=0");
-    tmux_->run("send-keys -t t C-d");
-    ASSERT_TRUE(testkit::eventually([&] { return count("STATUS=0") > before; }, 30s)) << all();
-  }
-  void submit(const std::string& text) {
-    tmux_->run("send-keys -t t -l " + shell_quote(text));
-    ASSERT_TRUE(testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s))
-        << all();
-    std::this_thread::sleep_for(150ms);
-    tmux_->run("send-keys -t t Enter");
-  }
-  std::size_t count(const std::string& text) {
-    const std::string screen = all();
-    std::size_t n = 0;
-    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Sends the line and waits for one more `text` on the screen.
-  bool command(const std::string& line, const std::string& text) {
-    const std::size_t before = count(text);
-    submit(line);
-    return testkit::eventually([&] { return count(text) > before; }, 30s);
-  }
-  std::string all() { return tmux_->run("capture-pane -p -J -t t -S -3000"); }
   std::vector<std::string> saved_ids() {
     std::vector<std::string> ids;
     std::error_code ec;
@@ -82,16 +23,11 @@ class SessionTmux : public ::testing::Test {
       if (it->path().extension() == ".toml") ids.push_back(it->path().stem().string());
     return ids;
   }
-
-  fs::path base_;
-  testkit::ScriptedPeer peer_;
-  std::unique_ptr<testkit::TmuxServer> tmux_;
 };
 
 TEST_F(SessionTmux, SaveRenameRecapThenResumeInANewRun) {
-  start();
-  peer_.push_reply(testkit::Reply::sse(
-      testkit::anthropic_sse::text_round("In summary, the parser is in src/p.cpp.", "m")));
+  start(true);
+  reply("In summary, the parser is in src/p.cpp.");
   ASSERT_TRUE(command("where is the parser?", "the parser is in src/p.cpp")) << all();
   ASSERT_TRUE(command("/session save", "Saved:")) << all();
   ASSERT_EQ(saved_ids().size(), 1u);
@@ -100,17 +36,15 @@ TEST_F(SessionTmux, SaveRenameRecapThenResumeInANewRun) {
   ASSERT_TRUE(command("/session rename " + id + " Fix parser", "Renamed: " + id)) << all();
   ASSERT_TRUE(command("/session list", "  " + id + "  title=Fix parser  tag=work  mtime="))
       << all();
-  peer_.push_reply(testkit::Reply::sse(
-      testkit::anthropic_sse::text_round("You were looking for the parser.", "m")));
+  reply("You were looking for the parser.");
   const fs::path recap = home() / ".vesk/memory/recaps" / (id + "-1.md");
   ASSERT_TRUE(command("/recap", "Recap saved: " + recap.string())) << all();
   EXPECT_NE(testkit::read_file(recap).find("You were looking for the parser."), std::string::npos);
   quit();
 
-  start();
+  start(true);
   ASSERT_TRUE(command("/session Fix parser", "Resumed: " + id + " (2 messages)")) << all();
-  peer_.push_reply(
-      testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, carry on.", "m")));
+  reply("In summary, carry on.");
   ASSERT_TRUE(command("and the lexer?", "carry on")) << all();
   const auto reqs = peer_.requests();
   ASSERT_EQ(reqs.size(), 3u);
