@@ -69,6 +69,7 @@ Result<bool> copy(CommandCtx ctx);
 Result<bool> session(CommandCtx ctx);
 Result<bool> recap(CommandCtx ctx);
 Result<bool> distill(CommandCtx ctx);
+Result<bool> memory(CommandCtx ctx);
 
 namespace {
 
@@ -222,6 +223,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/session", session},
           {"/recap", recap},
           {"/distill", distill},
+          {"/memory", memory},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on
