@@ -232,6 +232,14 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
   EXPECT_EQ(run->output, "error: unknown command: /no-such (try /help)");
   pending_drain::slash_command::handle(cx_, "/settings");
   EXPECT_TRUE(state_.needs_clear);
+  // The printing forms of /settings land in the transcript like any command's output.
+  state_.needs_clear = false;
+  pending_drain::slash_command::handle(cx_, "/settings files");
+  run = state_.history.cells().back().get_if<CommandRun>();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->command, "/settings files");
+  EXPECT_TRUE(run->output.ends_with("Active overlays: none")) << run->output;
+  EXPECT_FALSE(state_.needs_clear);
 }
 
 TEST_F(Actions, ToggleModeCyclesThroughEveryModeBackToAsk) {
