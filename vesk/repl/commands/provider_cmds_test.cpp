@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testkit/scoped_env.h"
+#include "testkit/shell.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/services/detect.h"
 #include "vesk/provider/auto_route/routing.h"
@@ -130,6 +132,34 @@ TEST(AutoRouteWords, NextIsAWholeWord) {
   for (auto [args, want] : cases) EXPECT_EQ(auto_route_cmd::wants_next(args), want) << args;
 }
 
+TEST_F(ProviderCmds, AutoRouteSwitchesToTheHelpersChoiceAndShowsItsLog) {
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> vars;
+  for (const char* v : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
+                        "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL"})
+    vars.emplace_back(std::make_unique<testkit::ScopedEnv>(v, nullptr));
+  fs::create_directories(home_.path() / ".claude/skills");
+  fs::copy(testkit::source_dir() / "vesk/provider/auto_route/testdata/selvo",
+           home_.path() / ".claude/skills/selvo", fs::copy_options::recursive);
+  const std::string env =
+      "export ANTHROPIC_BASE_URL=\"http://127.0.0.1:9\"\n"
+      "export ANTHROPIC_AUTH_TOKEN=\"tok\"\nexport ANTHROPIC_MODEL=\"";
+  write(home_.path() / "fixture/providers.json",
+        nlohmann::json::array({{{"name", "A"}, {"env", env + "model-a\"\n"}},
+                               {{"name", "B"}, {"env", env + "model-b\"\n"}}})
+            .dump());
+  ASSERT_TRUE(run("/auto-route nextish"));
+  EXPECT_EQ(out(),
+            "probing providers...\n\u2713 Switched vesk to A\n"
+            "\x1b[32mSwitched to\x1b[0m auto-route \u00b7 model-a\n");
+  EXPECT_EQ(engine_.provider_name(), "auto-route");
+  ASSERT_TRUE(run("/ar free next"));
+  EXPECT_TRUE(out().ends_with("\x1b[32mSwitched to\x1b[0m auto-route \u00b7 model-b\n")) << out();
+  const std::string runs = slurp(home_.path() / "fixture/runs.txt");
+  const auto second = runs.find('\n') + 1;
+  EXPECT_EQ(runs.substr(0, second).find("--next"), std::string::npos) << runs;
+  EXPECT_NE(runs.substr(second).find("--next"), std::string::npos) << runs;
+}
+
 TEST_F(ProviderCmds, AutoRouteWithoutTheHelperKeepsTheProvider) {
   ASSERT_TRUE(run("/ar next"));
   EXPECT_TRUE(out().starts_with("\x1b[31mAuto-route failed:\x1b[0m ")) << out();
@@ -140,6 +170,7 @@ TEST_F(ProviderCmds, AutoRouteWithoutTheHelperKeepsTheProvider) {
 class DetectCmd : public ProviderCmds {
  protected:
   DetectCmd() : kept_(model_catalog::catalog()) {
+    fs::create_directories(home_.path() / ".vesk");
     model_catalog::detect::cache::store::reset();
     model_catalog::install({model_catalog::synthetic("Alpha", "alpha-1", "NoSuchCloud"),
                             model_catalog::synthetic("Local", "llama", "Ollama"),
