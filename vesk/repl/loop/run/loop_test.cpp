@@ -222,16 +222,24 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "Memory is disabled \u2014 enable [memory] to use /distill.");
   // A registered command whose handler is not in this build says so in its output entry.
-  pending_drain::slash_command::handle(cx_, "/insights");
+  pending_drain::slash_command::handle(cx_, "/computer");
   run = state_.history.cells().back().get_if<CommandRun>();
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->output, "/insights is not available in this build yet");
+  EXPECT_EQ(run->output, "/computer is not available in this build yet");
   pending_drain::slash_command::handle(cx_, "/no-such");
   run = state_.history.cells().back().get_if<CommandRun>();
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "error: unknown command: /no-such (try /help)");
   pending_drain::slash_command::handle(cx_, "/settings");
   EXPECT_TRUE(state_.needs_clear);
+  // The printing forms of /settings land in the transcript like any command's output.
+  state_.needs_clear = false;
+  pending_drain::slash_command::handle(cx_, "/settings files");
+  run = state_.history.cells().back().get_if<CommandRun>();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->command, "/settings files");
+  EXPECT_TRUE(run->output.ends_with("Active overlays: none")) << run->output;
+  EXPECT_FALSE(state_.needs_clear);
 }
 
 TEST_F(Actions, ToggleModeCyclesThroughEveryModeBackToAsk) {
