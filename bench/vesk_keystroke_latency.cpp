@@ -1,16 +1,12 @@
 // Keystroke-to-screen latency of a full-screen agent under tmux, after a turn whose answer is
 // 10,000 lines: one character goes in through send-keys and capture-pane is polled until the
-// composer row shows it. The same is measured for a second agent driven the same way against the
-// same scripted Anthropic peer, so the figures are comparable (capture-pane polling adds the
-// same few milliseconds to both).
+// composer row shows it (capture-pane polling adds a few milliseconds to every figure).
 //
-//   vesk_keystroke_latency --vesk build/release/vesk [--peer path/to/other/agent]
-//                          [--lines 10000] [--samples 40]
+//   vesk_keystroke_latency --vesk build/release/vesk [--lines 10000] [--samples 40]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,14 +85,6 @@ Figures measure(const Agent& a, int lines, int samples) {
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
   testkit::ScriptedPeer peer(long_answer(lines));
-  // The second agent asks for its first-run answers; these are the ones it records itself once
-  // a user has given them.
-  const nlohmann::json seen = {
-      {"hasCompletedOnboarding", true},
-      {"customApiKeyResponses",
-       {{"approved", {"sk-latency-test"}}, {"rejected", nlohmann::json::array()}}},
-      {"projects", {{work.string(), {{"hasTrustDialogAccepted", true}}}}}};
-  testkit::write_file(home.path() / ".claude.json", seen.dump());
   testkit::TmuxServer tmux(home.path(), "lat");
   if (!tmux.start("PS1='$ ' /bin/sh", 120, 40)) return {{}, "tmux did not start"};
   std::this_thread::sleep_for(200ms);
@@ -147,29 +135,21 @@ void print(const Agent& a, const Figures& f) {
 
 int main(int argc, char** argv) {
   std::string vesk;
-  std::string peer;
   int lines = 10000;
   int samples = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--vesk") vesk = argv[i + 1];
-    if (k == "--peer") peer = argv[i + 1];
     if (k == "--lines") lines = std::stoi(argv[i + 1]);
     if (k == "--samples") samples = std::stoi(argv[i + 1]);
   }
   if (vesk.empty()) {
-    std::fprintf(stderr, "usage: %s --vesk PATH [--peer PATH] [--lines N] [--samples N]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s --vesk PATH [--lines N] [--samples N]\n", argv[0]);
     return 2;
   }
   std::printf("keystroke to screen after a %d-line answer (tmux capture-pane polling)\n", lines);
   const Agent ours{"vesk", testkit::shell_quote(fs::absolute(vesk).string()) + " -p anthropic -m m",
                    "/help for commands", "▎", "Completed in"};
   print(ours, measure(ours, lines, samples));
-  if (!peer.empty()) {
-    const Agent other{"peer agent", testkit::shell_quote(fs::absolute(peer).string()),
-                      "shift+tab to cycle", "❯", "In summary, done."};
-    print(other, measure(other, lines, samples));
-  }
   return 0;
 }

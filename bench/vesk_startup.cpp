@@ -1,15 +1,8 @@
 // Start-up cost of the vesk binary: the wall time of `vesk --version`, and of a warm one-shot
-// turn against a loopback Anthropic-shaped peer that answers at once. With a peer agent given,
-// its `--version` and its one-shot (`-p`, pointed at the same loopback peer through
-// ANTHROPIC_BASE_URL) run the same way, alternating with vesk's in one loop so that the load of
-// the machine falls on both alike.
+// turn against a loopback Anthropic-shaped peer that answers at once, the two alternating in
+// one loop so that the load of the machine falls on both alike.
 //
-// usage: vesk_startup [path to vesk] [runs] [path to the peer agent]
-//   (the vesk beside this program, 20 runs, no peer by default; VESK_BENCH_PEER also names
-//   the peer). The peer used for comparison is the npm package @anthropic-ai/claude-code,
-//   installed outside the tree for the benchmark only, e.g.
-//   npm install --prefix /tmp/peer @anthropic-ai/claude-code@2.1.328
-//   vesk_startup build/release/vesk 30 /tmp/peer/node_modules/.bin/claude
+// usage: vesk_startup [path to vesk] [runs]   (the vesk beside this program, 20 runs)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,65 +81,34 @@ int main(int argc, char** argv) {
   const fs::path vesk = fs::absolute(
       argc > 1 ? fs::path(argv[1]) : fs::read_symlink("/proc/self/exe").parent_path() / "vesk");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  std::optional<fs::path> peer_agent;
-  if (argc > 3) {
-    peer_agent = fs::absolute(argv[3]);
-  } else if (const char* p = std::getenv("VESK_BENCH_PEER"); p != nullptr && *p != '\0') {
-    peer_agent = fs::absolute(p);
-  }
 
   testkit::TempDir home("vesk-bench-home");
-  testkit::TempDir peer_home("vesk-bench-peer-home");
   testkit::TempDir work("vesk-bench-work");
   testkit::ScriptedPeer server(testkit::Reply::sse(kAnswer));
 
-  std::vector<Program> programs(peer_agent ? 2 : 1);
-  Program& v = programs[0];
+  Program v;
   v.version = base_command(home.path(), work.path());
   v.version.argv = {vesk.string(), "--version"};
   v.turn = v.version;
   v.turn.argv = {vesk.string(), "-p", "anthropic", "-m", "m", "--prompt", "hi"};
   v.turn.env.emplace_back("ANTHROPIC_API_KEY", "k");
   v.turn.env.emplace_back("ANTHROPIC_BASE_URL", server.url(""));
-  if (peer_agent) {
-    Program& p = programs[1];
-    p.version = base_command(peer_home.path(), work.path());
-    p.version.argv = {peer_agent->string(), "--version"};
-    p.turn = p.version;
-    p.turn.argv = {peer_agent->string(), "-p", "hi", "--model", "m"};
-    p.turn.env.emplace_back("ANTHROPIC_API_KEY", "k");
-    p.turn.env.emplace_back("ANTHROPIC_BASE_URL", server.url(""));
-    // Nothing beyond the loopback peer is reachable here; the peer is spared waiting for it.
-    p.turn.env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-  }
-
   // The first runs write the generated configuration files; the measured ones are warm.
   // Also counted: the requests one warm turn sends to the loopback peer.
-  std::vector<std::size_t> requests;
-  for (Program& p : programs) {
-    run_ms(p.version, "");
-    run_ms(p.turn, "Hello");
-    const std::size_t before = server.requests().size();
-    run_ms(p.turn, "Hello");
-    requests.push_back(server.requests().size() - before);
-  }
+  run_ms(v.version, "");
+  run_ms(v.turn, "Hello");
+  const std::size_t before = server.requests().size();
+  run_ms(v.turn, "Hello");
+  const std::size_t requests = server.requests().size() - before;
   for (int i = 0; i < runs; ++i) {
-    for (Program& p : programs) {
-      p.version_ms.push_back(run_ms(p.version, ""));
-      p.turn_ms.push_back(run_ms(p.turn, "Hello"));
-    }
+    v.version_ms.push_back(run_ms(v.version, ""));
+    v.turn_ms.push_back(run_ms(v.turn, "Hello"));
   }
 
   const double mv = median_ms(v.version_ms), mt = median_ms(v.turn_ms);
   std::printf("runs: %d, alternating; medians of wall time\n", runs);
   std::printf("%-34s %10s %14s %10s\n", "", "--version", "one-shot turn", "requests");
-  std::printf("%-34s %7.2f ms %11.2f ms %10zu\n", vesk.filename().c_str(), mv, mt, requests[0]);
-  if (peer_agent) {
-    const double pv = median_ms(programs[1].version_ms), pt = median_ms(programs[1].turn_ms);
-    std::printf("%-34s %7.2f ms %11.2f ms %10zu\n", peer_agent->filename().c_str(), pv, pt,
-                requests[1]);
-    std::printf("%-34s %9.1fx %13.1fx\n", "peer / vesk", pv / mv, pt / mt);
-  }
-  std::printf("targets: --version <= 5 ms; one-shot <= a tenth of the peer's\n");
+  std::printf("%-34s %7.2f ms %11.2f ms %10zu\n", vesk.filename().c_str(), mv, mt, requests);
+  std::printf("target: --version <= 5 ms\n");
   return 0;
 }

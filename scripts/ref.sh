@@ -10,6 +10,14 @@ if ! command -v npm >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
 fi
 stamp="$ref/node_modules/.qeta-lock"
-if [ -f "$stamp" ] && cmp -s "$stamp" "$ref/package-lock.json"; then exit 0; fi
-(cd "$ref" && npm ci --no-audit --no-fund --loglevel=error >&2)
-cp "$ref/package-lock.json" "$stamp"
+if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$ref/package-lock.json"; then
+  (cd "$ref" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp "$ref/package-lock.json" "$stamp"
+fi
+# The Mermaid renderer runs on Debian's chromium, so its browser download is skipped.
+mermaid="$ref/mermaid"
+stamp="$mermaid/node_modules/.qeta-lock"
+if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$mermaid/package-lock.json"; then
+  (cd "$mermaid" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp "$mermaid/package-lock.json" "$stamp"
+fi

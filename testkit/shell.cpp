@@ -27,6 +27,15 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
+std::string tomllib_json(const std::filesystem::path& path) {
+  std::string out = run_shell(
+      "/usr/bin/python3 -c 'import tomllib,json,sys; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+      shell_quote(path.string()));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

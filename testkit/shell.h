@@ -15,6 +15,10 @@ std::string run_shell(const std::string& cmd, int* status = nullptr);
 // `s` as one single-quoted shell word.
 std::string shell_quote(const std::string& s);
 
+// What Debian's Python TOML reader makes of the file at `path`, as one line of JSON (its error
+// text when it cannot read it).
+std::string tomllib_json(const std::filesystem::path& path);
+
 // Polls `cond` every 20 ms until it holds or `limit` passes; the last answer is returned.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));

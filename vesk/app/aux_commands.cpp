@@ -10,6 +10,7 @@
 #include "vesk/fast_context/fast_context.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/probe.h"
+#include "vesk/present/export_pdf/export.h"
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"
 
@@ -66,7 +67,6 @@ std::string reasoning_display() {
 }
 
 Result<bool> handle_export(const Cli& cli, std::ostream& out) {
-  (void)out;
   if (!cli.export_) return false;
   if (!cli.export_pdf)
     return fail(Error::cli("Usage: vesk export --pdf [session-id] [--out file.pdf]"));
@@ -77,10 +77,13 @@ Result<bool> handle_export(const Cli& cli, std::ostream& out) {
     return fail(Error::cli(fmt::format("could not parse session file {}", path->string())));
   const std::string display = reasoning_display();
   const std::string output = cli.export_out.value_or(fmt::format("{}.pdf", session->id()));
-  (void)display;
-  (void)output;
-  // The session, its reasoning display and the output name are ready; the PDF writer is not.
-  return fail(not_available("the PDF export"));
+  auto written = present::export_pdf::export_session_pdf(*session, display, output);
+  if (!written)
+    return fail(
+        Error::cli(fmt::format("write {}: {}", output, Error::io(written.error()).message())));
+  out << fmt::format("exported {} → {} ({} bytes, reasoning: {})\n", session->id(), output,
+                     *written, display);
+  return true;
 }
 
 }  // namespace export_commands

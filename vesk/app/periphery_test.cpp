@@ -321,14 +321,18 @@ TEST_F(Periphery, ThinSubcommands) {
   EXPECT_EQ(vesk({"export", "--pdf"}).err, "error: no saved sessions to export\n");
   EXPECT_EQ(vesk({"export", "--pdf", "s-1"}).err, "error: session 's-1' not found\n");
 
-  // With a saved session every step before the PDF writer runs; the writer itself is missing.
+  // With a saved session the newest is exported, by default to "<id>.pdf" here.
   session::Session saved = session::Session::create(project_.path());
   saved.push_user("hello");
   (void)session::save_to_dir(saved, home_.path() / ".vesk" / "sessions");
-  EXPECT_EQ(vesk({"export", "--pdf"}).err,
-            "error: the PDF export is not available in this build yet\n");
-  EXPECT_EQ(vesk({"export", "--pdf", saved.id()}).err,
-            "error: the PDF export is not available in this build yet\n");
+  const Outcome exported = vesk({"export", "--pdf"});
+  EXPECT_EQ(exported.err, "");
+  EXPECT_THAT(exported.out,
+              StartsWith("exported " + saved.id() + " \xe2\x86\x92 " + saved.id() + ".pdf ("));
+  EXPECT_THAT(exported.out, HasSubstr(" bytes, reasoning: summary)\n"));
+  EXPECT_TRUE(fs::exists(project_.path() / (saved.id() + ".pdf")));
+  EXPECT_EQ(vesk({"export", "--pdf", saved.id(), "--out", "sub/x.pdf"}).status, 0);
+  EXPECT_TRUE(fs::exists(project_.path() / "sub" / "x.pdf"));
 
   EXPECT_EQ(vesk({"catalog"}).err, "");  // probes, prints the first-run text
   const Outcome cat = vesk({"catalog", "list"});

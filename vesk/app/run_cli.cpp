@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "vesk/app/agent_commands/agent_commands.h"
 #include "vesk/app/aux_commands.h"
 #include "vesk/app/early_exit.h"
 #include "vesk/dovk/cli/cli.h"
@@ -43,7 +44,9 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (remote_commands::handle_remote_subcommand(cli, out, err)) return {};
   if (cli.raziduvo_cmd) return not_built("the `raziduvo` subcommand");
   if (cli.train_cmd) return not_built("the `train` subcommand");
-  if (cli.agent_cmd) return not_built("the `agent` subcommand");
+  if (cli.agent_cmd) {
+    return agent_commands::handle_agent_subcommand(cli.agent_cmd, cli.agent_args, loaded, out);
+  }
   auto re = re_commands::handle_re_subcommand(cli);
   if (!re) return fail(std::move(re.error()));
   if (*re) return {};

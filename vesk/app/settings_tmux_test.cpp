@@ -1,4 +1,4 @@
-// The settings list in a real terminal: the built program in line mode inside a private tmux
+// The settings list in a real terminal: the built program, in each front end, inside a private tmux
 // server, against the scripted model peer; keys go in through tmux, the screen is read back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/scripted_peer.h"
@@ -23,8 +24,10 @@ using testkit::shell_quote;
 constexpr int kCols = 100;
 constexpr int kRows = 12;
 
-class SettingsTmux : public ::testing::Test {
+// Both front ends: line mode (true) and the full-screen interface (false).
+class SettingsTmux : public ::testing::TestWithParam<bool> {
  protected:
+  bool line_mode() const { return GetParam(); }
   void SetUp() override {
     if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
     std::string tmpl = (testkit::outside_temp_root(QETA_BINARY_DIR) / "settings-XXXXXX").string();
@@ -38,7 +41,7 @@ class SettingsTmux : public ::testing::Test {
         "cd " + shell_quote(project().string()) +
             " && ANTHROPIC_API_KEY=k ANTHROPIC_BASE_URL=" + shell_quote(peer_.url("")) + " exec " +
             shell_quote((fs::path(QETA_BINARY_DIR) / "vesk").string()) +
-            " --json -p anthropic -m m\n");
+            (line_mode() ? " --json" : "") + " -p anthropic -m m\n");
     ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", kCols, kRows));
   }
   void TearDown() override {
@@ -55,11 +58,31 @@ class SettingsTmux : public ::testing::Test {
   bool shows(const std::string& text, bool styles = false) {
     return eventually([&] { return all(styles).find(text) != std::string::npos; }, 20s);
   }
+  void start() {
+    keys("-l " + shell_quote("sh ~/v; echo STATUS=$?"));
+    keys("Enter");
+    ASSERT_TRUE(shows(line_mode() ? "❯" : "/help for commands")) << all();
+  }
   // Types the text, waits until the editor shows it, then sends Enter on its own.
   void type_line(const std::string& text) {
     keys("-l " + shell_quote(text));
-    ASSERT_TRUE(shows("❯ " + text)) << all();
+    ASSERT_TRUE(shows(line_mode() ? "❯ " + text : text)) << all();
+    // Keys that arrive together with Enter read as a paste in full screen.
+    if (!line_mode()) std::this_thread::sleep_for(150ms);
     keys("Enter");
+  }
+  // The session's own screen is back once the list has gone.
+  bool back_in_session() {
+    return eventually(
+        [&] {
+          const std::string screen = all();
+          const auto list = screen.rfind("↑↓");
+          // Line mode leaves the list above its editor; full screen draws its own frame again.
+          if (line_mode()) return list == std::string::npos || screen.rfind("❯") > list;
+          return list == std::string::npos &&
+                 screen.find("/help for commands") != std::string::npos;
+        },
+        20s);
   }
 
   fs::path base_;
@@ -67,10 +90,8 @@ class SettingsTmux : public ::testing::Test {
   testkit::ScriptedPeer peer_;
 };
 
-TEST_F(SettingsTmux, ArrowsScrollEnterEditsEscReturns) {
-  keys("-l " + shell_quote("sh ~/v; echo STATUS=$?"));
-  keys("Enter");
-  ASSERT_TRUE(shows("❯")) << all();
+TEST_P(SettingsTmux, ArrowsScrollEnterEditsEscReturns) {
+  start();
   type_line("/settings");
   ASSERT_TRUE(shows("↑↓ navigate  Enter edit  Esc cancel")) << all();
   // The selected row is bold green; 8 list lines fit in 12 rows.
@@ -101,17 +122,13 @@ TEST_F(SettingsTmux, ArrowsScrollEnterEditsEscReturns) {
   ASSERT_TRUE(shows("Not saved. ↑↓ continue  Enter edit  Esc return to chat")) << all();
   EXPECT_TRUE(shows("5. Port                     abc")) << all();
   keys("Escape");
-  ASSERT_TRUE(eventually(
-      [&] {
-        return all().find("↑↓") == std::string::npos || all().rfind("❯") != std::string::npos;
-      },
-      20s));
+  ASSERT_TRUE(back_in_session()) << all();
   EXPECT_NE(testkit::read_file(home() / ".vesk/config.toml").find("port = 8765"),
             std::string::npos);
   EXPECT_EQ(testkit::read_file(home() / ".vesk/vesk.env"), "VESK_MLX_PORT=8765\n");
 }
 
-TEST_F(SettingsTmux, DelegatesOpenThePicker) {
+TEST_P(SettingsTmux, DelegatesOpenThePicker) {
   const fs::path dir = home() / ".vesk/delegates/provider.default";
   testkit::write_file(dir / "a.yaml", "label: Alpha\nvalue: alpha\ndescription: first one\n");
   testkit::write_file(dir / "b.yaml", "label: Beta\nvalue: beta\n");
@@ -119,9 +136,7 @@ TEST_F(SettingsTmux, DelegatesOpenThePicker) {
   testkit::write_file(home() / ".vesk/models/local.yaml",
                       "models:\n  - model_id: tiny-1\n    display_name: Tiny One\n"
                       "  - model_id: tiny-2\n");
-  keys("-l " + shell_quote("sh ~/v; echo STATUS=$?"));
-  keys("Enter");
-  ASSERT_TRUE(shows("❯")) << all();
+  start();
   type_line("/settings");
   ASSERT_TRUE(shows("1. Default provider         anthropic  [2 options]")) << all();
   keys("Enter");
@@ -145,9 +160,13 @@ TEST_F(SettingsTmux, DelegatesOpenThePicker) {
   ASSERT_TRUE(shows("Saved. ↑↓ continue")) << all();
   EXPECT_EQ(all().find("Tiny One"), std::string::npos) << all();
   keys("Escape");
+  ASSERT_TRUE(back_in_session()) << all();
   EXPECT_NE(testkit::read_file(home() / ".vesk/config.toml").find("default = \"beta\""),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, SettingsTmux, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LineMode" : "FullScreen"; });
 
 }  // namespace
 }  // namespace vesk::app

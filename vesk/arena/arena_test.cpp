@@ -72,6 +72,38 @@ TEST(Arena, ReportLines) {
   EXPECT_EQ(report::render(r), want);
 }
 
+// Widths in characters: the borders 73, the prompt line one more, the answer lines unbounded.
+TEST(Arena, EdgeWidths) {
+  auto chars = [](const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  ArenaResult r;
+  r.prompt = std::string(62, 'q');
+  testkit::TempHome home;
+  r.candidates = runner::run("hi", "x,,y,").candidates;
+  ASSERT_EQ(r.candidates.size(), 4u);
+  std::size_t empty = 0;
+  for (const auto& c : r.candidates) {
+    if (c.provider.empty()) {
+      ++empty;
+      EXPECT_EQ(c.output, "ERROR: provider error: Provider '' not found in registry.");
+    }
+  }
+  EXPECT_EQ(empty, 2u);
+  const std::string text = report::render(r);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(text.substr(pos, nl - pos));
+  }
+  EXPECT_EQ(lines[4], "║ Prompt: " + std::string(62, 'q') + " ║");
+  for (std::size_t i : {1u, 2u, 3u, 5u}) EXPECT_EQ(chars(lines[i]), 73u) << lines[i];
+  EXPECT_EQ(chars(lines[4]), 74u);
+  EXPECT_EQ(chars(lines[lines.size() - 2]), 73u);
+  EXPECT_EQ(lines.back(), "");
+}
+
 TEST(Arena, TwoVendorsOneFailing) {
   testkit::TempHome home;
   // The answer comes in two pieces 300 ms apart, so the failing candidate finishes first.

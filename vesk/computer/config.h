@@ -1,7 +1,9 @@
 // Computer-use settings from ~/.vesk/computer.toml, as far as the rest of the agent reads them.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::record {
@@ -28,6 +30,12 @@ struct ComputerConfig {
 // The [computer] table (a header table, an inline table or the positional array form). A
 // missing or unreadable file, invalid TOML or any value of the wrong type gives the defaults.
 ComputerConfig load_config();
+
+namespace keys {
+// Sets one "computer.<field>" from its text and saves the file; the message says what was
+// refused. A file that exists but does not read is left alone rather than replaced by defaults.
+std::expected<void, std::string> set_config_key(std::string_view key, std::string_view value);
+}  // namespace keys
 
 // The one-line shell command that installs cua-driver; the script's address is fixed when the
 // program is built.

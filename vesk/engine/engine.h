@@ -79,6 +79,10 @@ class Engine {
   std::string provider_model() const { return std::string(provider_->model()); }
   bool supports_images() const { return provider_->supports_images(); }
   Result<void> switch_provider(const std::string& name, const std::string& model);
+  // Puts a provider that the caller built in place of the current one.
+  void set_provider(std::unique_ptr<provider::Provider> provider) {
+    provider_ = std::move(provider);
+  }
   void set_model(std::string model);
   void set_agent_mode(permissions::AgentMode mode);
   permissions::AgentMode agent_mode() const { return agent_mode_; }

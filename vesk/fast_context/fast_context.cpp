@@ -55,10 +55,11 @@ std::vector<ContextHit> probe(std::string_view query, const std::filesystem::pat
   for (const std::string& w : ws) q.pattern += (q.pattern.empty() ? "" : "|") + w;
   q.case_insensitive = true;
   q.context_lines = 0;
-  q.max_results = limit;
   q.engine = search::Engine::Auto;
+  // The cut comes after the ignore rules, so hits in ignored files never crowd out real ones.
   std::vector<ContextHit> hits;
   for (search::Match& m : search::run(q, workdir)) {
+    if (hits.size() >= limit) break;
     if (context::is_ignored(workdir, m.path)) continue;
     hits.push_back({m.path.string(), m.line_number, std::move(m.text)});
   }

@@ -24,8 +24,8 @@ struct ContextHit {
 // The query split on Unicode white space, words longer than 3 bytes, fully lower-cased.
 std::vector<std::string> words(std::string_view query);
 
-// The hits of the words joined with "|", case-insensitive, at most `limit` before the ignore
-// rules drop theirs. No word: no search and no hit.
+// The hits of the words joined with "|", case-insensitive, outside ignored files, at most
+// `limit` of them. No word: no search and no hit.
 std::vector<ContextHit> probe(std::string_view query, const std::filesystem::path& workdir,
                               std::uint64_t limit);
 

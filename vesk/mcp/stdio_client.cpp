@@ -195,7 +195,7 @@ McpClient::~McpClient() {
   // The leader is reaped; what is left of its group goes too. This program adopts orphans, so
   // the members (an `npx` chain's shell and node) end as our children: reap them as well.
   const pid_t pg = child_.pgid();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200 && rt::owns_group(pg); ++i) {
     ::kill(-pg, SIGKILL);
     const pid_t r = ::waitpid(-pg, nullptr, WNOHANG);
     if (r < 0) break;  // no member of the group is our child any more

@@ -11,6 +11,7 @@
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/provider/mlx_server/config.h"
 #include "vesk/raziduvo/staging.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/model_name.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/record.h"
@@ -66,8 +67,8 @@ struct ProviderFileFields {
 
 // Set to a non-empty valid UTF-8 value.
 bool env_set(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v != nullptr && *v != '\0' && util::is_valid_utf8(v);
+  const auto v = util::env::get(name);
+  return v && !v->empty() && util::is_valid_utf8(*v);
 }
 
 const std::string* str_at(const nlohmann::json& o, const char* key) {

@@ -80,8 +80,11 @@ void abort() {
 void begin_key(const std::string& key) {
   Registry& r = registry();
   std::vector<rt::AbortHandle> dropped;
-  std::lock_guard key_lock(r.key_mutex);
-  r.current_key = key;
+  {
+    std::lock_guard key_lock(r.key_mutex);
+    r.current_key = key;
+  }
+  // The key lock is released first: only the filing side holds both.
   std::lock_guard map_lock(r.map_mutex);
   dropped.swap(r.by_key[key]);
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "vesk/util/env_lock.h"
 
@@ -46,9 +48,21 @@ std::expected<void, std::error_code> terminate(std::uint32_t pid) {
   return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
+namespace {
+// An ended child that its parent has not reaped yet still answers kill(2); it is gone all the
+// same.
+bool is_zombie(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+}  // namespace
+
 bool pid_alive(std::uint32_t pid) {
   if (!is_single_pid(pid)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return !is_zombie(pid);
   return errno == EPERM;
 }
 

@@ -28,7 +28,8 @@ std::expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::
 // process group) are never signalled and count as gone.
 std::expected<void, std::error_code> terminate(std::uint32_t pid);
 
-// True when a process with this id exists, including one owned by another user.
+// True when a process with this id exists and has not ended, including one owned by another
+// user (an ended child not yet reaped counts as gone).
 bool pid_alive(std::uint32_t pid);
 
 struct UtcParts {

@@ -320,6 +320,12 @@ TEST_F(ChatRoutes, SpeculativeDraftSourcesKeepRequestsOutOfTheBatch) {
       {"mtp:tiny", "1", nullptr, "1", false},         {"mtp:tiny", nullptr, nullptr, "1", false}};
   const tiny::Case& c = tiny::fixture().get("short");
   const std::string expected = tiny::detok(c.tokens);
+  // The draft head makes the tiny architecture publish its hidden state; later tests of this
+  // program expect it not to.
+  struct KeepHidden {
+    bool was = tiny::with_last_hidden();
+    ~KeepHidden() { tiny::with_last_hidden() = was; }
+  } keep_hidden;
   for (const Case& k : cases) {
     const std::string what = std::string("model=") + k.model +
                              " QETA_NO_NGRAM=" + (k.no_ngram ? k.no_ngram : "(unset)") +

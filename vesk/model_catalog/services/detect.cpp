@@ -15,6 +15,7 @@
 #include "vesk/model_catalog/loader.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/http/client.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/runtime.h"
@@ -28,9 +29,9 @@ namespace stdfs = std::filesystem;
 // non-empty assignment replaces the environment's value, an empty one leaves it alone.
 std::optional<std::string> after_load(const std::string& name, const env::VarMap& overlay) {
   if (auto it = overlay.find(name); it != overlay.end() && !it->second.empty()) return it->second;
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = util::env::get(name);
+  if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // A plain scalar that every YAML reader takes as this very text; anything else is quoted (YAML

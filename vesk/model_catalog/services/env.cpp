@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vesk/model_catalog/catalog.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -31,9 +32,9 @@ std::string normalised(std::string_view provider) {
 
 std::optional<std::string> env_value(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = util::env::get(name);
+  if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // The file's bytes with the system's description of a failure.
@@ -185,7 +186,8 @@ Result<void> load_provider_env(std::string_view provider) {
     if (value.empty() || name.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos)
       continue;
-    (void)::setenv(name.c_str(), value.c_str(), 1);
+    // Through the lock: the detection task reads these variables from its own thread.
+    (void)util::env::set(name, value);
   }
   return {};
 }

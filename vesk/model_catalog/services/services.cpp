@@ -18,6 +18,7 @@
 #include "vesk/model_catalog/services/detect.h"
 #include "vesk/model_catalog/services/env.h"
 #include "vesk/provider/mlx/settings.h"
+#include "vesk/util/env_lock.h"
 #include "vesk/util/net.h"
 #include "vesk/util/platform.h"
 
@@ -34,7 +35,7 @@ std::optional<std::string> lookup(std::string_view var, const keyed::EnvMap& env
   if (var.empty()) return std::nullopt;
   if (auto it = env.find(std::string(var)); it != env.end() && !it->second.empty())
     return it->second;
-  if (const char* v = std::getenv(std::string(var).c_str()); v && *v) return std::string(v);
+  if (auto v = util::env::get(std::string(var)); v && !v->empty()) return v;
   return std::nullopt;
 }
 }  // namespace
@@ -103,7 +104,9 @@ bool is_served(std::string_view model_id) {
 }
 
 // A 500 ms connect to the inference server's fixed port; nothing is sent.
-bool mlx_tarvo_up() { return util::net::loopback_connects_within(8765, std::chrono::milliseconds(500)); }
+bool mlx_tarvo_up() {
+  return util::net::loopback_connects_within(8765, std::chrono::milliseconds(500));
+}
 
 namespace {
 bool backend_is_mlx_lm() {

@@ -69,6 +69,21 @@ Result<bool> copy(CommandCtx ctx);
 Result<bool> session(CommandCtx ctx);
 Result<bool> recap(CommandCtx ctx);
 Result<bool> distill(CommandCtx ctx);
+Result<bool> memory(CommandCtx ctx);
+Result<bool> model(CommandCtx ctx);
+Result<bool> providers(CommandCtx ctx);
+Result<bool> switch_(CommandCtx ctx);
+Result<bool> why_model(CommandCtx ctx);
+Result<bool> auto_route(CommandCtx ctx);
+Result<bool> detect(CommandCtx ctx);
+Result<bool> preset(CommandCtx ctx);
+Result<bool> reasoning(CommandCtx ctx);
+Result<bool> sampling(CommandCtx ctx);
+Result<bool> request_(CommandCtx ctx);
+Result<bool> toolchoice(CommandCtx ctx);
+Result<bool> format(CommandCtx ctx);
+Result<bool> mode(CommandCtx ctx);
+Result<bool> insights_(CommandCtx ctx);
 
 namespace {
 
@@ -94,11 +109,6 @@ Result<bool> config(CommandCtx ctx) {
   auto r = ui::info::print_config(ctx.config);
   std::cout.flush();
   if (!r) return fail(std::move(r.error()));
-  return false;
-}
-Result<bool> providers(CommandCtx ctx) {
-  ui::info::print_providers(ctx.engine.provider_name());
-  std::cout.flush();
   return false;
 }
 Result<bool> login(CommandCtx) {
@@ -222,6 +232,20 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/session", session},
           {"/recap", recap},
           {"/distill", distill},
+          {"/memory", memory},
+          {"/model", model},
+          {"/switch", switch_},
+          {"/why-model", why_model},
+          {"/auto-route", auto_route},
+          {"/detect", detect},
+          {"/preset", preset},
+          {"/reasoning", reasoning},
+          {"/sampling", sampling},
+          {"/request", request_},
+          {"/toolchoice", toolchoice},
+          {"/format", format},
+          {"/mode", mode},
+          {"/insights", insights_},
           {"/orchestrator", orchestrator_cmd},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on

@@ -14,6 +14,7 @@
 #include "vesk/config/load.h"
 #include "vesk/engine/engine.h"
 #include "vesk/git/git_service.h"
+#include "vesk/log/insights.h"
 #include "vesk/repl/commands/command_registry.h"
 #include "vesk/repl/input/input.h"
 #include "vesk/session/session.h"
@@ -207,6 +208,29 @@ std::vector<std::vector<std::string>> clipboard_programs();
 namespace monitor_cmd {
 std::string truncate(std::string_view text);
 }
+
+namespace auto_route_cmd {
+// Some word of the argument text is exactly "next".
+bool wants_next(std::string_view args);
+}  // namespace auto_route_cmd
+
+namespace builtin::request {
+// The shortest form that reads back to the same value, without ".0" for a whole number.
+std::string number(float v);
+// A number, or "default" when absent.
+std::string opt(std::optional<float> v);
+std::string opt(std::optional<std::uint32_t> v);
+}  // namespace builtin::request
+
+namespace builtin::insights {
+// Groups of three digits from the right, separated by ",".
+std::string commas(std::uint64_t n);
+// One switch: its state in three columns, then its key.
+std::string row(bool on, std::string_view key);
+// The last turn's usage as the tracking switches ask for it; empty when all three are off.
+std::string live_usage(const log::insights::config::InsightsConfig& c,
+                       const engine::UsageRecord& usage, std::optional<std::uint64_t> duration_ms);
+}  // namespace builtin::insights
 
 namespace session_cmd {
 void handle_add_dir(session::Session& session, skills::SkillRegistry& skills,

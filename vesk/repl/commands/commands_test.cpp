@@ -103,14 +103,16 @@ TEST_F(Dispatch, HelpUnknownQuitAndUnbound) {
   }
   EXPECT_EQ(flag("/quit"), true);
   EXPECT_EQ(flag("/exit now"), true);
-  ASSERT_EQ(flag("/insights"), false);
-  EXPECT_EQ(out(), "\x1b[31m/insights is not available in this build yet\x1b[0m\n");
+  ASSERT_EQ(flag("/computer"), false);
+  EXPECT_EQ(out(), "\x1b[31m/computer is not available in this build yet\x1b[0m\n");
+  const Handler kept = registry::find("/why-model")->handler;
   ASSERT_TRUE(registry::bind("/why-model", [](CommandCtx c) -> Result<bool> {
     c.info("bound " + c.args.value_or(""));
     return false;
   }));
   ASSERT_TRUE(run("/why-model x"));
   EXPECT_EQ(out(), "\x1b[36mbound x\x1b[0m\n");
+  ASSERT_TRUE(registry::bind("/why-model", kept));
   EXPECT_FALSE(registry::bind("/nope", {}));
   EXPECT_EQ(requests(), 0u);
 }
@@ -212,14 +214,14 @@ TEST_F(Dispatch, UserCommandsProjectFirstAndLinkCycle) {
 }
 
 TEST_F(Dispatch, ASkillTakesTheNameOfACommandThisBuildLacks) {
-  const fs::path skill = home_.path() / "skills/insights/SKILL.md";
+  const fs::path skill = home_.path() / "skills/computer/SKILL.md";
   write(skill, "Review it.");
-  ASSERT_TRUE(run("/insights"));
-  EXPECT_NE(out().find("/insights is not available in this build yet"), std::string::npos);
-  skills_ = skills::SkillRegistry({{"insights", "Insights", skill, std::nullopt}});
-  ASSERT_TRUE(run("/insights"));
-  EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /insights\n  Insights  Path: " + skill.string() +
-                       "  Usage: /insights <request>\n"),
+  ASSERT_TRUE(run("/computer"));
+  EXPECT_NE(out().find("/computer is not available in this build yet"), std::string::npos);
+  skills_ = skills::SkillRegistry({{"computer", "Computer", skill, std::nullopt}});
+  ASSERT_TRUE(run("/computer"));
+  EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /computer\n  Computer  Path: " + skill.string() +
+                       "  Usage: /computer <request>\n"),
             std::string::npos)
       << out();
   // A command that is there keeps its name.

@@ -277,8 +277,9 @@ Result<Flow> LineMode::handle_enter() {
     auto r = commands_ ? commands_(text) : Result<bool>(false);
     if (!r) return fail(std::move(r.error()));
     if (*r) return Flow::End;
-    // The output ran on the whole screen; its last lines must not stay where the chrome goes.
-    out("\r\n\r\n\r\n");
+    // The output ran on the whole screen; its last lines must not stay where the chrome goes,
+    // nor on the row above it, which the next submission clears.
+    out("\r\n\r\n\r\n\r\n");
     restore_ui_after_submit(false);
     return Flow::Continue;
   }

@@ -1,11 +1,8 @@
 // The favourites file and the picker's inline editing of the model roots.
 #include <toml++/toml.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "vesk/model_catalog/roots/edit.h"
 #include "vesk/model_catalog/roots/roots.h"
@@ -13,58 +10,17 @@
 #include "vesk/repl/state/pickers.h"
 #include "vesk/util/atomic.h"
 #include "vesk/util/env_lock.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::repl {
 
 namespace model_picker::favorites {
 namespace fs = std::filesystem;
-namespace {
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-// A TOML basic string: double quotes, with backslash, quote and control characters escaped.
-std::string toml_basic(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
-
 // The favourites follow HOME alone: another home lookup would move them when HOME is unset.
 fs::path home_vesk() {
   const auto home_var = vesk::util::env::get("HOME");
   const char* home = home_var ? home_var->c_str() : nullptr;
-  fs::path base = home && valid_utf8(home) ? fs::path(home) : fs::path(".");
+  fs::path base = home && util::is_valid_utf8(home) ? fs::path(home) : fs::path(".");
   return base / ".vesk";
 }
 fs::path toml_path() { return home_vesk() / "favorites.toml"; }
@@ -74,7 +30,7 @@ std::set<std::string> load_favorites() {
   std::error_code ec;
   if (!fs::exists(toml_path(), ec)) migrate_json();
   if (!fs::exists(toml_path(), ec)) return {};
-  auto text = read_text(toml_path());
+  auto text = util::read_utf8_file(toml_path());
   if (!text) return {};
   toml::table doc;
   try {
@@ -94,7 +50,7 @@ std::set<std::string> load_favorites() {
 }
 
 void migrate_json() {
-  auto text = read_text(json_path());
+  auto text = util::read_utf8_file(json_path());
   if (!text) return;
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return;
@@ -110,7 +66,7 @@ void write_toml(const std::set<std::string>& ids) {
   std::string out = "favorites = [";
   if (!ids.empty()) out += "\n";
   // std::set orders by bytes already.
-  for (const std::string& id : ids) out += "    " + toml_basic(id) + ",\n";
+  for (const std::string& id : ids) out += "    " + model_catalog::roots::toml_basic(id) + ",\n";
   out += "]\n";
   (void)util::atomic_write(toml_path(), out);
 }

@@ -10,6 +10,7 @@
 
 #include "testkit/ports.h"
 #include "testkit/scoped_env.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
@@ -34,21 +35,6 @@ std::string read(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// What Python's own TOML reader makes of a file, as JSON.
-std::string tomllib_json(const fs::path& p) {
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import tomllib,json,sys; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-      p.string();
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (f && fgets(buf, sizeof buf, f)) out += buf;
-  if (f) pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // Rows as short words: F favourites header, P:name(+ collapsed), M:id, S, R0.., A.
@@ -154,7 +140,7 @@ TEST_F(PickerTest, FavouriteToggleWritesSortedToml) {
   s.cursor = 4;
   s.toggle_favorite();  // claude-x
   const fs::path file = home.path() / ".vesk" / "favorites.toml";
-  EXPECT_EQ(tomllib_json(file), R"({"favorites": ["claude-x", "gpt-a", "gpt-b"]})");
+  EXPECT_EQ(testkit::tomllib_json(file), R"({"favorites": ["claude-x", "gpt-a", "gpt-b"]})");
   EXPECT_EQ(read(file), "favorites = [\n    \"claude-x\",\n    \"gpt-a\",\n    \"gpt-b\",\n]\n");
   // A header or the detection entry changes nothing.
   s.cursor = 0;
@@ -164,7 +150,7 @@ TEST_F(PickerTest, FavouriteToggleWritesSortedToml) {
   s.favorites = {"gpt-a"};
   s.cursor = 1;
   s.toggle_favorite();
-  EXPECT_EQ(tomllib_json(file), R"({"favorites": []})");
+  EXPECT_EQ(testkit::tomllib_json(file), R"({"favorites": []})");
 }
 
 TEST_F(PickerTest, LegacyJsonConvertedOnce) {
@@ -172,7 +158,7 @@ TEST_F(PickerTest, LegacyJsonConvertedOnce) {
   fs::create_directories(home.path() / ".vesk");
   { std::ofstream(fav::json_path()) << " [\"b\", \"a\", \"a\"]\n"; }
   EXPECT_EQ(fav::load_favorites(), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(tomllib_json(fav::toml_path()), R"({"favorites": ["a", "b"]})");
+  EXPECT_EQ(testkit::tomllib_json(fav::toml_path()), R"({"favorites": ["a", "b"]})");
   EXPECT_TRUE(fs::exists(fav::json_path()));
   // From now on the TOML file alone counts.
   { std::ofstream(fav::json_path()) << "[\"z\"]"; }
@@ -227,7 +213,7 @@ TEST_F(PickerTest, InlineFolderEditing) {
   EXPECT_EQ(s.hint, "Added \"models\" — 3 models");
   EXPECT_FALSE(s.editor);
   EXPECT_EQ(
-      tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+      testkit::tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
       R"({"roots": [{"path": ")" + models.string() + R"(", "label": "models", "depth": 2}]})");
   // Blank text: the editor closes and the file is untouched.
   const std::string before = read(home.path() / ".vesk" / "model-roots.toml");

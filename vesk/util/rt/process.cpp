@@ -111,10 +111,21 @@ void reap_in_background(pid_t pid) {
   }
 }
 
+}  // namespace
+
+bool owns_group(pid_t pgid) {
+  siginfo_t info{};
+  return ::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 ||
+         errno != ECHILD;
+}
+
+namespace {
+
 // Every member of group `pgid` is killed and, being our child or adopted orphan, reaped.
 void kill_and_reap_group(pid_t pgid) {
   const auto until = Clock::now() + kGroupReapLimit;
   for (;;) {
+    if (!owns_group(pgid)) return;
     kill(-pgid, SIGKILL);
     while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
     }
@@ -153,7 +164,7 @@ std::atomic<int> g_exit_spawning{0};
 void signal_exit_groups(int sig) {
   for (auto& slot : g_exit_groups) {
     const pid_t pg = slot.load(std::memory_order_relaxed);
-    if (pg > 0) ::kill(-pg, sig);
+    if (pg > 0 && owns_group(pg)) ::kill(-pg, sig);
   }
 }
 
@@ -163,7 +174,7 @@ bool exit_groups_alive() {
     if (pg <= 0) continue;
     while (::waitpid(-pg, nullptr, WNOHANG) > 0) {
     }
-    if (::kill(-pg, 0) == 0) return true;
+    if (owns_group(pg) && ::kill(-pg, 0) == 0) return true;
   }
   return false;
 }

@@ -178,6 +178,10 @@ Command shell_command(const std::string& shell, const std::string& command,
 // full.
 int note_exit_group(pid_t pgid);
 void forget_exit_group(int slot);
+// Whether a child of this program (adopted orphans included) is still in group `pgid`. Once a
+// group's leader is reaped and the group has emptied, its number can be taken by a stranger's
+// new session: a group is signalled only while this holds. Async-signal-safe.
+bool owns_group(pid_t pgid);
 // Ends every noted group at once; only async-signal-safe calls.
 void end_exit_groups();
 

@@ -242,6 +242,28 @@ TEST(RtProcess, ARunStartingAsTheProgramExitsLeavesNoChild) {
   }
 }
 
+// A noted group whose number now belongs to someone else's process (the group emptied and the
+// number was taken again) is left alone when the program ends.
+TEST(RtProcess, TheExitSignalsNoGroupThatIsNotOurs) {
+  auto stranger = Child::spawn(Command{.argv = {"sleep", "30"}, .new_session = true});
+  ASSERT_TRUE(stranger);
+  const pid_t p = fork();
+  ASSERT_GE(p, 0);
+  if (p == 0) {
+    // To the forked program the sleep is a sibling's, not a child of its own.
+    const bool ours = owns_group(stranger->pgid());
+    (void)note_exit_group(stranger->pgid());
+    std::exit(ours ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(p, &status, 0), p);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(owns_group(stranger->pgid()));
+  auto w = stranger->wait_for(300ms);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w) << "the exit of another program ended the sleep";
+}
+
 TEST(RtProcess, ChildWaitEndsOnStopAndReportsExit) {
   auto c = Child::spawn(Command{.argv = {"sleep", "30"}});
   ASSERT_TRUE(c);

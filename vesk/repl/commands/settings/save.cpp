@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "vesk/computer/config.h"
 #include "vesk/config/paths.h"
 #include "vesk/config/save.h"
 #include "vesk/log/insights.h"
@@ -20,11 +21,6 @@ namespace {
 
 void print_rejection(std::string_view message) {
   std::cout << "\x1b[31merror:\x1b[0m " << message << "\n\n" << std::flush;
-}
-
-// Computer-use settings live in their own file, whose writer is not part of this build.
-std::expected<void, std::string> set_computer_key(std::string_view key, std::string_view) {
-  return std::unexpected(fmt::format("{} cannot be changed from here in this build", key));
 }
 
 }  // namespace
@@ -43,7 +39,7 @@ bool sidecar_saved(const std::expected<void, std::string>& result, std::string_v
 Result<bool> save_setting(const config::LoadedConfig& loaded, std::string_view key,
                           std::string_view value, bool local) {
   if (key.size() > 8 && key.starts_with("computer."))
-    return sidecar_saved(set_computer_key(key, value), key, value,
+    return sidecar_saved(computer::config::keys::set_config_key(key, value), key, value,
                          "~/.vesk/computer.toml (applies on next tool call — no restart)");
   if (key.size() > 8 && key.starts_with("insights."))
     return sidecar_saved(log::insights::keys::set_config_key(key, value), key, value,

@@ -133,6 +133,43 @@ TEST(SetValue, ValuesAreParsedFlagsMayStandAnywhere) {
             "VESK_MLX_AUTOSTART=YES\n\nVESK_SEARCH_BACKEND=grep\n");
 }
 
+TEST(SetValue, ComputerKeysGoToTheirOwnFile) {
+  Workspace w;
+  const fs::path file = w.home.path() / ".vesk/computer.toml";
+  testkit::write_file(file, "[computer]\nallowed_bundle_ids = [\"com.example.app\"]\n");
+  EXPECT_EQ(w.set("computer.enabled true --local"),
+            "\x1b[32mSaved:\x1b[0m computer.enabled = true\n  ~/.vesk/computer.toml (applies on "
+            "next tool call \u2014 no restart)\n\n");
+  w.set("computer.backend cua-driver");
+  w.set("computer.cua_command /opt/cua/bin/cua driver");
+  EXPECT_EQ(toml_get(file, "computer.enabled"), "True");
+  EXPECT_EQ(toml_get(file, "computer.backend"), "'cua-driver'");
+  EXPECT_EQ(toml_get(file, "computer.cua_command"), "'/opt/cua/bin/cua driver'");
+  EXPECT_EQ(toml_get(file, "computer.allowed_bundle_ids"), "['com.example.app']");
+  EXPECT_FALSE(fs::exists(w.local_file()));
+  EXPECT_FALSE(fs::exists(w.global_file()));
+
+  struct Case {
+    std::string text, message;
+  };
+  const std::vector<Case> cases{
+      {"computer.verify maybe", "expected true/false, got maybe"},
+      {"computer.backend xdotool", "expected one of osascript, cua-driver, got xdotool"},
+      {"computer.capture_mode ocr", "expected one of som, vision, ax, got ocr"},
+      {"computer.approval never", "expected one of ask, session, always, got never"},
+      {"computer.nope 1", "unknown computer setting: computer.nope"},
+  };
+  const std::string before = testkit::read_file(file);
+  for (const Case& c : cases)
+    EXPECT_EQ(w.set(c.text), "\x1b[31merror:\x1b[0m " + c.message + "\n\n") << c.text;
+  EXPECT_EQ(testkit::read_file(file), before);
+  // A file that does not read is refused, not replaced by the defaults.
+  testkit::write_file(file, "[computer\nallowed_bundle_ids = [\"keep\"]\n");
+  const std::string out = w.set("computer.dry_run true");
+  EXPECT_TRUE(out.starts_with("\x1b[31merror:\x1b[0m read " + file.string() + ": ")) << out;
+  EXPECT_EQ(testkit::read_file(file), "[computer\nallowed_bundle_ids = [\"keep\"]\n");
+}
+
 TEST(WriteVeskEnv, ReplacesEveryAssignmentAndKeepsOtherLines) {
   struct Case {
     std::optional<std::string> before;

@@ -1,13 +1,19 @@
 // Driving one engine turn: the turn runs on a task of its own while this task keeps applying
 // keys and engine events and redrawing; then the turn's aftermath.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "vesk/engine/engine.h"
+#include "vesk/engine/guards.h"
+#include "vesk/repl/commands/distill_cmd.h"
 #include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
 #include "vesk/repl/loop/run/keymap/app.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/run.h"
+#include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/loop/run/wait.h"
 #include "vesk/session/session.h"
 #include "vesk/util/rt/runtime.h"
@@ -188,6 +194,7 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
   session::Session& session = cx.session;
   // The automatic routing of a turn comes with the routing provider; without it the turn goes
   // to the provider in use.
+  routing_apply::apply(engine, session);
   auto turn = rt::spawn(
       [&engine, &session](std::stop_token stop) { return engine.run_turn(session, stop); });
   wait::Sources src;
@@ -254,23 +261,46 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
 
 namespace auto_distill {
 
-void after_turn(LoopContext&) {
-  // The engine carries no long-term memory runtime in this build, so there is never anything
-  // to distil.
+void after_turn(LoopContext& cx) {
+  AppState& s = cx.state;
+  memory::MemoryRuntime* rt = cx.engine.memory();
+  if (!rt || rt->auto_distill_disabled) return;
+  // Distilling while the user is typing or has steers waiting would hold up their input.
+  const bool idle = s.composer.content().empty() && s.steer_queue.empty();
+  const std::uint64_t pressure = engine::helpers::context_pressure(cx.session);
+  const std::uint64_t threshold = rt->distill_threshold;
+  const std::uint64_t margin = rt->truncate_buffer;
+  if (!idle || pressure < threshold) return;
+  const auto outcome = commands::distill_cmd::core::distill_core(cx.engine);
+  if (const auto* d = std::get_if<commands::distill_cmd::Distilled>(&outcome)) {
+    window::free_window(cx.session, pressure, threshold, margin, d->turns);
+  } else if (std::holds_alternative<commands::distill_cmd::Failed>(outcome)) {
+    breaker::record_failure(cx.engine, s);
+  }
 }
 
 namespace breaker {
-void record_failure(engine::Engine&, AppState&) {
-  // Counted only while the engine has a memory runtime; it has none in this build.
+void record_failure(engine::Engine& engine, AppState& s) {
+  memory::MemoryRuntime* rt = engine.memory();
+  if (!rt) return;
+  ++rt->distill_failures;
+  if (rt->distill_failures < rt->max_distill_failures) return;
+  rt->auto_distill_disabled = true;
+  s.history.add_system_info(fmt::format(
+      "! auto-distill disabled after {} failures \u2014 run /distill manually to re-enable",
+      rt->distill_failures));
+  s.dirty = true;
 }
 }  // namespace breaker
 
 namespace window {
-void free_window(session::Session&, std::uint64_t pressure, std::uint64_t threshold,
-                 std::uint64_t margin, std::size_t) {
-  if (pressure < threshold + margin) return;
-  // Cutting distilled turns needs the distillation's records, which only a memory runtime
-  // keeps; without one no turn counts as distilled.
+void free_window(session::Session& session, std::uint64_t pressure, std::uint64_t threshold,
+                 std::uint64_t margin, std::size_t turns) {
+  // Settings near the top of the range must not wrap round and cut the conversation early.
+  const std::uint64_t limit = threshold > UINT64_MAX - margin ? UINT64_MAX : threshold + margin;
+  if (pressure < limit) return;
+  session.truncate_oldest_distilled(turns,
+                                    fmt::format("[{} turn(s) compacted \u2192 memory]", turns));
 }
 }  // namespace window
 

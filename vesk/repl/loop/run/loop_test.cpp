@@ -222,16 +222,24 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "Memory is disabled \u2014 enable [memory] to use /distill.");
   // A registered command whose handler is not in this build says so in its output entry.
-  pending_drain::slash_command::handle(cx_, "/insights");
+  pending_drain::slash_command::handle(cx_, "/computer");
   run = state_.history.cells().back().get_if<CommandRun>();
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->output, "/insights is not available in this build yet");
+  EXPECT_EQ(run->output, "/computer is not available in this build yet");
   pending_drain::slash_command::handle(cx_, "/no-such");
   run = state_.history.cells().back().get_if<CommandRun>();
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "error: unknown command: /no-such (try /help)");
   pending_drain::slash_command::handle(cx_, "/settings");
   EXPECT_TRUE(state_.needs_clear);
+  // The printing forms of /settings land in the transcript like any command's output.
+  state_.needs_clear = false;
+  pending_drain::slash_command::handle(cx_, "/settings files");
+  run = state_.history.cells().back().get_if<CommandRun>();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->command, "/settings files");
+  EXPECT_TRUE(run->output.ends_with("Active overlays: none")) << run->output;
+  EXPECT_FALSE(state_.needs_clear);
 }
 
 TEST_F(Actions, ToggleModeCyclesThroughEveryModeBackToAsk) {
@@ -295,6 +303,114 @@ TEST_F(Actions, FollowUpsRejectedSteersFirstThenQueuedAtMostTen) {
   EXPECT_EQ(prompts[10], "queued 9");
   ASSERT_EQ(state_.steer_queue.size(), 2u);
   EXPECT_EQ(state_.steer_queue[0].text, "queued 10");
+}
+
+// A session with memory on, whose every turn reaches the distillation threshold.
+class AutoDistill : public Actions {
+ protected:
+  AutoDistill() {
+    config::MemoryConfig c;
+    c.enabled = c.capture = true;
+    c.paths.root = root_;
+    c.distill_threshold = 0;
+    c.max_distill_failures = 2;
+    auto rt = memory::MemoryRuntime::open(c);
+    EXPECT_TRUE(rt && *rt);
+    if (rt && *rt) engine_.set_memory(std::move(**rt));
+  }
+  void answer(std::string text) {
+    std::lock_guard lock(script_->mutex);
+    script_->rounds.push_back({std::nullopt,
+                               {provider::Event{provider::Event::TextDelta{std::move(text)}},
+                                provider::Event{provider::Event::Done{"end_turn"}}}});
+  }
+  std::size_t requests() {
+    std::lock_guard lock(script_->mutex);
+    return script_->seen.size();
+  }
+  std::size_t entries(const char* sub) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root_ / sub, ec);
+         it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+  std::filesystem::path root_ = home_.path() / "mem";
+};
+
+TEST_F(AutoDistill, ATurnAtTheThresholdIsDistilledIntoANote) {
+  answer("In summary, the parser is in src/p.cpp.");
+  answer("The parser lives in src/p.cpp.");
+  ASSERT_TRUE(submit::dispatch(cx_, PendingAsync::Submit{"where is the parser?"}));
+  ASSERT_EQ(requests(), 2u);
+  {
+    std::lock_guard lock(script_->mutex);
+    const auto& sent = script_->seen[1].messages;
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* t = sent[0].content[0].get_if<provider::ContentBlock::Text>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->text.starts_with("Distill the following captured conversation turns"));
+    EXPECT_NE(t->text.find("where is the parser?"), std::string::npos);
+  }
+  EXPECT_EQ(entries("notes"), 1u);
+  EXPECT_EQ(entries("compactions"), 1u);
+  ASSERT_NE(engine_.memory(), nullptr);
+  EXPECT_EQ(engine_.memory()->hits.size(), 1u);
+  EXPECT_EQ(engine_.memory()->distill_failures, 0u);
+}
+
+TEST_F(AutoDistill, FailuresAreCountedUntilDistillationStops) {
+  for (int turn = 0; turn < 2; ++turn) {
+    answer("In summary, ok.");
+    answer("   ");
+    ASSERT_TRUE(submit::dispatch(cx_, PendingAsync::Submit{"q" + std::to_string(turn)}));
+  }
+  ASSERT_EQ(requests(), 4u);
+  EXPECT_TRUE(engine_.memory()->auto_distill_disabled);
+  EXPECT_EQ(entries("notes") + entries("compactions"), 0u);
+  std::size_t notices = 0;
+  for (const auto& c : state_.history.cells())
+    if (const auto* i = c.get_if<SystemInfo>())
+      notices += i->text ==
+                 "! auto-distill disabled after 2 failures \u2014 run /distill manually to "
+                 "re-enable";
+  EXPECT_EQ(notices, 1u);
+  // Stopped: the next turn asks the model only for its answer.
+  answer("In summary, ok.");
+  ASSERT_TRUE(submit::dispatch(cx_, PendingAsync::Submit{"q2"}));
+  EXPECT_EQ(requests(), 5u);
+}
+
+TEST_F(AutoDistill, NotWhileTheUserIsTyping) {
+  answer("In summary, ok.");
+  state_.composer.set_text("half a question");
+  ASSERT_TRUE(submit::dispatch(cx_, PendingAsync::Submit{"q"}));
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(entries("notes"), 0u);
+}
+
+TEST(AutoDistillWindow, CutsOnlyAtThresholdPlusMargin) {
+  struct Case {
+    std::uint64_t pressure, threshold, margin;
+    bool cut;
+  };
+  const Case cases[] = {{149, 100, 50, false},
+                        {150, 100, 50, true},
+                        {UINT64_MAX - 1, UINT64_MAX - 10, 20, false},
+                        {UINT64_MAX, UINT64_MAX - 10, 20, true}};
+  for (const auto& c : cases) {
+    session::Session session("s", "/");
+    for (const char* p : {"one", "two", "three"}) {
+      session.push_user(p);
+      session.push_assistant(std::string("re ") + p, {});
+    }
+    auto_distill::window::free_window(session, c.pressure, c.threshold, c.margin, 2);
+    const auto* first = session.messages()[0].content[0].get_if<provider::ContentBlock::Text>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->text == "[2 turn(s) compacted \u2192 memory]", c.cut) << c.pressure;
+    EXPECT_EQ(session.messages().size(), c.cut ? 2u : 6u) << c.pressure;
+  }
 }
 
 TEST(TurnFinish, FailedTurnShowsOneErrorRowAndNoEmptyAnswerRow) {

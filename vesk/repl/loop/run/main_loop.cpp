@@ -106,7 +106,15 @@ Result<void> on_event(LoopContext& cx, const tui::Event& ev) {
     if (s.pending) {
       PendingAsync action = std::move(*s.pending);
       s.pending.reset();
-      return submit::dispatch(cx, std::move(action));
+      auto r = submit::dispatch(cx, std::move(action));
+      // A command that asked for a checkpoint restore leaves it pending: it is carried out now,
+      // not when some later key happens to come.
+      if (r && s.pending && s.pending->get_if<PendingAsync::RestoreCheckpoint>()) {
+        PendingAsync restore = std::move(*s.pending);
+        s.pending.reset();
+        r = submit::dispatch(cx, std::move(restore));
+      }
+      return r;
     }
     return {};
   }

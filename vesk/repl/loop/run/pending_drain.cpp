@@ -61,6 +61,12 @@ std::string trim_end(std::string s) {
   return s;
 }
 
+// /settings alone opens the interactive list; its edit forms hand the terminal to an editor.
+bool owns_terminal(std::string_view line) {
+  const auto args = commands::help::split_cmd(line).second;
+  return !args || *args == "edit" || *args == "edit --global" || *args == "edit --local";
+}
+
 // Prompts of the conversation: user messages that start with text (tool results do not).
 bool is_prompt(const provider::ApiMessage& m) {
   return m.role == "user" && !m.content.empty() &&
@@ -90,8 +96,11 @@ void handle(LoopContext& cx, const std::string& line) {
     s.toast(fmt::format("⟳ {}", name), 90);
     s.dirty = true;
   }
+  // The settings list and the settings editor draw on the terminal themselves; every other
+  // form of /settings prints text that belongs in the transcript.
+  const bool draws_itself = name == "/settings" && owns_terminal(line);
   std::optional<term::StdoutCapture> capture =
-      name != "/settings" ? term::StdoutCapture::start() : std::nullopt;
+      draws_itself ? std::nullopt : term::StdoutCapture::start();
   auto take_output = [&] {
     std::string out = trim_end(term::strip_ansi(std::move(*capture).finish()));
     capture.reset();
@@ -107,7 +116,7 @@ void handle(LoopContext& cx, const std::string& line) {
   });
   Result<bool> r = slash_commands::handle_cmd(line, cx);
   if (!r) s.history.add_error(fmt::format("{}", r.error().display()));
-  if (name == "/settings") s.needs_clear = true;
+  if (draws_itself) s.needs_clear = true;
   if (capture) take_output();
   after_command(cx);
   if (r && *r) s.should_quit = true;

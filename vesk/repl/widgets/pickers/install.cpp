@@ -1,6 +1,4 @@
 // The overlay slots of the frame, filled with this module's widgets.
-#include <mutex>
-
 #include "vesk/repl/commands/palette.h"
 #include "vesk/repl/loop/draw_ui/draw_ui.h"
 #include "vesk/repl/rendering/theme.h"
@@ -8,36 +6,6 @@
 #include "vesk/repl/widgets/pickers/pickers.h"
 
 namespace vesk::repl::widgets::pickers {
-
-namespace palette {
-namespace {
-std::mutex source_mutex;
-std::vector<PaletteEntry>& source() {
-  static std::vector<PaletteEntry> s;
-  return s;
-}
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return o;
-}
-}  // namespace
-
-void set_commands(std::vector<PaletteEntry> commands) {
-  std::lock_guard lock(source_mutex);
-  source() = std::move(commands);
-}
-
-std::vector<PaletteEntry> candidates(std::string_view query) {
-  std::lock_guard lock(source_mutex);
-  std::vector<PaletteEntry> out;
-  const std::string q = lower(query);
-  for (const PaletteEntry& e : source())
-    if (lower(e.name).find(q) != std::string::npos) out.push_back(e);
-  return out;
-}
-}  // namespace palette
 
 void install() {
   auto& slots = loop::draw_ui::overlay_slots();

@@ -82,11 +82,6 @@ namespace palette {
 // The query's first case-insensitive occurrence in the name in bold; every span White on
 // (200, 0, 0) when selected, (200, 0, 0) otherwise.
 std::vector<tui::Span> name_spans(std::string_view name, std::string_view query, bool selected);
-// The commands whose name contains the query (ASCII case ignored), in the order given to
-// set_commands.
-std::vector<PaletteEntry> candidates(std::string_view query);
-// The session hands the palette its commands.
-void set_commands(std::vector<PaletteEntry> commands);
 }  // namespace palette
 
 struct CommandPaletteModal {

@@ -176,8 +176,6 @@ void slash_submit(AppState& s, std::string text) {
     pend_open_provider_picker(s);
   } else if (auto_route_next(t)) {
     pend_auto_route(s, true);
-  } else if (t == "/settings") {
-    pend_slash(s, "/settings show");
   } else {
     pend_slash(s, std::move(text));
   }

@@ -376,7 +376,7 @@ TEST_F(Replay, SlashCommandsByEnter) {
       {"/ar openai", false, 3, ""},
       {"/auto-route x", false, 3, ""},
       {"/arx", false, 2, "/arx"},
-      {"/settings", false, 2, "/settings show"},
+      {"/settings", false, 2, "/settings"},
       {"/tools", true, 99, ""},
       {"/help", true, 2, "/help"},  // an admin command interrupts the turn and waits
   };

@@ -4,6 +4,7 @@
 #include "vesk/config/save.h"
 #include "vesk/engine/engine.h"
 #include "vesk/model_catalog/services/services.h"
+#include "vesk/provider/auto_route/routing.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 
 namespace vesk::repl::loop::run::pending_drain::apply_model {
@@ -121,11 +122,15 @@ std::optional<std::string> last_user_text(const session::Session& session) {
   return std::nullopt;
 }
 
-void apply(engine::Engine& engine, const session::Session& session, const Decide& decide) {
-  if (engine.provider_name() != "auto-route" || !decide) return;
+void apply(engine::Engine& engine, const session::Session& session) {
+  namespace routing = provider::auto_route::routing;
+  if (engine.provider_name() != "auto-route") return;
   auto text = last_user_text(session);
   if (!text) return;
-  if (auto model = decide(*text)) engine.set_model(*model);
+  auto decision = routing::decide(*text, routing::load_rules());
+  if (!decision) return;
+  engine.set_model(decision->model);
+  routing::record(std::move(*decision));
 }
 
 }  // namespace vesk::repl::loop::run::routing_apply

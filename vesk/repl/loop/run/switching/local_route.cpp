@@ -9,6 +9,7 @@
 #include "vesk/provider/mlx_server/config.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/util/rt/process.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::repl::loop::run::pending_drain::apply_model::local_route {
 
@@ -39,21 +40,7 @@ std::vector<std::string> curl_args(const std::string& base_url, const std::strin
 
 std::expected<void, std::string> reload_outcome(std::string_view raw) {
   // Invalid UTF-8 would make the JSON reader refuse the body; replace it as text readers do.
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= raw.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(raw.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  const std::string out = util::to_utf8_lossy(raw);
   std::string body, code = "000";
   if (auto lf = out.rfind('\n'); lf != std::string::npos) {
     body = out.substr(0, lf);

@@ -7,6 +7,7 @@
 
 #include "testkit/ports.h"
 #include "testkit/scoped_env.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
 #include "vesk/model_catalog/catalog.h"
@@ -26,20 +27,6 @@ tui::KeyEvent key(K k, tui::KeyModifiers m = tui::KeyModifiers::None) {
   return tui::KeyEvent{tui::KeyCode::of(k), m};
 }
 tui::KeyEvent ch(char32_t c) { return tui::KeyEvent{tui::KeyCode::character(c)}; }
-
-std::string tomllib_json(const fs::path& p) {
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import tomllib,json,sys; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-      p.string();
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (f && fgets(buf, sizeof buf, f)) out += buf;
-  if (f) pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 ModelEntry entry(std::string provider, std::string id) {
   ModelEntry e = model_catalog::synthetic("", "", "");
@@ -81,7 +68,8 @@ TEST_F(OverlayKeys, PickerNavigationFilterAndFavourite) {
   EXPECT_EQ(s.model_picker->items.size(), 2u);
   press(key(K::Down));  // gpt-a, under the OpenAI header
   press(ch(U'f'));
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "favorites.toml"), R"({"favorites": ["gpt-a"]})");
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "favorites.toml"),
+            R"({"favorites": ["gpt-a"]})");
   EXPECT_EQ(s.model_picker->query, "gpt");  // f is never typed into the filter
   press(key(K::Backspace));
   EXPECT_EQ(s.model_picker->query, "gp");
@@ -120,7 +108,7 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
   press(key(K::Enter));
   // A reload rebuilds from the sources: "Detect all models" and the folder's model.
   EXPECT_EQ(s.folder_modal->status, "Added \"weights\" — 2 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
             R"({"raziduvo_root": "~/.vesk-raziduvo", "roots": [{"path": ")" + models.string() +
                 R"(", "label": "weights", "depth": 2}]})");
   // Typed text makes d a character; with the input empty it asks to delete.
@@ -150,8 +138,48 @@ TEST_F(OverlayKeys, FolderModalAddsMutesAndRemoves) {
             "Delete " + models.string() + " from model-roots.toml? Enter confirm · Esc cancel");
   press(key(K::Enter));
   EXPECT_EQ(s.model_picker->hint, "Removed folder — 2 models");
-  EXPECT_EQ(tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
+  EXPECT_EQ(testkit::tomllib_json(home.path() / ".vesk" / "model-roots.toml"),
             R"({"raziduvo_root": "~/.vesk-raziduvo"})");
+}
+
+TEST_F(OverlayKeys, RootRowEditAndDeleteAreWithdrawnByEsc) {
+  const fs::path root = home.path() / "weights";
+  fs::create_directories(root);
+  testkit::write_file(home.path() / ".vesk" / "model-roots.toml",
+                      "[[roots]]\npath = \"" + root.string() + "\"\n");
+  model_catalog::roots::invalidate();
+  const std::string before = testkit::read_file(home.path() / ".vesk" / "model-roots.toml");
+  auto& p = *s.model_picker;
+  const auto rows = p.display_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::holds_alternative<PickerRow::Root>(rows[i].value)) p.cursor = i;
+  press(key(K::Enter));  // edits the root in place
+  ASSERT_TRUE(p.editor);
+  EXPECT_EQ(p.editing_root, 0u);
+  EXPECT_EQ(p.add_text(), root.string());
+  EXPECT_TRUE(p.hint.starts_with("Edit folder → model-roots.toml"));
+  type("fa");  // typed into the editor, not taken as the favourite or add keys
+  EXPECT_EQ(p.add_text(), root.string() + "fa");
+  EXPECT_FALSE(s.folder_modal);
+  press(key(K::Esc));
+  EXPECT_FALSE(p.editor);
+  EXPECT_FALSE(p.editing_root);
+  EXPECT_EQ(p.hint, "");
+  press(ch(U'd'));
+  EXPECT_EQ(p.pending_delete, 0u);
+  press(key(K::Esc));
+  EXPECT_FALSE(p.pending_delete);
+  EXPECT_EQ(p.hint, "");
+  EXPECT_EQ(testkit::read_file(home.path() / ".vesk" / "model-roots.toml"), before);
+  ASSERT_TRUE(s.model_picker);
+  // With the folder modal open, the first Esc closes the modal and the second the picker.
+  press(ch(U'a'));
+  ASSERT_TRUE(s.folder_modal);
+  press(key(K::Esc));
+  EXPECT_FALSE(s.folder_modal);
+  ASSERT_TRUE(s.model_picker);
+  press(key(K::Esc));
+  EXPECT_FALSE(s.model_picker);
 }
 
 TEST_F(OverlayKeys, ProviderPickerPagesWrapAndEnterSwitches) {

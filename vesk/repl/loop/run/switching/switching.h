@@ -5,7 +5,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,10 +86,9 @@ std::string test_body(const std::string& model_id);
 namespace vesk::repl::loop::run::routing_apply {
 // The first text block of the last user message; none when that message has no text.
 std::optional<std::string> last_user_text(const session::Session& session);
-// What the routing rules decide for a text: the model to use, or none.
-using Decide = std::function<std::optional<std::string>(const std::string&)>;
-// With the automatic-routing provider, sets the model the rules choose for the last prompt.
-void apply(engine::Engine& engine, const session::Session& session, const Decide& decide);
+// With the automatic-routing provider, sets the model that the routing rules choose for the
+// last prompt and records the decision; with any other provider nothing happens.
+void apply(engine::Engine& engine, const session::Session& session);
 }  // namespace vesk::repl::loop::run::routing_apply
 
 namespace vesk::repl::loop::run::pending_drain::open_pickers {

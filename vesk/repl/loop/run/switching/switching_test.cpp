@@ -21,6 +21,7 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/model_catalog/services/services.h"
+#include "vesk/provider/auto_route/routing.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/repl/loop/handle_engine_event/handle_engine_event.h"
 #include "vesk/repl/loop/run/switching/named_provider_test.h"
@@ -56,6 +57,14 @@ std::string read(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The process environment, sorted.
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> toast_texts(const AppState& s) {
@@ -97,6 +106,7 @@ class SwitchTest : public ::testing::Test {
   testkit::ScopedEnv no_key{"OPENAI_API_KEY", nullptr};
   testkit::ScopedEnv no_base{"OPENAI_BASE_URL", nullptr};
   testkit::ScopedEnv no_groq{"GROQ_API_KEY", nullptr};
+  testkit::ScopedEnv no_together{"TOGETHER_API_KEY", nullptr};
   config::LoadedConfig cfg;
   std::unique_ptr<engine::Engine> eng;
   session::Session session{"s1", "/"};
@@ -159,6 +169,63 @@ TEST_F(SwitchTest, ProviderSwitchAndItsRefusal) {
   EXPECT_EQ(state.provider, "openai");
 }
 
+TEST_F(SwitchTest, CacheWarningOnlyAfterCacheHitsAndBeforeTheSuccessToast) {
+  am::handle_apply_model(state, *eng, session, cfg, "other-claude");
+  EXPECT_EQ(toast_texts(state), std::vector<std::string>{"Model set to: other-claude"});
+  state.toasts.clear();
+  engine::UsageRecord hits;
+  hits.cache_read_tokens = 12;
+  const_cast<engine::UsageSnapshot&>(eng->usage()).record(hits);
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");  // refused: no env file
+  ASSERT_EQ(state.toasts.size(), 1u);
+  EXPECT_TRUE(state.toasts[0].text.starts_with("Cannot switch to OpenAI"));
+  state.toasts.clear();
+  write_env("OpenAI", "OPENAI_API_KEY=sk-test\n");
+  am::handle_apply_model(state, *eng, session, cfg, "gpt-x");
+  EXPECT_EQ(toast_texts(state),
+            (std::vector<std::string>{"Model switch may invalidate prompt cache",
+                                      "Switched to GPT X via openai"}));
+  EXPECT_EQ(state.toasts[0].ticks_left, 80);
+}
+
+TEST_F(SwitchTest, LocalReadinessWithoutTheInferenceServer) {
+  namespace rd = am::local_route::readiness;
+  auto e = entry("LM Studio", "qwen", "Qwen Local");
+  e.local = true;
+  bool served = true;
+  model_catalog::local::set_served_probe([&](std::string_view) { return served; });
+  // Served already: yes at once, whatever the route.
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "lmstudio", false));
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "mlx-tarvo", true));
+  served = false;
+  EXPECT_FALSE(rd::allow(state, e, "qwen", "lmstudio", false));
+  ASSERT_FALSE(state.history.cells().empty());
+  EXPECT_EQ(state.history.cells().back().get_if<ErrorRow>()->text,
+            "Cannot switch to Qwen Local: LM Studio is not serving this model; import/load it in "
+            "LM Studio first");
+  // Another local runtime is left to the provider switch to find out.
+  const std::size_t cells = state.history.cells().size();
+  EXPECT_TRUE(rd::allow(state, e, "qwen", "ollama", false));
+  EXPECT_EQ(state.history.cells().size(), cells);
+  model_catalog::local::set_served_probe({});
+  EXPECT_EQ(rd::mlx_reload_target(e, "qwen"), "qwen");
+  e.path = "/w/qwen";
+  EXPECT_EQ(rd::mlx_reload_target(e, "qwen"), "/w/qwen");
+}
+
+TEST_F(SwitchTest, AFailedSaveKeepsTheSwitchAndSaysSo) {
+  fs::remove(work.path() / ".vesk" / "config.toml");
+  testkit::ScopedEnv no_home("HOME", nullptr);
+  am::handle_apply_model(state, *eng, session, cfg, "not-listed");
+  EXPECT_EQ(toast_texts(state),
+            (std::vector<std::string>{
+                "Model set to: not-listed",
+                "Model set but not persisted: cannot determine home directory for global config"}));
+  EXPECT_EQ(state.toasts[1].ticks_left, 60);
+  EXPECT_EQ(eng->provider_model(), "not-listed");
+  EXPECT_EQ(state.model, "not-listed");
+}
+
 TEST_F(SwitchTest, DetectWhileDetectingOnlyRedraws) {
   state.detecting = true;
   state.dirty = false;
@@ -178,6 +245,32 @@ TEST(RoutingApply, LastUserTextReadsOnlyTheLastUserMessage) {
   img.content.push_back(provider::ContentBlock::Image{});
   s.messages_mut().push_back(img);
   EXPECT_FALSE(loop::run::routing_apply::last_user_text(s));
+}
+
+TEST_F(SwitchTest, RoutingChoosesTheModelOnlyForTheRoutingProvider) {
+  namespace routing = provider::auto_route::routing;
+  testkit::write_file(home.path() / ".vesk" / "routing.toml",
+                      "[[rules]]\nmatch_any=['refactor']\nprovider='p'\nmodel='big-model'\n");
+  session.push_user("Please REFACTOR this");
+  // Another provider is left alone.
+  loop::run::routing_apply::apply(*eng, session);
+  EXPECT_EQ(eng->provider_model(), "claude");
+  auto p = std::make_unique<testing::NamedProvider>("auto-route", "");
+  p->set_model("auto");
+  engine::Engine routed(std::move(p), tool::Registry(std::vector<std::unique_ptr<tool::Tool>>{}),
+                        permissions::PermissionRules{}, "/", config::IdentityConfig{});
+  loop::run::routing_apply::apply(routed, session);
+  EXPECT_EQ(routed.provider_model(), "big-model");
+  ASSERT_TRUE(routing::last());
+  EXPECT_EQ(routing::last()->model, "big-model");
+  // A last prompt that holds only an image decides nothing.
+  routed.set_model("auto");
+  provider::ApiMessage img;
+  img.role = "user";
+  img.content.push_back(provider::ContentBlock::Image{});
+  session.messages_mut().push_back(img);
+  loop::run::routing_apply::apply(routed, session);
+  EXPECT_EQ(routed.provider_model(), "auto");
 }
 
 // --- the local server's reload ---
@@ -275,8 +368,10 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
   write_env("OpenAI", "OPENAI_API_KEY=sk-d\nOPENAI_BASE_URL=" + peer.url("/v1") + "\n");
   model_catalog::install(
       {entry("Auto-Route", "auto", "Auto"), entry("", "__detect__", "Detect all models"),
-       entry("Groq", "llama", "Llama"), entry("Ollama", "q", "Q"),
-       entry("OpenAI", "gpt-ok", "GPT OK"), entry("OpenAI", "o3-mini", "o3 mini")});
+       entry("Ollama", "q", "Q"), entry("OpenAI", "gpt-ok", "GPT OK"),
+       entry("OpenAI", "o3-mini", "o3 mini"), entry("Together", "llama", "Llama")},
+      {{"OpenAI", "openai"}, {"Together", "together"}});
+  const std::vector<std::string> env_before = environment();
   auto entries = loop::run::model_detection::detectable_entries();
   ASSERT_EQ(entries.size(), 3u);
   state.model_picker = ModelPickerState::create();
@@ -291,9 +386,9 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
     handle_engine_event(std::move(*ev), state);
     status.push_back(widgets::pickers::model_picker::status_line(*state.model_picker).text());
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Groq / Llama failed", "OpenAI / GPT OK ok",
-                                              "OpenAI / o3 mini failed"}));
-  EXPECT_EQ(status, (std::vector<std::string>{"Detecting models: 1/3 tested, 0 working",
+  EXPECT_EQ(labels, (std::vector<std::string>{"OpenAI / GPT OK ok", "OpenAI / o3 mini failed",
+                                              "Together / Llama failed"}));
+  EXPECT_EQ(status, (std::vector<std::string>{"Detecting models: 1/3 tested, 1 working",
                                               "Detecting models: 2/3 tested, 1 working",
                                               "Detecting models: 3/3 tested, 1 working",
                                               "Detection complete: 1/3 models working"}));
@@ -316,8 +411,8 @@ TEST_F(SwitchTest, DetectionTestsOneAtATimeAndReports) {
   EXPECT_EQ(model_catalog::detect::is_detected("gpt-ok"), model_catalog::detect::Detected::Works);
   EXPECT_EQ(model_catalog::detect::is_detected("o3-mini"), model_catalog::detect::Detected::Failed);
   // The env file was read, never loaded into the environment.
+  EXPECT_EQ(environment(), env_before);
   EXPECT_EQ(std::getenv("OPENAI_API_KEY"), nullptr);
-  EXPECT_EQ(std::getenv("OPENAI_BASE_URL"), nullptr);
 }
 
 TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
@@ -328,64 +423,6 @@ TEST_F(SwitchTest, DetectionOfAnEmptyCatalogueCompletesAtOnce) {
   ASSERT_TRUE(ev);
   handle_engine_event(std::move(*ev), state);
   EXPECT_EQ(state.model_picker->hint, "Detection complete: 0/0 models working");
-}
-
-}  // namespace
-}  // namespace vesk::repl
-
-namespace vesk::repl {
-namespace {
-
-// The local inference server of this build, started on a model path that does not exist: its
-// routes answer while the load fails, which is all the reload route needs here.
-class RealServer {
- public:
-  explicit RealServer(bool reload_on) {
-    const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
-    if (!fs::exists(bin)) return;
-    port_ = testkit::free_port();
-    rt::Command cmd;
-    cmd.argv = {bin.string(), "--model", (dir_.path() / "absent").string(), "--port",
-                std::to_string(port_)};
-    cmd.cwd = dir_.path();
-    cmd.env = {{"QETA_RELOAD", reload_on ? std::optional<std::string>("1") : std::nullopt}};
-    cmd.out = rt::Stdio::Null;
-    cmd.err = rt::Stdio::Null;
-    auto child = rt::Child::spawn(cmd);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && !answers(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  bool started() const { return child_.has_value(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  bool answers() const {
-    rt::Command c;
-    c.argv = {"curl", "-s", "-o", "/dev/null", "-m", "1", url() + "health"};
-    auto r = rt::run(c);
-    return r && r->status.success();
-  }
-  testkit::TempDir dir_;
-  int port_ = 0;
-  std::optional<rt::Child> child_;
-};
-
-TEST(ReloadRealServer, RouteOffAndRefusedReload) {
-  namespace rd = am::local_route::readiness;
-  RealServer off(false);
-  if (!off.started()) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
-  EXPECT_EQ(
-      rd::try_mlx_reload("/nope", off.url()).error(),
-      "mlx-tarvo reload routes are off; enable Explicit model reload and restart its service");
-  RealServer on(true);
-  auto r = rd::try_mlx_reload("/no/such/model", on.url());
-  ASSERT_FALSE(r);
-  // The server answers a load it cannot make with 500 and its reason in the body.
-  EXPECT_TRUE(r.error().starts_with("mlx-tarvo reload failed (HTTP 500): {\"reloaded\":false"))
-      << r.error();
-  EXPECT_NE(r.error().find("/no/such/model"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+qeta_bench(vesk_picker_rows SOURCES bench/vesk_picker_rows.cpp DEPS vesk_repl_picker_widgets testkit)

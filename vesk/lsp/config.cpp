@@ -1,0 +1,118 @@
+#include "vesk/lsp/config.h"
+
+#include <toml++/toml.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vesk/util/platform.h"
+#include "vesk/util/utf8.h"
+
+namespace vesk::lsp::config {
+namespace {
+
+bool read_args(const toml::node& node, std::vector<std::string>& out) {
+  const toml::array* arr = node.as_array();
+  if (!arr) return false;
+  for (const toml::node& el : *arr) {
+    const auto* s = el.as_string();
+    if (!s) return false;
+    out.push_back(s->get());
+  }
+  return true;
+}
+
+bool read_extensions(const toml::node& node, std::map<std::string, std::string>& out) {
+  const toml::table* t = node.as_table();
+  if (!t) return false;
+  for (const auto& [key, value] : *t) {
+    const auto* s = value.as_string();
+    if (!s) return false;
+    out[std::string(key.str())] = s->get();
+  }
+  return true;
+}
+
+// One entry under `servers`: a table of fields, or the same fields as an array in their order.
+std::optional<LspServerConfig> read_server(const toml::node& node) {
+  LspServerConfig cfg;
+  if (const toml::table* t = node.as_table()) {
+    const toml::node* command = t->get("command");
+    if (!command || !command->is_string()) return std::nullopt;
+    cfg.command = command->as_string()->get();
+    if (const toml::node* a = t->get("args"); a && !read_args(*a, cfg.args)) return std::nullopt;
+    if (const toml::node* e = t->get("extensions"); e && !read_extensions(*e, cfg.extensions)) {
+      return std::nullopt;
+    }
+    return cfg;
+  }
+  const toml::array* arr = node.as_array();
+  if (!arr || arr->empty() || !(*arr)[0].is_string()) return std::nullopt;
+  cfg.command = (*arr)[0].as_string()->get();
+  if (arr->size() > 1 && !read_args((*arr)[1], cfg.args)) return std::nullopt;
+  if (arr->size() > 2 && !read_extensions((*arr)[2], cfg.extensions)) return std::nullopt;
+  return cfg;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> config_path() {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".vesk/lsp.toml";
+}
+
+ServerMap load_servers() {
+  auto path = config_path();
+  if (!path) return {};
+  return load_servers_from(*path);
+}
+
+ServerMap load_servers_from(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {};
+  const std::string text = buf.str();
+  if (!util::is_valid_utf8(text)) return {};
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+  LspToml file;
+  if (const toml::node* servers = doc.get("servers")) {
+    const toml::table* t = servers->as_table();
+    if (!t) return {};
+    for (const auto& [name, entry] : *t) {
+      auto cfg = read_server(entry);
+      if (!cfg) return {};
+      file.servers.emplace(std::string(name.str()), std::move(*cfg));
+    }
+  }
+  std::erase_if(file.servers, [](const auto& kv) { return kv.second.command.empty(); });
+  return file.servers;
+}
+
+std::optional<std::string> language_for_ext(const LspServerConfig& cfg, std::string_view ext) {
+  if (cfg.extensions.empty()) return std::nullopt;
+  if (auto it = cfg.extensions.find(ascii_lower(ext)); it != cfg.extensions.end()) {
+    return it->second;
+  }
+  if (auto it = cfg.extensions.find(std::string(ext)); it != cfg.extensions.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::lsp::config

@@ -1,0 +1,77 @@
+// /rewind in both front ends: the built program in a private tmux server against a scripted
+// model whose bash calls leave shadow checkpoints. The list, the question on the screen before
+// its answer, "n" (and Esc in full screen) cancelling, "y" restoring the tree, and a number the
+// store no longer holds.
+#include "vesk/repl/commands/tmux_fixture.h"
+
+namespace vesk::repl::commands {
+namespace {
+using namespace tmuxtest;
+
+class RewindFrontEnds : public ::testing::TestWithParam<bool>, protected TmuxDriver {
+ protected:
+  bool line_mode() const { return GetParam(); }
+  void SetUp() override {
+    if (!testkit::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+    open("rewind");
+    testkit::write_file(home() / ".vesk/config.toml", "[checkpoint]\nenabled = true\n");
+    testkit::write_file(home() / ".gitconfig", "");
+  }
+  void TearDown() override { close(); }
+  void start() { TmuxDriver::start(line_mode(), " --pm bypass"); }
+  void answer(const std::string& key) { TmuxDriver::answer(line_mode(), key); }
+  std::string keep() { return testkit::read_file(project() / "keep.txt"); }
+  // Asks for checkpoint 2 and waits for the question.
+  void ask_for_two() {
+    const std::size_t before = count("? [y/N]:");
+    submit("/rewind 2");
+    ASSERT_TRUE(more("? [y/N]:", before)) << all();
+    ASSERT_TRUE(shows("Restore workdir to checkpoint #2 (")) << all();
+  }
+};
+
+TEST_P(RewindFrontEnds, ListCancelRestoreAndAMissingNumber) {
+  testkit::write_file(project() / "keep.txt", "v1\n");
+  int i = 0;
+  for (const char* c : {"echo v2 > keep.txt", "echo v3 > keep.txt", "echo v4 > keep.txt"})
+    peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::tool_round(
+        "b" + std::to_string(++i), "bash", {{"command", c}}, "m")));
+  reply("In summary, TURN-DONE.");
+  start();
+  submit("make the changes");
+  ASSERT_TRUE(shows("TURN-DONE")) << all();
+  ASSERT_EQ(keep(), "v4\n");
+
+  submit("/rewind");
+  ASSERT_TRUE(shows("Checkpoints:")) << all();
+  EXPECT_TRUE(shows("  #3  bash  ")) << all();
+  EXPECT_TRUE(shows("  #1  bash  ")) << all();
+
+  ask_for_two();
+  std::size_t cancelled = count("Restore cancelled.");
+  answer("n");
+  ASSERT_TRUE(more("Restore cancelled.", cancelled)) << all();
+  EXPECT_EQ(keep(), "v4\n");
+  if (!line_mode()) {
+    ask_for_two();
+    cancelled = count("Restore cancelled.");
+    answer("Escape");
+    ASSERT_TRUE(more("Restore cancelled.", cancelled)) << all();
+    EXPECT_EQ(keep(), "v4\n");
+  }
+
+  ask_for_two();
+  answer("y");
+  ASSERT_TRUE(shows("Restored to checkpoint #2.")) << all();
+  EXPECT_EQ(keep(), "v2\n");
+  // The restore dropped the checkpoints after the one restored.
+  submit("/rewind 3");
+  ASSERT_TRUE(shows("checkpoint 3 not found")) << all();
+  EXPECT_EQ(keep(), "v2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, RewindFrontEnds, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LineMode" : "FullScreen"; });
+
+}  // namespace
+}  // namespace vesk::repl::commands
