@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testkit/temp_home.h"
+
 namespace testkit {
 
 std::string run_shell(const std::string& cmd, int* status) {
@@ -25,6 +27,33 @@ std::string shell_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                int* status) {
+  std::string cmd = "git -C " + shell_quote(dir.string());
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
+
+bool write_tiny_checkpoint(const std::filesystem::path& dir) {
+  const std::filesystem::path generator = source_dir() / "win-tarvo-server/arch/testdata";
+  int st = -1;
+  run_shell("/usr/bin/python3 -c " +
+                shell_quote("import sys; sys.path.insert(0, sys.argv[1]); import "
+                            "make_dense_checkpoint as g; g.Model('qwen3_bf16', seed=7, "
+                            "shape={'vocab': 151936}).write(sys.argv[2])") +
+                " " + shell_quote(generator.string()) + " " + shell_quote(dir.string()),
+            &st);
+  return st == 0 && std::filesystem::exists(dir / "tokenizer.json");
 }
 
 std::string tomllib_json(const std::filesystem::path& path) {

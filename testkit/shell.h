@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -18,6 +19,16 @@ std::string shell_quote(const std::string& s);
 // What Debian's Python TOML reader makes of the file at `path`, as one line of JSON (its error
 // text when it cannot read it).
 std::string tomllib_json(const std::filesystem::path& path);
+
+// `git -C dir args...`: what it printed on standard output (its errors go to the test's own
+// standard error); the wait status goes to `status` when given.
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                int* status = nullptr);
+
+// The tiny test checkpoint of the inference server's generator (a Qwen 3 dense model with the
+// real tokenizer files) written to `dir`; false when the generator or its tokenizer files are
+// missing.
+bool write_tiny_checkpoint(const std::filesystem::path& dir);
 
 // Polls `cond` every 20 ms until it holds or `limit` passes; the last answer is returned.
 bool eventually(const std::function<bool()>& cond,

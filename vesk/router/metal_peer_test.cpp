@@ -6,6 +6,7 @@
 
 #include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/router/metal.h"
 #include "vesk/util/rt/process.h"
@@ -70,23 +71,13 @@ TEST(MetalProbe, ADownServerFailsAtTheListingOnly) {
   EXPECT_EQ(notjson.requests().size(), 1u);
 }
 
-bool write_checkpoint(const fs::path& dir) {
-  const fs::path generator = testkit::source_dir() / "win-tarvo-server/arch/testdata";
-  rt::Command cmd{.argv = {"/usr/bin/python3", "-c",
-                           "import sys; sys.path.insert(0, sys.argv[1]); import "
-                           "make_dense_checkpoint as g; g.Model('qwen3_bf16', seed=7, "
-                           "shape={'vocab': 151936}).write(sys.argv[2])",
-                           generator.string(), dir.string()}};
-  auto r = rt::run(cmd);
-  return r && r->status.success() && fs::exists(dir / "tokenizer.json");
-}
-
 TEST(MetalProbe, TheProjectsInferenceServer) {
   const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
   if (!fs::exists(bin)) GTEST_SKIP() << "win-tarvo-server is not built in this tree";
   testkit::TempHome home;
   const fs::path served = home.path() / "ckpt" / "Qwen3-Tiny-4bit";
-  if (!write_checkpoint(served)) GTEST_SKIP() << "the checkpoint generator needs tests/ref";
+  if (!testkit::write_tiny_checkpoint(served))
+    GTEST_SKIP() << "the checkpoint generator needs tests/ref";
   const int port = testkit::free_port();
   rt::Command cmd{
       .argv = {bin.string(), "--model", served.string(), "--port", std::to_string(port)}};

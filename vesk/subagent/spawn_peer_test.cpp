@@ -15,6 +15,7 @@
 #include "testkit/ports.h"
 #include "testkit/scoped_env.h"
 #include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/agent/spawn.h"
 #include "vesk/subagent/spawn.h"
@@ -84,12 +85,10 @@ class StalledPeer {
 };
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  rt::Command cmd;
-  cmd.argv = {"git", "-C", dir.string()};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto r = rt::run(cmd);
-  EXPECT_TRUE(r && r->status.success());
-  return r ? r->out : "";
+  int status = -1;
+  std::string out = testkit::git(dir, args, &status);
+  EXPECT_EQ(status, 0) << "git " << args.front();
+  return out;
 }
 
 class InProcess : public ::testing::Test {

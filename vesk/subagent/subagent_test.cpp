@@ -5,6 +5,7 @@
 #include <set>
 
 #include "testkit/scoped_env.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/subagent/spawn.h"
 #include "vesk/subagent/task.h"
@@ -70,12 +71,10 @@ TEST(SubagentUtil, ExecutableAndWorkdir) {
 }
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  rt::Command cmd;
-  cmd.argv = {"git", "-C", dir.string()};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto r = rt::run(cmd);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().display());
-  return r ? r->out : "";
+  int status = -1;
+  std::string out = testkit::git(dir, args, &status);
+  EXPECT_EQ(status, 0) << "git " << args.front();
+  return out;
 }
 
 class Worktrees : public ::testing::Test {

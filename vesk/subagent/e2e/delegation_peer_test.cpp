@@ -17,6 +17,7 @@
 #include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/util/rt/process.h"
 
@@ -72,12 +73,10 @@ Reply tool(const std::string& id, const std::string& name, const json& input) {
 }
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  rt::Command cmd;
-  cmd.argv = {"git", "-C", dir.string()};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto r = rt::run(cmd);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().display());
-  return r ? r->out : "";
+  int status = -1;
+  std::string out = testkit::git(dir, args, &status);
+  EXPECT_EQ(status, 0) << "git " << args.front();
+  return out;
 }
 
 std::vector<fs::path> entries(const fs::path& dir, const std::string& prefix = "") {
