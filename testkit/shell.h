@@ -30,6 +30,10 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
 // missing.
 bool write_tiny_checkpoint(const std::filesystem::path& dir);
 
+// The text of a file under /proc, or "" when it cannot be read: a process that ends while its
+// entry is read fails the read (ESRCH), which the stream readers would throw.
+std::string read_proc(const std::filesystem::path& path);
+
 // Polls `cond` every 20 ms until it holds or `limit` passes; the last answer is returned.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));

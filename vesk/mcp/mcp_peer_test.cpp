@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testkit/ports.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/mcp/manager.h"
 #include "vesk/util/http/client.h"
@@ -62,24 +63,15 @@ std::vector<int> marked(const std::string& marker) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    // A process that ends while it is read fails the read (ESRCH); it is no survivor.
-    std::stringstream s;
-    std::string stat;
-    try {
-      std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
-      s << env.rdbuf();
-      std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-      stat.assign(std::istreambuf_iterator<char>(st), {});
-    } catch (const std::exception&) {
-      continue;
-    }
+    // A process that ends while it is read gives nothing back; it is no survivor.
+    const std::string env = testkit::read_proc(std::string("/proc/") + e->d_name + "/environ");
+    const std::string stat = testkit::read_proc(std::string("/proc/") + e->d_name + "/stat");
     const auto close = stat.rfind(')');
     const bool zombie =
         close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
     int ppid = 0;
     if (close != std::string::npos) std::sscanf(stat.c_str() + close + 4, "%d", &ppid);
-    if (s.str().find(marker) != std::string::npos || (zombie && ppid == ::getpid()))
-      out.push_back(pid);
+    if (env.find(marker) != std::string::npos || (zombie && ppid == ::getpid())) out.push_back(pid);
   }
   ::closedir(d);
   return out;

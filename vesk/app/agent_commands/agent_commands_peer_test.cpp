@@ -56,9 +56,9 @@ int count_workers(const std::string& id) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    const std::string cmd = read(it->path() / "cmdline");
+    const std::string cmd = testkit::read_proc(it->path() / "cmdline");
     if (cmd.find(std::string("\0agent\0worker\0", 14) + id + '\0') == std::string::npos) continue;
-    const std::string stat = read(it->path() / "stat");
+    const std::string stat = testkit::read_proc(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
   }

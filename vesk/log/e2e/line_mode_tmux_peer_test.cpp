@@ -34,7 +34,7 @@ testkit::Reply text_round(const std::string& text) {
 }
 
 long rss_kb(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
+  std::istringstream in(testkit::read_proc("/proc/" + pid + "/status"));
   for (std::string l; std::getline(in, l);) {
     if (l.starts_with("VmRSS:")) return std::stol(l.substr(6));
   }
@@ -111,8 +111,11 @@ TEST_F(MonitorTmux, CancelEndsTheWholeGroupAndTheBundleHoldsTheLog) {
   ASSERT_TRUE(eventually([&] { return alive(marker); }, 30s));
 
   // The `yes` monitor writes without end; what vesk holds of it stays the same.
-  const std::string pid = run_out({"pgrep", "-f", "-n", "build/test/vesk --json"});
-  ASSERT_FALSE(pid.empty());
+  // This session's vesk, the pane shell's child: other tests run their own at the same time.
+  std::string shell = tmux_->run("display-message -p -t t '#{pane_pid}'");
+  shell.erase(shell.find_last_not_of(" \n") + 1);
+  const std::string pid = run_out({"pgrep", "-P", shell, "-f", "build/test/vesk --json"});
+  ASSERT_FALSE(pid.empty()) << shell;
   const std::string vesk_pid = pid.substr(0, pid.find('\n'));
   const long first = rss_kb(vesk_pid);
   std::this_thread::sleep_for(3s);  // a measuring window, not a synchronisation

@@ -12,6 +12,7 @@
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
+#include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/mcp/config.h"
 #include "vesk/util/rt/process.h"
@@ -31,10 +32,8 @@ std::vector<int> marked(const std::string& marker) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
-    std::stringstream s;
-    s << env.rdbuf();
-    if (s.str().find(marker) != std::string::npos) out.push_back(pid);
+    const std::string env = testkit::read_proc(std::string("/proc/") + e->d_name + "/environ");
+    if (env.find(marker) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
   return out;
