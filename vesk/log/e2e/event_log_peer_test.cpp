@@ -360,12 +360,14 @@ TEST_F(EventLogRun, PostToolHooksWarnAndAStuckHookEndsWithinItsLimit) {
 TEST_F(EventLogRun, BackgroundBashIsLoggedAsAMonitor) {
   peer_.push_reply(tool_round(
       "t1", "bash", {{"command", "head -c 3000 /dev/zero | tr '\\0' a"}, {"background", true}}));
-  // The turn waits, through a second call, until the monitor's end is in the log.
-  peer_.push_reply(tool_round(
-      "t2", "bash",
-      {{"command",
-        "for i in $(seq 300); do grep -q monitor_done ~/.vesk/logs/*.jsonl && break; sleep 0.1; "
-        "done"}}));
+  // The turn waits, through a second call, until the monitor's end is in the log; else the
+  // program's exit would end the monitor. The loop is quoted (the bash tool refuses unquoted
+  // `;`), and it looks for the event's own form: the call's command is logged too, escaped.
+  peer_.push_reply(
+      tool_round("t2", "bash",
+                 {{"command",
+                   "timeout 30 sh -c 'until grep -qF \"\\\"kind\\\":\\\"monitor_done\\\"\" "
+                   "~/.vesk/logs/*.jsonl; do sleep 0.1; done'"}}));
   peer_.push_reply(text_round("In summary, started."));
   const rt::Output o = prompt("in the background");
   ASSERT_EQ(o.status.code, 0) << o.err;
