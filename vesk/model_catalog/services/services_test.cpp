@@ -118,6 +118,9 @@ TEST_F(Services, KeysAndBaseUrlsComeFromTheFileMapBeforeTheEnvironment) {
 class Listener {
  public:
   Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connections an earlier test closed on this port may linger in TIME_WAIT.
+    const int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(8765);

@@ -325,6 +325,9 @@ TEST_F(SwitchTest, LocalEntryRefusedByTheServerLeavesTheEngine) {
   // one drops the next probe, which then reads as the server being down.
   testkit::LocalServerPortsLock lock;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections an earlier test closed on this port may linger in TIME_WAIT.
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(8765);
