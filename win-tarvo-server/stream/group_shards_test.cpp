@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,14 +165,20 @@ TEST(GroupShards, KilledSplitResumesToTheUninterruptedBytesAndOneMarkerRewritesO
   // The same files, byte for byte: no temporary file is left, none was taken for a shard.
   EXPECT_EQ(differences(contents(resumed), want), "");
 
-  // One marker deleted: exactly that group is written again.
+  // One marker deleted: exactly that group is written again. The files are dated back first:
+  // a marker made anew may get the number of the one just deleted, and within the clock's
+  // granularity its time as well.
   std::map<std::string, Stamp> before;
-  for (const auto& [name, bytes] : want) before[name] = stamp(resumed + "/" + name);
+  for (const auto& [name, bytes] : want) {
+    fs::last_write_time(resumed + "/" + name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    before[name] = stamp(resumed + "/" + name);
+  }
   fs::remove(resumed + "/layer.3.safetensors.done");
   split_checkpoint(src.path().string(), resumed, generic_layout());
   for (const auto& [name, s] : before) {
     if (name.rfind("layer.3.", 0) == 0) {
-      EXPECT_NE(stamp(resumed + "/" + name).inode, s.inode) << name;
+      EXPECT_FALSE(stamp(resumed + "/" + name) == s) << name;
     } else {
       EXPECT_TRUE(stamp(resumed + "/" + name) == s) << name;
     }
