@@ -42,7 +42,7 @@ inline Bytes zlib_compress(const Bytes& raw) {
   return out;
 }
 
-struct PngSpec {
+struct PngLayout {
   std::uint32_t width = 0, height = 0;
   std::uint8_t bit_depth = 8, colour_type = 2, interlace = 0;
   std::uint32_t bytes_per_pixel = 3;
@@ -52,7 +52,7 @@ struct PngSpec {
 };
 
 // Samples of the image, row by row, `bytes_per_pixel` bytes a pixel.
-inline Bytes pattern(const PngSpec& s) {
+inline Bytes pattern(const PngLayout& s) {
   Bytes px(static_cast<std::size_t>(s.width) * s.height * s.bytes_per_pixel);
   for (std::size_t i = 0; i < px.size(); ++i)
     px[i] = static_cast<std::uint8_t>((i * 37 + (i / 7) * 11 + (i % 5) * 53) & 0xFF);
@@ -76,7 +76,7 @@ inline int predictor(std::uint8_t filter, int a, int b, int c) {
   }
 }
 
-inline Bytes png_file(const PngSpec& s, const Bytes& px, std::optional<Bytes> idat = {}) {
+inline Bytes png_file(const PngLayout& s, const Bytes& px, std::optional<Bytes> idat = {}) {
   const std::size_t stride = static_cast<std::size_t>(s.width) * s.bytes_per_pixel;
   Bytes raw;
   for (std::size_t r = 0; !idat && r < s.height; ++r) {

@@ -11,7 +11,7 @@ namespace vesk::present::export_pdf {
 namespace {
 
 using testutil::Bytes;
-using testutil::PngSpec;
+using testutil::PngLayout;
 
 provider::ImageSource source(const Bytes& b, std::string media_type) {
   return {"base64", std::move(media_type), tool::image_view::base64_encode(b)};
@@ -32,7 +32,7 @@ TEST(PdfImages, PngsDecodeToLibpngsSamples) {
   for (const auto& k : kinds) {
     for (const auto& filters : filter_sets) {
       for (const int chunks : {1, 3}) {
-        PngSpec s;
+        PngLayout s;
         s.width = 13;
         s.height = 11;
         s.colour_type = k.colour_type;
@@ -63,8 +63,8 @@ TEST(PdfImages, PngsDecodeToLibpngsSamples) {
 }
 
 TEST(PdfImages, PngsOutsideTheSubsetAreRefused) {
-  const auto spec = [](std::uint8_t type, std::uint8_t depth, std::uint32_t bpp) {
-    PngSpec s;
+  const auto layout = [](std::uint8_t type, std::uint8_t depth, std::uint32_t bpp) {
+    PngLayout s;
     s.width = 4;
     s.height = 4;
     s.colour_type = type;
@@ -72,31 +72,31 @@ TEST(PdfImages, PngsOutsideTheSubsetAreRefused) {
     s.bytes_per_pixel = bpp;
     return s;
   };
-  PngSpec interlaced = spec(2, 8, 3);
+  PngLayout interlaced = layout(2, 8, 3);
   interlaced.interlace = 1;
   const struct {
     const char* name;
-    PngSpec s;
-  } cases[] = {{"palette", spec(3, 8, 1)},
-               {"16-bit", spec(2, 16, 6)},
-               {"grey with alpha", spec(4, 8, 2)},
+    PngLayout s;
+  } cases[] = {{"palette", layout(3, 8, 1)},
+               {"16-bit", layout(2, 16, 6)},
+               {"grey with alpha", layout(4, 8, 2)},
                {"interlaced", interlaced},
-               {"zero width", spec(2, 8, 3)}};
+               {"zero width", layout(2, 8, 3)}};
   for (const auto& c : cases) {
-    PngSpec s = c.s;
+    PngLayout s = c.s;
     Bytes px = testutil::pattern(s);
     if (std::string_view(c.name) == "zero width") s.width = 0;
     EXPECT_FALSE(png::decode(testutil::png_file(s, px))) << c.name;
   }
   // 32 bytes are refused before the chunks are read; 33 get as far as the walk.
-  Bytes file = testutil::png_file(spec(2, 8, 3), testutil::pattern(spec(2, 8, 3)));
+  Bytes file = testutil::png_file(layout(2, 8, 3), testutil::pattern(layout(2, 8, 3)));
   EXPECT_TRUE(png::decode(file));
   EXPECT_FALSE(png::decode(Bytes(file.begin(), file.begin() + 32)));
   // A broken stream, an unknown row filter, too few rows, chunks after IEND never read.
-  PngSpec bad = spec(2, 8, 3);
+  PngLayout bad = layout(2, 8, 3);
   bad.filters = {5};
   EXPECT_FALSE(png::decode(testutil::png_file(bad, testutil::pattern(bad))));
-  EXPECT_FALSE(png::decode(testutil::png_file(spec(2, 8, 3), {}, Bytes{0x78, 0x9c, 1, 2, 3})));
+  EXPECT_FALSE(png::decode(testutil::png_file(layout(2, 8, 3), {}, Bytes{0x78, 0x9c, 1, 2, 3})));
   Bytes tail = file;
   tail.insert(tail.end(), {0, 0, 0, 200, 'I', 'D', 'A', 'T'});
   EXPECT_TRUE(png::decode(tail));
@@ -107,7 +107,7 @@ TEST(PdfImages, PngsOutsideTheSubsetAreRefused) {
 }
 
 TEST(PdfImages, TruncatedFilesNeverReadPastTheirEnd) {
-  PngSpec s;
+  PngLayout s;
   s.width = 9;
   s.height = 7;
   s.filters = {4, 1};
@@ -163,7 +163,7 @@ TEST(PdfImages, DataThatInflatesFarPastTheRowsStopsAtWhatTheRowsNeed) {
   }
   deflateEnd(&zs);
   z.resize(used);
-  PngSpec s;
+  PngLayout s;
   s.width = 16;
   s.height = 16;
   const Bytes file = testutil::png_file(s, {}, z);
