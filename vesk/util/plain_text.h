@@ -1,5 +1,5 @@
-// Small helpers for program text: an unsigned decimal, white-space trimming, and a string
-// quoted for a message.
+// Small helpers for program text: an unsigned decimal, white-space trimming, a string quoted for
+// a message, and a TOML basic string.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,9 @@ std::string_view trim_space(std::string_view text);
 // `text` between double quotes, with quotes, backslashes and control characters escaped
 // ("\n", "\0", "\u{1b}"), the way messages show a found or given string.
 std::string debug_quoted(std::string_view text);
+// `text` as a TOML basic string: between double quotes, with quotes, backslashes and control
+// characters escaped ("\n", "\u0001"). Other bytes are copied as they are; a writer that must
+// not produce a file TOML readers refuse checks the text is UTF-8 first.
+std::string toml_basic(std::string_view text);
 
 }  // namespace vesk::util

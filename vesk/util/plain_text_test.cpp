@@ -1,7 +1,9 @@
-// The unsigned-decimal reader and the trim used on program output.
+// The unsigned-decimal reader, the trim used on program output, and the TOML string quoter.
 #include "vesk/util/plain_text.h"
 
 #include <gtest/gtest.h>
+
+#include <toml++/toml.h>
 
 namespace vesk::util {
 namespace {
@@ -22,6 +24,27 @@ TEST(PlainText, UnsignedDecimalTable) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_unsigned_decimal(text), want) << text;
   EXPECT_EQ(trim_space(" \t a b \n"), "a b");
   EXPECT_EQ(trim_space(" \n"), "");
+}
+
+TEST(PlainText, TomlBasicEscapesAndReadsBack) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\tc\rd\be\ff", R"("a\nb\tc\rd\be\ff")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\u0000\u0001\u001F\u007F")"},
+      {"caf\u00e9 \u2014 \U0001F600", "\"caf\u00e9 \u2014 \U0001F600\""},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string quoted = toml_basic(text);
+    EXPECT_EQ(quoted, want) << debug_quoted(text);
+    // What a TOML reader makes of it is the text itself.
+    toml::table doc;
+    ASSERT_NO_THROW(doc = toml::parse("v = " + quoted)) << quoted;
+    EXPECT_EQ(doc["v"].value<std::string>(), std::string(text)) << quoted;
+  }
+  // Bytes that are not UTF-8 are copied as they are; the checking is the caller's.
+  EXPECT_EQ(toml_basic("\xff"), "\"\xff\"");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "vesk/model_catalog/roots/roots.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::model_catalog::roots {
@@ -43,13 +44,13 @@ std::expected<std::string, std::string> add_root(std::string_view text) {
   auto file_text = current_text();
   if (!file_text) return std::unexpected(file_text.error());
   std::string& t = *file_text;
-  if (t.find(toml_basic(*folder)) != std::string::npos)
+  if (t.find(util::toml_basic(*folder)) != std::string::npos)
     return std::unexpected("already a scan root");
   std::string label = util::to_utf8_lossy(fs::path(*folder).filename().string());
   if (label.empty()) label = "Local";
   if (!t.empty() && t.back() != '\n') t += "\n";
-  t += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = 2\n", toml_basic(*folder),
-                   toml_basic(label));
+  t += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = 2\n", util::toml_basic(*folder),
+                   util::toml_basic(label));
   if (auto w = util::atomic_write(config_path(), t); !w)
     return std::unexpected(w.error().message());
   return label;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
@@ -269,13 +270,13 @@ std::string format_probe(const ProbeResult& r) {
       "# Paths may use `~`. Set `enabled = false` to mute a root without deleting it.\n\n";
   if (r.lmstudio_dir)
     out += fmt::format("lmstudio_dir  = {}      # `lms` paths are relative to this\n",
-                       toml_basic(*r.lmstudio_dir));
+                       util::toml_basic(*r.lmstudio_dir));
   if (r.lms_bin)
-    out += fmt::format("lms_bin       = {}     # LM Studio CLI\n", toml_basic(*r.lms_bin));
-  out += fmt::format("raziduvo_root = {}\n", toml_basic(r.raziduvo_root.value_or("")));
+    out += fmt::format("lms_bin       = {}     # LM Studio CLI\n", util::toml_basic(*r.lms_bin));
+  out += fmt::format("raziduvo_root = {}\n", util::toml_basic(r.raziduvo_root.value_or("")));
   for (const RootEntry& e : r.found)
-    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = 2\n", toml_basic(e.path),
-                       toml_basic(e.label));
+    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = 2\n", util::toml_basic(e.path),
+                       util::toml_basic(e.label));
   return out;
 }
 

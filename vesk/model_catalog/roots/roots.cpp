@@ -11,6 +11,7 @@
 #include "vesk/model_catalog/formats/formats.h"
 #include "vesk/model_catalog/roots/probe.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/utf8.h"
@@ -170,42 +171,6 @@ bool path_starts_with(const fs::path& p, const fs::path& base) {
   return true;
 }
 
-std::string toml_basic(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<RootsFile, std::string> parse(std::string_view text) {
   auto r = record::read_toml<FileFields>(text);
   if (!r) return std::unexpected(r.error().message);
@@ -241,18 +206,18 @@ std::string render(const RootsFile& f) {
       "# Where vesk looks for models. Edit here or in vesk's model picker (press `a`).\n"
       "# Paths may use `~`. Set `enabled = false` to mute a root without deleting it.\n\n";
   auto scalar = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v) out += fmt::format("{} = {}\n", key, toml_basic(*v));
+    if (v) out += fmt::format("{} = {}\n", key, util::toml_basic(*v));
   };
   scalar("lmstudio_dir", f.lmstudio_dir);
   scalar("lms_bin", f.lms_bin);
   scalar("raziduvo_root", f.raziduvo_root);
   for (const Root& r : f.roots) {
-    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = {}\n", toml_basic(r.path),
-                       toml_basic(r.label), r.depth);
+    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = {}\n", util::toml_basic(r.path),
+                       util::toml_basic(r.label), r.depth);
     if (!r.enabled) out += "enabled = false\n";
     if (!r.exclude.empty()) {
       std::string names;
-      for (const std::string& n : r.exclude) names += (names.empty() ? "" : ", ") + toml_basic(n);
+      for (const std::string& n : r.exclude) names += (names.empty() ? "" : ", ") + util::toml_basic(n);
       out += "exclude = [" + names + "]\n";
     }
   }

@@ -79,9 +79,6 @@ bool has_extension(const std::filesystem::path& p, std::string_view ext);
 std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 
-// TOML basic string: double quotes, backslash escapes, control characters escaped.
-std::string toml_basic(std::string_view s);
-
 // `config.json` beside at least one `*.safetensors` entry.
 bool is_mlx_model(const std::filesystem::path& folder);
 // The path lies in the cached file's `lmstudio_dir`.

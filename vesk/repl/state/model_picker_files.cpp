@@ -10,6 +10,7 @@
 #include "vesk/repl/state/pickers.h"
 #include "vesk/util/atomic.h"
 #include "vesk/util/env_lock.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::repl {
@@ -66,7 +67,7 @@ void write_toml(const std::set<std::string>& ids) {
   std::string out = "favorites = [";
   if (!ids.empty()) out += "\n";
   // std::set orders by bytes already.
-  for (const std::string& id : ids) out += "    " + model_catalog::roots::toml_basic(id) + ",\n";
+  for (const std::string& id : ids) out += "    " + vesk::util::toml_basic(id) + ",\n";
   out += "]\n";
   (void)util::atomic_write(toml_path(), out);
 }

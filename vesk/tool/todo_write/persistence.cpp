@@ -8,6 +8,7 @@
 
 #include "vesk/tool/todo_write/todo_write.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -62,44 +63,6 @@ std::string short_digest(std::string_view bytes) {
   return hex;
 }
 
-// TOML basic string.
-std::string toml_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<TodoItem> read_item(const toml::table& t) {
   const auto id = t["id"].value<std::string>();
   const auto content = t["content"].value<std::string>();
@@ -141,10 +104,10 @@ std::string to_toml(const std::vector<TodoItem>& items) {
     const auto& it = items[i];
     if (i) out += '\n';
     out += "[[todos]]\n";
-    out += "id = " + toml_quoted(it.id) + "\n";
-    out += "content = " + toml_quoted(it.content) + "\n";
-    out += "status = " + toml_quoted(status_word(it.status)) + "\n";
-    if (it.priority) out += "priority = " + toml_quoted(*it.priority) + "\n";
+    out += "id = " + util::toml_basic(it.id) + "\n";
+    out += "content = " + util::toml_basic(it.content) + "\n";
+    out += "status = " + util::toml_basic(status_word(it.status)) + "\n";
+    if (it.priority) out += "priority = " + util::toml_basic(*it.priority) + "\n";
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "vesk/util/plain_text.h"
 #include "vesk/util/record/detail.h"
 
 namespace vesk::record::detail {
@@ -118,41 +119,17 @@ std::string toml_float(double v) {
 
 bool toml_string(std::string_view v, std::string& out, std::string& err) {
   out.clear();
-  out.reserve(v.size() + 2);
-  out += '"';
   for (std::size_t i = 0; i < v.size();) {
-    std::size_t n = utf8_length(v, i);
+    const std::size_t n = utf8_length(v, i);
     if (n == 0) {
       // A TOML document is UTF-8 throughout: writing these bytes would make the whole file
       // unreadable, so the write is refused instead.
       err = fmt::format("invalid UTF-8 in string at byte {}", i);
       return false;
     }
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (n > 1) {
-      out.append(v.substr(i, n));
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{:04X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
     i += n;
   }
-  out += '"';
+  out = util::toml_basic(v);
   return true;
 }
 
