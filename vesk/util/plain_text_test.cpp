@@ -2,7 +2,6 @@
 #include "vesk/util/plain_text.h"
 
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
 namespace vesk::util {

@@ -212,12 +212,14 @@ std::string render(const RootsFile& f) {
   scalar("lms_bin", f.lms_bin);
   scalar("raziduvo_root", f.raziduvo_root);
   for (const Root& r : f.roots) {
-    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = {}\n", util::toml_basic(r.path),
-                       util::toml_basic(r.label), r.depth);
+    out += fmt::format("\n[[roots]]\npath  = {}\nlabel = {}\ndepth = {}\n",
+                       util::toml_basic(r.path), util::toml_basic(r.label), r.depth);
     if (!r.enabled) out += "enabled = false\n";
     if (!r.exclude.empty()) {
       std::string names;
-      for (const std::string& n : r.exclude) names += (names.empty() ? "" : ", ") + util::toml_basic(n);
+      for (const std::string& n : r.exclude) {
+        names += (names.empty() ? "" : ", ") + util::toml_basic(n);
+      }
       out += "exclude = [" + names + "]\n";
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+
 #include "vesk/lsp/manager.h"
 #include "vesk/lsp/registry.h"
 #include "vesk/lsp/uri.h"
@@ -63,6 +65,13 @@ ToolOutput run_request(std::string_view task, const fs::path& cwd, fs::path file
   return ToolOutput::ok(lsp_common::pretty(**done));
 }
 
+// The tool's `file_path`, resolved against the working folder, or the argument error's text.
+std::expected<fs::path, std::string> file_arg(const json& args, const fs::path& cwd) {
+  auto path = helpers::get_str(args, "file_path");
+  if (!path) return std::unexpected(path.error().display());
+  return util::expand_path(*path, cwd);
+}
+
 json position(const json& args) {
   return {{"character", lsp_common::position_arg(args, "character")},
           {"line", lsp_common::position_arg(args, "line")}};
@@ -77,11 +86,10 @@ class LspSymbolsTool final : public Tool {
   json input_schema() const override { return symbols_schema(); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json args, const fs::path& cwd, std::stop_token) const override {
-    auto path = helpers::get_str(args, "file_path");
-    if (!path) return ToolOutput::err(path.error().display());
-    const fs::path file = util::expand_path(*path, cwd);
-    json params = {{"textDocument", {{"uri", lsp::file_uri(cwd, file)}}}};
-    return run_request("symbols", cwd, file, "textDocument/documentSymbol", std::move(params));
+    auto file = file_arg(args, cwd);
+    if (!file) return ToolOutput::err(file.error());
+    json params = {{"textDocument", {{"uri", lsp::file_uri(cwd, *file)}}}};
+    return run_request("symbols", cwd, *file, "textDocument/documentSymbol", std::move(params));
   }
 };
 
@@ -94,13 +102,12 @@ class LspReferencesTool final : public Tool {
   json input_schema() const override { return position_schema(); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json args, const fs::path& cwd, std::stop_token) const override {
-    auto path = helpers::get_str(args, "file_path");
-    if (!path) return ToolOutput::err(path.error().display());
-    const fs::path file = util::expand_path(*path, cwd);
+    auto file = file_arg(args, cwd);
+    if (!file) return ToolOutput::err(file.error());
     json params = {{"context", {{"includeDeclaration", true}}},
                    {"position", position(args)},
-                   {"textDocument", {{"uri", lsp::file_uri(cwd, file)}}}};
-    return run_request("references", cwd, file, "textDocument/references", std::move(params));
+                   {"textDocument", {{"uri", lsp::file_uri(cwd, *file)}}}};
+    return run_request("references", cwd, *file, "textDocument/references", std::move(params));
   }
 };
 
@@ -116,15 +123,14 @@ class LspRenameTool final : public Tool {
   }
   // The edits come back to the model; nothing is written here.
   ToolOutput call(json args, const fs::path& cwd, std::stop_token) const override {
-    auto path = helpers::get_str(args, "file_path");
-    if (!path) return ToolOutput::err(path.error().display());
+    auto file = file_arg(args, cwd);
+    if (!file) return ToolOutput::err(file.error());
     auto new_name = helpers::get_str(args, "new_name");
     if (!new_name) return ToolOutput::err(new_name.error().display());
-    const fs::path file = util::expand_path(*path, cwd);
     json params = {{"newName", std::string(*new_name)},
                    {"position", position(args)},
-                   {"textDocument", {{"uri", lsp::file_uri(cwd, file)}}}};
-    return run_request("rename", cwd, file, "textDocument/rename", std::move(params));
+                   {"textDocument", {{"uri", lsp::file_uri(cwd, *file)}}}};
+    return run_request("rename", cwd, *file, "textDocument/rename", std::move(params));
   }
 };
 
@@ -137,16 +143,16 @@ class LspDiagnosticsTool final : public Tool {
   json input_schema() const override { return symbols_schema(); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json args, const fs::path& cwd, std::stop_token) const override {
-    auto path = helpers::get_str(args, "file_path");
-    if (!path) return ToolOutput::err(path.error().display());
-    const fs::path file = util::expand_path(*path, cwd);
-    auto job = rt::spawn_blocking([cwd, file] { return lsp::await_diagnostics(cwd, file); });
+    auto file = file_arg(args, cwd);
+    if (!file) return ToolOutput::err(file.error());
+    auto job =
+        rt::spawn_blocking([cwd, file = *file] { return lsp::await_diagnostics(cwd, file); });
     auto done = job.join();
     if (!done) {
       return ToolOutput::err(fmt::format("diagnostics task failed: {}", done.error().message));
     }
     if (!*done) return ToolOutput::err(done->error());
-    std::vector<json> diags = lsp::registry::take_diagnostics(lsp::file_uri(cwd, file));
+    std::vector<json> diags = lsp::registry::take_diagnostics(lsp::file_uri(cwd, *file));
     if (diags.empty()) return ToolOutput::ok("(no diagnostics)");
     return ToolOutput::ok(lsp_common::pretty(json(diags)));
   }
