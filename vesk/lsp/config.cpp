@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
@@ -77,16 +77,11 @@ ServerMap load_servers() {
 }
 
 ServerMap load_servers_from(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string text = buf.str();
-  if (!util::is_valid_utf8(text)) return {};
+  const std::optional<std::string> text = util::read_utf8_file(path);
+  if (!text) return {};
   toml::table doc;
   try {
-    doc = toml::parse(text);
+    doc = toml::parse(*text);
   } catch (const toml::parse_error&) {
     return {};
   }

@@ -4,8 +4,6 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "vesk/provider/request_settings.h"
 #include "vesk/reasoning/flags.h"
@@ -35,16 +33,11 @@ std::optional<std::filesystem::path> presets_path() {
 std::map<std::string, Preset> load() {
   auto path = presets_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string text = buf.str();
-  if (!util::is_valid_utf8(text)) return {};
+  const std::optional<std::string> text = util::read_utf8_file(*path);
+  if (!text) return {};
   toml::table doc;
   try {
-    doc = toml::parse(text);
+    doc = toml::parse(*text);
   } catch (const toml::parse_error&) {
     return {};
   }

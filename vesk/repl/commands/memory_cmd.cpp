@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "vesk/config/save.h"
 #include "vesk/memory/backends.h"
@@ -17,6 +15,7 @@
 #include "vesk/repl/commands/text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/trash.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::repl::commands::memory_cmd {
 
@@ -63,12 +62,9 @@ namespace util {
 config::MemoryConfig current(const config::AppConfig& effective) {
   const auto path = user_config_path();
   if (!path) return effective.memory;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return effective.memory;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return effective.memory;
-  auto saved = config::read_toml(text.str());
+  const std::optional<std::string> text = vesk::util::read_utf8_file(*path);
+  if (!text) return effective.memory;
+  auto saved = config::read_toml(*text);
   return saved ? saved->memory : effective.memory;
 }
 

@@ -137,6 +137,26 @@ class Delegation : public ::testing::Test {
     return r ? *r : rt::Output{};
   }
 
+  // The parent delegates one task; the sub-agent writes made.txt ("sub work") and answers.
+  void script_delegated_write(const std::string& parent) {
+    peer_.set_responder([parent](const RecordedRequest& r) -> std::optional<Reply> {
+      auto s = seen(r);
+      if (s.first == parent) {
+        if (s.messages == 1) {
+          return tool("t1", "Task", {{"description", "Write file"}, {"prompt", "Make made.txt."}});
+        }
+        return text("Final answer: parent done.");
+      }
+      if (s.first.starts_with("Task: Write file")) {
+        if (s.messages == 1) {
+          return tool("w1", "write", {{"path", "made.txt"}, {"content", "sub work\n"}});
+        }
+        return text("Final answer: wrote it.");
+      }
+      return std::nullopt;
+    });
+  }
+
   // The parent's request after its tool call: what the tool answered.
   std::string parent_tool_result(const std::string& parent_prompt) {
     for (const auto& r : peer_.requests()) {
@@ -217,22 +237,7 @@ TEST_F(Delegation, AWritingSubagentsWorkIsCommittedOnItsBranch) {
   make_repo();
   testkit::write_file(home() / ".vesk" / "permissions.toml", "mode = \"accept-edits\"\n");
   const std::string parent = "Delegate the write.";
-  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
-    auto s = seen(r);
-    if (s.first == parent) {
-      if (s.messages == 1) {
-        return tool("t1", "Task", {{"description", "Write file"}, {"prompt", "Make made.txt."}});
-      }
-      return text("Final answer: parent done.");
-    }
-    if (s.first.starts_with("Task: Write file")) {
-      if (s.messages == 1) {
-        return tool("w1", "write", {{"path", "made.txt"}, {"content", "sub work\n"}});
-      }
-      return text("Final answer: wrote it.");
-    }
-    return std::nullopt;
-  });
+  script_delegated_write(parent);
   run(parent);
   const std::string result = parent_tool_result(parent);
   const auto at = result.find("Changes committed on branch vesk-subagent-subagent-");
@@ -250,22 +255,7 @@ TEST_F(Delegation, AWritingSubagentsWorkIsCommittedOnItsBranch) {
 TEST_F(Delegation, OutsideARepositoryNoWorktreeAndNoBranch) {
   testkit::write_file(home() / ".vesk" / "permissions.toml", "mode = \"accept-edits\"\n");
   const std::string parent = "Delegate the write here.";
-  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
-    auto s = seen(r);
-    if (s.first == parent) {
-      if (s.messages == 1) {
-        return tool("t1", "Task", {{"description", "Write file"}, {"prompt", "Make made.txt."}});
-      }
-      return text("Final answer: parent done.");
-    }
-    if (s.first.starts_with("Task: Write file")) {
-      if (s.messages == 1) {
-        return tool("w1", "write", {{"path", "made.txt"}, {"content", "sub work\n"}});
-      }
-      return text("Final answer: wrote it.");
-    }
-    return std::nullopt;
-  });
+  script_delegated_write(parent);
   run(parent);
   const std::string result = parent_tool_result(parent);
   EXPECT_EQ(result.find("Changes committed"), std::string::npos) << result;
