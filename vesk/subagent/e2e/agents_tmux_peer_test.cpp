@@ -157,8 +157,20 @@ TEST_F(AgentsTmux, LineModeListsABackgroundTaskAndItsResult) {
       60s))
       << all().substr(all().size() > 3000 ? all().size() - 3000 : 0);
   EXPECT_NE(all().find("    Final answer: scouted BG-MARK."), std::string::npos) << all();
-  type_line("/agents list");
-  EXPECT_TRUE(shows("no active subagent sessions")) << all();
+  // The result is recorded before the worktree is removed, so the session may still be listed,
+  // complete, for a moment after it.
+  const auto listings = [&] {
+    return count("active agent(s)") + count("no active subagent sessions");
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::size_t before = listings();
+        type_line("/agents list");
+        if (!eventually([&] { return listings() > before; }, 10s)) return false;
+        return all().find("no active subagent sessions") != std::string::npos;
+      },
+      60s))
+      << all().substr(all().size() > 3000 ? all().size() - 3000 : 0);
 }
 
 TEST_F(AgentsTmux, FullScreenShowsAForegroundTasksProgressAndResult) {
