@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
@@ -128,6 +130,56 @@ TEST_F(OneShot, AnthropicJsonEvents) {
   EXPECT_THAT(body["tools"].dump(), HasSubstr("\"name\":\"read\""));
   // A one-shot run leaves no session behind.
   EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
+}
+
+// A configuration file that cannot be read is still dropped whole, but named once on standard
+// error with the place of the fault; the run goes on and its standard output stays JSON.
+TEST_F(OneShot, BrokenConfigurationFilesAreNamedOnceWithTheirPlace) {
+  const struct {
+    const char* file;
+    const char* text;
+    int line;
+  } cases[] = {
+      {"mcp.toml", "[servers.a]\ncommand = \"x\"\n[\n", 3},
+      {"mcp.toml", "[servers.a]\ncommand = 5\n", 2},
+      {"hooks.toml", "[[hooks.PreToolUse]\nmatcher = \"x\"\n", 1},
+      // A deny hook with its time limit written as text: every hook was dropped in silence.
+      {"hooks.toml",
+       "[[hooks.PreToolUse]]\nmatcher = \"^read$\"\n"
+       "hooks = [{type = \"command\", command = \"false\", timeout = \"5\"}]\n",
+       3},
+      {"lsp.toml", "[servers.c]\ncommand = \"clangd\"\n[\n", 3},
+      {"lsp.toml", "[servers]\nc = 5\n", 2},
+  };
+  testkit::write_file(project_.path() / "a.txt", "alpha\n");
+  testkit::write_file(project_.path() / "a.c", "int x;\n");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + ": " + k.text);
+    for (const char* f : {"mcp.toml", "hooks.toml", "lsp.toml"}) fs::remove(home() / ".vesk" / f);
+    const fs::path path = home() / ".vesk" / k.file;
+    testkit::write_file(path, k.text);
+    testkit::ScriptedPeer peer(
+        testkit::Reply::sse(testkit::anthropic_sse::text_round("Done.", "m")));
+    peer.push_reply(testkit::Reply::sse(
+        testkit::anthropic_sse::tool_round("t1", "read", {{"path", "a.txt"}}, "m")));
+    peer.push_reply(testkit::Reply::sse(
+        testkit::anthropic_sse::tool_round("t2", "lsp_diagnostics", {{"file_path", "a.c"}}, "m")));
+    const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--json", "--prompt", "look"},
+                           {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(peer.requests().size(), 3u) << r.out << r.err;  // the run went on
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);)
+      EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+    std::vector<std::string> named;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+      if (line.find(path.string()) != std::string::npos) named.push_back(line);
+    ASSERT_EQ(named.size(), 1u) << r.err;
+    EXPECT_THAT(named[0], StartsWith("parse " + path.string() + ": "));
+    EXPECT_THAT(named[0], MatchesRegex(".* at line " + std::to_string(k.line) +
+                                       " column [0-9]+; nothing in this file is in effect"));
+  }
 }
 
 TEST_F(OneShot, AnthropicPlainAnswer) {

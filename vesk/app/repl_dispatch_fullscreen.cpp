@@ -20,6 +20,7 @@
 #include "vesk/tips/present/present.h"
 #include "vesk/tips/tips.h"
 #include "vesk/tool/ask_user/ui.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::app::repl_dispatch {
@@ -54,7 +55,6 @@ class CatalogWarmup {
  private:
   std::thread thread_;
 };
-
 
 // Set to any valid UTF-8 value, the empty one included.
 bool panic_test_requested() {
@@ -96,6 +96,7 @@ Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boo
   tool::ask_user::ui::set_ui_sender(state.engine_tx);
   agent::spawn::set_parent_ui_tx(state.engine_tx);
   provider::route_log::set_tui_active(true);
+  util::notice::set_transcript(true);
 
   Result<void> result;
   {
@@ -106,6 +107,7 @@ Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boo
     auto terminal = repl::term::init_terminal();
     if (!terminal) {
       provider::route_log::set_tui_active(false);
+      util::notice::set_transcript(false);
       result = fail(std::move(terminal.error()));
     } else {
       {
@@ -117,9 +119,14 @@ Result<void> run_fullscreen(const config::LoadedConfig& loaded, BootContext& boo
         remote.close();
       }
       provider::route_log::set_tui_active(false);
+      util::notice::set_transcript(false);
       flush_stdin();
     }
   }  // the terminal handle goes, then the guard restores the terminal
+  // Notes that came after the last frame; a redirected standard error has them already.
+  for (const auto& line : util::notice::drain()) {
+    if (::isatty(STDERR_FILENO) == 1) util::notice::note(line);
+  }
   return result;
 }
 

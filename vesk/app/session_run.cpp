@@ -15,6 +15,7 @@
 #include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/run_auto/run_auto.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/retry.h"
 
 namespace vesk::app {
@@ -42,6 +43,8 @@ std::string status_line(const std::string& model_name) {
 Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
                       const std::string& model_name, std::ostream& out) {
   if (cli.orchestrator) repl::commands::orchestrator::start();
+  // Every line of a JSON run's standard output is an event, notes included.
+  util::notice::set_json_events(cli.json);
   if (cli.prompt) {
     boot.session.push_user(*cli.prompt);
     Result<void> r;
@@ -113,6 +116,8 @@ Result<void> run_with(const Cli& cli, const config::LoadedConfig& loaded,
 Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
                  std::ostream& err) {
   const config::AppConfig& c = loaded.config;
+  // The agents this run delegates to run where it runs.
+  config::set_run_cli_choice(loaded.cli_choice);
   std::string fallback_reason;
   auto provider = provider::resolver::resolve_provider(c.provider.default_, c.provider.model,
                                                        cli.auto_route, err, &fallback_reason);

@@ -1,6 +1,8 @@
 // The configuration load pipeline of a run.
 #include "vesk/config/load.h"
 
+#include <mutex>
+
 #include "vesk/config/defaults_file.h"
 #include "vesk/config/overlay.h"
 #include "vesk/config/paths.h"
@@ -49,9 +51,35 @@ Result<LoadedConfig> load(const Cli& cli) {
     }
     loaded.merged_files.push_back(*project);
   }
+  const ProviderConfig files = loaded.config.provider;
   if (cli.provider) loaded.config.provider.default_ = *cli.provider;
   if (cli.model) loaded.config.provider.model = *cli.model;
+  if (cli.provider || cli.model) {
+    loaded.cli_choice = CliChoice{loaded.config.provider.default_, loaded.config.provider.model,
+                                  files.default_, files.model};
+  }
   return loaded;
+}
+
+namespace {
+struct ChoiceSlot {
+  std::mutex mutex;
+  std::optional<CliChoice> choice;
+};
+ChoiceSlot& slot() {
+  static auto* s = new ChoiceSlot;  // never destroyed: background agents may still ask at exit
+  return *s;
+}
+}  // namespace
+
+void set_run_cli_choice(std::optional<CliChoice> choice) {
+  std::lock_guard lock(slot().mutex);
+  slot().choice = std::move(choice);
+}
+
+std::optional<CliChoice> run_cli_choice() {
+  std::lock_guard lock(slot().mutex);
+  return slot().choice;
 }
 
 }  // namespace vesk::config

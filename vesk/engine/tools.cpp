@@ -14,6 +14,7 @@
 #include "vesk/provider/sampling.h"
 #include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/dispatch.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::engine {
@@ -140,11 +141,14 @@ std::optional<session::ToolResultRecord> Engine::permission_gate(
   const std::string pattern = permissions::capitalize(name) + "(*)";
   auto choice = ask_permission(name, input);
   if (!choice) {
-    return error_result(
-        id, fmt::format("tool '{}' needs permission, but nobody can be asked in this run; allow "
-                        "it with the rule \"{}\" in ~/.vesk/permissions.toml or run it where a "
-                        "console can answer",
-                        name, pattern));
+    std::string refusal = fmt::format(
+        "tool '{}' needs permission, but nobody can be asked in this run; allow "
+        "it with the rule \"{}\" in ~/.vesk/permissions.toml or run it where a "
+        "console can answer",
+        name, pattern);
+    // The agent's model gets the refusal as its tool result; the user sees why its work stopped.
+    if (embed_tx_) util::notice::event("agent: " + refusal);
+    return error_result(id, std::move(refusal));
   }
   switch (*choice) {
     case permissions::PromptChoice::AllowOnce:

@@ -22,7 +22,9 @@ Result<void> Engine::run_turn_internal(session::Session& session,
   context::refresh_at_turn_start(cwd_);
   Turn t{session, max_tokens, json_mode};
   t.projection = open_turn_projection(session);
-  t.streaming.ui_attached = ui_tx_.has_value();
+  // An agent's engine reports through its embed channel only: its lines on standard output would
+  // break a JSON run's events and draw over the full-screen frame.
+  t.streaming.ui_attached = ui_tx_.has_value() || embed_tx_.has_value();
   t.round0_choice = round0_tool_choice(session, t.projection);
   t.needs_tool = t.projection.tools_on && truth_guard::requires_tool(session);
   return run_round_loop(t);

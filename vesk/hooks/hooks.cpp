@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
@@ -26,32 +27,40 @@ std::string_view trim_ws(std::string_view s) {
 // Reader errors carry the record that was expected, as the other configuration readers do.
 struct ReadFail {
   std::string message;
+  toml::source_position at;  // where the offending value starts
 };
 
 constexpr const char* kCommandRecord = "struct variant HookHandlerToml::Command";
 
 HookHandler read_handler(const toml::node& n) {
   const toml::table* t = n.as_table();
-  if (!t) throw ReadFail{"invalid type: expected struct variant HookHandlerToml::Command"};
+  if (!t)
+    throw ReadFail{"invalid type: expected struct variant HookHandlerToml::Command",
+                   n.source().begin};
   const toml::node* type = t->get("type");
-  if (!type) throw ReadFail{std::string("missing field `type` in ") + kCommandRecord};
+  if (!type)
+    throw ReadFail{std::string("missing field `type` in ") + kCommandRecord, n.source().begin};
   const auto* type_text = type->as_string();
-  if (!type_text) throw ReadFail{"invalid type: expected a string for `type`"};
+  if (!type_text)
+    throw ReadFail{"invalid type: expected a string for `type`", type->source().begin};
   HookHandler h;
   if (type_text->get() != "command") return h;
   h.is_command = true;
   const toml::node* cmd = t->get("command");
-  if (!cmd) throw ReadFail{std::string("missing field `command` in ") + kCommandRecord};
+  if (!cmd)
+    throw ReadFail{std::string("missing field `command` in ") + kCommandRecord, n.source().begin};
   const auto* cmd_text = cmd->as_string();
   if (!cmd_text) {
-    throw ReadFail{std::string("invalid type: expected a string for `command` in ") +
-                   kCommandRecord};
+    throw ReadFail{
+        std::string("invalid type: expected a string for `command` in ") + kCommandRecord,
+        cmd->source().begin};
   }
   h.command = cmd_text->get();
   if (const toml::node* to = t->get("timeout")) {
     const auto* v = to->as_integer();
     if (!v || v->get() < 0) {
-      throw ReadFail{std::string("invalid value: expected u64 for `timeout` in ") + kCommandRecord};
+      throw ReadFail{std::string("invalid value: expected u64 for `timeout` in ") + kCommandRecord,
+                     to->source().begin};
     }
     h.timeout = static_cast<std::uint64_t>(v->get());
   }
@@ -60,22 +69,25 @@ HookHandler read_handler(const toml::node& n) {
 
 std::vector<MatcherGroup> read_groups(const toml::node& n) {
   const toml::array* a = n.as_array();
-  if (!a) throw ReadFail{"invalid type: expected a sequence of struct MatcherGroup"};
+  if (!a)
+    throw ReadFail{"invalid type: expected a sequence of struct MatcherGroup", n.source().begin};
   std::vector<MatcherGroup> out;
   for (const toml::node& g : *a) {
     const toml::table* t = g.as_table();
-    if (!t) throw ReadFail{"invalid type: expected struct MatcherGroup"};
+    if (!t) throw ReadFail{"invalid type: expected struct MatcherGroup", g.source().begin};
     MatcherGroup group;
     if (const toml::node* m = t->get("matcher")) {
       const auto* s = m->as_string();
       if (!s)
-        throw ReadFail{"invalid type: expected a string for `matcher` in struct MatcherGroup"};
+        throw ReadFail{"invalid type: expected a string for `matcher` in struct MatcherGroup",
+                       m->source().begin};
       group.matcher = s->get();
     }
     if (const toml::node* hs = t->get("hooks")) {
       const toml::array* ha = hs->as_array();
       if (!ha) {
-        throw ReadFail{"invalid type: expected a sequence for `hooks` in struct MatcherGroup"};
+        throw ReadFail{"invalid type: expected a sequence for `hooks` in struct MatcherGroup",
+                       hs->source().begin};
       }
       for (const toml::node& h : *ha) group.hooks.push_back(read_handler(h));
     }
@@ -88,9 +100,19 @@ std::vector<MatcherGroup> read_event(const toml::table& hooks, const char* prima
                                      const char* second) {
   const toml::node* a = hooks.get(primary);
   const toml::node* b = second ? hooks.get(second) : nullptr;
-  if (a && b) throw ReadFail{fmt::format("duplicate field `{}` in struct HookEventsToml", primary)};
+  if (a && b) {
+    throw ReadFail{fmt::format("duplicate field `{}` in struct HookEventsToml", primary),
+                   b->source().begin};
+  }
   if (!a) a = b;
   return a ? read_groups(*a) : std::vector<MatcherGroup>{};
+}
+
+// The reader's text with the place it names, as the other configuration files report theirs.
+std::string at_position(const std::filesystem::path& path, std::string_view message,
+                        const toml::source_position& at) {
+  return fmt::format("parse {}: {} at line {} column {}", path.string(), message, at.line,
+                     at.column);
 }
 
 std::string compact(const nlohmann::json& j) {
@@ -116,7 +138,7 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
     HookEvents events;
     if (const toml::node* h = doc.get("hooks")) {
       const toml::table* t = h->as_table();
-      if (!t) throw ReadFail{"invalid type: expected struct HookEventsToml"};
+      if (!t) throw ReadFail{"invalid type: expected struct HookEventsToml", h->source().begin};
       events.pre_tool_use = read_event(*t, "PreToolUse", "pre_tool");
       events.post_tool_use = read_event(*t, "PostToolUse", "post_tool");
       events.pre_turn = read_event(*t, "PreTurn", "pre_turn");
@@ -135,9 +157,9 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
     }
     return events;
   } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("parse {}: {}", path.string(), e.description()));
+    return std::unexpected(at_position(path, e.description(), e.source().begin));
   } catch (const ReadFail& e) {
-    return std::unexpected(fmt::format("parse {}: {}", path.string(), e.message));
+    return std::unexpected(at_position(path, e.message, e.at));
   }
 }
 
@@ -151,10 +173,14 @@ HookEvents load() {
   const auto path = config_path();
   if (!path) return {};
   std::error_code ec;
-  (void)std::filesystem::status(*path, ec);
-  if (ec) return {};
+  if (!std::filesystem::exists(*path, ec)) return {};
   auto events = load_from(*path);
-  return events ? std::move(*events) : HookEvents{};
+  if (!events) {
+    // A broken file takes every hook with it, deny hooks too: the user must know.
+    util::notice::config_fault(events.error());
+    return {};
+  }
+  return std::move(*events);
 }
 
 bool matcher_matches(const std::optional<std::string>& matcher, std::string_view tool_name) {

@@ -225,7 +225,7 @@ TEST(HookRunner, SignalsReadAsShellExitCodesAndZeroTimeoutWaitsOneSecond) {
 // ends with its whole process group within its limit.
 TEST(HookRunner, StuckAndInterruptedHooksAreKilledWithTheirGroup) {
   testkit::TempDir dir;
-  const std::string marker = "hookstuck" + std::to_string(::getpid());
+  const std::string marker = log::testing::unique_marker("hookstuck");
   const std::string script = (dir.path() / (marker + ".sh")).string();
   testkit::write_file(script, "(exec -a " + marker + "-child sleep 300) &\nwait\n");
   const json big = {{"content", std::string(300 * 1024, 'x')}};

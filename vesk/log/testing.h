@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -46,9 +48,17 @@ inline std::string run_out(std::vector<std::string> argv) {
   return r && r->status.success() ? r->out : "";
 }
 
-// Whether a process whose command line matches `pattern` is running.
-inline bool pgrep_finds(const std::string& pattern) {
-  return !run_out({"pgrep", "-f", pattern}).empty();
+// A word no other program on the machine carries in its command line: `stem`, this test
+// process's id and a count. Start the processes a survivor check looks for under it
+// (`exec -a MARKER ...`), never under a plain program name another program may also run.
+inline std::string unique_marker(const std::string& stem) {
+  static std::atomic<unsigned> count{0};
+  return stem + std::to_string(::getpid()) + "x" + std::to_string(count.fetch_add(1));
+}
+
+// Whether a process whose command line holds `marker` (from unique_marker) is running.
+inline bool pgrep_finds(const std::string& marker) {
+  return !run_out({"pgrep", "-f", "--", marker}).empty();
 }
 
 }  // namespace vesk::log::testing

@@ -155,14 +155,22 @@ LspClient::Seen LspClient::handle_other(const Json& msg, const std::string& watc
   const std::string key = normal_uri(uri);
   const bool none = diags.empty();
   registry::register_diagnostics(uri, std::move(diags));
-  if (watch.empty() || key != watch) return Seen::Other;
-  if (params.is_object()) {
-    if (auto it = params.find("version"); it != params.end() && it->is_number_integer()) {
-      std::lock_guard lock(docs_mu_);
-      auto v = docs_.find(key);
-      if (v != docs_.end() && it->get<std::int64_t>() < v->second.version) return Seen::Other;
+  bool current = true;
+  {
+    std::lock_guard lock(docs_mu_);
+    auto v = docs_.find(key);
+    if (v != docs_.end()) {
+      if (params.is_object()) {
+        if (auto it = params.find("version"); it != params.end() && it->is_number_integer())
+          current = it->get<std::int64_t>() >= v->second.version;
+      }
+      // An empty list may be the clearing some servers send before their check, so only a
+      // list with entries counts as the server's last word on this version; a clean file is
+      // asked again.
+      if (current && !none) v->second.published = true;
     }
   }
+  if (watch.empty() || key != watch || !current) return Seen::Other;
   return none ? Seen::Empty : Seen::Found;
 }
 
@@ -218,22 +226,34 @@ Res<void> LspClient::await_diagnostics(const std::string& uri, std::chrono::mill
   }
 }
 
+namespace {
+// The last segment of the root's URI, as editors name a workspace folder.
+std::string folder_name(std::string_view uri) {
+  while (uri.size() > 1 && uri.back() == '/') uri.remove_suffix(1);
+  const auto slash = uri.rfind('/');
+  return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+}
+}  // namespace
+
 Res<void> LspClient::initialize() {
   const std::int32_t id = next_id_.fetch_add(1);
-  // The one capability declared: some servers publish diagnostics only to a client that says
-  // it reads them.
-  Json params = {{"capabilities", {{"textDocument", {{"publishDiagnostics", Json::object()}}}}},
-                 {"clientInfo", {{"name", "vesk"}, {"version", "0.1.0"}}},
-                 {"processId", static_cast<std::int64_t>(::getpid())},
-                 {"rootUri", root_uri_}};
+  // Some servers publish diagnostics only to a client that says it reads them, and some
+  // search (and rename across) only the workspace folders they are given, not `rootUri`.
+  Json params = {
+      {"capabilities",
+       {{"textDocument", {{"publishDiagnostics", Json::object()}}},
+        {"workspace", {{"workspaceFolders", true}}}}},
+      {"clientInfo", {{"name", "vesk"}, {"version", "0.1.0"}}},
+      {"processId", static_cast<std::int64_t>(::getpid())},
+      {"rootUri", root_uri_},
+      {"workspaceFolders", Json::array({{{"name", folder_name(root_uri_)}, {"uri", root_uri_}}})}};
   if (auto s = send_request(id, "initialize", params); !s) return std::unexpected(s.error());
   auto r = recv_until_response(id, Clock::now() + wait_bounds().initialize);
   if (!r) return std::unexpected(r.error());
   return send_notification("initialized", Json::object());
 }
 
-Res<void> LspClient::did_open(const fs::path& path, const std::string& language_id,
-                              bool unchanged_ok) {
+Res<bool> LspClient::did_open(const fs::path& path, const std::string& language_id, Resend resend) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
@@ -255,21 +275,29 @@ Res<void> LspClient::did_open(const fs::path& path, const std::string& language_
     std::lock_guard lock(docs_mu_);
     auto [it, fresh] = docs_.try_emplace(normal_uri(uri), Doc{1, hash});
     if (!fresh) {
-      if (unchanged_ok && it->second.text_hash == hash) return {};
+      const bool unchanged = it->second.text_hash == hash;
+      if (unchanged && resend == Resend::IfChanged) return false;
+      if (unchanged && resend == Resend::IfChangedOrUnpublished && it->second.published &&
+          registry::holds_diagnostics(uri)) {
+        return false;
+      }
       version = ++it->second.version;
       it->second.text_hash = hash;
+      it->second.published = false;
     }
     opened = !fresh;
   }
-  if (opened) {
-    return send_notification("textDocument/didChange",
-                             {{"contentChanges", Json::array({{{"text", text}}})},
-                              {"textDocument", {{"uri", uri}, {"version", version}}}});
-  }
-  return send_notification(
-      "textDocument/didOpen",
-      {{"textDocument",
-        {{"languageId", language_id}, {"text", text}, {"uri", uri}, {"version", version}}}});
+  Res<void> sent = opened
+                       ? send_notification("textDocument/didChange",
+                                           {{"contentChanges", Json::array({{{"text", text}}})},
+                                            {"textDocument", {{"uri", uri}, {"version", version}}}})
+                       : send_notification("textDocument/didOpen", {{"textDocument",
+                                                                     {{"languageId", language_id},
+                                                                      {"text", text},
+                                                                      {"uri", uri},
+                                                                      {"version", version}}}});
+  if (!sent) return std::unexpected(sent.error());
+  return true;
 }
 
 Res<Json> LspClient::request(const std::string& method, const Json& params) {

@@ -42,10 +42,13 @@ class LspClient {
   Res<void> initialize();
   // The first announcement of a document opens it; later ones send its whole current text as
   // a change with the next version, so the server never answers from an old copy.
-  // With `unchanged_ok`, a document whose text is what the server already holds is not sent
-  // again, so repeated requests on an unchanged file cost the server no new parse.
-  Res<void> did_open(const std::filesystem::path& path, const std::string& language_id,
-                     bool unchanged_ok = false);
+  // With `IfChanged`, a document whose text is what the server already holds is not sent
+  // again, so repeated requests on an unchanged file cost the server no new parse; with
+  // `IfChangedOrUnpublished`, it is sent again only while the server has published nothing for
+  // the text it holds. True when the document was sent.
+  enum class Resend { Always, IfChanged, IfChangedOrUnpublished };
+  Res<bool> did_open(const std::filesystem::path& path, const std::string& language_id,
+                     Resend resend = Resend::Always);
   Res<Json> request(const std::string& method, const Json& params);
 
   Res<void> send_request(std::int32_t id, const std::string& method, const Json& params);
@@ -84,6 +87,7 @@ class LspClient {
   struct Doc {
     std::int64_t version = 1;
     std::size_t text_hash = 0;
+    bool published = false;  // diagnostics arrived for this version
   };
   std::map<std::string, Doc> docs_;  // by normal URI
   int exit_slot_ = -1;

@@ -1,10 +1,12 @@
 #include "vesk/lsp/config.h"
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <optional>
 #include <string>
 
+#include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -73,30 +75,49 @@ std::optional<std::filesystem::path> config_path() {
 ServerMap load_servers() {
   auto path = config_path();
   if (!path) return {};
-  return load_servers_from(*path);
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return {};
+  auto servers = read_servers(*path);
+  if (!servers) {
+    util::notice::config_fault(servers.error());
+    return {};
+  }
+  return std::move(*servers);
 }
 
-ServerMap load_servers_from(const std::filesystem::path& path) {
+std::expected<ServerMap, std::string> read_servers(const std::filesystem::path& path) {
   const std::optional<std::string> text = util::read_utf8_file(path);
-  if (!text) return {};
+  if (!text) return std::unexpected("read " + path.string() + ": not a readable UTF-8 file");
+  auto at = [&](std::string_view message, const toml::source_position& where) {
+    return std::unexpected(fmt::format("parse {}: {} at line {} column {}", path.string(), message,
+                                       where.line, where.column));
+  };
   toml::table doc;
   try {
     doc = toml::parse(*text);
-  } catch (const toml::parse_error&) {
-    return {};
+  } catch (const toml::parse_error& e) {
+    return at(e.description(), e.source().begin);
   }
   LspToml file;
   if (const toml::node* servers = doc.get("servers")) {
     const toml::table* t = servers->as_table();
-    if (!t) return {};
+    if (!t) return at("`servers` is not a table", servers->source().begin);
     for (const auto& [name, entry] : *t) {
       auto cfg = read_server(entry);
-      if (!cfg) return {};
+      if (!cfg) {
+        return at(fmt::format("server `{}` is not a command with args and extensions", name.str()),
+                  entry.source().begin);
+      }
       file.servers.emplace(std::string(name.str()), std::move(*cfg));
     }
   }
   std::erase_if(file.servers, [](const auto& kv) { return kv.second.command.empty(); });
   return file.servers;
+}
+
+ServerMap load_servers_from(const std::filesystem::path& path) {
+  auto servers = read_servers(path);
+  return servers ? std::move(*servers) : ServerMap{};
 }
 
 std::optional<std::string> language_for_ext(const LspServerConfig& cfg, std::string_view ext) {

@@ -1,6 +1,7 @@
 // The user's language servers, as ~/.vesk/lsp.toml lists them.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,8 +27,11 @@ struct LspToml {
 
 // ~/.vesk/lsp.toml; none without a home directory.
 std::optional<std::filesystem::path> config_path();
-// The servers of the current user; empty without a home directory or a readable file.
+// The servers of the current user; empty without a home directory or a readable file. A file
+// that is there but cannot be used is reported once (config_fault).
 ServerMap load_servers();
+// The servers of one file, or "read {path}: ..." / "parse {path}: ... at line L column C".
+std::expected<ServerMap, std::string> read_servers(const std::filesystem::path& path);
 // Never fails: a file that is missing, not UTF-8, not TOML or of the wrong shape gives no
 // server at all; only entries whose command is exactly empty are dropped one by one.
 ServerMap load_servers_from(const std::filesystem::path& path);

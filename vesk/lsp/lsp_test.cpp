@@ -101,7 +101,7 @@ TEST(LspUri, EncodingAndPaths) {
   EXPECT_EQ(normal_uri("file:///x/a+b%3ac%2Bd"), "file:///x/a%2Bb%3Ac%2Bd");
 }
 
-TEST(LspRegistry, LimitsAndTaking) {
+TEST(LspRegistry, LimitsAndTheLatestListStaysUntilTheNext) {
   auto diags = [](int n) {
     std::vector<nlohmann::json> v;
     for (int i = 0; i < n; ++i) v.push_back({{"message", std::to_string(i)}});
@@ -110,22 +110,31 @@ TEST(LspRegistry, LimitsAndTaking) {
   registry::DiagnosticRegistry r;
   r.store("a", diags(12));
   EXPECT_EQ(r.total(), 10u);
+  // Reading a list leaves it held: a second look at an unchanged file sees the same errors.
+  EXPECT_EQ(r.latest("a").size(), 10u);
+  EXPECT_EQ(r.latest("a").size(), 10u);
   r.store("a", {});
   EXPECT_EQ(r.total(), 0u);
-  EXPECT_TRUE(r.take("a").empty());
-  for (const char* u : {"d1", "d2", "d3", "d4"}) r.store(u, diags(10));
-  EXPECT_EQ(r.total(), 30u);
-  EXPECT_EQ(r.documents(), 3u);
-  EXPECT_TRUE(r.take("never").empty());
-  EXPECT_EQ(r.total(), 30u);
-  std::size_t taken = 0;
-  for (const char* u : {"d1", "d2", "d3", "d4"}) taken += r.take(u).size();
-  EXPECT_EQ(taken, 30u);
-  EXPECT_EQ(r.total(), 0u);
+  EXPECT_TRUE(r.latest("a").empty());
+  EXPECT_TRUE(r.holds("a"));
+  registry::DiagnosticRegistry limits;
+  for (const char* u : {"d1", "d2", "d3", "d4"}) limits.store(u, diags(10));
+  EXPECT_EQ(limits.total(), 30u);
+  EXPECT_EQ(limits.documents(), 3u);
+  EXPECT_TRUE(limits.latest("never").empty());
+  EXPECT_FALSE(limits.holds("never"));
+  EXPECT_EQ(limits.total(), 30u);
+  std::size_t held = 0;
+  for (const char* u : {"d1", "d2", "d3", "d4"}) held += limits.latest(u).size();
+  EXPECT_EQ(held, 30u);
+  EXPECT_EQ(limits.total(), 30u);
 
   registry::register_diagnostics("file:///reg/a+b.c", diags(2));
-  EXPECT_EQ(registry::take_diagnostics("file:///reg/a%2Bb.c").size(), 2u);
-  EXPECT_TRUE(registry::take_diagnostics("file:///reg/a%2Bb.c").empty());
+  EXPECT_EQ(registry::latest_diagnostics("file:///reg/a%2Bb.c").size(), 2u);
+  EXPECT_EQ(registry::latest_diagnostics("file:///reg/a%2Bb.c").size(), 2u);
+  EXPECT_TRUE(registry::holds_diagnostics("file:///reg/a+b.c"));
+  registry::register_diagnostics("file:///reg/a+b.c", diags(1));
+  EXPECT_EQ(registry::latest_diagnostics("file:///reg/a%2Bb.c").size(), 1u);
 }
 
 // --- the client and the manager against the scripted server -----------------------------------
@@ -203,8 +212,13 @@ TEST(LspClient, HandshakeIdsOpenThenChangeAndNoise) {
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["params"]["clientInfo"], (Json{{"name", "vesk"}, {"version", "0.1.0"}}));
   EXPECT_EQ(got[0]["params"]["capabilities"],
-            (Json{{"textDocument", {{"publishDiagnostics", Json::object()}}}}));
+            (Json{{"textDocument", {{"publishDiagnostics", Json::object()}}},
+                  {"workspace", {{"workspaceFolders", true}}}}));
   EXPECT_EQ(got[0]["params"]["rootUri"], path_to_uri(ws.root));
+  // The root as the one workspace folder, for servers that search only those.
+  EXPECT_EQ(
+      got[0]["params"]["workspaceFolders"],
+      (Json::array({{{"name", ws.root.filename().string()}, {"uri", path_to_uri(ws.root)}}})));
   EXPECT_EQ(got[0]["params"]["processId"], ::getpid());
   EXPECT_EQ(got[1]["method"], "initialized");
   EXPECT_EQ(got[2]["method"], "textDocument/didOpen");
@@ -218,7 +232,7 @@ TEST(LspClient, HandshakeIdsOpenThenChangeAndNoise) {
   EXPECT_EQ(got[4]["params"]["contentChanges"], (Json::array({{{"text", "x = 2\n"}}})));
   EXPECT_EQ(got[5]["id"], 3);
   // The diagnostics published on the way were kept for the document.
-  auto diags = registry::take_diagnostics(file_uri(ws.root, "a.py"));
+  auto diags = registry::latest_diagnostics(file_uri(ws.root, "a.py"));
   ASSERT_FALSE(diags.empty());
   EXPECT_EQ(diags.back()["message"], "v2 0");
 }
@@ -264,7 +278,7 @@ TEST(LspManager, ScriptedServerTable) {
     }
     const std::string mode = c.mode;
     if (mode == "diag_first") {
-      auto diags = registry::take_diagnostics(file_uri(ws.root, "a.py"));
+      auto diags = registry::latest_diagnostics(file_uri(ws.root, "a.py"));
       ASSERT_EQ(diags.size(), 3u);
       EXPECT_EQ(diags[0]["message"], "early 0");
     } else if (mode == "server_request") {
@@ -330,7 +344,21 @@ TEST(LspManager, FileLookupAndDiagnosticsWait) {
       << missing.error();
 
   ASSERT_TRUE(await_diagnostics(ws.root, "a.py"));
-  EXPECT_EQ(registry::take_diagnostics(file_uri(ws.root, "a.py")).size(), 10u);
+  EXPECT_EQ(registry::latest_diagnostics(file_uri(ws.root, "a.py")).size(), 10u);
+
+  // Asked again about the unchanged file: the server's last word, at once and untold.
+  const std::size_t sent = ws.received().size();
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(await_diagnostics(ws.root, "a.py"));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+  EXPECT_EQ(ws.received().size(), sent);
+  EXPECT_EQ(registry::latest_diagnostics(file_uri(ws.root, "a.py")).size(), 10u);
+  // A changed file is announced and waited for again.
+  testkit::write_file(ws.root / "a.py", "x = 3\n");
+  ASSERT_TRUE(await_diagnostics(ws.root, "a.py"));
+  auto got = ws.received();
+  ASSERT_EQ(got.size(), sent + 1);
+  EXPECT_EQ(got.back()["method"], "textDocument/didChange");
 }
 
 TEST(LspManager, OddPublicationsAndUnreadableDocuments) {
@@ -339,8 +367,8 @@ TEST(LspManager, OddPublicationsAndUnreadableDocuments) {
   registry::register_diagnostics(file_uri(ws.root, "a.py"), {Json{{"message", "old"}}});
   ASSERT_TRUE(await_diagnostics(ws.root, "a.py"));
   // No uri: kept under the empty text; not a list: the document's list is emptied.
-  EXPECT_EQ(registry::take_diagnostics("").size(), 1u);
-  EXPECT_TRUE(registry::take_diagnostics(file_uri(ws.root, "a.py")).empty());
+  EXPECT_EQ(registry::latest_diagnostics("").size(), 1u);
+  EXPECT_TRUE(registry::latest_diagnostics(file_uri(ws.root, "a.py")).empty());
 
   {
     std::ofstream raw(ws.root / "bad.py", std::ios::binary);
@@ -358,7 +386,7 @@ TEST(LspManager, DiagnosticsUnderAnotherSpellingOfTheUri) {
   Workspace ws("weird_uri");
   testkit::write_file(ws.root / "a+b:c.py", "y = 1\n");
   ASSERT_TRUE(await_diagnostics(ws.root, "a+b:c.py"));
-  EXPECT_EQ(registry::take_diagnostics(file_uri(ws.root, "a+b:c.py")).size(), 2u);
+  EXPECT_EQ(registry::latest_diagnostics(file_uri(ws.root, "a+b:c.py")).size(), 2u);
 }
 
 }  // namespace

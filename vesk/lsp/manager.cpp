@@ -102,7 +102,8 @@ namespace {
 // Steps shared by a request and the diagnostics wait: the manager's server for the file,
 // started when needed, with the document announced. Runs under the manager's lock.
 Res<LspClient*> open_document(LspManager& mgr, const fs::path& given, fs::path& file,
-                              LspInstance*& instance, bool unchanged_ok) {
+                              LspInstance*& instance, LspClient::Resend resend,
+                              bool* announced = nullptr) {
   file = given.is_absolute() ? given : mgr.root / given;
   auto names = mgr.server_names_for(file);
   if (!names) return std::unexpected(fmt::format("no LSP server for {}", file.string()));
@@ -115,8 +116,11 @@ Res<LspClient*> open_document(LspManager& mgr, const fs::path& given, fs::path& 
   for (int attempt = 0;; ++attempt) {
     auto client = instance->ensure_started(mgr.root);
     if (!client) return std::unexpected(client.error());
-    auto opened = (*client)->did_open(file, language, unchanged_ok);
-    if (opened) return *client;
+    auto opened = (*client)->did_open(file, language, resend);
+    if (opened) {
+      if (announced) *announced = *opened;
+      return *client;
+    }
     if (!(*client)->dead()) return std::unexpected(opened.error());
     instance->fail(opened.error());
     if (attempt > 0) return std::unexpected(opened.error());
@@ -131,7 +135,7 @@ Res<Json> lsp_request(const fs::path& root, const fs::path& file, const std::str
   std::lock_guard lock(mgr->mutex);
   fs::path path;
   LspInstance* instance = nullptr;
-  auto client = open_document(*mgr, file, path, instance, true);
+  auto client = open_document(*mgr, file, path, instance, LspClient::Resend::IfChanged);
   if (!client) return std::unexpected(client.error());
   auto result = (*client)->request(method, params);
   if (!result && (*client)->dead()) instance->fail(result.error());
@@ -143,9 +147,13 @@ Res<void> await_diagnostics(const fs::path& root, const fs::path& file) {
   std::lock_guard lock(mgr->mutex);
   fs::path path;
   LspInstance* instance = nullptr;
-  // Always announced: some servers publish again only when told of the document.
-  auto client = open_document(*mgr, file, path, instance, false);
+  // Announced again unless the server already published on this very text: some servers
+  // publish again only when told of the document, and none publishes twice on the same text.
+  bool announced = false;
+  auto client = open_document(*mgr, file, path, instance, LspClient::Resend::IfChangedOrUnpublished,
+                              &announced);
   if (!client) return std::unexpected(client.error());
+  if (!announced) return {};
   auto waited = (*client)->await_diagnostics(path_to_uri(path), wait_bounds().diagnostics);
   if (!waited && (*client)->dead()) instance->fail(waited.error());
   return waited;

@@ -16,13 +16,9 @@ void DiagnosticRegistry::store(const std::string& uri, std::vector<nlohmann::jso
   }
 }
 
-std::vector<nlohmann::json> DiagnosticRegistry::take(const std::string& uri) {
+std::vector<nlohmann::json> DiagnosticRegistry::latest(const std::string& uri) const {
   auto it = by_uri_.find(uri);
-  if (it == by_uri_.end()) return {};
-  std::vector<nlohmann::json> out = std::move(it->second);
-  total_ -= out.size();
-  by_uri_.erase(it);
-  return out;
+  return it == by_uri_.end() ? std::vector<nlohmann::json>{} : it->second;
 }
 
 Locked& registry() {
@@ -36,10 +32,16 @@ void register_diagnostics(std::string_view uri, std::vector<nlohmann::json> diag
   r.value.store(normal_uri(uri), std::move(diagnostics));
 }
 
-std::vector<nlohmann::json> take_diagnostics(std::string_view uri) {
+std::vector<nlohmann::json> latest_diagnostics(std::string_view uri) {
   Locked& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.value.take(normal_uri(uri));
+  return r.value.latest(normal_uri(uri));
+}
+
+bool holds_diagnostics(std::string_view uri) {
+  Locked& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.value.holds(normal_uri(uri));
 }
 
 }  // namespace vesk::lsp::registry

@@ -1,4 +1,5 @@
-// The diagnostics that language servers publish, kept per document until a tool takes them.
+// The diagnostics that language servers publish: each document's latest list, kept until the
+// server publishes again.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,9 @@ class DiagnosticRegistry {
   // Keeps the first 10; replaces what the document held; then drops whole documents until
   // at most 30 remain in all.
   void store(const std::string& uri, std::vector<nlohmann::json> diagnostics);
-  // Removes and returns the document's list; empty when none is held.
-  std::vector<nlohmann::json> take(const std::string& uri);
+  // The document's list, which stays held; empty when none is held.
+  std::vector<nlohmann::json> latest(const std::string& uri) const;
+  bool holds(const std::string& uri) const { return by_uri_.contains(uri); }
   std::size_t total() const { return total_; }
   std::size_t documents() const { return by_uri_.size(); }
 
@@ -37,6 +39,7 @@ struct Locked {
 Locked& registry();
 // Under the document's normal URI, so any spelling a server uses finds the same entry.
 void register_diagnostics(std::string_view uri, std::vector<nlohmann::json> diagnostics);
-std::vector<nlohmann::json> take_diagnostics(std::string_view uri);
+std::vector<nlohmann::json> latest_diagnostics(std::string_view uri);
+bool holds_diagnostics(std::string_view uri);
 
 }  // namespace vesk::lsp::registry

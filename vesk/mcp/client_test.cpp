@@ -204,15 +204,41 @@ TEST_F(McpManagerTest, AChangedToolListDropsTheOldSchemas) {
 
 TEST_F(McpManagerTest, AServerThatMissesTheHandshakeBoundIsShutAndCounted) {
   set_setup_bound(std::chrono::milliseconds(1500));
-  write({{"mute", framed("mute")}, {"ok", framed("plain")}});
+  McpServerConfig missing;
+  missing.command = "no-such-mcp-server-here";
+  write({{"mute", framed("mute")},
+         {"mute2", framed("mute")},
+         {"ok", framed("plain")},
+         {"zmissing", missing}});
+  ::testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(list_tool_specs().size(), 2u);  // the other server still lists
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  auto st = instance_state("mute");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->first.kind, McpState::Kind::Failed);
-  EXPECT_EQ(st->first.message, "MCP server did not answer initialize within 1s");
-  EXPECT_EQ(st->second, 1u);
+  auto specs = list_tool_specs();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> names;
+  for (const auto& s : specs) names.push_back(s.server + "/" + s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok/echo", "ok/nodesc"}));  // the others still list
+  // Side by side: both silent servers cost one bound together, not one each.
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(2800));
+  for (const char* name : {"mute", "mute2"}) {
+    auto st = instance_state(name);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->first.kind, McpState::Kind::Failed);
+    EXPECT_EQ(st->first.message, "MCP server did not answer initialize within 1s");
+    EXPECT_EQ(st->second, 1u);
+  }
+  // One line for each server that did not come up, in the servers' order.
+  EXPECT_EQ(err,
+            "MCP server 'mute' is not available: MCP server did not answer initialize within 1s\n"
+            "MCP server 'mute2' is not available: MCP server did not answer initialize within "
+            "1s\n"
+            "MCP server 'zmissing' is not available: " +
+                instance_state("zmissing")->first.message + "\n");
+  // Failing again is not news; a server that came back and fails again is.
+  ::testing::internal::CaptureStderr();
+  (void)list_tool_specs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   set_setup_bound(std::chrono::seconds(30));
 }
 

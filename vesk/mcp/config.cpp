@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "vesk/util/atomic.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::mcp {
@@ -277,19 +278,32 @@ std::optional<std::filesystem::path> config_path() {
   return *home / ".vesk" / "mcp.toml";
 }
 
+namespace {
+Servers startable(Servers all) {
+  Servers out;
+  for (auto& [name, c] : all) {
+    if (c.enabled && (!c.command.empty() || c.url)) out.emplace(name, std::move(c));
+  }
+  return out;
+}
+}  // namespace
+
 Servers load_servers() {
   auto p = config_path();
-  return p ? load_servers_from(*p) : Servers{};
+  if (!p) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(*p, ec)) return {};
+  auto all = load_all_servers_from(*p);
+  if (!all) {
+    util::notice::config_fault(all.error());
+    return {};
+  }
+  return startable(std::move(*all));
 }
 
 Servers load_servers_from(const std::filesystem::path& path) {
   auto all = load_all_servers_from(path);
-  Servers out;
-  if (!all) return out;
-  for (auto& [name, c] : *all) {
-    if (c.enabled && (!c.command.empty() || c.url)) out.emplace(name, std::move(c));
-  }
-  return out;
+  return all ? startable(std::move(*all)) : Servers{};
 }
 
 Res<Servers> load_all_servers_from(const std::filesystem::path& path) {

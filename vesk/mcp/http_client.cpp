@@ -173,6 +173,18 @@ http::Headers HttpMcpClient::request_headers() const {
   return h;
 }
 
+namespace {
+// A server that restarted no longer knows our session: the transport answers 404, and the
+// reference servers 400 with a body about the session id ("No valid session ID provided").
+bool stale_session(int status, std::string_view body) {
+  if (status == 404) return true;
+  if (status != 400) return false;
+  std::string lowered(body);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered.find("session") != std::string::npos;
+}
+}  // namespace
+
 Res<Json> HttpMcpClient::send_request(std::int32_t id, const std::string& method,
                                       const Json& params,
                                       std::optional<std::chrono::milliseconds> timeout) {
@@ -220,7 +232,7 @@ Res<Json> HttpMcpClient::send_request(std::int32_t id, const std::string& method
     if (sse) return std::unexpected("HTTP MCP sse read: " + end.error().message());
   }
   if (head.status < 200 || head.status > 299) {
-    if (head.status == 404 && session_id_) session_lost_ = true;
+    if (session_id_ && stale_session(head.status, body)) session_lost_ = true;
     return std::unexpected("HTTP MCP status " + status_text(head.status));
   }
   if (method == "initialize") {

@@ -43,8 +43,8 @@ class HttpMcpClient {
     return send_request(next_id_.fetch_add(1), method, params, timeout);
   }
 
-  // True once the server no longer knows our session (it answered 404 to a request that
-  // carried the id): the next use opens a new one.
+  // True once the server no longer knows our session (it answered 404, or 400 naming the
+  // session, to a request that carried the id): a new session is opened for the request.
   bool session_lost() const { return session_lost_.load(); }
   const std::optional<std::string>& session_id() const { return session_id_; }
 

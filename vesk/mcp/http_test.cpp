@@ -54,6 +54,43 @@ TEST(McpHttpClient, SessionHeadersAndAnswerForms) {
   EXPECT_EQ(Json::parse(reqs[3].body)["id"], 3);
 }
 
+// Which refusals mean the server forgot our session (so a new one is opened), and that only a
+// request that carried a session id can lose it.
+TEST(McpHttpClient, AnswersThatMeanTheSessionIsGone) {
+  const struct {
+    int status;
+    const char* body;
+    bool lost;
+  } cases[] = {
+      {404, "gone", true},
+      {400,
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID )"
+       R"(provided"},"id":null})",
+       true},
+      {400, R"({"error":{"message":"Invalid MCP-SESSION-ID header"}})", true},
+      {400, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad params"},"id":2})", false},
+      {500, "session store down", false},
+      {401, "no session without a token", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    for (const bool with_session : {true, false}) {
+      testkit::ScriptedPeer peer(testkit::Reply::whole(500, "{}"));
+      auto init = testkit::Reply::whole(
+          200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})");
+      if (with_session) init.headers = {{"Mcp-Session-Id", "sess-1"}};
+      peer.push_reply(init);
+      peer.push_reply(testkit::Reply::whole(202, "", "text/plain"));
+      peer.push_reply(testkit::Reply::whole(k.status, k.body));
+      auto c = HttpMcpClient::connect(at(peer));
+      ASSERT_TRUE(c) << c.error();
+      ASSERT_TRUE((*c)->initialize());
+      EXPECT_FALSE((*c)->request("tools/list", Json::object()));
+      EXPECT_EQ((*c)->session_lost(), k.lost && with_session) << k.status << " " << with_session;
+    }
+  }
+}
+
 TEST(McpHttpClient, FailedHandshakes) {
   testkit::ScriptedPeer peer(testkit::Reply::whole(202, "", "text/plain"));
   auto c = HttpMcpClient::connect(at(peer));

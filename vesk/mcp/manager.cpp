@@ -3,10 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "vesk/util/notice.h"
 
 namespace vesk::mcp {
 
@@ -185,26 +189,80 @@ void collect_specs(McpManager& m, const std::string& server, const Json& tools,
 
 namespace {
 
-// One server's listing under the lock; a transport that broke or missed its bound fails it.
-void list_one(McpManager& m, McpInstance& inst, std::vector<McpToolSpec>& out) {
+// A server that restarted forgot our HTTP session: one new session, then the request again.
+// False when this was no such case or the new session could not be opened.
+bool renew_session(McpInstance& inst, Res<McpTransport*>& t) {
+  if (!(*t)->http() || !(*t)->broken()) return false;
+  inst.transport.reset();
+  inst.state = {};
+  t = inst.ensure_started();
+  return t.has_value();
+}
+
+struct Listing {
+  bool attempted = false;
+  Res<Json> tools = std::unexpected(std::string());
+};
+
+// One server's start and `tools/list`. Touches nothing but `inst`, so servers list side by side.
+Listing list_one(McpInstance& inst) {
+  Listing out;
+  // A server past its restarts is refused without a try: nothing new to report.
+  out.attempted = !(inst.state.kind == McpState::Kind::Failed && inst.restarts > 2);
   auto t = inst.ensure_started();
-  if (!t) return;
+  if (!t) {
+    out.tools = std::unexpected(t.error());
+    return out;
+  }
   if (auto* s = (*t)->stdio()) s->tools_changed() = false;
   auto r = (*t)->request("tools/list", Json::object());
-  if (!r) {
-    if ((*t)->broken() || r.error().starts_with("MCP server did not answer")) inst.fail(r.error());
-    return;
-  }
-  if (auto tools = r->find("tools"); r->is_object() && tools != r->end() && tools->is_array())
-    collect_specs(m, inst.name, *tools, out);
+  if (!r && renew_session(inst, t)) r = (*t)->request("tools/list", Json::object());
+  if (!r && t && ((*t)->broken() || r.error().starts_with("MCP server did not answer")))
+    inst.fail(r.error());
+  out.tools = std::move(r);
+  return out;
 }
 
 }  // namespace
 
 std::vector<McpToolSpec> list_tool_specs() {
   auto r = locked<std::vector<McpToolSpec>>([](McpManager& m) {
+    // Every server starts at once, each under its own bounds; a server that hangs costs its
+    // bound once, not once per server before it. The tools keep the servers' order.
+    std::vector<McpInstance*> order;
+    for (auto& [name, inst] : m.instances) order.push_back(&inst);
+    std::vector<Listing> listings(order.size());
+    std::atomic<bool> threw{false};
+    {
+      std::vector<std::jthread> starts;
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        starts.emplace_back([&, i] {
+          try {
+            listings[i] = list_one(*order[i]);
+          } catch (...) {
+            threw = true;
+          }
+        });
+      }
+      if (!order.empty()) listings[0] = list_one(*order[0]);
+    }
+    if (threw) throw std::runtime_error("MCP listing failed");  // poisons, as on this thread
     std::vector<McpToolSpec> out;
-    for (auto& [name, inst] : m.instances) list_one(m, inst, out);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      McpInstance& inst = *order[i];
+      const Res<Json>& tools = listings[i].tools;
+      if (!tools) {
+        if (listings[i].attempted && !inst.failure_reported) {
+          inst.failure_reported = true;
+          util::notice::event("MCP server '" + inst.name + "' is not available: " + tools.error());
+        }
+        continue;
+      }
+      inst.failure_reported = false;
+      if (auto list = tools->find("tools");
+          tools->is_object() && list != tools->end() && list->is_array())
+        collect_specs(m, inst.name, *list, out);
+    }
     return out;
   });
   return r ? std::move(*r) : std::vector<McpToolSpec>{};
@@ -264,6 +322,7 @@ Res<void> restart(const std::string& server) {
     (*i)->transport.reset();
     (*i)->restarts = 0;
     (*i)->state = {};
+    (*i)->failure_reported = false;
     m.schemas.erase(server);
     return {};
   });
@@ -334,7 +393,11 @@ Res<std::string> call_tool(const std::string& server, const std::string& tool, c
     const auto timeout = resolve(inst.config, tool);
     auto t = inst.ensure_started();
     if (!t) return std::unexpected(t.error());
-    auto [r, killed] = (*t)->request_timed(Json{{"arguments", args}, {"name", tool}}, timeout);
+    const Json params{{"arguments", args}, {"name", tool}};
+    auto [r, killed] = (*t)->request_timed(params, timeout);
+    // A refused session ran nothing, so the call may go again on the new one.
+    if (!r && !killed && renew_session(inst, t)) r = (*t)->request_timed(params, timeout).first;
+    if (!t) return std::unexpected(t.error());
     if (killed) {
       inst.fail(r.error());
       return std::unexpected(who + ": exceeded its " + std::to_string(timeout->count()) +

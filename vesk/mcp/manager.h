@@ -57,6 +57,8 @@ struct McpInstance {
   std::string name;
   McpState state;
   std::uint32_t restarts = 0;
+  // The user was told this server is not available; told again only after it listed again.
+  bool failure_reported = false;
 
   Res<McpTransport*> ensure_started();
   void fail(const std::string& message);

@@ -242,13 +242,23 @@ TEST_F(McpPeer, StreamableHttpEverythingAndAStaleSession) {
   ASSERT_TRUE(sum) << sum.error();
   EXPECT_EQ(*sum, "The sum of 2 and 3 is 5.");
 
+  // Restarted on its port, the reference server answers our old session id with 400 "No valid
+  // session ID provided": the call opens a new session and goes again.
+  ev.kill_and_reap();
+  ev = start_http({"node", bin("server-everything"), "streamableHttp"}, port);
+  auto after = call_tool("ev", "echo", Json{{"message", "after restart"}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "Echo: after restart");
+  EXPECT_EQ(*call_tool("ev", "echo", Json{{"message", "and on"}}), "Echo: and on");
+  EXPECT_EQ(instance_state("ev")->second, 0u);  // no failure counted
+
+  // The fixture server forgets sessions with 404: the same.
   EXPECT_EQ(*call_tool("fx", "echo", Json{{"text", "one"}}), "echo: one");
   fx->kill_and_reap();
   fx = start_http(
       {"node", (ref() / "mcp_fixture_server.mjs").string(), "http", std::to_string(fx_port)},
       fx_port);
-  EXPECT_EQ(call_tool("fx", "echo", Json{{"text", "two"}}).error(),
-            "HTTP MCP status 404 Not Found");
+  EXPECT_EQ(*call_tool("fx", "echo", Json{{"text", "two"}}), "echo: two");
   EXPECT_EQ(*call_tool("fx", "echo", Json{{"text", "three"}}), "echo: three");
 }
 

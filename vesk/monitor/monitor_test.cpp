@@ -115,7 +115,7 @@ TEST(MonitorLog, StartDoneAndCancelLinesGoThroughTheSink) {
   reg.set_sink(*sink);
   const auto id = reg.start("long", "head -c 3000 /dev/zero | tr '\\0' a", home.path());
   ASSERT_EQ(wait_for(1).size(), 1u);
-  const std::string marker = "moncancel" + std::to_string(::getpid());
+  const std::string marker = log::testing::unique_marker("moncancel");
   const auto slow = reg.start("slow", "(exec -a " + marker + " sleep 300) & wait", home.path());
   for (int i = 0; i < 400 && !alive(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -159,7 +159,7 @@ TEST(MonitorMemory, EndlessOutputKeepsOnlyTheTail) {
 
 TEST(MonitorRegistryDrop, AbortsItsTasks) {
   testkit::TempHome home;
-  const std::string marker = "mondrop" + std::to_string(::getpid());
+  const std::string marker = log::testing::unique_marker("mondrop");
   {
     MonitorRegistry reg;
     reg.start("slow", "(exec -a " + marker + " sleep 300) & wait", home.path());

@@ -10,6 +10,7 @@
 #include "vesk/router/router.h"
 #include "vesk/subagent/worktree.h"
 #include "vesk/util/rt/runtime.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::subagent {
 namespace fs = std::filesystem;
@@ -39,6 +40,15 @@ agent::SpawnConfig make_config(const std::string& provider, const std::string& m
 std::string with_branch_line(std::string text, const worktree::WorktreeEntry& e) {
   return text + "\n\n" + worktree::committed_line(e);
 }
+
+// A turn that ended in an error is a failed run, whatever text came before it: the caller must
+// not take a partial or empty answer for the agent's work. The partial text follows the error.
+Result<agent::AgentOutcome> settled(Result<agent::AgentOutcome> outcome) {
+  if (!outcome || !outcome->error) return outcome;
+  std::string text = *outcome->error;
+  if (!util::trim_white_space(outcome->summary).empty()) text += "\n\n" + outcome->summary;
+  return std::unexpected(Error::cli(std::move(text)));
+}
 }  // namespace
 
 namespace spawn::foreground {
@@ -53,8 +63,8 @@ Result<std::string> spawn(const std::string& provider, const std::string& model,
     dir = (*wt)->worktree;
     worktree::update_worktree_status((*wt)->id, AgentPhase::Running);
   }
-  auto outcome =
-      agent::spawn::spawn_in_process(make_config(provider, model, timeout_secs, task, dir));
+  auto outcome = settled(
+      agent::spawn::spawn_in_process(make_config(provider, model, timeout_secs, task, dir)));
   if (!*wt) {
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->summary;
@@ -81,7 +91,7 @@ Result<std::string> spawn_background(const std::string& provider, const std::str
   auto cfg = make_config(provider, model, timeout_secs, task, entry.worktree);
   rt::spawn([entry, is_worktree, cfg] {
     worktree::update_worktree_status(entry.id, AgentPhase::Running);
-    auto outcome = agent::spawn::spawn_in_process(cfg);
+    auto outcome = settled(agent::spawn::spawn_in_process(cfg));
     const AgentPhase phase = outcome ? AgentPhase::Complete : AgentPhase::Failed;
     worktree::update_worktree_status(entry.id, phase);
     std::string text = outcome ? outcome->summary : outcome.error().message();

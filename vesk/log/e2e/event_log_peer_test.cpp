@@ -254,6 +254,10 @@ TEST_F(EventLogRun, PreToolHooksDecideThroughRealRuns) {
     return "{type = \"command\", command = '''" + line +
            "''', timeout = " + std::to_string(timeout) + "}";
   };
+  // Other programs on the machine may run `sleep 5` too: the survivor check looks only for
+  // this test's own sleeper.
+  const std::string sleep_marker = testing::unique_marker("hooksleep");
+  const std::string sleeper = "bash -c \"exec -a " + sleep_marker + " sleep 5\"";
   const struct {
     const char* name;
     std::string toml;
@@ -268,8 +272,8 @@ TEST_F(EventLogRun, PreToolHooksDecideThroughRealRuns) {
        "hook blocked tool: pre_tool hook failed: parse hook JSON: "},
       {"unbalanced quote", pre(cmd("sh -c \"cat")),
        "hook blocked tool: pre_tool hook failed: invalid hook command: sh -c \"cat"},
-      {"timeout 0", pre(cmd("sleep 5", 0)),
-       "hook blocked tool: pre_tool hook failed: hook timed out after 0s: sleep 5"},
+      {"timeout 0", pre(cmd(sleeper, 0)),
+       "hook blocked tool: pre_tool hook failed: hook timed out after 0s: " + sleeper},
       {"chain",
        pre(cmd("/usr/bin/python3 " + (scripts / "swap.py").string() + " " + b + " " + a) + ", " +
            cmd("/usr/bin/python3 " + (scripts / "swap.py").string() + " " + c + " " + b)),
@@ -290,7 +294,7 @@ TEST_F(EventLogRun, PreToolHooksDecideThroughRealRuns) {
     EXPECT_NE(sent_results().find(k.want), std::string::npos) << sent_results();
     if (std::string(k.name) == "timeout 0") {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-      EXPECT_FALSE(survivors("^sleep 5$"));
+      EXPECT_FALSE(survivors(sleep_marker));
     }
   }
 
@@ -330,7 +334,7 @@ TEST_F(EventLogRun, PostToolHooksWarnAndAStuckHookEndsWithinItsLimit) {
   std::string big;
   for (int i = 0; i < 2000; ++i) big += std::string(149, 'x') + "\n";
   testkit::write_file(project() / "big.txt", big);
-  const std::string marker = "stuckhook" + std::to_string(::getpid());
+  const std::string marker = testing::unique_marker("stuckhook");
   testkit::write_file(home() / "stuck.sh", "(exec -a " + marker + " sleep 300) &\nwait\n");
   hooks("[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = 'bash " +
         (home() / "stuck.sh").string() +

@@ -95,7 +95,7 @@ class MonitorTmux : public ::testing::Test {
 };
 
 TEST_F(MonitorTmux, CancelEndsTheWholeGroupAndTheBundleHoldsTheLog) {
-  const std::string marker = "tmuxmon" + std::to_string(::getpid());
+  const std::string marker = testing::unique_marker("tmuxmon");
   // The monitor's command leaves a grandchild: the shell runs a script that runs `sleep`.
   const fs::path script = home() / "mon.sh";
   testkit::write_file(script, "exec -a " + marker + " sleep 300 &\nwait\n");

@@ -219,5 +219,47 @@ TEST_F(AgentsTmux, FullScreenShowsAForegroundTasksProgressAndResult) {
   EXPECT_TRUE(shows("parent done.", 60s)) << screen();
 }
 
+// A sub-agent's tool that nobody can allow: the note joins the transcript (and the redirected
+// standard error), instead of being printed over the frame.
+TEST_F(AgentsTmux, FullScreenTakesARefusedSubagentToolIntoTheTranscript) {
+  const std::string parent = "Send the writer.";
+  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
+    auto [first, n] = first_and_count(r);
+    if (first == parent) {
+      if (n == 1) {
+        return Reply::sse(sse::tool_round(
+            "t1", "Task", {{"description", "Writer"}, {"prompt", "Write made.txt."}}, "m"));
+      }
+      return Reply::sse(sse::text_round("Final answer: parent done.", "m"));
+    }
+    if (first.starts_with("Task: Writer")) {
+      if (n == 1) {
+        return Reply::sse(
+            sse::tool_round("w1", "write", {{"path", "made.txt"}, {"content", "x\n"}}, "m"));
+      }
+      return Reply::sse(sse::text_round("Final answer: could not write.", "m"));
+    }
+    return std::nullopt;
+  });
+  launch("");
+  ASSERT_TRUE(shows("/help for commands")) << screen();
+  tmux_->run("send-keys -t t -l " + shell_quote(parent));
+  ASSERT_TRUE(shows(parent)) << screen();
+  std::this_thread::sleep_for(120ms);
+  tmux_->run("send-keys -t t Enter");
+  ASSERT_TRUE(shows("parent done.", 60s)) << screen();
+  const std::string note = "agent: tool 'write' needs permission, but nobody can be asked";
+  EXPECT_TRUE(shows(note)) << all();
+  EXPECT_EQ(count(note), 1u) << all();
+  // The frame's bottom rows are the interface's own: the note is not drawn over them.
+  std::istringstream rows(screen());
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(rows, row);) lines.push_back(row);
+  for (std::size_t i = lines.size() > 6 ? lines.size() - 6 : 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("needs permission"), std::string::npos) << screen();
+  EXPECT_FALSE(fs::exists(project() / "made.txt"));
+  EXPECT_NE(testkit::read_file(home() / "err.txt").find(note), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::subagent

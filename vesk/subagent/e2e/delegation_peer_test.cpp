@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "testkit/anthropic_sse.h"
@@ -106,7 +108,7 @@ class Delegation : public ::testing::Test {
   }
 
   rt::Output run(const std::string& prompt,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     rt::Command cmd;
     cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
                 "-p",
@@ -250,6 +252,104 @@ TEST_F(Delegation, AWritingSubagentsWorkIsCommittedOnItsBranch) {
   EXPECT_FALSE(fs::exists(project() / "made.txt"));  // the checkout is unchanged
   EXPECT_EQ(git(project(), {"show", branch + ":made.txt"}), "sub work\n");
   EXPECT_EQ(git(project(), {"status", "--porcelain"}), "?? dirty.txt\n");
+}
+
+// Every line of a JSON run's standard output is one JSON object.
+void expect_json_lines(const std::string& out) {
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t nl = out.find('\n', at);
+    const std::string line = out.substr(at, nl == std::string::npos ? nl : nl - at);
+    EXPECT_TRUE(json::parse(line, nullptr, false).is_object()) << "not a JSON object: " << line;
+    ++lines;
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "the last line has no line break: " << line;
+      break;
+    }
+    at = nl + 1;
+  }
+  EXPECT_GT(lines, 0u);
+}
+
+// The stdout events of one kind.
+std::vector<json> events(const std::string& out, const std::string& type) {
+  std::vector<json> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) found.push_back(j);
+  }
+  return found;
+}
+
+// A run whose provider and model come from -p/-m alone: no VESK_PROVIDER, no configuration file.
+TEST_F(Delegation, SubagentsRunWhereTheCommandLineSaysAndFailuresAreErrors) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> no_env = {
+      {"VESK_PROVIDER", std::nullopt}, {"VESK_MODEL", std::nullopt}};
+  const std::string parent = "Delegate the check.";
+  std::string sub_answer = "ok";
+  peer_.set_responder([&](const RecordedRequest& r) -> std::optional<Reply> {
+    auto s = seen(r);
+    if (s.first == parent) {
+      if (s.messages == 1) {
+        return tool("t1", "Task", {{"description", "Check"}, {"prompt", "Check it."}});
+      }
+      return text("Final answer: parent done.");
+    }
+    if (s.first.starts_with("Task: Check")) {
+      if (sub_answer == "ok") return text("Final answer: checked.");
+      return Reply::whole(400, R"({"type":"error","error":{"type":"invalid_request_error",)"
+                               R"("message":"the sub-agent's peer refuses"}})");
+    }
+    return std::nullopt;
+  });
+  auto out = run(parent, no_env);
+  expect_json_lines(out.out);
+  auto subs = sub_requests("Task: Check");
+  ASSERT_EQ(subs.size(), 1u) << out.out << out.err;
+  for (const auto& r : peer_.requests()) {
+    if (seen(r).first.starts_with("Task: Check")) EXPECT_EQ(json::parse(r.body)["model"], "m");
+  }
+  EXPECT_EQ(parent_tool_result(parent), "Final answer: checked.\n");
+  auto results = events(out.out, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << out.out;
+  EXPECT_FALSE(results[0]["is_error"].get<bool>());
+
+  // The sub-agent's peer fails: the parent's model hears of a failure, with the reason.
+  sub_answer = "fail";
+  const std::size_t before = peer_.requests().size();
+  out = run(parent, no_env);
+  expect_json_lines(out.out);
+  results = events(out.out, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << out.out;
+  EXPECT_TRUE(results[0]["is_error"].get<bool>()) << results[0];
+  const std::string said = results[0]["tool_output"];
+  EXPECT_TRUE(said.starts_with("Subagent failed: ")) << said;
+  EXPECT_NE(said.find("the sub-agent's peer refuses"), std::string::npos) << said;
+  std::size_t sub_after = 0;
+  const auto all = peer_.requests();
+  for (std::size_t i = before; i < all.size(); ++i)
+    sub_after += seen(all[i]).first.starts_with("Task: Check");
+  EXPECT_GE(sub_after, 1u);  // it was this peer that failed, not a local engine
+}
+
+// A sub-agent's tool that nobody can allow: the note is an event of the JSON stream (and the
+// sub-agent's model is told), never a bare line on standard output.
+TEST_F(Delegation, ARefusedSubagentToolIsAJsonEvent) {
+  const std::string parent = "Delegate a write nobody allows.";
+  script_delegated_write(parent);
+  auto out = run(parent);
+  expect_json_lines(out.out);
+  const auto warnings = events(out.out, "warning");
+  ASSERT_EQ(warnings.size(), 1u) << out.out;
+  EXPECT_TRUE(warnings[0]["content"].get<std::string>().starts_with(
+      "agent: tool 'write' needs permission, but nobody can be asked in this run"))
+      << warnings[0];
+  EXPECT_FALSE(fs::exists(project() / "made.txt"));
+  bool told = false;
+  for (const auto& s : sub_requests("Task: Write file"))
+    told |= s.messages == 3 && s.last.find("nobody can be asked") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 TEST_F(Delegation, OutsideARepositoryNoWorktreeAndNoBranch) {

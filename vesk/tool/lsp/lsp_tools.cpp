@@ -152,7 +152,7 @@ class LspDiagnosticsTool final : public Tool {
       return ToolOutput::err(fmt::format("diagnostics task failed: {}", done.error().message));
     }
     if (!*done) return ToolOutput::err(done->error());
-    std::vector<json> diags = lsp::registry::take_diagnostics(lsp::file_uri(cwd, *file));
+    std::vector<json> diags = lsp::registry::latest_diagnostics(lsp::file_uri(cwd, *file));
     if (diags.empty()) return ToolOutput::ok("(no diagnostics)");
     return ToolOutput::ok(lsp_common::pretty(json(diags)));
   }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
@@ -156,6 +159,26 @@ TEST(LspToolsClangd, SymbolsReferencesRenameDiagnosticsThroughTheProgram) {
   EXPECT_FALSE(mentions(second_diags, "incompatible type")) << second;
 }
 
+// Asked twice about a file that did not change, clangd publishes nothing new: the second answer
+// is the errors it published first, at once, not "(no diagnostics)" after the wait.
+TEST(LspToolsClangd, AnUnchangedBrokenFileKeepsItsErrors) {
+  if (!rt::run(rt::Command{.argv = {"clangd", "--version"}})) GTEST_SKIP() << "no clangd";
+  testkit::TempHome home;
+  testkit::TempDir work("vesk-cdiag");
+  const fs::path root = fs::canonical(work.path());
+  write_c_project(home.path(), root);
+  auto first = lsp_diagnostics::factory()->call({{"file_path", "broken.c"}}, root, {});
+  ASSERT_FALSE(first.is_error) << first.content;
+  ASSERT_NE(first.content, "(no diagnostics)");
+  EXPECT_TRUE(mentions(json::parse(first.content), "incompatible type")) << first.content;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = lsp_diagnostics::factory()->call({{"file_path", "broken.c"}}, root, {});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(second.is_error) << second.content;
+  EXPECT_EQ(second.content, first.content);
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 // --- pyright and typescript-language-server, straight through the tools -----------------------
 
 fs::path ref_bin(const char* name) {
@@ -226,6 +249,45 @@ TEST(LspToolsNode, SymbolsAndDiagnosticsWithPyrightAndTypeScript) {
     EXPECT_TRUE(mentions(json::parse(diags.content), c.diag_word))
         << c.label << ": " << diags.content;
   }
+}
+
+}  // namespace
+}  // namespace vesk::tool
+
+namespace vesk::tool {
+namespace {
+
+// pyright renames across the workspace only when told the workspace folder: a function used in
+// a second file is renamed in both.
+TEST(LspToolsNode, PyrightRenamesAcrossFiles) {
+  const fs::path bin = ref_bin("pyright-langserver");
+  ASSERT_TRUE(fs::exists(bin)) << bin << " is not installed (scripts/ref.sh)";
+  testkit::TempHome home;
+  testkit::TempDir work("lsp-pyrename");
+  const fs::path root = fs::canonical(work.path());
+  testkit::write_file(root / "lib.py", "def compute_total(x):\n    return x + 1\n");
+  testkit::write_file(root / "app.py",
+                      "from lib import compute_total\n\nprint(compute_total(2))\n");
+  testkit::write_file(home.path() / ".vesk/lsp.toml",
+                      fmt::format("[servers.pyright]\ncommand = \"{}\"\nargs = [\"--stdio\"]\n"
+                                  "extensions = {{ \".py\" = \"python\" }}\n",
+                                  bin.string()));
+  auto renamed = lsp_rename::factory()->call(
+      {{"file_path", "lib.py"}, {"line", 0}, {"character", 4}, {"new_name", "grand_total"}}, root,
+      {});
+  ASSERT_FALSE(renamed.is_error) << renamed.content;
+  const json edit = json::parse(renamed.content);
+  std::set<std::string> files;
+  if (edit.contains("changes")) {
+    for (const auto& [uri, edits] : edit["changes"].items()) files.insert(uri);
+  }
+  if (edit.contains("documentChanges")) {
+    for (const auto& c : edit["documentChanges"]) files.insert(c["textDocument"]["uri"]);
+  }
+  EXPECT_EQ(files,
+            (std::set<std::string>{lsp::file_uri(root, "lib.py"), lsp::file_uri(root, "app.py")}))
+      << renamed.content;
+  EXPECT_NE(renamed.content.find("grand_total"), std::string::npos);
 }
 
 }  // namespace

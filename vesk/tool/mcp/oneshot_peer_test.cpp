@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
@@ -45,16 +47,16 @@ class McpOneShot : public ::testing::Test {
     int status = -1;
     std::string out, err;
   };
-  Outcome vesk(const testkit::ScriptedPeer& peer) {
+  Outcome vesk(const testkit::ScriptedPeer& peer, bool json_events = true) {
     rt::Command cmd;
     cmd.argv = {(fs::path(QETA_BINARY_DIR) / "vesk").string(),
-                "--json",
                 "-p",
                 "anthropic",
                 "-m",
                 "m",
                 "--prompt",
                 "look around"};
+    if (json_events) cmd.argv.insert(cmd.argv.begin() + 1, "--json");
     cmd.cwd = project_.path();
     for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OPENAI_API_KEY",
                           "VESK_PROVIDER", "VESK_DEV", "VESK_DISABLE_TOOLS"})
@@ -108,6 +110,57 @@ TEST_F(McpOneShot, OffersAndCallsAFilesystemServerThenLeavesNothingRunning) {
   EXPECT_THAT(results(reqs[1]).dump(), HasSubstr("[DIR] docs\\n[FILE] notes.md"));
   EXPECT_THAT(r.out, HasSubstr("It holds notes.md and docs."));
   EXPECT_EQ(marked(marker), std::vector<int>{});
+}
+
+// Two servers that never answer their handshake start side by side: the first request waits
+// for one 30 s bound, not two, and each is named on standard error. In a JSON run the same
+// notes are events, and standard output stays one JSON object a line.
+TEST_F(McpOneShot, ServersThatDoNotComeUpCostOneBoundAndAreNamed) {
+  const std::string marker = "mcp-hang-" + std::to_string(::getpid());
+  vesk::mcp::McpServerConfig hang;
+  hang.command = "/usr/bin/python3";
+  hang.args = {"-c", "import time; time.sleep(600)"};
+  hang.env["VESK_MCP_MARK"] = marker;
+  servers({{"hang_a", hang}, {"hang_b", hang}});
+  testkit::ScriptedPeer peer(testkit::Reply::sse(sse::text_round("Nothing to use.")));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first;
+  std::thread watch([&] {
+    if (peer.wait_for_requests(1, std::chrono::seconds(120)))
+      first = std::chrono::steady_clock::now() - t0;
+  });
+  const Outcome r = vesk(peer, false);
+  watch.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, std::chrono::seconds(29));
+  EXPECT_LT(*first, std::chrono::seconds(45));
+  for (const char* name : {"hang_a", "hang_b"}) {
+    const std::string line =
+        std::string("MCP server '") + name +
+        "' is not available: MCP server did not answer initialize within 30s\n";
+    const auto at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;  // once
+  }
+  EXPECT_EQ(marked(marker), std::vector<int>{});
+
+  vesk::mcp::McpServerConfig missing;
+  missing.command = "/no/such/mcp-server";
+  servers({{"gone", missing}});
+  const Outcome j = vesk(peer);
+  EXPECT_EQ(j.status, 0) << j.err;
+  std::vector<json> warnings;
+  std::istringstream lines(j.out);
+  for (std::string line; std::getline(lines, line);) {
+    json e = json::parse(line, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << "not a JSON object: " << line;
+    if (e["type"] == "warning") warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << j.out;
+  EXPECT_THAT(warnings[0]["content"].get<std::string>(),
+              HasSubstr("MCP server 'gone' is not available: failed to spawn /no/such/mcp-server"));
+  EXPECT_EQ(j.err.find("'gone'"), std::string::npos) << j.err;
 }
 
 TEST_F(McpOneShot, RefusalsAServerThatDiesAndItsRestartInOneTurn) {

@@ -9,6 +9,7 @@
 #include "vesk/repl/loop/draw_ui/draw_ui.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/term/init.h"
+#include "vesk/util/notice.h"
 
 namespace vesk::repl::loop::run {
 
@@ -26,6 +27,10 @@ void handle_tick(AppState& s, Clock::time_point now) {
   if (s.folder_modal && s.folder_modal->tick_cursor(now)) s.dirty = true;
   if (s.busy) {
     ++s.spinner_ticks;
+    s.dirty = true;
+  }
+  for (auto& line : util::notice::drain()) {
+    s.history.add_system_info(std::move(line));
     s.dirty = true;
   }
   for (auto& line : provider::route_log::drain()) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vesk/config/defaults_file.h"
+#include "vesk/config/load.h"
 #include "vesk/config/overlay.h"
 #include "vesk/config/paths.h"
 #include "vesk/util/utf8.h"
@@ -29,6 +30,12 @@ std::pair<std::string, std::string> resolve_provider_model(const std::filesystem
   const auto root = config::find_project_root(workdir);
   if (auto project = config::existing_local_config_path(root)) {
     (void)config::merge_from_file(cfg, *project);
+  }
+  // A configuration changed since start-up (a provider switch saves one) names what the session
+  // runs now; otherwise the command line's choice is what the parent runs.
+  if (auto run = config::run_cli_choice(); run && cfg.provider.default_ == run->files_provider &&
+                                           cfg.provider.model == run->files_model) {
+    return {run->provider, run->model};
   }
   return {cfg.provider.default_, cfg.provider.model};
 }
