@@ -43,8 +43,6 @@ std::string status_line(const std::string& model_name) {
 Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootContext& boot,
                       const std::string& model_name, std::ostream& out) {
   if (cli.orchestrator) repl::commands::orchestrator::start();
-  // Every line of a JSON run's standard output is an event, notes included.
-  util::notice::set_json_events(cli.json);
   if (cli.prompt) {
     boot.session.push_user(*cli.prompt);
     Result<void> r;
@@ -118,6 +116,8 @@ Result<void> run(const Cli& cli, config::LoadedConfig loaded, std::ostream& out,
   const config::AppConfig& c = loaded.config;
   // The agents this run delegates to run where it runs.
   config::set_run_cli_choice(loaded.cli_choice);
+  // Every line of a JSON run's standard output is an event, notes from start-up included.
+  util::notice::set_json_events(cli.json);
   std::string fallback_reason;
   auto provider = provider::resolver::resolve_provider(c.provider.default_, c.provider.model,
                                                        cli.auto_route, err, &fallback_reason);

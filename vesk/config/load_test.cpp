@@ -282,10 +282,17 @@ TEST_F(LoadTest, LayersInOrderAndTheCommandLineWinsLast) {
   EXPECT_EQ(loaded->config.provider.model, "pm");
   EXPECT_EQ(loaded->config.toggles, (Toggles{{"a", "1"}, {"b", "2"}}));
 
+  EXPECT_EQ(loaded->cli_choice, std::nullopt);
+
   loaded = load(cli_of({"-C", (root / "sub").string(), "-m", "qwen", "-p", ""}));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->config.provider.model, "qwen");
   EXPECT_EQ(loaded->config.provider.default_, "");
+  // What the command line chose, beside what the files named, for the agents it delegates to.
+  EXPECT_EQ(loaded->cli_choice, (CliChoice{"", "qwen", "g", "pm"}));
+  loaded = load(cli_of({"-C", (root / "sub").string(), "-p", "anthropic"}));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->cli_choice, (CliChoice{"anthropic", "pm", "g", "pm"}));
 }
 
 TEST_F(LoadTest, HomeIsItsOwnProject) {

@@ -347,9 +347,11 @@ TEST_F(Delegation, ARefusedSubagentToolIsAJsonEvent) {
       << warnings[0];
   EXPECT_FALSE(fs::exists(project() / "made.txt"));
   bool told = false;
-  for (const auto& s : sub_requests("Task: Write file"))
-    told |= s.messages == 3 && s.last.find("nobody can be asked") != std::string::npos;
-  EXPECT_TRUE(told);
+  for (const auto& r : peer_.requests()) {
+    told |= seen(r).first.starts_with("Task: Write file") &&
+            r.body.find("nobody can be asked") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << out.out << out.err;
 }
 
 TEST_F(Delegation, OutsideARepositoryNoWorktreeAndNoBranch) {
@@ -425,7 +427,9 @@ TEST_F(Delegation, MultitaskPhasesRunSideBySideWithCapAndFailure) {
       result,
       "<phase index=\"1\">\n"
       "<subagent_result index=\"1\" status=\"success\">\nFinal answer: alpha.\n</subagent_result>\n"
-      "<subagent_result index=\"2\" status=\"success\">\npartial beta\n</subagent_result>\n"
+      // The broken stream is the sub-agent's failure, its partial text after the reason.
+      "<subagent_result index=\"2\" status=\"error\">\nprovider error: stream broke\n\n"
+      "partial beta\n</subagent_result>\n"
       "<note>fan-out cap 2 reached: 1 task(s) not run (raise VESK_MULTITASK_MAX_FORKS)"
       "</note>\n</phase>\n"
       "<phase index=\"2\">\n"

@@ -257,8 +257,8 @@ TEST(LspToolsNode, SymbolsAndDiagnosticsWithPyrightAndTypeScript) {
 namespace vesk::tool {
 namespace {
 
-// pyright renames across the workspace only when told the workspace folder: a function used in
-// a second file is renamed in both.
+// pyright renames across the workspace only when told the workspace folder (with `rootUri`
+// alone it never looks at the other files): a function used in a second file is renamed in both.
 TEST(LspToolsNode, PyrightRenamesAcrossFiles) {
   const fs::path bin = ref_bin("pyright-langserver");
   ASSERT_TRUE(fs::exists(bin)) << bin << " is not installed (scripts/ref.sh)";
@@ -272,6 +272,10 @@ TEST(LspToolsNode, PyrightRenamesAcrossFiles) {
                       fmt::format("[servers.pyright]\ncommand = \"{}\"\nargs = [\"--stdio\"]\n"
                                   "extensions = {{ \".py\" = \"python\" }}\n",
                                   bin.string()));
+  // pyright reads the workspace folder's files in the background; once it has checked the
+  // file it was asked about, it knows the other file too.
+  auto checked = lsp_diagnostics::factory()->call({{"file_path", "lib.py"}}, root, {});
+  ASSERT_FALSE(checked.is_error) << checked.content;
   auto renamed = lsp_rename::factory()->call(
       {{"file_path", "lib.py"}, {"line", 0}, {"character", 4}, {"new_name", "grand_total"}}, root,
       {});

@@ -6,6 +6,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/config/load.h"
 
 namespace vesk::tool::task::provider {
 namespace {
@@ -44,6 +45,29 @@ TEST_F(ProviderModel, ProjectOverGlobalOverDefaultsAndBadFilesSkipped) {
             (std::pair<std::string, std::string>{"ollama", "g-model"}));
   local("[provider\nthis is not toml");
   EXPECT_EQ(resolve_provider_model(project_.path()).first, "openai");
+}
+
+// A run whose provider came from -p: its sub-agents run there, unless VESK_PROVIDER says
+// otherwise or the files have since come to name another provider (a switch saved one).
+TEST_F(ProviderModel, TheRunsCommandLineChoiceStandsWhileTheFilesNameWhatTheyDid) {
+  testkit::ScopedEnv p("VESK_PROVIDER", std::nullopt);
+  testkit::ScopedEnv m("VESK_MODEL", std::nullopt);
+  global("[provider]\ndefault = \"ollama\"\nmodel = \"llama\"\n");
+  config::set_run_cli_choice(config::CliChoice{"anthropic", "claude-x", "ollama", "llama"});
+  EXPECT_EQ(resolve_provider_model(project_.path()),
+            (std::pair<std::string, std::string>{"anthropic", "claude-x"}));
+  {
+    testkit::ScopedEnv env("VESK_PROVIDER", "openai");
+    EXPECT_EQ(resolve_provider_model(project_.path()),
+              (std::pair<std::string, std::string>{"openai", ""}));
+  }
+  local("[provider]\ndefault = \"openai\"\n");
+  EXPECT_EQ(resolve_provider_model(project_.path()),
+            (std::pair<std::string, std::string>{"openai", "llama"}));
+  config::set_run_cli_choice(std::nullopt);
+  std::filesystem::remove(project_.path() / ".vesk" / "config.toml");
+  EXPECT_EQ(resolve_provider_model(project_.path()),
+            (std::pair<std::string, std::string>{"ollama", "llama"}));
 }
 
 }  // namespace
