@@ -170,17 +170,8 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 HookEvents load() {
-  const auto path = config_path();
-  if (!path) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return {};
-  auto events = load_from(*path);
-  if (!events) {
-    // A broken file takes every hook with it, deny hooks too: the user must know.
-    util::notice::config_fault(events.error());
-    return {};
-  }
-  return std::move(*events);
+  // A broken file takes every hook with it, deny hooks too: the user is told.
+  return util::notice::read_config_file<HookEvents>(config_path(), load_from);
 }
 
 bool matcher_matches(const std::optional<std::string>& matcher, std::string_view tool_name) {

@@ -73,16 +73,7 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 ServerMap load_servers() {
-  auto path = config_path();
-  if (!path) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return {};
-  auto servers = read_servers(*path);
-  if (!servers) {
-    util::notice::config_fault(servers.error());
-    return {};
-  }
-  return std::move(*servers);
+  return util::notice::read_config_file<ServerMap>(config_path(), read_servers);
 }
 
 std::expected<ServerMap, std::string> read_servers(const std::filesystem::path& path) {

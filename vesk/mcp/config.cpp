@@ -289,16 +289,7 @@ Servers startable(Servers all) {
 }  // namespace
 
 Servers load_servers() {
-  auto p = config_path();
-  if (!p) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(*p, ec)) return {};
-  auto all = load_all_servers_from(*p);
-  if (!all) {
-    util::notice::config_fault(all.error());
-    return {};
-  }
-  return startable(std::move(*all));
+  return startable(util::notice::read_config_file<Servers>(config_path(), load_all_servers_from));
 }
 
 Servers load_servers_from(const std::filesystem::path& path) {

@@ -3,6 +3,9 @@
 // or, while the full-screen session runs, queued for its transcript.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,21 @@ void event(std::string_view line);
 // A configuration file that was dropped whole: its reader's error (file, line and column where
 // known), once per process, on standard error (and in the full-screen transcript).
 void config_fault(std::string_view error);
+
+// A user's configuration file read by `read` (giving std::expected<T, std::string>): its value;
+// the empty value when there is no such file, and also, reported through config_fault, when it
+// cannot be read.
+template <class T, class Read>
+T read_config_file(const std::optional<std::filesystem::path>& path, Read read) {
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return T{};
+  std::expected<T, std::string> value = read(*path);
+  if (!value) {
+    config_fault(value.error());
+    return T{};
+  }
+  return std::move(*value);
+}
 
 void set_json_events(bool on);
 // The full-screen session takes notes into its transcript from here on (true) or no longer.

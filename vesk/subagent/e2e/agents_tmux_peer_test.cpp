@@ -104,6 +104,16 @@ class AgentsTmux : public ::testing::Test {
     editor_is(line);
     tmux_->run("send-keys -t t Enter");
   }
+  // The full-screen session, with `prompt` submitted once it shows in the editor.
+  bool start_fullscreen_with(const std::string& prompt) {
+    launch("");
+    if (!shows("/help for commands")) return false;
+    tmux_->run("send-keys -t t -l " + shell_quote(prompt));
+    if (!shows(prompt)) return false;
+    std::this_thread::sleep_for(120ms);
+    tmux_->run("send-keys -t t Enter");
+    return true;
+  }
   std::size_t count(const std::string& text) {
     const std::string s = all();
     std::size_t n = 0;
@@ -197,12 +207,7 @@ TEST_F(AgentsTmux, FullScreenShowsAForegroundTasksProgressAndResult) {
     }
     return std::nullopt;
   });
-  launch("");
-  ASSERT_TRUE(shows("/help for commands")) << screen();
-  tmux_->run("send-keys -t t -l " + shell_quote(parent));
-  ASSERT_TRUE(shows(parent)) << screen();
-  std::this_thread::sleep_for(120ms);
-  tmux_->run("send-keys -t t Enter");
+  ASSERT_TRUE(start_fullscreen_with(parent)) << screen();
   // The sub-agent waits at the peer: its status line is up.
   ASSERT_TRUE(peer_.wait_for_requests(2, 60s));
   EXPECT_TRUE(eventually([&] { return screen().find("Running\u2026") != std::string::npos; }, 30s))
@@ -241,12 +246,7 @@ TEST_F(AgentsTmux, FullScreenTakesARefusedSubagentToolIntoTheTranscript) {
     }
     return std::nullopt;
   });
-  launch("");
-  ASSERT_TRUE(shows("/help for commands")) << screen();
-  tmux_->run("send-keys -t t -l " + shell_quote(parent));
-  ASSERT_TRUE(shows(parent)) << screen();
-  std::this_thread::sleep_for(120ms);
-  tmux_->run("send-keys -t t Enter");
+  ASSERT_TRUE(start_fullscreen_with(parent)) << screen();
   ASSERT_TRUE(shows("parent done.", 60s)) << screen();
   const std::string note = "agent: tool 'write' needs permission, but nobody can be asked";
   EXPECT_TRUE(shows(note)) << all();
