@@ -58,6 +58,14 @@ Result<std::vector<std::string>> added_since(const fs::path& git_dir, const fs::
   return files;
 }
 
+Result<CheckpointEntry> numbered(const ShadowCheckpoint& cp, std::uint64_t number) {
+  auto entries = cp.list();
+  if (!entries) return fail(std::move(entries.error()));
+  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
+  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+  return std::move(*it);
+}
+
 std::string shell_word(std::string_view s) {
   if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                         "0123456789_-./=:@+%") == std::string_view::npos)
@@ -154,10 +162,8 @@ Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
 
 Result<std::vector<std::string>> ShadowCheckpoint::files_removed_by(
     std::uint64_t number, const fs::path& work_tree) const {
-  auto entries = list();
-  if (!entries) return fail(std::move(entries.error()));
-  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
-  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+  auto it = numbered(*this, number);
+  if (!it) return fail(std::move(it.error()));
   // Only the shadow index changes here; the next snapshot stages the tree the same way.
   auto changed = stage_changes(git_dir_, work_tree);
   if (!changed) return fail(std::move(changed.error()));
@@ -180,10 +186,8 @@ std::string ShadowCheckpoint::removed_note(const RestoreOutcome& outcome,
 }
 
 Result<RestoreOutcome> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& work_tree) {
-  auto entries = list();
-  if (!entries) return fail(std::move(entries.error()));
-  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
-  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+  auto it = numbered(*this, number);
+  if (!it) return fail(std::move(it.error()));
 
   // Before the tree is rolled back, what it holds now and the checkpoints after the target are
   // kept under a ref of their own: a commit on top of HEAD when anything changed since the last

@@ -207,13 +207,15 @@ TEST_F(ExportPdf, TabsInAReadResultBecomeSpaces) {
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path pdf = project_.path() / (id + ".pdf");
   const std::string text = tool_out({"pdftotext", "-layout", pdf.string(), "-"});
-  EXPECT_THAT(text, HasSubstr("     1  def f(x):"));
-  EXPECT_THAT(text, HasSubstr("     2          return x"));
+  // The layout mode places words by their positions: a gap, not "1?def".
+  EXPECT_THAT(text, ::testing::ContainsRegex("1  +def f\\(x\\):"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("2  +return x"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("?")));
-  // The raw page text holds the spaces themselves.
+  // The page's own text holds the spaces: to column 8 after "     1", to 16 after a second tab.
   const std::string raw =
       tool_out({"qpdf", "--qdf", "--object-streams=disable", pdf.string(), "-"});
   EXPECT_THAT(raw, HasSubstr("     1  "));
+  EXPECT_THAT(raw, HasSubstr("     2          "));
   EXPECT_THAT(raw, ::testing::Not(HasSubstr("\t")));
 }
 
