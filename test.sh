@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test tree (ASan + UBSan) and runs every test through ctest.
+# Installs what is missing (scripts/deps.txt and scripts/deps-test.txt), builds the test tree
+# (ASan + UBSan) and runs every test through ctest.
 # Extra arguments go to ctest (e.g. ./test.sh -L unit, ./test.sh -R Json).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" test
 "$root/scripts/ref.sh"
 jobs=$(nproc)
 cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

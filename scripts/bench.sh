@@ -10,7 +10,7 @@
 # here on first use); synthetic models are written under $TMPDIR (default /tmp) once.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/deps.sh" >&2
+"$root/scripts/deps.sh" test >&2
 "$root/scripts/ref.sh" >&2
 ref="$root/bench/ref"
 stamp="$ref/node_modules/.qeta-lock"

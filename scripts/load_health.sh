@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/test}
 bin=$build/quon_load_server
 [ -x "$bin" ] || { echo "missing $bin (ninja -C $build quon_load_server)" >&2; exit 2; }
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh)" >&2; exit 2; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh test)" >&2; exit 2; }
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 base=http://127.0.0.1:$port

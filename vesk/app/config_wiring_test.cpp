@@ -60,12 +60,19 @@ TEST(PrintConfig, DefaultsOnlyAndMergedSources) {
   EXPECT_EQ(merged.out.substr(merged.out.size() - tail.size()), tail);
 }
 
-TEST(StartUp, AMalformedConfigurationStopsEvenHelp) {
+// --help and --version end before the configuration is read; --print-config reports it.
+TEST(StartUp, AMalformedConfigurationStopsThePrintButNotHelpOrVersion) {
   testkit::TempHome home;
   testkit::TempDir work;
   const fs::path bad = home.path() / ".vesk/config.toml";
   testkit::write_file(bad, "[provider]\nmodel = 5\n");
-  for (const char* flag : {"--help", "--version", "--print-config"}) {
+  for (const char* flag : {"--help", "--version"}) {
+    const Outcome r = run({"-C", work.path().c_str(), flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_NE(r.out, "") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  for (const char* flag : {"--print-config"}) {
     const Outcome r = run({"-C", work.path().c_str(), flag});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -104,18 +104,20 @@ std::string help_text() {
   return text;
 }
 
+std::optional<std::string> early_text(const Cli& cli) {
+  if (cli.help) return help_text() + '\n';
+  if (cli.version) return full_report() + '\n';
+  return std::nullopt;
+}
+
 Result<void> print_config(const config::LoadedConfig& loaded, std::ostream& out) {
   return ui::info::print_config(loaded, out);
 }
 
 Result<EarlyExit> handle_early_exits(const Cli& cli, const config::LoadedConfig& loaded,
                                      std::ostream& out) {
-  if (cli.help) {
-    out << help_text() << '\n';
-    return EarlyExit::Handled;
-  }
-  if (cli.version) {
-    out << full_report() << '\n';
+  if (auto text = early_text(cli)) {
+    out << *text;
     return EarlyExit::Handled;
   }
   if (cli.print_config) {

@@ -1,6 +1,7 @@
 // The runs that end before any session work: --help, --version and --print-config.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,10 @@ std::string title();
 // The usage text: the title, a line feed and the option and subcommand list; ends with a line
 // feed.
 std::string help_text();
+
+// The text of --help, else of --version, with its final line feed; nothing when neither is set.
+// Neither reads the configuration.
+std::optional<std::string> early_text(const Cli& cli);
 
 enum class EarlyExit { Handled, NotHandled };
 

@@ -38,6 +38,8 @@ repl::handlers::CommandRunner command_runner(engine::Engine& engine, session::Se
     if (auto n = engine.take_pending_restore(); n && engine.checkpoint()) {
       if (auto restored = engine.checkpoint()->restore(*n, engine.cwd()); restored) {
         std::cout << fmt::format("Restored to checkpoint #{}.\n", *n);
+        if (auto note = engine.checkpoint()->removed_note(*restored, engine.cwd()); !note.empty())
+          std::cout << note << "\n";
       } else {
         std::cout << "rewind restore failed: " << restored.error().display() << "\n";
       }

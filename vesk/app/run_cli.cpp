@@ -7,12 +7,12 @@
 #include "vesk/app/agent_commands/agent_commands.h"
 #include "vesk/app/aux_commands.h"
 #include "vesk/app/early_exit.h"
-#include "vesk/dovk/cli/cli.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
 #include "vesk/app/switch_commands/auto_route.h"
 #include "vesk/app/switch_commands/switch.h"
 #include "vesk/doctor/doctor.h"
+#include "vesk/dovk/cli/cli.h"
 #include "vesk/serve/serve.h"
 #include "vesk/targets/targets.h"
 
@@ -85,7 +85,23 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   return dispatch::session::run(cli, std::move(loaded), out, err);
 }
 
+std::optional<int> early_main(int argc, const char* const* argv, std::ostream& out,
+                              std::ostream& err) {
+  Result<Cli> cli = Cli::parse(argc, argv);
+  if (!cli) {
+    err << "error: " << cli.error().display() << '\n';
+    err.flush();
+    return 1;
+  }
+  auto text = early_text(*cli);
+  if (!text) return std::nullopt;
+  out << *text;
+  out.flush();
+  return 0;
+}
+
 int main_body(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  if (auto early = early_main(argc, argv, out, err)) return *early;
   Result<Cli> cli = Cli::parse(argc, argv);
   Result<void> result = [&]() -> Result<void> {
     if (!cli) return fail(std::move(cli.error()));

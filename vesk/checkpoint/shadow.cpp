@@ -41,6 +41,40 @@ Result<bool> stage_changes(const fs::path& git_dir, const fs::path& work_tree) {
 
 std::string trimmed(std::string_view t) { return std::string(util::trim_space(t)); }
 
+// The work tree's files, as last staged, that `commit` does not hold.
+Result<std::vector<std::string>> added_since(const fs::path& git_dir, const fs::path& work_tree,
+                                             const std::string& commit) {
+  auto out = git_output(git_dir, work_tree,
+                        {"diff-index", "--cached", "--name-only", "-z", "--diff-filter=A", commit});
+  if (!out) return fail(std::move(out.error()));
+  std::vector<std::string> files;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    if (nul != 0) files.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return files;
+}
+
+Result<CheckpointEntry> numbered(const ShadowCheckpoint& cp, std::uint64_t number) {
+  auto entries = cp.list();
+  if (!entries) return fail(std::move(entries.error()));
+  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
+  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+  return std::move(*it);
+}
+
+std::string shell_word(std::string_view s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789_-./=:@+%") == std::string_view::npos)
+    return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 Result<ShadowCheckpoint> ShadowCheckpoint::init(std::string_view session_id,
@@ -126,17 +160,44 @@ Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
   return entries;
 }
 
-Result<void> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& work_tree) {
-  auto entries = list();
-  if (!entries) return fail(std::move(entries.error()));
-  auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == number; });
-  if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", number)));
+Result<std::vector<std::string>> ShadowCheckpoint::files_removed_by(
+    std::uint64_t number, const fs::path& work_tree) const {
+  auto it = numbered(*this, number);
+  if (!it) return fail(std::move(it.error()));
+  // Only the shadow index changes here; the next snapshot stages the tree the same way.
+  auto changed = stage_changes(git_dir_, work_tree);
+  if (!changed) return fail(std::move(changed.error()));
+  return added_since(git_dir_, work_tree, it->commit_id);
+}
+
+std::string ShadowCheckpoint::removed_note(const RestoreOutcome& outcome,
+                                           const fs::path& work_tree) const {
+  if (outcome.removed.empty()) return {};
+  std::string names, words;
+  for (const auto& f : outcome.removed) {
+    names += (names.empty() ? "" : ", ") + f;
+    words += " " + shell_word(f);
+  }
+  return fmt::format(
+      "Removed {} file(s) the checkpoint does not have: {}. To get them back: git --git-dir={} "
+      "--work-tree={} checkout {} --{}",
+      outcome.removed.size(), names, shell_word(git_dir_.string()), shell_word(work_tree.string()),
+      outcome.kept_ref, words);
+}
+
+Result<RestoreOutcome> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& work_tree) {
+  auto it = numbered(*this, number);
+  if (!it) return fail(std::move(it.error()));
 
   // Before the tree is rolled back, what it holds now and the checkpoints after the target are
   // kept under a ref of their own: a commit on top of HEAD when anything changed since the last
   // checkpoint, else HEAD itself. HEAD does not move, so numbering stays that of the chain.
   auto changed = stage_changes(git_dir_, work_tree);
   if (!changed) return fail(std::move(changed.error()));
+  RestoreOutcome outcome;
+  auto removed = added_since(git_dir_, work_tree, it->commit_id);
+  if (!removed) return fail(std::move(removed.error()));
+  outcome.removed = std::move(*removed);
   auto head = git_output(git_dir_, work_tree, {"rev-parse", "--verify", "--quiet", "HEAD"});
   if (!head) return fail(std::move(head.error()));
   std::string keep = trimmed(*head);
@@ -157,6 +218,7 @@ Result<void> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& wor
     if (auto r = run_git(git_dir_, work_tree, {"update-ref", ref, keep}); !r) {
       return fail(std::move(r.error()));
     }
+    outcome.kept_ref = ref;
   }
   // Saved above, the tree's own changes would only make the checkout refuse.
   if (*changed) {
@@ -167,10 +229,13 @@ Result<void> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& wor
   if (auto r = run_git(git_dir_, work_tree, {"checkout", "--quiet", it->commit_id}); !r) {
     return fail(std::move(r.error()));
   }
-  return run_git(git_dir_, work_tree, {"reset", "--quiet", "--hard", it->commit_id});
+  if (auto r = run_git(git_dir_, work_tree, {"reset", "--quiet", "--hard", it->commit_id}); !r)
+    return fail(std::move(r.error()));
+  return outcome;
 }
 
-Result<void> ShadowCheckpoint::restore_for_turn(std::uint64_t turn, const fs::path& work_tree) {
+Result<RestoreOutcome> ShadowCheckpoint::restore_for_turn(std::uint64_t turn,
+                                                          const fs::path& work_tree) {
   auto entries = list();
   if (!entries) return fail(std::move(entries.error()));
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {

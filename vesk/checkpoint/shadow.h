@@ -24,6 +24,15 @@ struct CheckpointEntry {
   bool operator==(const CheckpointEntry&) const = default;
 };
 
+// What a restore did beyond putting the checkpoint's files back.
+struct RestoreOutcome {
+  // Files of the work tree (outside the exclusions) that the checkpoint does not hold: the
+  // restore deleted them, the user's own among them. Relative to the work tree.
+  std::vector<std::string> removed;
+  // The ref that keeps what the tree held before the restore; empty when there was nothing.
+  std::string kept_ref;
+};
+
 class ShadowCheckpoint {
  public:
   virtual ~ShadowCheckpoint() = default;
@@ -38,11 +47,19 @@ class ShadowCheckpoint {
   virtual Result<void> snap(std::string_view label, std::uint64_t turn);
   // The checkpoints reachable from the shadow HEAD, oldest first.
   Result<std::vector<CheckpointEntry>> list() const;
+  // The files a restore of checkpoint `number` would delete (see RestoreOutcome::removed).
+  Result<std::vector<std::string>> files_removed_by(std::uint64_t number,
+                                                    const std::filesystem::path& work_tree) const;
   // Puts `work_tree` back to checkpoint `number`. What the tree held before, and the
   // checkpoints after the target, stay reachable under refs/vesk/pre-rewind/.
-  Result<void> restore(std::uint64_t number, const std::filesystem::path& work_tree);
+  Result<RestoreOutcome> restore(std::uint64_t number, const std::filesystem::path& work_tree);
   // Restores the newest checkpoint taken in `turn` or earlier.
-  Result<void> restore_for_turn(std::uint64_t turn, const std::filesystem::path& work_tree);
+  Result<RestoreOutcome> restore_for_turn(std::uint64_t turn,
+                                          const std::filesystem::path& work_tree);
+  // A line naming the files a restore removed and the command that brings them back; empty
+  // when it removed none.
+  std::string removed_note(const RestoreOutcome& outcome,
+                           const std::filesystem::path& work_tree) const;
 
   const std::string& session_id() const { return session_id_; }
   const std::filesystem::path& work_tree() const { return work_tree_; }

@@ -263,6 +263,42 @@ TEST_F(ShadowTest, RestoreByNumberKeepsWhatItLeaves) {
   EXPECT_THAT(subjects(cp), ElementsAre("1:0:write", "2:1:edit", "3:3:edit"));
 }
 
+// A file made by hand after the checkpoint is deleted by the restore: it is named before and
+// after, and the command the note gives brings it back.
+TEST_F(ShadowTest, RestoreNamesTheFilesItRemovesAndHowToGetThemBack) {
+  auto cp = make();
+  write_file(work_ / "tracked.txt", "1\n");
+  ASSERT_TRUE(cp.snap("write", 0));  // 1
+  write_file(work_ / "tracked.txt", "2\n");
+  write_file(work_ / "by hand/notes it's.md", "mine\n");
+  write_file(work_ / "later.txt", "agent\n");
+  ASSERT_TRUE(cp.snap("write", 1));  // 2
+  write_file(work_ / "hand.txt", "made by hand\n");
+
+  auto before = cp.files_removed_by(1, work_);
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_THAT(*before, ElementsAre("by hand/notes it's.md", "hand.txt", "later.txt"));
+  EXPECT_TRUE(cp.files_removed_by(2, work_).value() == std::vector<std::string>{"hand.txt"});
+  EXPECT_EQ(read_file(work_ / "hand.txt"), "made by hand\n");  // asking changes nothing
+
+  auto r = cp.restore(1, work_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->removed, *before);
+  EXPECT_FALSE(fs::exists(work_ / "hand.txt"));
+  ASSERT_THAT(r->kept_ref, ::testing::StartsWith("refs/vesk/pre-rewind/"));
+  const std::string note = cp.removed_note(*r, work_);
+  const std::string prefix =
+      "Removed 3 file(s) the checkpoint does not have: by hand/notes it's.md, "
+      "hand.txt, later.txt. To get them back: ";
+  ASSERT_THAT(note, ::testing::StartsWith(prefix));
+  testkit::run_shell(note.substr(prefix.size()));
+  EXPECT_EQ(read_file(work_ / "hand.txt"), "made by hand\n");
+  EXPECT_EQ(read_file(work_ / "by hand/notes it's.md"), "mine\n");
+  EXPECT_EQ(read_file(work_ / "tracked.txt"), "1\n");
+  // Nothing removed, nothing to say.
+  EXPECT_EQ(cp.removed_note({{}, r->kept_ref}, work_), "");
+}
+
 TEST_F(ShadowTest, RestoreForTurnTable) {
   struct Case {
     std::vector<std::uint64_t> turns;

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 
 #include "vesk/provider/sampling.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::engine {
@@ -26,14 +25,7 @@ std::string_view trim(std::string_view s) {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return util::lower_full(text); }
 
 // The first `n` Unicode scalar values of a UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n) {

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +13,7 @@
 #include <sstream>
 
 #include "vesk/util/platform.h"
+#include "vesk/util/text_case.h"
 
 namespace vesk::engine::tool_projection {
 namespace {
@@ -75,14 +74,7 @@ std::vector<Family> build_table() {
 std::mutex table_mutex;
 std::vector<Family>* current_table = nullptr;
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return util::lower_full(text); }
 
 bool lists(const Family& f, std::string_view tool) {
   return std::find(f.tools.begin(), f.tools.end(), tool) != f.tools.end();

@@ -1,25 +1,18 @@
 #include "vesk/fast_context/fast_context.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "vesk/context/ignore/matcher.h"
 #include "vesk/search/search.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::fast_context {
 
 namespace {
 
-std::string lower(const std::string& word) {
-  std::string out;
-  // The root locale: the language-neutral full mapping, final sigma included.
-  icu::UnicodeString::fromUTF8(word).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+// The language-neutral full mapping, final sigma included.
+std::string lower(const std::string& word) { return util::lower_full(word); }
 
 }  // namespace
 
@@ -31,16 +24,14 @@ std::vector<std::string> words(std::string_view query) {
     if (current.size() > kMaxShortWord) out.push_back(lower(current));
     current.clear();
   };
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
+  // The text is well-formed here (made so above).
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = util::next_code_point(text, i);
+    if (util::is_white_space(c)) {
       flush();
     } else {
-      current.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      current.append(text, start, i - start);
     }
   }
   flush();

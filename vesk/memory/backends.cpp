@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "vesk/session/text.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/rt/process.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::memory::backends {
@@ -179,19 +178,12 @@ std::string match_expr(std::string_view query) {
   std::vector<std::string> words;
   for (std::string_view w : session::text::split_ws(query)) {
     std::string kept;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(w.data());
-    const auto n = static_cast<std::int32_t>(w.size());
-    for (std::int32_t i = 0; i < n;) {
-      const std::int32_t start = i;
-      UChar32 c = 0;
-      U8_NEXT(s, i, n, c);
-      if (c < 0) continue;
-      const auto type = u_charType(c);
-      const bool numeric =
-          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-      if (numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-        kept.append(w.data() + start, static_cast<std::size_t>(i - start));
-      }
+    // Ill-formed bytes become U+FFFD, which is neither a letter nor a number: they are dropped.
+    const std::string valid = util::to_utf8_lossy(w);
+    for (std::size_t i = 0; i < valid.size();) {
+      const std::size_t start = i;
+      const char32_t c = util::next_code_point(valid, i);
+      if (util::is_number(c) || util::is_alphabetic(c)) kept.append(valid, start, i - start);
     }
     if (!kept.empty()) words.push_back('"' + kept + '"');
   }

@@ -2,15 +2,13 @@
 // the list it was handed after a reload replaced it, without holding any lock.
 #include "vesk/model_catalog/catalog.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "vesk/model_catalog/loader.h"
 #include "vesk/model_catalog/roots/roots.h"
+#include "vesk/util/text_case.h"
 
 namespace vesk::model_catalog {
 namespace {
@@ -152,13 +150,6 @@ std::uint64_t request_max_tokens(std::string_view model_id, std::uint64_t reques
   return limit;
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return util::lower_full(text); }
 
 }  // namespace vesk::model_catalog

@@ -2,10 +2,6 @@
 #include "vesk/permissions/permissions.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +9,8 @@
 #include "vesk/sandbox/policy.h"
 #include "vesk/util/path.h"
 #include "vesk/util/platform.h"
+#include "vesk/util/text_case.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::permissions {
 namespace fs = std::filesystem;
@@ -159,16 +157,11 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 
 std::string capitalize(std::string_view text) {
   if (text.empty()) return {};
-  std::int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-  if (c < 0) return std::string(text);
-  icu::UnicodeString first(c);
-  first.toUpper(icu::Locale::getRoot());
-  std::string out;
-  first.toUTF8String(out);
-  out.append(text.substr(static_cast<std::size_t>(i)));
-  return out;
+  // The first character alone; a text that does not start with a well-formed one is kept.
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (n > text.size() || !util::is_valid_utf8(text.substr(0, n))) return std::string(text);
+  return util::upper_full(text.substr(0, n)) + std::string(text.substr(n));
 }
 
 std::string format_call(std::string_view tool, const nlohmann::json& input) {

@@ -1,11 +1,9 @@
 // Text helpers over UTF-8.
 #include "vesk/session/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstdint>
 
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::session::text {
@@ -110,12 +108,7 @@ std::string lower(std::string_view s) {
     return out;
   }
   const std::string valid = util::to_utf8_lossy(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(valid.data(), static_cast<std::int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return util::lower_full(valid);
 }
 
 }  // namespace vesk::session::text

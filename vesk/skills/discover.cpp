@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "vesk/skills/parser.h"
 #include "vesk/util/platform.h"
@@ -28,6 +32,22 @@ bool program_on_path(const std::string& program) {
 
 std::ptrdiff_t depth(const fs::path& p) { return std::distance(p.begin(), p.end()); }
 
+// Roots are discovered again at every watcher restart and rescan; the user hears about a
+// missing delegate program once per run, in colour only on a terminal.
+void note_skipped_delegate(const fs::path& candidate, const std::string& delegate) {
+  static std::mutex mutex;
+  static std::set<std::pair<fs::path, std::string>> told;
+  std::lock_guard lock(mutex);
+  if (!told.emplace(candidate, delegate).second) return;
+  const std::string line =
+      fmt::format("skip delegate {}: `{}` not in PATH", candidate.string(), delegate);
+  if (::isatty(STDERR_FILENO)) {
+    std::cerr << "\x1b[33m" << line << "\x1b[0m\n" << std::flush;
+  } else {
+    std::cerr << line << '\n' << std::flush;
+  }
+}
+
 }  // namespace
 
 void push_if_dir(std::vector<SkillRoot>& roots, std::set<fs::path>& seen, const fs::path& candidate,
@@ -38,9 +58,7 @@ void push_if_dir(std::vector<SkillRoot>& roots, std::set<fs::path>& seen, const 
   if (seen.contains(canonical)) return;
   if (!fs::is_directory(candidate, ec)) return;
   if (delegate && !program_on_path(*delegate)) {
-    std::cerr << fmt::format("\x1b[33mskip delegate {}: `{}` not in PATH\x1b[0m\n",
-                             candidate.string(), *delegate)
-              << std::flush;
+    note_skipped_delegate(candidate, *delegate);
     return;
   }
   seen.insert(std::move(canonical));

@@ -67,12 +67,13 @@ TEST_F(SkillsTree, RootsComeDeepestFirstAndOnce) {
                               {home() / ".vesk/vesk-skills", std::nullopt},
                               {home() / ".claude/skills", "claude"}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(err, "\x1b[33mskip delegate " + (home() / ".codex/skills").string() +
-                     ": `codex` not in PATH\x1b[0m\n");
-  // Without a start directory only the home roots count.
+  // Standard error is a file here: the line is plain.
+  EXPECT_EQ(err,
+            "skip delegate " + (home() / ".codex/skills").string() + ": `codex` not in PATH\n");
+  // Without a start directory only the home roots count; the skipped root is not named again.
   testing::internal::CaptureStderr();
   EXPECT_EQ(discover::discover_roots(std::nullopt).size(), 3u);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SkillsTree, ScanKeepsOnlySkillDirectories) {

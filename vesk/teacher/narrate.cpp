@@ -2,26 +2,17 @@
 // events without a line return before anything is allocated.
 #include "vesk/teacher/narrate.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <utility>
 
 #include "vesk/teacher/flags.h"
+#include "vesk/util/text_case.h"
 
 namespace vesk::teacher {
 namespace narrate {
 namespace {
 
-std::string lower(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view name) { return util::lower_full(name); }
 
 struct Kind {
   std::array<std::string_view, 3> prefixes;  // unused slots empty

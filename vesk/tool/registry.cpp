@@ -1,13 +1,12 @@
 // Registration lists and the registry built from them.
 #include "vesk/tool/registry.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
+
+#include "vesk/util/text_case.h"
 
 namespace vesk::tool {
 namespace {
@@ -81,14 +80,7 @@ std::size_t order_rank(std::string_view name) {
   return static_cast<std::size_t>(it - kToolOrder.begin());
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return util::lower_full(text); }
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;

@@ -1,14 +1,13 @@
 #include "vesk/present/export_pdf/export.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "vesk/present/export_pdf/markdown.h"
 #include "vesk/present/export_pdf/writer.h"
 #include "vesk/present/lines.h"
 #include "vesk/present/reasoning_view.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::present::export_pdf {
@@ -19,14 +18,7 @@ constexpr Colour kToolLine{0.3f, 0.3f, 0.3f};
 
 bool blank(std::string_view s) { return util::trim_white_space(util::to_utf8_lossy(s)).empty(); }
 
-std::string upper(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string upper(std::string_view s) { return util::upper_full(s); }
 
 void label(Layout& layout, std::string text, float size, Colour colour) {
   layout.para({Span{std::move(text), size, colour, kBold}});

@@ -194,6 +194,31 @@ TEST_F(ExportPdf, ASavedSessionBecomesADocumentThePdfToolsRead) {
   for (const auto& [word, x] : word_edges(pdf)) EXPECT_LE(x, 547.5) << word;
 }
 
+// A read result numbers its lines with a tab after the number: the PDF shows spaces there,
+// up to the next multiple of eight columns.
+TEST_F(ExportPdf, TabsInAReadResultBecomeSpaces) {
+  const std::string id = save({
+      ApiMessage{"assistant", {ContentBlock::ToolUse{"t1", "read", {{"path", "f.py"}}}}},
+      ApiMessage{"user",
+                 {ContentBlock::ToolResult{"t1", "     1\tdef f(x):\n     2\t\treturn x\n",
+                                           std::nullopt}}},
+  });
+  const Outcome r = vesk({"export", "--pdf", id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path pdf = project_.path() / (id + ".pdf");
+  const std::string text = tool_out({"pdftotext", "-layout", pdf.string(), "-"});
+  // The layout mode places words by their positions: a gap, not "1?def".
+  EXPECT_THAT(text, ::testing::ContainsRegex("1  +def f\\(x\\):"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("2  +return x"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("?")));
+  // The page's own text holds the spaces: to column 8 after "     1", to 16 after a second tab.
+  const std::string raw =
+      tool_out({"qpdf", "--qdf", "--object-streams=disable", pdf.string(), "-"});
+  EXPECT_THAT(raw, HasSubstr("     1  "));
+  EXPECT_THAT(raw, HasSubstr("     2          "));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("\t")));
+}
+
 TEST_F(ExportPdf, TheDisplayModeDecidesWhatReasoningShows) {
   const std::string id = save({ApiMessage{
       "assistant", {ContentBlock::Text{"<think>First thought. Second thought.</think>Answer."}}}});

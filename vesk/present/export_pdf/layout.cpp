@@ -40,6 +40,33 @@ std::size_t fitting_prefix(const Span& w) {
   return i;
 }
 
+// The fonts have no glyph for a tab: each one becomes the spaces up to the next multiple of 8
+// columns, counted in characters from the start of the paragraph across its spans.
+std::vector<Span> expand_tabs(const std::vector<Span>& spans) {
+  std::vector<Span> out = spans;
+  std::size_t column = 0;
+  for (Span& s : out) {
+    if (s.text.find('\t') == std::string::npos) {
+      for (unsigned char c : s.text) column += (c & 0xC0) != 0x80;
+      continue;
+    }
+    std::string text;
+    text.reserve(s.text.size() + 8);
+    for (unsigned char c : s.text) {
+      if (c == '\t') {
+        const std::size_t n = 8 - column % 8;
+        text.append(n, ' ');
+        column += n;
+        continue;
+      }
+      text.push_back(static_cast<char>(c));
+      column += (c & 0xC0) != 0x80;
+    }
+    s.text = std::move(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string escape(std::string_view text) {
@@ -67,7 +94,8 @@ void Layout::gap(float height) {
   y -= height;
 }
 
-void Layout::para(const std::vector<Span>& spans) {
+void Layout::para(const std::vector<Span>& given) {
+  const std::vector<Span> spans = expand_tabs(given);
   float largest = 0;
   for (const Span& s : spans) largest = std::max(largest, s.size);
   const float line_height = std::max(12.0f, 1.35f * largest);

@@ -1,34 +1,16 @@
 #include "vesk/present/search/search.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::present::search {
 namespace {
 
-icu::UnicodeString unicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  icu::UnicodeString u = unicode(s);
-  u.toLower(icu::Locale::getRoot());
-  return utf8(u);
-}
+std::string lower(std::string_view s) { return util::lower_full(s); }
 
 // Character (code point) count of the first `bytes` bytes of valid UTF-8 text.
 std::size_t chars_before(std::string_view text, std::size_t bytes) {
@@ -57,21 +39,20 @@ SearchDoc doc_from_session(const session::Session& session) {
 
 std::vector<std::string> tokens(std::string_view query) {
   std::vector<std::string> out;
-  const icu::UnicodeString q = unicode(util::to_utf8_lossy(query));
-  icu::UnicodeString piece;
+  const std::string q = util::to_utf8_lossy(query);
+  std::string piece;
   const auto flush = [&] {
-    if (piece.isEmpty()) return;
-    piece.toLower(icu::Locale::getRoot());
-    out.push_back(utf8(piece));
-    piece.remove();
+    if (piece.empty()) return;
+    out.push_back(lower(piece));
+    piece.clear();
   };
-  for (std::int32_t i = 0; i < q.length();) {
-    const UChar32 c = q.char32At(i);
-    i += U16_LENGTH(c);
-    if (u_isUWhiteSpace(c)) {
+  for (std::size_t i = 0; i < q.size();) {
+    const std::size_t start = i;
+    const char32_t c = util::next_code_point(q, i);
+    if (util::is_white_space(c)) {
       flush();
-    } else if (u_isalnum(c)) {
-      piece.append(c);
+    } else if (util::is_letter_or_digit(c)) {
+      piece.append(q, start, i - start);
     }
   }
   flush();

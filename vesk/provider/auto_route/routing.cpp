@@ -2,23 +2,16 @@
 #include "vesk/provider/auto_route/routing.h"
 
 #include <toml++/toml.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "vesk/util/platform.h"
+#include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::auto_route::routing {
 namespace {
 
 // Full Unicode lower-casing ("İ" becomes two characters), not per-byte ASCII.
-std::string lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view s) { return util::lower_full(s); }
 
 std::optional<std::string> as_string(const toml::node* n) {
   if (n == nullptr) return std::nullopt;

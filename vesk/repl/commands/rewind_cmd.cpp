@@ -52,6 +52,17 @@ Result<void> restore_checkpoint(CommandCtx& ctx, const checkpoint::ShadowCheckpo
   if (!entries) return fail(std::move(entries.error()));
   auto it = std::ranges::find_if(*entries, [&](const auto& e) { return e.number == n; });
   if (it == entries->end()) return fail(Error::cli(fmt::format("checkpoint {} not found", n)));
+  // Files made since (by hand as well) are not in the checkpoint: the restore deletes them.
+  if (auto removed = cp.files_removed_by(n, ctx.engine.cwd()); removed && !removed->empty()) {
+    std::string names;
+    for (const auto& f : *removed) names += (names.empty() ? "" : ", ") + f;
+    std::cout << fmt::format(
+                     "\x1b[33mThis removes {} file(s) checkpoint #{} does not have: {}. They stay "
+                     "in the shadow repository under refs/vesk/pre-rewind/, and the result of the "
+                     "restore says how to get them back.\x1b[0m\n",
+                     removed->size(), n, names)
+              << std::flush;
+  }
   std::cout << fmt::format("\x1b[33mRestore workdir to checkpoint #{} ({} {})?\x1b[0m", n,
                            short_id(it->commit_id), it->label)
             << "\x1b[33m [y/N]:\x1b[0m \n"

@@ -1,7 +1,7 @@
 // /rewind in both front ends: the built program in a private tmux server against a scripted
 // model whose bash calls leave shadow checkpoints. The list, the question on the screen before
 // its answer, "n" (and Esc in full screen) cancelling, "y" restoring the tree, and a number the
-// store no longer holds.
+// store no longer holds; a file made by hand is named before and after the restore removes it.
 #include "vesk/repl/commands/tmux_fixture.h"
 
 namespace vesk::repl::commands {
@@ -60,10 +60,17 @@ TEST_P(RewindFrontEnds, ListCancelRestoreAndAMissingNumber) {
     EXPECT_EQ(keep(), "v4\n");
   }
 
+  // A file made by hand is not in the checkpoint: the question and the result name it.
+  testkit::write_file(project() / "hand.txt", "made by hand\n");
   ask_for_two();
+  EXPECT_TRUE(shows("This removes 1 file(s) checkpoint #2 does not have: hand.txt.")) << all();
   answer("y");
   ASSERT_TRUE(shows("Restored to checkpoint #2.")) << all();
+  EXPECT_TRUE(shows("Removed 1 file(s) the checkpoint does not have: hand.txt. To get them back:"))
+      << all();
+  EXPECT_TRUE(shows("--git-dir=" + (home() / ".vesk/checkpoints/").string())) << all();
   EXPECT_EQ(keep(), "v2\n");
+  EXPECT_FALSE(fs::exists(project() / "hand.txt"));
   // The restore dropped the checkpoints after the one restored.
   submit("/rewind 3");
   ASSERT_TRUE(shows("checkpoint 3 not found")) << all();

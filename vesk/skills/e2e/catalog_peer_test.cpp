@@ -100,10 +100,13 @@ TEST_F(CatalogRun, SystemPromptHoldsTheCatalogueAndTheCacheCarriesOver) {
   EXPECT_NE(first.system.find(kCatalog), std::string::npos) << first.system;
   EXPECT_EQ(first.system.find("Shallower review"), std::string::npos);
   EXPECT_EQ(first.system.find("/cx"), std::string::npos);
-  EXPECT_NE(first.err.find("\x1b[33mskip delegate " + (home() / ".codex/skills").string() +
-                           ": `codex` not in PATH\x1b[0m\n"),
-            std::string::npos)
-      << first.err;
+  // Once, and plain: standard error is not a terminal.
+  const std::string skip =
+      "skip delegate " + (home() / ".codex/skills").string() + ": `codex` not in PATH\n";
+  const std::size_t at = first.err.find(skip);
+  EXPECT_NE(at, std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find(skip, at + 1), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find('\x1b'), std::string::npos) << first.err;
   // One table per registered skill, as Python's own reader sees the file.
   const std::string tables = testkit::run_shell(
       "/usr/bin/python3 -c 'import sys,tomllib\n"

@@ -27,8 +27,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A new file beside `target` holding `bytes`, with the target's permission bits when it
 // exists. The name starts with a dot and the target's name, so a stray one is recognisable.
-std::expected<fs::path, std::error_code> stage_file(const fs::path& target,
-                                                    std::string_view bytes) {
+// A file that does not exist yet takes the bits of `mode_from` (a rename's source) instead.
+std::expected<fs::path, std::error_code> stage_file(const fs::path& target, std::string_view bytes,
+                                                    const std::optional<fs::path>& mode_from) {
   static std::atomic<unsigned> counter{0};
   const fs::path dir = target.parent_path();
   std::string stem = ".";
@@ -43,7 +44,9 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& target,
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  if ((::stat(target.c_str(), &st) == 0 || (mode_from && ::stat(mode_from->c_str(), &st) == 0)) &&
+      S_ISREG(st.st_mode))
+    ::fchmod(fd, st.st_mode & 07777);
   std::error_code failure;
   for (std::string_view rest = bytes; !rest.empty() && !failure;) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -94,6 +97,8 @@ struct FinalState {
 };
 
 std::string summary_of(const PlannedEntry& e) {
+  if (!e.result.moved_from.empty())
+    return (e.result.is_copy ? "Copy(" : "Rename(") + e.result.moved_from + " -> " + e.name + ")";
   if (e.result.is_delete) return "Delete(" + e.name + ")";
   if (e.result.is_create) return "Create(" + streaming_ui::abbreviate_path(e.name) + ")";
   return "Update(" + e.name + ")";
@@ -112,17 +117,19 @@ std::optional<std::string> diff_of(const PlannedEntry& e) {
 std::expected<std::vector<std::pair<fs::path, std::optional<fs::path>>>, std::string> backup_all(
     const std::vector<PlannedEntry>& entries) {
   std::vector<std::pair<fs::path, std::optional<fs::path>>> out;
-  std::vector<fs::path> done;
-  for (const auto& e : entries) {
-    if (std::find(done.begin(), done.end(), e.target) != done.end()) continue;
-    done.push_back(e.target);
+  std::vector<fs::path> paths;
+  for (const auto& e : entries)
+    if (std::find(paths.begin(), paths.end(), e.target) == paths.end()) paths.push_back(e.target);
+  for (const auto& e : entries)
+    if (e.source && std::find(paths.begin(), paths.end(), *e.source) == paths.end())
+      paths.push_back(*e.source);
+  for (const auto& path : paths) {
     std::error_code ec;
-    if (!fs::exists(fs::status(e.target, ec))) continue;
-    auto copy = util::backup_file(e.target);
+    if (!fs::exists(fs::status(path, ec))) continue;
+    auto copy = util::backup_file(path);
     if (!copy)
-      return std::unexpected("backup failed for '" + e.target.string() +
-                             "': " + io_text(copy.error()));
-    out.emplace_back(e.target, *copy);
+      return std::unexpected("backup failed for '" + path.string() + "': " + io_text(copy.error()));
+    out.emplace_back(path, *copy);
   }
   return out;
 }
@@ -143,8 +150,27 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
     auto result = plan_file_patch(section, cwd, earlier);
     if (!result) return ToolOutput::err(result.error());
     planned[target] = result->is_delete ? EarlierResult{} : EarlierResult{result->new_text};
+    std::optional<fs::path> source;
+    if (!result->moved_from.empty()) {
+      source = util::expand_path(result->moved_from, cwd);
+      if (!result->is_copy) planned.try_emplace(*source, EarlierResult{});
+    }
     std::string name = result->name;
-    entries.push_back({std::move(target), std::move(name), std::move(*result)});
+    entries.push_back({std::move(target), std::move(name), std::move(*result), std::move(source)});
+  }
+
+  // A rename or a copy never overwrites a file, unless the patch moves or deletes that file.
+  for (const auto& e : entries) {
+    if (!e.source || e.target == *e.source) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(e.target, ec))) continue;
+    const bool vacated = std::any_of(entries.begin(), entries.end(), [&](const PlannedEntry& o) {
+      return (o.result.is_delete && o.target == e.target) ||
+             (o.source && !o.result.is_copy && *o.source == e.target);
+    });
+    if (!vacated)
+      return ToolOutput::err(std::string(e.result.is_copy ? "copy" : "rename") + " target '" +
+                             e.name + "' already exists");
   }
 
   auto backups = backup_all(entries);
@@ -162,6 +188,15 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
       it->second = state;
     }
   }
+  // A renamed file's old name goes, unless some section writes or deletes that name itself
+  // (two renames that swap two files).
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlannedEntry& e = entries[i];
+    if (!e.source || e.result.is_copy) continue;
+    if (std::none_of(finals.begin(), finals.end(),
+                     [&](const auto& f) { return f.first == *e.source; }))
+      finals.emplace_back(*e.source, FinalState{i, true, {}});
+  }
 
   Staging staging;
   for (auto& [target, state] : finals) {
@@ -175,7 +210,7 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
       }
       staging.created_dirs.push_back(dir);
     }
-    auto temp = stage_file(target, e.result.new_text);
+    auto temp = stage_file(target, e.result.new_text, e.source);
     if (!temp) {
       staging.undo();
       return ToolOutput::err("write failed for '" + e.name + "': " + io_text(temp.error()));
@@ -192,7 +227,8 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
     if (state.deleted) {
       if (fs::exists(fs::symlink_status(target, ec)) && (fs::remove(target, ec), ec)) {
         staging.undo();
-        return ToolOutput::err("cannot delete '" + e.name + "': " + io_text(ec));
+        const std::string& name = target == e.target ? e.name : e.result.moved_from;
+        return ToolOutput::err("cannot delete '" + name + "': " + io_text(ec));
       }
       continue;
     }

@@ -45,9 +45,11 @@ struct PlannedEntry {
   std::filesystem::path target;
   std::string name;
   PatchResult result;
+  std::optional<std::filesystem::path> source;  // of a rename or a copy
 };
 
-// One backup per existing target (a target named twice is copied once), in entry order.
+// One backup per existing target and per rename or copy source (a file named twice is copied
+// once), targets first, in entry order.
 std::expected<std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>>,
               std::string>
 backup_all(const std::vector<PlannedEntry>& entries);

@@ -1,7 +1,8 @@
 // Patches made by git and diff(1) on a fixture repository, applied once by a one-shot
 // `vesk --json` turn (a scripted model calls apply_patch) and once by GNU patch on a copy: the
-// trees agree. Where this tool's rules differ from GNU patch (line ends, final newlines, ties
-// of duplicate context, headings after "@@") the tool's own result is checked.
+// trees agree (and with `git apply` for a patch with git's extended headers). Where this
+// tool's rules differ from GNU patch (line ends, ties
+// of duplicate context) the tool's own result is checked.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -235,8 +236,6 @@ TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
   } rows[] = {
       // The file is written back with "\n" ends.
       {"CRLF file", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n", "a\r\nb\r\nc\r\n", "a\nB\nc\n"},
-      // The file gains a final line feed.
-      {"no final newline", "a\nb\nc", "A\nb\nc", "a\nb\nc", "A\nb\nc\n"},
       // The context stands at two places equally far from the stated line (index 10): at 2
       // and at 18. The earlier wins; GNU patch tries the later one first.
       {"tie of duplicate context", numbered(1, 10) + kBlock + numbered(1, 10, "m"),
@@ -263,21 +262,71 @@ TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
            gnu_dir.path(), true);
     EXPECT_NE(testkit::read_file(gnu_dir.path() / "f.txt"), want) << "GNU patch agrees";
   }
-  // With git's default function headings the hunk header has text after "@@": refused.
+}
+
+// A change of seven files as git writes it with its defaults (function headings after "@@",
+// rename detection, "\ No newline at end of file"), applied by the tool and by `git apply` to
+// two copies of the base tree: the trees agree.
+TEST_F(PatchPeers, RealGitDiffOfSevenFilesAgreesWithGitApply) {
   testkit::write_file(repo / ".gitattributes", "");
-  testkit::write_file(repo / "h.c", "int f() {\n" + numbered(1, 9) + "}\n");
+  std::string calc = "#include <stdio.h>\n\nint add(int a, int b) {\n";
+  for (int i = 1; i <= 8; ++i)
+    calc += "  int t" + std::to_string(i) + " = a + " + std::to_string(i) + ";\n";
+  calc += "  return a + b;\n}\n\nint sub(int a, int b) {\n" + numbered(1, 8, "  // step") +
+          "  return a - b;\n}\n";
+  const std::string py =
+      "def f(x):\n\treturn x\n\n\ndef g(y):\n" + numbered(1, 9, "    # g") + "    return y * 2\n";
+  const std::string moved = numbered(1, 40, "moved");
+  const std::map<std::string, std::string> base = {
+      {"src/calc.c", calc},
+      {"tool.py", py},
+      {"gone.txt", "remove me\nentirely\n"},
+      {"docs/old_name.md", moved},
+      {"tail.txt", "first\nsecond\nlast\n"},
+      {"keep.txt", "unchanged\n"},
+  };
+  for (const auto& [p, c] : base) testkit::write_file(repo / p, c);
   commit();
-  std::string body = numbered(1, 9);
-  body.replace(body.find("line 8"), 6, "line eight");
-  testkit::write_file(repo / "h.c", "int f() {\n" + body + "}\n");
-  std::string patch = run_ok({"git", "diff"}, repo);
-  ASSERT_NE(patch.find(" @@ line 4\n"), std::string::npos) << patch;
-  testkit::write_file(cwd / "h.c", "int f() {\n" + numbered(1, 9) + "}\n");
-  json result = vesk_apply(home.path(), cwd, patch);
-  EXPECT_TRUE(result["is_error"].get<bool>());
-  EXPECT_TRUE(result["tool_output"].get<std::string>().starts_with("invalid hunk header: @@ -"))
+  auto edit = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  testkit::write_file(repo / "src/calc.c", edit(edit(calc, "return a + b;", "return b + a;"),
+                                                "return a - b;", "return -(b - a);"));
+  testkit::write_file(repo / "tool.py", edit(py, "return y * 2", "return y * 3"));
+  fs::remove(repo / "gone.txt");
+  fs::create_directories(repo / "docs/new");
+  fs::rename(repo / "docs/old_name.md", repo / "docs/new/name.md");
+  testkit::write_file(repo / "tail.txt", "first\nsecond\nLAST");
+  testkit::write_file(repo / "fresh/made.txt", "a new file\nwith two lines\n");
+  testkit::write_file(repo / "fresh/empty.txt", "");
+  run_ok({"git", "add", "-A"}, repo);
+  const std::string patch = run_ok({"git", "diff", "--cached", "-M"}, repo);
+  // The patch has what this test is about.
+  for (const char* part : {" @@ int add(int a, int b)",
+                           " @@ def g(y):", "rename from docs/old_name.md", "similarity index 100%",
+                           "\\ No newline at end of file", "deleted file mode", "new file mode"})
+    EXPECT_NE(patch.find(part), std::string::npos) << part << "\n" << patch;
+
+  for (const fs::path& d : {vesk_dir.path(), gnu_dir.path()}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& [p, c] : base) testkit::write_file(d / p, c);
+  }
+  const fs::path vcwd = fs::canonical(vesk_dir.path());
+  json result = vesk_apply(home.path(), vcwd, patch);
+  ASSERT_FALSE(result.contains("error")) << result;
+  EXPECT_FALSE(result["is_error"].get<bool>()) << result;
+  EXPECT_NE(
+      result["tool_output"].get<std::string>().find("Rename(docs/old_name.md -> docs/new/name.md)"),
+      std::string::npos)
       << result;
-  EXPECT_EQ(testkit::read_file(cwd / "h.c"), "int f() {\n" + numbered(1, 9) + "}\n");
+  testkit::write_file(repo_dir.path() / "change.diff", patch);
+  run_ok({"git", "apply", (repo_dir.path() / "change.diff").string()}, gnu_dir.path());
+  const auto by_git = tree(gnu_dir.path());
+  EXPECT_EQ(by_git.at("tail.txt"), "first\nsecond\nLAST");
+  EXPECT_EQ(by_git.count("docs/old_name.md"), 0u);
+  EXPECT_EQ(tree(vcwd), by_git);
 }
 
 }  // namespace

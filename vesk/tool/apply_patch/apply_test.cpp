@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "testkit/temp_home.h"
@@ -76,8 +77,11 @@ TEST_F(ApplyPatchTest, FailuresBeforeWritingLeaveEverythingAsItWas) {
       {"--- a/gone.txt\n+++ b/gone.txt\n@@ -1 +1 @@\n-x\n+y\n",
        "patch targets missing file 'gone.txt' (not a create patch)"},
       {"just words\n", "patch contains no file sections"},
-      {"--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@ ctx\n-one\n+ONE\n",
-       "invalid hunk header: @@ -1 +1 @@ ctx"},
+      {"--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 ctx\n-one\n+ONE\n", "invalid hunk header: @@ -1 +1 ctx"},
+      // A header git cannot be followed in is refused before the rename ahead of it happens.
+      {"diff --git a/a.txt b/c.txt\nsimilarity index 100%\nrename from a.txt\nrename to c.txt\n"
+       "diff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n",
+       "cannot apply a binary patch: diff --git a/i.png b/i.png"},
   };
   for (const auto& r : rows) EXPECT_EQ(run(r.patch), ToolOutput::err(r.error));
   EXPECT_EQ(get("a.txt"), "one\n");
@@ -135,6 +139,73 @@ TEST_F(ApplyPatchTest, TwoSectionsOnOneFileBothLand) {
   EXPECT_EQ(run("--- a/f.txt\n+++ /dev/null\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-1\n+one\n"),
             ToolOutput::err("patch targets missing file 'f.txt' (not a create patch)"));
   EXPECT_TRUE(fs::exists(cwd / "f.txt"));
+}
+
+TEST_F(ApplyPatchTest, RenamesAndCopiesMoveContentAndRefuseBeforeWriting) {
+  const std::string pure = "similarity index 100%\n";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::string patch;
+    std::map<std::string, std::string> after;  // empty: the patch is refused, nothing changes
+    std::string report;                        // the first line, or the error
+  } rows[] = {
+      {"rename",
+       {{"a.txt", "x\n"}},
+       "diff --git a/a.txt b/d/b.txt\n" + pure + "rename from a.txt\nrename to d/b.txt\n",
+       {{"d", "<dir>"}, {"d/b.txt", "x\n"}},
+       "ApplyPatch(1 file(s)) (backups created): Rename(a.txt -> d/b.txt)"},
+      {"rename with a change",
+       {{"o", "1\n2\n"}},
+       "diff --git a/o b/n\nrename from o\nrename to n\n--- a/o\n+++ b/n\n@@ -2 +2 @@\n-2\n+two\n",
+       {{"n", "1\ntwo\n"}},
+       "ApplyPatch(1 file(s)) (backups created): Rename(o -> n)"},
+      {"copy",
+       {{"o", "1\n"}},
+       "diff --git a/o b/c\n" + pure + "copy from o\ncopy to c\n",
+       {{"o", "1\n"}, {"c", "1\n"}},
+       "ApplyPatch(1 file(s)) (backups created): Copy(o -> c)"},
+      {"swap",
+       {{"p", "P\n"}, {"q", "Q\n"}},
+       "diff --git a/p b/q\n" + pure + "rename from p\nrename to q\n" + "diff --git a/q b/p\n" +
+           pure + "rename from q\nrename to p\n",
+       {{"p", "Q\n"}, {"q", "P\n"}},
+       "ApplyPatch(2 file(s)) (backups created): Rename(p -> q), Rename(q -> p)"},
+      {"missing source",
+       {{"keep", "k\n"}},
+       "diff --git a/gone b/n\n" + pure + "rename from gone\nrename to n\n" +
+           "--- a/keep\n+++ b/keep\n@@ -1 +1 @@\n-k\n+K\n",
+       {},
+       "patch renames missing file 'gone'"},
+      {"target exists",
+       {{"o", "1\n"}, {"n", "2\n"}},
+       "--- a/o\n+++ b/o\n@@ -1 +1 @@\n-1\n+one\n" + std::string("diff --git a/o b/n\n") + pure +
+           "rename from o\nrename to n\n",
+       {},
+       "rename target 'n' already exists"},
+      {"empty files made and removed without ---",
+       {{"e", ""}},
+       "diff --git a/e b/e\ndeleted file mode 100644\nindex e69de29..0000000\n"
+       "diff --git a/f b/f\nnew file mode 100644\nindex 0000000..e69de29\n",
+       {{"f", ""}},
+       "ApplyPatch(2 file(s)) (backups created): Delete(e), Create(f)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    for (const auto& [p, c] : r.before) put(p, c);
+    auto out = run(r.patch);
+    EXPECT_EQ(out.is_error, r.after.empty()) << out.content;
+    EXPECT_EQ(out.content.substr(0, out.content.find('\n')), r.report);
+    EXPECT_EQ(tree(), r.after.empty() ? r.before : r.after);
+  }
+  // The moved file keeps its permission bits.
+  put("a.txt", "x\n");
+  fs::permissions(cwd / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+  ASSERT_FALSE(
+      run("diff --git a/a.txt b/z.txt\n" + pure + "rename from a.txt\nrename to z.txt\n").is_error);
+  EXPECT_NE(fs::status(cwd / "z.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {

@@ -79,8 +79,17 @@ std::expected<void, std::string> PatchedText::apply(const Hunk& hunk) {
     first = lines_.erase(first, first + static_cast<std::ptrdiff_t>(old_lines.size()));
     lines_.insert(first, added.begin(), added.end());
   }
-  // The text is now these lines joined with "\n", and a final "\n" when it had one or when
-  // the join is not empty.
+  // A hunk whose new side ends the file without a line feed ("\ No newline at end of file")
+  // leaves the file so; otherwise the text is now these lines joined with "\n", and a final
+  // "\n" when it had one or when the join is not empty.
+  const bool reaches_end = *at + added.size() == lines_.size();
+  if (reaches_end) marked_end_ = hunk.new_no_newline;
+  if (marked_end_) {
+    final_lf_ = false;
+    if (lines_.size() == 1 && lines_[0].empty()) lines_.clear();
+    split_form_ = cr_lines_ == 0;
+    return {};
+  }
   const bool joined_empty = lines_.empty() || (lines_.size() == 1 && lines_[0].empty());
   if (joined_empty) {
     if (final_lf_) {

@@ -47,6 +47,8 @@ class PatchedText {
   std::vector<std::string_view> lines_;
   bool final_lf_ = false;
   bool changed_ = false;  // until a hunk changes something, the text is the original bytes
+  // A hunk marked "\ No newline at end of file" wrote the end: later hunks above keep it so.
+  bool marked_end_ = false;
   // The lines are those of the text: joined with "\n" (and a final "\n" when final_lf_) they
   // give it. Split again, each line ending in "\r" that a "\n" follows loses that "\r"; while
   // split_form_ is false that is still to be done before the next hunk is placed. Lines

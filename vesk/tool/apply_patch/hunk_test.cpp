@@ -49,6 +49,30 @@ TEST(PatchHunk, ApplyWritesLineFeedsAndAddsAFinalOne) {
       {"q\r\n", hunk(1, {{K::Context, "q"}, {K::Added, "r\r\r"}}), "q\nr\r\r\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(apply_hunk(r.text, r.h), r.want) << r.text;
+  // "\ No newline at end of file" on the new side of a hunk that ends the file.
+  auto bare = [](Hunk h) {
+    h.new_no_newline = true;
+    return h;
+  };
+  struct Marked {
+    const char* text;
+    Hunk h;
+    std::string want;
+  } marked[] = {
+      {"a\nb\n", bare(hunk(2, {{K::Removed, "b"}, {K::Added, "B"}})), "a\nB"},
+      {"a\nb", bare(hunk(2, {{K::Removed, "b"}, {K::Added, "B"}})), "a\nB"},
+      {"a\nb\n", bare(hunk(1, {{K::Context, "a"}, {K::Context, "b"}})), "a\nb"},
+      {"a\n", bare(hunk(1, {{K::Removed, "a"}, {K::Added, ""}})), ""},
+      {"", bare(hunk(0, {{K::Added, "x"}, {K::Added, "y"}})), "x\ny"},
+      // Not at the end of the file: the marker cannot speak of this place.
+      {"a\nb\n", bare(hunk(1, {{K::Removed, "a"}, {K::Added, "A"}})), "A\nb\n"},
+  };
+  for (const auto& r : marked) EXPECT_EQ(apply_hunk(r.text, r.h), r.want) << r.text;
+  // A later hunk above it keeps the end as the marked one left it.
+  PatchedText two("a\nb\nc\n");
+  ASSERT_TRUE(two.apply(bare(hunk(3, {{K::Removed, "c"}, {K::Added, "C"}}))));
+  ASSERT_TRUE(two.apply(hunk(1, {{K::Removed, "a"}, {K::Added, "A"}})));
+  EXPECT_EQ(two.text(), "A\nb\nC");
   EXPECT_EQ(apply_hunk("a\n", hunk(1, {{K::Removed, " a"}})).error(),
             "could not locate hunk context in file");
 }

@@ -31,6 +31,129 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
+// A path as git writes it in its headers: in double quotes, with C escapes, when it holds
+// unusual bytes; as it stands otherwise.
+std::string unquote_git_path(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 2 >= text.size()) {
+      out += c;
+      continue;
+    }
+    c = text[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int k = 0; k < 3 && i + 1 < text.size() && text[i] >= '0' && text[i] <= '7'; ++k)
+        v = v * 8 + (text[i++] - '0');
+      --i;
+      out += static_cast<char>(v);
+      continue;
+    }
+    switch (c) {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The file a "diff --git a/x b/x" line names when both halves name the same file (git writes
+// no "---"/"+++" lines for an empty file that is created or deleted).
+std::optional<std::string> git_header_path(std::string_view line) {
+  std::string_view rest = line.substr(11);
+  if (rest.size() % 2 == 0) return std::nullopt;
+  const std::size_t mid = rest.size() / 2;
+  if (rest[mid] != ' ') return std::nullopt;
+  std::string left = unquote_git_path(rest.substr(0, mid));
+  std::string right = unquote_git_path(rest.substr(mid + 1));
+  if (strip_ab_prefix(left) != strip_ab_prefix(right) || strip_ab_prefix(left).empty())
+    return std::nullopt;
+  return std::string(strip_ab_prefix(left));
+}
+
+// A "diff --git " line, its extended header and the file section that follows it, if any.
+// Nothing when the header changes nothing this tool applies (a mode change alone).
+std::expected<std::optional<FilePatch>, std::string> parse_git_section(
+    const std::vector<std::string_view>& lines, std::size_t& cursor) {
+  const std::string_view header = lines[cursor++];
+  FilePatch::Move move = FilePatch::Move::None;
+  std::optional<std::string> from, to;
+  bool created = false, deleted = false;
+  auto value = [](std::string_view line, std::string_view key) {
+    return unquote_git_path(trim(line.substr(key.size())));
+  };
+  for (; cursor < lines.size(); ++cursor) {
+    const std::string_view line = lines[cursor];
+    if (starts_section(line) || starts_git_header(line) || starts_hunk(line)) break;
+    if (line.starts_with("rename from ") || line.starts_with("copy from ")) {
+      const bool rename = line.starts_with("rename");
+      move = rename ? FilePatch::Move::Rename : FilePatch::Move::Copy;
+      from = value(line, rename ? "rename from " : "copy from ");
+    } else if (line.starts_with("rename to ") || line.starts_with("copy to ")) {
+      to = value(line, line.starts_with("rename") ? "rename to " : "copy to ");
+    } else if (line.starts_with("new file mode ")) {
+      created = true;
+    } else if (line.starts_with("deleted file mode ")) {
+      deleted = true;
+    } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
+      return std::unexpected("cannot apply a binary patch: " + std::string(header));
+    } else if (!line.starts_with("old mode ") && !line.starts_with("new mode ") &&
+               !line.starts_with("similarity index ") &&
+               !line.starts_with("dissimilarity index ") && !line.starts_with("index ")) {
+      break;
+    }
+  }
+  if (move != FilePatch::Move::None && (!from || !to || from->empty() || to->empty()))
+    return std::unexpected("incomplete rename or copy header: " + std::string(header));
+  if (cursor < lines.size() && starts_section(lines[cursor])) {
+    auto section = parse_file_section(lines, cursor);
+    if (!section) return std::unexpected(section.error());
+    if (move != FilePatch::Move::None) {
+      section->move = move;
+      section->old_path = from;
+      section->new_path = to;
+    }
+    return std::optional<FilePatch>{std::move(*section)};
+  }
+  FilePatch patch;
+  if (move != FilePatch::Move::None) {
+    patch.move = move;
+    patch.old_path = from;
+    patch.new_path = to;
+    return std::optional<FilePatch>{std::move(patch)};
+  }
+  if (!created && !deleted) return std::optional<FilePatch>{};
+  auto path = git_header_path(header);
+  if (!path)
+    return std::unexpected("cannot tell which file this header names: " + std::string(header));
+  patch.old_path = created ? std::string("/dev/null") : *path;
+  patch.new_path = created ? *path : std::string("/dev/null");
+  return std::optional<FilePatch>{std::move(patch)};
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -60,7 +183,7 @@ std::optional<std::string> parse_path_header(std::string_view line) {
   if (rest == "/dev/null") return std::string(rest);
   rest = trim(rest.substr(0, rest.find('\t')));
   if (rest.empty()) return std::nullopt;
-  return std::string(strip_ab_prefix(rest));
+  return std::string(strip_ab_prefix(unquote_git_path(rest)));
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_range(
@@ -82,9 +205,12 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_range(
 std::expected<HunkHeader, std::string> parse_hunk_header(std::string_view line) {
   auto invalid = [&] { return std::unexpected("invalid hunk header: " + std::string(line)); };
   std::string_view t = trim(line);
-  // Six bytes at least, so that the closing marker cannot share characters with the opening.
-  if (t.size() < 6 || !t.starts_with("@@ ") || !t.ends_with(" @@")) return invalid();
-  std::string_view inner = t.substr(3, t.size() - 6);
+  // The closing marker is searched after the opening one, so that the two never share
+  // characters. What follows it is the section heading git writes (the enclosing function).
+  if (!t.starts_with("@@ ")) return invalid();
+  const std::size_t close = t.find(" @@", 3);
+  if (close == std::string_view::npos) return invalid();
+  std::string_view inner = t.substr(3, close - 3);
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0; pos < inner.size();) {
     std::size_t b = inner.find_first_not_of(kWhitespace, pos);
@@ -113,7 +239,16 @@ std::expected<std::pair<Hunk, std::size_t>, std::string> parse_hunk(
   for (; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (starts_hunk(line) || starts_section(line) || starts_git_header(line)) break;
-    if (line.empty() || line == kNoNewlineMarker) continue;
+    if (line == kNoNewlineMarker) {
+      // The marker speaks of the line before it: a context line ends both sides.
+      if (!hunk.lines.empty()) {
+        const HunkLine::Kind last = hunk.lines.back().kind;
+        if (last != HunkLine::Kind::Added) hunk.old_no_newline = true;
+        if (last != HunkLine::Kind::Removed) hunk.new_no_newline = true;
+      }
+      continue;
+    }
+    if (line.empty()) continue;
     HunkLine::Kind kind;
     switch (line.front()) {
       case ' ':
@@ -162,6 +297,12 @@ std::expected<std::vector<FilePatch>, std::string> parse_unified_patch(std::stri
   std::vector<FilePatch> out;
   std::size_t cursor = 0;
   while (cursor < lines.size()) {
+    if (starts_git_header(lines[cursor])) {
+      auto section = parse_git_section(lines, cursor);
+      if (!section) return std::unexpected(section.error());
+      if (*section) out.push_back(std::move(**section));
+      continue;
+    }
     if (!lines[cursor].starts_with("--- ")) {
       ++cursor;
       continue;

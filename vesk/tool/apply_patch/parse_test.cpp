@@ -33,11 +33,16 @@ TEST(PatchParse, HunkHeadersAndRanges) {
   EXPECT_EQ(parse_hunk_header("@@ -3 +3,2 @@"), (H{3, 1, 3, 2}));
   EXPECT_EQ(parse_hunk_header("  @@  -0,0   +1,4 @@ \r"), (H{0, 0, 1, 4}));
   EXPECT_EQ(parse_hunk_header("@@ -+7,2 +1 @@"), (H{7, 2, 1, 1}));
+  // git's section heading after the closing marker is not part of the header.
+  EXPECT_EQ(parse_hunk_header("@@ -1,3 +1,4 @@ fn main()"), (H{1, 3, 1, 4}));
+  EXPECT_EQ(parse_hunk_header("@@ -2,7 +2,7 @@ line 1 @@ x"), (H{2, 7, 2, 7}));
   struct Row {
     const char* line;
     const char* error;
   } rows[] = {
-      {"@@ -1,3 +1,4 @@ fn main()", "invalid hunk header: @@ -1,3 +1,4 @@ fn main()"},
+      {"@@ -1,3 +1,4 fn main()", "invalid hunk header: @@ -1,3 +1,4 fn main()"},
+      {"@@  @@ f", "invalid hunk header: @@  @@ f"},
+      {"@@@ -1 +1 @@", "invalid hunk header: @@@ -1 +1 @@"},
       {"@@ @@", "invalid hunk header: @@ @@"},
       {"@@ -1 @@", "invalid hunk header: @@ -1 @@"},
       {"@@ -1 +1 +1 @@", "invalid hunk header: @@ -1 +1 +1 @@"},
@@ -83,11 +88,84 @@ TEST(PatchParse, HunkBodiesEndWhereTheirLinesEnd) {
   // A removed line whose text begins with "-- " is read as the next section.
   EXPECT_EQ(parse_unified_patch("--- a/x\n+++ b/x\n@@ -1 +1 @@\n--- old comment\n+new\n").error(),
             "expected +++ header after ---");
-  EXPECT_EQ(parse_unified_patch("--- a/x\n+++ b/x\n@@ -1 +1 @@ f()\n").error(),
-            "invalid hunk header: @@ -1 +1 @@ f()");
+  EXPECT_EQ((*parse_unified_patch("--- a/x\n+++ b/x\n@@ -1 +1 @@ f()\n-a\n+b\n"))[0].hunks.size(),
+            1u);
   // A non-ASCII first character ends the hunk; the rest of the section is skipped.
   auto ended = parse_unified_patch("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n\xc3\xa9t\xc3\xa9\n+b\n");
   EXPECT_EQ((*ended)[0].hunks[0].lines, (std::vector<HunkLine>{{K::Removed, "a"}}));
+}
+
+TEST(PatchParse, NoNewlineMarkersNameTheSideOfTheLineBefore) {
+  struct Row {
+    const char* body;
+    bool old_no_newline, new_no_newline;
+  } rows[] = {
+      {"-a\n\\ No newline at end of file\n+a\n", true, false},
+      {"-a\n+a\n\\ No newline at end of file\n", false, true},
+      {"-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n", true, true},
+      {" a\n\\ No newline at end of file\n", true, true},
+      {"\\ No newline at end of file\n-a\n", false, false},
+      {"-a\n+b\n", false, false},
+  };
+  for (const auto& r : rows) {
+    auto p = parse_unified_patch(std::string("--- a/x\n+++ b/x\n@@ -1 +1 @@\n") + r.body);
+    ASSERT_TRUE(p) << r.body;
+    EXPECT_EQ((*p)[0].hunks[0].old_no_newline, r.old_no_newline) << r.body;
+    EXPECT_EQ((*p)[0].hunks[0].new_no_newline, r.new_no_newline) << r.body;
+  }
+}
+
+TEST(PatchParse, GitExtendedHeaders) {
+  using M = FilePatch::Move;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> old_path, new_path;
+    M move;
+    std::size_t hunks;
+  } rows[] = {
+      {"pure rename",
+       "diff --git a/old.txt b/dir/new.txt\nsimilarity index 100%\nrename from old.txt\n"
+       "rename to dir/new.txt\n",
+       "old.txt", "dir/new.txt", M::Rename, 0},
+      {"rename with changes",
+       "diff --git a/o b/n\nsimilarity index 80%\nrename from o\nrename to n\nindex 1..2 100644\n"
+       "--- a/o\n+++ b/n\n@@ -1 +1 @@\n-a\n+b\n",
+       "o", "n", M::Rename, 1},
+      {"copy", "diff --git a/o b/c\nsimilarity index 100%\ncopy from o\ncopy to c\n", "o", "c",
+       M::Copy, 0},
+      {"quoted names",
+       "diff --git \"a/\\303\\251\" \"b/t\\tb\"\nsimilarity index 100%\n"
+       "rename from \"\\303\\251\"\nrename to \"t\\tb\"\n",
+       "\xc3\xa9", "t\tb", M::Rename, 0},
+      {"empty new file", "diff --git a/e.txt b/e.txt\nnew file mode 100644\nindex 0..e69\n",
+       "/dev/null", "e.txt", M::None, 0},
+      {"empty file deleted", "diff --git a/sub/e b/sub/e\ndeleted file mode 100644\nindex e69..0\n",
+       "sub/e", "/dev/null", M::None, 0},
+      {"quoted ---", "--- \"a/\\303\\251\"\n+++ \"b/\\303\\251\"\n@@ -1 +1 @@\n-a\n+b\n",
+       "\xc3\xa9", "\xc3\xa9", M::None, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = parse_unified_patch(r.text);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].old_path, r.old_path);
+    EXPECT_EQ((*p)[0].new_path, r.new_path);
+    EXPECT_EQ((*p)[0].move, r.move);
+    EXPECT_EQ((*p)[0].hunks.size(), r.hunks);
+  }
+  // A mode change alone applies nothing; headers that cannot be applied refuse the patch.
+  EXPECT_EQ(parse_unified_patch("diff --git a/x b/x\nold mode 100644\nnew mode 100755\n")->size(),
+            0u);
+  EXPECT_EQ(parse_unified_patch("diff --git a/i.png b/i.png\nindex 1..2\nBinary files a/i.png and "
+                                "b/i.png differ\n")
+                .error(),
+            "cannot apply a binary patch: diff --git a/i.png b/i.png");
+  EXPECT_EQ(parse_unified_patch("diff --git a/o b/n\nrename from o\n").error(),
+            "incomplete rename or copy header: diff --git a/o b/n");
+  EXPECT_EQ(parse_unified_patch("diff --git a/x b/y\nnew file mode 100644\n").error(),
+            "cannot tell which file this header names: diff --git a/x b/y");
 }
 
 }  // namespace

@@ -68,13 +68,29 @@ std::expected<PatchResult, std::string> plan_file_patch(
     return std::optional<std::string>{std::move(*text)};
   };
 
-  if (r.is_delete) {
+  if (patch.move != FilePatch::Move::None) {
+    // A rename or a copy starts from its source as the patch found it on disk, so that two
+    // renames can swap two files.
+    r.moved_from = std::string(strip_ab_prefix(patch.old_path.value_or("")));
+    r.is_copy = patch.move == FilePatch::Move::Copy;
+    r.is_create = false;
+    const fs::path source = util::expand_path(r.moved_from, cwd);
+    if (auto refusal = confinement_error(r.moved_from, source, cwd))
+      return std::unexpected(*refusal);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(source, ec)))
+      return std::unexpected(std::string(r.is_copy ? "patch copies" : "patch renames") +
+                             " missing file '" + r.moved_from + "'");
+    auto text = files::read_text_file(source);
+    if (!text) return std::unexpected("cannot read '" + source.string() + "': " + text.error());
+    r.old_text = std::move(*text);
+  } else if (r.is_delete) {
     auto have = current();
     if (!have) return std::unexpected(have.error());
     r.old_text = have->value_or("");
     return r;
   }
-  if (!r.is_create) {
+  if (!r.is_create && r.moved_from.empty()) {
     auto have = current();
     if (!have) return std::unexpected(have.error());
     if (!*have)

@@ -163,6 +163,8 @@ void handle(AppState& s, session::Session& session, engine::Engine& engine, std:
       s.history.add_error("rewind restore failed: " + r.error().display());
     } else {
       s.history.add_system_info(fmt::format("rewind: working tree restored for turn {}", n));
+      if (auto note = cp->removed_note(*r, engine.cwd()); !note.empty())
+        s.history.add_system_info(note);
     }
   } else {
     s.history.add_system_info("rewind: no checkpoint — conversation truncated only");
@@ -181,6 +183,8 @@ void handle(AppState& s, engine::Engine& engine, std::uint64_t number) {
     s.history.add_error("rewind restore failed: " + r.error().display());
   } else {
     s.history.add_system_info(fmt::format("Restored to checkpoint #{}.", number));
+    if (auto note = cp->removed_note(*r, engine.cwd()); !note.empty())
+      s.history.add_system_info(note);
   }
   s.dirty = true;
 }

@@ -1,21 +1,16 @@
 // Image names, media types and Base64.
 #include "vesk/tool/image_view/image_src/image_src.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <fstream>
 #include <sstream>
 
+#include "vesk/util/text_case.h"
+
 namespace vesk::tool::image_view {
 
 bool is_image_path(std::string_view path) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(path.data(), static_cast<std::int32_t>(path.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string lower;
-  u.toUTF8String(lower);
+  const std::string lower = util::lower_full(path);
   constexpr std::array<std::string_view, 12> kExtensions = {".png",  ".jpg", ".jpeg", ".gif",
                                                             ".webp", ".svg", ".bmp",  ".tiff",
                                                             ".tif",  ".ico", ".heic", ".heif"};
