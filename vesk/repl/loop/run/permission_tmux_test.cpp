@@ -59,6 +59,7 @@ std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
+std::string ltrim(std::string s) { return s.erase(0, s.find_first_not_of(' ')); }
 
 // The question as the dialog shows it, its rows put back together: every row but the last is
 // full, so only the last one's padding comes off.
@@ -69,6 +70,8 @@ std::string dialog_question(const std::string& screen) {
     if (rtrim(r).empty()) break;  // the blank row under the question
     question.push_back(r);
   }
+  // A question that fits one row is centred in it.
+  if (question.size() == 1) return ltrim(rtrim(question[0]));
   std::string out;
   for (std::size_t i = 0; i < question.size(); ++i) {
     out += i + 1 < question.size() ? question[i] : rtrim(question[i]);
@@ -95,6 +98,12 @@ class PermissionTmux : public ::testing::Test, protected TmuxDriver {
   }
   void TearDown() override { close(); }
   std::string screen() { return tmux_->run("capture-pane -p -t t"); }
+  // The full-screen session ends with /exit; it must exit normally.
+  void quit_full() {
+    const std::size_t before = count("STATUS=0");
+    submit("/exit");
+    ASSERT_TRUE(more("STATUS=0", before)) << all();
+  }
   fs::path rules_file() { return home() / ".vesk" / "permissions.toml"; }
   void tool(const std::string& id, const std::string& name, const nlohmann::json& input) {
     peer_.push_reply(testkit::Reply::sse(sse::tool_round(id, name, input, "m")));
@@ -134,7 +143,7 @@ TEST_F(PermissionTmux, TheDialogShowsTheWholeCommandAndNamesTheFileAtEveryWidth)
     answer(false, "n");
     ASSERT_TRUE(shows("REFUSED-EDIT")) << all();
     EXPECT_EQ(testkit::read_file(project() / "notes.txt"), "alpha\n");
-    quit();
+    quit_full();
     close();
   }
 }
@@ -173,7 +182,7 @@ TEST_F(PermissionTmux, ACommandTallerThanTheScreenScrollsInsideTheDialog) {
       for (std::size_t i = 1; i <= b - a; ++i) seen.push_back(rows[i]);
       break;
     }
-    keys("Down");
+    tmux_->run("send-keys -t t Down");
     ASSERT_TRUE(testkit::eventually(
         [&] {
           std::size_t a2 = 0, b2 = 0, n2 = 0;
@@ -187,8 +196,10 @@ TEST_F(PermissionTmux, ACommandTallerThanTheScreenScrollsInsideTheDialog) {
     joined += i + 1 < seen.size() ? seen[i] : rtrim(seen[i]);
   EXPECT_EQ(joined, "Allow bash(" + cmd + ")?");
   answer(false, "n");
-  ASSERT_TRUE(shows("REFUSED-LONG")) << all();
-  quit();
+  // A screen this low has no room left for the transcript: the refusal is read at the peer.
+  ASSERT_TRUE(peer_.wait_for_requests(2, 30s)) << screen();
+  EXPECT_NE(peer_.requests()[1].body.find("tool call declined by user"), std::string::npos);
+  quit_full();
 }
 
 // Line mode: the question starts its own line, after the call line, and holds the whole call.
@@ -229,7 +240,7 @@ TEST_F(PermissionTmux, AlwaysUnderAskWritesNoBypassAndTheNextSessionAsks) {
   answer(false, "a");
   ASSERT_TRUE(shows("RAN-IT")) << all();
   EXPECT_TRUE(fs::exists(project() / "ran.txt"));
-  quit();
+  quit_full();
   const std::string written = testkit::read_file(rules_file());
   EXPECT_NE(written.find("\"Bash(*)\""), std::string::npos) << written;
   EXPECT_NE(written.find("mode = \"ask\""), std::string::npos) << written;
@@ -247,7 +258,7 @@ TEST_F(PermissionTmux, AlwaysUnderAskWritesNoBypassAndTheNextSessionAsks) {
   answer(false, "n");
   ASSERT_TRUE(shows("SECOND-DONE")) << all();
   EXPECT_FALSE(fs::exists(project() / "w.txt"));
-  quit();
+  quit_full();
   EXPECT_EQ(testkit::read_file(rules_file()), written);
 }
 
