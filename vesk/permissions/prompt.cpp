@@ -62,10 +62,6 @@ char letter(PromptChoice c) {
   return 'n';
 }
 
-}  // namespace
-
-namespace {
-
 // The files a unified diff touches, in the order it names them: the new name of each file,
 // the old one for a file it deletes.
 std::vector<std::string> patch_files(std::string_view patch) {
