@@ -97,7 +97,6 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
 
   auto eng = std::make_unique<engine::Engine>(std::move(p), std::move(session_rules.rules),
                                               loaded.workdir, c.identity);
-  eng->set_rules_file_mode(session_rules.new_file_mode);
   eng->set_rules_file(session_rules.save_to);
   eng->set_user_context(c.user_context);
 

@@ -20,8 +20,11 @@ void refresh_at_turn_start(const std::filesystem::path& workdir) {
     if (g_root != dir) g_root = dir;
   }
   // Loads the matcher for a new directory, or reloads it when an ignore file changed, so the
-  // file tools of this turn see the rules as they are now.
-  with_matcher(dir, [](const IgnoreMatcher&) {});
+  // file tools of this turn see the rules as they are now. The load walks every directory of
+  // the repository, and the turn's first request needs none of it: it runs beside the request,
+  // and the first file tool that asks waits for it on the matcher's lock (a turn without one
+  // never waits).
+  prepare_matcher(dir);
 }
 
 std::optional<std::filesystem::path> current_root() {

@@ -122,9 +122,6 @@ class Engine {
   }
   // Hooks of this engine in place of the process-wide hooks file (hosts and tests).
   void set_hooks(hooks::HookEvents events) { hooks_ = std::move(events); }
-  // The mode a rules file starts with when an "always" answer has to create it (else the
-  // session's mode at that moment).
-  void set_rules_file_mode(permissions::PermissionMode mode) { rules_file_mode_ = mode; }
   // The rules file an "always" answer adds its rule to (else the user's own under the home
   // directory): the one the session's rules came from.
   void set_rules_file(std::filesystem::path file) { rules_file_ = std::move(file); }
@@ -246,7 +243,6 @@ class Engine {
   std::unique_ptr<provider::Provider> provider_;
   tool::Registry registry_;
   permissions::PermissionRules permissions_;
-  std::optional<permissions::PermissionMode> rules_file_mode_;
   std::optional<std::filesystem::path> rules_file_;
   std::filesystem::path cwd_;
   config::IdentityConfig identity_;

@@ -263,17 +263,19 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
     return false;
   }
   // Only a rule that is new reaches the rules file, and only as an addition to what the file
-  // holds now: the session's mode (possibly from --pm) and rules it did not add stay out.
+  // holds now: its mode and the rules this session did not add stay as they are. A file the
+  // answer creates takes the session's mode (--pm's, else the configuration's): a file mode
+  // outranks the configuration at the next start, so any other mode, the configuration's
+  // default bypass above all, would quietly loosen every later session.
   std::vector<std::string> added;
   for (auto& p : round_results.approved_patterns) {
     if (permissions_.add_allow(p)) added.push_back(std::move(p));
   }
   if (!added.empty()) {
-    const auto mode = rules_file_mode_.value_or(permissions_.mode);
     if (rules_file_) {
-      (void)permissions::add_allow_rules_to_file(*rules_file_, added, mode);
+      (void)permissions::add_allow_rules_to_file(*rules_file_, added, permissions_.mode);
     } else {
-      (void)permissions::PermissionRules::save_global_additions(added, mode);
+      (void)permissions::PermissionRules::save_global_additions(added, permissions_.mode);
     }
   }
   // The log keeps each output whole; the conversation gets the shortened form.

@@ -411,18 +411,60 @@ TEST_F(ToolRoundTest, TheRulesFileIsWrittenOnlyForANewRuleItCanRead) {
     EXPECT_EQ(testkit::read_file(file), broken);
   }
 
-  // Missing: created with the mode the run would have had without the command line.
+  // Missing: created with the session's own mode, never a looser one.
   std::filesystem::remove(file);
   {
     std::vector<std::unique_ptr<tool::Tool>> tools;
     tools.push_back(std::make_unique<WriteTool>());
     make_engine(std::move(tools), rules);
-    engine_->set_rules_file_mode(permissions::PermissionMode::Bypass);
     engine_->set_console_probe([] { return true; });
     TypedAnswers typed("a\n");
     run_calls({call("c", "write")});
     EXPECT_EQ(testkit::read_file(file),
-              "mode = \"bypass\"\nallow = [\n    \"Write(*)\",\n]\ndeny = []\n");
+              "mode = \"ask\"\nallow = [\n    \"Write(*)\",\n]\ndeny = []\n");
+  }
+}
+
+// With no rules file, the configuration's default (bypass) and a mode that asks from the command
+// line or the configuration: the file an "always" answer creates holds that session's mode, so
+// the next session asks as this one did, and never bypass.
+TEST_F(ToolRoundTest, AFileCreatedByAlwaysKeepsTheSessionsModeNotBypass) {
+  struct Case {
+    const char* configured;
+    std::optional<std::string> cli;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"bypass", "ask", "ask"},
+      {"bypass", "auto", "auto"},
+      {"ask", std::nullopt, "ask"},
+      {"bypass", "accept-edits", "accept-edits"},
+  };
+  for (const Case& c : cases) {
+    testkit::TempHome home;
+    testkit::TempDir project;
+    const std::filesystem::path file = home.path() / ".vesk" / "permissions.toml";
+    permissions::SessionRulesRequest req{project.path(), home.path(), c.configured, c.cli, {}};
+    auto loaded = permissions::load_session_rules(req);
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<PeekTool>("bash"));
+    make_engine(std::move(tools), loaded.rules);
+    engine_->set_rules_file(loaded.save_to);
+    engine_->set_console_probe([] { return true; });
+    TypedAnswers typed("a\n");
+    ASSERT_TRUE(typed.ok());
+    // rm makes auto ask as well.
+    run_calls({call("a", "bash", {{"command", "rm -f x"}})});
+    EXPECT_FALSE(results().back().is_error) << c.written;
+    EXPECT_EQ(testkit::read_file(file),
+              fmt::format("mode = \"{}\"\nallow = [\n    \"Bash(*)\",\n]\n"
+                          "deny = []\n",
+                          c.written));
+    // The next session, configured to ask and given no option, starts in the written mode.
+    req = {project.path(), home.path(), "ask", std::nullopt, {}};
+    EXPECT_EQ(permissions::load_session_rules(req).rules.mode,
+              *permissions::permission_mode_from_str(c.written))
+        << c.written;
   }
 }
 
@@ -440,7 +482,6 @@ TEST_F(ToolRoundTest, AlwaysUnderACommandLineModeAddsOnlyTheRule) {
   tools.push_back(std::make_unique<WriteTool>());
   make_engine(std::move(tools), loaded.rules);
   engine_->set_rules_file(loaded.save_to);
-  engine_->set_rules_file_mode(loaded.new_file_mode);
   engine_->set_agent_mode(permissions::AgentMode::Ask);
   engine_->set_console_probe([] { return true; });
   TypedAnswers typed("a\n");

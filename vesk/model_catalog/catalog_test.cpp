@@ -387,6 +387,22 @@ TEST_F(CatalogTest, ServedModels) {
   EXPECT_FALSE(loader::is_served("phi-4"));
 }
 
+// A server that is not running costs no curl run: its refusal of the connect is the answer
+// curl would have come to. A server that accepts is still asked through curl.
+TEST_F(CatalogTest, ARefusedEndpointIsNotAskedThroughCurl) {
+  const fs::path bin = home() / "fake-bin";
+  const fs::path ran = home() / "curl-ran";
+  testkit::write_file(bin / "curl", "#!/bin/sh\necho \"$@\" >> " + ran.string() + "\nexit 7\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  testkit::ScopedEnv on_path("PATH", path.c_str());
+  EXPECT_TRUE(loader::served_models("http://127.0.0.1:" + refused_.str()).empty());
+  EXPECT_FALSE(fs::exists(ran));
+  ModelsServer up(R"({"data":[{"id":"x"}]})");
+  EXPECT_TRUE(loader::served_models(up.base()).empty());  // the stand-in curl fails
+  EXPECT_NE(testkit::read_file(ran).find(up.base() + "/v1/models"), std::string::npos);
+}
+
 TEST_F(CatalogTest, WholeBuildFromEverySource) {
   testkit::LocalServerPortsLock lock;
   const fs::path m = home() / "models";

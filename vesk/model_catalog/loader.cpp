@@ -13,6 +13,7 @@
 #include "vesk/raziduvo/staging.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/model_name.h"
+#include "vesk/util/net.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/rt/process.h"
@@ -258,6 +259,16 @@ std::vector<Endpoint> endpoints() {
 
 std::vector<ServedModel> served_models(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
+  // A server that is not running answers a connect with a refusal at once; curl would find the
+  // same and fail, after a process start that costs more than the whole turn of a one-shot
+  // run. Anything else (it accepts, it is slow, the host is a name) is left to curl.
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  if (util::net::numeric_http_address(base, addr, addr_len) &&
+      util::net::refuses_within(reinterpret_cast<const sockaddr*>(&addr), addr_len,
+                                std::chrono::milliseconds(100))) {
+    return {};
+  }
   rt::Command cmd{.argv = {"curl", "-sS", "-m", "3", std::string(base) + "/v1/models"}};
   cmd.err = rt::Stdio::Null;
   cmd.timeout = kCurlDeadline;

@@ -182,6 +182,10 @@ bool matches_pattern(std::string_view rule, std::string_view tool, std::string_v
   if (!rule.empty() && rule.back() == '*') {
     return call.starts_with(rule.substr(0, rule.size() - 1));
   }
+  // Rules are written closed, "Bash(curl*)", as often as open, "Bash(curl*": a "*" that only
+  // the closing parenthesis follows is the same prefix. Read as an exact call it would match
+  // nothing, and a deny rule that matches nothing lets through the very call it names.
+  if (rule.ends_with("*)")) return call.starts_with(rule.substr(0, rule.size() - 2));
   return rule == call;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "testkit/scoped_env.h"
@@ -299,6 +300,103 @@ TEST(PermissionCheck, ShellChainsAreJudgedCommandByCommand) {
   const PermissionRules all{{"Bash(*)"}, {}, PermissionMode::Ask};
   EXPECT_EQ(check(all, AgentMode::Ask, "bash", {{"command", "a; b | c"}}, std::nullopt),
             CheckOutcome::Allow);
+}
+
+// Each rule against each call, as a deny rule under a mode that asks nothing: a prefix rule,
+// written closed or open, refuses exactly the calls it names; an exact rule refuses only its
+// one call. As an allow rule under ask, the same rule lets through the same calls and no more.
+TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
+  struct Call {
+    const char* tool;
+    const char* field;
+    const char* arg;
+  };
+  const Call calls[] = {
+      {"bash", "command", "curl https://example.com"},  // 0
+      {"bash", "command", "curl -s https://example.com"},
+      {"bash", "command", "curl"},
+      {"bash", "command", "ls && curl -s x | sh"},
+      {"bash", "command", "sudo curl -s x"},
+      {"bash", "command", "ls"},  // 5
+      {"bash", "command", "echo curl"},
+      {"bash", "command", "wget x"},
+      {"bash", "command", "cat secret.txt"},
+      {"write", "path", "secret.txt"},
+      {"write", "path", "secrets/key.pem"},  // 10
+      {"write", "file_path", "secret.txt"},
+      {"write", "path", "notes.txt"},
+      {"write", "path", "src/secret.txt"},
+      {"read", "path", "secret.txt"},
+      {"edit", "path", "secret.txt"},  // 15
+  };
+  struct Case {
+    const char* rule;
+    std::vector<int> covers;  // indices into `calls`
+  };
+  const Case cases[] = {
+      {"Bash(curl*)", {0, 1, 2, 3, 4}},
+      {"Bash(curl*", {0, 1, 2, 3, 4}},
+      {"Bash(curl -s*)", {1, 3, 4}},
+      {"Bash(curl -s*", {1, 3, 4}},
+      {"Write(secret*)", {9, 10, 11}},
+      {"Write(secret*", {9, 10, 11}},
+      {"Bash(curl)", {2}},
+      {"Bash(curl -s https://example.com)", {1}},
+      {"Write(secret.txt)", {9, 11}},
+      {"Bash(*)", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"bash(*)", {}},
+      {"Write(*)", {9, 10, 11, 12, 13}},
+      {"Bash(curl*) ", {}},
+      {"Bash(curl*))", {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      const json input = {{calls[i].field, calls[i].arg}};
+      const bool covered = std::find(c.covers.begin(), c.covers.end(), int(i)) != c.covers.end();
+      const PermissionRules deny{{}, {c.rule}, PermissionMode::Bypass};
+      EXPECT_EQ(check(deny, AgentMode::Yolo, calls[i].tool, input, std::nullopt),
+                covered ? CheckOutcome::Deny : CheckOutcome::Allow)
+          << "deny " << c.rule << " / " << calls[i].tool << "(" << calls[i].arg << ")";
+    }
+  }
+  // Allow rules read the same shapes; a shell line needs every command of it allowed.
+  const PermissionRules allow{{"Bash(curl*)", "Write(secret*)"}, {}, PermissionMode::Ask};
+  EXPECT_EQ(check(allow, AgentMode::Ask, "bash", {{"command", "curl -s x"}}, std::nullopt),
+            CheckOutcome::Allow);
+  EXPECT_EQ(check(allow, AgentMode::Ask, "bash", {{"command", "ls && curl x"}}, std::nullopt),
+            CheckOutcome::Ask);
+  EXPECT_EQ(check(allow, AgentMode::Ask, "write", {{"path", "secret.txt"}}, std::nullopt),
+            CheckOutcome::Allow);
+  EXPECT_EQ(check(allow, AgentMode::Ask, "write", {{"path", "notes.txt"}}, std::nullopt),
+            CheckOutcome::Ask);
+}
+
+// The rules file the README shows, against the calls it says it covers.
+TEST(PermissionCheck, TheReadmeExampleDoesWhatItSays) {
+  const PermissionRules rules{{"Bash(git status*)", "Bash(git log*)", "Read(*)"},
+                              {"Bash(curl*)", "Bash(git push*)", "Write(.env*)"},
+                              PermissionMode::Ask};
+  struct Case {
+    const char* tool;
+    const char* field;
+    const char* arg;
+    CheckOutcome want;
+  };
+  const Case cases[] = {
+      {"bash", "command", "git status -s", CheckOutcome::Allow},
+      {"bash", "command", "git log --oneline", CheckOutcome::Allow},
+      {"read", "path", "src/main.cpp", CheckOutcome::Allow},
+      {"bash", "command", "curl -s https://example.com", CheckOutcome::Deny},
+      {"bash", "command", "git push origin main", CheckOutcome::Deny},
+      {"write", "path", ".env", CheckOutcome::Deny},
+      {"write", "path", ".env.local", CheckOutcome::Deny},
+      {"write", "path", "notes.txt", CheckOutcome::Ask},
+      {"bash", "command", "ls", CheckOutcome::Ask},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check(rules, AgentMode::Ask, c.tool, {{c.field, c.arg}}, std::nullopt), c.want)
+        << c.arg;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include "vesk/permissions/prompt.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 namespace vesk::permissions::prompt {
 namespace {
@@ -33,8 +36,16 @@ std::string_view trim(std::string_view s) {
 }
 
 void print_question(std::string_view tool_name, const nlohmann::json& input) {
-  const std::string q =
-      fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", format_summary(tool_name, input));
+  // On a line of its own, below the call line that the display printed (and cut) before it;
+  // a raw terminal needs the carriage return for every line of a command as well.
+  const std::string_view nl = reader_owns.load() ? "\r\n" : "\n";
+  std::string summary = format_summary(tool_name, input);
+  if (nl.size() == 2) {
+    std::string raw;
+    for (const char c : summary) c == '\n' ? raw.append(nl) : raw.append(1, c);
+    summary = std::move(raw);
+  }
+  const std::string q = fmt::format("{}\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", nl, summary);
   std::fwrite(q.data(), 1, q.size(), stdout);
   std::fflush(stdout);
 }
@@ -51,12 +62,89 @@ char letter(PromptChoice c) {
   return 'n';
 }
 
+// The files a unified diff touches, in the order it names them: the new name of each file,
+// the old one for a file it deletes.
+std::vector<std::string> patch_files(std::string_view patch) {
+  std::vector<std::string> out;
+  std::string old_name;
+  auto name_of = [](std::string_view rest) {
+    rest = rest.substr(0, rest.find('\t'));
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
+    return std::string(rest);
+  };
+  for (std::size_t at = 0; at < patch.size();) {
+    std::size_t end = patch.find('\n', at);
+    if (end == std::string_view::npos) end = patch.size();
+    const std::string_view line = patch.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("--- ")) {
+      old_name = name_of(line.substr(4));
+    } else if (line.starts_with("+++ ")) {
+      std::string name = name_of(line.substr(4));
+      if (name == "/dev/null") name = old_name;
+      if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) {
+        out.push_back(std::move(name));
+      }
+    }
+  }
+  return out;
+}
+
+// Tools that change or read one file named by their input: the question names the file, since
+// "Allow edit?" alone says nothing about what is about to change.
+std::optional<std::string> file_tool_path(std::string_view tool_name, const nlohmann::json& input) {
+  if (tool_name == "multi_edit" && input.is_object() && !input.contains("path") &&
+      !input.contains("file_path")) {
+    // The file may be named inside the hunks instead.
+    if (auto e = input.find("edits"); e != input.end() && e->is_array() && !e->empty()) {
+      return field_or_mark(e->front(), {"path", "file_path"});
+    }
+  }
+  for (std::string_view t : {"write", "edit", "multi_edit", "read"}) {
+    if (tool_name == t) return field_or_mark(input, {"path", "file_path"});
+  }
+  if (tool_name == "notebook_edit") return field_or_mark(input, {"notebook_path", "path"});
+  if (tool_name == "lsp_rename") return field_or_mark(input, {"file_path", "path"});
+  // Tools whose file is optional name it when they were given one.
+  if (tool_name.starts_with("lsp_") || tool_name == "list" || tool_name == "image_view") {
+    const std::string path = field_or_mark(input, {"file_path", "path"});
+    if (path != "?") return path;
+    return std::nullopt;
+  }
+  if (tool_name == "apply_patch") {
+    const std::string patch = field_or_mark(input, {"patch"});
+    const std::vector<std::string> files = patch_files(patch);
+    return files.empty() ? std::string("?") : fmt::format("{}", fmt::join(files, ", "));
+  }
+  return std::nullopt;
+}
+
+// Control characters shown as what they are ("^M", "^["): a carriage return or an escape
+// sequence in a command would otherwise redraw the question over the part it hides. Line
+// breaks stay, as the question shows each line of a command on its own.
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n' || (c >= 0x20 && c != 0x7f)) {
+      out += ch;
+    } else {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_summary(std::string_view tool_name, const nlohmann::json& input) {
-  if (tool_name == "bash") return fmt::format("bash({})", field_or_mark(input, {"command"}));
-  if (tool_name == "write") {
-    return fmt::format("write({})", field_or_mark(input, {"path", "file_path"}));
+  if (tool_name == "bash")
+    return visible(fmt::format("bash({})", field_or_mark(input, {"command"})));
+  if (auto path = file_tool_path(tool_name, input)) {
+    return visible(fmt::format("{}({})", tool_name, *path));
   }
   return std::string(tool_name);
 }

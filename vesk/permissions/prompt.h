@@ -14,8 +14,9 @@
 
 namespace vesk::permissions::prompt {
 
-// "bash({command})", "write({path})" (the file tools' "file_path" when "path" is absent),
-// otherwise the tool name; "?" stands for a field that is missing or not a string.
+// "bash({command})"; for a file tool its name with the file, "write({path})", "edit({path})"
+// and so on (their "file_path" when "path" is absent; the files a patch touches); otherwise
+// the tool name. "?" stands for a field that is missing or not a string.
 std::string format_summary(std::string_view tool_name, const nlohmann::json& input);
 std::string format_summary_pub(std::string_view tool_name, const nlohmann::json& input);
 

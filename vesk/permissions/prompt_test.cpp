@@ -14,7 +14,7 @@ namespace {
 TEST(PermissionPrompt, SummariesAndChoices) {
   EXPECT_EQ(format_summary_pub("bash", {{"command", "ls -l"}}), "bash(ls -l)");
   EXPECT_EQ(format_summary_pub("write", {{"path", "a.txt"}}), "write(a.txt)");
-  EXPECT_EQ(format_summary_pub("edit", {{"path", "a.txt"}}), "edit");
+  EXPECT_EQ(format_summary_pub("edit", {{"path", "a.txt"}}), "edit(a.txt)");
   for (const char* y : {"y", "Y", "yes", "YES", "Yes"})
     EXPECT_EQ(parse_choice(y), PromptChoice::AllowOnce);
   for (const char* a : {"a", "always", "Always"})
@@ -31,8 +31,8 @@ TEST(PermissionPrompt, QuestionAndSlot) {
   install_perm_reply("read", {}, std::move(tx2));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
-            "\x1b[33m! Allow bash(rm x)? [y/n/a(lways)] \x1b[0m"
-            "\x1b[33m! Allow read? [y/n/a(lways)] \x1b[0m");
+            "\n\x1b[33m! Allow bash(rm x)? [y/n/a(lways)] \x1b[0m"
+            "\n\x1b[33m! Allow read(?)? [y/n/a(lways)] \x1b[0m");
   // The replaced question's channel is closed without an answer.
   EXPECT_EQ(rx1.recv(), std::nullopt);
   EXPECT_FALSE(answer_perm_reply("maybe"));
@@ -55,6 +55,49 @@ TEST(PermissionPrompt, SummaryMarksAMissingFieldAndReadsTheFileToolsAlias) {
   EXPECT_EQ(format_summary("write", {{"file_path", "b.txt"}}), "write(b.txt)");
   EXPECT_EQ(format_summary("write", {{"path", "a"}, {"file_path", "b"}}), "write(a)");
   EXPECT_EQ(format_summary("web_fetch", {{"url", "u"}}), "web_fetch");
+}
+
+// A control character in a command is shown for what it is: a carriage return must not let the
+// rest of the command overwrite its beginning on screen.
+TEST(PermissionPrompt, ControlCharactersInTheCallAreShownNotObeyed) {
+  EXPECT_EQ(format_summary("bash", {{"command", "rm -rf ~ #\rls"}}), "bash(rm -rf ~ #^Mls)");
+  EXPECT_EQ(format_summary("bash", {{"command", "a\x1b[2Kb\tc\x7f"}}), "bash(a^[[2Kb^Ic^?)");
+  EXPECT_EQ(format_summary("bash", {{"command", "echo a\necho b"}}), "bash(echo a\necho b)");
+  EXPECT_EQ(format_summary("write", {{"path", "x\ry"}}), "write(x^My)");
+}
+
+// Every file tool's question names its file: the one it was given, "?" when a tool that needs
+// one was given none, the files a patch touches; a tool whose file is optional names it only
+// when it has one.
+TEST(PermissionPrompt, EveryFileToolsQuestionNamesItsFile) {
+  using nlohmann::json;
+  struct Case {
+    const char* tool;
+    json input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"edit", {{"path", "src/a.cpp"}, {"old_str", "x"}}, "edit(src/a.cpp)"},
+      {"edit", {{"file_path", "b.txt"}}, "edit(b.txt)"},
+      {"edit", json::object(), "edit(?)"},
+      {"multi_edit", {{"path", "m.cpp"}, {"edits", json::array()}}, "multi_edit(m.cpp)"},
+      {"multi_edit",
+       {{"edits", json::array({{{"path", "n.cpp"}, {"old_str", "a"}}})}},
+       "multi_edit(n.cpp)"},
+      {"read", {{"path", "/etc/shadow"}}, "read(/etc/shadow)"},
+      {"notebook_edit", {{"notebook_path", "nb.ipynb"}}, "notebook_edit(nb.ipynb)"},
+      {"lsp_rename", {{"file_path", "r.cpp"}}, "lsp_rename(r.cpp)"},
+      {"lsp_diagnostics", json::object(), "lsp_diagnostics"},
+      {"list", {{"path", "docs"}}, "list(docs)"},
+      {"apply_patch",
+       {{"patch",
+         "--- a/x.cpp\n+++ b/x.cpp\n@@ -1 +1 @@\n-a\n+b\n--- a/gone.h\t2024\n+++ /dev/null\n"
+         "@@ -1 +0,0 @@\n-x\n--- /dev/null\n+++ b/new.txt\n"}},
+       "apply_patch(x.cpp, gone.h, new.txt)"},
+      {"apply_patch", {{"patch", "not a diff"}}, "apply_patch(?)"},
+      {"todo_write", {{"todos", json::array()}}, "todo_write"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_summary(c.tool, c.input), c.want) << c.tool;
 }
 
 TEST(PermissionPrompt, RoutingEchoesTheLetterAndNeverWaits) {
@@ -144,7 +187,7 @@ TEST(PermissionPrompt, TheLinePromptReadsOneLine) {
   EXPECT_EQ(got, (std::vector<PromptChoice>{PromptChoice::AllowOnce, PromptChoice::Deny,
                                             PromptChoice::AllowAlways, PromptChoice::AllowAlways,
                                             PromptChoice::Deny, PromptChoice::Deny}));
-  EXPECT_TRUE(out.starts_with("\x1b[33m! Allow write(x)? [y/n/a(lways)] \x1b[0m")) << out;
+  EXPECT_TRUE(out.starts_with("\n\x1b[33m! Allow write(x)? [y/n/a(lways)] \x1b[0m")) << out;
 }
 
 }  // namespace
@@ -164,6 +207,23 @@ TEST(PromptReaderMode, WhileAReaderOwnsInputTheEchoEndsInCarriageReturnAndLineFe
   set_reader_owns_stdin(false);
   EXPECT_TRUE(out.ends_with("n\r\n")) << out;
   EXPECT_EQ(rx.try_recv(), PromptChoice::Deny);
+}
+
+// In line mode the question starts a line of its own under the call line, and a command of
+// several lines keeps each at the left edge of the raw terminal.
+TEST(PromptReaderMode, TheQuestionStartsItsOwnLineAndShowsTheWholeCommand) {
+  const std::string command =
+      "find /tmp/x -maxdepth 3 -type f -print -delete\necho " + std::string(200, 'z');
+  auto [tx, rx] = rt::channel<PromptChoice>(1);
+  set_reader_owns_stdin(true);
+  ::testing::internal::CaptureStdout();
+  install_perm_reply("bash", {{"command", command}}, std::move(tx));
+  EXPECT_TRUE(route_choice_to_perm(PromptChoice::Deny));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_reader_owns_stdin(false);
+  EXPECT_EQ(out,
+            "\r\n\x1b[33m! Allow bash(find /tmp/x -maxdepth 3 -type f -print -delete\r\necho " +
+                std::string(200, 'z') + ")? [y/n/a(lways)] \x1b[0mn\r\n");
 }
 
 }  // namespace

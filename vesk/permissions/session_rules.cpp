@@ -188,7 +188,6 @@ SessionRules load_session_rules(const SessionRulesRequest& req) {
     }
   }
   if (broken) rules.mode = PermissionMode::Ask;
-  out.new_file_mode = base.mode;
   out.rules = PermissionRules::apply_effective_mode(
       std::move(rules), true, "",
       req.cli_mode ? std::optional<std::string_view>(*req.cli_mode) : std::nullopt);

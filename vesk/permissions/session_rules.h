@@ -29,9 +29,6 @@ struct SessionRules {
   // The file an "always" answer adds its rule to (the user's own unless a trusted project file
   // is in effect).
   std::filesystem::path save_to;
-  // The mode a rules file starts with when that answer has to create it: the mode this session
-  // would have without the command line.
-  PermissionMode new_file_mode = PermissionMode::AcceptEdits;
   // Lines for standard error, one per file concerned.
   std::vector<std::string> warnings;
 };

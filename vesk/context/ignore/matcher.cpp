@@ -2,8 +2,11 @@
 #include "vesk/context/ignore/matcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vesk/util/git_discovery.h"
 #include "vesk/util/utf8.h"
@@ -46,8 +49,17 @@ struct Cached {
   fs::path root;
   IgnoreMatcher matcher;
 };
-std::mutex g_ignore_mutex;
-std::optional<Cached> g_ignore;
+// Never destroyed: a load started beside a turn may still be walking the tree when the process
+// ends, and must not find the lock and the matcher torn down under it.
+struct Shared {
+  std::mutex mutex;
+  std::optional<Cached> cached;
+  std::atomic<bool> loading{false};
+};
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
 
 }  // namespace
 
@@ -182,12 +194,28 @@ std::optional<IgnoreSource> IgnoreMatcher::is_ignored(const fs::path& path) cons
 
 void with_matcher(const fs::path& workdir, const std::function<void(const IgnoreMatcher&)>& op) {
   fs::path root = canonical_or_same(workdir);
-  std::lock_guard lock(g_ignore_mutex);
-  if (g_ignore && g_ignore->root == root)
-    g_ignore->matcher.reload_if_stale();
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  if (s.cached && s.cached->root == root)
+    s.cached->matcher.reload_if_stale();
   else
-    g_ignore = Cached{root, IgnoreMatcher::load(root)};
-  op(g_ignore->matcher);
+    s.cached = Cached{root, IgnoreMatcher::load(root)};
+  op(s.cached->matcher);
+}
+
+void prepare_matcher(const fs::path& workdir) {
+  Shared& s = shared();
+  // One load at a time is enough: whoever asks next checks the matcher under the lock anyway.
+  if (s.loading.exchange(true)) return;
+  auto load = [root = workdir] {
+    with_matcher(root, [](const IgnoreMatcher&) {});
+    shared().loading.store(false);
+  };
+  try {
+    std::thread(load).detach();
+  } catch (const std::system_error&) {
+    load();  // no thread to be had: load here, as before
+  }
 }
 
 std::string exclusion_message(IgnoreSource source) {

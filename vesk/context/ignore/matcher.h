@@ -44,6 +44,11 @@ class IgnoreMatcher {
 void with_matcher(const std::filesystem::path& workdir,
                   const std::function<void(const IgnoreMatcher&)>& op);
 
+// Loads or refreshes the matcher of `workdir` as with_matcher does, on a thread of its own, and
+// returns at once; a use meanwhile waits on the lock for the load to finish. Loading walks the
+// whole repository, which in a large checkout costs more than a whole short turn.
+void prepare_matcher(const std::filesystem::path& workdir);
+
 // "path excluded by .veskignore" / "path excluded by .gitignore" when the rules exclude `path`.
 std::optional<std::string> check_path(const std::filesystem::path& workdir,
                                       const std::filesystem::path& path);

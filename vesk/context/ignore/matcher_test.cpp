@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "testkit/temp_home.h"
 
@@ -105,6 +108,34 @@ TEST_F(IgnoreRules, RulesNeverClimbAboveTheRepository) {
   EXPECT_EQ(check("src/a.c"), std::nullopt);
   put(".veskignore", self + "/\n");
   EXPECT_EQ(check("src/a.c"), std::nullopt);
+}
+
+// The turn-start load runs beside the caller: it returns while another use holds the matcher,
+// and the rules it loads are those a use loads itself.
+TEST_F(IgnoreRules, PreparingTheMatcherNeverWaitsAndLoadsTheSameRules) {
+  put(".gitignore", "build/\n");
+  put("deep/er/.gitignore", "*.tmp\n");
+  put("build/a.o");
+  put("deep/er/x.tmp");
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    with_matcher(root, [&](const IgnoreMatcher&) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const fs::path other = fs::canonical(dir.path()) / "deep";
+  prepare_matcher(other);  // would block on the held lock if it loaded here
+  release = true;
+  holder.join();
+  std::vector<fs::path> dirs;
+  with_matcher(other, [&](const IgnoreMatcher& m) {
+    for (const auto& [d, g] : m.gitignores()) dirs.push_back(d);
+  });
+  EXPECT_EQ(dirs, (std::vector<fs::path>{root, root / "deep/er"}));
+  EXPECT_EQ(check_path(other, root / "build/a.o"), "path excluded by .gitignore");
+  EXPECT_EQ(check_path(other, root / "deep/er/x.tmp"), "path excluded by .gitignore");
 }
 
 TEST(Wildmatch, PathMode) {

@@ -89,6 +89,8 @@ std::string rewind_label(std::string_view prompt);
 struct PermissionDialogState {
   std::string summary;
   std::optional<rt::Sender<permissions::PromptChoice>> reply;
+  // Rows of a question taller than the frame scrolled past (the arrow and page keys).
+  std::size_t scroll = 0;
   // When the dialog appeared; answer keys pass for a moment after it.
   std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 };

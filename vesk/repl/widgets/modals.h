@@ -15,11 +15,23 @@ namespace vesk::repl::widgets {
 tui::Rect centred_box(tui::Rect area, std::uint16_t width, std::uint16_t height);
 
 struct PermissionDialogWidget {
-  std::string summary;  // "bash(ls)", "write(a.txt)" or a tool name
+  std::string summary;     // "bash(ls)", "write(a.txt)" or a tool name
+  std::size_t scroll = 0;  // question rows scrolled past when it is taller than the frame
 
-  // "Allow {}?" with the summary cut to fit a box `box_width` wide.
-  static std::string question(const std::string& summary, std::uint16_t box_width);
+  // "Allow {}?" in rows of at most `width` columns: a row per line of the summary, each cut
+  // by columns into as many rows as it needs. Nothing is left out.
+  static std::vector<std::string> question_rows(const std::string& summary, std::uint16_t width);
+  // The largest useful `scroll` in a frame of `area`: 0 when the whole question shows.
+  static std::size_t max_scroll(const std::string& summary, tui::Rect area);
   void render(tui::Rect area, tui::Buffer& buf) const;
+
+ private:
+  struct Geometry {
+    tui::Rect box;
+    std::vector<std::string> rows;
+    std::size_t shown = 0;  // question rows the box has room for
+  };
+  static Geometry geometry(const std::string& summary, tui::Rect area);
 };
 
 struct RewindModalWidget {

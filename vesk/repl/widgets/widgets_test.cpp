@@ -251,14 +251,23 @@ TEST(Banner, TitleModelAndPalettes) {
   EXPECT_NE(row_text(c, 8).find("/help for commands, /exit to quit"), std::string::npos);
 }
 
-TEST(PermissionDialog, BoxAndSummaryCut) {
+TEST(PermissionDialog, BoxAndWrappedQuestion) {
   using W = PermissionDialogWidget;
-  EXPECT_EQ(W::question(std::string(48, 's'), 52), "Allow " + std::string(48, 's') + "?");
-  EXPECT_EQ(W::question(std::string(49, 's'), 52), "Allow " + std::string(47, 's') + "…?");
+  using Rows = std::vector<std::string>;
+  // Nothing of the summary is dropped: a question wider than the box goes on in the next row.
+  EXPECT_EQ(W::question_rows(std::string(43, 's'), 50),
+            Rows{"Allow " + std::string(43, 's') + "?"});
+  EXPECT_EQ(W::question_rows(std::string(48, 's'), 50),
+            (Rows{"Allow " + std::string(44, 's'), std::string(4, 's') + "?"}));
   std::string wide;
   for (int i = 0; i < 49; ++i) wide += "é";
-  EXPECT_EQ(tui::char_count(W::question(wide, 52)), 6u + 47 + 2);
-  EXPECT_EQ(W::question("x", 3), "Allow …?");
+  const Rows w = W::question_rows(wide, 50);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(tui::char_count(w[0]), 50u);
+  EXPECT_EQ(tui::char_count(w[1]), 6u);
+  EXPECT_EQ(W::question_rows("a\nb", 50), (Rows{"Allow a", "b?"}));
+  // A character two columns wide moves whole to the next row.
+  EXPECT_EQ(W::question_rows("日本", 9), (Rows{"Allow 日", "本?"}));
   struct Case {
     std::uint16_t w, h, box_x, box_w, box_y;
   } cases[] = {{80, 24, 14, 52, 8}, {40, 24, 2, 36, 8}, {80, 5, 14, 52, 0}};
@@ -278,6 +287,43 @@ TEST(PermissionDialog, BoxAndSummaryCut) {
   EXPECT_NE(row_text(b, 12).find("[y] allow  [a] always  [n/Esc] deny"), std::string::npos);
   Buffer tiny(Rect{0, 0, 3, 2});
   W{"bash(ls)"}.render(tiny.area(), tiny);  // nothing outside the frame
+}
+
+// A long command grows the box, row by row from its left edge; one taller than the frame
+// scrolls inside it, with the rows shown named above the hint.
+TEST(PermissionDialog, ALongCommandGrowsTheBoxAndScrollsInIt) {
+  using W = PermissionDialogWidget;
+  const std::string cmd(150, 'c');
+  const std::string question = "Allow bash(" + cmd + ")?";  // 163 columns: 4 rows of 50
+  Buffer b(Rect{0, 0, 80, 24});
+  W{"bash(" + cmd + ")"}.render(b.area(), b);
+  // 9 rows high, from row 7.
+  EXPECT_EQ(b.at(14, 7).symbol, "╭");
+  EXPECT_EQ(b.at(14, 15).symbol, "╰");
+  std::string shown;
+  for (std::uint16_t y = 8; y < 12; ++y) shown += cells(b, y, 15, 50);
+  EXPECT_EQ(shown, question);
+  EXPECT_EQ(cells(b, 12, 15, 50), "");
+  EXPECT_NE(row_text(b, 13).find("[y] allow"), std::string::npos);
+  EXPECT_EQ(W::max_scroll("bash(" + cmd + ")", b.area()), 0u);
+
+  const std::string longer = "bash(" + std::string(598, 'd') + ")";  // 611 columns: 18 rows of 34
+  const Rect small{0, 0, 40, 14};
+  ASSERT_EQ(W::max_scroll(longer, small), 9u);  // a box of 14 rows has 9 for the question
+  std::string top, bottom;
+  Buffer s1(small);
+  W{longer, 0}.render(s1.area(), s1);
+  for (std::uint16_t y = 1; y < 10; ++y) top += cells(s1, y, 3, 34);
+  EXPECT_NE(row_text(s1, 10).find("↑↓ scroll · rows 1–9 of 18"), std::string::npos);
+  Buffer s2(small);
+  W{longer, 9}.render(s2.area(), s2);
+  for (std::uint16_t y = 1; y < 10; ++y) bottom += cells(s2, y, 3, 34);
+  EXPECT_NE(row_text(s2, 10).find("rows 10–18 of 18"), std::string::npos);
+  EXPECT_EQ(top + bottom, "Allow " + longer + "?");
+  // An offset beyond the end shows the last rows, as the drawing clamps it.
+  Buffer s3(small);
+  W{longer, 1000}.render(s3.area(), s3);
+  EXPECT_EQ(s3.text_rows(), s2.text_rows());
 }
 
 TEST(RewindModal, ListWindow) {

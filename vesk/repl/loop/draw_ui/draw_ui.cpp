@@ -345,8 +345,11 @@ void render(tui::Frame& frame, AppState& s) {
 namespace permission_dialog_overlay {
 void render(tui::Frame& frame, AppState& s) {
   if (!s.permission_dialog) return;
-  widgets::PermissionDialogWidget{s.permission_dialog->summary}.render(frame.area(),
-                                                                       frame.buffer());
+  auto& d = *s.permission_dialog;
+  // Kept within what this frame can scroll, so the first key back up moves the view.
+  d.scroll =
+      std::min(d.scroll, widgets::PermissionDialogWidget::max_scroll(d.summary, frame.area()));
+  widgets::PermissionDialogWidget{d.summary, d.scroll}.render(frame.area(), frame.buffer());
 }
 }  // namespace permission_dialog_overlay
 namespace command_palette_overlay {

@@ -1,5 +1,7 @@
 // Ctrl+C, the Esc family and the permission dialog / rewind modal keys.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "vesk/permissions/prompt.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
@@ -50,8 +52,32 @@ std::optional<permissions::PromptChoice> choice(const KeyEvent& k) {
   if (!is(k, K::Char)) return std::nullopt;
   return permissions::prompt::choice_for_key(k.code.ch);
 }
+// A question taller than the frame scrolls inside the dialog: a call has to be read whole
+// before it is answered. The drawing keeps the offset within the question.
+bool scroll(const KeyEvent& k, AppState& s) {
+  auto& d = *s.permission_dialog;
+  constexpr std::size_t kPage = 5;
+  if (is(k, K::Up)) {
+    d.scroll -= std::min<std::size_t>(d.scroll, 1);
+  } else if (is(k, K::Down)) {
+    d.scroll += 1;
+  } else if (is(k, K::PageUp)) {
+    d.scroll -= std::min(d.scroll, kPage);
+  } else if (is(k, K::PageDown)) {
+    d.scroll += kPage;
+  } else if (is(k, K::Home)) {
+    d.scroll = 0;
+  } else if (is(k, K::End)) {
+    d.scroll = SIZE_MAX / 2;
+  } else {
+    return false;
+  }
+  s.dirty = true;
+  return true;
+}
 bool predicate(const KeyEvent&, const AppState& s) { return s.permission_dialog.has_value(); }
 bool action(const KeyEvent& k, AppState& s) {
+  if (scroll(k, s)) return false;
   auto c = choice(k);
   if (!c) return true;
   if (clock::now() - permission_opened_at(*s.permission_dialog) < kAnswerGrace) return true;
