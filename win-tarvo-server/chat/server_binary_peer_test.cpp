@@ -435,8 +435,10 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
       EXPECT_TRUE(json_whole || want.pieces == answer_tokens) << want.text;
       EXPECT_TRUE(json_prefix(want.text).valid) << want.text;
     }
+    // A reply that owed a tool call and holds none never finished.
     const char* want_finish =
-        want.pieces == answer_tokens || (c.constrained && !json_whole) ? "length" : "stop";
+        want.pieces == answer_tokens || c.forced || (c.constrained && !json_whole) ? "length"
+                                                                                   : "stop";
     ASSERT_EQ(want.text.find("<tool_call>"), std::string::npos) << want.text;
 
     auto whole = post("/v1/chat/completions", chat_body(answer_tokens, false, c.extra));
@@ -527,7 +529,7 @@ class SilentClient {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const std::string request =
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) ==
