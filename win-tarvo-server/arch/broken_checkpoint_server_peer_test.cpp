@@ -28,6 +28,7 @@ struct Family {
   std::string generate;       // python command line; the checkpoint's path and `after` follow
   std::string after;          // the vocabulary argument of the script generators
   const char* expert_prefix;  // of layer 2, or null for a dense family
+  int layers;                 // in the checkpoint
   bool torch = false;
 };
 
@@ -37,7 +38,7 @@ std::string dense_generator(const char* variant, int vocab) {
   return "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
          "import make_dense_checkpoint as g; g.Model('" +
          std::string(variant) + "', seed=7, shape={'vocab': " + std::to_string(vocab) +
-         "}).write(sys.argv[2])\" '" + testdata().string() + "'";
+         "}).write(sys.argv[2])\" '" + testdata().string() + "' ";
 }
 
 std::string script_generator(const char* script, const char* variant) {
@@ -64,8 +65,8 @@ std::vector<Breakage> breakages(const Family& f) {
        "config.json: rope_theta (-1) must be a positive finite number"},
       {"eps 0", false, "config rms_norm_eps 0",
        "config.json: rms_norm_eps (0) must be a positive finite number"},
-      {"more layers than named", false, "config num_hidden_layers 2",
-       ", beyond the num_hidden_layers (2) of config.json"},
+      {"more layers than named", false, "config num_hidden_layers " + std::to_string(f.layers - 1),
+       ", beyond the num_hidden_layers (" + std::to_string(f.layers - 1) + ") of config.json"},
   };
 }
 
@@ -93,12 +94,13 @@ TEST(BrokenCheckpoints, EveryFamilyRefusesWhatItCannotServe) {
   const bool torch = std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0;
   // Each widened to its tokenizer's vocabulary, so that the server can load it.
   const Family families[] = {
-      {"Llama", dense_generator("llama_bf16", 128256), "", nullptr},
-      {"Qwen 3", dense_generator("qwen3_bf16", 151936), "", nullptr},
-      {"Qwen 3 MoE", script_generator("make_moe_checkpoint.py", "qwen3moe_q4"), " 151936", "mlp."},
+      {"Llama", dense_generator("llama_bf16", 128256), "", nullptr, 2},
+      {"Qwen 3", dense_generator("qwen3_bf16", 151936), "", nullptr, 3},
+      {"Qwen 3 MoE", script_generator("make_moe_checkpoint.py", "qwen3moe_q4"), " 151936", "mlp.",
+       3},
       {"Mixtral", script_generator("make_moe_checkpoint.py", "mixtral_q4"), " 128256",
-       "block_sparse_moe."},
-      {"DeepSeek-V2", script_generator("make_deepseek2_checkpoint.py", "v2"), " 129280", "mlp.",
+       "block_sparse_moe.", 3},
+      {"DeepSeek-V2", script_generator("make_deepseek2_checkpoint.py", "v2"), " 129280", "mlp.", 3,
        true},
   };
   testkit::TempDir root("broken-checkpoints");

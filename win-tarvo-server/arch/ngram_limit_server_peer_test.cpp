@@ -114,7 +114,9 @@ TEST(NgramLimitServer, DraftingNeverReturnsMoreTokensThanAsked) {
       const Counted c = ask(client, limit, streamed);
       ASSERT_GE(c.tokens, 0) << server.log();
       EXPECT_LE(c.tokens, limit);
-      if (c.finish == "length") EXPECT_EQ(c.tokens, limit);
+      if (c.finish == "length") {
+        EXPECT_EQ(c.tokens, limit);
+      }
       if (c.content.size() >= 3 &&
           c.content.compare(c.content.size() - 3, 3, "\xEF\xBF\xBD") == 0) {
         ++cut_characters;
