@@ -22,11 +22,13 @@ using arch_peer::binary;
 using arch_peer::Json;
 using arch_peer::missing_peer;
 using arch_peer::ServerProcess;
+using arch_peer::write_dense_checkpoint;
 
 struct Family {
   const char* name;
-  std::string generate;       // python command line; the checkpoint's path and `after` follow
-  std::string after;          // the vocabulary argument of the script generators
+  const char* dense;          // a variant of the dense generator, or null: `generate` writes it
+  int vocab;                  // its tokenizer's, so that the server can load it
+  std::string generate;       // python command line; the checkpoint's path and vocab follow
   const char* expert_prefix;  // of layer 2, or null for a dense family
   int layers;                 // in the checkpoint
   bool torch = false;
@@ -34,13 +36,7 @@ struct Family {
 
 fs::path testdata() { return testkit::source_dir() / "win-tarvo-server/arch/testdata"; }
 
-std::string dense_generator(const char* variant, int vocab) {
-  return "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
-         "import make_dense_checkpoint as g; g.Model('" +
-         std::string(variant) + "', seed=7, shape={'vocab': " + std::to_string(vocab) +
-         "}).write(sys.argv[2])\" '" + testdata().string() + "' ";
-}
-
+// One of this folder's script generators, the checkpoint's path and `after` following.
 std::string script_generator(const char* script, const char* variant) {
   return "/usr/bin/python3 '" + (testdata() / script).string() + "' " + variant + " ";
 }
@@ -92,16 +88,15 @@ TEST(BrokenCheckpoints, EveryFamilyRefusesWhatItCannotServe) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
   const bool torch = std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0;
-  // Each widened to its tokenizer's vocabulary, so that the server can load it.
   const Family families[] = {
-      {"Llama", dense_generator("llama_bf16", 128256), "", nullptr, 2},
-      {"Qwen 3", dense_generator("qwen3_bf16", 151936), "", nullptr, 3},
-      {"Qwen 3 MoE", script_generator("make_moe_checkpoint.py", "qwen3moe_q4"), " 151936", "mlp.",
-       3},
-      {"Mixtral", script_generator("make_moe_checkpoint.py", "mixtral_q4"), " 128256",
+      {"Llama", "llama_bf16", 128256, "", nullptr, 2},
+      {"Qwen 3", "qwen3_bf16", 151936, "", nullptr, 3},
+      {"Qwen 3 MoE", nullptr, 151936, script_generator("make_moe_checkpoint.py", "qwen3moe_q4"),
+       "mlp.", 3},
+      {"Mixtral", nullptr, 128256, script_generator("make_moe_checkpoint.py", "mixtral_q4"),
        "block_sparse_moe.", 3},
-      {"DeepSeek-V2", script_generator("make_deepseek2_checkpoint.py", "v2"), " 129280", "mlp.", 3,
-       true},
+      {"DeepSeek-V2", nullptr, 129280, script_generator("make_deepseek2_checkpoint.py", "v2"),
+       "mlp.", 3, true},
   };
   testkit::TempDir root("broken-checkpoints");
   for (const Family& f : families) {
@@ -111,8 +106,12 @@ TEST(BrokenCheckpoints, EveryFamilyRefusesWhatItCannotServe) {
       continue;
     }
     const fs::path good = root.path() / (std::string(f.name) + " intact");
-    const std::string cmd = f.generate + "'" + good.string() + "'" + f.after;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    if (f.dense != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint(f.dense, f.vocab, good));
+    } else {
+      const std::string cmd = f.generate + "'" + good.string() + "' " + std::to_string(f.vocab);
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
     // The cases of one family load side by side.
     struct Run {
       Breakage b;

@@ -20,48 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using arch_peer::binary;
+using arch_peer::ChatReply;
 using arch_peer::Json;
 using arch_peer::missing_peer;
+using arch_peer::read_chat_reply;
 using arch_peer::ServerProcess;
-
-struct Reply {
-  std::string content;
-  std::string finish;
-  int completion_tokens = -1;
-};
-
-// The text, finish reason and token count of a whole reply or of an event stream.
-Reply read_reply(const std::string& body, bool streamed) {
-  Reply r;
-  if (!streamed) {
-    const Json j = Json::parse(body);
-    r.content = j["choices"][0]["message"]["content"].get<std::string>();
-    r.finish = j["choices"][0]["finish_reason"].get<std::string>();
-    r.completion_tokens = j["usage"]["completion_tokens"].get<int>();
-    return r;
-  }
-  size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const size_t end = body.find('\n', at);
-    const std::string data = body.substr(at + 6, end - at - 6);
-    at = end;
-    if (data == "[DONE]") break;
-    const Json j = Json::parse(data);
-    if (j.contains("usage") && j["usage"].is_object()) {
-      r.completion_tokens = j["usage"]["completion_tokens"].get<int>();
-    }
-    for (const Json& c : j.value("choices", Json::array())) {
-      if (c.contains("delta") && c["delta"].contains("content") &&
-          c["delta"]["content"].is_string()) {
-        r.content += c["delta"]["content"].get<std::string>();
-      }
-      if (c.contains("finish_reason") && c["finish_reason"].is_string()) {
-        r.finish = c["finish_reason"].get<std::string>();
-      }
-    }
-  }
-  return r;
-}
+using arch_peer::write_dense_checkpoint;
 
 // The longest run of JSON whitespace bytes anywhere in the text.
 size_t longest_space_run(const std::string& text) {
@@ -83,14 +47,7 @@ struct Fixture {
 void check_json_mode(const Fixture& f, const fs::path& root) {
   SCOPED_TRACE(f.name);
   const fs::path model = root / f.name;
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
-      "import make_dense_checkpoint as g; g.Model('" +
-      std::string(f.variant) + "', seed=7, shape={'vocab': " + std::to_string(f.vocab) +
-      "}).write(sys.argv[2])\" '" +
-      (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" + model.string() +
-      "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint(f.variant, f.vocab, model));
   // The bias pulls toward the pieces of {"a": 1, "b": [true, null]} and toward a token of many
   // spaces, which the bound must keep from padding the reply.
   const Tokenizer tokenizer = Tokenizer::from_file((model / "tokenizer.json").string());
@@ -123,7 +80,7 @@ void check_json_mode(const Fixture& f, const fs::path& root) {
     auto res = client.Post("/v1/chat/completions", body.dump(), "application/json");
     ASSERT_TRUE(res) << server.log();
     ASSERT_EQ(res->status, 200) << res->body;
-    const Reply r = read_reply(res->body, streamed);
+    const ChatReply r = read_chat_reply(res->body, streamed);
     EXPECT_LE(longest_space_run(r.content), kJsonMaxWhitespaceRun) << r.content;
     EXPECT_LE(r.completion_tokens, limit);
     if (r.content.empty()) {

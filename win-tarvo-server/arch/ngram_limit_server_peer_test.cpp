@@ -19,17 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using arch_peer::binary;
+using arch_peer::ChatReply;
 using arch_peer::Json;
 using arch_peer::missing_peer;
+using arch_peer::read_chat_reply;
 using arch_peer::ServerProcess;
 
-struct Counted {
-  int tokens = -1;
-  std::string finish;
-  std::string content;
-};
-
-Counted ask(httplib::Client& client, int limit, bool streamed) {
+ChatReply ask(httplib::Client& client, int limit, bool streamed) {
   Json body = {{"model", "m"},
                {"messages", {{{"role", "user"}, {"content", "Count to one hundred, please."}}}},
                {"max_tokens", limit},
@@ -37,37 +33,9 @@ Counted ask(httplib::Client& client, int limit, bool streamed) {
                {"top_k", 1},
                {"stream", streamed}};
   if (streamed) body["stream_options"] = {{"include_usage", true}};
-  Counted c;
   auto res = client.Post("/v1/chat/completions", body.dump(), "application/json");
-  if (!res || res->status != 200) return c;
-  if (!streamed) {
-    const Json j = Json::parse(res->body);
-    c.tokens = j["usage"]["completion_tokens"].get<int>();
-    c.finish = j["choices"][0]["finish_reason"].get<std::string>();
-    c.content = j["choices"][0]["message"]["content"].get<std::string>();
-    return c;
-  }
-  size_t at = 0;
-  while ((at = res->body.find("data: ", at)) != std::string::npos) {
-    const size_t end = res->body.find('\n', at);
-    const std::string data = res->body.substr(at + 6, end - at - 6);
-    at = end;
-    if (data == "[DONE]") break;
-    const Json j = Json::parse(data);
-    if (j.contains("usage") && j["usage"].is_object()) {
-      c.tokens = j["usage"]["completion_tokens"].get<int>();
-    }
-    for (const Json& ch : j.value("choices", Json::array())) {
-      if (ch.contains("delta") && ch["delta"].contains("content") &&
-          ch["delta"]["content"].is_string()) {
-        c.content += ch["delta"]["content"].get<std::string>();
-      }
-      if (ch.contains("finish_reason") && ch["finish_reason"].is_string()) {
-        c.finish = ch["finish_reason"].get<std::string>();
-      }
-    }
-  }
-  return c;
+  if (!res || res->status != 200) return {};
+  return read_chat_reply(res->body, streamed);
 }
 
 TEST(NgramLimitServer, DraftingNeverReturnsMoreTokensThanAsked) {
@@ -111,11 +79,11 @@ TEST(NgramLimitServer, DraftingNeverReturnsMoreTokensThanAsked) {
   for (int limit = 1; limit <= 40; ++limit) {
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(std::to_string(limit) + (streamed ? " streamed" : " whole"));
-      const Counted c = ask(client, limit, streamed);
-      ASSERT_GE(c.tokens, 0) << server.log();
-      EXPECT_LE(c.tokens, limit);
+      const ChatReply c = ask(client, limit, streamed);
+      ASSERT_GE(c.completion_tokens, 0) << server.log();
+      EXPECT_LE(c.completion_tokens, limit);
       if (c.finish == "length") {
-        EXPECT_EQ(c.tokens, limit);
+        EXPECT_EQ(c.completion_tokens, limit);
       }
       if (c.content.size() >= 3 &&
           c.content.compare(c.content.size() - 3, 3, "\xEF\xBF\xBD") == 0) {
@@ -123,8 +91,8 @@ TEST(NgramLimitServer, DraftingNeverReturnsMoreTokensThanAsked) {
       }
     }
   }
-  EXPECT_EQ(ask(client, 128, false).tokens, 128);
-  EXPECT_EQ(ask(client, 128, true).tokens, 128);
+  EXPECT_EQ(ask(client, 128, false).completion_tokens, 128);
+  EXPECT_EQ(ask(client, 128, true).completion_tokens, 128);
   EXPECT_NE(server.log().find("[ngram: "), std::string::npos) << "no draft was proposed";
   // The case that overran: the last token left a character incomplete.
   EXPECT_GT(cut_characters, 0);

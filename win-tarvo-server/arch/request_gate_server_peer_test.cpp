@@ -21,6 +21,7 @@ using arch_peer::missing_peer;
 using arch_peer::openai_completion;
 using arch_peer::run;
 using arch_peer::ServerProcess;
+using arch_peer::write_dense_checkpoint;
 
 // curl's status line and body for `args`, as "<status> <body>".
 std::string curl(const std::string& args) {
@@ -37,13 +38,7 @@ TEST(RequestGateServer, CrossSiteRequestsAreRefusedAndLocalClientsServed) {
   testkit::TempDir root("request-gate");
   const fs::path model = root.path() / "tiny-qwen3";
   const fs::path other = root.path() / "other";
-  const std::string generator =
-      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
-      "import make_dense_checkpoint as g; g.Model('qwen3_bf16', seed=7, shape={'vocab': "
-      "151936}).write(sys.argv[2])\" '" +
-      (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" + model.string() +
-      "'";
-  ASSERT_EQ(std::system(generator.c_str()), 0) << generator;
+  ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint("qwen3_bf16", 151936, model));
   fs::copy(model, other, fs::copy_options::recursive);
   const fs::path home = root.path() / "home";
   fs::create_directories(home);

@@ -209,28 +209,10 @@ void fill_think_primed(std::string_view generation_prompt, GenerateRequest& requ
       open != std::string_view::npos && (close == std::string_view::npos || close < open);
 }
 
-// A choice that demands a call needs a function to call; without one the reply could only
-// end without the call it promised.
-void check_tool_choice(const json::Value& tools, const GeneratePolicyParams& policy) {
-  if (!tool_gate_forces_call(policy.tool_choice, policy.tool_name)) return;
-  const std::string choice =
-      policy.tool_name.empty() ? "\"" + policy.tool_choice + "\"" : "function " + policy.tool_name;
-  if (!tools.is_array() || tools.arr.empty()) {
-    throw ChatRequestError("tool_choice " + choice + " needs at least one tool in \"tools\"");
-  }
-  if (policy.tool_name.empty()) return;
-  for (const json::Value& tool : tools.arr) {
-    const json::Value& name = tool["function"]["name"];
-    if (name.is_string() && name.str == policy.tool_name) return;
-  }
-  throw ChatRequestError("tool_choice names " + choice + ", which \"tools\" does not list");
-}
-
 void fill_params(const json::Value& body, bool looks_arithmetic, const json::Value& messages,
                  const json::Value& tools, std::string_view generation_prompt,
                  GenerateRequest& request, const ChatFormat& format) {
   fill_tool_choice(body, request);
-  check_tool_choice(tools, request.policy);
   request.prompt =
       apply_chat_template(messages, tools, generation_prompt, request.policy.tool_choice,
                           request.policy.tool_name, format);
@@ -294,6 +276,23 @@ ChatRequest parse_chat_request(const json::Value& body, std::string_view generat
     request.arithmetic_answer = std::move(answer);
   }
   return request;
+}
+
+void check_tool_choice(const ChatRequest& request) {
+  const json::Value& tools = request.tools;
+  const GeneratePolicyParams& policy = request.generate.policy;
+  if (!tool_gate_forces_call(policy.tool_choice, policy.tool_name)) return;
+  const std::string choice =
+      policy.tool_name.empty() ? "\"" + policy.tool_choice + "\"" : "function " + policy.tool_name;
+  if (!tools.is_array() || tools.arr.empty()) {
+    throw ChatRequestError("tool_choice " + choice + " needs at least one tool in \"tools\"");
+  }
+  if (policy.tool_name.empty()) return;
+  for (const json::Value& tool : tools.arr) {
+    const json::Value& name = tool["function"]["name"];
+    if (name.is_string() && name.str == policy.tool_name) return;
+  }
+  throw ChatRequestError("tool_choice names " + choice + ", which \"tools\" does not list");
 }
 
 }  // namespace quon

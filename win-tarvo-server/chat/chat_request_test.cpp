@@ -89,9 +89,7 @@ TEST(ChatRequestParse, ArithmeticShortcutAndItsLimits) {
   EXPECT_EQ(parse(R"({"max_tokens":null,"messages":[{"role":"user","content":"2+2"}]})")
                 .generate.max_tokens,
             512);
-  EXPECT_FALSE(parse(R"({"tool_choice":"required","tools":[{"type":"function","function":)"
-                     R"({"name":"add","parameters":{}}}],"messages":[{"role":"user",)"
-                     R"("content":"2+2"}]})")
+  EXPECT_FALSE(parse(R"({"tool_choice":"required","messages":[{"role":"user","content":"2+2"}]})")
                    .arithmetic_answer.has_value());
   EXPECT_FALSE(parse(R"({"messages":[{"role":"user","content":[{"type":"text","text":"2+2"}]}]})")
                    .arithmetic_answer.has_value());
@@ -179,13 +177,6 @@ TEST(ChatRequestParse, MalformedOrUnboundedMembersAreRefusedWithTheirName) {
        "a stop string is longer than 1024 bytes"},
       {R"({"messages":)" + many_messages + "}", "messages holds more than 4096 messages"},
       {R"({"tool_choice":3})", "tool_choice must be a string or an object naming a function"},
-      {R"({"tool_choice":"required"})",
-       "tool_choice \"required\" needs at least one tool in \"tools\""},
-      {R"({"tool_choice":"required","tools":[]})",
-       "tool_choice \"required\" needs at least one tool in \"tools\""},
-      {R"({"tool_choice":{"type":"function","function":{"name":"get"}},"tools":[{"type":)"
-       R"("function","function":{"name":"put"}}]})",
-       "tool_choice names function get, which \"tools\" does not list"},
       {R"({"session_id":3})", "session_id must be a string"},
   };
   for (const Case& c : cases) {
@@ -195,6 +186,35 @@ TEST(ChatRequestParse, MalformedOrUnboundedMembersAreRefusedWithTheirName) {
     } catch (const ChatRequestError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.body.substr(0, 80);
     }
+  }
+}
+
+TEST(ChatRequestParse, ToolChoiceThatDemandsACallNeedsItsFunction) {
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"put","parameters":{}}}])";
+  struct Case {
+    std::string body;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {R"({"tool_choice":"required"})",
+       "tool_choice \"required\" needs at least one tool in \"tools\""},
+      {R"({"tool_choice":"required","tools":[]})",
+       "tool_choice \"required\" needs at least one tool in \"tools\""},
+      {R"({"tool_choice":{"type":"function","function":{"name":"get"}},)" + tools + "}",
+       "tool_choice names function get, which \"tools\" does not list"},
+      {R"({"tool_choice":"required",)" + tools + "}", ""},
+      {R"({"tool_choice":{"type":"function","function":{"name":"put"}},)" + tools + "}", ""},
+      {R"({"tool_choice":"auto"})", ""},
+      {R"({"tool_choice":"none"})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    try {
+      check_tool_choice(parse(c.body));
+    } catch (const ChatRequestError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.message) << c.body;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/sample/response_format.h"
+#include "win-tarvo-server/sample/tool_gate.h"
 
 namespace quon {
 namespace {
@@ -459,6 +460,34 @@ TEST(RowDecoder, JsonReplyIsOneObjectWithoutPadding) {
   }
   EXPECT_EQ(json_whitespace_run("{ \n\t"), 3u);
   EXPECT_EQ(json_whitespace_run("{"), 0u);
+}
+
+// A required call whose opener lies past the 80 likelier tokens: the gate still finds it rather
+// than end the row, which would answer without the call.
+TEST(RowDecoder, RequiredToolCallLooksPastTheLikelyTokens) {
+  std::string vocab = R"("w0":0)";
+  for (int i = 1; i < 80; ++i) vocab += ",\"w" + std::to_string(i) + "\":" + std::to_string(i);
+  const Tokenizer t = [&] {
+    Tokenizer t = Tokenizer::from_json(
+        json::parse(R"({"model":{"type":"BPE","merges":[],"vocab":{)" + vocab +
+                    R"(}},"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":80,)"
+                    R"("content":"<tool_call>","special":true},{"id":81,"content":"<|end|>",)"
+                    R"("special":true}]})"));
+    t.eos_id = 81;
+    return t;
+  }();
+  std::vector<float> v(82, 0.0f);
+  for (int i = 0; i < 80; ++i) v[i] = 50.0f - static_cast<float>(i) * 0.1f;
+  v[80] = -50.0f;
+  v[81] = 60.0f;
+  const mx::array logits(v, {82}, mx::float32);
+  for (int top_k : {1, 50}) {
+    SCOPED_TRACE(top_k);
+    seed_sampling(3);
+    EXPECT_EQ(sample_tool_token(logits, "", t, "required", "", top_k, 1.0f, 1.0f, 0.0f, true), 80);
+    // Where no call is owed, the end still ends the row.
+    EXPECT_EQ(sample_tool_token(logits, "", t, "none", "", top_k, 1.0f, 1.0f, 0.0f, true), 81);
+  }
 }
 
 TEST(RowDecoder, LogitBiasShapesTheFirstTokenToo) {
