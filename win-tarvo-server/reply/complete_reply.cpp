@@ -68,7 +68,14 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
     calls = enforce_tool_choice(extract_tool_calls(text, ctx), gen.policy.tool_choice,
                                 gen.policy.tool_name)
                 .calls;
-    if (calls.empty()) text = strip_tool_call_blocks(std::move(text));
+    if (calls.empty()) {
+      text = strip_tool_call_blocks(std::move(text));
+      // An owed call that the limit cut inside its opener is no text for the reply either.
+      if (tool_gate_forces_call(gen.policy.tool_choice, gen.policy.tool_name) &&
+          is_opener_prefix(text)) {
+        text.clear();
+      }
+    }
   }
   std::string content = calls.empty() ? json_escape(text) : std::string();
   // JSON output is finished exactly when its value is whole: one that never came to a whole

@@ -234,6 +234,10 @@ Usage build_usage(const Ctx& ctx) {
 void flush_sse_chunks(Ctx& ctx, std::string& tail, const ToolChoiceResult& result) {
   if (result.calls.empty()) {
     if (!ctx.structured_output) tail = strip_tool_call_blocks(std::move(tail));
+    // An owed call that the limit cut inside its opener is no text for the reply either.
+    if (tool_gate_forces_call(ctx.tool_choice, ctx.tool_name) && is_opener_prefix(tail)) {
+      tail.clear();
+    }
     // Entries of the tokens that formed a cut-off stop string lie beyond the text.
     std::string logprobs = take_ready_logprobs(ctx, ctx.text.size());
     if (!tail.empty())
