@@ -57,6 +57,7 @@ const bool kWeightChecks = [] {
                              [moe_rules](const WeightMap& w, const ModelConfig& c) {
                                arch_detail::check_dense_weights(w, c, moe_rules);
                              });
+  arch_register_weight_check("DeepseekV2ForCausalLM", &arch_detail::check_deepseek2_weights);
   return true;
 }();
 

@@ -1,7 +1,9 @@
 // Load-time checks of the classic dense families' weights against their configuration.
 #include "win-tarvo-server/arch/weight_check.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "win-tarvo-server/arch/layers.h"
@@ -75,17 +77,17 @@ void positive(const char* key, int v) {
   }
 }
 
-// The router and the three stacked expert projections of one expert layer under `prefix`.
-void check_expert_block(const WeightMap& weights, const std::string& prefix,
-                        const ModelConfig& config, int hidden) {
-  const int experts = config.num_experts;
-  if (experts < 1 || config.num_experts_per_tok < 1 || config.num_experts_per_tok > experts) {
-    fail("config.json: num_experts_per_tok (" + std::to_string(config.num_experts_per_tok) +
-         ") must be between 1 and the expert count (" + std::to_string(experts) + ")");
-  }
-  check_packed(weights, prefix + "gate", experts, hidden);
+// The three stacked expert projections under `prefix` ("...switch_mlp."): packed words and
+// scales with one entry per expert. Unpacked stacks cannot go through the expert products.
+void check_expert_stacks(const WeightMap& weights, const std::string& prefix, int experts) {
   for (const char* p : {"gate_proj", "up_proj", "down_proj"}) {
-    const std::string stem = prefix + "switch_mlp." + p;
+    const std::string stem = prefix + p;
+    const mx::array& w = present(weights, stem + ".weight");
+    if (find(weights, stem + ".scales") == nullptr) {
+      fail("expert stack " + stem + ".weight " + shape_text(w.shape()) +
+           " is not quantised (the checkpoint lacks " + stem +
+           ".scales); expert layers are served from packed experts only");
+    }
     for (const char* suffix : {".weight", ".scales"}) {
       const mx::array& a = present(weights, stem + suffix);
       if (a.ndim() != 3 || a.shape(0) != experts || a.shape(1) <= 0 || a.shape(2) <= 0) {
@@ -94,6 +96,55 @@ void check_expert_block(const WeightMap& weights, const std::string& prefix,
              " packed experts");
       }
     }
+  }
+}
+
+void check_expert_counts(int experts, int per_token) {
+  if (experts < 1 || per_token < 1 || per_token > experts) {
+    fail("config.json: num_experts_per_tok (" + std::to_string(per_token) +
+         ") must be between 1 and the expert count (" + std::to_string(experts) + ")");
+  }
+}
+
+// The router and the three stacked expert projections of one expert layer under `prefix`.
+void check_expert_block(const WeightMap& weights, const std::string& prefix,
+                        const ModelConfig& config, int hidden) {
+  check_expert_counts(config.num_experts, config.num_experts_per_tok);
+  check_packed(weights, prefix + "gate", config.num_experts, hidden);
+  check_expert_stacks(weights, prefix + "switch_mlp.", config.num_experts);
+}
+
+void check_embedding(const WeightMap& weights, const ModelConfig& config) {
+  const std::string embed = "model.embed_tokens";
+  present(weights, embed + ".weight");
+  if (find(weights, embed + ".scales") != nullptr) {
+    check_packed(weights, embed, config.vocab_size, config.hidden_size);
+  } else {
+    expect_shape(embed + ".weight", weights.at(embed + ".weight"),
+                 {config.vocab_size, config.hidden_size}, "vocab_size by hidden_size");
+  }
+}
+
+// The final norm and the output head: the forward's own head when the checkpoint has one, else
+// the embedding.
+void check_output(const WeightMap& weights, const ModelConfig& config) {
+  check_norm(weights, "model.norm.weight", config.hidden_size, "hidden_size");
+  const std::string head =
+      find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  check_linear(weights, head, config.vocab_size, config.hidden_size);
+}
+
+void check_gated_mlp(const WeightMap& weights, const std::string& prefix, int width, int hidden) {
+  check_linear(weights, prefix + "gate_proj", width, hidden);
+  check_linear(weights, prefix + "up_proj", width, hidden);
+  check_linear(weights, prefix + "down_proj", hidden, width);
+}
+
+void positive_finite(const char* key, float v) {
+  if (!(std::isfinite(v) && v > 0)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    fail("config.json: " + std::string(key) + " (" + buf + ") must be a positive finite number");
   }
 }
 
@@ -120,15 +171,102 @@ void check_linear(const WeightMap& weights, const std::string& name, int out, in
   }
 }
 
+void check_config_values(const ModelConfig& config) {
+  positive_finite("rope_theta", config.rope_theta);
+  positive_finite("rms_norm_eps", config.rms_norm_eps);
+  positive("hidden_size", config.hidden_size);
+  positive("num_hidden_layers", config.num_hidden_layers);
+  positive("num_attention_heads", config.num_attention_heads);
+  positive("vocab_size", config.vocab_size);
+}
+
+void check_layer_count(const WeightMap& weights, int layers) {
+  static const std::string kLayers = "model.layers.";
+  for (const auto& [name, array] : weights) {
+    if (name.compare(0, kLayers.size(), kLayers) != 0) continue;
+    const char* digits = name.c_str() + kLayers.size();
+    char* end = nullptr;
+    const long i = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || i < layers) continue;
+    fail("checkpoint holds tensor " + name + " of layer " + std::to_string(i) +
+         ", beyond the num_hidden_layers (" + std::to_string(layers) + ") of config.json");
+  }
+}
+
+void check_layer_norms(const WeightMap& weights, int layer, const ModelConfig& config) {
+  const std::string p = layer_prefix(layer);
+  if (find(weights, p + "input_layernorm.weight") == nullptr) {
+    fail("checkpoint lacks tensor " + p + "input_layernorm.weight (layer " + std::to_string(layer) +
+         " of num_hidden_layers " + std::to_string(config.num_hidden_layers) + ")");
+  }
+  check_norm(weights, p + "input_layernorm.weight", config.hidden_size, "hidden_size");
+  check_norm(weights, p + "post_attention_layernorm.weight", config.hidden_size, "hidden_size");
+}
+
+void check_deepseek2_weights(const WeightMap& weights, const ModelConfig& config) {
+  check_config_values(config);
+  if (!config.mla) {
+    fail(
+        "config.json: kv_lora_rank, qk_nope_head_dim, qk_rope_head_dim and v_head_dim must be "
+        "positive (the latent attention has no widths)");
+  }
+  const MlaConfig& mla = *config.mla;
+  const int hidden = config.hidden_size;
+  const int heads = config.num_attention_heads;
+  const int layers = config.num_hidden_layers;
+  const int nope = mla.qk_nope_head_dim, rope = mla.qk_rope_head_dim, v = mla.v_head_dim;
+  const int rank = mla.kv_lora_rank;
+  if (config.first_k_dense_replace > 0) positive("intermediate_size", config.intermediate_size);
+  if (config.first_k_dense_replace < layers) {
+    positive("moe_intermediate_size", config.moe_intermediate_size);
+  }
+  check_embedding(weights, config);
+  check_layer_count(weights, layers);
+  for (int i = 0; i < layers; ++i) {
+    const std::string p = layer_prefix(i);
+    const std::string attn = p + "self_attn.";
+    check_layer_norms(weights, i, config);
+    if (mla.q_lora_rank < 1) {
+      check_linear(weights, attn + "q_proj", heads * (nope + rope), hidden);
+    } else {
+      check_linear(weights, attn + "q_a_proj", mla.q_lora_rank, hidden);
+      check_norm(weights, attn + "q_a_layernorm.weight", mla.q_lora_rank, "q_lora_rank");
+      check_linear(weights, attn + "q_b_proj", heads * (nope + rope), mla.q_lora_rank);
+    }
+    check_linear(weights, attn + "kv_a_proj_with_mqa", rank + rope, hidden);
+    check_norm(weights, attn + "kv_a_layernorm.weight", rank, "kv_lora_rank");
+    check_linear(weights, attn + "kv_b_proj", heads * (nope + v), rank);
+    check_linear(weights, attn + "o_proj", hidden, heads * v);
+    const std::string mlp = p + "mlp.";
+    if (i < config.first_k_dense_replace) {
+      check_gated_mlp(weights, mlp, config.intermediate_size, hidden);
+      continue;
+    }
+    // The family's configuration names its expert count "n_routed_experts", which the forward
+    // does not read: the router's rows are the experts.
+    const mx::array& router = present(weights, mlp + "gate.weight");
+    const int experts = router.ndim() == 2 ? static_cast<int>(router.shape(0)) : 0;
+    check_expert_counts(experts, config.num_experts_per_tok);
+    check_linear(weights, mlp + "gate", experts, hidden);
+    check_expert_stacks(weights, mlp + "switch_mlp.", experts);
+    const std::string shared = mlp + "shared_experts.";
+    if (const mx::array* g = find(weights, shared + "gate_proj.weight"); g != nullptr) {
+      // The shared experts' width is theirs alone: the one the gate projection's rows give.
+      const mx::array* lr = find(weights, shared + "gate_proj.lr_a");
+      const int width = static_cast<int>(lr != nullptr ? lr->shape(0) : g->shape(0));
+      check_gated_mlp(weights, shared, width, hidden);
+    }
+  }
+  check_output(weights, config);
+}
+
 void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
                          const WeightCheckRules& rules) {
   const int hidden = config.hidden_size;
   const int layers = config.num_hidden_layers;
   const int heads = config.num_attention_heads;
   const int kv_heads = config.num_key_value_heads;
-  positive("hidden_size", hidden);
-  positive("num_hidden_layers", layers);
-  positive("vocab_size", config.vocab_size);
+  check_config_values(config);
   positive("intermediate_size", config.intermediate_size);
   if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0) {
     fail("config.json: num_attention_heads (" + std::to_string(heads) +
@@ -138,24 +276,13 @@ void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
   if (d <= 0 && !rules.head_dim_required) d = hidden / heads;
   positive("head_dim", d);
 
-  const std::string embed = "model.embed_tokens";
-  present(weights, embed + ".weight");
-  if (find(weights, embed + ".scales") != nullptr) {
-    check_packed(weights, embed, config.vocab_size, hidden);
-  } else {
-    expect_shape(embed + ".weight", weights.at(embed + ".weight"), {config.vocab_size, hidden},
-                 "vocab_size by hidden_size");
-  }
+  check_embedding(weights, config);
+  check_layer_count(weights, layers);
 
   for (int i = 0; i < layers; ++i) {
     const std::string p = layer_prefix(i);
     const std::string attn = p + "self_attn.";
-    if (find(weights, p + "input_layernorm.weight") == nullptr) {
-      fail("checkpoint lacks tensor " + p + "input_layernorm.weight (layer " + std::to_string(i) +
-           " of num_hidden_layers " + std::to_string(layers) + ")");
-    }
-    check_norm(weights, p + "input_layernorm.weight", hidden, "hidden_size");
-    check_norm(weights, p + "post_attention_layernorm.weight", hidden, "hidden_size");
+    check_layer_norms(weights, i, config);
     check_linear(weights, attn + "q_proj", heads * d, hidden);
     check_linear(weights, attn + "k_proj", kv_heads * d, hidden);
     check_linear(weights, attn + "v_proj", kv_heads * d, hidden);
@@ -174,15 +301,9 @@ void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
                          hidden);
       continue;
     }
-    check_linear(weights, p + "mlp.gate_proj", config.intermediate_size, hidden);
-    check_linear(weights, p + "mlp.up_proj", config.intermediate_size, hidden);
-    check_linear(weights, p + "mlp.down_proj", hidden, config.intermediate_size);
+    check_gated_mlp(weights, p + "mlp.", config.intermediate_size, hidden);
   }
-
-  check_norm(weights, "model.norm.weight", hidden, "hidden_size");
-  // The forward's own choice: its own head when the checkpoint has one, else the embedding.
-  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : embed;
-  check_linear(weights, head, config.vocab_size, hidden);
+  check_output(weights, config);
 }
 
 }  // namespace quon::arch_detail

@@ -25,7 +25,23 @@ struct WeightCheckRules {
   bool all_expert = false;
 };
 
-// Throws std::runtime_error naming the configuration value or the tensor at fault.
+// Every check below throws std::runtime_error naming the configuration value or the tensor at
+// fault.
+
+// The values every classic family's forward divides by, rotates with or loops over: a rotary
+// base or norm epsilon that is not a positive finite number would give NaN logits, a size of
+// zero an empty model.
+void check_config_values(const ModelConfig& config);
+// No tensor of a layer at or past `layers`: the forward would run fewer layers than the
+// checkpoint holds and answer from a model cut short.
+void check_layer_count(const WeightMap& weights, int layers);
+// The two norms of one decoder layer, hidden_size wide.
+void check_layer_norms(const WeightMap& weights, int layer, const ModelConfig& config);
+
+// DeepSeek-V2: latent attention (plain or low-rank query), dense layers before
+// first_k_dense_replace, then a router, packed expert stacks and optional shared experts.
+void check_deepseek2_weights(const WeightMap& weights, const ModelConfig& config);
+
 void check_dense_weights(const WeightMap& weights, const ModelConfig& config,
                          const WeightCheckRules& rules);
 

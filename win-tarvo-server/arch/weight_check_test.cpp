@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -183,6 +185,41 @@ TEST(WeightCheck, BrokenMapsAndConfigurationsNameWhatIsWrong) {
          w.emplace("model.layers.0.block_sparse_moe.gate.weight", blank({2, kHidden}));
        },
        "config.json: num_experts_per_tok (3) must be between 1 and the expert count (2)"},
+      {"a rotary base of -1", "Qwen3ForCausalLM",
+       [](WeightMap&, ModelConfig& c) { c.rope_theta = -1.0f; },
+       "config.json: rope_theta (-1) must be a positive finite number"},
+      {"an infinite rotary base", "LlamaForCausalLM",
+       [](WeightMap&, ModelConfig& c) { c.rope_theta = std::numeric_limits<float>::infinity(); },
+       "config.json: rope_theta (inf) must be a positive finite number"},
+      {"a norm epsilon of 0", "LlamaForCausalLM",
+       [](WeightMap&, ModelConfig& c) { c.rms_norm_eps = 0.0f; },
+       "config.json: rms_norm_eps (0) must be a positive finite number"},
+      {"a norm epsilon that is no number", "Qwen3ForCausalLM",
+       [](WeightMap&, ModelConfig& c) { c.rms_norm_eps = std::nanf(""); },
+       "config.json: rms_norm_eps (nan) must be a positive finite number"},
+      {"no attention heads", "LlamaForCausalLM",
+       [](WeightMap&, ModelConfig& c) { c.num_attention_heads = 0; },
+       "config.json: num_attention_heads (0) must be positive"},
+      {"a layer past num_hidden_layers", "Qwen3ForCausalLM",
+       [](WeightMap& w, ModelConfig&) {
+         w.emplace("model.layers.2.mlp.up_proj.weight", blank({kInter, kHidden}));
+       },
+       "checkpoint holds tensor model.layers.2.mlp.up_proj.weight of layer 2, beyond the "
+       "num_hidden_layers (2) of config.json"},
+      {"expert stacks stored unpacked", "MixtralForCausalLM",
+       [](WeightMap& w, ModelConfig& c) {
+         c.num_experts = 8;
+         c.num_experts_per_tok = 2;
+         packed(w, "model.layers.0.block_sparse_moe.gate", 8, kHidden);
+         for (const char* p : {"gate_proj", "up_proj", "down_proj"}) {
+           w.emplace(std::string("model.layers.0.block_sparse_moe.switch_mlp.") + p + ".weight",
+                     blank({8, kInter, kHidden}));
+         }
+       },
+       "expert stack model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight [8, 128, 64] "
+       "is not quantised (the checkpoint lacks "
+       "model.layers.0.block_sparse_moe.switch_mlp.gate_proj.scales); expert layers are served "
+       "from packed experts only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

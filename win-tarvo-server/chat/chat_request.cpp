@@ -278,4 +278,21 @@ ChatRequest parse_chat_request(const json::Value& body, std::string_view generat
   return request;
 }
 
+void check_tool_choice(const ChatRequest& request) {
+  const json::Value& tools = request.tools;
+  const GeneratePolicyParams& policy = request.generate.policy;
+  if (!tool_gate_forces_call(policy.tool_choice, policy.tool_name)) return;
+  const std::string choice =
+      policy.tool_name.empty() ? "\"" + policy.tool_choice + "\"" : "function " + policy.tool_name;
+  if (!tools.is_array() || tools.arr.empty()) {
+    throw ChatRequestError("tool_choice " + choice + " needs at least one tool in \"tools\"");
+  }
+  if (policy.tool_name.empty()) return;
+  for (const json::Value& tool : tools.arr) {
+    const json::Value& name = tool["function"]["name"];
+    if (name.is_string() && name.str == policy.tool_name) return;
+  }
+  throw ChatRequestError("tool_choice names " + choice + ", which \"tools\" does not list");
+}
+
 }  // namespace quon

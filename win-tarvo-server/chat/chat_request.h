@@ -26,6 +26,11 @@ inline constexpr size_t kMaxStopStrings = 16;
 inline constexpr size_t kMaxStopBytes = 1024;
 inline constexpr size_t kMaxLogitBiasEntries = 1024;
 
+// A tool choice that demands a call needs a function to call: "required" with no tools, or a
+// named function the tools do not list, throws ChatRequestError. Without one the reply could
+// only end without the call it promised.
+void check_tool_choice(const ChatRequest& request);
+
 ChatRequest parse_chat_request(const json::Value& body, std::string_view generation_prompt,
                                const ChatFormat& format);
 

@@ -189,5 +189,34 @@ TEST(ChatRequestParse, MalformedOrUnboundedMembersAreRefusedWithTheirName) {
   }
 }
 
+TEST(ChatRequestParse, ToolChoiceThatDemandsACallNeedsItsFunction) {
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"put","parameters":{}}}])";
+  struct Case {
+    std::string body;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {R"({"tool_choice":"required"})",
+       "tool_choice \"required\" needs at least one tool in \"tools\""},
+      {R"({"tool_choice":"required","tools":[]})",
+       "tool_choice \"required\" needs at least one tool in \"tools\""},
+      {R"({"tool_choice":{"type":"function","function":{"name":"get"}},)" + tools + "}",
+       "tool_choice names function get, which \"tools\" does not list"},
+      {R"({"tool_choice":"required",)" + tools + "}", ""},
+      {R"({"tool_choice":{"type":"function","function":{"name":"put"}},)" + tools + "}", ""},
+      {R"({"tool_choice":"auto"})", ""},
+      {R"({"tool_choice":"none"})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    try {
+      check_tool_choice(parse(c.body));
+    } catch (const ChatRequestError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.message) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace quon

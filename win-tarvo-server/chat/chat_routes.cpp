@@ -154,6 +154,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   ChatRequest request;
   try {
     request = parse_chat_request(body, state.generation_prompt, state.chat_format);
+    check_tool_choice(request);
   } catch (const ChatRequestError& e) {
     return flat_error(res, 400, e.what());
   }

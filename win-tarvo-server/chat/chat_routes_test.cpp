@@ -392,6 +392,11 @@ TEST_F(ChatRoutes, ForcedToolChoiceRendersTheToolsAndLeaksNoFreeText) {
         post(chat_body(c.prompt, c.max_tokens, true, tools + ",\"tool_choice\":" + choice))->body);
     EXPECT_EQ(sse.content, "") << choice;
     EXPECT_TRUE(sse.done);
+    // Without a function to call the demand cannot be met: refused before anything runs.
+    auto bare = post(chat_body(c.prompt, c.max_tokens, false, ",\"tool_choice\":" + choice));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 400) << bare->body;
+    EXPECT_NE(bare->body.find("tool_choice"), std::string::npos) << bare->body;
   }
 }
 

@@ -428,23 +428,36 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
       EXPECT_NE(want.prompt.find(c.demand), std::string::npos);
     }
     if (c.forced) {
-      EXPECT_EQ(want.text, "");
+      // Held to a call: the answer opens one at once (the limit may cut the opener itself).
+      // The tiny model never closes it, so no call is extracted, and nothing of it is free
+      // text for the reply to show.
+      const std::string opener = "<tool_call>";
+      EXPECT_EQ(opener.compare(0, std::min(opener.size(), want.text.size()), want.text, 0,
+                               std::min(opener.size(), want.text.size())),
+                0)
+          << want.text;
+      EXPECT_FALSE(want.text.empty());
     }
+    const std::string want_content = c.forced ? "" : want.text;
     const bool json_whole = Json::accept(want.text);
     if (c.constrained) {
       EXPECT_TRUE(json_whole || want.pieces == answer_tokens) << want.text;
       EXPECT_TRUE(json_prefix(want.text).valid) << want.text;
     }
+    // A reply that owed a tool call and holds none never finished.
     const char* want_finish =
-        want.pieces == answer_tokens || (c.constrained && !json_whole) ? "length" : "stop";
-    ASSERT_EQ(want.text.find("<tool_call>"), std::string::npos) << want.text;
+        want.pieces == answer_tokens || c.forced || (c.constrained && !json_whole) ? "length"
+                                                                                   : "stop";
+    if (!c.forced) {
+      ASSERT_EQ(want.text.find("<tool_call>"), std::string::npos) << want.text;
+    }
 
     auto whole = post("/v1/chat/completions", chat_body(answer_tokens, false, c.extra));
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->status, 200) << whole->body;
     Json v = Json::parse(whole->body);
     const Json& choice = v["choices"][0];
-    EXPECT_EQ(choice["message"]["content"], want.text);
+    EXPECT_EQ(choice["message"]["content"], want_content);
     EXPECT_FALSE(choice["message"].contains("tool_calls")) << whole->body;
     EXPECT_EQ(choice["finish_reason"], want_finish);
     EXPECT_EQ(v["usage"]["prompt_tokens"], want.prompt_tokens);
@@ -453,7 +466,7 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
     auto streamed = post("/v1/chat/completions", chat_body(answer_tokens, true, c.extra));
     ASSERT_TRUE(streamed);
     Sse sse = read_sse(streamed->body);
-    EXPECT_EQ(sse.content, want.text);
+    EXPECT_EQ(sse.content, want_content);
     EXPECT_EQ(sse.finish, std::vector<std::string>{choice["finish_reason"].get<std::string>()});
     EXPECT_TRUE(sse.done_last);
   }
@@ -527,7 +540,8 @@ class SilentClient {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const std::string request =
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     connected_ = connected_ && ::send(fd_, request.data(), request.size(), 0) ==

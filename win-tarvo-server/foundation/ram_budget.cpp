@@ -20,6 +20,13 @@ RamBudgetPlan g_plan;
 bool g_published = false;
 
 constexpr double kGiB = 1073741824.0;
+constexpr uint64_t kFixedOverheadBytes = 1200000000ULL;
+constexpr uint64_t kFixedPageCacheBytes = 2500000000ULL;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
 
 uint64_t to_u64(double v) {
   if (!(v > 0)) return 0;
@@ -147,12 +154,24 @@ void autotune_choose_ecap(RamBudgetPlan& plan, const RamBudgetInputs& in, uint64
 RamBudgetPlan autotune_ram_budget(const RamBudgetInputs& in) {
   RamBudgetPlan p;
   p.budget_bytes = to_u64(static_cast<double>(in.available_bytes) * in.budget_fraction);
-  p.overhead_bytes = 1200000000ULL;
-  p.page_cache_bytes = 2500000000ULL;
+  p.overhead_bytes = kFixedOverheadBytes;
+  p.page_cache_bytes = kFixedPageCacheBytes;
+  // The fixed allowances are sized for models of gigabytes. A model cannot fill more page cache
+  // or runtime overhead than its own bytes and its attention state, so a small one is not held
+  // to them (an 11 MB checkpoint would otherwise need 3.5 GB free); both shrink in proportion.
+  const uint64_t fixed = kFixedOverheadBytes + kFixedPageCacheBytes;
+  const uint64_t usable =
+      saturating_add(saturating_add(in.resident_bytes, in.kv_pool_bytes), in.attn_scratch_bytes);
+  if (usable < fixed) {
+    p.overhead_bytes = static_cast<uint64_t>(static_cast<double>(usable) * kFixedOverheadBytes /
+                                             static_cast<double>(fixed));
+    p.page_cache_bytes = usable - p.overhead_bytes;
+  }
   p.working_set_bytes = 64 * in.expert_bytes;
   p.kv_pool_bytes = in.kv_pool_bytes;
   p.attn_scratch_bytes = in.attn_scratch_bytes;
-  p.slack_bytes = 3700000000ULL + p.working_set_bytes + p.attn_scratch_bytes + p.kv_pool_bytes;
+  p.slack_bytes = p.overhead_bytes + p.page_cache_bytes + p.working_set_bytes +
+                  p.attn_scratch_bytes + p.kv_pool_bytes;
   const uint64_t need = p.slack_bytes + in.resident_bytes;
   p.expert_budget_bytes = p.budget_bytes > need ? p.budget_bytes - need : 0;
   p.ecap = 1;

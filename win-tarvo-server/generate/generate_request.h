@@ -55,6 +55,9 @@ struct GenerateRequest {
 struct GenerateStats {
   uint32_t prompt_tokens = 0;
   int32_t restored_tokens = 0;
+  // The tokens the row generated; -1 when the generator does not count them. The text of a
+  // character still incomplete at the end of the row comes as one more piece, which is no token.
+  int32_t completion_tokens = -1;
   RequestCacheTelemetry telemetry;
 };
 

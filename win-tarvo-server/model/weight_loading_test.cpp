@@ -276,7 +276,7 @@ TEST_F(Prepare, ResidentLoad) {
   const uint64_t limit =
       std::min<uint64_t>(static_cast<uint64_t>(32 * kGiB * 0.88), 32 * kGiB - 64 * kGiB / 20);
   EXPECT_EQ(st.allocation_limit_bytes, limit);
-  EXPECT_NE(err.find("[admission] resident ctx=4096 peak=3.45 GiB limit=28.16 GiB weights=0.00 "
+  EXPECT_NE(err.find("[admission] resident ctx=4096 peak=0.01 GiB limit=28.16 GiB weights=0.00 "
                      "GiB \u2014 measured resident floor fits budget and abort-reserve\n"),
             std::string::npos)
       << err;
@@ -285,6 +285,38 @@ TEST_F(Prepare, ResidentLoad) {
             std::string::npos);
   EXPECT_NE(err.find("Materializing 6 tensors...\n"), std::string::npos);
   EXPECT_EQ(err.find("Large model detected"), std::string::npos);
+}
+
+// A checkpoint of 11 MB needs a little more than its bytes; the fixed allowances of a large
+// model (3.7 GB) would refuse it whenever the machine has less free than that.
+TEST_F(Prepare, SmallCheckpointIsNotHeldToTheAllowancesOfALargeOne) {
+  testkit::TempDir d{"small-model"};
+  mx::save_safetensors(d.path().string() + "/model.safetensors",
+                       {{"model.embed_tokens.weight", mx::zeros({11 * 1024 * 1024 / 4})}});
+  // A 16 GiB machine with 2 GiB available: its 1 GiB abort reserve leaves the load 1 GiB.
+  Memory mem(16 * kGiB, 2 * kGiB);
+  ModelLoadState st = tiny_state(d.path().string());
+  const RamBudgetPlan plan =
+      autotune_ram_budget(ram_budget_inputs(st.config, 2 * kGiB, 1, 1, false));
+  EXPECT_LT(plan.slack_bytes, 64ull << 20);
+  CaptureStderr();
+  prepare_model_weights(st);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(st.allocation_limit_bytes, kGiB);
+  EXPECT_NE(err.find("[admission] resident ctx=4096 peak=0.02 GiB limit=1.00 GiB weights=0.01 GiB"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(st.weights.size(), 1u);
+  // A model larger than the allowances keeps them whole.
+  ModelConfig big = st.config;
+  big.hidden_size = 4096;
+  big.num_hidden_layers = 32;
+  big.intermediate_size = 14336;
+  big.vocab_size = 128256;
+  const RamBudgetPlan large = autotune_ram_budget(ram_budget_inputs(big, 64 * kGiB, 1, 1, false));
+  EXPECT_EQ(large.overhead_bytes, 1200000000u);
+  EXPECT_EQ(large.page_cache_bytes, 2500000000u);
+  EXPECT_EQ(large.slack_bytes, 3700000000u + large.kv_pool_bytes + large.attn_scratch_bytes);
 }
 
 TEST_F(Prepare, Refusals) {
@@ -337,7 +369,7 @@ TEST_F(Prepare, BlockedAndForcedResident) {
   }
   const std::string err = GetCapturedStderr();
   EXPECT_NE(
-      err.find("[admission] FORCE_RESIDENT: overriding block (peak=3.45 GiB > limit=0.00 GiB)\n"),
+      err.find("[admission] FORCE_RESIDENT: overriding block (peak=0.01 GiB > limit=0.00 GiB)\n"),
       std::string::npos)
       << err;
   EXPECT_EQ(err.find("[admission] BLOCKED"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/reply/stream_pipeline.h"
 #include "win-tarvo-server/sample/response_format.h"
+#include "win-tarvo-server/sample/tool_gate.h"
 
 namespace quon {
 
@@ -67,17 +68,29 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
     calls = enforce_tool_choice(extract_tool_calls(text, ctx), gen.policy.tool_choice,
                                 gen.policy.tool_name)
                 .calls;
-    if (calls.empty()) text = strip_tool_call_blocks(std::move(text));
+    if (calls.empty()) {
+      text = strip_tool_call_blocks(std::move(text));
+      // An owed call that the limit cut inside its opener is no text for the reply either.
+      if (tool_gate_forces_call(gen.policy.tool_choice, gen.policy.tool_name) &&
+          is_opener_prefix(text)) {
+        text.clear();
+      }
+    }
   }
   std::string content = calls.empty() ? json_escape(text) : std::string();
-  // JSON output that never came to one whole value was cut short, whatever ended the row.
-  const bool json_cut = gen.has_response_format && !json_prefix(text).complete;
-  const char* finish = !calls.empty()                                       ? "tool_calls"
-                       : !json_cut && (stop_hit || pieces < gen.max_tokens) ? "stop"
-                                                                            : "length";
+  // JSON output is finished exactly when its value is whole: one that never came to a whole
+  // value was cut short, whatever ended the row, and one that closed on the last token the
+  // limit allowed was not.
+  const int32_t tokens = stats.completion_tokens >= 0 ? stats.completion_tokens : pieces;
+  // A reply that owed a tool call and holds none did not finish, whatever ended the row.
+  const bool finished = gen.has_response_format ? json_prefix(text).complete
+                                                : (stop_hit || tokens < gen.max_tokens) &&
+                                                      !tool_gate_forces_call(gen.policy.tool_choice,
+                                                                             gen.policy.tool_name);
+  const char* finish = !calls.empty() ? "tool_calls" : finished ? "stop" : "length";
   Usage usage;
   usage.prompt_tokens = static_cast<int32_t>(stats.prompt_tokens);
-  usage.completion_tokens = pieces;
+  usage.completion_tokens = tokens;
   usage.reasoning_tokens = reasoning.reasoning_tokens;
   usage.cached_tokens = stats.restored_tokens;
   usage.cache = stats.telemetry;

@@ -6,6 +6,7 @@
 #include "win-tarvo-server/api/thinking.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/sample/response_format.h"
+#include "win-tarvo-server/sample/tool_gate.h"
 #include "win-tarvo-server/tokenizer/utf8.h"
 
 namespace quon::stream {
@@ -215,10 +216,15 @@ RowDecoder::OnLogprob make_on_lp(Ctx& ctx, const Tokenizer& tokenizer) {
   };
 }
 
+// The generator's count when it keeps one: its last piece may hold no token.
+int32_t generated_tokens(const Ctx& ctx) {
+  return ctx.stats.completion_tokens >= 0 ? ctx.stats.completion_tokens : ctx.pieces;
+}
+
 Usage build_usage(const Ctx& ctx) {
   Usage usage;
   usage.prompt_tokens = static_cast<int32_t>(ctx.stats.prompt_tokens);
-  usage.completion_tokens = ctx.pieces;
+  usage.completion_tokens = generated_tokens(ctx);
   usage.reasoning_tokens = ctx.reasoning.reasoning_tokens;
   usage.cached_tokens = ctx.stats.restored_tokens;
   usage.cache = ctx.stats.telemetry;
@@ -228,16 +234,24 @@ Usage build_usage(const Ctx& ctx) {
 void flush_sse_chunks(Ctx& ctx, std::string& tail, const ToolChoiceResult& result) {
   if (result.calls.empty()) {
     if (!ctx.structured_output) tail = strip_tool_call_blocks(std::move(tail));
+    // An owed call that the limit cut inside its opener is no text for the reply either.
+    if (tool_gate_forces_call(ctx.tool_choice, ctx.tool_name) && is_opener_prefix(tail)) {
+      tail.clear();
+    }
     // Entries of the tokens that formed a cut-off stop string lie beyond the text.
     std::string logprobs = take_ready_logprobs(ctx, ctx.text.size());
     if (!tail.empty())
       write_event(ctx, sse_content_chunk(ctx.head, tail, logprobs, !ctx.role_sent));
-    bool length = !ctx.stop_hit && ctx.max_tokens > 0 && ctx.pieces >= ctx.max_tokens;
-    // JSON output that never came to one whole value was cut short, whatever ended the row.
+    bool length = !ctx.stop_hit && ctx.max_tokens > 0 && generated_tokens(ctx) >= ctx.max_tokens;
+    // A reply that owed a tool call and holds none did not finish, whatever ended the row.
+    length = length || tool_gate_forces_call(ctx.tool_choice, ctx.tool_name);
+    // JSON output is finished exactly when its value is whole: one that never came to a whole
+    // value was cut short, whatever ended the row, and one that closed on the last token the
+    // limit allowed was not.
     if (ctx.structured_output) {
       const std::string answer =
           ctx.no_think ? strip_no_think_opener(ctx.text) : strip_thinking(ctx.text);
-      length = length || !json_prefix(answer).complete;
+      length = !json_prefix(answer).complete;
     }
     write_event(ctx, sse_finish_chunk(ctx.head, length ? "length" : "stop", !ctx.role_sent));
     return;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win-tarvo-server/runtime/request_gate.h"
 #include "win-tarvo-server/runtime/server_run.h"
 
 namespace quon {
@@ -461,9 +463,30 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
+namespace {
+// Set by the gate on the thread that serves the request it refused.
+thread_local bool g_refused = false;
+}  // namespace
+
+void HttpServer::gate_requests(const std::string& bound_host) {
+  set_pre_routing_handler([bound_host](const httplib::Request& req, httplib::Response& res) {
+    const GateVerdict verdict = gate_request(req, bound_host);
+    if (verdict.status == 0) return HandlerResponse::Unhandled;
+    std::fprintf(stderr, "[http] %s %s refused (%d): %s\n", req.method.c_str(), req.path.c_str(),
+                 verdict.status, verdict.message.c_str());
+    res.status = verdict.status;
+    res.set_content(gate_error_body(verdict), "application/json");
+    g_refused = true;
+    return HandlerResponse::Handled;
+  });
+}
+
 bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed) {
   static const std::function<void(httplib::Request&)> setup = mark_unframed_body_empty;
-  return process_request(stream, last, closed, setup);
+  g_refused = false;
+  const bool ok = process_request(stream, last, closed, setup);
+  if (g_refused) closed = true;
+  return ok;
 }
 
 }  // namespace quon

@@ -37,6 +37,10 @@ class HttpServer : public httplib::Server {
   // long enough for a burst of connections. Returns the bound port, or -1.
   int bind(const std::string& host, int port);
 
+  // Puts the request gate (request_gate.h) in front of every route for a server bound to
+  // `bound_host`. A refused request's connection is closed after the answer: its body is unread.
+  void gate_requests(const std::string& bound_host);
+
   class Connections;
 
  private:

@@ -61,6 +61,7 @@ void run_server(const ServerConfig& config) {
               config.port);
   std::fflush(stdout);
   HttpServer server;
+  server.gate_requests(config.host);
   register_route_groups(server, worker, config);
   const std::string where = config.host + ":" + std::to_string(config.port);
   const int bound = server.bind(config.host, config.port);

@@ -276,6 +276,8 @@ bool validate_output(std::string_view text, const ResponseFormat& format) {
 
 namespace {
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Whether `piece` keeps the text the scanner has read a valid JSON prefix.
 bool continues(const jg::Scanner& base, std::string_view piece) {
   jg::Scanner s = base;
@@ -311,16 +313,41 @@ std::shared_ptr<const std::vector<std::string>> token_texts(const Tokenizer& tok
 
 }  // namespace
 
+size_t json_whitespace_run(std::string_view text) {
+  size_t run = 0;
+  while (run < text.size() && is_json_space(text[text.size() - 1 - run])) ++run;
+  return run;
+}
+
 int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
                              const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
                              float min_p, bool may_open_reasoning, bool keep_close_out) {
+  // The reply is one object: once it has closed the row ends, so that nothing (padding least
+  // of all) follows it and the reply finishes with "stop".
+  const JsonPrefix so_far = json_prefix(answer);
+  // One host copy; each refusal puts its id at negative infinity, as reject() does.
+  sample_detail::HostRow row = sample_detail::host_row(::tensor::flatten(logits));
+  if (so_far.valid && so_far.complete) {
+    // Of the end ids, the one the model likes best.
+    int32_t best = tokenizer.eos_id;
+    for (int32_t e : tokenizer.end_ids) {
+      if (e < 0 || static_cast<size_t>(e) >= row.size) continue;
+      if (best < 0 || static_cast<size_t>(best) >= row.size || row.data[e] > row.data[best]) {
+        best = e;
+      }
+    }
+    return best;
+  }
   // The answer is read once; each candidate only feeds its own bytes to a copy of the scanner.
   jg::Scanner base;
   for (char ch : answer) base.feed(static_cast<unsigned char>(ch));
-  const bool complete = json_prefix(answer).complete;
   const std::string_view close = split_detail::THINK_CLOSE;
   const std::string_view tail =
       answer.substr(answer.size() - std::min(answer.size(), close.size() - 1));
+  const size_t space_run = json_whitespace_run(answer);
+  // Without a reasoning block the reply's first byte opens the object; after one, the line
+  // breaks that follow its closing tag may come first.
+  const bool opened = answer.find_first_not_of(" \t\r\n") != std::string_view::npos;
   auto allowed = [&](const std::string& piece) {
     if (may_open_reasoning && piece == split_detail::THINK_OPEN) return true;
     // Inside a JSON string a closing tag would pass the scanner, but the reply would read it as
@@ -329,47 +356,65 @@ int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view ans
         (std::string(tail) + piece).find(close) != std::string::npos) {
       return false;
     }
+    if (!opened) {
+      const size_t first = piece.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos ? piece[first] != '{' || (keep_close_out && first != 0)
+                                     : keep_close_out) {
+        return false;
+      }
+    }
+    size_t run = space_run;
+    for (char ch : piece) {
+      run = is_json_space(ch) ? run + 1 : 0;
+      if (run > kJsonMaxWhitespaceRun) return false;
+    }
     return continues(base, piece);
   };
-  // One host copy; each refusal puts its id at negative infinity, as reject() does.
-  sample_detail::HostRow row = sample_detail::host_row(::tensor::flatten(logits));
   std::vector<float> x(row.data, row.data + row.size);
   constexpr float kRefused = -std::numeric_limits<float>::infinity();
   for (int draw = 0; draw < 64; ++draw) {
     int32_t t = sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature,
                                                  top_p, min_p);
-    if (tokenizer.is_end(t)) {
-      if (complete) return t;
-    } else if (allowed(tokenizer.decode({t}))) {
-      return t;
-    }
+    // An end id is refused: the object is still open.
+    if (!tokenizer.is_end(t) && allowed(tokenizer.decode({t}))) return t;
     if (t >= 0 && static_cast<size_t>(t) < x.size()) x[t] = kRefused;
   }
   // The likely tokens all break the value. Rather than end the row with text that is no JSON,
-  // the draw is repeated over every token that still fits (an end id once the value is
-  // complete; never a token without text, which would not move the value on).
+  // the draw is repeated over every token that still fits (never a token without text, which
+  // would not move the value on).
   if (!base.ok) return tokenizer.eos_id;
+  const int32_t t = sample_detail::sample_fitting_token(
+      x, tokenizer,
+      [&](int32_t id, const std::string& piece) {
+        return !tokenizer.is_end(id) && !piece.empty() && allowed(piece);
+      },
+      top_k, temperature, top_p, min_p);
+  return t < 0 ? tokenizer.eos_id : t;
+}
+
+namespace sample_detail {
+
+int32_t sample_fitting_token(std::vector<float>& x, const Tokenizer& tokenizer,
+                             const TokenFits& fits, int top_k, float temperature, float top_p,
+                             float min_p) {
+  constexpr float kRefused = -std::numeric_limits<float>::infinity();
   size_t rows = x.size();
   if (renderable_vocab() > 0) rows = std::min(rows, static_cast<size_t>(renderable_vocab()));
   const std::shared_ptr<const std::vector<std::string>> texts = token_texts(tokenizer, rows);
   bool any = false;
   for (size_t i = 0; i < x.size(); ++i) {
     if (x[i] == kRefused) continue;
-    const int32_t t = static_cast<int32_t>(i);
-    bool ok = false;
-    if (i < rows) {
-      const std::string& piece = (*texts)[i];
-      ok = tokenizer.is_end(t) ? complete : !piece.empty() && allowed(piece);
-    }
+    const bool ok = i < rows && fits(static_cast<int32_t>(i), (*texts)[i]);
     if (ok) {
       any = true;
     } else {
       x[i] = kRefused;
     }
   }
-  if (!any) return tokenizer.eos_id;
-  return sample_detail::sample_token_host(x.data(), x.size(), x.size(), top_k, temperature, top_p,
-                                          min_p);
+  if (!any) return -1;
+  return sample_token_host(x.data(), x.size(), x.size(), top_k, temperature, top_p, min_p);
 }
+
+}  // namespace sample_detail
 
 }  // namespace quon

@@ -3,6 +3,7 @@
 // the validator of a finished output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,11 +69,19 @@ struct Scanner {
 
 }  // namespace jg
 
-// A token whose text keeps `answer` a valid JSON prefix; an end id only once the value is
-// complete. With `may_open_reasoning` a token that is exactly the reasoning opener is allowed as
-// well (nothing has been written: a reasoning block may still open). With `keep_close_out` (no
-// reasoning block has closed) no token may complete a closing tag. After 64 refused draws the
-// draw is repeated among every token that fits; when none does: the end-of-sequence id.
+// The longest run of whitespace bytes JSON output may hold (line breaks and indentation
+// between tokens; spaces inside a string): more is padding, not layout.
+inline constexpr size_t kJsonMaxWhitespaceRun = 32;
+// The whitespace bytes that end `text`.
+size_t json_whitespace_run(std::string_view text);
+
+// A token whose text keeps `answer` a valid JSON prefix of one object: the first byte opens it
+// (after a closed reasoning block, line breaks may come first), no run of whitespace exceeds
+// kJsonMaxWhitespaceRun, and once the object has closed only an end id follows. With
+// `may_open_reasoning` a token that is exactly the reasoning opener is allowed as well (nothing has
+// been written: a reasoning block may still open). With `keep_close_out` (no reasoning block has
+// closed) no token may complete a closing tag. After 64 refused draws the draw is repeated among
+// every token that fits; when none does: the end-of-sequence id.
 int32_t sample_grammar_token(const ::tensor::array& logits, std::string_view answer,
                              const Tokenizer& tokenizer, int top_k, float temperature, float top_p,
                              float min_p, bool may_open_reasoning = false,

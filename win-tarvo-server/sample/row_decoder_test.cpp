@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/sample/response_format.h"
+#include "win-tarvo-server/sample/tool_gate.h"
 
 namespace quon {
 namespace {
@@ -404,6 +405,88 @@ TEST(RowDecoder, JsonSamplingLooksPastTheLikelyTokens) {
     EXPECT_EQ(sample_grammar_token(logits(-100.0f), "{}", t, top_k, 1.0f, 1.0f, 0.0f), 81);
     // A text that is no JSON prefix has no continuation: the row ends.
     EXPECT_EQ(sample_grammar_token(logits(-100.0f), "w1", t, top_k, 1.0f, 1.0f, 0.0f), 81);
+  }
+}
+
+// The reply is one object: its first byte opens it, whitespace runs stay within the bound, and
+// once it has closed only an end id follows, however much the model would rather go on.
+TEST(RowDecoder, JsonReplyIsOneObjectWithoutPadding) {
+  const std::string spaces(kJsonMaxWhitespaceRun, ' ');
+  const Tokenizer t = [] {
+    // Byte-level vocabulary: U+0120 stands for a space, U+010A for a line feed; id 8 is one
+    // token of kJsonMaxWhitespaceRun spaces.
+    std::string run;
+    for (size_t i = 0; i < kJsonMaxWhitespaceRun; ++i) run += "\\u0120";
+    Tokenizer t = Tokenizer::from_json(json::parse(
+        R"({"model":{"type":"BPE","merges":[],"vocab":{"{":0,"1":1,"[":2,"\"a\"":3,":":4,)"
+        R"("}":5,"\u0120":6,"\u010a":7,")" +
+        run +
+        R"(":8}},"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":9,"content":"<|end|>",)"
+        R"("special":true},{"id":10,"content":"<|eot|>","special":true}]})"));
+    t.eos_id = 9;
+    t.end_ids = {10};
+    return t;
+  }();
+  ASSERT_EQ(t.decode({8}), spaces);
+  // Logits ranking `order` first to last, every other id far below.
+  auto ranked_ids = [](std::vector<int32_t> order) {
+    std::vector<float> v(11, -100.0f);
+    for (size_t i = 0; i < order.size(); ++i) v[order[i]] = 50.0f - static_cast<float>(i);
+    return mx::array(v, {11}, mx::float32);
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::vector<int32_t> order;
+    bool keep_close_out;
+    int32_t want;
+  } cases[] = {
+      {"a number is no object", "", {1, 2, 6, 0}, true, 0},
+      {"nor is leading whitespace without a reasoning block", "", {7, 6, 0}, true, 0},
+      {"after a reasoning block a line break may lead", "", {7, 0}, false, 7},
+      {"but only before the object", "\n", {1, 0}, false, 0},
+      {"a run of the bound's length", "{", {8, 3}, true, 8},
+      {"one byte more is padding", "{" + spaces, {6, 7, 3}, true, 3},
+      {"a short run after a long one", "{ ", {8, 6, 3}, true, 6},
+      {"the closed object ends the row", "{\"a\":1}", {6, 7, 5, 9}, true, 9},
+      {"with the end id the model likes best", "{}", {10, 9}, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed_sampling(5);
+    EXPECT_EQ(sample_grammar_token(ranked_ids(c.order), c.answer, t, 1, 1.0f, 1.0f, 0.0f, false,
+                                   c.keep_close_out),
+              c.want);
+  }
+  EXPECT_EQ(json_whitespace_run("{ \n\t"), 3u);
+  EXPECT_EQ(json_whitespace_run("{"), 0u);
+}
+
+// A required call whose opener lies past the 80 likelier tokens: the gate still finds it rather
+// than end the row, which would answer without the call.
+TEST(RowDecoder, RequiredToolCallLooksPastTheLikelyTokens) {
+  std::string vocab = R"("w0":0)";
+  for (int i = 1; i < 80; ++i) vocab += ",\"w" + std::to_string(i) + "\":" + std::to_string(i);
+  const Tokenizer t = [&] {
+    Tokenizer t = Tokenizer::from_json(
+        json::parse(R"({"model":{"type":"BPE","merges":[],"vocab":{)" + vocab +
+                    R"(}},"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":80,)"
+                    R"("content":"<tool_call>","special":true},{"id":81,"content":"<|end|>",)"
+                    R"("special":true}]})"));
+    t.eos_id = 81;
+    return t;
+  }();
+  std::vector<float> v(82, 0.0f);
+  for (int i = 0; i < 80; ++i) v[i] = 50.0f - static_cast<float>(i) * 0.1f;
+  v[80] = -50.0f;
+  v[81] = 60.0f;
+  const mx::array logits(v, {82}, mx::float32);
+  for (int top_k : {1, 50}) {
+    SCOPED_TRACE(top_k);
+    seed_sampling(3);
+    EXPECT_EQ(sample_tool_token(logits, "", t, "required", "", top_k, 1.0f, 1.0f, 0.0f, true), 80);
+    // Where no call is owed, the end still ends the row.
+    EXPECT_EQ(sample_tool_token(logits, "", t, "none", "", top_k, 1.0f, 1.0f, 0.0f, true), 81);
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "win-tarvo-server/tokenizer/tokenizer.h"
 
 namespace quon::sample_detail {
 
@@ -23,6 +26,15 @@ HostRow host_row(const ::tensor::array& logits);
 // sampling evaluation like the array form does.
 int32_t sample_token_host(const float* x, size_t n, size_t last_dim, int top_k, float temperature,
                           float top_p, float min_p);
+
+// The constrained samplers' last resort, once the likely tokens all failed: a draw among every
+// token of the row `x` (refused ids at negative infinity) that `fits` accepts, given the id and
+// its text. Ids past the renderable vocabulary, and ids without text other than end ids, never
+// fit. Returns -1 when none does.
+using TokenFits = std::function<bool(int32_t id, const std::string& text)>;
+int32_t sample_fitting_token(std::vector<float>& x, const Tokenizer& tokenizer,
+                             const TokenFits& fits, int top_k, float temperature, float top_p,
+                             float min_p);
 
 // Vector kernels (exposed for the benchmark and tests).
 float max_value(const float* x, size_t n);

@@ -106,7 +106,19 @@ int32_t sample_tool_token(const ::tensor::array& logits, std::string_view conten
       x[t] = -std::numeric_limits<float>::infinity();
     }
   }
-  return eos;
+  if (!tool_gate_forces_call(tool_choice, name)) return eos;
+  // A call is required: ending here would answer without one, so the draw goes on among every
+  // token the gate still lets through (an end id only once a call is complete).
+  const int32_t t = sample_detail::sample_fitting_token(
+      x, tokenizer,
+      [&](int32_t id, const std::string& piece) {
+        const bool end = tokenizer.is_end(id);
+        return (end || !piece.empty()) &&
+               tool_gate_allows(tool_choice, name, content, end ? std::string() : piece, end,
+                                in_region);
+      },
+      top_k, temperature, top_p, min_p);
+  return t < 0 ? eos : t;
 }
 
 }  // namespace quon

@@ -61,6 +61,19 @@ inline void write_checkpoint(const std::string& script, const std::string& varia
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The dense generator's variant (make_dense_checkpoint.py) widened to the tokenizer's
+// vocabulary.
+inline void write_dense_checkpoint(const std::string& variant, int vocab, const fs::path& dir) {
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
+      "import make_dense_checkpoint as g; g.Model('" +
+      variant + "', seed=7, shape={'vocab': " + std::to_string(vocab) +
+      "}).write(sys.argv[2])\" '" +
+      (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" + dir.string() +
+      "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 class ServerProcess {
  public:
   ServerProcess(const fs::path& model, const fs::path& home, std::vector<std::string> extra_env)
@@ -144,6 +157,45 @@ inline std::string greedy_text(const ServerState& state, const Json& body) {
 // The same over the checkpoint as the server's own loading code loads it.
 inline std::string direct(const fs::path& model, const Json& body) {
   return greedy_text(load_model_state(model.string()), body);
+}
+
+// What a chat reply says, whole or as an event stream (its usage when the stream carries one).
+struct ChatReply {
+  std::string content;
+  std::string finish;
+  int completion_tokens = -1;
+};
+
+inline ChatReply read_chat_reply(const std::string& body, bool streamed) {
+  ChatReply r;
+  if (!streamed) {
+    const Json j = Json::parse(body);
+    r.content = j["choices"][0]["message"]["content"].get<std::string>();
+    r.finish = j["choices"][0]["finish_reason"].get<std::string>();
+    r.completion_tokens = j["usage"]["completion_tokens"].get<int>();
+    return r;
+  }
+  size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const size_t end = body.find('\n', at);
+    const std::string data = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") break;
+    const Json j = Json::parse(data);
+    if (j.contains("usage") && j["usage"].is_object()) {
+      r.completion_tokens = j["usage"]["completion_tokens"].get<int>();
+    }
+    for (const Json& c : j.value("choices", Json::array())) {
+      if (c.contains("delta") && c["delta"].contains("content") &&
+          c["delta"]["content"].is_string()) {
+        r.content += c["delta"]["content"].get<std::string>();
+      }
+      if (c.contains("finish_reason") && c["finish_reason"].is_string()) {
+        r.finish = c["finish_reason"].get<std::string>();
+      }
+    }
+  }
+  return r;
 }
 
 inline std::string run(const std::string& cmd) {

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
-#include "win-tarvo-server/generate/engine/model_thread.h"
-#include "win-tarvo-server/generate/engine/session_restore.h"
 #include "win-tarvo-server/generate/engine/draft_decode.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
+#include "win-tarvo-server/generate/engine/model_thread.h"
+#include "win-tarvo-server/generate/engine/session_restore.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
 #include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
@@ -123,20 +123,24 @@ mx::array decode_one(const ForwardDecision& decision, const ArchForwardFn& forwa
   return run_prefill(decision, tokens, weights, config, forward, g_weight_stream);
 }
 
-void sampled_decode(const GenerateRequest& request, const WeightMap&, const ModelConfig&,
-                    const Tokenizer& tokenizer, const StepForward& step, mx::array prefill_logits,
-                    const OnText& on_text, const OnLogprob& on_logprob) {
+int32_t sampled_decode(const GenerateRequest& request, const WeightMap&, const ModelConfig&,
+                       const Tokenizer& tokenizer, const StepForward& step,
+                       mx::array prefill_logits, const OnText& on_text,
+                       const OnLogprob& on_logprob) {
   RowDecoder decoder(request, tokenizer, on_text, on_logprob);
   eval_note(EvalReason::logits_readback);
   mx::async_eval(prefill_logits);
   decoder.begin(prefill_logits);
+  int32_t tokens = 0;
   while (decoder.alive) {
     mx::array next = step(mx::array({decoder.next_token}, {1}, mx::int32));
     eval_note(EvalReason::other);
     mx::async_eval(next);
+    ++tokens;  // each emit hands its token's piece on, also when that piece ends the row
     if (!decoder.emit()) break;
     decoder.advance(next);
   }
+  return tokens;
 }
 
 void route_decode(const GenerateRequest& request, const WeightMap& weights,
@@ -181,15 +185,16 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
   }
   const Clock::time_point start = Clock::now();
   if (loop == nullptr) {
-    sampled_decode(request, weights, config, tokenizer, step, std::move(prefill_logits), wrapped,
-                   on_logprob);
+    // The row decoder's last piece may be the tail of an incomplete character, which is no
+    // token: its own count is the one that holds.
+    emitted = sampled_decode(request, weights, config, tokenizer, step, std::move(prefill_logits),
+                             wrapped, on_logprob);
   } else {
     loop(request, weights, config, tokenizer, step, std::move(prefill_logits), prefilled, wrapped);
     // A character still cut off at the end never completes; the row decoder shows it as
-    // U+FFFD, and so does this path.
+    // U+FFFD, and so does this path, in a piece of its own that adds no token.
     if (!pending.empty()) {
       pending.clear();
-      ++emitted;
       on_text("\xEF\xBF\xBD");
     }
   }
@@ -237,6 +242,7 @@ void generate(const GenerateRequest& request, const WeightMap& weights, const Mo
   int32_t emitted = 0;
   route_decode(request, weights, config, tokenizer, forward, decision, logits, tokens, emitted,
                on_text, on_logprob);
+  if (stats != nullptr) stats->completion_tokens = emitted;
   drain_generate_cache();
 }
 

@@ -52,9 +52,11 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
                   const ArchForwardFn& forward, const ForwardDecision& decision,
                   mx::array prefill_logits, const std::vector<int32_t>& prefilled, int32_t& emitted,
                   const OnText& on_text, const OnLogprob& on_logprob);
-void sampled_decode(const GenerateRequest& request, const WeightMap& weights,
-                    const ModelConfig& config, const Tokenizer& tokenizer, const StepForward& step,
-                    mx::array prefill_logits, const OnText& on_text, const OnLogprob& on_logprob);
+// Returns the number of tokens generated.
+int32_t sampled_decode(const GenerateRequest& request, const WeightMap& weights,
+                       const ModelConfig& config, const Tokenizer& tokenizer,
+                       const StepForward& step, mx::array prefill_logits, const OnText& on_text,
+                       const OnLogprob& on_logprob);
 // QETA_RAW: timed plain forwards on the arg-max token of the prefill.
 void run_raw_probe(const ArchForwardFn& forward, const WeightMap& weights,
                    const ModelConfig& config, const mx::array& prefill_logits);
