@@ -53,8 +53,8 @@ struct ChatRequest {
     f.field("model", &ChatRequest::model).or_default();
     f.field("messages", &ChatRequest::messages);
     f.field("stream", &ChatRequest::stream).or_default();
-    f.field("max_tokens", &ChatRequest::max_tokens);
-    f.field("max_completion_tokens", &ChatRequest::max_completion_tokens);
+    f.field("max_tokens", &ChatRequest::max_tokens).or_default();
+    f.field("max_completion_tokens", &ChatRequest::max_completion_tokens).or_default();
   }
   std::optional<std::uint32_t> limit() const {
     return max_completion_tokens ? max_completion_tokens : max_tokens;
@@ -173,7 +173,7 @@ struct ResponsesRequest {
     f.field("model", &ResponsesRequest::model).or_default();
     f.field("input", &ResponsesRequest::input);
     f.field("stream", &ResponsesRequest::stream).or_default();
-    f.field("max_output_tokens", &ResponsesRequest::max_output_tokens);
+    f.field("max_output_tokens", &ResponsesRequest::max_output_tokens).or_default();
   }
 };
 std::vector<ChatMessage> to_messages(const nlohmann::json& input);

@@ -756,6 +756,8 @@ class ServeV1 : public Serve {
                    const std::string& type = "application/json") const {
     return curl({"-N", "-X", "POST", url(path), "-H", "Content-Type: " + type, "-d", body});
   }
+  // One user message saying hi.
+  static json hi_messages() { return json::array({{{"role", "user"}, {"content", "hi"}}}); }
   // The status and the body of any answer, the body as JSON (discarded when it is none).
   std::pair<int, json> post_status(const std::string& path, const json& body) const {
     const std::string out = post(path, body.dump());
@@ -916,7 +918,7 @@ TEST_F(ServeV1, RefusedBodiesNeverStartATurn) {
 TEST_F(ServeV1, FailuresCarryTheirStatus) {
   use_provider("anthropic");
   start();
-  const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
+  const json hi = hi_messages();
   struct Case {
     const char* path;
     json body;
@@ -972,7 +974,7 @@ TEST_F(ServeV1, FailuresCarryTheirStatus) {
 TEST_F(ServeV1, TheRequestLimitReachesTheModel) {
   use_provider("anthropic");
   start();
-  const json hi = json::array({{{"role", "user"}, {"content", "hi"}}});
+  const json hi = hi_messages();
   struct Case {
     const char* path;
     json body;
