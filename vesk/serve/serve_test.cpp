@@ -441,7 +441,8 @@ class FilesRace : public Files, public ::testing::WithParamInterface<bool> {
 TEST_P(FilesRace, ASwappedDirectoryNeverLeadsOutside) {
   files::detail::use_component_walk(GetParam());
   const fs::path outside = fs::canonical(outside_.path());
-  fs::create_directories(root_ / "d");
+  fs::create_directories(root_ / "d" / "sub");
+  fs::create_directories(outside / "sub");
   std::ofstream(root_ / "d" / "f.txt") << "inside";
   std::ofstream(root_ / "d" / "marker-inside") << "";
   std::ofstream(outside / "f.txt") << "OUTSIDE";
@@ -469,7 +470,9 @@ TEST_P(FilesRace, ASwappedDirectoryNeverLeadsOutside) {
         if (r)
           for (const auto& e : *r) outside_lists += e.name == "marker-outside";
       } else {
+        // The swapped directory last in the parent's path, and in its middle.
         if (files::write_text("d/w.txt", "x", true)) ++writes;
+        if (files::write_text("d/sub/w.txt", "x", true)) ++writes;
       }
     }
   };
@@ -484,9 +487,9 @@ TEST_P(FilesRace, ASwappedDirectoryNeverLeadsOutside) {
   EXPECT_GT(writes.load(), 0);
   EXPECT_EQ(outside_reads.load(), 0);
   EXPECT_EQ(outside_lists.load(), 0);
-  EXPECT_FALSE(fs::exists(outside / "w.txt"));
-  for (const auto& e : fs::directory_iterator(outside))
-    EXPECT_FALSE(e.path().filename().string().starts_with("w.txt")) << e.path();
+  for (const fs::path& dir : {outside, outside / "sub"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with("w.txt")) << e.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOpens, FilesRace, ::testing::Bool(),
