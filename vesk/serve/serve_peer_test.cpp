@@ -1186,7 +1186,7 @@ TEST_F(ServeV1, PassThroughFailures) {
   EXPECT_EQ(reqs[0].path, "/v1/embeddings");
 }
 
-// A turn that outlasts the deadline: the whole form answers with the timeout object.
+// A turn that outlasts the deadline: the whole form answers with the timeout object and 504.
 TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
   use_provider("anthropic");
   start();
@@ -1198,8 +1198,9 @@ TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
       curl({"-X", "POST", url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
             R"({"messages":[{"role":"user","content":"x"}]})"},
            std::chrono::seconds(400));
-  EXPECT_EQ(out, R"({"error":{"message":"request timed out after 120s","type":"timeout"}})"
-                 "\n200");
+  EXPECT_EQ(out,
+            R"({"error":{"code":null,"message":"request timed out after 120s","type":"timeout"}})"
+            "\n504");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(119));
 }
 
