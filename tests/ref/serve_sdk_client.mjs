@@ -5,14 +5,32 @@ import OpenAI from "openai";
 import Anthropic from "@anthropic-ai/sdk";
 
 const [base, scenario, arg] = process.argv.slice(2);
-const openai = new OpenAI({ apiKey: "serve-token", baseURL: `${base}/v1`, maxRetries: 0 });
-const anthropic = new Anthropic({ apiKey: "serve-token", baseURL: base, maxRetries: 0 });
+// The server's token, as every client of it sends it: the API key is the bearer.
+const apiKey = process.env.VESK_SERVE_TOKEN ?? "no-token";
+const openai = new OpenAI({ apiKey, baseURL: `${base}/v1`, maxRetries: 0 });
+const anthropic = new Anthropic({ apiKey: null, authToken: apiKey, baseURL: base, maxRetries: 0 });
 const messages = [{ role: "user", content: "hi" }];
 
 const scenarios = {
   async chat() {
-    const r = await openai.chat.completions.create({ model: arg ?? "gpt-x", messages });
+    const r = await openai.chat.completions.create({ model: arg ?? "m", messages });
     return { content: r.choices[0].message.content, model: r.model, usage: r.usage };
+  },
+  async chat_limit() {
+    const r = await openai.chat.completions.create({ model: "vesk", messages, max_tokens: 3 });
+    return { content: r.choices[0].message.content };
+  },
+  async chat_stream_model() {
+    const deltas = [];
+    for await (const chunk of await openai.chat.completions.create({ messages, model: arg, stream: true })) {
+      if (chunk.choices[0].delta.content) deltas.push(chunk.choices[0].delta.content);
+    }
+    return { deltas };
+  },
+  async chat_wrong_key() {
+    const other = new OpenAI({ apiKey: "0".repeat(64), baseURL: `${base}/v1`, maxRetries: 0 });
+    await other.chat.completions.create({ model: "vesk", messages });
+    return { answered: true };
   },
   async chat_stream() {
     const deltas = [];
@@ -39,12 +57,12 @@ const scenarios = {
     return { output_text: r.output_text, status: r.status };
   },
   async messages() {
-    const r = await anthropic.messages.create({ model: "claude-x", max_tokens: 256, messages });
+    const r = await anthropic.messages.create({ model: "vesk", max_tokens: 256, messages });
     return { content: r.content, stop_reason: r.stop_reason, stop_sequence: r.stop_sequence, usage: r.usage };
   },
   async messages_stream() {
     let text = "";
-    const stream = anthropic.messages.stream({ model: "claude-x", max_tokens: 256, messages });
+    const stream = anthropic.messages.stream({ model: "vesk", max_tokens: 256, messages });
     stream.on("text", (t) => { text += t; });
     const final = await stream.finalMessage();
     return { text, final_text: final.content.map((b) => b.text).join(""), stop_reason: final.stop_reason };
@@ -58,5 +76,6 @@ const scenarios = {
 try {
   console.log(JSON.stringify(await scenarios[scenario]()));
 } catch (e) {
-  console.log(JSON.stringify({ raised: String(e?.message ?? e) }));
+  // The class and status a caller would catch; a TypeError here is a reply the client misread.
+  console.log(JSON.stringify({ raised: String(e?.message ?? e), name: e?.constructor?.name, status: e?.status }));
 }

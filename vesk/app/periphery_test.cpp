@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "testkit/anthropic_sse.h"
@@ -149,10 +150,11 @@ TEST_F(Periphery, ServeHttp) {
   cmd.out = rt::Stdio::Null;
   auto child = rt::Child::spawn(cmd);
   ASSERT_TRUE(child.has_value());
-  // The listening line comes once the socket is bound.
+  // The listening line comes once the socket is bound, then where the token is.
   std::string err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (std::count(err.begin(), err.end(), '\n') < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{child->stderr_pipe().get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[512];
@@ -160,8 +162,13 @@ TEST_F(Periphery, ServeHttp) {
     if (n <= 0) break;
     err.append(buf, n);
   }
+  const fs::path token_file = home_.path() / ".vesk" / "serve" / "token";
   EXPECT_EQ(err, "vesk serve listening on http://127.0.0.1:" + std::to_string(port) +
-                     "  (POST /rpc, GET /events)\n");
+                     "  (POST /rpc, GET /events)\nvesk serve token in " + token_file.string() +
+                     "  (send it as Authorization: Bearer <token>)\n");
+  std::string token = testkit::read_file(token_file);
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
 
   auto curl = [&](std::vector<std::string> extra) {
     rt::Command c;
@@ -175,7 +182,9 @@ TEST_F(Periphery, ServeHttp) {
               "-H",
               "Content-Type: application/json",
               "-d",
-              R"({"id":"a","method":"ping"})"};
+              R"({"id":"a","method":"ping"})",
+              "-H",
+              "Authorization: Bearer " + token};
     c.argv.insert(c.argv.end(), extra.begin(), extra.end());
     c.timeout = std::chrono::seconds(20);
     auto r = rt::run(c);

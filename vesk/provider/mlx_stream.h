@@ -3,6 +3,7 @@
 // tool calls from their deltas and a seam for the reasoning and tool-call text filter.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,12 @@ struct RunOptions {
   // Bounds the whole exchange; zero means none.
   std::chrono::milliseconds total_timeout{0};
   std::unique_ptr<EventFilter> filter;
+  // Asked about a refusal (a status outside 200-299, and the body) before it is reported: a
+  // body to send instead, or none to report it.
+  std::function<std::optional<nlohmann::json>(long status, std::string_view body)> resend;
+  // Asked about a failure of the connection itself, before or while the answer streams: the
+  // message to report in place of the transport's text (which it is given), or none.
+  std::function<std::optional<std::string>(std::string_view transport_text)> explain_lost;
 };
 
 // Posts `body` to `url` and sends everything the answer yields (and every failure, as a

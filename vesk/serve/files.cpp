@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -28,7 +31,93 @@ namespace {
 
 std::string errno_text(int e) { return Error::io(e).message(); }
 
+constexpr const char* kEscapes = "Path escapes workdir";
+
+// Whether the kernel lacked openat2 once: it is not asked again.
+std::atomic<bool> no_openat2{false};
+
+// `rel` opened from `dir` one component at a time, no link followed: the fallback where the
+// kernel has no openat2. `rel` comes from a canonical path, so a link met here was swapped in
+// after the check and is refused rather than followed.
+int open_each(int dir, const fs::path& rel, int flags) {
+  std::vector<std::string> parts;
+  for (const auto& c : rel) {
+    if (c.empty() || c == ".") continue;
+    if (c == ".." || c.has_root_directory()) {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(c.string());
+  }
+  if (parts.empty()) return ::openat(dir, ".", flags | O_CLOEXEC);
+  rt::Fd cur(::dup(dir));
+  if (cur.get() < 0) return -1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    rt::Fd next(
+        ::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    cur = std::move(next);
+  }
+  return ::openat(cur.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// `rel` opened beneath the directory `dir`: every component is resolved from `dir` by the
+// kernel and none may leave it, so a directory swapped for a link mid-path cannot carry the
+// open outside. Fails with errno set (EXDEV or ELOOP for a way out).
+int open_beneath(int dir, const fs::path& rel, int flags) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    const std::string path = rel.empty() ? std::string(".") : rel.string();
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return open_each(dir, rel, flags);
+}
+
+std::string open_error_text(int e) {
+  return e == EXDEV || e == ELOOP ? std::string(kEscapes) : errno_text(e);
+}
+
+// The serve root opened, and `target` (canonical, checked to lie inside it) as a path
+// relative to it: the two halves every open beneath the root needs.
+struct Beneath {
+  rt::Fd root;
+  fs::path rel;
+};
+
+std::expected<Beneath, std::string> beneath(const tool::RemoteFs& remote, const fs::path& target) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(remote.root, ec);
+  if (ec) return std::unexpected("cwd: " + Error::io(ec).message());
+  rt::Fd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected("cwd: " + errno_text(errno));
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty() && target != base) return std::unexpected(kEscapes);
+  if (rel == ".") rel.clear();
+  if (!rel.empty() && *rel.begin() == "..") return std::unexpected(kEscapes);
+  return Beneath{std::move(root), std::move(rel)};
+}
+
+// The client path resolved inside the serve root and opened beneath it with `flags`.
+std::expected<rt::Fd, std::string> open_client_path(std::string_view path, int flags) {
+  const tool::RemoteFs remote = remote_fs();
+  auto resolved = remote.resolve(path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto at = beneath(remote, *resolved);
+  if (!at) return std::unexpected(std::move(at.error()));
+  rt::Fd f(open_beneath(at->root.get(), at->rel, flags));
+  if (f.get() < 0) return std::unexpected(open_error_text(errno));
+  return f;
+}
+
 }  // namespace
+
+namespace detail {
+void use_component_walk(bool on) { no_openat2.store(on); }
+}  // namespace detail
 
 tool::RemoteFs remote_fs() {
   if (const char* v = std::getenv("VESK_SERVE_ROOT"); v != nullptr && util::is_valid_utf8(v))
@@ -39,11 +128,10 @@ tool::RemoteFs remote_fs() {
 }
 
 std::expected<std::string, std::string> read_text(std::string_view path) {
-  auto resolved = remote_fs().resolve(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Non-blocking, so that opening a FIFO returns at once; no final link is followed.
-  rt::Fd f(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.get() < 0) return std::unexpected(errno_text(errno));
+  auto opened = open_client_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  rt::Fd f = std::move(*opened);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
@@ -70,10 +158,9 @@ std::expected<std::string, std::string> read_text(std::string_view path) {
 }
 
 std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path, bool skip_bad) {
-  auto resolved = remote_fs().resolve(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto opened = open_client_path(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->release();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int e = errno;
@@ -113,18 +200,22 @@ std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path, b
 
 std::expected<void, std::string> write_text(std::string_view path, const std::string& content,
                                             bool overwrite) {
-  auto target = remote_fs().resolve_for_create(path);
+  const tool::RemoteFs remote = remote_fs();
+  auto target = remote.resolve_for_create(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  std::error_code ec;
-  if (!overwrite && fs::exists(*target, ec) && !ec) return std::unexpected("File exists");
+  auto at = beneath(remote, target->parent_path());
+  if (!at) return std::unexpected(std::move(at.error()));
+  // Everything below goes through the directory the walk ended on, never through the path.
+  rt::Fd dir(open_beneath(at->root.get(), at->rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (dir.get() < 0) return std::unexpected(open_error_text(errno));
+  const std::string name = target->filename().string();
+  struct stat present {};
+  if (!overwrite && ::fstatat(dir.get(), name.c_str(), &present, 0) == 0)
+    return std::unexpected("File exists");
   // A name of this write alone, created anew in the resolved parent: two writes never share
   // it, and nothing planted under it beforehand is written through.
   static std::atomic<std::uint64_t> seq{0};
-  const std::string name = target->filename().string();
   const std::string tmp = fmt::format("{}.{}.{}.tmp", name, ::getpid(), seq.fetch_add(1));
-  rt::Fd dir(
-      ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(errno_text(errno));
   {
     rt::Fd out(::openat(dir.get(), tmp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

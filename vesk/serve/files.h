@@ -1,6 +1,7 @@
 // The files API over the serve root: what the HTTP routes under /files and the two JSON-RPC
-// methods share. Every client path is confined to the root; reads and lists open what was
-// resolved without following a link swapped in afterwards.
+// methods share. Every client path is confined to the root, and opened beneath a descriptor
+// of the root, so a directory swapped for a link between the check and the open cannot lead
+// out of it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,12 @@ std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path, b
 // Writes `content` to the client path through a temporary file of its own, then a rename.
 std::expected<void, std::string> write_text(std::string_view path, const std::string& content,
                                             bool overwrite);
+
+namespace detail {
+// Opens by walking one component at a time without following links, as where the kernel has
+// no openat2 (`on`), or by openat2 again (`!on`, where the kernel has it).
+void use_component_walk(bool on);
+}  // namespace detail
 
 // GET /files/list, GET /files/read and POST /files/write, with 405 for their other methods.
 void mount(httplib::Server& server);

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
 
@@ -18,6 +20,7 @@
 #include "vesk/serve/files.h"
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
+#include "vesk/serve/token.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::serve {
@@ -146,18 +149,40 @@ bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
   return *origin == "http://" + a || *origin == "http://" + b;
 }
 
-void router(httplib::Server& server, std::uint16_t port) {
+bool open_route(std::string_view path) { return path == "/health" || path == "/healthz"; }
+
+void router(httplib::Server& server, std::uint16_t port, std::string token) {
   (void)STARTED.get();
   // Before any route: a page of another site can reach a loopback server through DNS
-  // rebinding (its own name, so its own Host) or a cross-site request (its own Origin).
-  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+  // rebinding (its own name, so its own Host) or a cross-site request (its own Origin); and
+  // any account on the machine can reach loopback, so everything but the health routes asks
+  // for the token that only the user who started the server can read.
+  server.set_pre_routing_handler([port, token = std::move(token)](const httplib::Request& req,
+                                                                  httplib::Response& res) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (req.get_header_value_count("Host") == 1 &&
-        allowed_peer(req.get_header_value("Host"), origin, port))
+    if (req.get_header_value_count("Host") != 1 ||
+        !allowed_peer(req.get_header_value("Host"), origin, port)) {
+      res.status = 403;
+      res.set_content("forbidden\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (open_route(req.path) || (req.get_header_value_count("Authorization") == 1 &&
+                                 token::matches(req.get_header_value("Authorization"), token)))
       return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    const std::string message =
+        "missing or wrong token: send the token of ~/.vesk/serve/token as "
+        "Authorization: Bearer <token>";
+    if (req.path == "/v1" || req.path.starts_with("/v1/")) {
+      const json body{
+          {"error",
+           {{"code", "invalid_api_key"}, {"message", message}, {"type", "invalid_request_error"}}}};
+      res.set_content(body.dump(), "application/json");
+    } else {
+      res.set_content(message + "\n", "text/plain; charset=utf-8");
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   server.Post("/rpc", rpc_handler);
@@ -178,6 +203,16 @@ void router(httplib::Server& server, std::uint16_t port) {
 }  // namespace http
 
 namespace {
+
+// The system's largest listen queue, or SOMAXCONN where it cannot be read.
+int listen_backlog() {
+  int n = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  return std::max(n, SOMAXCONN);
+}
 
 // The error of binding a listener on `host`:`port` ourselves, for the message the server
 // library does not give.
@@ -222,14 +257,29 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   server.set_payload_max_length(body::kBodyLimit + 1);
   // The library's default adds SO_REUSEPORT, under which a second server would share the port
   // instead of failing to bind it.
-  server.set_socket_options([](socket_t sock) {
+  int bound_socket = -1;
+  server.set_socket_options([&bound_socket](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bound_socket = sock;
   });
   if (!server.bind_to_port(host, port)) return fail(bind_error(host, port));
+  // The library listens with a queue of a few connections, so a burst of clients waits out
+  // SYN retries of a second and more; listening again only lengthens the queue.
+  if (bound_socket >= 0) ::listen(bound_socket, listen_backlog());
+  // Made only once the port is ours, so a second server that cannot bind leaves the running
+  // one's token in place.
+  auto secret = token::generate();
+  if (!secret) return fail(std::move(secret.error()));
+  const auto token_file = token::file();
+  if (!token_file)
+    return fail(Error::io_message("HOME is not set: there is nowhere to keep the serve token"));
+  if (auto stored = token::store(*token_file, *secret); !stored) return stored;
   err << fmt::format("vesk serve listening on http://{}  (POST /rpc, GET /events)\n", address);
+  err << fmt::format("vesk serve token in {}  (send it as Authorization: Bearer <token>)\n",
+                     token_file->string());
   err.flush();
-  http::router(server, port);
+  http::router(server, port, std::move(*secret));
   if (!server.listen_after_bind()) return fail(Error::io_message("the server stopped listening"));
   return {};
 }

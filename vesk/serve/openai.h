@@ -44,12 +44,20 @@ struct ChatRequest {
   std::string model;
   std::vector<ChatMessage> messages;
   bool stream = false;
+  // The reply's limit, under either of the API's two names (the newer one wins).
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> max_completion_tokens;
 
   static void describe(record::Fields<ChatRequest>& f) {
     f.name("ChatRequest");
     f.field("model", &ChatRequest::model).or_default();
     f.field("messages", &ChatRequest::messages);
     f.field("stream", &ChatRequest::stream).or_default();
+    f.field("max_tokens", &ChatRequest::max_tokens).or_default();
+    f.field("max_completion_tokens", &ChatRequest::max_completion_tokens).or_default();
+  }
+  std::optional<std::uint32_t> limit() const {
+    return max_completion_tokens ? max_completion_tokens : max_tokens;
   }
 };
 
@@ -91,8 +99,14 @@ std::pair<std::uint64_t, std::uint64_t> drain(repl::EngineEventReceiver rx, OaiS
 std::string make_id(std::string_view prefix, std::chrono::system_clock::time_point at);
 // The request's model when given, else "vesk".
 std::string reported_model(const std::string& model);
-// {"error":{"message":..,"type":..}}
-nlohmann::json error_json(std::string message, std::string_view type);
+// {"error":{"code":..,"message":..,"type":..}}, the code null when none is given.
+nlohmann::json error_json(std::string message, std::string_view type,
+                          std::optional<std::string_view> code = std::nullopt);
+// Whether a request may name `model`: no name, "vesk", the serve core's model or an id of the
+// model catalogue.
+bool known_model(const std::string& model);
+// "model '{}' not found"
+std::string not_found_message(const std::string& model);
 
 // What a whole-reply route gathered of a turn: its text and the closing counts, or the first
 // error, or nothing more once `until` passed.
@@ -152,12 +166,14 @@ struct ResponsesRequest {
   std::string model;
   nlohmann::json input;
   bool stream = false;
+  std::optional<std::uint32_t> max_output_tokens;
 
   static void describe(record::Fields<ResponsesRequest>& f) {
     f.name("ResponsesRequest");
     f.field("model", &ResponsesRequest::model).or_default();
     f.field("input", &ResponsesRequest::input);
     f.field("stream", &ResponsesRequest::stream).or_default();
+    f.field("max_output_tokens", &ResponsesRequest::max_output_tokens).or_default();
   }
 };
 std::vector<ChatMessage> to_messages(const nlohmann::json& input);
@@ -197,10 +213,15 @@ namespace passthrough {
 std::expected<nlohmann::json, std::string> rewrite_completion(nlohmann::json body);
 // Nothing when the embeddings body may go upstream, else the refusal's message.
 std::optional<std::string> validate(const nlohmann::json& body);
+// Why a request could not be passed on, with the status the client gets.
+struct Failure {
+  int status;  // the upstream's own 4xx or 5xx, else 502
+  std::string message;
+};
 // POSTs `body` to `url` and returns the upstream's JSON, or the failure's message under `what`
 // ("completions", "embeddings").
-std::expected<nlohmann::json, std::string> forward(std::string_view what, const std::string& url,
-                                                   const nlohmann::json& body);
+std::expected<nlohmann::json, Failure> forward(std::string_view what, const std::string& url,
+                                               const nlohmann::json& body);
 }  // namespace passthrough
 
 namespace router {

@@ -25,8 +25,15 @@ std::string reported_model(const std::string& model) {
   return model.empty() ? std::string("vesk") : model;
 }
 
-json error_json(std::string message, std::string_view type) {
-  return json{{"error", {{"message", std::move(message)}, {"type", type}}}};
+json error_json(std::string message, std::string_view type, std::optional<std::string_view> code) {
+  return json{{"error",
+               {{"code", code ? json(*code) : json(nullptr)},
+                {"message", std::move(message)},
+                {"type", type}}}};
+}
+
+std::string not_found_message(const std::string& model) {
+  return "model '" + model + "' not found";
 }
 
 Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until) {
@@ -195,7 +202,7 @@ json list_json(const std::vector<model_catalog::ModelEntry>& catalog) {
 json retrieve_json(const std::vector<model_catalog::ModelEntry>& catalog, const std::string& id) {
   for (const auto& m : catalog)
     if (m.model_id == id) return model_obj(m);
-  return error_json("model '" + id + "' not found", "invalid_request_error");
+  return error_json(not_found_message(id), "invalid_request_error", "model_not_found");
 }
 
 }  // namespace models

@@ -17,16 +17,73 @@ using nlohmann::json;
 
 namespace {
 
-void reply_json(httplib::Response& res, const json& body) {
+void reply_json(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  // A failed turn has run its tool calls: a client's automatic retry would run them again.
+  if (status >= 500) res.set_header("x-should-retry", "false");
   res.set_content(body.dump(), "application/json");
 }
 
+// The body extractor's plain-text refusal, carried in the error object that API clients read;
+// its status stays.
+void refusal_as_error(httplib::Response& res, bool anthropic) {
+  std::string message = res.body;
+  if (anthropic) {
+    reply_json(res,
+               json{{"error", {{"message", std::move(message)}, {"type", "invalid_request_error"}}},
+                    {"type", "error"}},
+               res.status);
+  } else {
+    reply_json(res, error_json(std::move(message), "invalid_request_error"), res.status);
+  }
+}
+
+template <class T>
+std::optional<T> read_body(const httplib::Request& req, httplib::Response& res,
+                           bool anthropic = false) {
+  auto request = body::read_request<T>(req, res);
+  if (!request) refusal_as_error(res, anthropic);
+  return request;
+}
+
+// The answer for a model no listing names: 404, as the API answers it, so that clients raise
+// their not-found error instead of reading a reply that is not one.
+bool refuse_unknown_model(httplib::Response& res, const std::string& model,
+                          bool anthropic = false) {
+  if (known_model(model)) return false;
+  if (anthropic) {
+    reply_json(res,
+               json{{"error", {{"message", not_found_message(model)}, {"type", "not_found_error"}}},
+                    {"type", "error"}},
+               404);
+  } else {
+    reply_json(
+        res, error_json(not_found_message(model), "invalid_request_error", "model_not_found"), 404);
+  }
+  return true;
+}
+
+// A limit of no tokens asks for no reply at all: a bad request rather than a turn.
+bool refuse_zero_limit(httplib::Response& res, std::optional<std::uint32_t> limit,
+                       std::string_view name) {
+  if (!limit || *limit != 0) return false;
+  reply_json(res,
+             error_json(fmt::format("`{}` must be at least 1", name), "invalid_request_error",
+                        "invalid_value"),
+             400);
+  return true;
+}
+
 void chat_completions(const httplib::Request& req, httplib::Response& res) {
-  auto request = body::read_request<ChatRequest>(req, res);
+  auto request = read_body<ChatRequest>(req, res);
   if (!request) return;
+  if (refuse_unknown_model(res, request->model)) return;
+  if (refuse_zero_limit(res, request->limit(),
+                        request->max_completion_tokens ? "max_completion_tokens" : "max_tokens"))
+    return;
   std::string id = make_id("chatcmpl-", std::chrono::system_clock::now());
   std::string model = reported_model(request->model);
-  OaiReceiver rx = turn::run(std::move(request->messages), std::nullopt);
+  OaiReceiver rx = turn::run(std::move(request->messages), request->limit());
   if (request->stream) {
     std::vector<std::string> first{sse::frame(
         "", response::chunk_json(id, model, {{"role", "assistant"}}, std::nullopt).dump())};
@@ -35,28 +92,33 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + deadline::kChatDeadline;
-  reply_json(res, deadline::collect_or_timeout(id, model, rx, until));
+  Collected c = collect(rx, until);
+  if (c.timed_out) return reply_json(res, deadline::timeout_json(), 504);
+  if (c.error) return reply_json(res, error_json(std::move(*c.error), "server_error"), 500);
+  reply_json(res, response::completion_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
 void responses_handle(const httplib::Request& req, httplib::Response& res) {
-  auto request = body::read_request<responses::ResponsesRequest>(req, res);
+  auto request = read_body<responses::ResponsesRequest>(req, res);
   if (!request) return;
+  if (refuse_unknown_model(res, request->model)) return;
+  if (refuse_zero_limit(res, request->max_output_tokens, "max_output_tokens")) return;
   std::string id = make_id("resp-", std::chrono::system_clock::now());
   std::string model = reported_model(request->model);
-  OaiReceiver rx = turn::run(responses::to_messages(request->input), std::nullopt);
+  OaiReceiver rx = turn::run(responses::to_messages(request->input), request->max_output_tokens);
   if (request->stream) {
     sse::respond(res, {}, std::move(id), std::move(model), std::move(rx), responses::frames);
     return;
   }
   Collected c = collect(rx);
-  reply_json(
-      res, c.error ? error_json(std::move(*c.error), "server_error")
-                   : responses::response_json(id, model, c.text, c.input_tokens, c.output_tokens));
+  if (c.error) return reply_json(res, error_json(std::move(*c.error), "server_error"), 500);
+  reply_json(res, responses::response_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
 void messages_handle(const httplib::Request& req, httplib::Response& res) {
-  auto request = body::read_request<messages::MessagesRequest>(req, res);
+  auto request = read_body<messages::MessagesRequest>(req, res, true);
   if (!request) return;
+  if (refuse_unknown_model(res, request->model, true)) return;
   std::string id = make_id("msg_", std::chrono::system_clock::now());
   std::string model = reported_model(request->model);
   std::optional<std::uint32_t> cap;
@@ -68,9 +130,8 @@ void messages_handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Collected c = collect(rx);
-  reply_json(res, c.error
-                      ? messages::error_object(std::move(*c.error))
-                      : messages::message_json(id, model, c.text, c.input_tokens, c.output_tokens));
+  if (c.error) return reply_json(res, messages::error_object(std::move(*c.error)), 500);
+  reply_json(res, messages::message_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
 void models_list(const httplib::Request&, httplib::Response& res) {
@@ -95,7 +156,8 @@ void models_retrieve(const httplib::Request& req, httplib::Response& res) {
                     "text/plain; charset=utf-8");
     return;
   }
-  reply_json(res, models::retrieve_json(model_catalog::catalog(), id));
+  const json found = models::retrieve_json(model_catalog::catalog(), id);
+  reply_json(res, found, found.contains("error") ? 404 : 200);
 }
 
 std::string base_url() {
@@ -103,22 +165,28 @@ std::string base_url() {
   return fmt::format("http://{}:{}", s.host, s.port);
 }
 
+void passthrough_reply(httplib::Response& res,
+                       const std::expected<json, passthrough::Failure>& got) {
+  if (got) return reply_json(res, *got);
+  reply_json(res, error_json(got.error().message, "server_error"), got.error().status);
+}
+
 void completions_handle(const httplib::Request& req, httplib::Response& res) {
   auto body = body::read_json_request(req, res);
-  if (!body) return;
+  if (!body) return refusal_as_error(res, false);
   auto rewritten = passthrough::rewrite_completion(std::move(*body));
-  if (!rewritten) return reply_json(res, error_json(rewritten.error(), "invalid_request_error"));
-  auto got = passthrough::forward("completions", base_url() + "/v1/chat/completions", *rewritten);
-  reply_json(res, got ? *got : error_json(got.error(), "server_error"));
+  if (!rewritten)
+    return reply_json(res, error_json(rewritten.error(), "invalid_request_error"), 400);
+  passthrough_reply(
+      res, passthrough::forward("completions", base_url() + "/v1/chat/completions", *rewritten));
 }
 
 void embeddings_handle(const httplib::Request& req, httplib::Response& res) {
   auto body = body::read_json_request(req, res);
-  if (!body) return;
+  if (!body) return refusal_as_error(res, false);
   if (auto refusal = passthrough::validate(*body))
-    return reply_json(res, error_json(*refusal, "invalid_request_error"));
-  auto got = passthrough::forward("embeddings", base_url() + "/v1/embeddings", *body);
-  reply_json(res, got ? *got : error_json(got.error(), "server_error"));
+    return reply_json(res, error_json(*refusal, "invalid_request_error"), 400);
+  passthrough_reply(res, passthrough::forward("embeddings", base_url() + "/v1/embeddings", *body));
 }
 
 std::string_view reason_phrase(long status) {
@@ -177,14 +245,18 @@ std::optional<std::string> validate(const json& body) {
   return std::nullopt;
 }
 
-std::expected<json, std::string> forward(std::string_view what, const std::string& url,
-                                         const json& body) {
+std::expected<json, Failure> forward(std::string_view what, const std::string& url,
+                                     const json& body) {
+  // The upstream could not be asked, or gave no answer to pass on: a gateway's failure.
+  const auto bad_gateway = [](std::string message) {
+    return std::unexpected(Failure{502, std::move(message)});
+  };
   vesk::http::ClientOptions options;
   // The upstream is the local server: no proxy stands between.
   options.proxy_from_environment = false;
   auto client = vesk::http::Client::create(std::move(options));
   if (!client)
-    return std::unexpected(
+    return bad_gateway(
         fmt::format("{} upstream unreachable at {}: {}", what, url, client.error().display()));
   vesk::http::Request request;
   request.method = "POST";
@@ -193,18 +265,20 @@ std::expected<json, std::string> forward(std::string_view what, const std::strin
   request.body = body.dump();
   auto got = client->fetch(request);
   if (!got)
-    return std::unexpected(
+    return bad_gateway(
         fmt::format("{} upstream unreachable at {}: {}", what, url, got.error().display()));
   json parsed;
   try {
     parsed = json::parse(got->body);
   } catch (const json::exception& e) {
-    return std::unexpected(fmt::format("{} upstream returned non-JSON: {}", what, e.what()));
+    return bad_gateway(fmt::format("{} upstream returned non-JSON: {}", what, e.what()));
   }
   const long status = got->head.status;
+  // The upstream's own refusal keeps its status, so a client hears a bad request as one.
   if (status < 200 || status > 299)
-    return std::unexpected(
-        fmt::format("{} upstream {} {}: {}", what, status, reason_phrase(status), parsed.dump()));
+    return std::unexpected(Failure{
+        status >= 400 && status <= 599 ? static_cast<int>(status) : 502,
+        fmt::format("{} upstream {} {}: {}", what, status, reason_phrase(status), parsed.dump())});
   return parsed;
 }
 

@@ -53,6 +53,34 @@ TEST(OpenAiRequest, ReaderAcceptsAndRefuses) {
   EXPECT_EQ(body::read<ChatRequest>(R"({"messages":[)").error().status, 400);
 }
 
+TEST(OpenAiRequest, ChatLimitUnderEitherName) {
+  struct Case {
+    const char* members;
+    std::optional<std::uint32_t> limit;
+  } cases[] = {
+      {"", std::nullopt},
+      {R"(,"max_tokens":3)", 3},
+      {R"(,"max_tokens":null)", std::nullopt},
+      {R"(,"max_completion_tokens":5)", 5},
+      {R"(,"max_tokens":9,"max_completion_tokens":6)", 6},
+      {R"(,"max_completion_tokens":null,"max_tokens":4)", 4},
+  };
+  for (const Case& c : cases) {
+    auto r = body::read<ChatRequest>(std::string(R"({"messages":[])") + c.members + "}");
+    ASSERT_TRUE(r.has_value()) << c.members;
+    EXPECT_EQ(r->limit(), c.limit) << c.members;
+  }
+  for (const char* bad : {"-1", "2.5", "\"3\"", "4294967296"})
+    EXPECT_EQ(body::read<ChatRequest>(std::string(R"({"messages":[],"max_tokens":)") + bad + "}")
+                  .error()
+                  .status,
+              422)
+        << bad;
+  EXPECT_EQ(body::read<responses::ResponsesRequest>(R"({"input":"x","max_output_tokens":7})")
+                ->max_output_tokens,
+            7u);
+}
+
 TEST(OpenAiRequest, MessagesCapIsAStrictUnsigned32BitNumber) {
   const auto cap = [](const char* v) {
     return body::read<messages::MessagesRequest>(std::string(R"({"messages":[],"max_tokens":)") +
@@ -178,7 +206,7 @@ TEST(OpenAiReply, ObjectsInSortedKeyOrder) {
             R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":0,"id":"i",)"
             R"("model":"m","object":"chat.completion.chunk"})");
   EXPECT_EQ(deadline::timeout_json().dump(),
-            R"({"error":{"message":"request timed out after 120s","type":"timeout"}})");
+            R"({"error":{"code":null,"message":"request timed out after 120s","type":"timeout"}})");
   EXPECT_EQ(masked(responses::response_json("r", "m", "", 1, 2)),
             R"({"created_at":0,"id":"r","model":"m","object":"response","output":[{"content":)"
             R"([{"text":"","type":"output_text"}],"role":"assistant","status":"completed",)"
@@ -209,7 +237,7 @@ TEST(OpenAiReply, CollectorDeadlineAndErrors) {
     (void)tx.send({OaiEvent::Text{"A"}});
     (void)tx.send({OaiEvent::Error{"broke"}});
     EXPECT_EQ(deadline::collect_or_timeout("i", "m", rx, far).dump(),
-              R"({"error":{"message":"broke","type":"server_error"}})");
+              R"({"error":{"code":null,"message":"broke","type":"server_error"}})");
   }
   {
     auto [tx, rx] = rt::unbounded_channel<OaiEvent>();
@@ -260,9 +288,9 @@ TEST(OpenAiModels, ListAndLookup) {
   EXPECT_EQ(list["data"].size(), 2u);
   EXPECT_EQ(list.dump().substr(0, 9), R"({"data":[)");
   EXPECT_EQ(models::retrieve_json(cat, "org/model")["owned_by"], "p1");
-  EXPECT_EQ(
-      models::retrieve_json(cat, "Org/Model").dump(),
-      R"({"error":{"message":"model 'Org/Model' not found","type":"invalid_request_error"}})");
+  EXPECT_EQ(models::retrieve_json(cat, "Org/Model").dump(),
+            R"({"error":{"code":"model_not_found","message":"model 'Org/Model' not found",)"
+            R"("type":"invalid_request_error"}})");
   EXPECT_EQ(models::list_json({}).dump(), R"({"data":[],"object":"list"})");
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "vesk/app/bootstrap.h"
+#include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/serve/core.h"
 #include "vesk/serve/openai.h"
@@ -24,6 +25,12 @@ std::string ChatMessage::text() const {
     first = false;
   }
   return out;
+}
+
+bool known_model(const std::string& model) {
+  if (model.empty() || model == "vesk") return true;
+  if (model == core::core().config.config.provider.model) return true;
+  return model_catalog::find(model).has_value();
 }
 
 namespace forward {

@@ -30,8 +30,11 @@ bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
                   std::uint16_t port);
 // Answers every method but `allowed` on `path` (a route pattern) with 405 and its Allow header.
 void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed);
-// Installs the routes and the peer check on `server` for a server on `port`.
-void router(httplib::Server& server, std::uint16_t port);
+// The routes any local account may reach without the token.
+bool open_route(std::string_view path);
+// Installs the routes, the peer check and the token check (`token` in an Authorization
+// Bearer header) on `server` for a server on `port`.
+void router(httplib::Server& server, std::uint16_t port, std::string token);
 
 }  // namespace http
 

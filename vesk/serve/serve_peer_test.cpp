@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,8 @@ class Serve : public ::testing::Test {
     e.emplace_back("VESK_SERVE_ROOT", root_.string());
     e.emplace_back("ANTHROPIC_API_KEY", "k");
     e.emplace_back("ANTHROPIC_BASE_URL", peer_.url(""));
+    // The python and node clients send it as their bearer token.
+    if (!token_.empty()) e.emplace_back("VESK_SERVE_TOKEN", token_);
     e.insert(e.end(), extra_env_.begin(), extra_env_.end());
     return e;
   }
@@ -133,8 +136,9 @@ class Serve : public ::testing::Test {
       std::string err;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       bool ended = false;
-      while (err.find('\n') == std::string::npos && !ended &&
-             std::chrono::steady_clock::now() < deadline) {
+      // The listening line, then the line that says where the token is.
+      const auto lines = [&] { return std::count(err.begin(), err.end(), '\n'); };
+      while (lines() < 2 && !ended && std::chrono::steady_clock::now() < deadline) {
         pollfd p{child->stderr_pipe().get(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[512];
@@ -143,8 +147,12 @@ class Serve : public ::testing::Test {
         if (n > 0) err.append(buf, static_cast<std::size_t>(n));
       }
       if (err == "vesk serve listening on http://127.0.0.1:" + std::to_string(port_) +
-                     "  (POST /rpc, GET /events)\n") {
+                     "  (POST /rpc, GET /events)\n" + "vesk serve token in " +
+                     token_file().string() + "  (send it as Authorization: Bearer <token>)\n") {
         server_ = std::move(*child);
+        token_ = testkit::read_file(token_file());
+        ASSERT_TRUE(token_.ends_with("\n")) << token_;
+        token_.pop_back();
         return;
       }
       child->kill_and_reap();  // another process took the port first
@@ -154,12 +162,16 @@ class Serve : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  fs::path token_file() const { return home_.path() / ".vesk" / "serve" / "token"; }
+  std::string bearer() const { return "Authorization: Bearer " + token_; }
 
-  // curl's body, then a line with the status.
+  // curl's body, then a line with the status; the token goes along unless `with_token` is off.
   std::string curl(std::vector<std::string> args,
-                   std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+                   std::chrono::seconds timeout = std::chrono::seconds(60),
+                   bool with_token = true) const {
     rt::Command c;
     c.argv = {"curl", "-s", "-w", "\n%{http_code}"};
+    if (with_token) c.argv.insert(c.argv.end(), {"-H", bearer()});
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.timeout = timeout;
     auto r = rt::run(c);
@@ -220,6 +232,7 @@ class Serve : public ::testing::Test {
       testkit::Reply::sse(testkit::anthropic_sse::text_round("hello there"))};
   std::optional<rt::Child> server_;
   int port_ = 0;
+  std::string token_;
   EnvList extra_env_;
 };
 
@@ -354,12 +367,103 @@ TEST_F(Serve, HttpRoutesRefusalsAndPeers) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "200 {\"id\":\"p\",\"result\":\"pong\"}\n") << r->err;
 
-  // A second server on the taken port says why and never claims to listen.
+  // A second server on the taken port says why, never claims to listen, and leaves the
+  // running server's token in place.
   auto second = rt::run(command({vesk_bin(), "serve", "--port", std::to_string(port_)}));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status.code, 1);
   EXPECT_THAT(second->err, StartsWith("error: "));
   EXPECT_THAT(second->err, Not(HasSubstr("listening")));
+  EXPECT_EQ(testkit::read_file(token_file()), token_ + "\n");
+}
+
+// Every route but the health routes asks for the token, which only its owner can read; each
+// start makes a new one.
+TEST_F(Serve, TheTokenGuardsEveryRouteButHealth) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(token_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_THAT(token_, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  const std::string json_type = "Content-Type: application/json";
+  const std::vector<std::vector<std::string>> guarded = {
+      {"-X", "POST", url("/rpc"), "-H", json_type, "-d", R"({"id":1,"method":"ping"})"},
+      {"-m", "5", url("/events")},
+      {url("/files/list?path=")},
+      {url("/files/read?path=x")},
+      {"-X", "POST", url("/files/write"), "-H", json_type, "-d", R"({"path":"w","content":"x"})"},
+      {"-X", "POST", url("/v1/chat/completions"), "-H", json_type, "-d", R"({"messages":[]})"},
+      {url("/v1/models")},
+      {url("/nope")},
+  };
+  const std::string wrong = "Authorization: Bearer " + std::string(64, '0');
+  for (const auto& args : guarded) {
+    EXPECT_THAT(curl(args, std::chrono::seconds(60), false), EndsWith("\n401")) << args.back();
+    std::vector<std::string> with_wrong = {"-H", wrong};
+    with_wrong.insert(with_wrong.end(), args.begin(), args.end());
+    EXPECT_THAT(curl(with_wrong, std::chrono::seconds(60), false), EndsWith("\n401"))
+        << args.back();
+  }
+  EXPECT_THAT(curl({"-H", "Authorization: Basic " + token_, url("/v1/models")},
+                   std::chrono::seconds(60), false),
+              EndsWith("\n401"));
+  const std::string v1 = curl({url("/v1/models")}, std::chrono::seconds(60), false);
+  const json refusal = json::parse(v1.substr(0, v1.rfind('\n')));
+  EXPECT_EQ(refusal["error"]["code"], "invalid_api_key") << v1;
+  for (const char* open : {"/health", "/healthz"})
+    EXPECT_THAT(curl({url(open)}, std::chrono::seconds(60), false), EndsWith("\n200")) << open;
+  // With the token the same requests are answered.
+  EXPECT_EQ(rpc("ping", nullptr)["result"], "pong");
+  EXPECT_THAT(curl({url("/files/list?path=")}), EndsWith("\n200"));
+  EXPECT_THAT(curl({url("/nope")}), EndsWith("\n404"));
+
+  const std::string first = token_;
+  server_->kill_and_reap();
+  server_.reset();
+  start();
+  EXPECT_NE(token_, first);
+  EXPECT_THAT(curl({"-H", "Authorization: Bearer " + first, url("/files/list?path=")},
+                   std::chrono::seconds(60), false),
+              EndsWith("\n401"));
+}
+
+// Another account on the machine reaches the loopback port but neither the token file nor,
+// without the token, any route that does something. Runs only as root, which can become
+// `nobody`.
+TEST_F(Serve, AnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as nobody";
+  if (!fs::exists("/usr/sbin/runuser") && !fs::exists("/sbin/runuser"))
+    GTEST_SKIP() << "runuser is not installed";
+  start();
+  ::chmod(home_.path().c_str(), 0755);  // what stops nobody is the token file's own mode
+  const auto as_nobody = [&](std::vector<std::string> args) {
+    rt::Command c;
+    c.argv = {"runuser", "-u", "nobody", "--"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.cwd = "/";
+    c.timeout = std::chrono::seconds(60);
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->out + r->err : std::string();
+  };
+  EXPECT_THAT(as_nobody({"cat", token_file().string()}), HasSubstr("Permission denied"));
+  const std::string json_type = "Content-Type: application/json";
+  const std::vector<std::vector<std::string>> routes = {
+      {"-X", "POST", url("/rpc"), "-H", json_type, "-d",
+       R"({"id":1,"method":"session.prompt","params":{"prompt":"run bash"}})"},
+      {"-m", "5", url("/events")},
+      {url("/files/read?path=/etc/shadow")},
+      {"-X", "POST", url("/v1/chat/completions"), "-H", json_type, "-d",
+       R"({"messages":[{"role":"user","content":"run bash"}]})"},
+  };
+  for (const auto& args : routes) {
+    std::vector<std::string> cmd = {"curl", "-s", "-w", "\n%{http_code}"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    EXPECT_THAT(as_nobody(cmd), EndsWith("\n401")) << args.back();
+  }
+  EXPECT_EQ(peer_.requests().size(), 0u);  // no turn started
 }
 
 TEST_F(Serve, APromptReachesEveryEventReaderInOneOrder) {
@@ -489,7 +593,7 @@ TEST_F(Serve, HealthAnswersAtOnceWhileManyStreamsAreOpen) {
   std::vector<std::unique_ptr<LineReader>> streams;
   for (int i = 0; i < 64; ++i) {
     rt::Command c;
-    c.argv = {"curl", "-s", "-N", url("/events")};
+    c.argv = {"curl", "-s", "-N", "-H", bearer(), url("/events")};
     auto child = rt::Child::spawn(c);
     ASSERT_TRUE(child.has_value());
     streams.push_back(std::make_unique<LineReader>(std::move(*child)));
@@ -652,6 +756,15 @@ class ServeV1 : public Serve {
                    const std::string& type = "application/json") const {
     return curl({"-N", "-X", "POST", url(path), "-H", "Content-Type: " + type, "-d", body});
   }
+  // One user message saying hi.
+  static json hi_messages() { return json::array({{{"role", "user"}, {"content", "hi"}}}); }
+  // The status and the body of any answer, the body as JSON (discarded when it is none).
+  std::pair<int, json> post_status(const std::string& path, const json& body) const {
+    const std::string out = post(path, body.dump());
+    const std::size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return {0, nullptr};
+    return {std::atoi(out.c_str() + nl + 1), json::parse(out.substr(0, nl), nullptr, false)};
+  }
   // The body of a 200 answer as JSON.
   json post_json(const std::string& path, const json& body) const {
     const std::string out = post(path, body.dump());
@@ -681,13 +794,13 @@ TEST_F(ServeV1, ChatCompletionWholeAcrossAToolCall) {
   peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
   const json reply =
-      post_json("/v1/chat/completions", {{"model", "gpt-x"},
+      post_json("/v1/chat/completions", {{"model", "m"},
                                          {"temperature", 0.5},
                                          {"tools", json::array()},
                                          {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
   EXPECT_EQ(reply["choices"][0]["message"]["content"], "AB") << reply;
   EXPECT_EQ(reply["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ(reply["model"], "gpt-x");
+  EXPECT_EQ(reply["model"], "m");
   EXPECT_EQ(reply["object"], "chat.completion");
   EXPECT_THAT(reply["id"].get<std::string>(), ::testing::MatchesRegex("chatcmpl-[0-9a-f]+"));
   // The last round's report, not a sum of the three.
@@ -723,17 +836,25 @@ TEST_F(ServeV1, ChatCompletionStreamBytes) {
                 "\n\ndata: [DONE]\n\n\n200");
 }
 
-TEST_F(ServeV1, AFailingTurnIsAnErrorObjectWithStatus200) {
+TEST_F(ServeV1, AFailingTurnIsAnErrorObjectWithStatus500) {
   use_provider("anthropic");
   start();
   const auto failing = testkit::Reply::whole(
       400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})");
   peer_.push_reply(failing);
-  const json whole =
-      post_json("/v1/chat/completions", {{"messages", json::array({{{"role", "user"}}})}});
+  const auto [status, whole] =
+      post_status("/v1/chat/completions", {{"messages", json::array({{{"role", "user"}}})}});
+  EXPECT_EQ(status, 500);
   ASSERT_TRUE(whole.contains("error")) << whole;
   EXPECT_EQ(whole["error"]["type"], "server_error");
+  EXPECT_TRUE(whole["error"]["code"].is_null()) << whole;
+  EXPECT_FALSE(whole["error"]["message"].get<std::string>().empty());
   EXPECT_EQ(whole.size(), 1u);
+  // The turn ran its tools already: clients are told not to send it again.
+  peer_.push_reply(failing);
+  EXPECT_THAT(curl({"-s", "-o", "/dev/null", "-D", "-", "-X", "POST", url("/v1/chat/completions"),
+                    "-H", "Content-Type: application/json", "-d", R"({"messages":[]})"}),
+              HasSubstr("x-should-retry: false"));
   peer_.push_reply(failing);
   const std::string streamed =
       post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user"}]})");
@@ -747,7 +868,8 @@ TEST_F(ServeV1, AnUnresolvableProviderEndsEveryFormWithItsError) {
   fs::create_directories(home_.path() / ".codex");
   std::ofstream(home_.path() / ".codex" / "auth.json") << R"({"tokens":{"access_token":"t"}})";
   start();
-  const json whole = post_json("/v1/chat/completions", {{"messages", json::array()}});
+  const auto [status, whole] = post_status("/v1/chat/completions", {{"messages", json::array()}});
+  EXPECT_EQ(status, 500);
   ASSERT_EQ(whole.size(), 1u) << whole;
   EXPECT_EQ(whole["error"]["type"], "server_error");
   const std::string message = whole["error"]["message"];
@@ -789,6 +911,95 @@ TEST_F(ServeV1, RefusedBodiesNeverStartATurn) {
   EXPECT_THAT(curl({"-X", "DELETE", url("/v1/models/x")}), EndsWith("\n405"));
   EXPECT_THAT(curl({url("/v1/models"), "-H", "Origin: http://evil.example"}), EndsWith("\n403"));
   EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+// Failures answer with their own status and the error object API clients read: a model no
+// listing names is 404, a request for no tokens 400, an unfit body keeps its status.
+TEST_F(ServeV1, FailuresCarryTheirStatus) {
+  use_provider("anthropic");
+  start();
+  const json hi = hi_messages();
+  struct Case {
+    const char* path;
+    json body;
+    int status;
+    json error;  // the members of "error" that must match
+  } cases[] = {
+      {"/v1/chat/completions",
+       {{"model", "nope"}, {"messages", hi}},
+       404,
+       {{"code", "model_not_found"},
+        {"message", "model 'nope' not found"},
+        {"type", "invalid_request_error"}}},
+      {"/v1/chat/completions",
+       {{"model", "nope"}, {"messages", hi}, {"stream", true}},
+       404,
+       {{"code", "model_not_found"}}},
+      {"/v1/responses", {{"model", "nope"}, {"input", "x"}}, 404, {{"code", "model_not_found"}}},
+      {"/v1/messages",
+       {{"model", "nope"}, {"messages", hi}},
+       404,
+       {{"message", "model 'nope' not found"}, {"type", "not_found_error"}}},
+      {"/v1/chat/completions",
+       {{"messages", hi}, {"max_tokens", 0}},
+       400,
+       {{"code", "invalid_value"}, {"message", "`max_tokens` must be at least 1"}}},
+      {"/v1/responses",
+       {{"input", "x"}, {"max_output_tokens", 0}},
+       400,
+       {{"message", "`max_output_tokens` must be at least 1"}}},
+      {"/v1/chat/completions",
+       {{"messages", {{{"content", "x"}}}}},
+       422,
+       {{"code", nullptr}, {"type", "invalid_request_error"}}},
+      {"/v1/chat/completions", {{"messages", hi}, {"max_tokens", -1}}, 422, json::object()},
+  };
+  for (const Case& c : cases) {
+    const auto [status, body] = post_status(c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.path << " " << c.body;
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << c.path << " " << body;
+    for (const auto& [key, value] : c.error.items())
+      EXPECT_EQ(body["error"][key], value) << c.path << " " << c.body << " " << body;
+  }
+  const auto unfit = post_status("/v1/chat/completions", {{"messages", {{{"content", "x"}}}}});
+  EXPECT_THAT(unfit.second["error"]["message"].get<std::string>(), HasSubstr("messages[0]"));
+  EXPECT_EQ(peer_.requests().size(), 0u);
+  // The names a request may use: none, "vesk" and the configured model.
+  for (const char* model : {"", "vesk", "m"})
+    EXPECT_EQ(post_status("/v1/chat/completions", {{"model", model}, {"messages", hi}}).first, 200)
+        << model;
+}
+
+// The request's limit is the model's limit, under each name the APIs give it.
+TEST_F(ServeV1, TheRequestLimitReachesTheModel) {
+  use_provider("anthropic");
+  start();
+  const json hi = hi_messages();
+  struct Case {
+    const char* path;
+    json body;
+    int expected;
+  } cases[] = {
+      {"/v1/chat/completions", {{"messages", hi}, {"max_tokens", 3}}, 3},
+      {"/v1/chat/completions", {{"messages", hi}, {"max_tokens", 3}, {"stream", true}}, 3},
+      {"/v1/chat/completions", {{"messages", hi}, {"max_completion_tokens", 5}}, 5},
+      {"/v1/chat/completions",
+       {{"messages", hi}, {"max_tokens", 9}, {"max_completion_tokens", 6}},
+       6},
+      {"/v1/responses", {{"input", "x"}, {"max_output_tokens", 7}}, 7},
+      {"/v1/messages", {{"messages", hi}, {"max_tokens", 11}}, 11},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = peer_.requests().size();
+    post(c.path, c.body.dump());
+    ASSERT_GT(peer_.requests().size(), before) << c.body;
+    EXPECT_EQ(json::parse(peer_.requests()[before].body)["max_tokens"], c.expected) << c.body;
+  }
+  // Without a limit the provider's own default goes out, as before.
+  const std::size_t before = peer_.requests().size();
+  post_json("/v1/chat/completions", {{"messages", hi}});
+  ASSERT_GT(peer_.requests().size(), before);
+  EXPECT_NE(json::parse(peer_.requests()[before].body)["max_tokens"], 3);
 }
 
 TEST_F(ServeV1, ReplayReachesThePeer) {
@@ -846,9 +1057,9 @@ TEST_F(ServeV1, ModelRoutes) {
   std::string other_case = weights.string();
   other_case.replace(other_case.size() - 10, 5, "MODEL");
   EXPECT_EQ(curl({url("/v1/models/" + encoded(other_case))}),
-            R"({"error":{"message":"model ')" + other_case +
+            R"({"error":{"code":"model_not_found","message":"model ')" + other_case +
                 R"(' not found","type":"invalid_request_error"}})"
-                "\n200");
+                "\n404");
   EXPECT_THAT(curl({url("/v1/models/org/model")}), EndsWith("\n404"));
 }
 
@@ -891,7 +1102,7 @@ TEST_F(ServeV1, MessagesWholeAndStreamed) {
   start();
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   const json whole =
-      post_json("/v1/messages", {{"model", "claude-x"},
+      post_json("/v1/messages", {{"model", "m"},
                                  {"max_tokens", 256},
                                  {"system", "ignored"},
                                  {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
@@ -899,7 +1110,7 @@ TEST_F(ServeV1, MessagesWholeAndStreamed) {
   EXPECT_EQ(whole["stop_reason"], "end_turn");
   EXPECT_TRUE(whole["stop_sequence"].is_null());
   EXPECT_EQ(whole["usage"]["output_tokens"], 1);
-  EXPECT_EQ(whole["model"], "claude-x");
+  EXPECT_EQ(whole["model"], "m");
   EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("msg_[0-9a-f]+"));
   ASSERT_GE(peer_.requests().size(), 1u);
   EXPECT_EQ(json::parse(peer_.requests()[0].body)["max_tokens"], 256);
@@ -930,21 +1141,23 @@ TEST_F(ServeV1, PassThroughFailures) {
   extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(nobody)}};
   start();
   const std::string base = "http://127.0.0.1:" + std::to_string(nobody);
-  const json down = post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  const auto [down_status, down] = post_status("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  EXPECT_EQ(down_status, 502);
   EXPECT_THAT(down["error"]["message"].get<std::string>(),
               StartsWith("embeddings upstream unreachable at " + base + "/v1/embeddings: "));
   EXPECT_EQ(down["error"]["type"], "server_error");
-  const json down2 = post_json("/v1/completions", {{"prompt", "p"}});
+  const auto [down2_status, down2] = post_status("/v1/completions", {{"prompt", "p"}});
+  EXPECT_EQ(down2_status, 502);
   EXPECT_THAT(down2["error"]["message"].get<std::string>(),
               StartsWith("completions upstream unreachable at " + base + "/v1/chat/completions: "));
-  EXPECT_EQ(
-      post_json("/v1/completions", {{"prompt", json::array({"a"})}}),
-      json::parse(
-          R"({"error":{"message":"completions request requires `prompt`","type":"invalid_request_error"}})"));
-  EXPECT_EQ(post_json("/v1/embeddings", json::object())["error"]["message"],
+  EXPECT_EQ(post_status("/v1/completions", {{"prompt", json::array({"a"})}}),
+            std::pair(400, json::parse(R"({"error":{"code":null,"message":"completions request )"
+                                       R"(requires `prompt`","type":"invalid_request_error"}})")));
+  EXPECT_EQ(post_status("/v1/embeddings", json::object()).second["error"]["message"],
             "embeddings request requires `model`");
-  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}})["error"]["message"],
-            "embeddings request requires `input`");
+  EXPECT_EQ(post_status("/v1/embeddings", {{"model", "m"}}),
+            std::pair(400, json::parse(R"({"error":{"code":null,"message":"embeddings request )"
+                                       R"(requires `input`","type":"invalid_request_error"}})")));
   EXPECT_THAT(post("/v1/embeddings", R"({"model":"m","input":"x"})", "text/plain"),
               EndsWith("\n415"));
   server_->kill_and_reap();
@@ -952,11 +1165,14 @@ TEST_F(ServeV1, PassThroughFailures) {
 
   extra_env_ = {{"VESK_MLX_HOST", "127.0.0.1"}, {"VESK_MLX_PORT", std::to_string(upstream.port())}};
   start();
-  EXPECT_EQ(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"],
+  const auto busy = post_status("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  EXPECT_EQ(busy.first, 503);  // the upstream's own status
+  EXPECT_EQ(busy.second["error"]["message"],
             R"(embeddings upstream 503 Service Unavailable: {"error":"busy","z":1})");
   upstream.push_reply(testkit::Reply::whole(200, "not json", "text/plain"));
-  EXPECT_THAT(post_json("/v1/embeddings", {{"model", "m"}, {"input", "x"}})["error"]["message"]
-                  .get<std::string>(),
+  const auto garbled = post_status("/v1/embeddings", {{"model", "m"}, {"input", "x"}});
+  EXPECT_EQ(garbled.first, 502);
+  EXPECT_THAT(garbled.second["error"]["message"].get<std::string>(),
               StartsWith("embeddings upstream returned non-JSON: "));
   upstream.push_reply(testkit::Reply::whole(200, R"({"z":[1.5],"a":{"y":1,"b":2}})"));
   EXPECT_EQ(post("/v1/completions", R"({"prompt":"P","messages":[{"role":"x"}],"model":"m"})"),
@@ -970,7 +1186,7 @@ TEST_F(ServeV1, PassThroughFailures) {
   EXPECT_EQ(reqs[0].path, "/v1/embeddings");
 }
 
-// A turn that outlasts the deadline: the whole form answers with the timeout object.
+// A turn that outlasts the deadline: the whole form answers with the timeout object and 504.
 TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
   use_provider("anthropic");
   start();
@@ -982,8 +1198,9 @@ TEST_F(ServeV1, DISABLED_ChatCompletionTimesOutAfter120Seconds) {
       curl({"-X", "POST", url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
             R"({"messages":[{"role":"user","content":"x"}]})"},
            std::chrono::seconds(400));
-  EXPECT_EQ(out, R"({"error":{"message":"request timed out after 120s","type":"timeout"}})"
-                 "\n200");
+  EXPECT_EQ(out,
+            R"({"error":{"code":null,"message":"request timed out after 120s","type":"timeout"}})"
+            "\n504");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(119));
 }
 
@@ -1014,7 +1231,7 @@ TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
   peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
   EXPECT_EQ(sdk("chat"),
-            json::parse(R"({"content":"AB","model":"gpt-x","usage":)"
+            json::parse(R"({"content":"AB","model":"m","usage":)"
                         R"({"completion_tokens":1,"prompt_tokens":9,"total_tokens":10}})"));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   EXPECT_EQ(sdk("chat_stream"), json::parse(R"({"deltas":["he","llo"],"finish":"stop"})"));
@@ -1031,7 +1248,36 @@ TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
     const json one = sdk("models", id);
     EXPECT_EQ(one["one"]["id"], id) << one;
   }
-  EXPECT_TRUE(sdk("models", "No-Such/Model").contains("one"));  // status 200: no raise
+  const json missing = sdk("models", "No-Such/Model");
+  EXPECT_EQ(missing["name"], "NotFoundError") << missing;
+  EXPECT_EQ(missing["status"], 404) << missing;
+}
+
+// The official client with the token as its API key: answers stream, and every failure is
+// one of the client's own errors with its status, never a misread reply.
+TEST_F(ServeV1Sdk, OpenAiFailuresRaiseTheirErrors) {
+  use_provider("anthropic");
+  start();
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_stream_model", "vesk"), json::parse(R"({"deltas":["he","llo"]})"));
+  const std::size_t before = peer_.requests().size();
+  const json unknown = sdk("chat_stream_model", "no-such-model");
+  EXPECT_EQ(unknown["name"], "NotFoundError") << unknown;
+  EXPECT_EQ(unknown["status"], 404) << unknown;
+  const json whole_unknown = sdk("chat", "no-such-model");
+  EXPECT_EQ(whole_unknown["name"], "NotFoundError") << whole_unknown;
+  EXPECT_EQ(peer_.requests().size(), before);  // no turn ran for either
+  const json wrong = sdk("chat_wrong_key");
+  EXPECT_EQ(wrong["name"], "AuthenticationError") << wrong;
+  EXPECT_EQ(wrong["status"], 401) << wrong;
+  peer_.push_reply(testkit::Reply::whole(
+      400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no way"}})"));
+  const json failed = sdk("chat");
+  EXPECT_EQ(failed["name"], "InternalServerError") << failed;
+  EXPECT_EQ(failed["status"], 500) << failed;
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"abc"}, 5, 3)));
+  EXPECT_EQ(sdk("chat_limit"), json::parse(R"({"content":"abc"})"));
+  EXPECT_EQ(json::parse(peer_.requests().back().body)["max_tokens"], 3);
 }
 
 TEST_F(ServeV1Sdk, AnthropicMessages) {

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 #include "vesk/serve/envelope.h"
 #include "vesk/serve/files.h"
 #include "vesk/serve/methods.h"
+#include "vesk/serve/token.h"
 
 namespace vesk::serve {
 namespace {
@@ -298,6 +302,57 @@ TEST(Http, PeerCheck) {
         << c.host << " " << c.origin.value_or("-");
 }
 
+TEST(Token, SixtyFourHexDigitsAndNeverTheSameTwice) {
+  const std::string a = token::generate().value(), b = token::generate().value();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(Token, OnlyTheBearerOfTheWholeTokenMatches) {
+  const std::string t(64, 'a');
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"Bearer " + t, true},
+      {"bearer " + t, true},
+      {"BEARER  " + t + " ", true},
+      {"Bearer " + t.substr(1), false},
+      {"Bearer " + t + "a", false},
+      {"Bearer " + std::string(63, 'a') + "b", false},
+      {"Basic " + t, false},
+      {t, false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(token::matches(c.header, t), c.ok) << c.header;
+  EXPECT_FALSE(token::matches("Bearer ", ""));
+}
+
+TEST(Token, StoredForTheOwnerAloneAndReplacedWhole) {
+  testkit::TempDir home{"token-home"};
+  const fs::path file = home.path() / ".vesk" / "serve" / "token";
+  fs::create_directories(file.parent_path());
+  ::chmod(file.parent_path().c_str(), 0755);
+  const mode_t old_mask = ::umask(0);  // a umask that would leave the file open to everyone
+  ASSERT_TRUE(token::store(file, "first"));
+  ASSERT_TRUE(token::store(file, "second"));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(testkit::read_file(file), "second\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  testkit::ScopedEnv no_home{"HOME", nullptr};
+  EXPECT_FALSE(token::file().has_value());
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -374,6 +429,71 @@ TEST_F(Files, ListsKeepLinksApartFromDirectories) {
   EXPECT_EQ(files::read_text((outside_.path() / "secret.txt").string()).error(),
             "Path escapes workdir");
 }
+
+// A directory in the middle of the path swapped for a link to outside, over and over, while
+// reads, lists and writes go through it: none may reach the outside directory. Both ways of
+// opening are raced, the kernel's confined resolution and the walk used where it is missing.
+class FilesRace : public Files, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override { files::detail::use_component_walk(false); }
+};
+
+TEST_P(FilesRace, ASwappedDirectoryNeverLeadsOutside) {
+  files::detail::use_component_walk(GetParam());
+  const fs::path outside = fs::canonical(outside_.path());
+  fs::create_directories(root_ / "d" / "sub");
+  fs::create_directories(outside / "sub");
+  std::ofstream(root_ / "d" / "f.txt") << "inside";
+  std::ofstream(root_ / "d" / "marker-inside") << "";
+  std::ofstream(outside / "f.txt") << "OUTSIDE";
+  std::ofstream(outside / "marker-outside") << "";
+  fs::create_directory_symlink(outside, root_ / "alt");
+  const std::string d = (root_ / "d").string(), alt = (root_ / "alt").string();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  std::atomic<int> inside_reads{0}, outside_reads{0}, outside_lists{0}, writes{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  const auto hammer = [&](int kind) {
+    while (std::chrono::steady_clock::now() < until) {
+      if (kind == 0) {
+        auto r = files::read_text("d/f.txt");
+        if (r && *r == "inside") ++inside_reads;
+        if (r && *r != "inside") ++outside_reads;
+      } else if (kind == 1) {
+        auto r = files::list_dir("d", true);
+        if (r)
+          for (const auto& e : *r) outside_lists += e.name == "marker-outside";
+      } else {
+        // The swapped directory last in the parent's path, and in its middle.
+        if (files::write_text("d/w.txt", "x", true)) ++writes;
+        if (files::write_text("d/sub/w.txt", "x", true)) ++writes;
+      }
+    }
+  };
+  std::thread reader(hammer, 0), lister(hammer, 1), writer(hammer, 2);
+  reader.join();
+  lister.join();
+  writer.join();
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(inside_reads.load(), 0);  // the race was run through, not refused throughout
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(outside_reads.load(), 0);
+  EXPECT_EQ(outside_lists.load(), 0);
+  for (const fs::path& dir : {outside, outside / "sub"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with("w.txt")) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOpens, FilesRace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 
 }  // namespace
 }  // namespace vesk::serve

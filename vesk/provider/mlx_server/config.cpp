@@ -28,6 +28,12 @@ std::string default_base_url() { return "http://" + host() + ":" + port(); }
 
 std::uint32_t max_tokens() { return mc::env_parse<std::uint32_t>("VESK_MLX_MAX_TOKENS", 8192); }
 
+bool max_tokens_set() {
+  // A value the reader refuses gives back whichever default it is handed.
+  return mc::env_parse<std::uint32_t>("VESK_MLX_MAX_TOKENS", 0) ==
+         mc::env_parse<std::uint32_t>("VESK_MLX_MAX_TOKENS", 1);
+}
+
 std::string default_model() { return mlx::discover_default_model_id().value_or(""); }
 
 std::string resolve_raw(std::string_view configured) {

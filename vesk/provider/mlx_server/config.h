@@ -16,6 +16,8 @@ std::string port();
 std::string default_base_url();
 // VESK_MLX_MAX_TOKENS, default 8192.
 std::uint32_t max_tokens();
+// Whether VESK_MLX_MAX_TOKENS holds a limit of the user's own (a number the reader takes).
+bool max_tokens_set();
 std::string default_model();
 // The model to use: a usable VESK_MLX_MODEL, else `configured` unless it is empty, "auto", a
 // "claude" model or a projector file, else the staging lifecycle's served directory, else the

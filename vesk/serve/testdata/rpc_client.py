@@ -4,6 +4,8 @@
                                                    then end of input, the exit status and
                                                    whatever else the program printed
   rpc_client.py http URL BODY                      POST BODY as JSON, print status and body
+
+  Over HTTP the token in VESK_SERVE_TOKEN, when set, goes along as the bearer.
   rpc_client.py events URL STOP_TYPES REQUEST_ID   print each server-sent event as a JSON line
                                                    until a data event of one of the
                                                    comma-separated STOP_TYPES for
@@ -11,6 +13,7 @@
                                                    first comment instead
 """
 import json
+import os
 import subprocess
 import sys
 import urllib.error
@@ -31,9 +34,16 @@ def stdio(argv):
     print("rest", json.dumps(rest))
 
 
+def auth(headers):
+    """The headers with the server's token (VESK_SERVE_TOKEN) as the bearer, when given."""
+    token = os.environ.get("VESK_SERVE_TOKEN")
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    return headers
+
+
 def http(url, body):
-    req = urllib.request.Request(url, data=body.encode(),
-                                 headers={"Content-Type": "application/json"})
+    req = urllib.request.Request(url, data=body.encode(), headers=auth({"Content-Type": "application/json"}))
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
             print(r.status, r.read().decode())
@@ -42,7 +52,7 @@ def http(url, body):
 
 
 def events(url, stop_type, request_id):
-    with urllib.request.urlopen(url, timeout=120) as r:
+    with urllib.request.urlopen(urllib.request.Request(url, headers=auth({})), timeout=120) as r:
         assert r.headers.get_content_type() == "text/event-stream", r.headers
         assert r.headers.get("Cache-Control") == "no-cache", r.headers
         frame = {}

@@ -2,12 +2,14 @@
 // making sure before each request that the local server is up and its model ready.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vesk/provider/provider.h"
 
@@ -19,6 +21,9 @@ namespace vesk::provider::mlx_native {
 
 // The readiness step run before each request; the lifecycle's ensure_running by default.
 using Readiness = std::function<Result<void>()>;
+// The context, in tokens, of the model the local server serves, when the server tells;
+// asked after the readiness step. By default the inference server's /capability.
+using ContextProbe = std::function<std::optional<std::uint64_t>()>;
 
 class MlxNativeProvider final : public Provider {
  public:
@@ -40,6 +45,7 @@ class MlxNativeProvider final : public Provider {
   // "{base without trailing slashes}/v1/chat/completions"
   std::string chat_url() const;
   void set_readiness(Readiness ready) { ready_ = std::move(ready); }
+  void set_context_probe(ContextProbe probe) { context_ = std::move(probe); }
 
  private:
   MlxNativeProvider() = default;
@@ -47,7 +53,16 @@ class MlxNativeProvider final : public Provider {
   std::string base_url_;
   std::shared_ptr<http::Client> client_;
   Readiness ready_;
+  ContextProbe context_;
 };
+
+// The "context" of /capability while the inference server reports "ready"; none for other
+// servers, which have no such route.
+std::optional<std::uint64_t> served_context();
+// The message for a local server at `host_port` that stopped answering (`transport_text` is
+// what the connection said); none while the port still accepts connections.
+std::optional<std::string> server_gone_message(const std::string& base_url,
+                                               std::string_view transport_text);
 
 // The client as the provider factory builds it for "mlx": the served id of the configured model
 // (resolved as the local backend resolves it) at the endpoint of the VESK_MLX_ variables.

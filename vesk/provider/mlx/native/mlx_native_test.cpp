@@ -13,6 +13,7 @@
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
+#include "vesk/provider/mlx/native/request.h"
 #include "vesk/provider/request_settings.h"
 #include "vesk/provider/stream_test_util.h"
 
@@ -24,7 +25,6 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 
 using Env = testkit::ScopedEnv;
-
 
 std::string frame(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 std::string content(const std::string& text) {
@@ -188,6 +188,128 @@ TEST(MlxNative, FactoryBuildUsesTheLocalEndpointAndServedId) {
   EXPECT_EQ((*p)->model(), "Tiny-4bit");  // no server answers: the checkpoint's folder name
   EXPECT_EQ(static_cast<MlxNativeProvider&>(**p).chat_url(),
             "http://127.0.0.1:9123/v1/chat/completions");
+}
+
+// A server whose model has a small context: the default limit is cut to what the context leaves
+// after the prompt; a limit the caller or the user chose goes out as it is.
+TEST(MlxNative, TheDefaultLimitFitsTheServedContext) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(content("ok") + "data: [DONE]\n\n"));
+  LocalEnv env(peer.port());
+  Env no_limit("VESK_MLX_MAX_TOKENS", nullptr);
+  auto p = MlxNativeProvider::new_with_base("tiny", peer.url(""));
+  ASSERT_TRUE(p);
+  (*p)->set_context_probe([] { return std::optional<std::uint64_t>(4096); });
+  std::vector<ApiMessage> messages{ApiMessage::user_text(std::string(3000, 'w'))};
+  const auto sent_limit = [&](std::optional<std::uint32_t> cap) {
+    const std::size_t before = peer.requests().size();
+    auto rx = (*p)->stream("system", messages, {}, std::nullopt, cap);
+    EXPECT_TRUE(rx);
+    if (!rx) return json();
+    EXPECT_THAT(collect(*rx), ElementsAre(R"(text("ok"))", "done(stop)"));
+    const json sent = json::parse(peer.requests().at(before).body);
+    EXPECT_EQ(sent["max_tokens"],
+              request::fit_to_context(8192, 4096, request::estimate_prompt_tokens(sent)));
+    return sent["max_tokens"];
+  };
+  const json fitted = sent_limit(std::nullopt);
+  EXPECT_LT(fitted.get<std::uint32_t>(), 4096u - 1000u);
+  EXPECT_GT(fitted.get<std::uint32_t>(), 1000u);
+  {
+    auto rx = (*p)->stream("", messages, {}, std::nullopt, 6000);
+    ASSERT_TRUE(rx);
+    collect(*rx);
+    EXPECT_EQ(json::parse(peer.requests().back().body)["max_tokens"], 6000);
+  }
+  {
+    Env user("VESK_MLX_MAX_TOKENS", "7000");
+    auto rx = (*p)->stream("", messages, {}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rx);
+    collect(*rx);
+    EXPECT_EQ(json::parse(peer.requests().back().body)["max_tokens"], 7000);
+  }
+  // A server that tells no context gets the default.
+  (*p)->set_context_probe([] { return std::optional<std::uint64_t>(); });
+  auto rx = (*p)->stream("", messages, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rx);
+  collect(*rx);
+  EXPECT_EQ(json::parse(peer.requests().back().body)["max_tokens"], 8192);
+}
+
+// The estimate fell short: the server's refusal for want of context is met with a smaller ask,
+// and the answer that follows is the request's.
+TEST(MlxNative, ARefusalForContextIsAskedAgainWithLess) {
+  testkit::ScriptedPeer peer(testkit::Reply::sse(content("ok") + "data: [DONE]\n\n"));
+  const std::string exceeded =
+      R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
+      R"("type":"invalid_request_error","code":"context_length_exceeded"}})";
+  peer.push_reply(testkit::Reply::whole(400, exceeded));
+  peer.push_reply(testkit::Reply::whole(400, exceeded));
+  LocalEnv env(peer.port());
+  Env no_limit("VESK_MLX_MAX_TOKENS", nullptr);
+  auto p = MlxNativeProvider::new_with_base("tiny", peer.url(""));
+  ASSERT_TRUE(p);
+  (*p)->set_context_probe([] { return std::optional<std::uint64_t>(4096); });
+  std::vector<ApiMessage> messages{ApiMessage::user_text("hi")};
+  auto rx = (*p)->stream("", messages, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rx);
+  EXPECT_THAT(collect(*rx), ElementsAre(R"(text("ok"))", "done(stop)"));
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const auto limit = [&](std::size_t i) {
+    return json::parse(reqs[i].body)["max_tokens"].get<std::uint32_t>();
+  };
+  EXPECT_EQ(limit(1), limit(0) / 4);
+  EXPECT_EQ(limit(2), limit(1) / 4);
+  // A chosen limit is not second-guessed: the refusal is reported.
+  peer.push_reply(testkit::Reply::whole(400, exceeded));
+  auto chosen = (*p)->stream("", messages, {}, std::nullopt, 5000);
+  ASSERT_TRUE(chosen);
+  EXPECT_THAT(collect(*chosen), ElementsAre(HasSubstr("MLX 400 Bad Request: ")));
+  EXPECT_EQ(peer.requests().size(), 4u);
+}
+
+// A server that is gone, before the request and in the middle of its answer, is reported as
+// such, with how to start it again.
+TEST(MlxNative, AServerThatWentAwayIsNamed) {
+  const testkit::RefusedPort refused;
+  LocalEnv env(refused.port());
+  const std::string where = "127.0.0.1:" + refused.str();
+  auto p = MlxNativeProvider::new_with_base("tiny", "http://" + where);
+  ASSERT_TRUE(p);
+  (*p)->set_readiness([] { return Result<void>{}; });  // it was up when readiness was checked
+  std::vector<ApiMessage> messages{ApiMessage::user_text("hi")};
+  auto rx = (*p)->stream("", messages, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rx);
+  const auto before = collect(*rx);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_THAT(before[0],
+              HasSubstr("provider error: the local server at " + where + " went away ("));
+  EXPECT_THAT(before[0], HasSubstr("Start it again with `/server start`, or set "
+                                   "VESK_MLX_AUTOSTART=1 so that vesk starts it on the next "
+                                   "request."));
+
+  testkit::Reply stalled = testkit::Reply::sse(content("part") + content("never"));
+  stalled.stall_at = content("part").size();
+  auto peer = std::make_unique<testkit::ScriptedPeer>(stalled);
+  const std::string peer_at = "127.0.0.1:" + std::to_string(peer->port());
+  Env port("VESK_MLX_PORT", std::to_string(peer->port()));
+  Env autostart("VESK_MLX_AUTOSTART", "1");
+  auto q = MlxNativeProvider::new_with_base("tiny", "http://" + peer_at);
+  ASSERT_TRUE(q);
+  (*q)->set_readiness([] { return Result<void>{}; });
+  auto mid = (*q)->stream("", messages, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(mid);
+  auto first = mid->recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(first && *first);
+  peer.reset();  // the server is killed while it answers
+  const auto after = collect(*mid);
+  ASSERT_FALSE(after.empty());
+  EXPECT_THAT(after.back(),
+              HasSubstr("provider error: the local server at " + peer_at + " went away ("));
+  EXPECT_THAT(after.back(), HasSubstr("vesk starts it again on the next request"));
+  // A port that still answers keeps the transport's own words.
+  testkit::ScriptedPeer alive;
+  EXPECT_EQ(server_gone_message(alive.url(""), "timed out"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Request body of the local chat client.
 #include "vesk/provider/mlx/native/request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +62,41 @@ std::optional<bool> enable_thinking() {
 
 std::uint32_t capped_max_tokens(std::string_view model, std::uint32_t requested) {
   return static_cast<std::uint32_t>(model_catalog::request_max_tokens(model, requested));
+}
+
+std::uint64_t estimate_prompt_tokens(const json& body) {
+  // A token of the byte-level vocabularies served here stands for about four bytes of prose
+  // or code; three leaves room for denser text, and each message gets the few tokens of the
+  // template's role markers on top.
+  constexpr std::uint64_t kBytesPerToken = 3;
+  constexpr std::uint64_t kPerMessage = 8;
+  constexpr std::uint64_t kFixed = 64;
+  std::uint64_t bytes = 0, count = 0;
+  if (auto it = body.find("messages"); it != body.end()) {
+    bytes += it->dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (it->is_array()) count = it->size();
+  }
+  if (auto it = body.find("tools"); it != body.end())
+    bytes += it->dump(-1, ' ', false, json::error_handler_t::replace).size();
+  return kFixed + count * kPerMessage + (bytes + kBytesPerToken - 1) / kBytesPerToken;
+}
+
+std::uint32_t fit_to_context(std::uint32_t limit, std::uint64_t context, std::uint64_t prompt) {
+  if (prompt >= context) return 1;
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(limit, context - prompt)));
+}
+
+std::optional<std::uint32_t> limit_after_refusal(std::uint32_t sent, long status,
+                                                 std::string_view body) {
+  if (status != 400 || sent <= 1) return std::nullopt;
+  const json parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_object() ||
+      parsed["error"].value("code", json()) != "context_length_exceeded")
+    return std::nullopt;
+  // The estimate fell short of the true prompt: a quarter each time reaches a limit that fits
+  // in a few tries whenever one does.
+  return std::max<std::uint32_t>(1, sent / 4);
 }
 
 json build_request_body(const std::string& model, json messages, std::uint32_t max_tokens,

@@ -37,6 +37,18 @@ std::optional<bool> enable_thinking();
 // The request's limit lowered to the model's catalogue limits where they are known.
 std::uint32_t capped_max_tokens(std::string_view model, std::uint32_t requested);
 
+// How many tokens the prompt of `body` may take once the server renders its messages and
+// tools, reckoned from their bytes; meant to fall above the true count for text and code.
+std::uint64_t estimate_prompt_tokens(const nlohmann::json& body);
+// `limit` lowered to what a context of `context` tokens leaves after `prompt` tokens, and
+// never below 1 (a prompt that leaves nothing is the server's to refuse).
+std::uint32_t fit_to_context(std::uint32_t limit, std::uint64_t context, std::uint64_t prompt);
+// After a refusal of `sent` tokens for want of context (status 400, the error code
+// "context_length_exceeded"): the smaller limit to ask for next; none for any other answer,
+// or when no smaller limit is left.
+std::optional<std::uint32_t> limit_after_refusal(std::uint32_t sent, long status,
+                                                 std::string_view body);
+
 }  // namespace request
 
 namespace timeout {

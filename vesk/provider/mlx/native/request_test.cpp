@@ -132,5 +132,48 @@ TEST(WeightStream, MemberFollowsSeededToggles) {
             103079215104ull);
 }
 
+TEST(ContextFit, TheLimitLeavesRoomForThePrompt) {
+  struct Case {
+    std::uint32_t limit;
+    std::uint64_t context, prompt;
+    std::uint32_t fitted;
+  } cases[] = {
+      {8192, 4096, 1000, 3096}, {8192, 32768, 1000, 8192}, {2000, 4096, 1000, 2000},
+      {8192, 4096, 4095, 1},    {8192, 4096, 4096, 1},     {8192, 4096, 9000, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(request::fit_to_context(c.limit, c.context, c.prompt), c.fitted)
+        << c.limit << " " << c.context << " " << c.prompt;
+}
+
+TEST(ContextFit, TheEstimateGrowsWithTheTextAndTools) {
+  const json one{{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  json longer = one;
+  longer["messages"][0]["content"] = std::string(3000, 'x');
+  json with_tools = longer;
+  with_tools["tools"] = json::array({{{"type", "function"}, {"name", std::string(300, 'n')}}});
+  const std::uint64_t a = request::estimate_prompt_tokens(one),
+                      b = request::estimate_prompt_tokens(longer),
+                      c = request::estimate_prompt_tokens(with_tools);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_GE(b - a, 900u);  // at least a token for every three bytes of text
+  EXPECT_GT(request::estimate_prompt_tokens(json::object()), 0u);
+}
+
+TEST(ContextFit, OnlyARefusalForContextAsksForLess) {
+  const std::string exceeded =
+      R"({"error":{"message":"prompt plus output exceeds admitted serving context",)"
+      R"("type":"invalid_request_error","code":"context_length_exceeded"}})";
+  EXPECT_EQ(request::limit_after_refusal(3000, 400, exceeded), 750u);
+  EXPECT_EQ(request::limit_after_refusal(3, 400, exceeded), 1u);
+  EXPECT_EQ(request::limit_after_refusal(1, 400, exceeded), std::nullopt);
+  EXPECT_EQ(request::limit_after_refusal(3000, 500, exceeded), std::nullopt);
+  EXPECT_EQ(request::limit_after_refusal(3000, 400, R"({"error":{"code":"other"}})"), std::nullopt);
+  EXPECT_EQ(request::limit_after_refusal(3000, 400, "not json"), std::nullopt);
+  EXPECT_EQ(request::limit_after_refusal(3000, 400, R"({"error":"context_length_exceeded"})"),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace vesk::provider::mlx_native
