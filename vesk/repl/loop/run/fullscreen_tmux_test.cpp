@@ -512,13 +512,17 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
   EXPECT_FALSE(has(screen(), "must not be asked"));
   // The declined call is answered in the conversation; the model is not told to fix a command
   // the user stopped.
-  peer_.set_reply(text_reply("after the stop"));
+  // The reply the stopped turn never asked for answers the next prompt.
   submit("go on now");
   ASSERT_TRUE(peer_.wait_for_requests(6, 10s));
-  ASSERT_TRUE(shows("after the stop")) << screen();
-  const auto next = peer_.requests()[5];
-  EXPECT_FALSE(holds_a_nudge(next)) << next.body;
-  EXPECT_EQ(user_texts(next).back(), "go on now");
+  ASSERT_TRUE(shows("must not be asked")) << screen();
+  // (The refusal by "n" above is the model's to hear about; only what follows the stop counts.)
+  const auto texts = user_texts(peer_.requests()[5]);
+  const auto stop = std::find(texts.begin(), texts.end(), "write stop");
+  ASSERT_NE(stop, texts.end());
+  EXPECT_EQ(
+      std::vector<std::string>(stop, texts.end()),
+      (std::vector<std::string>{"write stop", "[result] tool call declined by user", "go on now"}));
 }
 
 TEST_F(Fullscreen, EscEndsASlowStreamAndClosesTheConnection) {
@@ -564,7 +568,11 @@ TEST_F(Fullscreen, InterruptsEndTheTurnWithoutANudge) {
     peer_.push_reply(streamed_lines(200, 1, 150ms));
     submit("stream " + std::to_string(i));
     ASSERT_TRUE(peer_.wait_for_requests(i + 1, 10s));
-    ASSERT_TRUE(eventually([&] { return newest_line(rows()) >= 3; })) << screen();
+    // Three lines of this answer (the earlier one's are on the screen too).
+    ASSERT_TRUE(eventually([&] {
+      const auto r = rows();
+      return std::count(r.begin(), r.end(), std::string("line 3")) == static_cast<long>(i + 1);
+    })) << screen();
     keys(stops[i]);
     ASSERT_TRUE(eventually([&] { return notices() == static_cast<long>(i + 1); })) << screen();
     ASSERT_TRUE(eventually([&] { return !has(screen(), "Working"); })) << screen();

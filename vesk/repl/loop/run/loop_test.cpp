@@ -441,7 +441,8 @@ TEST(TurnFinish, AnInterruptedTurnEndsWithTheNoticeOnly) {
   s.first_output_at = s.first_text_at = Clock::now();
   turn_finish::finish(s, {}, true);
   ASSERT_EQ(s.history.cells().size(), 3u);
-  EXPECT_EQ(s.history.last_model_response_plain(), "half an ans");
+  ASSERT_NE(s.history.cells()[1].get_if<ModelResponse>(), nullptr);
+  EXPECT_EQ(s.history.cells()[1].get_if<ModelResponse>()->text, "half an ans");
   const auto* notice = s.history.cells()[2].get_if<SystemInfo>();
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text, "Interrupted");
