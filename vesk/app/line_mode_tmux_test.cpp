@@ -260,7 +260,9 @@ TEST_F(LineModeTmux, EscAndCtrlCMidAnswerInterruptWithoutANudge) {
   peer_.push_reply(text_round("In summary, AFTER-BOTH."));
   type_line(vesk_command() + "; echo STATUS=$?");
   ASSERT_TRUE(shows("permissions on")) << all();
-  const std::string notice = "Interrupted · What should Vesk do instead?";
+  // The turn's own notice stays in the output; the prompt's one is overwritten by the next
+  // submission.
+  const std::string notice = "Interrupted · esc to steer the next turn";
   auto notices = [&] {
     const std::string s = all();
     std::size_t n = 0;
@@ -271,13 +273,19 @@ TEST_F(LineModeTmux, EscAndCtrlCMidAnswerInterruptWithoutANudge) {
   ASSERT_TRUE(shows("ESC-1")) << all();
   keys("Escape");
   ASSERT_TRUE(eventually([&] { return notices() == 1; }, 20s)) << all();
+  ASSERT_TRUE(shows("Interrupted · What should Vesk do instead?")) << all();
   type_line("second slow");
   ASSERT_TRUE(shows("CTL-1")) << all();
+  literal("kept");  // typed during the turn: it waits for the editor
+  std::this_thread::sleep_for(100ms);
   keys("C-c");
   ASSERT_TRUE(eventually([&] { return notices() == 2; }, 20s)) << all();
-  // The answer stopped where it was; the editor kept nothing of the Ctrl+C.
+  ASSERT_TRUE(shows("Interrupted · What should Vesk do instead?")) << all();
+  // The answer stopped where it was; the editor got the text typed meanwhile and nothing of
+  // the Ctrl+C (which would have discarded it).
   EXPECT_EQ(all().find("CTL-4"), std::string::npos) << all();
-  EXPECT_EQ(all().find("^C"), std::string::npos) << all();
+  EXPECT_TRUE(row_is(kRows - 3, "❯ kept")) << all();
+  keys("C-u");
   EXPECT_TRUE(row_is(kRows - 3, "❯")) << all();
   type_line("third");
   ASSERT_TRUE(shows("AFTER-BOTH")) << all();
@@ -313,7 +321,6 @@ TEST_F(LineModeTmux, EscAndCtrlCMidAnswerInterruptWithoutANudge) {
   ASSERT_TRUE(row_is(kRows - 3, "  ❯ throw away")) << all();
   keys("C-c");
   EXPECT_TRUE(row_is(kRows - 3, "  ❯")) << all();
-  EXPECT_TRUE(shows("^C")) << all();
   EXPECT_EQ(peer_.requests().size(), 3u);
   keys("C-d");
   expect_restored(0);
