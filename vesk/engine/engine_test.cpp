@@ -140,6 +140,25 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  // A turn whose one call raises the interrupt while it runs (failing when `fails`): it ends
+  // interrupted after that round, with no second request.
+  void run_press_turn(bool fails) {
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<PressTool>(fails));
+    engine_ = std::make_unique<Engine>(
+        std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
+        permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
+    script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
+            text_round("must not be asked for")});
+    Result<void> r;
+    const auto lines = lines_of(run_json(&r));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_TRUE(engine_->interrupted());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
+  }
+
   std::shared_ptr<ScriptedProvider::Shared> script_ = std::make_shared<ScriptedProvider::Shared>();
   std::unique_ptr<Engine> engine_;
   session::Session session_{"s-1", "/"};
@@ -257,19 +276,7 @@ TEST_F(EngineTest, InterruptRequestedBeforeTheStreamIsDiscarded) {
 }
 
 TEST_F(EngineTest, InterruptRaisedWhileToolsRunEndsTheTurnAtTheNextRoundStart) {
-  std::vector<std::unique_ptr<tool::Tool>> tools;
-  tools.push_back(std::make_unique<PressTool>());
-  engine_ = std::make_unique<Engine>(
-      std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
-      permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
-  script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
-          text_round("must not be asked for")});
-  Result<void> r;
-  const auto lines = lines_of(run_json(&r));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(engine_->interrupted());
-  EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
+  run_press_turn(false);
   // The finished call keeps its own result; nothing was marked interrupted.
   ASSERT_EQ(session_.messages().size(), 3u);
   const auto* tr = session_.messages()[2].content[0].get_if<provider::ContentBlock::ToolResult>();
@@ -286,19 +293,7 @@ TEST_F(EngineTest, InterruptRaisedWhileToolsRunEndsTheTurnAtTheNextRoundStart) {
 // A call that failed because of the interrupt (a question it answered) is no failure to nudge
 // the model about: the turn ends with the result and nothing else.
 TEST_F(EngineTest, InterruptThatFailsACallAddsNoFailureNudge) {
-  std::vector<std::unique_ptr<tool::Tool>> tools;
-  tools.push_back(std::make_unique<PressTool>(true));
-  engine_ = std::make_unique<Engine>(
-      std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
-      permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
-  script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
-          text_round("must not be asked for")});
-  Result<void> r;
-  const auto lines = lines_of(run_json(&r));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(engine_->interrupted());
-  EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
+  run_press_turn(true);
   ASSERT_EQ(session_.messages().size(), 3u);
   const auto* tr = session_.messages()[2].content[0].get_if<provider::ContentBlock::ToolResult>();
   ASSERT_NE(tr, nullptr);

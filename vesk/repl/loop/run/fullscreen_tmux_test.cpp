@@ -82,18 +82,25 @@ Reply tool_reply(const std::string& id, const std::string& name, const json& inp
   return Reply::sse(sse::tool_round(id, name, input));
 }
 
-// The user texts of a recorded request, in order, tool results as "[result] <content>".
-std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
-  std::vector<std::string> out;
+// The content blocks of each message of a recorded request with `role`, in order; a content
+// given as a string is one text block.
+std::vector<json> contents_of(const testkit::RecordedRequest& req, const std::string& role) {
+  std::vector<json> out;
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return out;
   for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
+    if (m.value("role", "") != role) continue;
     const auto& content = m["content"];
-    if (content.is_string()) {
-      out.push_back(content.get<std::string>());
-      continue;
-    }
+    out.push_back(content.is_string() ? json::array({{{"type", "text"}, {"text", content}}})
+                                      : content);
+  }
+  return out;
+}
+
+// The user texts of a recorded request, in order, tool results as "[result] <content>".
+std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& content : contents_of(req, "user")) {
     for (const auto& b : content) {
       if (b.value("type", "") == "text") out.push_back(b.value("text", ""));
       if (b.value("type", "") == "tool_result") {
@@ -106,18 +113,10 @@ std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
   return out;
 }
 
-// The text blocks of every assistant message of a recorded request, in order.
+// The text of every assistant message of a recorded request, in order.
 std::vector<std::string> assistant_texts(const testkit::RecordedRequest& req) {
   std::vector<std::string> out;
-  const json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return out;
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "assistant") continue;
-    const auto& content = m["content"];
-    if (content.is_string()) {
-      out.push_back(content.get<std::string>());
-      continue;
-    }
+  for (const auto& content : contents_of(req, "assistant")) {
     std::string text;
     for (const auto& b : content) {
       if (b.value("type", "") == "text") text += b.value("text", "");
