@@ -95,7 +95,6 @@ inline constexpr std::chrono::milliseconds kEscapeWait{40};
 // Set by the line-mode front end while a turn runs: Ctrl+C then interrupts the turn, as Esc
 // does, instead of reaching the line editor after the turn.
 void set_turn_running(bool running);
-bool turn_running();
 
 // Starts the detached reader of standard input; the front end awaits the receiver.
 rt::Receiver<InputEvent> start();

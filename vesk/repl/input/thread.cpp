@@ -109,7 +109,6 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
 }
 
 void set_turn_running(bool running) { g_turn_running.store(running); }
-bool turn_running() { return g_turn_running.load(); }
 
 rt::Receiver<InputEvent> start_on(int fd) {
   auto [tx, rx] = rt::unbounded_channel<InputEvent>();
