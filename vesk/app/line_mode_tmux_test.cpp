@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -247,6 +248,111 @@ TEST_F(LineModeTmux, ALoneEscDuringAStreamInterruptsTheTurn) {
   // An unindented prompt and the status bar's interrupted state.
   EXPECT_TRUE(row_is(kRows - 3, "❯")) << all();
   EXPECT_NE(row(kRows - 1).find("steering mode"), std::string::npos) << all();
+  keys("C-d");
+  expect_restored(0);
+}
+
+// Esc and Ctrl+C in the middle of an answer each end the turn as interrupted; the next request
+// holds the partial answer and the new prompt, and no nudge to go on.
+TEST_F(LineModeTmux, EscAndCtrlCMidAnswerInterruptWithoutANudge) {
+  peer_.push_reply(slow_round({"ESC-1 ", "ESC-2 ", "ESC-3 ", "In summary, ESC-4."}, 700ms));
+  peer_.push_reply(slow_round({"CTL-1 ", "CTL-2 ", "CTL-3 ", "In summary, CTL-4."}, 700ms));
+  peer_.push_reply(text_round("In summary, AFTER-BOTH."));
+  type_line(vesk_command() + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  // The turn's own notice stays in the output; the prompt's one is overwritten by the next
+  // submission.
+  const std::string notice = "Interrupted · esc to steer the next turn";
+  auto notices = [&] {
+    const std::string s = all();
+    std::size_t n = 0;
+    for (auto at = s.find(notice); at != std::string::npos; at = s.find(notice, at + 1)) ++n;
+    return n;
+  };
+  type_line("first slow");
+  ASSERT_TRUE(shows("ESC-1")) << all();
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] { return notices() == 1; }, 20s)) << all();
+  ASSERT_TRUE(shows("Interrupted · What should Vesk do instead?")) << all();
+  type_line("second slow");
+  ASSERT_TRUE(shows("CTL-1")) << all();
+  literal("kept");  // typed during the turn: it waits for the editor
+  std::this_thread::sleep_for(100ms);
+  keys("C-c");
+  ASSERT_TRUE(eventually([&] { return notices() == 2; }, 20s)) << all();
+  ASSERT_TRUE(shows("Interrupted · What should Vesk do instead?")) << all();
+  // The answer stopped where it was; the editor got the text typed meanwhile and nothing of
+  // the Ctrl+C (which would have discarded it).
+  EXPECT_EQ(all().find("CTL-4"), std::string::npos) << all();
+  EXPECT_TRUE(row_is(kRows - 3, "❯ kept")) << all();
+  keys("C-u");
+  EXPECT_TRUE(row_is(kRows - 3, "❯")) << all();
+  type_line("third");
+  ASSERT_TRUE(shows("AFTER-BOTH")) << all();
+  ASSERT_TRUE(peer_.wait_for_requests(3, 5s));
+  const auto reqs = peer_.requests();
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].body.find("Continue. If you have more work"), std::string::npos)
+        << reqs[i].body;
+  }
+  const auto body = nlohmann::json::parse(reqs[2].body);
+  std::vector<std::string> said;
+  for (const auto& m : body["messages"]) {
+    std::string text;
+    if (m["content"].is_string()) {
+      text = m["content"].get<std::string>();
+    } else {
+      for (const auto& b : m["content"])
+        if (b.value("type", "") == "text") text += b.value("text", "");
+    }
+    said.push_back(m.value("role", "") + ": " + text);
+  }
+  ASSERT_EQ(said.size(), 5u) << reqs[2].body;
+  EXPECT_EQ(said[0], "user: first slow");
+  EXPECT_TRUE(said[1].starts_with("assistant: ESC-1 ")) << said[1];
+  EXPECT_EQ(said[1].find("ESC-4"), std::string::npos) << said[1];
+  EXPECT_EQ(said[2], "user: second slow");
+  EXPECT_TRUE(said[3].starts_with("assistant: CTL-1 ")) << said[3];
+  EXPECT_EQ(said[3].find("CTL-4"), std::string::npos) << said[3];
+  EXPECT_EQ(said[4], "user: third");
+
+  // At the idle prompt Ctrl+C still discards the line being typed.
+  literal("throw away");
+  ASSERT_TRUE(row_is(kRows - 3, "  ❯ throw away")) << all();
+  keys("C-c");
+  EXPECT_TRUE(row_is(kRows - 3, "  ❯")) << all();
+  EXPECT_EQ(peer_.requests().size(), 3u);
+  keys("C-d");
+  expect_restored(0);
+}
+
+// Ctrl+C at a permission question declines it and ends the turn; the model is not told to fix
+// the command, and the next key typed is text again, not a late answer.
+TEST_F(LineModeTmux, CtrlCAtAPermissionQuestionEndsTheTurnWithoutANudge) {
+  namespace sse = testkit::anthropic_sse;
+  peer_.push_reply(testkit::Reply::sse(
+      sse::tool_round("t1", "write", {{"path", "f.txt"}, {"content", "X"}}, "m")));
+  peer_.push_reply(text_round("In summary, NEXT-TURN."));
+  type_line(vesk_command("--pm ask") + "; echo STATUS=$?");
+  ASSERT_TRUE(shows("⏵⏵ ask permissions on")) << all();
+  type_line("make f");
+  ASSERT_TRUE(shows("! Allow write(f.txt)? [y/n/a(lways)]")) << all();
+  std::this_thread::sleep_for(400ms);
+  keys("C-c");
+  ASSERT_TRUE(shows("Interrupted · What should Vesk do instead?")) << all();
+  EXPECT_FALSE(fs::exists(project() / "f.txt"));
+  std::this_thread::sleep_for(300ms);
+  literal("y");
+  EXPECT_TRUE(row_is(kRows - 3, "❯ y")) << all();
+  literal("es");
+  keys("Enter");
+  ASSERT_TRUE(shows("NEXT-TURN")) << all();
+  ASSERT_TRUE(peer_.wait_for_requests(2, 5s));
+  const std::string body = peer_.requests()[1].body;
+  EXPECT_EQ(body.find("correct the command syntax"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Continue. If you have more work"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"yes\""), std::string::npos) << body;
+  EXPECT_FALSE(fs::exists(project() / "f.txt"));
   keys("C-d");
   expect_restored(0);
 }

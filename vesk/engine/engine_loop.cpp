@@ -309,6 +309,10 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
   for (auto& item : t.streaming.items) t.display.items.push_back(std::move(item));
   t.streaming.items.clear();
   t.session.push_tool_results(results);
+  // An interrupt during the tools (a question answered by it, a command it stopped) ends the
+  // turn with what they returned; a nudge about their failures would only speak to the model
+  // about the user's own stop.
+  if (interrupt_at_round_start(t)) return false;
 
   const bool had_results = !results.empty();
   const bool all_failed = had_results && std::all_of(results.begin(), results.end(),

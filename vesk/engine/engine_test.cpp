@@ -18,6 +18,8 @@ namespace {
 
 using nlohmann::json;
 using provider::Event;
+using testing::OnStream;
+using testing::Pause;
 using testing::ScriptedProvider;
 using testing::ScriptedRound;
 using testing::Stall;
@@ -49,16 +51,22 @@ class ReplyTool : public tool::Tool {
   }
 };
 
-// Raises the interrupt while it runs, as a key pressed during a tool call does.
+// Raises the interrupt while it runs, as a key pressed during a tool call does; `fails` makes
+// its result an error, as a permission question answered by the interrupt gives.
 class PressTool : public tool::Tool {
  public:
+  explicit PressTool(bool fails = false) : fails_(fails) {}
   std::string_view name() const override { return "press"; }
   std::string_view description() const override { return "Press the interrupt."; }
   json input_schema() const override { return {{"type", "object"}}; }
   tool::ToolOutput call(json, const std::filesystem::path&, std::stop_token) const override {
     repl::input::request_interrupt();
-    return tool::ToolOutput::ok("pressed");
+    return fails_ ? tool::ToolOutput::err("tool call declined by user")
+                  : tool::ToolOutput::ok("pressed");
   }
+
+ private:
+  bool fails_;
 };
 
 Step text(std::string t) { return Event{Event::TextDelta{std::move(t)}}; }
@@ -130,6 +138,25 @@ class EngineTest : public ::testing::Test {
     std::string out = ::testing::internal::GetCapturedStdout();
     if (result) *result = std::move(r);
     return out;
+  }
+
+  // A turn whose one call raises the interrupt while it runs (failing when `fails`): it ends
+  // interrupted after that round, with no second request.
+  void run_press_turn(bool fails) {
+    std::vector<std::unique_ptr<tool::Tool>> tools;
+    tools.push_back(std::make_unique<PressTool>(fails));
+    engine_ = std::make_unique<Engine>(
+        std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
+        permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
+    script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
+            text_round("must not be asked for")});
+    Result<void> r;
+    const auto lines = lines_of(run_json(&r));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_TRUE(engine_->interrupted());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
   }
 
   std::shared_ptr<ScriptedProvider::Shared> script_ = std::make_shared<ScriptedProvider::Shared>();
@@ -215,6 +242,31 @@ TEST_F(EngineTest, InterruptDuringSilentStreamEndsRoundAndAnswersEveryCall) {
   }
 }
 
+// An interrupt aborts the stream task, so the stream can close before any tick has seen the
+// request: the round is still an interrupted one, and no nudge to go on joins the conversation.
+// (The pause lets the engine take the text first: a delta that arrives after the request is
+// dropped, as it is not shown either.)
+TEST_F(EngineTest, InterruptThatClosesTheStreamEndsTheTurnWithoutANudge) {
+  for (int i = 0; i < 5; ++i) {
+    session_.push_user("again " + std::to_string(i));
+    script({{std::nullopt, {text("partial "), Pause{std::chrono::milliseconds(20)}, OnStream{[] {
+                              repl::input::request_interrupt();
+                            }}}},
+            text_round("must not be asked for")});
+    Result<void> r;
+    const auto lines = lines_of(run_json(&r));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(engine_->interrupted()) << i;
+    EXPECT_EQ(lines.back(), R"({"type":"interrupted"})") << i;
+    EXPECT_EQ(requests(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(continuation::block_text(session_.messages().back()), "partial ");
+    EXPECT_EQ(count_user_texts(session_, kContinuationNudge), 0u) << i;
+    std::lock_guard lock(script_->mutex);
+    script_->rounds.clear();
+  }
+  EXPECT_EQ(continuation::continuation_nudge_count(session_), 0u);
+}
+
 TEST_F(EngineTest, InterruptRequestedBeforeTheStreamIsDiscarded) {
   repl::input::request_interrupt();
   script({text_round("In summary, all good.")});
@@ -224,19 +276,7 @@ TEST_F(EngineTest, InterruptRequestedBeforeTheStreamIsDiscarded) {
 }
 
 TEST_F(EngineTest, InterruptRaisedWhileToolsRunEndsTheTurnAtTheNextRoundStart) {
-  std::vector<std::unique_ptr<tool::Tool>> tools;
-  tools.push_back(std::make_unique<PressTool>());
-  engine_ = std::make_unique<Engine>(
-      std::make_unique<ScriptedProvider>(script_), tool::Registry(std::move(tools)),
-      permissions::PermissionRules{}, std::filesystem::path("/"), config::IdentityConfig{});
-  script({{std::nullopt, {call("p1", "press", json::object()), done("tool_use")}},
-          text_round("must not be asked for")});
-  Result<void> r;
-  const auto lines = lines_of(run_json(&r));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(engine_->interrupted());
-  EXPECT_EQ(lines.back(), R"({"type":"interrupted"})");
+  run_press_turn(false);
   // The finished call keeps its own result; nothing was marked interrupted.
   ASSERT_EQ(session_.messages().size(), 3u);
   const auto* tr = session_.messages()[2].content[0].get_if<provider::ContentBlock::ToolResult>();
@@ -248,6 +288,17 @@ TEST_F(EngineTest, InterruptRaisedWhileToolsRunEndsTheTurnAtTheNextRoundStart) {
   script({text_round("In summary, all good.")});
   EXPECT_EQ(lines_of(run_json()).back(), R"({"type":"done"})");
   EXPECT_FALSE(engine_->interrupted());
+}
+
+// A call that failed because of the interrupt (a question it answered) is no failure to nudge
+// the model about: the turn ends with the result and nothing else.
+TEST_F(EngineTest, InterruptThatFailsACallAddsNoFailureNudge) {
+  run_press_turn(true);
+  ASSERT_EQ(session_.messages().size(), 3u);
+  const auto* tr = session_.messages()[2].content[0].get_if<provider::ContentBlock::ToolResult>();
+  ASSERT_NE(tr, nullptr);
+  EXPECT_EQ(tr->content, "tool call declined by user");
+  EXPECT_EQ(count_user_texts(session_, kFailureNudge), 0u);
 }
 
 TEST_F(EngineTest, RetryOfTheStreamCall) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,12 @@ struct Pause {
 };
 // Keeps the stream open, sending nothing, until the engine drops its end.
 struct Stall {};
-using Step = std::variant<provider::Event, Error, Pause, Stall>;
+// Runs on the stream's thread at its place in the script (a key pressed just as the stream
+// ends, say).
+struct OnStream {
+  std::function<void()> f;
+};
+using Step = std::variant<provider::Event, Error, Pause, Stall, OnStream>;
 
 struct ScriptedRound {
   std::optional<Error> call_error;  // `stream` itself fails
@@ -90,6 +96,8 @@ class ScriptedProvider final : public provider::Provider {
           if (!tx.send(fail(*err))) return;
         } else if (auto* p = std::get_if<Pause>(&s)) {
           rt::sleep_for(p->d);
+        } else if (auto* r = std::get_if<OnStream>(&s)) {
+          r->f();
         } else {
           while (!tx.is_closed()) rt::sleep_for(std::chrono::milliseconds(5));
           return;

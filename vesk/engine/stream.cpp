@@ -255,6 +255,9 @@ Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, boo
     auto item = rx.try_recv();
     if (!item) {
       if (item.error() == rt::RecvError::Empty) continue;
+      // An interrupt aborts the stream task, so the stream often closes before the next tick
+      // has seen the request; the round is then as interrupted as one the tick ended.
+      (void)interrupt_consume(t.json_mode, t.streaming, acc);
       break;  // the stream closed
     }
     if (interrupt_consume(t.json_mode, t.streaming, acc)) break;

@@ -109,7 +109,10 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
   if (ui_attached_ || ui_tx_ || (!embed_tx_ && permissions::prompt::reader_owns_stdin())) {
     auto [tx, rx] = rt::channel<PromptChoice>(1);
     permissions::prompt::install_perm_reply(name, input, std::move(tx));
-    return wait_reply(rx);
+    const PromptChoice choice = wait_reply(rx);
+    // Stopped by an interrupt, the question must not take the next key typed as its answer.
+    if (repl::input::INTERRUPT_REQUESTED.load()) permissions::prompt::withdraw_perm_reply();
+    return choice;
   }
   if (console) {
     // No front end reads the console for us: the answer is the next typed line.

@@ -250,4 +250,9 @@ bool perm_reply_pending() {
   return PERM_REPLY_TX.has_value();
 }
 
+void withdraw_perm_reply() {
+  std::lock_guard lock(slot_mutex);
+  PERM_REPLY_TX.reset();
+}
+
 }  // namespace vesk::permissions::prompt

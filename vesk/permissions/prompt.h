@@ -62,5 +62,8 @@ std::mutex& perm_reply_mutex();
 
 // Whether a question is waiting in the slot.
 bool perm_reply_pending();
+// Empties the slot: the question was answered otherwise (by an interrupt), and a key typed from
+// now on is ordinary input again.
+void withdraw_perm_reply();
 
 }  // namespace vesk::permissions::prompt

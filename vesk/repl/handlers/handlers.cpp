@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "vesk/permissions/permissions.h"
+#include "vesk/repl/input/input.h"
 #include "vesk/repl/paste/burst.h"
 #include "vesk/session/storage.h"
 #include "vesk/tui/control.h"
@@ -291,10 +292,13 @@ Result<Flow> LineMode::handle_enter() {
     ch::print_submitted_prompt(s, text, size.cols);
     out(s);
   }
-  if (auto r = engine_.run_turn(session_); !r) {
+  input::thread::set_turn_running(true);
+  auto turn = engine_.run_turn(session_);
+  input::thread::set_turn_running(false);
+  if (!turn) {
     // The turn's own output may end mid-line; the error starts on a line of its own.
     out("\r\n");
-    ui::error::print_error(r.error());
+    ui::error::print_error(turn.error());
   }
   // A failed save must not end the session; the next prompt saves again.
   if (auto dir = session::sessions_dir()) (void)session::save_to_dir(session_, *dir);

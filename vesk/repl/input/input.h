@@ -92,6 +92,10 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
 // How long a lone ESC waits for the rest of a key sequence before it counts as the Esc key.
 inline constexpr std::chrono::milliseconds kEscapeWait{40};
 
+// Set by the line-mode front end while a turn runs: Ctrl+C then interrupts the turn, as Esc
+// does, instead of reaching the line editor after the turn.
+void set_turn_running(bool running);
+
 // Starts the detached reader of standard input; the front end awaits the receiver.
 rt::Receiver<InputEvent> start();
 // The same over any descriptor (tests give it a pipe).

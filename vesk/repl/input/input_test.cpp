@@ -142,6 +142,23 @@ TEST(InputRouting, ALoneEscInterruptsAndSendsNothing) {
   repl::input::clear_interrupt();
 }
 
+TEST(InputRouting, CtrlCInterruptsOnlyWhileATurnRuns) {
+  repl::input::clear_interrupt();
+  // At the prompt it is the editor's key.
+  EXPECT_EQ(route({"\x03"}), (std::vector<InputEvent>{Bytes{"\x03", true, false}}));
+  EXPECT_FALSE(repl::input::take_interrupt());
+  // During a turn it interrupts, and the editor never sees it.
+  thread::set_turn_running(true);
+  EXPECT_TRUE(route({"\x03"}).empty());
+  EXPECT_TRUE(repl::input::take_interrupt());
+  // Other control keys typed during a turn still wait for the editor.
+  EXPECT_EQ(route({"\x15"}), (std::vector<InputEvent>{Bytes{"\x15", true, false}}));
+  EXPECT_FALSE(repl::input::take_interrupt());
+  thread::set_turn_running(false);
+  EXPECT_EQ(route({"\x03"}), (std::vector<InputEvent>{Bytes{"\x03", true, false}}));
+  EXPECT_FALSE(repl::input::take_interrupt());
+}
+
 TEST(InputRouting, LettersAnswerAPendingQuestionOnlyAfterTheGuard) {
   namespace prompt = permissions::prompt;
   // Without a question the letter is typed text.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@ namespace vesk::repl::input {
 namespace {
 
 constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kCtrlC = 0x03;
+
+std::atomic<bool> g_turn_running{false};
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -83,7 +87,9 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
   }
   if (bytes.size() == 1) {
     const std::uint8_t b = bytes[0];
-    if (b == kEsc) {
+    // Ctrl+C at an idle prompt discards the line (the editor's handler); during a turn it
+    // stops the turn, and the line being typed stays.
+    if (b == kEsc || (b == kCtrlC && g_turn_running.load())) {
       request_interrupt();
       return;
     }
@@ -101,6 +107,8 @@ void handle_chunk(std::span<const std::uint8_t> bytes, rt::Sender<InputEvent>& t
   }
   parser.feed(bytes);
 }
+
+void set_turn_running(bool running) { g_turn_running.store(running); }
 
 rt::Receiver<InputEvent> start_on(int fd) {
   auto [tx, rx] = rt::unbounded_channel<InputEvent>();

@@ -200,6 +200,7 @@ std::size_t HistoryState::first_changed_since(std::uint64_t version) const {
 void HistoryState::add_prompt(std::string text) { push(Prompt{std::move(text)}); }
 void HistoryState::add_error(std::string text) { push(ErrorRow{std::move(text)}); }
 void HistoryState::add_system_info(std::string text) { push(SystemInfo{std::move(text)}); }
+void HistoryState::add_notice(std::string text) { push(SystemInfo{std::move(text), true}); }
 void HistoryState::add_command_run(std::string command, std::string output) {
   push(CommandRun{std::move(command), std::move(output)});
 }

@@ -38,6 +38,8 @@ struct ErrorRow {
 };
 struct SystemInfo {
   std::string text;
+  // Drawn in the theme's notice colour rather than dim: the turn did not end on its own.
+  bool notice = false;
 };
 struct CommandRun {
   std::string command;
@@ -113,6 +115,7 @@ class HistoryState {
   void add_prompt(std::string text);
   void add_error(std::string text);
   void add_system_info(std::string text);
+  void add_notice(std::string text);
   void add_command_run(std::string command, std::string output);
   void add_queued_row(std::string text);
   void add_tool_result(std::string name, std::string detail, std::string output, bool is_error);

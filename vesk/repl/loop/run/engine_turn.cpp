@@ -16,6 +16,7 @@
 #include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/repl/loop/run/wait.h"
 #include "vesk/session/session.h"
+#include "vesk/session/storage.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::repl::loop::run {
@@ -131,7 +132,13 @@ Result<void> on_terminal_event(const tui::Event& ev, AppState& s, tui::Terminal&
     main_loop::handle_mouse(s, *m);
     return render_now(terminal, s);
   }
-  return {};  // pastes, resizes and focus changes wait for the end of the turn
+  if (const auto* p = std::get_if<tui::PasteEvent>(&ev)) {
+    // Text pasted while an answer streams is for the next message: it goes where a paste goes
+    // between turns.
+    paste_event::handle_explicit_paste(s, p->text);
+    return render_now(terminal, s);
+  }
+  return {};  // resizes and focus changes wait for the end of the turn
 }
 
 Result<void> on_engine_event(EngineEvent ev, AppState& s, engine::Engine& engine,
@@ -155,14 +162,17 @@ Result<void> on_engine_event_synced(EngineEvent ev, AppState& s, SteerSync& sync
 
 namespace turn_finish {
 
-void finish(AppState& s, const Result<void>& result) {
+void finish(AppState& s, const Result<void>& result, bool interrupted) {
   if (s.reject_pending_steers()) s.dirty = true;
   s.busy = false;
   s.streaming = false;
   while (auto ev = s.engine_rx.try_recv()) handle_engine_event(std::move(*ev), s);
   // No question can wait any more: a dialog the turn left open answers nobody.
   s.permission_dialog.reset();
-  if (result) {
+  if (interrupted && result) {
+    // What streamed before the stop stays as it is; the turn neither failed nor completed.
+    s.history.add_notice("Interrupted");
+  } else if (result) {
     // A turn that streamed no text at all leaves its prompt as the last cell: that is an empty
     // answer as much as a response of blanks is.
     const bool nothing = !s.history.empty() && s.history.cells().back().is<Prompt>();
@@ -172,7 +182,8 @@ void finish(AppState& s, const Result<void>& result) {
   } else {
     s.history.add_error(result.error().display());
   }
-  if (auto line = turn_metrics::line_for(s, s.turn_started, s.first_output_at, s.first_text_at)) {
+  if (auto line = turn_metrics::line_for(s, s.turn_started, s.first_output_at, s.first_text_at);
+      line && !interrupted) {
     s.history.add_system_info(std::move(*line));
   }
   s.turn_started.reset();
@@ -238,7 +249,11 @@ Result<void> run_engine_turn(LoopContext& cx, const SlashContext* slash) {
   auto joined = turn.join();
   Result<void> result =
       joined ? std::move(*joined) : Result<void>(fail(Error::io_message(joined.error().message)));
-  turn_finish::finish(s, result);
+  turn_finish::finish(s, result, engine.interrupted());
+  // Line mode keeps every turn in the sessions directory; so does this session, in the same
+  // file, so that /session and export find it after the exit. A failed save costs nothing now:
+  // the next turn saves again.
+  if (auto dir = session::sessions_dir()) (void)session::save_to_dir(session, *dir);
 
   if (slash) {
     std::optional<PendingAsync> p = std::move(s.pending);

@@ -82,18 +82,25 @@ Reply tool_reply(const std::string& id, const std::string& name, const json& inp
   return Reply::sse(sse::tool_round(id, name, input));
 }
 
-// The user texts of a recorded request, in order, tool results as "[result] <content>".
-std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
-  std::vector<std::string> out;
+// The content blocks of each message of a recorded request with `role`, in order; a content
+// given as a string is one text block.
+std::vector<json> contents_of(const testkit::RecordedRequest& req, const std::string& role) {
+  std::vector<json> out;
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return out;
   for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
+    if (m.value("role", "") != role) continue;
     const auto& content = m["content"];
-    if (content.is_string()) {
-      out.push_back(content.get<std::string>());
-      continue;
-    }
+    out.push_back(content.is_string() ? json::array({{{"type", "text"}, {"text", content}}})
+                                      : content);
+  }
+  return out;
+}
+
+// The user texts of a recorded request, in order, tool results as "[result] <content>".
+std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& content : contents_of(req, "user")) {
     for (const auto& b : content) {
       if (b.value("type", "") == "text") out.push_back(b.value("text", ""));
       if (b.value("type", "") == "tool_result") {
@@ -104,6 +111,29 @@ std::vector<std::string> user_texts(const testkit::RecordedRequest& req) {
     }
   }
   return out;
+}
+
+// The text of every assistant message of a recorded request, in order.
+std::vector<std::string> assistant_texts(const testkit::RecordedRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& content : contents_of(req, "assistant")) {
+    std::string text;
+    for (const auto& b : content) {
+      if (b.value("type", "") == "text") text += b.value("text", "");
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The engine's own messages to the model that a stop by the user must never cause.
+bool holds_a_nudge(const testkit::RecordedRequest& req) {
+  for (const auto& t : user_texts(req)) {
+    if (t.starts_with("Continue. If you have more work to do") ||
+        has(t, "correct the command syntax"))
+      return true;
+  }
+  return false;
 }
 
 // One tmux session running a shell in a scratch project folder, HOME sandboxed, with the
@@ -127,6 +157,15 @@ class Fullscreen : public ::testing::Test {
   std::vector<std::string> rows() { return lines_of(screen()); }
   bool shows(const std::string& text, std::chrono::milliseconds limit = 15s) {
     return eventually([&] { return has(screen(), text); }, limit);
+  }
+
+  // Esc on an idle composer that holds text clears it.
+  void clear_composer(const std::string& shown) {
+    for (int i = 0; i < 4 && has(screen(), shown); ++i) {
+      keys("Escape");
+      std::this_thread::sleep_for(60ms);
+    }
+    ASSERT_TRUE(eventually([&] { return !has(screen(), shown); })) << screen();
   }
 
   fs::path exit_file() const { return home_.path() / "exit.txt"; }
@@ -462,13 +501,27 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
   std::this_thread::sleep_for(300ms);
   keys("C-c");
   ASSERT_TRUE(eventually([&] {
-    const std::string s = screen();
-    return has(s, "Completed in") && !has(s, "Working");
+    const auto r = rows();
+    return !r.empty() && std::find(r.begin(), r.end(), "Interrupted") != r.end() &&
+           !has(screen(), "Working");
   })) << screen();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(peer_.requests().size(), 5u);
   EXPECT_FALSE(fs::exists(work_ / "stop.txt"));
   EXPECT_FALSE(has(screen(), "must not be asked"));
+  // The declined call is answered in the conversation; the model is not told to fix a command
+  // the user stopped.
+  // The reply the stopped turn never asked for answers the next prompt.
+  submit("go on now");
+  ASSERT_TRUE(peer_.wait_for_requests(6, 10s));
+  ASSERT_TRUE(shows("must not be asked")) << screen();
+  // (The refusal by "n" above is the model's to hear about; only what follows the stop counts.)
+  const auto texts = user_texts(peer_.requests()[5]);
+  const auto stop = std::find(texts.begin(), texts.end(), "write stop");
+  ASSERT_NE(stop, texts.end());
+  EXPECT_EQ(
+      std::vector<std::string>(stop, texts.end()),
+      (std::vector<std::string>{"write stop", "[result] tool call declined by user", "go on now"}));
 }
 
 TEST_F(Fullscreen, EscEndsASlowStreamAndClosesTheConnection) {
@@ -497,6 +550,189 @@ TEST_F(Fullscreen, EscEndsASlowStreamAndClosesTheConnection) {
         return out.find_first_not_of(" \n") == std::string::npos;
       },
       3s));
+}
+
+// Esc and Ctrl+C in the middle of an answer, and Esc before its first token: each turn ends
+// with the notice, the partial text stays on screen and in the conversation, and the next
+// request carries the new prompt with no nudge to go on.
+TEST_F(Fullscreen, InterruptsEndTheTurnWithoutANudge) {
+  launch();
+  auto notices = [&] {
+    const auto r = rows();
+    return std::count(r.begin(), r.end(), std::string("Interrupted"));
+  };
+  // Esc, then Ctrl+C, each once three lines have arrived.
+  const char* stops[] = {"Escape", "C-c"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    peer_.push_reply(streamed_lines(200, 1, 150ms));
+    submit("stream " + std::to_string(i));
+    ASSERT_TRUE(peer_.wait_for_requests(i + 1, 10s));
+    // Three lines of this answer (the earlier one's are on the screen too).
+    ASSERT_TRUE(eventually([&] {
+      const auto r = rows();
+      return std::count(r.begin(), r.end(), std::string("line 3")) == static_cast<long>(i + 1);
+    })) << screen();
+    keys(stops[i]);
+    ASSERT_TRUE(eventually([&] { return notices() == static_cast<long>(i + 1); })) << screen();
+    ASSERT_TRUE(eventually([&] { return !has(screen(), "Working"); })) << screen();
+    EXPECT_FALSE(has(screen(), "Completed in")) << screen();
+    EXPECT_FALSE(has(screen(), "No response from model")) << screen();
+    const int kept = newest_line(rows());
+    EXPECT_GE(kept, 3);
+    EXPECT_LT(kept, 200);
+  }
+  // The notice in the theme's notice colour.
+  {
+    const std::string styled = run("capture-pane -p -e -t t");
+    bool coloured = false;
+    for (const auto& row : lines_of(styled)) {
+      if (has(row, "Interrupted"))
+        coloured = has(row.substr(0, row.find("Interrupted")), "38;5;160");
+      if (coloured) break;
+    }
+    EXPECT_TRUE(coloured) << styled;
+  }
+  // Esc before the first token: the notice, not the empty-answer error.
+  Reply stalled = text_reply("never");
+  stalled.stall_at = 0;
+  peer_.push_reply(stalled);
+  submit("stall");
+  ASSERT_TRUE(peer_.wait_for_requests(3, 10s));
+  std::this_thread::sleep_for(300ms);
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] { return notices() == 3; })) << screen();
+  EXPECT_FALSE(has(screen(), "No response from model")) << screen();
+  peer_.release_stalls();
+
+  peer_.push_reply(text_reply("all done"));
+  submit("after the stops");
+  ASSERT_TRUE(peer_.wait_for_requests(4, 10s));
+  ASSERT_TRUE(shows("all done")) << screen();
+  const auto reqs = peer_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<std::string> prompts = {"stream 1", "stall", "after the stops"};
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_FALSE(holds_a_nudge(reqs[i])) << reqs[i].body;
+    EXPECT_EQ(user_texts(reqs[i]).back(), prompts[i - 1]) << reqs[i].body;
+  }
+  // The partial answers went into the conversation as the model's messages.
+  const auto answers = assistant_texts(reqs[3]);
+  ASSERT_EQ(answers.size(), 2u) << reqs[3].body;
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.starts_with("line 1\nline 2\nline 3\n")) << a;
+    EXPECT_FALSE(has(a, "In summary")) << a;
+  }
+  // The user texts are exactly the four prompts: nothing of the engine's own in between.
+  EXPECT_EQ(user_texts(reqs[3]),
+            (std::vector<std::string>{"stream 0", "stream 1", "stall", "after the stops"}));
+}
+
+// A paste while an answer streams waits in the composer; a line ended with a backslash goes on
+// to a new line; Ctrl+D on the empty composer exits.
+TEST_F(Fullscreen, PasteDuringATurnBackslashEnterAndCtrlD) {
+  launch();
+  Reply stalled = text_reply("never");
+  stalled.stall_at = 0;
+  peer_.push_reply(stalled);
+  submit("hold on");
+  ASSERT_TRUE(peer_.wait_for_requests(1, 10s));
+  testkit::write_file(home_.path() / "paste.txt", "pasted while busy");
+  run("load-buffer -b p " + testkit::shell_quote((home_.path() / "paste.txt").string()));
+  run("paste-buffer -p -b p -t t");
+  ASSERT_TRUE(shows("pasted while busy")) << screen();
+  EXPECT_TRUE(has(screen(), "Working")) << screen();  // the turn still runs
+  std::this_thread::sleep_for(200ms);
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "Working"); })) << screen();
+  peer_.release_stalls();
+  // Still in the composer after the turn; nothing was sent.
+  EXPECT_TRUE(has(screen(), "pasted while busy")) << screen();
+  EXPECT_EQ(peer_.requests().size(), 1u);
+  clear_composer("pasted while busy");
+
+  // A backslash at the end and Enter: a second composer row, the backslash gone, nothing sent.
+  literal("top line\\");
+  ASSERT_TRUE(shows("top line\\")) << screen();
+  std::this_thread::sleep_for(120ms);
+  keys("Enter");
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "top line\\"); })) << screen();
+  literal("bottom line");
+  ASSERT_TRUE(shows("bottom line")) << screen();
+  {
+    const auto r = rows();
+    std::size_t top = r.size(), bottom = r.size();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (has(r[i], "top line")) top = i;
+      if (has(r[i], "bottom line")) bottom = i;
+    }
+    ASSERT_LT(top, r.size()) << screen();
+    EXPECT_EQ(bottom, top + 1) << screen();
+  }
+  EXPECT_EQ(peer_.requests().size(), 1u);
+  peer_.push_reply(text_reply("two lines seen"));
+  std::this_thread::sleep_for(120ms);
+  keys("Enter");
+  ASSERT_TRUE(peer_.wait_for_requests(2, 10s));
+  EXPECT_EQ(user_texts(peer_.requests()[1]).back(), "top line\nbottom line");
+  ASSERT_TRUE(shows("two lines seen")) << screen();
+  ASSERT_TRUE(shows("Completed in")) << screen();
+
+  // Ctrl+D with text in the composer does nothing; on the empty composer it exits.
+  literal("draft");
+  ASSERT_TRUE(shows("▎ draft")) << screen();
+  keys("C-d");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(exit_file()));
+  clear_composer("▎ draft");
+  keys("C-d");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  EXPECT_EQ(run("display -p -t t '#{alternate_on}'"), "0\n");
+}
+
+// Every turn of the full-screen session is saved as line mode saves it, so the conversation is
+// there after /exit: the export holds both turns.
+TEST_F(Fullscreen, BothTurnsAreSavedAndExportedAfterExit) {
+  launch();
+  peer_.push_reply(text_reply("first answer ALPHA."));
+  peer_.push_reply(text_reply("second answer BRAVO."));
+  submit("question one");
+  ASSERT_TRUE(shows("first answer ALPHA.")) << screen();
+  ASSERT_TRUE(shows("Completed in")) << screen();
+  submit("question two");
+  ASSERT_TRUE(shows("second answer BRAVO.")) << screen();
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = screen();
+    const auto first = s.find("Completed in");
+    return first != std::string::npos && s.find("Completed in", first + 1) != std::string::npos;
+  })) << screen();
+  submit("/exit");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+
+  const fs::path sessions = home_.path() / ".vesk" / "sessions";
+  std::vector<fs::path> saved;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sessions, ec)) saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].extension(), ".toml");
+
+  const fs::path pdf = home_.path() / "out.pdf";
+  int status = -1;
+  const std::string out =
+      testkit::run_shell("cd " + testkit::shell_quote(work_.string()) +
+                             " && HOME=" + testkit::shell_quote(home_.path().string()) + " " +
+                             testkit::shell_quote(vesk_binary().string()) + " export --pdf --out " +
+                             testkit::shell_quote(pdf.string()) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string text =
+      testkit::run_shell("pdftotext " + testkit::shell_quote(pdf.string()) + " - 2>&1");
+  for (const char* want :
+       {"question one", "first answer ALPHA.", "question two", "second answer BRAVO."}) {
+    EXPECT_TRUE(has(text, want)) << want << "\n" << text;
+  }
+  EXPECT_LT(text.find("question one"), text.find("question two")) << text;
 }
 
 TEST_F(Fullscreen, PanicAndSegvRestoreTheTerminalAndWriteACrashReport) {

@@ -431,6 +431,42 @@ TEST(TurnFinish, FailedTurnShowsOneErrorRowAndNoEmptyAnswerRow) {
             "No response from model. Try /auto-route to switch providers.");
 }
 
+TEST(TurnFinish, AnInterruptedTurnEndsWithTheNoticeOnly) {
+  // Stopped mid-answer: the partial text stays, the notice follows, and neither the metrics
+  // line nor the empty-answer row appears.
+  AppState s;
+  s.history.add_prompt("q");
+  s.history.add_model_delta("half an ans");
+  s.turn_started = Clock::now();
+  s.first_output_at = s.first_text_at = Clock::now();
+  turn_finish::finish(s, {}, true);
+  ASSERT_EQ(s.history.cells().size(), 3u);
+  ASSERT_NE(s.history.cells()[1].get_if<ModelResponse>(), nullptr);
+  EXPECT_EQ(s.history.cells()[1].get_if<ModelResponse>()->text, "half an ans");
+  const auto* notice = s.history.cells()[2].get_if<SystemInfo>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, "Interrupted");
+  EXPECT_TRUE(notice->notice);
+  EXPECT_FALSE(s.turn_started.has_value());
+  // Stopped before the first token: the notice instead of "No response from model".
+  AppState e;
+  e.history.add_prompt("q");
+  turn_finish::finish(e, {}, true);
+  ASSERT_EQ(e.history.cells().size(), 2u);
+  EXPECT_EQ(e.history.cells()[1].get_if<SystemInfo>()->text, "Interrupted");
+  // A turn that completed keeps its metrics line, which is no notice.
+  AppState c;
+  c.history.add_prompt("q");
+  c.history.add_model_delta("whole answer");
+  c.turn_started = Clock::now();
+  turn_finish::finish(c, {});
+  ASSERT_EQ(c.history.cells().size(), 3u);
+  const auto* metrics = c.history.cells()[2].get_if<SystemInfo>();
+  ASSERT_NE(metrics, nullptr);
+  EXPECT_TRUE(metrics->text.starts_with("✻ Completed in")) << metrics->text;
+  EXPECT_FALSE(metrics->notice);
+}
+
 TEST(Wait, ClosedSourcesAreLeftOutAndTheTickStillComes) {
   rt::Receiver<tui::Event> erx;
   {

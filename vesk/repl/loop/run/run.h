@@ -140,7 +140,9 @@ Result<void> on_engine_event(EngineEvent ev, AppState& s, engine::Engine& engine
                              tui::Terminal& terminal);
 }  // namespace turn_input
 namespace turn_finish {
-void finish(AppState& s, const Result<void>& result);
+// `interrupted`: the user stopped the turn, which then ends with that notice instead of an
+// empty-answer row or the metrics line.
+void finish(AppState& s, const Result<void>& result, bool interrupted = false);
 }  // namespace turn_finish
 
 namespace submit {

@@ -74,6 +74,11 @@ tui::Line render_system_info(std::string_view text) {
       tui::Span(std::string(text), Style{}.set_fg(Color::DarkGray).add_modifier(Modifier::Italic)));
 }
 
+tui::Line render_notice_row(std::string_view text) {
+  return tui::Line(
+      tui::Span(std::string(text), Style{}.set_fg(rendering::theme::to_toolkit::color("notice"))));
+}
+
 std::vector<tui::Line> render_command_run(std::string_view command, std::string_view output) {
   std::vector<tui::Line> out;
   out.emplace_back(tui::Span("⏺ " + std::string(command),
@@ -104,7 +109,7 @@ std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw) {
         } else if constexpr (std::is_same_v<T, ErrorRow>) {
           return {render_error(c.text)};
         } else if constexpr (std::is_same_v<T, SystemInfo>) {
-          return {render_system_info(c.text)};
+          return {c.notice ? render_notice_row(c.text) : render_system_info(c.text)};
         } else if constexpr (std::is_same_v<T, CommandRun>) {
           return render_command_run(c.command, c.output);
         } else if constexpr (std::is_same_v<T, ToolResult>) {

@@ -28,6 +28,8 @@ std::vector<tui::Line> build_transcript(std::span<const HistoryCell> cells, bool
 std::vector<tui::Line> render_prompt(std::string_view text);
 tui::Line render_error(std::string_view text);
 tui::Line render_system_info(std::string_view text);
+// A notice of the session about the turn (an interrupt), in the theme's notice colour.
+tui::Line render_notice_row(std::string_view text);
 std::vector<tui::Line> render_command_run(std::string_view command, std::string_view output);
 tui::Line render_queued(std::string_view text);
 

@@ -236,6 +236,22 @@ const spec::Registration reg({"enter", predicate, action, 30}, 36);
 }  // namespace
 }  // namespace enter
 
+namespace ctrl_d_exit {
+namespace {
+bool predicate(const KeyEvent& k, const AppState& s) {
+  return is_ctrl_char(k, U'd') && composer_empty(s);
+}
+bool action(const KeyEvent&, AppState& s) {
+  // The end-of-input key of a shell: leave, as /exit does; a running turn is stopped first.
+  if (s.busy) interrupt_turn();
+  s.should_quit = true;
+  s.dirty = true;
+  return false;
+}
+const spec::Registration reg({"ctrl_d_exit", predicate, action, 30}, 37);
+}  // namespace
+}  // namespace ctrl_d_exit
+
 namespace f_keys {
 namespace {
 bool predicate(const KeyEvent& k, const AppState& s) {

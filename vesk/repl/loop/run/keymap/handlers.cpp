@@ -146,7 +146,15 @@ EnterOutcome handle_enter(AppState& s) {
     s.dirty = true;
     return EnterOutcome::NewlineInserted;
   }
-  return keymap::composer_text(s).empty() ? EnterOutcome::Empty : EnterOutcome::Text;
+  std::string text = keymap::composer_text(s);
+  if (text.ends_with('\\')) {
+    // A line ended with a backslash goes on, as the help says and as in line mode.
+    text.back() = '\n';
+    s.composer.set_text(text);
+    s.dirty = true;
+    return EnterOutcome::NewlineInserted;
+  }
+  return text.empty() ? EnterOutcome::Empty : EnterOutcome::Text;
 }
 
 void handle_shift_enter(AppState& s) {

@@ -129,6 +129,7 @@ TEST(KeyMap, RegistryHoldsEveryBindingInConsultationOrder) {
                                          "shift_enter",
                                          "enter_force_send",
                                          "enter",
+                                         "ctrl_d_exit",
                                          "provider_picker_nav",
                                          "provider_picker_enter",
                                          "picker_enter",
@@ -320,6 +321,45 @@ TEST_F(Replay, ShiftEnterInsertsALineBreak) {
   state().busy = true;  // also during a turn
   feed("\x1b[13;2u");
   EXPECT_EQ(text(), "x\n\n");
+}
+
+TEST_F(Replay, BackslashEnterContinuesTheLine) {
+  for (const char* k : {"a", "\\"}) {
+    feed(k);
+    wait(50ms);
+  }
+  press("enter");
+  EXPECT_FALSE(state().pending);
+  EXPECT_EQ(text(), "a\n");
+  press("b");
+  wait(50ms);
+  press("enter");
+  ASSERT_TRUE(pending_as<PendingAsync::Submit>(state()));
+  EXPECT_EQ(pending_as<PendingAsync::Submit>(state())->text, "a\nb");
+  // A backslash inside the text is only text; during a turn the rule holds as well.
+  state_ = std::make_unique<AppState>();
+  state().busy = true;
+  state().composer.set_text("x\\y\\");
+  press("enter");
+  EXPECT_EQ(text(), "x\\y\n");
+  EXPECT_TRUE(state().steer_queue.empty());
+}
+
+TEST_F(Replay, CtrlDOnTheEmptyComposerExits) {
+  state().composer.set_text("draft");
+  feed("\x04");
+  EXPECT_FALSE(state().should_quit);
+  EXPECT_EQ(text(), "draft");
+  state().composer.clear();
+  feed("\x04");
+  EXPECT_TRUE(state().should_quit);
+  // During a turn the turn is stopped on the way out.
+  state_ = std::make_unique<AppState>();
+  state().busy = true;
+  repl::input::clear_interrupt();
+  feed("\x04");
+  EXPECT_TRUE(state().should_quit);
+  EXPECT_TRUE(repl::input::take_interrupt());
 }
 
 TEST_F(Replay, EnterSubmitsQueuesAndSteers) {
