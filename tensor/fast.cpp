@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
@@ -177,30 +178,49 @@ class Rope : public UnaryPrimitive {
         ov[i] = *reinterpret_cast<const int32_t*>(byte_ptr(off) + oo[i] * 4);
       }
     }
-    Dtype odt = out.dtype();
-    char* dst = static_cast<char*>(out.raw_data());
-    parallel_for(rows, 16, [&](size_t r0, size_t r1) {
-      std::vector<float> row(D), o(D);
-      for (size_t r = r0; r < r1; ++r) {
-        size_t bi = r / rows_per_batch;
-        int t = static_cast<int>(r % L);
-        int32_t base_off = ov.size() == 1 ? ov[0] : ov[bi];
-        float p = static_cast<float>(base_off + t) * scale_;
-        load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
-                 row.data());
-        o = row;
+    // Every head at a position turns by the same angles: their cosines and sines are taken
+    // once per position (the same expressions, so the same bits), then applied to each row.
+    const size_t spans = ov.size() == 1 ? 1 : batch;
+    const size_t positions = spans * static_cast<size_t>(L);
+    std::vector<float> cs(positions * half * 2);
+    auto angles = [&](size_t q0, size_t q1) {
+      for (size_t q = q0; q < q1; ++q) {
+        int t = static_cast<int>(q % L);
+        float p = static_cast<float>(ov[q / L] + t) * scale_;
+        float* e = cs.data() + q * half * 2;
         for (int i = 0; i < half; ++i) {
           float th = p * inv[i];
-          float c = std::cos(th), s = std::sin(th);
-          int a = trad_ ? 2 * i : i;
-          int b = trad_ ? 2 * i + 1 : i + half;
-          float x1 = row[a], x2 = row[b];
-          o[a] = x1 * c - x2 * s;
-          o[b] = x1 * s + x2 * c;
+          e[2 * i] = std::cos(th);
+          e[2 * i + 1] = std::sin(th);
         }
-        detail::store_f32(o.data(), odt, 1, D, dst + r * D * odt.size);
       }
-    });
+    };
+    const size_t work = std::max<size_t>(1, static_cast<size_t>(half));
+    parallel_for(positions, std::max<size_t>(1, 512 / work), angles);
+    Dtype odt = out.dtype();
+    char* dst = static_cast<char*>(out.raw_data());
+    // A row is a few hundred flops: small calls (a decode step's heads) stay on the caller.
+    parallel_for(rows, std::max<size_t>(16, 16384 / static_cast<size_t>(D)),
+                 [&](size_t r0, size_t r1) {
+                   std::vector<float> row(D), o(D);
+                   for (size_t r = r0; r < r1; ++r) {
+                     size_t bi = r / rows_per_batch;
+                     int t = static_cast<int>(r % L);
+                     const float* e = cs.data() + ((spans == 1 ? 0 : bi) * L + t) * half * 2;
+                     load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(),
+                              D, row.data());
+                     o = row;
+                     for (int i = 0; i < half; ++i) {
+                       float c = e[2 * i], s = e[2 * i + 1];
+                       int a = trad_ ? 2 * i : i;
+                       int b = trad_ ? 2 * i + 1 : i + half;
+                       float x1 = row[a], x2 = row[b];
+                       o[a] = x1 * c - x2 * s;
+                       o[b] = x1 * s + x2 * c;
+                     }
+                     detail::store_f32(o.data(), odt, 1, D, dst + r * D * odt.size);
+                   }
+                 });
   }
 
  private:
@@ -739,10 +759,24 @@ class Attention : public UnaryPrimitive {
 
   // Many query rows (prefill): tasks are (batch, kv head, query tile); each walks the key
   // blocks in order, merging as it goes, exactly as split_keys merges its stored partials.
+  // Under the causal mask a tile's cost grows with its position, so equal runs of tasks would
+  // leave the threads that got the early tiles idle: the threads take tasks from a shared
+  // counter instead, costliest first. Which thread runs a task does not change its bits.
   void query_tiles(int nblocks) {
     const int tiles = (Lq_ + kQueryTile - 1) / kQueryTile;
     const size_t tasks = static_cast<size_t>(B_) * Hkv_ * tiles;
-    parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
+    std::vector<uint32_t> order(tasks);
+    for (size_t t = 0; t < tasks; ++t) order[t] = static_cast<uint32_t>(t);
+    if (mode_ == causal) {
+      // Keys the tile's rows see, summed; every row also pays a fixed share.
+      std::vector<int64_t> cost(tiles, 0);
+      for (int i = 0; i < Lq_; ++i) cost[i / kQueryTile] += visible_end(i) + kQueryTile;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return cost[a % tiles] > cost[b % tiles]; });
+    }
+    std::atomic<size_t> next{0};
+    const size_t workers = std::min(tasks, static_cast<size_t>(thread_count()));
+    parallel_for(workers, 1, [&](size_t, size_t) {
       const int maxrows = G_ * kQueryTile;
       Scratch sc(maxrows, D_, Dv_);
       std::vector<float> acc(static_cast<size_t>(maxrows) * Dv_),
@@ -750,7 +784,8 @@ class Attention : public UnaryPrimitive {
       std::vector<Partial> st(maxrows), ps(maxrows);
       std::vector<int> hs(maxrows), is(maxrows);
       std::vector<float*> ap(maxrows);
-      for (size_t t = t0; t < t1; ++t) {
+      for (size_t o; (o = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+        const size_t t = order[o];
         int tile = static_cast<int>(t % tiles);
         int kvh = static_cast<int>((t / tiles) % Hkv_);
         int b = static_cast<int>(t / tiles / Hkv_);
