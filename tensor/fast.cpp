@@ -17,6 +17,7 @@
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/prefetch.h"
 #include "tensor/detail/primitives.h"
+#include "tensor/elementwise.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
 #include "tensor/thread_pool.h"
@@ -76,6 +77,26 @@ std::vector<int64_t> row_offsets(const array& a) {
 
 // --- norms ----------------------------------------------------------------------------
 
+// One row normalised in place and rounded to the output dtype at each step: over the mean and
+// population variance (layer) or the mean square, then times w and plus b where given.
+void normalize_row(float* row, int D, bool layer, const float* w, const float* b, float eps,
+                   Dtype odt) {
+  float mean = 0.0f, ms;
+  if (layer) {
+    mean = sum_f32(row, D) / static_cast<float>(D);
+    ms = sumsq_f32(row, D, mean) / static_cast<float>(D);
+  } else {
+    ms = sumsq_f32(row, D, 0.0f) / static_cast<float>(D);
+  }
+  float inv = 1.0f / std::sqrt(ms + eps);
+  for (int d = 0; d < D; ++d) {
+    float n = round_to((row[d] - mean) * inv, odt);
+    if (w) n = round_to(n * w[d], odt);
+    if (b) n = round_to(n + b[d], odt);
+    row[d] = n;
+  }
+}
+
 class Norm : public UnaryPrimitive {
  public:
   Norm(Stream s, bool layer, bool has_w, bool has_b, float eps)
@@ -104,20 +125,8 @@ class Norm : public UnaryPrimitive {
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
                  row.data());
-        float mean = 0.0f, ms;
-        if (layer_) {
-          mean = sum_f32(row.data(), D) / static_cast<float>(D);
-          ms = sumsq_f32(row.data(), D, mean) / static_cast<float>(D);
-        } else {
-          ms = sumsq_f32(row.data(), D, 0.0f) / static_cast<float>(D);
-        }
-        float inv = 1.0f / std::sqrt(ms + eps_);
-        for (int d = 0; d < D; ++d) {
-          float n = round_to((row[d] - mean) * inv, odt);
-          if (hw_) n = round_to(n * w[d], odt);
-          if (hb_) n = round_to(n + b[d], odt);
-          row[d] = n;
-        }
+        normalize_row(row.data(), D, layer_, hw_ ? w.data() : nullptr, hb_ ? b.data() : nullptr,
+                      eps_, odt);
         detail::store_f32(row.data(), odt, 1, D, dst + r * D * odt.size);
       }
     });
@@ -125,6 +134,49 @@ class Norm : public UnaryPrimitive {
 
  private:
   bool layer_, hw_, hb_;
+  float eps_;
+};
+
+// a + b and rms_norm(a + b, w): the sum is rounded to its dtype (to nearest even) as the
+// elementwise add rounds it, and each row is normalised from what was stored, as the separate
+// norm reads it.
+class AddRmsNorm : public Primitive {
+ public:
+  AddRmsNorm(Stream s, bool has_w, float eps) : Primitive(s), hw_(has_w), eps_(eps) {}
+  const char* name() const override { return "AddRMSNorm"; }
+  void eval_cpu(const std::vector<array>& in, std::vector<array>& outs) override {
+    array& sum = outs[0];
+    array& y = outs[1];
+    sum.set_data(Data::allocate(sum.nbytes()));
+    y.set_data(Data::allocate(y.nbytes()));
+    const array& a = in[0];
+    const array& b = in[1];
+    int D = a.shape(-1);
+    if (D == 0 || a.size() == 0) return;
+    std::vector<int64_t> oa = row_offsets(a), ob = row_offsets(b);
+    std::vector<float> w(D, 1.0f);
+    if (hw_) load_f32(byte_ptr(in[2]), in[2].dtype(), in[2].strides().back(), D, w.data());
+    const Dtype sdt = sum.dtype(), odt = y.dtype();
+    char* sdst = static_cast<char*>(sum.raw_data());
+    char* ydst = static_cast<char*>(y.raw_data());
+    parallel_for(oa.size(), 4, [&](size_t r0, size_t r1) {
+      std::vector<float> row(D), other(D);
+      for (size_t r = r0; r < r1; ++r) {
+        load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row.data());
+        load_f32(byte_ptr(b) + ob[r] * b.itemsize(), b.dtype(), b.strides().back(), D,
+                 other.data());
+        for (int d = 0; d < D; ++d) row[d] = row[d] + other[d];
+        char* srow = sdst + r * D * sdt.size;
+        detail::store_f32(row.data(), sdt, 1, D, srow);
+        load_f32(srow, sdt, 1, D, row.data());
+        normalize_row(row.data(), D, false, hw_ ? w.data() : nullptr, nullptr, eps_, odt);
+        detail::store_f32(row.data(), odt, 1, D, ydst + r * D * odt.size);
+      }
+    });
+  }
+
+ private:
+  bool hw_;
   float eps_;
 };
 
@@ -845,6 +897,23 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps, St
   return array(x.shape(), dt,
                std::make_shared<Norm>(to_stream(s), false, weight.has_value(), false, eps),
                std::move(in));
+}
+
+std::pair<array, array> add_rms_norm(const array& a, const array& b,
+                                     const std::optional<array>& weight, float eps,
+                                     StreamOrDevice s) {
+  if (a.dtype() != b.dtype() || a.shape() != b.shape() || !is_float(a.dtype()) || a.ndim() < 1) {
+    array sum = tensor::add(a, b, s);
+    return {sum, rms_norm(sum, weight, eps, s)};
+  }
+  check_norm_input("rms_norm", a, weight, "weight");
+  Dtype dt = weight ? promote_types(a.dtype(), weight->dtype()) : a.dtype();
+  std::vector<array> in{a, b};
+  if (weight) in.push_back(*weight);
+  auto outs =
+      array::make_arrays({a.shape(), a.shape()}, {a.dtype(), dt},
+                         std::make_shared<AddRmsNorm>(to_stream(s), weight.has_value(), eps), in);
+  return {outs[0], outs[1]};
 }
 
 array layer_norm(const array& x, const std::optional<array>& weight,
