@@ -32,6 +32,7 @@ const char* kind_of(const char* name) {
       {"Softmax", "attention"},
       {"RMSNorm", "norms"},
       {"LayerNorm", "norms"},
+      {"AddRMSNorm", "norms"},
       {"RoPE", "rope"},
       {"Concatenate", "KV-cache append"},
       {"Dequantize", "embedding lookup"},
