@@ -2,7 +2,6 @@
 // and their scalar typing, and the integer cases C++ leaves undefined.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 
 #include "tensor/op_table_test_util.h"
@@ -130,14 +129,6 @@ TEST(Elementwise, TransposedInputsOverManyRowBlocksAndTiles) {
 // with short vector tails and several tiles, for strided (transposed) operands and on a
 // shape pair it does not fuse (broadcast), where it falls back to the ops themselves.
 TEST(Elementwise, SiluGateHasTheBitsOfItsThreeOps) {
-  auto same_bits = [](const array& x, const array& y) {
-    ASSERT_EQ(x.dtype(), y.dtype());
-    ASSERT_EQ(x.shape(), y.shape());
-    array a = contiguous(x), b = contiguous(y);
-    a.eval();
-    b.eval();
-    ASSERT_EQ(std::memcmp(a.raw_data(), b.raw_data(), a.nbytes()), 0);
-  };
   for (Dtype dt : {float32, bfloat16, float16}) {
     for (Shape shape : {Shape{1, 8192}, Shape{3, 2055}, Shape{7}, Shape{2, 5, 1031}}) {
       array g = astype(
@@ -145,15 +136,15 @@ TEST(Elementwise, SiluGateHasTheBitsOfItsThreeOps) {
       array u = astype(random::normal(shape, float32, 0.0f, 1.0f, random::key(2)), dt);
       array want = multiply(multiply(g, sigmoid(g)), u);
       array got = silu_gate(g, u);
-      same_bits(got, want);
+      testing::expect_same_bits(got, want);
       if (shape.size() == 2) {
         array gt = transpose(g), ut = transpose(u);
-        same_bits(silu_gate(gt, ut), multiply(multiply(gt, sigmoid(gt)), ut));
+        testing::expect_same_bits(silu_gate(gt, ut), multiply(multiply(gt, sigmoid(gt)), ut));
       }
     }
     array g = astype(random::normal({4, 64}, float32, 0.0f, 3.0f, random::key(3)), dt);
     array row = astype(random::normal({64}, float32, 0.0f, 1.0f, random::key(4)), dt);
-    same_bits(silu_gate(g, row), multiply(multiply(g, sigmoid(g)), row));
+    testing::expect_same_bits(silu_gate(g, row), multiply(multiply(g, sigmoid(g)), row));
   }
 }
 

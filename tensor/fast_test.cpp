@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <random>
 
 #include "tensor/test_util.h"
@@ -415,14 +414,6 @@ namespace {
 // dtype, with and without a weight (of another dtype too), over rows of several lengths, for
 // strided operands and for a pair it does not fuse (broadcast), where the two ops run.
 TEST(AddRmsNorm, HasTheBitsOfAddThenRmsNorm) {
-  auto same_bits = [](const array& x, const array& y) {
-    ASSERT_EQ(x.dtype(), y.dtype());
-    ASSERT_EQ(x.shape(), y.shape());
-    array a = contiguous(x), b = contiguous(y);
-    a.eval();
-    b.eval();
-    ASSERT_EQ(std::memcmp(a.raw_data(), b.raw_data(), a.nbytes()), 0);
-  };
   std::mt19937 rng(86);
   auto rnd = [&](Shape shape, Dtype dt, float scale) {
     size_t n = 1;
@@ -442,18 +433,18 @@ TEST(AddRmsNorm, HasTheBitsOfAddThenRmsNorm) {
         if (wk == 2) w = rnd({D}, float32, 1.0f);
         auto [sum, y] = fast::add_rms_norm(a, b, w, 1e-5f);
         array want_sum = add(a, b);
-        same_bits(sum, want_sum);
-        same_bits(y, fast::rms_norm(want_sum, w, 1e-5f));
+        testing::expect_same_bits(sum, want_sum);
+        testing::expect_same_bits(y, fast::rms_norm(want_sum, w, 1e-5f));
       }
     }
     array at = transpose(rnd({64, 9}, dt, 2.0f)), bt = transpose(rnd({64, 9}, dt, 2.0f));
     auto [st, yt] = fast::add_rms_norm(at, bt, std::nullopt, 1e-6f);
-    same_bits(st, add(at, bt));
-    same_bits(yt, fast::rms_norm(add(at, bt), std::nullopt, 1e-6f));
+    testing::expect_same_bits(st, add(at, bt));
+    testing::expect_same_bits(yt, fast::rms_norm(add(at, bt), std::nullopt, 1e-6f));
     array rows = rnd({4, 32}, dt, 1.0f), one = rnd({32}, dt, 1.0f);
     auto [sb, yb] = fast::add_rms_norm(rows, one, std::nullopt, 1e-6f);
-    same_bits(sb, add(rows, one));
-    same_bits(yb, fast::rms_norm(add(rows, one), std::nullopt, 1e-6f));
+    testing::expect_same_bits(sb, add(rows, one));
+    testing::expect_same_bits(yb, fast::rms_norm(add(rows, one), std::nullopt, 1e-6f));
   }
 }
 
