@@ -32,6 +32,7 @@ const char* kind_of(const char* name) {
       {"Softmax", "attention"},
       {"RMSNorm", "norms"},
       {"LayerNorm", "norms"},
+      {"AddRMSNorm", "norms"},
       {"RoPE", "rope"},
       {"Concatenate", "KV-cache append"},
       {"Dequantize", "embedding lookup"},
@@ -51,10 +52,10 @@ const char* kind_of(const char* name) {
       {"Lazy", "weight views"},
   };
   static const char* const elementwise[] = {
-      "Add",      "Subtract", "Multiply",  "Divide",      "Maximum", "Minimum", "Power",
-      "Negative", "Square",   "Abs",       "Sqrt",        "Rsqrt",   "Exp",     "Log",
-      "Sigmoid",  "Tanh",     "Erf",       "AsType",      "Select",  "Equal",   "Less",
-      "Greater",  "NotEqual", "LessEqual", "GreaterEqual"};
+      "Add",      "Subtract", "Multiply",  "Divide",       "Maximum", "Minimum", "Power",
+      "Negative", "Square",   "Abs",       "Sqrt",         "Rsqrt",   "Exp",     "Log",
+      "Sigmoid",  "Tanh",     "Erf",       "AsType",       "Select",  "Equal",   "Less",
+      "Greater",  "NotEqual", "LessEqual", "GreaterEqual", "SiluGate"};
   auto it = kinds.find(name);
   if (it != kinds.end()) return it->second;
   for (const char* e : elementwise) {

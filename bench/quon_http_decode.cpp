@@ -5,8 +5,10 @@
 // that is sent over HTTP, so both sides prefill the same tokens and decode the same greedy
 // tokens. The server is the real program, started as a child process on a free loopback port.
 //
-// usage: quon_http_decode [--tokens N] [--rounds R] [--prompt-repeat K] [model_dir]
+// usage: quon_http_decode [--tokens N] [--rounds R] [--prompt-repeat K] [--alternate] [model_dir]
 //   --prompt-repeat K sends the prompt's text K times over (7: about 550 prompt tokens).
+//   --alternate keeps both sides loaded and alternates their rounds even when the free memory
+//   does not show room for two copies (the weights are one shared file mapping).
 //   without a directory the generator writes one under $TMPDIR, and it is removed at the end.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -440,6 +442,7 @@ uint64_t weight_bytes(const std::string& dir) {
 
 int main(int argc, char** argv) {
   int tokens = 64, rounds = 3;
+  bool force_alternate = false;
   std::string given;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -449,6 +452,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--prompt-repeat" && i + 1 < argc) {
       g_prompt_repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--alternate") {
+      force_alternate = true;
     } else {
       given = a;
     }
@@ -456,7 +461,7 @@ int main(int argc, char** argv) {
   if (tokens < 16 || rounds < 1) {
     std::fprintf(stderr,
                  "usage: quon_http_decode [--tokens N>=16] [--rounds R>=1] [--prompt-repeat K] "
-                 "[model_dir]\n");
+                 "[--alternate] [model_dir]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -477,7 +482,8 @@ int main(int argc, char** argv) {
   // With room for two copies the in-process model stays loaded while the server holds its own,
   // and the two kinds of run alternate, so a change in the machine's load hits both alike.
   const uint64_t model_bytes = weight_bytes(dir);
-  const bool alternate = mem_available_bytes() > 2 * model_bytes + (uint64_t{4} << 30);
+  const bool alternate =
+      force_alternate || mem_available_bytes() > 2 * model_bytes + (uint64_t{4} << 30);
 
   quon::device_startup();
   quon::apply_wired_limit();

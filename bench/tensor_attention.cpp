@@ -89,4 +89,38 @@ BENCHMARK(BM_Attention)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// Prefill under the causal mask, queries and keys of the same length (the 8B shapes above,
+// bf16). "busy" is the share of the section's thread time spent working: the summed chunk
+// times over chunks times the longest, 1 when every thread finishes together.
+SectionTimes g_section;
+void keep_section(const SectionTimes& t) {
+  if (t.wall_ns > g_section.wall_ns) g_section = t;
+}
+
+void BM_PrefillAttention(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0));
+  array q = randn({1, kHq, L, kD}, 7, bfloat16);
+  array k = randn({1, kHkv, L, kD}, 5, bfloat16);
+  array v = randn({1, kHkv, L, kD}, 6, bfloat16);
+  double busy = 0;
+  int64_t n = 0;
+  SectionObserver prev = set_section_observer(&keep_section);
+  for (auto _ : state) {
+    g_section = SectionTimes{};
+    array o = fast::scaled_dot_product_attention(q, k, v, 0.088f, "causal");
+    o.eval();
+    benchmark::DoNotOptimize(o.raw_data());
+    if (g_section.chunks > 0 && g_section.longest_chunk_ns > 0) {
+      busy += static_cast<double>(g_section.chunk_ns_sum) /
+              (static_cast<double>(g_section.chunks) * g_section.longest_chunk_ns);
+      ++n;
+    }
+  }
+  set_section_observer(prev);
+  state.counters["busy"] = n ? busy / n : 0.0;
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * 2 * kHq * kD * (L * (L + 1.0) / 2) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PrefillAttention)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

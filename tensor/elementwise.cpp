@@ -537,6 +537,27 @@ void Select::eval_cpu(const std::vector<array>& inputs, array& out) {
   });
 }
 
+void SiluGate::eval_cpu(const std::vector<array>& inputs, array& out) {
+  std::array<const array*, 2> ins{&inputs[0], &inputs[1]};
+  const Dtype dt = out.dtype();
+  // The separate ops store each result in the dtype and read it back: so does the tile here.
+  auto as_stored = [dt](float* v, int64_t n) {
+    if (dt == float32) return;
+    alignas(32) char held[kTile * 2];
+    store_tile<float>(v, n, held, dt);
+    load_tile<float>(held, dt, 1, n, v);
+  };
+  run_tiles<float, float>(ins, out, [&](const float* const* in, float* r, int64_t n) {
+    alignas(32) float sig[kTile];
+    alignas(32) float act[kTile];
+    unary_tile<float>(UnaryOp::sigmoid, in[0], sig, n);
+    as_stored(sig, n);
+    binary_tile<float>(BinaryOp::multiply, in[0], sig, act, n);
+    as_stored(act, n);
+    binary_tile<float>(BinaryOp::multiply, act, in[1], r, n);
+  });
+}
+
 }  // namespace detail
 
 // --- op construction -----------------------------------------------------------------------
@@ -689,6 +710,15 @@ array rsqrt(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::rs
 array exp(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::exp, "exp", s); }
 array log(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::log, "log", s); }
 array log1p(const array& a, StreamOrDevice s) { return make_unary(a, UnaryOp::log1p, "log1p", s); }
+array silu_gate(const array& g, const array& u, StreamOrDevice s) {
+  const Dtype dt = g.dtype();
+  if (dt != u.dtype() || g.shape() != u.shape() ||
+      (dt != float32 && dt != bfloat16 && dt != float16)) {
+    return multiply(multiply(g, sigmoid(g, s), s), u, s);
+  }
+  return array(g.shape(), dt, std::make_shared<detail::SiluGate>(to_stream(s)), {g, u});
+}
+
 array sigmoid(const array& a, StreamOrDevice s) {
   return make_unary(a, UnaryOp::sigmoid, "sigmoid", s);
 }

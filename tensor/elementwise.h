@@ -36,6 +36,9 @@ array exp(const array& a, StreamOrDevice s = {});
 array log(const array& a, StreamOrDevice s = {});
 array log1p(const array& a, StreamOrDevice s = {});
 array sigmoid(const array& a, StreamOrDevice s = {});
+// multiply(multiply(g, sigmoid(g)), u), the gate of a gated MLP, with the same bits in one
+// pass (one node) when g and u are floats of one dtype and shape.
+array silu_gate(const array& g, const array& u, StreamOrDevice s = {});
 array tanh(const array& a, StreamOrDevice s = {});
 array erf(const array& a, StreamOrDevice s = {});
 array sin(const array& a, StreamOrDevice s = {});

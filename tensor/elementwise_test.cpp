@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "tensor/op_table_test_util.h"
+#include "tensor/ops.h"
+#include "tensor/random.h"
 
 namespace tensor {
 namespace {
@@ -120,6 +122,29 @@ TEST(Elementwise, TransposedInputsOverManyRowBlocksAndTiles) {
       ASSERT_EQ(p[r * C + c], 2.0f * static_cast<float>(r * C + c) - static_cast<float>(c * R + r))
           << r << " " << c;
     }
+  }
+}
+
+// The fused gate gives the bits of the three ops it replaces, for each float dtype, at sizes
+// with short vector tails and several tiles, for strided (transposed) operands and on a
+// shape pair it does not fuse (broadcast), where it falls back to the ops themselves.
+TEST(Elementwise, SiluGateHasTheBitsOfItsThreeOps) {
+  for (Dtype dt : {float32, bfloat16, float16}) {
+    for (Shape shape : {Shape{1, 8192}, Shape{3, 2055}, Shape{7}, Shape{2, 5, 1031}}) {
+      array g = astype(
+          multiply(random::normal(shape, float32, 0.0f, 1.0f, random::key(1)), array(8.0f)), dt);
+      array u = astype(random::normal(shape, float32, 0.0f, 1.0f, random::key(2)), dt);
+      array want = multiply(multiply(g, sigmoid(g)), u);
+      array got = silu_gate(g, u);
+      testing::expect_same_bits(got, want);
+      if (shape.size() == 2) {
+        array gt = transpose(g), ut = transpose(u);
+        testing::expect_same_bits(silu_gate(gt, ut), multiply(multiply(gt, sigmoid(gt)), ut));
+      }
+    }
+    array g = astype(random::normal({4, 64}, float32, 0.0f, 3.0f, random::key(3)), dt);
+    array row = astype(random::normal({64}, float32, 0.0f, 1.0f, random::key(4)), dt);
+    testing::expect_same_bits(silu_gate(g, row), multiply(multiply(g, sigmoid(g)), row));
   }
 }
 

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/prefetch.h"
 #include "tensor/detail/primitives.h"
+#include "tensor/elementwise.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
 #include "tensor/thread_pool.h"
@@ -75,6 +77,26 @@ std::vector<int64_t> row_offsets(const array& a) {
 
 // --- norms ----------------------------------------------------------------------------
 
+// One row normalised in place and rounded to the output dtype at each step: over the mean and
+// population variance (layer) or the mean square, then times w and plus b where given.
+void normalize_row(float* row, int D, bool layer, const float* w, const float* b, float eps,
+                   Dtype odt) {
+  float mean = 0.0f, ms;
+  if (layer) {
+    mean = sum_f32(row, D) / static_cast<float>(D);
+    ms = sumsq_f32(row, D, mean) / static_cast<float>(D);
+  } else {
+    ms = sumsq_f32(row, D, 0.0f) / static_cast<float>(D);
+  }
+  float inv = 1.0f / std::sqrt(ms + eps);
+  for (int d = 0; d < D; ++d) {
+    float n = round_to((row[d] - mean) * inv, odt);
+    if (w) n = round_to(n * w[d], odt);
+    if (b) n = round_to(n + b[d], odt);
+    row[d] = n;
+  }
+}
+
 class Norm : public UnaryPrimitive {
  public:
   Norm(Stream s, bool layer, bool has_w, bool has_b, float eps)
@@ -103,20 +125,8 @@ class Norm : public UnaryPrimitive {
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
                  row.data());
-        float mean = 0.0f, ms;
-        if (layer_) {
-          mean = sum_f32(row.data(), D) / static_cast<float>(D);
-          ms = sumsq_f32(row.data(), D, mean) / static_cast<float>(D);
-        } else {
-          ms = sumsq_f32(row.data(), D, 0.0f) / static_cast<float>(D);
-        }
-        float inv = 1.0f / std::sqrt(ms + eps_);
-        for (int d = 0; d < D; ++d) {
-          float n = round_to((row[d] - mean) * inv, odt);
-          if (hw_) n = round_to(n * w[d], odt);
-          if (hb_) n = round_to(n + b[d], odt);
-          row[d] = n;
-        }
+        normalize_row(row.data(), D, layer_, hw_ ? w.data() : nullptr, hb_ ? b.data() : nullptr,
+                      eps_, odt);
         detail::store_f32(row.data(), odt, 1, D, dst + r * D * odt.size);
       }
     });
@@ -124,6 +134,49 @@ class Norm : public UnaryPrimitive {
 
  private:
   bool layer_, hw_, hb_;
+  float eps_;
+};
+
+// a + b and rms_norm(a + b, w): the sum is rounded to its dtype (to nearest even) as the
+// elementwise add rounds it, and each row is normalised from what was stored, as the separate
+// norm reads it.
+class AddRmsNorm : public Primitive {
+ public:
+  AddRmsNorm(Stream s, bool has_w, float eps) : Primitive(s), hw_(has_w), eps_(eps) {}
+  const char* name() const override { return "AddRMSNorm"; }
+  void eval_cpu(const std::vector<array>& in, std::vector<array>& outs) override {
+    array& sum = outs[0];
+    array& y = outs[1];
+    sum.set_data(Data::allocate(sum.nbytes()));
+    y.set_data(Data::allocate(y.nbytes()));
+    const array& a = in[0];
+    const array& b = in[1];
+    int D = a.shape(-1);
+    if (D == 0 || a.size() == 0) return;
+    std::vector<int64_t> oa = row_offsets(a), ob = row_offsets(b);
+    std::vector<float> w(D, 1.0f);
+    if (hw_) load_f32(byte_ptr(in[2]), in[2].dtype(), in[2].strides().back(), D, w.data());
+    const Dtype sdt = sum.dtype(), odt = y.dtype();
+    char* sdst = static_cast<char*>(sum.raw_data());
+    char* ydst = static_cast<char*>(y.raw_data());
+    parallel_for(oa.size(), 4, [&](size_t r0, size_t r1) {
+      std::vector<float> row(D), other(D);
+      for (size_t r = r0; r < r1; ++r) {
+        load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row.data());
+        load_f32(byte_ptr(b) + ob[r] * b.itemsize(), b.dtype(), b.strides().back(), D,
+                 other.data());
+        for (int d = 0; d < D; ++d) row[d] = row[d] + other[d];
+        char* srow = sdst + r * D * sdt.size;
+        detail::store_f32(row.data(), sdt, 1, D, srow);
+        load_f32(srow, sdt, 1, D, row.data());
+        normalize_row(row.data(), D, false, hw_ ? w.data() : nullptr, nullptr, eps_, odt);
+        detail::store_f32(row.data(), odt, 1, D, ydst + r * D * odt.size);
+      }
+    });
+  }
+
+ private:
+  bool hw_;
   float eps_;
 };
 
@@ -177,30 +230,49 @@ class Rope : public UnaryPrimitive {
         ov[i] = *reinterpret_cast<const int32_t*>(byte_ptr(off) + oo[i] * 4);
       }
     }
-    Dtype odt = out.dtype();
-    char* dst = static_cast<char*>(out.raw_data());
-    parallel_for(rows, 16, [&](size_t r0, size_t r1) {
-      std::vector<float> row(D), o(D);
-      for (size_t r = r0; r < r1; ++r) {
-        size_t bi = r / rows_per_batch;
-        int t = static_cast<int>(r % L);
-        int32_t base_off = ov.size() == 1 ? ov[0] : ov[bi];
-        float p = static_cast<float>(base_off + t) * scale_;
-        load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
-                 row.data());
-        o = row;
+    // Every head at a position turns by the same angles: their cosines and sines are taken
+    // once per position (the same expressions, so the same bits), then applied to each row.
+    const size_t spans = ov.size() == 1 ? 1 : batch;
+    const size_t positions = spans * static_cast<size_t>(L);
+    std::vector<float> cs(positions * half * 2);
+    auto angles = [&](size_t q0, size_t q1) {
+      for (size_t q = q0; q < q1; ++q) {
+        int t = static_cast<int>(q % L);
+        float p = static_cast<float>(ov[q / L] + t) * scale_;
+        float* e = cs.data() + q * half * 2;
         for (int i = 0; i < half; ++i) {
           float th = p * inv[i];
-          float c = std::cos(th), s = std::sin(th);
-          int a = trad_ ? 2 * i : i;
-          int b = trad_ ? 2 * i + 1 : i + half;
-          float x1 = row[a], x2 = row[b];
-          o[a] = x1 * c - x2 * s;
-          o[b] = x1 * s + x2 * c;
+          e[2 * i] = std::cos(th);
+          e[2 * i + 1] = std::sin(th);
         }
-        detail::store_f32(o.data(), odt, 1, D, dst + r * D * odt.size);
       }
-    });
+    };
+    const size_t work = std::max<size_t>(1, static_cast<size_t>(half));
+    parallel_for(positions, std::max<size_t>(1, 512 / work), angles);
+    Dtype odt = out.dtype();
+    char* dst = static_cast<char*>(out.raw_data());
+    // A row is a few hundred flops: small calls (a decode step's heads) stay on the caller.
+    parallel_for(rows, std::max<size_t>(16, 16384 / static_cast<size_t>(D)),
+                 [&](size_t r0, size_t r1) {
+                   std::vector<float> row(D), o(D);
+                   for (size_t r = r0; r < r1; ++r) {
+                     size_t bi = r / rows_per_batch;
+                     int t = static_cast<int>(r % L);
+                     const float* e = cs.data() + ((spans == 1 ? 0 : bi) * L + t) * half * 2;
+                     load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(),
+                              D, row.data());
+                     o = row;
+                     for (int i = 0; i < half; ++i) {
+                       float c = e[2 * i], s = e[2 * i + 1];
+                       int a = trad_ ? 2 * i : i;
+                       int b = trad_ ? 2 * i + 1 : i + half;
+                       float x1 = row[a], x2 = row[b];
+                       o[a] = x1 * c - x2 * s;
+                       o[b] = x1 * s + x2 * c;
+                     }
+                     detail::store_f32(o.data(), odt, 1, D, dst + r * D * odt.size);
+                   }
+                 });
   }
 
  private:
@@ -739,10 +811,24 @@ class Attention : public UnaryPrimitive {
 
   // Many query rows (prefill): tasks are (batch, kv head, query tile); each walks the key
   // blocks in order, merging as it goes, exactly as split_keys merges its stored partials.
+  // Under the causal mask a tile's cost grows with its position, so equal runs of tasks would
+  // leave the threads that got the early tiles idle: the threads take tasks from a shared
+  // counter instead, costliest first. Which thread runs a task does not change its bits.
   void query_tiles(int nblocks) {
     const int tiles = (Lq_ + kQueryTile - 1) / kQueryTile;
     const size_t tasks = static_cast<size_t>(B_) * Hkv_ * tiles;
-    parallel_for(tasks, 1, [&](size_t t0, size_t t1) {
+    std::vector<uint32_t> order(tasks);
+    for (size_t t = 0; t < tasks; ++t) order[t] = static_cast<uint32_t>(t);
+    if (mode_ == causal) {
+      // Keys the tile's rows see, summed; every row also pays a fixed share.
+      std::vector<int64_t> cost(tiles, 0);
+      for (int i = 0; i < Lq_; ++i) cost[i / kQueryTile] += visible_end(i) + kQueryTile;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return cost[a % tiles] > cost[b % tiles]; });
+    }
+    std::atomic<size_t> next{0};
+    const size_t workers = std::min(tasks, static_cast<size_t>(thread_count()));
+    parallel_for(workers, 1, [&](size_t, size_t) {
       const int maxrows = G_ * kQueryTile;
       Scratch sc(maxrows, D_, Dv_);
       std::vector<float> acc(static_cast<size_t>(maxrows) * Dv_),
@@ -750,7 +836,8 @@ class Attention : public UnaryPrimitive {
       std::vector<Partial> st(maxrows), ps(maxrows);
       std::vector<int> hs(maxrows), is(maxrows);
       std::vector<float*> ap(maxrows);
-      for (size_t t = t0; t < t1; ++t) {
+      for (size_t o; (o = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+        const size_t t = order[o];
         int tile = static_cast<int>(t % tiles);
         int kvh = static_cast<int>((t / tiles) % Hkv_);
         int b = static_cast<int>(t / tiles / Hkv_);
@@ -810,6 +897,23 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps, St
   return array(x.shape(), dt,
                std::make_shared<Norm>(to_stream(s), false, weight.has_value(), false, eps),
                std::move(in));
+}
+
+std::pair<array, array> add_rms_norm(const array& a, const array& b,
+                                     const std::optional<array>& weight, float eps,
+                                     StreamOrDevice s) {
+  if (a.dtype() != b.dtype() || a.shape() != b.shape() || !is_float(a.dtype()) || a.ndim() < 1) {
+    array sum = tensor::add(a, b, s);
+    return {sum, rms_norm(sum, weight, eps, s)};
+  }
+  check_norm_input("rms_norm", a, weight, "weight");
+  Dtype dt = weight ? promote_types(a.dtype(), weight->dtype()) : a.dtype();
+  std::vector<array> in{a, b};
+  if (weight) in.push_back(*weight);
+  auto outs =
+      array::make_arrays({a.shape(), a.shape()}, {a.dtype(), dt},
+                         std::make_shared<AddRmsNorm>(to_stream(s), weight.has_value(), eps), in);
+  return {outs[0], outs[1]};
 }
 
 array layer_norm(const array& x, const std::optional<array>& weight,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tensor/array.h"
@@ -19,6 +20,12 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps,
                StreamOrDevice s = {});
 
 // Mean and population variance over the last axis; normalised, rounded, then * weight + bias.
+// {a + b, rms_norm(a + b, weight, eps)} in one pass over the rows, with the bits of add followed
+// by rms_norm (a residual sum and the norm of the next sub-layer); other operand pairs take the
+// two ops.
+std::pair<array, array> add_rms_norm(const array& a, const array& b,
+                                     const std::optional<array>& weight, float eps,
+                                     StreamOrDevice s = {});
 array layer_norm(const array& x, const std::optional<array>& weight,
                  const std::optional<array>& bias, float eps, StreamOrDevice s = {});
 

@@ -310,7 +310,6 @@ TEST(Attention, RowsAreInvariant) {
   }
 }
 
-
 // Ulp of v in a dtype with `mant` explicit mantissa bits.
 double ulp_of(double v, int mant) { return std::ldexp(1.0, std::ilogb(v == 0 ? 1e-30 : v) - mant); }
 
@@ -402,6 +401,50 @@ TEST(Attention, RowsAreInvariantOverHeadsMasksAndCaches) {
               }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
+
+namespace tensor {
+namespace {
+
+// The fused residual sum and norm give the bits of add followed by rms_norm: for each float
+// dtype, with and without a weight (of another dtype too), over rows of several lengths, for
+// strided operands and for a pair it does not fuse (broadcast), where the two ops run.
+TEST(AddRmsNorm, HasTheBitsOfAddThenRmsNorm) {
+  std::mt19937 rng(86);
+  auto rnd = [&](Shape shape, Dtype dt, float scale) {
+    size_t n = 1;
+    for (int d : shape) n *= static_cast<size_t>(d);
+    std::normal_distribution<float> nd(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& f : v) f = nd(rng);
+    return astype(array(v, shape), dt);
+  };
+  for (Dtype dt : {float32, bfloat16, float16}) {
+    for (Shape shape : {Shape{1, 2048}, Shape{5, 100}, Shape{2, 3, 37}}) {
+      const int D = shape.back();
+      array a = rnd(shape, dt, 4.0f), b = rnd(shape, dt, 1.0f);
+      for (int wk = 0; wk < 3; ++wk) {
+        std::optional<array> w;
+        if (wk == 1) w = rnd({D}, dt, 1.0f);
+        if (wk == 2) w = rnd({D}, float32, 1.0f);
+        auto [sum, y] = fast::add_rms_norm(a, b, w, 1e-5f);
+        array want_sum = add(a, b);
+        testing::expect_same_bits(sum, want_sum);
+        testing::expect_same_bits(y, fast::rms_norm(want_sum, w, 1e-5f));
+      }
+    }
+    array at = transpose(rnd({64, 9}, dt, 2.0f)), bt = transpose(rnd({64, 9}, dt, 2.0f));
+    auto [st, yt] = fast::add_rms_norm(at, bt, std::nullopt, 1e-6f);
+    testing::expect_same_bits(st, add(at, bt));
+    testing::expect_same_bits(yt, fast::rms_norm(add(at, bt), std::nullopt, 1e-6f));
+    array rows = rnd({4, 32}, dt, 1.0f), one = rnd({32}, dt, 1.0f);
+    auto [sb, yb] = fast::add_rms_norm(rows, one, std::nullopt, 1e-6f);
+    testing::expect_same_bits(sb, add(rows, one));
+    testing::expect_same_bits(yb, fast::rms_norm(add(rows, one), std::nullopt, 1e-6f));
   }
 }
 

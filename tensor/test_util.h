@@ -1,6 +1,8 @@
 // Helpers shared by the tensor tests: fixture loading and element read-back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,6 +46,13 @@ inline std::vector<uint8_t> bytes_of(array a) {
   c.eval();
   const uint8_t* p = c.data<uint8_t>();
   return std::vector<uint8_t>(p, p + c.nbytes());
+}
+
+// The same dtype, shape and bytes of the row-major elements (evaluates).
+inline void expect_same_bits(const array& got, const array& want) {
+  EXPECT_EQ(got.dtype(), want.dtype());
+  EXPECT_EQ(got.shape(), want.shape());
+  EXPECT_EQ(bytes_of(got), bytes_of(want));
 }
 
 }  // namespace tensor::testing

@@ -72,6 +72,15 @@ class Binary : public UnaryPrimitive {
   Dtype compute_;
 };
 
+// multiply(multiply(g, sigmoid(g)), u) for float g and u of one dtype and shape, in one pass
+// over memory with the bits of the three ops (each product rounded to the dtype as they do).
+class SiluGate : public UnaryPrimitive {
+ public:
+  explicit SiluGate(Stream s) : UnaryPrimitive(s) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "SiluGate"; }
+};
+
 // where(condition, x, y)
 class Select : public UnaryPrimitive {
  public:

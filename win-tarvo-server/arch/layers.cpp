@@ -246,9 +246,8 @@ mx::array gated_mlp(const mx::array& x, const WeightMap& weights, const std::str
                     const ModelConfig& config, LinearFn linear) {
   std::vector<mx::array> gu =
       linear_group(x, weights, {prefix + "gate_proj", prefix + "up_proj"}, config, linear);
-  mx::array g = gu[0], u = gu[1];
-  mx::array a = mx::multiply(g, mx::sigmoid(g));
-  return linear(mx::multiply(a, u), weights, prefix + "down_proj", config);
+  // One node for silu(g) * u, with the bits of the three ops.
+  return linear(mx::silu_gate(gu[0], gu[1]), weights, prefix + "down_proj", config);
 }
 
 }  // namespace arch_detail

@@ -2,6 +2,7 @@
 #include "win-tarvo-server/arch/llama.h"
 
 #include <stdexcept>
+#include <tuple>
 
 #include "win-tarvo-server/arch/layers.h"
 #include "win-tarvo-server/arch/qwen3moe.h"
@@ -113,9 +114,11 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
     mx::array x = rms_norm(h, arch_detail::need(weights, prefix + "input_layernorm.weight"),
                            config.rms_norm_eps);
     arch_probe_attn_input(x);
-    h = mx::add(h, attention(x, weights, i, config));
-    x = rms_norm(h, arch_detail::need(weights, prefix + "post_attention_layernorm.weight"),
-                 config.rms_norm_eps);
+    // The residual sum and the next norm in one pass, with the bits of add then rms_norm.
+    mx::array attn = attention(x, weights, i, config);
+    std::tie(h, x) = mx::fast::add_rms_norm(
+        h, attn, arch_detail::need(weights, prefix + "post_attention_layernorm.weight"),
+        config.rms_norm_eps);
     arch_probe_mlp_input(x);
     h = mx::add(h, ffn(x, weights, i, config));
     mx::async_eval(h);

@@ -224,38 +224,78 @@ struct Merge {
   int32_t id;
 };
 
-// Open-addressing map from a pair of symbol ids to the merge that joins them.
+// Open-addressing map from a pair of symbol ids to the merge that joins them. A look-up that
+// misses the caches should cost one line: when ids fit 20 bits and ranks 24, a slot is one
+// word (both ids and the rank) and the merged id is read by rank only when the pair is found;
+// otherwise key and merge share a 16-byte slot.
 class PairMap {
  public:
-  void reserve(size_t n) {
-    keys_.assign(table_size(n), kEmpty);
-    vals_.assign(keys_.size(), Merge{0, 0});
-    mask_ = keys_.size() - 1;
+  // Sizes the table for n merges of symbols whose ids are below id_bound.
+  void reserve(size_t n, size_t id_bound) {
+    narrow_ = id_bound < kIdMask && n < kRankMask;
+    if (narrow_) {
+      narrow_slots_.assign(table_size(n), kEmpty);
+      merged_.assign(n, 0);
+      mask_ = narrow_slots_.size() - 1;
+    } else {
+      wide_slots_.assign(table_size(n), Wide{});
+      mask_ = wide_slots_.size() - 1;
+    }
   }
+  // Later insertions of the same pair overwrite the merge.
   void put(int32_t a, int32_t b, Merge m) {
     uint64_t k = key(a, b);
     size_t i = mix64(k) & mask_;
-    while (keys_[i] != kEmpty && keys_[i] != k) i = (i + 1) & mask_;
-    keys_[i] = k;
-    vals_[i] = m;
+    if (narrow_) {
+      while (narrow_slots_[i] != kEmpty && (narrow_slots_[i] >> kRankBits) != k) {
+        i = (i + 1) & mask_;
+      }
+      narrow_slots_[i] = (k << kRankBits) | static_cast<uint32_t>(m.rank);
+      merged_[static_cast<size_t>(m.rank)] = m.id;
+      return;
+    }
+    while (wide_slots_[i].key != kEmpty && wide_slots_[i].key != k) i = (i + 1) & mask_;
+    wide_slots_[i] = Wide{k, m};
   }
-  const Merge* get(int32_t a, int32_t b) const {
+  bool get(int32_t a, int32_t b, Merge& m) const {
     uint64_t k = key(a, b);
     size_t i = mix64(k) & mask_;
-    while (keys_[i] != kEmpty) {
-      if (keys_[i] == k) return &vals_[i];
-      i = (i + 1) & mask_;
+    if (narrow_) {
+      for (uint64_t slot; (slot = narrow_slots_[i]) != kEmpty; i = (i + 1) & mask_) {
+        if ((slot >> kRankBits) == k) {
+          m.rank = static_cast<int32_t>(slot & kRankMask);
+          m.id = merged_[static_cast<size_t>(m.rank)];
+          return true;
+        }
+      }
+      return false;
     }
-    return nullptr;
+    for (; wide_slots_[i].key != kEmpty; i = (i + 1) & mask_) {
+      if (wide_slots_[i].key == k) {
+        m = wide_slots_[i].merge;
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
   static constexpr uint64_t kEmpty = ~0ull;
-  static uint64_t key(int32_t a, int32_t b) {
+  static constexpr int kIdBits = 20, kRankBits = 24;
+  static constexpr uint64_t kIdMask = (1ull << kIdBits) - 1;
+  static constexpr uint64_t kRankMask = (1ull << kRankBits) - 1;
+  struct Wide {
+    uint64_t key = kEmpty;
+    Merge merge{0, 0};
+  };
+  uint64_t key(int32_t a, int32_t b) const {
+    if (narrow_) return (uint64_t{static_cast<uint32_t>(a)} << kIdBits) | static_cast<uint32_t>(b);
     return (uint64_t{static_cast<uint32_t>(a)} << 32) | static_cast<uint32_t>(b);
   }
-  std::vector<uint64_t> keys_;
-  std::vector<Merge> vals_;
+  bool narrow_ = false;
+  std::vector<uint64_t> narrow_slots_;
+  std::vector<int32_t> merged_;  // by rank, narrow form only
+  std::vector<Wide> wide_slots_;
   size_t mask_ = 0;
 };
 
@@ -277,8 +317,30 @@ size_t entry_count(const json::Value& v) {
 struct BpeModel::Tables {
   StrIdMap vocab;
   PairMap merge_ranks;
+  // Merges of two symbols whose ids are both below kFlatIds, indexed directly: the first pairs
+  // of every piece are of single characters, which such vocabularies number first.
+  static constexpr int32_t kFlatIds = 256;
+  std::vector<Merge> flat = std::vector<Merge>(kFlatIds * kFlatIds, Merge{kNoRank, 0});
   // Ids of the one- and two-byte characters, which are all a byte-level piece holds.
   std::vector<int32_t> small_char_id = std::vector<int32_t>(0x800, -1);
+
+  static constexpr int32_t kNoRank = std::numeric_limits<int32_t>::max();
+  void put(int32_t a, int32_t b, Merge m) {
+    if (a < kFlatIds && b < kFlatIds) {
+      flat[static_cast<size_t>(a) * kFlatIds + b] = m;
+    } else {
+      merge_ranks.put(a, b, m);
+    }
+  }
+  // The merge of symbols a and b, or a merge of rank kNoRank; unknown symbols (-1) never merge.
+  Merge get(int32_t a, int32_t b) const {
+    if (static_cast<uint32_t>(a) < kFlatIds && static_cast<uint32_t>(b) < kFlatIds) {
+      return flat[static_cast<size_t>(a) * kFlatIds + b];
+    }
+    if (a < 0 || b < 0) return Merge{kNoRank, 0};
+    Merge m;
+    return merge_ranks.get(a, b, m) ? m : Merge{kNoRank, 0};
+  }
 };
 
 BpeModel::BpeModel(const json::Value& model) : t_(std::make_unique<Tables>()) {
@@ -303,7 +365,7 @@ BpeModel::BpeModel(const json::Value& model) : t_(std::make_unique<Tables>()) {
   // or result are not tokens can never take part in an encoding and is left out.
   const json::Value& merges = model["merges"];
   size_t count = entry_count(merges);
-  t_->merge_ranks.reserve(count);
+  t_->merge_ranks.reserve(count, id_to_token_.size());
   std::string joined;
   for (size_t i = 0; i < count; ++i) {
     const json::Value& m = merges[static_cast<uint64_t>(i)];
@@ -324,7 +386,7 @@ BpeModel::BpeModel(const json::Value& model) : t_(std::make_unique<Tables>()) {
     joined.append(b);
     int32_t im = t_->vocab.get(joined);
     if (im < 0) continue;
-    t_->merge_ranks.put(ia, ib, Merge{static_cast<int32_t>(i), im});
+    t_->put(ia, ib, Merge{static_cast<int32_t>(i), im});
   }
   ignore_merges_ = model["ignore_merges"].is_bool() && model["ignore_merges"].b;
 }
@@ -334,6 +396,11 @@ BpeModel::~BpeModel() = default;
 int32_t BpeModel::token_id(std::string_view token) const { return t_->vocab.get(token); }
 
 namespace {
+
+// Pieces up to this many symbols merge over flat arrays: a scan for the lowest rank over a few
+// cache lines beats a heap's bookkeeping. Longer ones use the heap so that a long run stays
+// n log n.
+constexpr size_t kScanSymbols = 64;
 
 struct Sym {
   int32_t id;  // -1: not a token (dropped from the output); -2: merged into its left neighbour
@@ -346,9 +413,12 @@ struct Cand {
   int32_t left, right, merged;
 };
 
-inline bool later(const Cand& x, const Cand& y) {
-  return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
-}
+// Heap order: the lowest rank on top, and among equal ranks the leftmost pair.
+struct Later {
+  bool operator()(const Cand& x, const Cand& y) const {
+    return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
+  }
+};
 
 }  // namespace
 
@@ -361,10 +431,9 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
       return;
     }
   }
-  thread_local std::vector<Sym> syms;
-  thread_local std::vector<Cand> heap;
-  syms.clear();
-  heap.clear();
+  // Per-thread buffers: once they have grown, a piece allocates nothing.
+  thread_local std::vector<int32_t> ids;
+  ids.clear();
   const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
   size_t n = piece.size();
   for (size_t i = 0; i < n;) {
@@ -381,24 +450,71 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
     } else {
       id = t_->vocab.get(piece.substr(i, len));
     }
-    int32_t k = static_cast<int32_t>(syms.size());
-    syms.push_back(Sym{id, k - 1, k + 1});
+    ids.push_back(id);
     i += len;
   }
-  const int32_t m = static_cast<int32_t>(syms.size());
+  if (ids.size() <= kScanSymbols) {
+    merge_scan(ids);
+  } else {
+    merge_heap(ids);
+  }
+  for (int32_t id : ids) {
+    if (id >= 0) out.push_back(id);
+  }
+}
+
+// Symbols stay contiguous: a merge moves the tail down by one, which for a short piece costs
+// less than following links.
+void BpeModel::merge_scan(std::vector<int32_t>& ids) const {
+  thread_local std::vector<Merge> pairs_buf;
+  size_t m = ids.size();
+  if (m < 2) return;
+  pairs_buf.resize(m);
+  int32_t* id = ids.data();
+  Merge* pr = pairs_buf.data();
+  for (size_t k = 0; k + 1 < m; ++k) pr[k] = t_->get(id[k], id[k + 1]);
+  while (m > 1) {
+    size_t best = 0;
+    int32_t low = pr[0].rank;
+    for (size_t k = 1; k + 1 < m; ++k) {
+      if (pr[k].rank < low) {
+        low = pr[k].rank;
+        best = k;
+      }
+    }
+    if (low == Tables::kNoRank) break;
+    id[best] = pr[best].id;
+    for (size_t k = best + 1; k + 1 < m; ++k) {
+      id[k] = id[k + 1];
+      pr[k] = pr[k + 1];
+    }
+    --m;
+    if (best + 1 < m) pr[best] = t_->get(id[best], id[best + 1]);
+    if (best > 0) pr[best - 1] = t_->get(id[best - 1], id[best]);
+  }
+  ids.resize(m);
+}
+
+void BpeModel::merge_heap(std::vector<int32_t>& ids) const {
+  thread_local std::vector<Sym> syms;
+  thread_local std::vector<Cand> heap;
+  syms.clear();
+  heap.clear();
+  const int32_t m = static_cast<int32_t>(ids.size());
+  for (int32_t k = 0; k < m; ++k) syms.push_back(Sym{ids[k], k - 1, k + 1});
   syms[m - 1].next = -1;
   auto offer = [&](int32_t k) {
     if (k < 0) return;
     int32_t r = syms[k].next;
-    if (r < 0 || syms[k].id < 0 || syms[r].id < 0) return;
-    const Merge* mg = t_->merge_ranks.get(syms[k].id, syms[r].id);
-    if (!mg) return;
-    heap.push_back(Cand{mg->rank, k, syms[k].id, syms[r].id, mg->id});
-    std::push_heap(heap.begin(), heap.end(), later);
+    if (r < 0) return;
+    Merge mg = t_->get(syms[k].id, syms[r].id);
+    if (mg.rank == Tables::kNoRank) return;
+    heap.push_back(Cand{mg.rank, k, syms[k].id, syms[r].id, mg.id});
+    std::push_heap(heap.begin(), heap.end(), Later{});
   };
   for (int32_t k = 0; k + 1 < m; ++k) offer(k);
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
+    std::pop_heap(heap.begin(), heap.end(), Later{});
     Cand c = heap.back();
     heap.pop_back();
     Sym& left = syms[c.pos];
@@ -412,9 +528,8 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
     offer(left.prev);
     offer(c.pos);
   }
-  for (int32_t k = 0; k >= 0; k = syms[k].next) {
-    if (syms[k].id >= 0) out.push_back(syms[k].id);
-  }
+  ids.clear();
+  for (int32_t k = 0; k >= 0; k = syms[k].next) ids.push_back(syms[k].id);
 }
 
 std::vector<int32_t> BpeModel::encode(std::string_view piece) const {

@@ -44,6 +44,9 @@ class BpeModel final : public ITokenModel {
 
  private:
   struct Tables;
+  // Merge a piece's symbol ids in place, lowest rank first (leftmost among equals).
+  void merge_scan(std::vector<int32_t>& ids) const;
+  void merge_heap(std::vector<int32_t>& ids) const;
   std::unique_ptr<Tables> t_;
   std::vector<std::string> id_to_token_;
   bool ignore_merges_ = false;

@@ -1,8 +1,10 @@
 // Normalizers and pre-tokenizers read from tokenizer.json.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "win-tarvo-server/tokenizer/components.h"
 
@@ -30,6 +32,71 @@ std::vector<std::unique_ptr<I>> build_members(const json::Value& list) {
 
 // ---- normalizers ------------------------------------------------------------------------
 
+namespace {
+
+// Characters of the common scripts that are their own normal form and never combine with a
+// neighbour (combining class 0, quick check "yes"). Normalisation restarts before each of them,
+// so only the stretches around the other characters need the library's full pass.
+bool nfc_boundary(uint32_t cp) {
+  if (cp < 0x300) return true;  // Latin, ASCII included
+  if (cp < 0x3000)
+    return (cp >= 0x400 && cp <= 0x482) || (cp >= 0x48A && cp <= 0x52F) ||
+           (cp >= 0x2010 && cp <= 0x2027);  // Cyrillic; dashes and quotes
+  return (cp <= 0x3029) ||                  // CJK symbols and punctuation
+         (cp >= 0x3041 && cp <= 0x3096) || (cp >= 0x30A0 && cp <= 0x30FF) ||    // kana
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||    // ideographs
+         (cp >= 0xAC00 && cp <= 0xD7A3) ||                                      // Hangul
+         (cp >= 0xFF01 && cp <= 0xFF5E) ||                                      // full width
+         (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF);  // emoji
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 for a malformed one.
+size_t utf8_at(const unsigned char* s, size_t n, size_t i, uint32_t& cp) {
+  unsigned char b = s[i];
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+               : b >= 0xE0 && b <= 0xEF ? 3
+               : b >= 0xF0 && b <= 0xF4 ? 4
+                                        : 0;
+  if (len == 0 || i + len > n) return 0;
+  cp = b & (0x7Fu >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i + k] & 0x3Fu);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+// Appends the canonical composition of `text`; false when the library rejects it.
+bool nfc_append(std::string_view text, std::string& out) {
+  const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto n = static_cast<utf8proc_ssize_t>(text.size());
+  const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  thread_local std::vector<utf8proc_int32_t> buf;
+  if (buf.size() < text.size() + 1) buf.resize(text.size() + 1);
+  utf8proc_ssize_t cps =
+      utf8proc_decompose(s, n, buf.data(), static_cast<utf8proc_ssize_t>(buf.size()), opts);
+  if (cps < 0) return false;
+  if (static_cast<size_t>(cps) >= buf.size()) {  // longer once decomposed: size and redo
+    buf.resize(static_cast<size_t>(cps) + 1);
+    cps = utf8proc_decompose(s, n, buf.data(), static_cast<utf8proc_ssize_t>(buf.size()), opts);
+    if (cps < 0) return false;
+  }
+  utf8proc_ssize_t bytes = utf8proc_reencode(buf.data(), cps, opts);
+  if (bytes < 0) return false;
+  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(bytes));
+  return true;
+}
+
+}  // namespace
+
 std::string NfcNorm::normalize(std::string_view text) const {
   // Nothing below U+0300 (lead byte 0xCC) composes or decomposes, so most text is NFC as it is.
   bool may_change = false;
@@ -40,15 +107,35 @@ std::string NfcNorm::normalize(std::string_view text) const {
     }
   }
   if (!may_change) return std::string(text);
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return std::string(text);  // malformed UTF-8 has no normal form; keep the bytes
-  std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return result;
+  // Text that is NFC as it stands is copied; each stretch that may change runs from the
+  // boundary character before it to the next one and is composed alone, which gives the same
+  // result as composing the whole text. Malformed text has no normal form: it is kept whole.
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t done = 0, boundary = 0, i = 0;
+  uint32_t cp = 0;
+  while (i < n) {
+    size_t len = utf8_at(s, n, i, cp);
+    if (len != 0 && nfc_boundary(cp)) {
+      boundary = i;
+      i += len;
+      continue;
+    }
+    size_t j = i + (len == 0 ? 1 : len);
+    while (j < n) {
+      size_t l = utf8_at(s, n, j, cp);
+      if (l != 0 && nfc_boundary(cp)) break;
+      j += l == 0 ? 1 : l;
+    }
+    size_t start = std::max(boundary, done);
+    out.append(text.substr(done, start - done));
+    if (!nfc_append(text.substr(start, j - start), out)) return std::string(text);
+    done = boundary = i = j;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 SequenceNorm::SequenceNorm(const json::Value& v)

@@ -3,6 +3,12 @@
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/tokenizer/components.h"
@@ -43,6 +49,64 @@ TEST(BpeModel, MergesByRankLeftmostFirst) {
   EXPECT_EQ(m.encode("ac"), (Ids{0, 2}));  // a token, but merges cannot build it
   EXPECT_EQ(m.encode("====="), (Ids{10, 8}));
   EXPECT_EQ(m.encode(""), Ids{});
+}
+
+// The merge loop against the plain algorithm it must agree with (rescan every adjacent pair,
+// merge the lowest rank, leftmost among equals), on random pieces long and short enough to take
+// both the scanning and the queued form, over ids on both sides of the direct-indexed table.
+TEST(BpeModel, MergeLoopAgreesWithTheRescanningAlgorithm) {
+  std::mt19937 rng(86);
+  // Alphabet "a".."h" (ids 300..307 leave the direct table) and "q".."t" (ids 0..3).
+  const std::string letters = "abcdefghqrst";
+  std::map<std::string, int32_t> vocab;
+  for (size_t i = 0; i < letters.size(); ++i) {
+    vocab[std::string(1, letters[i])] = i < 8 ? 300 + static_cast<int32_t>(i) : i - 8;
+  }
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::vector<std::string> tokens;
+  for (auto& [t, id] : vocab) tokens.push_back(t);
+  for (int m = 0; m < 120; ++m) {
+    const std::string& a = tokens[rng() % tokens.size()];
+    const std::string& b = tokens[rng() % tokens.size()];
+    merges.emplace_back(a, b);  // repeats allowed: the later listing wins
+    if (!vocab.count(a + b)) {
+      vocab[a + b] = m % 3 == 0 ? 8 + m : 1000 + m;
+      tokens.push_back(a + b);
+    }
+  }
+  std::string doc = R"({"type":"BPE","vocab":{)";
+  for (auto& [t, id] : vocab) doc += "\"" + t + "\":" + std::to_string(id) + ",";
+  doc.back() = '}';
+  doc += R"(,"merges":[)";
+  for (auto& [a, b] : merges) doc += "[\"" + a + "\",\"" + b + "\"],";
+  doc.back() = ']';
+  doc += "}";
+  tok::BpeModel model(json::parse(doc));
+  std::map<std::pair<std::string, std::string>, size_t> rank;
+  for (size_t i = 0; i < merges.size(); ++i) rank[merges[i]] = i;
+  for (int trial = 0; trial < 600; ++trial) {
+    size_t len = 1 + rng() % (trial % 4 == 0 ? 200 : 60);
+    std::string piece;
+    for (size_t i = 0; i < len; ++i) piece += letters[rng() % letters.size()];
+    std::vector<std::string> syms;
+    for (char c : piece) syms.emplace_back(1, c);
+    for (;;) {
+      size_t best = syms.size(), low = SIZE_MAX;
+      for (size_t k = 0; k + 1 < syms.size(); ++k) {
+        auto it = rank.find({syms[k], syms[k + 1]});
+        if (it != rank.end() && it->second < low) {
+          low = it->second;
+          best = k;
+        }
+      }
+      if (best == syms.size()) break;
+      syms[best] += syms[best + 1];
+      syms.erase(syms.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    Ids want;
+    for (const auto& sym : syms) want.push_back(vocab.at(sym));
+    ASSERT_EQ(model.encode(piece), want) << piece;
+  }
 }
 
 TEST(BpeModel, LegacyStringMergesAreRead) {
@@ -181,6 +245,42 @@ TEST(Normalizers, NfcAndSequences) {
   EXPECT_EQ(nfcs->normalize("e\xCC\x81"), "\xC3\xA9");
   EXPECT_THROW(reg.make(json::parse(R"({"type":"Sequence","normalizers":[{"type":"Lowercase"}]})")),
                std::runtime_error);
+}
+
+// Text is composed piece by piece between the characters that never change or combine; the
+// result must be the library's composition of the whole text, wherever the stretches that do
+// change sit (at the start or end, next to ideographs, kana, Hangul or emoji, runs of marks).
+TEST(Normalizers, NfcByStretchesEqualsNfcOfTheWholeText) {
+  auto nfc = tok::Registry<tok::INormalizer>::instance().make(json::parse(R"({"type":"NFC"})"));
+  auto whole = [](const std::string& s) {
+    utf8proc_uint8_t* out = nullptr;
+    utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                     static_cast<utf8proc_ssize_t>(s.size()), &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return s;
+    std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return r;
+  };
+  const std::vector<std::string> cases = {
+      "e\xCC\x81",                                          // mark after a Latin starter
+      "\xCC\x81starts with a mark",                         // mark first
+      "ends with a mark e\xCC\x81\xCC\xA3",                 // two marks, reordered
+      "\xE4\xB8\xAD\xCC\x81\xE6\x96\x87",                   // mark after an ideograph
+      "\xE3\x81\x8B\xE3\x82\x99 \xE3\x82\xAB\xE3\x82\x99",  // kana + voicing mark composes
+      "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",               // Hangul jamo L V T compose
+      "\xEA\xB0\x80\xE1\x86\xA8 \xEA\xB0\x80",              // syllable LV + T composes
+      "\xD8\xA7\xD9\x93 \xD7\xA9\xD7\x81",                  // Arabic alef + madda, Hebrew shin dot
+      "\xE2\x84\xAB \xCD\xB4 \xEF\xAC\xAC",  // singletons that change (Angstrom, ...)
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD e\xCC\x81 \xF0\x9F\x98\x80",  // emoji around a change
+      "\xD0\x98\xCC\x86 \xD0\x99",                          // Cyrillic: I + breve composes
+      "\xE0\xA4\xA8\xE0\xA4\xBC \xE0\xB8\x81\xE0\xB8\xB3",  // Devanagari nukta, Thai
+      "a\xCC\x81\xCC\x81\xCC\x81\xCC\x81b\xCC\xA7",         // a run of marks
+      "bad \xFF\xCC\x81 and e\xCC\x81",                     // malformed: kept whole
+      "\xED\xA0\x80\xCC\x81",                               // a surrogate's bytes: malformed
+  };
+  for (const std::string& c : cases) EXPECT_EQ(nfc->normalize(c), whole(c)) << c;
 }
 
 // A byte-level tokenizer over a tiny alphabet.
