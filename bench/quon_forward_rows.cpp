@@ -1,4 +1,4 @@
-// Forwards of a few rows of a dense checkpoint (Qwen 3 or Llama family), each from an empty
+// Forwards of a few rows of a checkpoint (Qwen 3, Qwen 3 MoE or Llama family), each from an empty
 // cache, timed per call and per row: what a speculative verify step or a short prefill costs next
 // to a one-row decode step. With unquantised weights this shows the products of many rows
 // against those of a few. Every row goes through the head, as in a verify step (--last: only the
@@ -16,6 +16,7 @@
 
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
@@ -68,12 +69,13 @@ int main(int argc, char** argv) {
   const quon::ModelConfig cfg = quon::load_config(dir);
   quon::WeightMap w = quon::load_weights(dir);
   quon::preload_weights(w);
-  const bool qwen = cfg.arch == "Qwen3ForCausalLM";
   auto forward = [&](const mx::array& tokens) {
-    mx::array logits =
-        qwen ? quon::qwen3dense::forward(tokens, w, cfg) : quon::llama::forward(tokens, w, cfg);
+    mx::array logits = cfg.arch == "Qwen3ForCausalLM" ? quon::qwen3dense::forward(tokens, w, cfg)
+                       : cfg.arch == "Qwen3MoeForCausalLM" ? quon::qwen3moe::forward(tokens, w, cfg)
+                                                           : quon::llama::forward(tokens, w, cfg);
     logits.eval();
   };
+
   std::printf("model: %s (%s, %d layers, hidden %d, vocab %d); logits of %s\n", dir.c_str(),
               cfg.arch.c_str(), cfg.num_hidden_layers, cfg.hidden_size, cfg.vocab_size,
               all_logits ? "every row" : "the last row");

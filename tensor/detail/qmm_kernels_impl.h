@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -1850,7 +1851,13 @@ void qmm_t_int8(const QmmArgs& a) {
   });
 }
 
-inline std::atomic<bool> g_int8{false};
+// Off unless the process starts with QETA_INT8_ACTIVATIONS set (non-empty, not "0"); the server
+// sets it again at start-up, where its configuration key may have set the variable.
+inline bool int8_from_env() {
+  const char* v = std::getenv("QETA_INT8_ACTIVATIONS");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+inline std::atomic<bool> g_int8{int8_from_env()};
 
 // The products of one code width (the entry points dispatch on a.bits).
 template <int B>
