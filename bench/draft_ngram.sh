@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Greedy decode speed of the release server with n-gram drafting on next to off, over a
 # code-editing request whose answer may repeat much of its prompt, and the accepted-draft rate.
-# usage: bench/draft_ngram.sh MODEL_DIR [context tokens ...]   (default contexts: 512 4096)
+# usage: bench/draft_ngram.sh MODEL_DIR [context tokens ...]   (default contexts: 512 4096;
+#        QETA_SERVER: the server binary, default build/release/win-tarvo-server)
 # The model is an 8B-shaped checkpoint from arch/testdata/make_dense_checkpoint.py
 # (--qwen3-8b-q4 DIR, with --repeat for the variant whose answer repeats).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-server="$root/build/release/win-tarvo-server"
+server=${QETA_SERVER:-"$root/build/release/win-tarvo-server"}
 model=$1
 shift
 contexts=("$@")

@@ -43,9 +43,9 @@ void product_f32(const array& a, int64_t aoff, const array& b, int64_t boff, int
     load_f32(byte_ptr(a) + (aoff + m * ars) * a.itemsize(), a.dtype(), aes, K,
              abuf.data() + m * Kp);
   }
-  // Decode against weights whose columns of b are contiguous rows (x . W^T): read them in
-  // place rather than converting the whole matrix every call.
-  if (M <= 8 && (brs == 1 || K == 1) &&
+  // Weights whose columns of b are contiguous rows (x . W^T) are read in place, a panel at a
+  // time for many rows, rather than converting the whole matrix every call.
+  if ((brs == 1 || K == 1) &&
       (b.dtype() == float32 || b.dtype() == bfloat16 || b.dtype() == float16)) {
     gemm_t_direct(c, N, abuf.data(), Kp, byte_ptr(b) + boff * b.itemsize(), b.dtype(), bes, M, N,
                   K);

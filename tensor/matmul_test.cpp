@@ -155,5 +155,43 @@ TEST(Matmul, BatchInvariant) {
   detail::set_thread_count(0);
 }
 
+// Half-precision and f32 weights read in place: with more than eight rows they go through
+// panels converted once per block, and every row still has the bits of its one-row call, at any
+// thread count, for weights transposed (x . W^T, the linear layers) or not, weight rows that
+// fill no whole panel, and K that fills no whole lane block or spans several K blocks.
+TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
+  struct Case {
+    int K, N;
+    Dtype dt;
+  };
+  const Case cases[] = {{1100, 37, bfloat16}, {200, 50, float16}, {1100, 26, float32},
+                        {61, 29, bfloat16},   {64, 7, float32},   {13, 40, float32}};
+  const int R = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "K " << c.K << " N " << c.N << " " << dtype_name(c.dt));
+    const int K = c.K, N = c.N;
+    array xall = randn({R, K}, 31, c.dt);
+    array w = randn({N, K}, 32, c.dt);
+    array wkn = contiguous(transpose(w));  // [K, N]: columns strided, the converted path
+    for (const array& b : {transpose(w), wkn}) {
+      std::vector<std::vector<uint32_t>> one(R);
+      detail::set_thread_count(4);
+      for (int r = 0; r < R; ++r) one[r] = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), b));
+      for (int threads : {1, 15}) {
+        detail::set_thread_count(threads);
+        for (int M : {9, 16, 33, 64, 80}) {
+          const int start = M == R ? 0 : (M * 7) % (R - M);
+          auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), b));
+          for (int m = 0; m < M; ++m) {
+            const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
+            ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+          }
+        }
+      }
+    }
+  }
+  detail::set_thread_count(0);
+}
+
 }  // namespace
 }  // namespace tensor

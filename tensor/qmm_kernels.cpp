@@ -60,6 +60,26 @@ void qmm_t_many(const QmmArgs* parts, int count) {
   by_bits(x.bits, [&]<int B>() { qmm_t_many_width<B>(parts, count, i8); });
 }
 
+void qmm_t_runs(const QmmArgs* parts, int count) {
+  if (count <= 0) return;
+  const QmmArgs& x = parts[0];
+  bool shared = count > 1;
+  for (int p = 0; shared && p < count; ++p) {
+    const QmmArgs& a = parts[p];
+    shared = a.N > 0 && a.M > 0 && a.M <= kDecodeRows && a.K == x.K && a.G == x.G &&
+             a.bits == x.bits && a.xdt == x.xdt;
+  }
+  if (!shared) {
+    for (int p = 0; p < count; ++p) qmm_t(parts[p]);
+    return;
+  }
+  const bool i8 = int8_activations();
+  for (int p = 0; p < count; p += kMaxParts) {
+    const int n = std::min(kMaxParts, count - p);
+    by_bits(x.bits, [&]<int B>() { qmm_t_many_width<B>(parts + p, n, i8); });
+  }
+}
+
 void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
   const uint8_t* r = reinterpret_cast<const uint8_t*>(row);
   int64_t rowbytes = static_cast<int64_t>(K) * bits / 8;
@@ -86,11 +106,93 @@ void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
   }
 }
 
+namespace {
+
+// Products of more than kDecodeRows rows against weight rows of dtype T read in place. A job
+// takes kSP weight rows and a run of 4-row tiles of a and walks K in blocks of kKB: each block of
+// those rows is converted once into a per-thread f32 panel (zeros past K) that stays in cache
+// while every tile of the run goes over it, so no call converts the whole matrix. Per output
+// the chain is that of the decode kernels: 8 lanes over K from zero, consecutive elements, then
+// hsum8.
+template <typename T>
+void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T* b, int64_t ldb,
+                    int M, int N, int K) {
+  constexpr int kSP = 8 * kNR;
+  constexpr int kKB = 512;
+  // At most 64 rows of a per job: their running sums stay in L2 beside the panel.
+  constexpr int kRunTiles = 64 / kMR;
+  const int Kp = static_cast<int>(round_up8(K));
+  // f32 rows whose K fills whole lanes are read where they are.
+  const bool in_place = std::is_same_v<T, float> && K % 8 == 0;
+  const int mtiles = (M + kMR - 1) / kMR;
+  for_panel_jobs(N, kSP, mtiles, kRunTiles, [&](int p, int mt0, int mt1) {
+    const int r0 = p * kSP, rows = std::min(N, r0 + kSP) - r0;
+    const int tiles = (rows + kNR - 1) / kNR;
+    const int mb0 = mt0 * kMR, mb1 = std::min(M, mt1 * kMR), mrows = mb1 - mb0;
+    const size_t tile_acc = static_cast<size_t>(mrows) * kNR * 8;
+    float* acc = scratch(t_tot, tile_acc * tiles);
+    std::fill(acc, acc + tile_acc * tiles, 0.0f);
+    float* panel = in_place ? nullptr : scratch_aligned(t_panel, static_cast<size_t>(kSP) * kKB);
+    for (int k0 = 0; k0 < Kp; k0 += kKB) {
+      const int klen = std::min(kKB, Kp - k0);
+      const float* bp;
+      int64_t ldp;
+      if (in_place) {
+        bp = reinterpret_cast<const float*>(b) + static_cast<int64_t>(r0) * ldb + k0;
+        ldp = ldb;
+      } else {
+        const int valid = std::min(klen, K - k0);
+        for (int r = 0; r < rows; ++r) {
+          const T* src = b + static_cast<int64_t>(r0 + r) * ldb + k0;
+          float* dst = panel + static_cast<size_t>(r) * kKB;
+          int k = 0;
+          for (; k + 8 <= valid; k += 8) _mm256_store_ps(dst + k, load8(src + k));
+          if (k < klen) _mm256_store_ps(dst + k, load8(src + k, valid - k));
+        }
+        bp = panel;
+        ldp = kKB;
+      }
+      for (int m = mb0; m < mb1; m += kMR) {
+        const int mr = std::min(kMR, mb1 - m);
+        const float* am = a + static_cast<int64_t>(m) * lda + k0;
+        for (int t = 0; t < tiles; ++t) {
+          const int nr = std::min(kNR, rows - t * kNR);
+          const float* pt = bp + static_cast<int64_t>(t) * kNR * ldp;
+          float* tm = acc + t * tile_acc + static_cast<size_t>(m - mb0) * kNR * 8;
+          switch (mr) {
+            case 4:
+              dtile_acc_n<4>(nr, pt, ldp, am, lda, klen, tm);
+              break;
+            case 3:
+              dtile_acc_n<3>(nr, pt, ldp, am, lda, klen, tm);
+              break;
+            case 2:
+              dtile_acc_n<2>(nr, pt, ldp, am, lda, klen, tm);
+              break;
+            default:
+              dtile_acc_n<1>(nr, pt, ldp, am, lda, klen, tm);
+          }
+        }
+      }
+    }
+    for (int t = 0; t < tiles; ++t) {
+      const int nr = std::min(kNR, rows - t * kNR);
+      for (int m = mb0; m < mb1; ++m)
+        for (int n = 0; n < nr; ++n)
+          c[m * ldc + r0 + t * kNR + n] =
+              hsum8(_mm256_loadu_ps(acc + t * tile_acc + ((m - mb0) * kNR + n) * 8));
+    }
+  });
+}
+
+}  // namespace
+
 void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
                    int64_t ldb, int M, int N, int K) {
   if (M <= 0 || N <= 0) return;
   auto run = [&]<typename T>() {
     const T* b = static_cast<const T*>(bt);
+    if (M > kDecodeRows) return gemm_t_blocked<T>(c, ldc, a, lda, b, ldb, M, N, K);
     constexpr int kNW = 4;
     parallel_for(N, 16, [&](size_t n0, size_t n1) {
       for (size_t n = n0; n < n1; n += kNW) {
@@ -119,75 +221,28 @@ void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const voi
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
                 int M, int N, int Kp) {
   if (M <= 0 || N <= 0) return;
-  if (M <= kDecodeRows) {
-    parallel_for(N, 16, [&](size_t n0, size_t n1) {
-      for (size_t n = n0; n < n1; ++n) {
-        const float* br = bt + n * ldb;
-        for (int m = 0; m < M; m += kMR) {
-          int mb = std::min(kMR, M - m);
-          const float* am = a + m * lda;
-          float* cm = c + m * ldc + n;
-          switch (mb) {
-            case 4:
-              drow_decode<4>(br, am, lda, Kp, cm, ldc);
-              break;
-            case 3:
-              drow_decode<3>(br, am, lda, Kp, cm, ldc);
-              break;
-            case 2:
-              drow_decode<2>(br, am, lda, Kp, cm, ldc);
-              break;
-            default:
-              drow_decode<1>(br, am, lda, Kp, cm, ldc);
-          }
-        }
-      }
-    });
-    return;
-  }
-  // 24 rows of bt at a time, K in blocks of 512 so the rows' block stays in cache while every
-  // 4-row block of a tiles over it.
-  constexpr int kSP = 8 * kNR;
-  constexpr int kKB = 512;
-  for_row_blocks(N, kSP, [&](int r0, int r1) {
-    const int rows = r1 - r0;
-    const int tiles = (rows + kNR - 1) / kNR;
-    const size_t tile_acc = static_cast<size_t>(M) * kNR * 8;
-    std::vector<float> big;
-    const size_t need = tile_acc * tiles;
-    float* acc = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
-    std::fill(acc, acc + need, 0.0f);
-    for (int k0 = 0; k0 < Kp; k0 += kKB) {
-      const int klen = std::min(kKB, Kp - k0);
+  if (M > kDecodeRows) return gemm_t_blocked<float>(c, ldc, a, lda, bt, ldb, M, N, Kp);
+  parallel_for(N, 16, [&](size_t n0, size_t n1) {
+    for (size_t n = n0; n < n1; ++n) {
+      const float* br = bt + n * ldb;
       for (int m = 0; m < M; m += kMR) {
-        const int mr = std::min(kMR, M - m);
-        const float* am = a + m * lda + k0;
-        for (int t = 0; t < tiles; ++t) {
-          const int nr = std::min(kNR, rows - t * kNR);
-          const float* bp = bt + static_cast<int64_t>(r0 + t * kNR) * ldb + k0;
-          float* tm = acc + t * tile_acc + static_cast<size_t>(m) * kNR * 8;
-          switch (mr) {
-            case 4:
-              dtile_acc_n<4>(nr, bp, ldb, am, lda, klen, tm);
-              break;
-            case 3:
-              dtile_acc_n<3>(nr, bp, ldb, am, lda, klen, tm);
-              break;
-            case 2:
-              dtile_acc_n<2>(nr, bp, ldb, am, lda, klen, tm);
-              break;
-            default:
-              dtile_acc_n<1>(nr, bp, ldb, am, lda, klen, tm);
-          }
+        int mb = std::min(kMR, M - m);
+        const float* am = a + m * lda;
+        float* cm = c + m * ldc + n;
+        switch (mb) {
+          case 4:
+            drow_decode<4>(br, am, lda, Kp, cm, ldc);
+            break;
+          case 3:
+            drow_decode<3>(br, am, lda, Kp, cm, ldc);
+            break;
+          case 2:
+            drow_decode<2>(br, am, lda, Kp, cm, ldc);
+            break;
+          default:
+            drow_decode<1>(br, am, lda, Kp, cm, ldc);
         }
       }
-    }
-    for (int t = 0; t < tiles; ++t) {
-      const int nr = std::min(kNR, rows - t * kNR);
-      for (int m = 0; m < M; ++m)
-        for (int n = 0; n < nr; ++n)
-          c[m * ldc + r0 + t * kNR + n] =
-              hsum8(_mm256_loadu_ps(acc + t * tile_acc + (m * kNR + n) * 8));
     }
   });
 }

@@ -540,6 +540,31 @@ class GatherQmm : public UnaryPrimitive {
       }
       done = hook(y, xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
     }
+    // A decode step's experts (a few rows each) share one parallel section, and runs of one
+    // row of x read one copy of it, which each thread then prepares once.
+    bool grouped = !done && t_ && !qmm_offload() && runs.size() > 1;
+    for (const Run& r : runs) grouped = grouped && r.count * M <= 8;
+    if (grouped) {
+      std::vector<QmmArgs> parts;
+      parts.reserve(runs.size());
+      for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        const float* xr = xb.data() + r.first * M * ldx;
+        for (size_t j = 0; r.count == 1 && j < i; ++j) {
+          if (runs[j].count == 1 && li[runs[j].first] == li[r.first]) {
+            xr = xb.data() + runs[j].first * M * ldx;
+            break;
+          }
+        }
+        parts.push_back(QmmArgs{y + r.first * M * N, N, xr, ldx,
+                                reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), wrs,
+                                mat_ptr(s, s.off[r.expert]),
+                                hb_ ? mat_ptr(b, b.off[r.expert]) : nullptr, s.dt, srs,
+                                static_cast<int>(r.count * M), N, K, g_, b_, float32, float32});
+      }
+      qmm_t_runs(parts.data(), static_cast<int>(parts.size()));
+      done = true;
+    }
     if (!done) {
       for (const Run& r : runs) {
         qmm_one(y + r.first * M * N, xb.data() + r.first * M * ldx, ldx, w, w.off[r.expert], s,

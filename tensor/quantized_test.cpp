@@ -320,6 +320,64 @@ TEST(GatherQmm, SortedUnsortedAndLoopAgree) {
                std::out_of_range);
 }
 
+// A decode step's experts: one row of x against the top experts (the gate and up projections,
+// lhs all pointing at that row) and a row of its own per expert (the down projection), in one
+// parallel section. Every output keeps the bits of its expert's own product, in both activation
+// settings, at one and many threads, with and without biases, for more experts than one section
+// takes.
+TEST(GatherQmm, DecodeExpertsMatchTheirOwnProducts) {
+  const int E = 12, N = 136, K = 512;
+  for (int b : {2, 4, 8}) {
+    auto q = quantize(astype(array(randn(E * N * K, 71 + b), {E, N, K}), bfloat16), 64, b);
+    for (int top : {8, 10}) {
+      std::vector<uint32_t> experts;
+      for (int i = 0; i < top; ++i) experts.push_back(static_cast<uint32_t>((i * 5 + 3) % E));
+      const array rhs(experts, {1, top});
+      const array shared = array(randn(K, 73), {1, 1, 1, K});
+      const array own = array(randn(top * K, 74), {1, top, 1, K});
+      for (bool i8 : {false, true}) {
+        const bool was = set_qmm_int8_activations(i8);
+        for (bool with_biases : {true, false}) {
+          std::optional<array> bias;
+          if (with_biases) bias = q[2];
+          std::vector<std::vector<uint32_t>> want_shared, want_own;
+          for (int i = 0; i < top; ++i) {
+            const int e = static_cast<int>(experts[i]);
+            auto mat = [&](const array& a) {
+              return squeeze(slice(a, {e, 0, 0}, {e + 1, a.shape(1), a.shape(2)}), 0);
+            };
+            std::optional<array> be;
+            if (bias) be = mat(*bias);
+            want_shared.push_back(f32_bits(
+                quantized_matmul(reshape(shared, {1, K}), mat(q[0]), mat(q[1]), be, true, 64, b)));
+            want_own.push_back(f32_bits(
+                quantized_matmul(reshape(slice(own, {0, i, 0, 0}, {1, i + 1, 1, K}), {1, K}),
+                                 mat(q[0]), mat(q[1]), be, true, 64, b)));
+          }
+          for (int threads : {1, 15}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "bits " << b << " top " << top << " int8 " << i8 << " biases "
+                         << with_biases << " threads " << threads);
+            ThreadCount tc(threads);
+            auto gs =
+                f32_bits(gather_qmm(shared, q[0], q[1], bias, std::nullopt, rhs, true, 64, b));
+            auto go = f32_bits(gather_qmm(own, q[0], q[1], bias, std::nullopt, rhs, true, 64, b));
+            for (int i = 0; i < top; ++i) {
+              EXPECT_EQ(std::vector<uint32_t>(gs.begin() + i * N, gs.begin() + (i + 1) * N),
+                        want_shared[i])
+                  << "shared x, expert " << experts[i];
+              EXPECT_EQ(std::vector<uint32_t>(go.begin() + i * N, go.begin() + (i + 1) * N),
+                        want_own[i])
+                  << "own x, expert " << experts[i];
+            }
+          }
+        }
+        set_qmm_int8_activations(was);
+      }
+    }
+  }
+}
+
 TEST(Offload, HookSeesArgumentsAndFallsBack) {
   const int M = 3, N = 16, K = 128;
   auto q = quantize(array(randn(N * K, 31), {N, K}), 64, 4);

@@ -37,6 +37,12 @@ void qmm_t(const QmmArgs& a);
 // x (a few rows) takes one parallel section for all parts instead of one each.
 void qmm_t_many(const QmmArgs* parts, int count);
 
+// Products whose parts may each have their own x (the gathered experts of a decode step): parts
+// that share K, G, bits and the dtype of x, each of a few rows, take one parallel section per
+// few parts, parts of one x sharing its preparation; anything else runs part by part. Every
+// output has the bits qmm_t gives it.
+void qmm_t_runs(const QmmArgs* parts, int count);
+
 // The int8-activation toggle (off by default): with it on, products of every width quantise
 // each group of x to int8 with a per-group scale and take integer dot products, for every M,
 // so rows stay invariant but differ from the exact kernel within the activation rounding.

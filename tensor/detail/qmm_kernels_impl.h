@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -649,6 +650,7 @@ inline const float* x_row(const QmmArgs& a, int m, float* tmp) {
 // serial, before any thread starts). Each call has a number, so a thread prepares once per call.
 struct DecodeX {
   uint64_t call = 0;
+  const void* x = nullptr;  // the parts of one call may differ in x (gathered experts)
   std::vector<float> xp, xs, dx, row;
   std::vector<int16_t> xq, q16;
   std::vector<int8_t> xq8;
@@ -820,20 +822,23 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
 
 inline thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow;
 
-// Decode-sized products (M <= kDecodeRows) of the parts' shared x.
+// Decode-sized products (M <= kDecodeRows) of the parts, which share K, G and the dtype of x;
+// parts of one x (the same pointer and rows) share its preparation.
 template <int B>
 void decode_bits(const QmmArgs* parts, int count) {
   const QmmArgs& x = parts[0];
   const int ng = x.K / x.G;
-  const size_t mk = static_cast<size_t>(x.M) * x.K, mg = static_cast<size_t>(x.M) * ng;
   const uint64_t call = next_call();
   for_part_rows(parts, count, kDecodeStep, decode_min_rows(x.ldw * 4 * x.M),
                 [&](const QmmArgs& a, int n0, int n1, int nend) {
                   start_run<8>(a, n0, n1, nend);
                   DecodeX& d = t_decode_x;
-                  if (d.call != call) {
-                    prepare_x<B>(x, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, x.K));
+                  if (d.call != call || d.x != a.x) {
+                    const size_t mk = static_cast<size_t>(a.M) * a.K;
+                    const size_t mg = static_cast<size_t>(a.M) * ng;
+                    prepare_x<B>(a, scratch(d.xs, mg), scratch(d.xp, mk), scratch(d.row, a.K));
                     d.call = call;
+                    d.x = a.x;
                   }
                   decode_rows<B>(a, d.xp.data(), d.xs.data(), n0, n1, nend, t_sc, t_bi);
                 });
@@ -1799,19 +1804,21 @@ template <int B>
 void decode_int8(const QmmArgs* parts, int count) {
   const QmmArgs& x = parts[0];
   const int ng = x.K / x.G;
-  const size_t mk = static_cast<size_t>(x.M) * x.K, mg = static_cast<size_t>(x.M) * ng;
   const bool bytes = bytes_kernel(B, x.K, x.G);
   const uint64_t call = next_call();
   for_part_rows(parts, count, kDecodeStep, decode_min_rows(x.ldw * 4 * x.M),
                 [&](const QmmArgs& a, int n0, int n1, int nend) {
                   start_run<8>(a, n0, n1, nend);
                   DecodeX& d = t_decode_x;
+                  const size_t mk = static_cast<size_t>(a.M) * a.K;
+                  const size_t mg = static_cast<size_t>(a.M) * ng;
                   const Int8X o{scratch(d.xs, mg), scratch(d.dx, mg),
                                 bytes ? nullptr : scratch(d.xq, mk),
                                 bytes ? scratch(d.xq8, mk) : nullptr};
-                  if (d.call != call) {
-                    prepare_x_int8<B>(x, bytes, o, scratch(d.row, x.K), scratch(d.q16, x.K));
+                  if (d.call != call || d.x != a.x) {
+                    prepare_x_int8<B>(a, bytes, o, scratch(d.row, a.K), scratch(d.q16, a.K));
                     d.call = call;
+                    d.x = a.x;
                   }
                   int8_rows_range<B>(a, o, bytes, n0, n1, nend);
                 });
@@ -1844,7 +1851,13 @@ void qmm_t_int8(const QmmArgs& a) {
   });
 }
 
-inline std::atomic<bool> g_int8{false};
+// Off unless the process starts with QETA_INT8_ACTIVATIONS set (non-empty, not "0"); the server
+// sets it again at start-up, where its configuration key may have set the variable.
+inline bool int8_from_env() {
+  const char* v = std::getenv("QETA_INT8_ACTIVATIONS");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+inline std::atomic<bool> g_int8{int8_from_env()};
 
 // The products of one code width (the entry points dispatch on a.bits).
 template <int B>

@@ -421,5 +421,64 @@ TEST(DenseForward, ZeroLayersProjectTheEmbeddingThroughTheHead) {
   EXPECT_EQ(host(got), host(want));
 }
 
+// The int8-activation setting (the server's QETA_INT8_ACTIVATIONS) on the quantised variants:
+// within the setting every row keeps its bits whatever the call's shape, and the logits stay
+// within the setting's tolerance of the reference. Each group of activations is rounded to
+// 1/254 of its largest magnitude; these checkpoints' rows are one or two groups wide, and over
+// their layers that moves logits of order 1 to 10 by up to about half a unit (0.47 the most
+// seen), against 0.1 for the exact setting.
+struct Int8On {
+  const bool was = mx::set_qmm_int8_activations(true);
+  ~Int8On() { mx::set_qmm_int8_activations(was); }
+};
+
+constexpr float kInt8Tolerance = 0.75f;
+
+class Int8Setting : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Int8Setting, PrefillAndDecodeWithinTheSettingsTolerance) {
+  Checkpoint c = make_checkpoint(GetParam());
+  const ArchForwardFn& forward = forward_of(c);
+  Int8On on;
+  const auto& steps = c.expected["logits"].arr;
+  arch_reset_flag() = true;
+  mx::array logits = forward(tokens_of(c.ids("prompt")), c.weights, c.config);
+  expect_close(host(logits), c.ref_row(steps[0]), kInt8Tolerance, "prefill");
+  std::vector<int32_t> decode = c.ids("decode");
+  for (size_t i = 0; i < decode.size(); ++i) {
+    logits = forward(tokens_of({decode[i]}), c.weights, c.config);
+    expect_close(host(logits), c.ref_row(steps[i + 1]), kInt8Tolerance,
+                 "decode step " + std::to_string(i));
+  }
+}
+
+TEST_P(Int8Setting, StepsAndSplitPrefillKeepTheBitsOfOneCall) {
+  Checkpoint c = make_checkpoint(GetParam());
+  const ArchForwardFn& forward = forward_of(c);
+  Int8On on;
+  const std::vector<int32_t> prompt = c.ids("prompt");
+  const size_t vocab = static_cast<size_t>(c.config.vocab_size);
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = true;
+  const std::vector<float> all = host(forward(tokens_of(prompt), c.weights, c.config));
+  ASSERT_EQ(all.size(), prompt.size() * vocab);
+  arch_reset_flag() = true;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    const std::vector<float> step = host(forward(tokens_of({prompt[i]}), c.weights, c.config));
+    const std::vector<float> row(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),
+                                 all.begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+    EXPECT_EQ(step, row) << "position " << i;
+  }
+  arch_reset_flag() = true;
+  host(forward(tokens_of({prompt.begin(), prompt.begin() + 5}), c.weights, c.config));
+  const std::vector<float> split =
+      host(forward(tokens_of({prompt.begin() + 5, prompt.end()}), c.weights, c.config));
+  const std::vector<float> last(all.end() - static_cast<std::ptrdiff_t>(vocab), all.end());
+  EXPECT_EQ(split, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, Int8Setting,
+                         ::testing::Values("llama_q4", "qwen3_q4", "qwen3_q8"));
+
 }  // namespace
 }  // namespace quon

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/tensor.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/backend/host_compute.h"
@@ -328,6 +329,27 @@ TEST_F(GpuPermitted, UseMetalSwitchCases) {
   testkit::ScopedEnv flag("QETA_GPU_AROUND_FLAG", path.c_str());
   g_now += 300;
   EXPECT_FALSE(qmm_use_metal());
+}
+
+// The activation setting of the quantised products follows QETA_INT8_ACTIVATIONS at start-up,
+// and a start-up without it puts the exact setting back.
+TEST(Int8Setting, DeviceStartUpTakesTheVariable) {
+  struct Row {
+    const char* env;  // nullptr unset
+    bool want;
+  };
+  for (const Row& r : std::vector<Row>{{nullptr, false},
+                                       {"", false},
+                                       {"0", false},
+                                       {"1", true},
+                                       {"true", true},
+                                       {"yes", true}}) {
+    testkit::ScopedEnv env("QETA_INT8_ACTIVATIONS", r.env);
+    EXPECT_EQ(int8_activations_requested(), r.want) << (r.env ? r.env : "(unset)");
+    device_startup();
+    EXPECT_EQ(::tensor::set_qmm_int8_activations(false), r.want) << (r.env ? r.env : "(unset)");
+  }
+  ::tensor::enable_compile();
 }
 
 TEST_F(GpuPermitted, RoutingTableRows) {

@@ -28,8 +28,16 @@ bool qmm_use_metal() {
   return g_use_metal.load();
 }
 
+bool int8_activations_requested() {
+  const char* env = std::getenv("QETA_INT8_ACTIVATIONS");
+  return env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0;
+}
+
 void device_startup() {
   ::tensor::disable_compile();
+  // Before the model loads: every product of the process takes one setting, so the batch
+  // invariance of the forwards holds within it.
+  ::tensor::set_qmm_int8_activations(int8_activations_requested());
   const char* vk = std::getenv("QETA_VULKAN");
   if (vk != nullptr && std::strcmp(vk, "1") == 0) {
     std::fputs("[vulkan] offload requested but not available in this build; host compute only\n",

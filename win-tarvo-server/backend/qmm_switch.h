@@ -13,7 +13,12 @@ void qmm_set_use_metal(bool on);
 // when the configured setting is on.
 bool qmm_use_metal();
 
-// Turns the framework's graph compilation off and reports on the optional Vulkan offload.
+// QETA_INT8_ACTIVATIONS set, non-empty and not "0" (the configuration key int8_activations sets
+// it): the quantised products quantise their activations to int8 per group.
+bool int8_activations_requested();
+
+// Turns the framework's graph compilation off, sets the quantised products' activation setting
+// from int8_activations_requested, and reports on the optional Vulkan offload.
 void device_startup();
 // "device:  CPU (MLX CPU backend, AVX2/FMA)" followed by what the GPU probe found.
 std::string device_banner();

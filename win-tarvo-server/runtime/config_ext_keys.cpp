@@ -1,5 +1,5 @@
-// Configuration keys owned by the storage and expert-streaming settings, registered into the
-// configuration stack's extension table before main runs.
+// Configuration keys owned by the storage, expert-streaming and product-kernel settings, registered
+// into the configuration stack's extension table before main runs.
 #include <string>
 
 #include "win-tarvo-server/foundation/os.h"
@@ -27,6 +27,11 @@ void set_moe_expert_stream(const std::string& value) {
   if (value == "true" || value == "1") os::set_env("QETA_MOE_STREAM", "1", false);
 }
 
+// Read at device start-up, after the configuration stack (see int8_activations_requested).
+void set_int8_activations(const std::string& value) {
+  if (value == "true" || value == "1") os::set_env("QETA_INT8_ACTIVATIONS", "1", false);
+}
+
 struct ConfigExtRegistration {
   ConfigExtRegistration(const char* key, ConfigExtSetter setter) {
     register_config_ext(key, setter);
@@ -38,6 +43,7 @@ const ConfigExtRegistration kXmem{"xmem", set_xmem};
 const ConfigExtRegistration kKvDir{"kv_dir", set_kv_dir};
 const ConfigExtRegistration kMoeEcap{"moe_ecap", set_moe_ecap};
 const ConfigExtRegistration kMoeExpertStream{"moe_expert_stream", set_moe_expert_stream};
+const ConfigExtRegistration kInt8Activations{"int8_activations", set_int8_activations};
 
 }  // namespace
 }  // namespace quon

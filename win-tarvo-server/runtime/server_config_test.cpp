@@ -20,8 +20,9 @@ std::string env_or(const char* name, const char* fallback = "<unset>") {
 class ConfigStack : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"QETA_ARCH", "QETA_KV_EVICT", "QETA_KV_TIER", "QETA_XMEM_DIR",
-                          "QETA_KV_TIER_DIR", "QETA_MOE_STREAM", "QETA_MOE_ECAP", "QETA_THREADS"})
+    for (const char* v :
+         {"QETA_ARCH", "QETA_KV_EVICT", "QETA_KV_TIER", "QETA_XMEM_DIR", "QETA_KV_TIER_DIR",
+          "QETA_MOE_STREAM", "QETA_MOE_ECAP", "QETA_THREADS", "QETA_INT8_ACTIVATIONS"})
       unsetenv(v);
   }
   std::string user_file(const std::string& text) {
@@ -137,6 +138,10 @@ TEST_F(ConfigStack, ExtensionKeys) {
   parse_server_config(other_file("moe_expert_stream = 1\nmoe_ecap = 12\n"));
   EXPECT_EQ(env_or("QETA_MOE_STREAM"), "1");
   EXPECT_EQ(env_or("QETA_MOE_ECAP"), "12");
+  parse_server_config(other_file("int8_activations = yes\n"));
+  EXPECT_EQ(env_or("QETA_INT8_ACTIVATIONS"), "<unset>");
+  parse_server_config(other_file("int8_activations = true\n"));
+  EXPECT_EQ(env_or("QETA_INT8_ACTIVATIONS"), "1");
 }
 
 TEST_F(ConfigStack, InertKeysExportNothingAndUnknownKeysAreIgnored) {

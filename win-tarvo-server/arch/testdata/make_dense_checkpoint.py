@@ -704,7 +704,8 @@ def margin(logits):
 
 # --- sized checkpoints -------------------------------------------------------------------------
 # "VARIANT OUT --layers N --hidden H [--vocab V] [--shard-mib M] [--tied 0|1]": a variant with more
-# and wider layers (and the tokenizer's vocabulary, for a server to load it); a quantised variant
+# and wider layers (and the tokenizer's vocabulary, for a server to load it; "qwen3_repeat" keeps
+# its next-token map, so its greedy answer still repeats); a quantised variant
 # packs every matrix, the embedding too, with its bits and group size, and --tied overrides
 # whether the head is the embedding. Written tensor by tensor so that a checkpoint of a few GB needs little memory; no reference logits. It holds the
 # stray tensor model.rotary_emb.inv_freq, and its names, in byte order, are cut into shards of at
@@ -774,6 +775,23 @@ def write_sized(variant, out):
     shards = [part for part in shards if part]
     rng = np.random.default_rng(sorted(VARIANTS).index(variant) + 7)
     packed = {}  # stem -> {"qw": words, "qs": scales, "qb": biases} until all three are written
+    # The repeating variant: the embedding holds a unit code per id (times 2) and the head row of
+    # id v the code of the id before v in its cycle; the layers' outputs are scaled down, so
+    # every layer runs at full cost while the greedy answer walks the cycles.
+    repeat = extra.get("repeat", False)
+    if repeat and quant is not None:
+        raise SystemExit("the repeating variant is unquantised")
+
+    def mapped_rows(shape, shift):
+        rows, k = shape
+        ids = np.arange(rows)
+        src = ids - ids % CYCLE + (ids % CYCLE + CYCLE - shift) % CYCLE if shift else ids
+        src = np.minimum(src, rows - 1)
+        block = np.empty((rows, k), np.float32)
+        for j, t in enumerate(src):
+            block[j] = np.random.default_rng(int(t) + 1000).standard_normal(k)
+        block *= 2.0 / np.linalg.norm(block, axis=1, keepdims=True)
+        return block
 
     def values(name):
         shape, _, kind = specs[name]
@@ -801,7 +819,11 @@ def write_sized(variant, out):
             return 1.0 + rng.standard_normal(shape, dtype=np.float32) * np.float32(0.1)
         if kind == "b":
             return rng.standard_normal(shape, dtype=np.float32) * np.float32(0.1)
+        if repeat and name in ("model.embed_tokens.weight", "lm_head.weight"):
+            return mapped_rows(shape, 0 if name.startswith("model.embed_tokens") else 1)
         std = 0.25 if name.startswith("model.embed_tokens") else 1.0 / np.sqrt(shape[1])
+        if repeat and (".o_proj." in name or ".down_proj." in name):
+            std *= 1e-3
         return rng.standard_normal(shape, dtype=np.float32) * np.float32(std)
 
     os.makedirs(out, exist_ok=True)
@@ -822,7 +844,12 @@ def write_sized(variant, out):
             f.write(struct.pack("<Q", len(hb)))
             f.write(hb)
             for n in part:
-                f.write(st_bytes(values(n), specs[n][1]))
+                # Converted a block of rows at a time: the rounding's temporaries of a whole
+                # vocabulary-sized matrix are several times its size.
+                data = values(n)
+                for lo in range(0, max(1, len(data)), 8192):
+                    f.write(st_bytes(data[lo:lo + 8192], specs[n][1]))
+                del data
     with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
         json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
     copy_tokenizer("llama3" if fam == "llama" else "qwen3", out)

@@ -9,6 +9,9 @@ usage: make_moe_checkpoint.py VARIANT OUT_DIR [VOCAB]
            through the real tokenizer, whose ids need rows of their own)
        make_moe_checkpoint.py --synthetic OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH
            (random 4-bit weights of the given shapes, no reference, for memory measurements)
+       make_moe_checkpoint.py --synthetic-dense OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH
+           (the dense Qwen 3 of the same active size: the same attention, head and embedding,
+           and a dense MLP as wide as the 8 routed experts together; for speed comparisons)
 """
 import json
 import os
@@ -160,9 +163,10 @@ class MoeModel(dense.Model):
         return c
 
 
-def write_synthetic(out, layers, experts, hidden, inter):
+def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
     """Random packed 4-bit words (group 64) with the given shapes: Qwen 3 MoE layout, 8 of
-    `experts` routed per token. The expert stacks go to their own shards."""
+    `experts` routed per token. The expert stacks go to their own shards. With dense_equal, a
+    dense Qwen 3 whose MLP has the width of the 8 routed experts instead."""
     rng = np.random.default_rng(5)
     # The vocabulary is the Qwen 3 tokenizer's, so the server can serve it through that tokenizer.
     heads, kv, d, vocab, group = 8, 2, hidden // 8, 151936, 64
@@ -177,6 +181,12 @@ def write_synthetic(out, layers, experts, hidden, inter):
         "norm_topk_prob": True, "decoder_sparse_step": 1, "mlp_only_layers": [],
         "quantization": {"group_size": group, "bits": 4},
     }
+    if dense_equal:
+        config["architectures"], config["model_type"] = ["Qwen3ForCausalLM"], "qwen3"
+        config["intermediate_size"] = 8 * inter
+        for key in ("num_experts", "num_experts_per_tok", "moe_intermediate_size",
+                    "norm_topk_prob", "decoder_sparse_step", "mlp_only_layers"):
+            del config[key]
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(config, f, indent=2)
 
@@ -206,7 +216,13 @@ def write_synthetic(out, layers, experts, hidden, inter):
                     tensors[p + norm + ".weight"] = (np.ones(d, np.float32), "BF16")
                 for norm in ("input_layernorm", "post_attention_layernorm"):
                     tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
-                proj(tensors, p + "mlp.gate", (experts, hidden))
+                if not dense_equal:
+                    proj(tensors, p + "mlp.gate", (experts, hidden))
+        elif dense_equal:
+            p = "model.layers.%d.mlp." % layer
+            proj(tensors, p + "gate_proj", (8 * inter, hidden))
+            proj(tensors, p + "up_proj", (8 * inter, hidden))
+            proj(tensors, p + "down_proj", (hidden, 8 * inter))
         else:
             p = "model.layers.%d.mlp.switch_mlp." % layer
             proj(tensors, p + "gate_proj", (experts, inter, hidden))
@@ -227,9 +243,9 @@ def write_synthetic(out, layers, experts, hidden, inter):
 
 
 def main():
-    if sys.argv[1] == "--synthetic":
+    if sys.argv[1] in ("--synthetic", "--synthetic-dense"):
         out, layers, experts, hidden, inter = sys.argv[2], *map(int, sys.argv[3:7])
-        write_synthetic(out, layers, experts, hidden, inter)
+        write_synthetic(out, layers, experts, hidden, inter, sys.argv[1] == "--synthetic-dense")
         return
     variant, out = sys.argv[1], sys.argv[2]
     vocab = int(sys.argv[3]) if len(sys.argv) > 3 else None
