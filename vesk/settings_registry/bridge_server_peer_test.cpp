@@ -97,7 +97,8 @@ class BridgeServer : public ::testing::Test {
   // The reload route's status for a body without a model: 400 when the route is on, 404 off.
   std::string reload_status() {
     return testkit::run_shell(
-        "curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' "
+        "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d "
+        "'{}' "
         "http://127.0.0.1:" +
         std::to_string(port_) + "/api/v1/models/reload");
   }
