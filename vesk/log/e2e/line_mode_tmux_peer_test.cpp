@@ -50,6 +50,9 @@ class MonitorTmux : public ::testing::Test {
     base_ = fs::canonical(tmpl);
     fs::create_directories(home());
     fs::create_directories(project());
+    // A repository of its own, as a user's project is: the run's look for ignore files then
+    // stays in it rather than walking the checkout the build tree sits in.
+    run_out({"git", "init", "-q", project().string()});
     tmux_ = std::make_unique<testkit::TmuxServer>(home(), "vesk-monitor");
     ASSERT_TRUE(tmux_->start("PS1='$ ' /bin/sh", 200, 40));
   }

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
 
@@ -132,6 +133,10 @@ TEST(SystemProbe, AsksTheMachineOncePerInstance) {
 
 TEST(SystemProbe, DiscoversTheServedModel) {
   {
+    // The listing is asked only of a port that takes the connect.
+    testkit::FixedPortLock lock(8765);
+    testkit::LoopbackListener server(8765);
+    if (!server.ok()) GTEST_SKIP() << "127.0.0.1:8765 is in use by another program";
     Bin bin;
     bin.curl(
         {{"http://127.0.0.1:8765/v1/models", kListed}, {"http://127.0.0.1:11434/api/tags", kTags}});
