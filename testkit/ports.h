@@ -91,20 +91,6 @@ class FixedPortLock {
   int fd_;
 };
 
-// True when nothing listens on 127.0.0.1:`port` and it can be bound right now.
-inline bool loopback_port_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A socket that listens on 127.0.0.1:`port` and accepts nothing: a connect to it succeeds, as
 // to a server that is up, for code that checks the port before it asks a stand-in program.
 class LoopbackListener {
@@ -130,5 +116,8 @@ class LoopbackListener {
   int fd_;
   bool ok_ = false;
 };
+
+// True when nothing listens on 127.0.0.1:`port` and it can be bound right now.
+inline bool loopback_port_free(int port) { return LoopbackListener(port).ok(); }
 
 }  // namespace testkit

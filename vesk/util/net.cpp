@@ -12,27 +12,6 @@
 
 namespace vesk::util::net {
 
-bool connects_within(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool up = false;
-  if (::connect(fd, addr, len) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    while (n < 0 && errno == EINTR);
-    if (n == 1) {
-      int err = 0;
-      socklen_t err_len = sizeof err;
-      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return up;
-}
-
 namespace {
 // The connect's outcome: 0 accepted, an errno value when turned away, -1 undecided.
 int connect_outcome(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
@@ -58,6 +37,10 @@ int connect_outcome(const sockaddr* addr, socklen_t len, std::chrono::millisecon
   return outcome;
 }
 }  // namespace
+
+bool connects_within(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+  return connect_outcome(addr, len, limit) == 0;
+}
 
 bool refuses_within(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
   return connect_outcome(addr, len, limit) == ECONNREFUSED;
