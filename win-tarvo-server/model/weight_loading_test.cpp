@@ -12,6 +12,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/load_progress.h"
+#include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/mtp_sidecar.h"
 #include "win-tarvo-server/model/testdata/tiny_model.h"
 
