@@ -2,7 +2,7 @@
 # alone so that the benchmark needs no other server module.
 qeta_bench(quon_lowbit_kernels
   SOURCES bench/quon_lowbit_kernels.cpp win-tarvo-server/backend/lowbit_kernels.cpp
-          win-tarvo-server/backend/gated_delta.cpp win-tarvo-server/arch/qwen35_gated_delta.cpp
+          win-tarvo-server/backend/gated_delta.cpp win-tarvo-server/backend/qwen35_gated_delta.cpp
           win-tarvo-server/generate/eval_accounting.cpp win-tarvo-server/generate/arch_flags.cpp
   DEPS tensor)
 if(TARGET quon_lowbit_kernels)

@@ -10,10 +10,10 @@
 #include "win-tarvo-server/foundation/allocation_guard.h"
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/model/prepare_weights.h"
 #include "win-tarvo-server/runtime/model_load.h"
 #include "win-tarvo-server/runtime/server_config.h"
 #include "win-tarvo-server/runtime/server_run.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "win-tarvo-server/arch/layers.h"
 #include "win-tarvo-server/arch/quant_shape.h"
-#include "win-tarvo-server/foundation/ram_budget.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/stream/moe_routing.h"
+#include "win-tarvo-server/stream/ram_budget.h"
 #include "win-tarvo-server/train/lora.h"
 
 namespace quon::qwen3moe {

@@ -6,7 +6,7 @@
 #include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/arch/weight_check.h"
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 namespace {

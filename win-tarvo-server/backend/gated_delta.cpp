@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "win-tarvo-server/arch/qwen35_gated_delta.h"
+#include "win-tarvo-server/backend/qwen35_gated_delta.h"
 
 namespace mx = ::tensor;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testkit/temp_home.h"
-#include "win-tarvo-server/arch/qwen35_gated_delta.h"
+#include "win-tarvo-server/backend/qwen35_gated_delta.h"
 
 namespace mx = ::tensor;
 

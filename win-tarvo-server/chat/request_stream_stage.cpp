@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/model/arch_compat.h"
-#include "win-tarvo-server/model/prepare_weights.h"
 #include "win-tarvo-server/model/split_dir.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
 #include "win-tarvo-server/stream/persisters.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 #include "win-tarvo-server/stream/safetensors_persister.h"
 #include "win-tarvo-server/stream/tiered_persister.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "win-tarvo-server/backend/device_buffer.h"
+#include "win-tarvo-server/foundation/device_buffer.h"
 
 namespace quon {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "win-tarvo-server/model/prepare_weights.h"
-#include "win-tarvo-server/model/stream_window.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
+#include "win-tarvo-server/stream/stream_window.h"
 
 namespace quon {
 namespace {

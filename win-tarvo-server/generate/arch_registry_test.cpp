@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 namespace {

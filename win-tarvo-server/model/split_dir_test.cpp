@@ -1,4 +1,4 @@
-// The split directory of a model and the byte size of its weight files.
+// The split directory of a model.
 #include "win-tarvo-server/model/split_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "testkit/temp_home.h"
-#include "win-tarvo-server/model/prepare_weights.h"
 
 namespace quon {
 namespace {
@@ -51,23 +50,6 @@ TEST(SplitDir, RootFromTheEnvironment) {
   EXPECT_EQ(split_dir_for("/models/m"), "/xmem/split/" + name);
   setenv("QETA_SPLIT_DIR", "/staged", 1);
   EXPECT_EQ(split_dir_for("/models/m"), "/staged/" + name);
-}
-
-TEST(ResidentBytes, CountsEverySafetensorsFileOrAnswersZero) {
-  testkit::TempDir d;
-  testkit::write_file(d.path() / "model-1.safetensors", "abc");
-  testkit::write_file(d.path() / "model-2.safetensors", "abcde");
-  testkit::write_file(d.path() / "config.json", "{}");
-  testkit::write_file(d.path() / "upper.SAFETENSORS", "ignored");
-  EXPECT_EQ(resident_bytes_of(d.path().string()), 8u);
-  testkit::write_file(d.path() / "sub/extra.safetensors", "12");
-  EXPECT_EQ(resident_bytes_of(d.path().string()), 10u);
-  fs::create_symlink(d.path() / "model-2.safetensors", d.path() / "link.safetensors");
-  EXPECT_EQ(resident_bytes_of(d.path().string()), 15u);
-  // A broken link anywhere makes the inventory unknown.
-  fs::create_symlink(d.path() / "gone", d.path() / "sub/broken");
-  EXPECT_EQ(resident_bytes_of(d.path().string()), 0u);
-  EXPECT_EQ(resident_bytes_of((d.path() / "no-such-dir").string()), 0u);
 }
 
 }  // namespace

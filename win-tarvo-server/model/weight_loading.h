@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "win-tarvo-server/stream/stream_settings.h"
+#include "win-tarvo-server/model/weight_map.h"
 
 namespace quon {
 

@@ -19,10 +19,10 @@
 #include "win-tarvo-server/generate/generate_request.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/model_dir.h"
-#include "win-tarvo-server/model/prepare_weights.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/sampling_defaults.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 #include "win-tarvo-server/tokenizer/validate.h"
 
 namespace quon {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "win-tarvo-server/model/compressed_shards.h"
+#include "win-tarvo-server/stream/compressed_shards.h"
 
 namespace quon {
 

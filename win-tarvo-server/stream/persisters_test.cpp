@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "win-tarvo-server/model/compressed_shards.h"
+#include "win-tarvo-server/stream/compressed_shards.h"
 #include "win-tarvo-server/stream/st_test_util.h"
 
 namespace quon {

@@ -12,6 +12,7 @@
 
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/weight_map.h"
 
 namespace quon {
 
@@ -24,8 +25,6 @@ struct MoeStreamConfig {
 };
 // Read once, on first use.
 const MoeStreamConfig& moe_stream_config();
-
-using WeightMap = std::unordered_map<std::string, mx::array>;
 
 // A routed-expert tensor of a model with `num_experts` experts: a stacked switch_mlp tensor or
 // one named ".experts.<i>." with i below the expert count.

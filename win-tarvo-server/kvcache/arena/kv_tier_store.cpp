@@ -7,10 +7,10 @@
 #include <iterator>
 #include <limits>
 
-#include "win-tarvo-server/foundation/ram_budget.h"
 #include "win-tarvo-server/foundation/storage_dirs.h"
 #include "win-tarvo-server/kvcache/block_keys.h"
 #include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/stream/ram_budget.h"
 
 namespace quon {
 namespace {

@@ -1,13 +1,13 @@
 // Streaming window of a checkpoint.
-#include "win-tarvo-server/model/stream_window.h"
+#include "win-tarvo-server/stream/stream_window.h"
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
 #include "win-tarvo-server/model/arch_compat.h"
-#include "win-tarvo-server/model/prepare_weights.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 

@@ -2,7 +2,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "win-tarvo-server/model/compressed_shards.h"
+#include "win-tarvo-server/stream/compressed_shards.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

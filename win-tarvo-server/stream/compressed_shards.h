@@ -64,8 +64,7 @@ struct CompressReport {
 CompressReport compress_split(const std::string& split_dir, const LayerLayout& layout,
                               const ModelConfig& config, CompressFormat format);
 std::pair<uint64_t, uint64_t> compress_group(const std::string& split_dir, const std::string& group,
-                                             SafetensorsPersister persister,
-                                             CompressFormat format);
+                                             SafetensorsPersister persister, CompressFormat format);
 std::vector<float> tensor_to_float(const std::string& name, const mx::array& a);
 std::string dtype_name(mx::Dtype dtype);
 bool parse_compress_name(const std::string& text, CompressFormat& format);

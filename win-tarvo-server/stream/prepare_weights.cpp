@@ -1,5 +1,5 @@
 // Weight preparation for an architecture.
-#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,9 +13,9 @@
 #include "win-tarvo-server/foundation/effective_context.h"
 #include "win-tarvo-server/foundation/load_progress.h"
 #include "win-tarvo-server/foundation/os.h"
-#include "win-tarvo-server/foundation/ram_budget.h"
 #include "win-tarvo-server/model/model_dir.h"
 #include "win-tarvo-server/model/weight_loading.h"
+#include "win-tarvo-server/stream/ram_budget.h"
 
 namespace quon {
 

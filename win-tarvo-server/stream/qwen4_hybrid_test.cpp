@@ -5,7 +5,7 @@
 #include <string>
 
 #include "win-tarvo-server/foundation/mx.h"
-#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 namespace {

@@ -1,5 +1,5 @@
 // RAM budget autotuning and load admission.
-#include "win-tarvo-server/foundation/ram_budget.h"
+#include "win-tarvo-server/stream/ram_budget.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The gated delta rule as a loop of array operations over time.
-#include "win-tarvo-server/arch/qwen35_gated_delta.h"
+#include "win-tarvo-server/backend/qwen35_gated_delta.h"
 
 namespace mx = ::tensor;
 

@@ -1,5 +1,5 @@
 // Aligned host buffers for host tensors.
-#include "win-tarvo-server/backend/device_buffer.h"
+#include "win-tarvo-server/foundation/device_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

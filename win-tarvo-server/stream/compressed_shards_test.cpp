@@ -1,6 +1,6 @@
 // Tests of the int8 and NF4 block codecs, QZ01 shard files (golden bytes, truncation, damaged
 // counts) and group conversion of a split checkpoint.
-#include "win-tarvo-server/model/compressed_shards.h"
+#include "win-tarvo-server/stream/compressed_shards.h"
 
 #include <gtest/gtest.h>
 
@@ -94,15 +94,15 @@ TEST(BlockCodecs, Dispatch) {
 }
 
 std::vector<float> golden_input() {
-  const std::string raw = testkit::read_file(testkit::source_dir() /
-                                             "win-tarvo-server/model/testdata/qz/golden_input.f32");
+  const std::string raw = testkit::read_file(
+      testkit::source_dir() / "win-tarvo-server/stream/testdata/qz/golden_input.f32");
   std::vector<float> v(raw.size() / 4);
   std::memcpy(v.data(), raw.data(), raw.size());
   return v;
 }
 
 TEST(QzShards, GoldenBytesAndRoundTrip) {
-  const auto dir = testkit::source_dir() / "win-tarvo-server/model/testdata/qz";
+  const auto dir = testkit::source_dir() / "win-tarvo-server/stream/testdata/qz";
   const std::vector<float> in = golden_input();
   ASSERT_EQ(in.size(), 2100u + 131u);
   const std::vector<float> zeros(4, 0.0f);
@@ -150,7 +150,7 @@ TEST(QzShards, EmptyGroupAndTruncations) {
   EXPECT_TRUE(read_compressed_shard(empty).empty());
 
   const std::string full = testkit::read_file(testkit::source_dir() /
-                                              "win-tarvo-server/model/testdata/qz/golden.nf4.qz");
+                                              "win-tarvo-server/stream/testdata/qz/golden.nf4.qz");
   // Cut points inside each field of the first record: format byte, count, name length, name,
   // dimension count, dimension, block size, scale count, scales, code length, codes.
   struct Cut {

@@ -1,5 +1,5 @@
 // QZ01 shard files and the int8 / NF4 block codecs.
-#include "win-tarvo-server/model/compressed_shards.h"
+#include "win-tarvo-server/stream/compressed_shards.h"
 
 #include <algorithm>
 #include <bit>

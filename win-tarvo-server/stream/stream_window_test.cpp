@@ -1,5 +1,5 @@
 // The streaming window of a checkpoint: the order of its checks, their messages and the size.
-#include "win-tarvo-server/model/stream_window.h"
+#include "win-tarvo-server/stream/stream_window.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testkit/temp_home.h"
-#include "win-tarvo-server/model/prepare_weights.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 namespace {
@@ -35,8 +35,8 @@ LayerLayout layout(bool tied) {
   return l;
 }
 
-std::set<std::string> groups_of(int layers, std::set<std::string> outer = {"embed", "norm",
-                                                                             "head"}) {
+std::set<std::string> groups_of(int layers,
+                                std::set<std::string> outer = {"embed", "norm", "head"}) {
   for (int i = 0; i < layers; ++i) outer.insert("layer." + std::to_string(i));
   return outer;
 }
@@ -57,20 +57,56 @@ TEST(StreamWindow, ChecksAndSizes) {
   gaps.erase("layer.9");
   const std::vector<Case> cases = {
       {"dense", false, groups_of(2), 2, 1000000000, {}, 2000000000, ""},
-      {"linear attention", false, groups_of(48), 48, 1000000000, {16, 128, 32, 128, 4},
-       2106954752, ""},
+      {"linear attention",
+       false,
+       groups_of(48),
+       48,
+       1000000000,
+       {16, 128, 32, 128, 4},
+       2106954752,
+       ""},
       {"tied without head", true, groups_of(1, {"embed", "norm"}), 1, 10, {}, 20, ""},
-      {"untied without head", false, groups_of(1, {"embed", "norm"}), 1, 10, {}, 0,
+      {"untied without head",
+       false,
+       groups_of(1, {"embed", "norm"}),
+       1,
+       10,
+       {},
+       0,
        "checkpoint lacks embedding, norm or output-head group"},
-      {"no embedding", false, groups_of(1, {"norm", "head"}), 1, 10, {}, 0,
+      {"no embedding",
+       false,
+       groups_of(1, {"norm", "head"}),
+       1,
+       10,
+       {},
+       0,
        "checkpoint lacks embedding, norm or output-head group"},
-      {"no norm", true, groups_of(1, {"embed", "head"}), 1, 10, {}, 0,
+      {"no norm",
+       true,
+       groups_of(1, {"embed", "head"}),
+       1,
+       10,
+       {},
+       0,
        "checkpoint lacks embedding, norm or output-head group"},
       {"layers 7 and 9 missing", false, gaps, 40, 10, {}, 0, "checkpoint missing decoder layer 7"},
       {"all groups empty", false, groups_of(2), 2, 0, {}, 0, "invalid streaming window size"},
-      {"negative linear value", false, groups_of(1), 1, 0, {-1, 1, 1, 1, 1}, 0,
+      {"negative linear value",
+       false,
+       groups_of(1),
+       1,
+       0,
+       {-1, 1, 1, 1, 1},
+       0,
        "invalid streaming window size"},
-      {"past 64 bits", false, groups_of(1), 1, 18446744073709551615ull, {}, 0,
+      {"past 64 bits",
+       false,
+       groups_of(1),
+       1,
+       18446744073709551615ull,
+       {},
+       0,
        "invalid streaming window size"},
   };
   for (const Case& c : cases) {
