@@ -1,31 +1,11 @@
 // vesk: the terminal coding agent.
-#include <dlfcn.h>
-
-#include <atomic>
-#include <cstdint>
 #include <iostream>
 
 #include "vesk/app/run_cli.h"
 #include "vesk/streaming_ui/streaming.h"
 #include "vesk/util/rt/runtime.h"
 
-namespace {
-std::atomic<bool> main_started{false};
-}  // namespace
-
-// The HTTP server library starts OpenSSL from a static initialiser, which reads openssl.cnf and
-// loads its providers at every start of the program, --version included. OpenSSL starts itself
-// on first use with the same defaults, so that call is dropped until main has begun; from then
-// on every call (libcurl's, at the first TLS connection) goes to OpenSSL's own.
-extern "C" int OPENSSL_init_ssl(std::uint64_t options, const void* settings) {
-  if (!main_started.load(std::memory_order_acquire)) return 1;
-  using Init = int (*)(std::uint64_t, const void*);
-  static const auto real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "OPENSSL_init_ssl"));
-  return real != nullptr ? real(options, settings) : 0;
-}
-
 int main(int argc, char** argv) {
-  main_started.store(true, std::memory_order_release);
   // A peer that closes its end of a pipe or socket must show up as a write error, not kill us.
   vesk::rt::ignore_sigpipe();
   // --help, --version and a command line that does not parse end here, before the runtime's

@@ -1,56 +1,23 @@
 // Digests and checks of finished artifacts; see verify.h.
 #include "vesk/acquisition/verify.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <vector>
+
+#include "vesk/util/crypto.h"
 
 namespace vesk::acquisition {
 namespace hash {
-namespace {
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
-Ctx new_ctx() {
-  Ctx ctx(EVP_MD_CTX_new());
-  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  return ctx;
-}
+std::string hex(std::string_view bytes) { return util::crypto::hex(bytes); }
 
-std::string finish(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-}  // namespace
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Ctx ctx = new_ctx();
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return finish(ctx.get());
-}
+std::string sha256_hex(std::string_view bytes) { return util::crypto::sha256_hex(bytes); }
 
 std::expected<std::pair<std::uint64_t, std::string>, std::string> sha256_hex_stream(
     std::istream& in) {
-  Ctx ctx = new_ctx();
+  util::crypto::Sha256 digest;
   std::vector<char> buf(65'536);
   std::uint64_t total = 0;
   for (;;) {
@@ -59,11 +26,11 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> sha256_hex_str
     const auto n = in.gcount();
     if (in.bad()) return std::unexpected(std::string(errno ? std::strerror(errno) : "read failed"));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     total += static_cast<std::uint64_t>(n);
     if (in.eof()) break;
   }
-  return std::pair{total, finish(ctx.get())};
+  return std::pair{total, hex(digest.finish())};
 }
 }  // namespace hash
 

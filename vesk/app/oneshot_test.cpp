@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::RefusedPort;
 
@@ -85,6 +86,19 @@ class OneShot : public ::testing::Test {
   testkit::TempDir home_{"vesk-home"};
   testkit::TempDir project_{"vesk-project"};
 };
+
+// A start loads only what every run needs: the HTTP server library of `vesk serve` (with TLS
+// and compression), libzip of the trace bundle, libcurl and libcrypto are opened by the runs
+// that use them. The loader's own record names every file it opens, linked or opened later.
+TEST_F(OneShot, VersionLoadsNoLibraryOnlySomeRunsUse) {
+  const Outcome r = vesk({"--version"}, {{"LD_DEBUG", "files"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("vesk "));
+  EXPECT_THAT(r.err, HasSubstr("file=libc.so.6"));
+  for (const char* lib :
+       {"libcpp-httplib", "libssl", "libcrypto", "libzip", "libbrotli", "libcurl", "vesk-http"})
+    EXPECT_THAT(r.err, Not(HasSubstr(lib))) << lib;
+}
 
 TEST_F(OneShot, ProviderFileLimitCapsTheRequest) {
   testkit::write_file(home() / ".vesk" / "models" / "acme.toml",

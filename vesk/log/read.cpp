@@ -1,8 +1,8 @@
 // Event-log readers and the trace bundle.
 #include "vesk/log/read.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "vesk/log/event_sink.h"
+#include "vesk/log/zip_lib.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -102,37 +103,42 @@ Result<std::filesystem::path> export_trace_bundle(std::string_view session_id) {
   if (!in) return fail(Error::io(errno ? errno : EIO));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(Error::io(EIO));
+  std::string why;
+  const zip::Api* lib = zip::api(&why);
+  if (lib == nullptr)
+    return fail(Error::io_message(
+        fmt::format("cannot load the archive library ({}): {}", zip::kLibraryName, why)));
   int zerr = 0;
-  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_t* z = lib->open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (!z) {
     zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string msg = zip_error_strerror(&e);
-    zip_error_fini(&e);
+    lib->error_init_with_code(&e, zerr);
+    std::string msg = lib->error_strerror(&e);
+    lib->error_fini(&e);
     return fail(Error::io_message(msg));
   }
   const auto zip_failed = [&] {
-    std::string msg = zip_strerror(z);
-    zip_discard(z);
+    std::string msg = lib->strerror(z);
+    lib->discard(z);
     return fail(Error::io_message(msg));
   };
   // The archive reads from `data` when it is closed, so it must live until then.
-  zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+  zip_source_t* src = lib->source_buffer(z, data.data(), data.size(), 0);
   if (!src) return zip_failed();
-  const zip_int64_t idx = zip_file_add(z, (std::string(session_id) + ".jsonl").c_str(), src,
-                                       ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  const zip_int64_t idx = lib->file_add(z, (std::string(session_id) + ".jsonl").c_str(), src,
+                                        ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
   if (idx < 0) {
-    zip_source_free(src);
+    lib->source_free(src);
     return zip_failed();
   }
   const auto entry = static_cast<zip_uint64_t>(idx);
   constexpr zip_uint32_t kRegular0644 = 0100644;
-  if (zip_set_file_compression(z, entry, ZIP_CM_DEFLATE, 6) < 0 ||
-      zip_file_set_mtime(z, entry, dos_utc(static_cast<time_t>(secs)), 0) < 0 ||
-      zip_file_set_external_attributes(z, entry, 0, ZIP_OPSYS_UNIX, kRegular0644 << 16) < 0) {
+  if (lib->set_file_compression(z, entry, ZIP_CM_DEFLATE, 6) < 0 ||
+      lib->file_set_mtime(z, entry, dos_utc(static_cast<time_t>(secs)), 0) < 0 ||
+      lib->file_set_external_attributes(z, entry, 0, ZIP_OPSYS_UNIX, kRegular0644 << 16) < 0) {
     return zip_failed();
   }
-  if (zip_close(z) < 0) return zip_failed();
+  if (lib->close(z) < 0) return zip_failed();
   if (::chmod(out.c_str(), 0600) != 0) return fail(Error::io(errno));
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/util/percent.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::lsp {
@@ -12,31 +13,6 @@ namespace {
 bool kept(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,9 +56,9 @@ std::string file_uri(const fs::path& root, const fs::path& path) {
 
 std::string normal_uri(std::string_view uri) {
   const auto scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return percent_encode(percent_decode(uri));
+  if (scheme_end == std::string_view::npos) return percent_encode(util::percent_decode(uri));
   const std::size_t rest = scheme_end + 3;
-  return std::string(uri.substr(0, rest)) + percent_encode(percent_decode(uri.substr(rest)));
+  return std::string(uri.substr(0, rest)) + percent_encode(util::percent_decode(uri.substr(rest)));
 }
 
 }  // namespace vesk::lsp

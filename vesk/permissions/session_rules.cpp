@@ -2,13 +2,13 @@
 #include "vesk/permissions/session_rules.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 
 #include "vesk/permissions/rules_io.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/crypto.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/detail.h"
 
@@ -16,15 +16,6 @@ namespace vesk::permissions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 std::string project_key(const fs::path& project_dir) {
   std::error_code ec;
@@ -93,7 +84,7 @@ PermissionMode stricter(PermissionMode a, PermissionMode b) {
 std::optional<bool> recorded_trust(const fs::path& store, const fs::path& project_dir,
                                    std::string_view file_text) {
   const std::string key = project_key(project_dir);
-  const std::string hash = sha256_hex(file_text);
+  const std::string hash = util::crypto::sha256_hex(file_text);
   for (const auto& e : read_store(store)) {
     if (e.path == key && e.sha256 == hash) return e.trusted;
   }
@@ -106,7 +97,7 @@ Result<void> record_trust(const fs::path& store, const fs::path& project_dir,
   std::vector<TrustEntry> entries = read_store(store);
   // One answer per project: a changed file replaces the answer about its old content.
   std::erase_if(entries, [&](const TrustEntry& e) { return e.path == key; });
-  entries.push_back({key, sha256_hex(file_text), trusted});
+  entries.push_back({key, util::crypto::sha256_hex(file_text), trusted});
   std::string text =
       "# Answers to \"Trust the permission rules in ...?\", by project and file content.\n";
   for (const auto& e : entries) {

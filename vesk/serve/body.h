@@ -2,14 +2,13 @@
 // reader's message for malformed text, and the path of the value that did not fit the record.
 #pragma once
 
-#include <httplib.h>
-
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vesk/serve/transport.h"
 #include "vesk/util/record/record.h"
 
 namespace vesk::record::detail {
@@ -65,20 +64,20 @@ bool is_json_content_type(std::string_view value);
 // does not fit, naming the path of the failing value. Nothing else runs for a refused body.
 namespace detail {
 // The refusals every body gets before its text is read: false after answering one on `res`.
-inline bool admissible(const httplib::Request& req, httplib::Response& res) {
+inline bool admissible(const web::Request& req, web::Response& res) {
   const auto refuse = [&](int status, const char* text) {
     res.status = status;
     res.set_content(text, "text/plain; charset=utf-8");
     return false;
   };
-  if (!is_json_content_type(req.get_header_value("Content-Type")))
+  if (!is_json_content_type(req.header("Content-Type")))
     return refuse(415, "Expected request with `Content-Type: application/json`");
   if (req.body.size() > kBodyLimit)
     return refuse(413, "Failed to buffer the request body: length limit exceeded");
   return true;
 }
 
-inline void refuse_unreadable(httplib::Response& res, const Refusal& r) {
+inline void refuse_unreadable(web::Response& res, const Refusal& r) {
   res.status = r.status;
   res.set_content((r.status == 400 ? "Failed to parse the request body as JSON: "
                                    : "Failed to deserialize the JSON body into the target type: ") +
@@ -88,7 +87,7 @@ inline void refuse_unreadable(httplib::Response& res, const Refusal& r) {
 }  // namespace detail
 
 template <record::Record T>
-std::optional<T> read_request(const httplib::Request& req, httplib::Response& res) {
+std::optional<T> read_request(const web::Request& req, web::Response& res) {
   if (!detail::admissible(req, res)) return std::nullopt;
   auto r = read<T>(req.body);
   if (!r) {
@@ -99,8 +98,8 @@ std::optional<T> read_request(const httplib::Request& req, httplib::Response& re
 }
 
 // The body of `req` as any well-formed JSON value, with the same refusals before it.
-inline std::optional<nlohmann::json> read_json_request(const httplib::Request& req,
-                                                       httplib::Response& res) {
+inline std::optional<nlohmann::json> read_json_request(const web::Request& req,
+                                                       web::Response& res) {
   if (!detail::admissible(req, res)) return std::nullopt;
   record::detail::Node root;
   record::ReadError parse_err;

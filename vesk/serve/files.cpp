@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/serve/body.h"
+#include "vesk/serve/transport.h"
 #include "vesk/util/error.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
@@ -249,12 +249,12 @@ struct WriteRequest {
   }
 };
 
-void refuse(httplib::Response& res, int status, const std::string& text) {
+void refuse(web::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
-void reply(httplib::Response& res, const std::string& json_text) {
+void reply(web::Response& res, const std::string& json_text) {
   res.status = 200;
   res.set_content(json_text, "application/json");
 }
@@ -262,12 +262,12 @@ void reply(httplib::Response& res, const std::string& json_text) {
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The required `path` query member, or a 400 naming it.
-std::optional<std::string> path_query(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::string> path_query(const web::Request& req, web::Response& res) {
   if (!req.has_param("path")) {
     refuse(res, 400, "Failed to deserialize query string: missing field `path`");
     return std::nullopt;
   }
-  return req.get_param_value("path");
+  return req.param("path");
 }
 
 // {"path":..,<key>:..} in that order: a declared layout, not a sorted object.
@@ -277,8 +277,8 @@ std::string path_then(const std::string& path, const char* key, const std::strin
 
 }  // namespace
 
-void mount(httplib::Server& server) {
-  server.Get("/files/list", [](const httplib::Request& req, httplib::Response& res) {
+void mount(web::Routes& routes) {
+  routes.get("/files/list", [](const web::Request& req, web::Response& res) {
     auto path = path_query(req, res);
     if (!path) return;
     auto entries = list_dir(*path, false);
@@ -293,14 +293,14 @@ void mount(httplib::Server& server) {
     arr += ']';
     reply(res, path_then(*path, "entries", arr));
   });
-  server.Get("/files/read", [](const httplib::Request& req, httplib::Response& res) {
+  routes.get("/files/read", [](const web::Request& req, web::Response& res) {
     auto path = path_query(req, res);
     if (!path) return;
     auto text = read_text(*path);
     if (!text) return refuse(res, 400, text.error());
     reply(res, path_then(*path, "content", dump(json(*text))));
   });
-  server.Post("/files/write", [](const httplib::Request& req, httplib::Response& res) {
+  routes.post("/files/write", [](const web::Request& req, web::Response& res) {
     auto w = body::read_request<WriteRequest>(req, res);
     if (!w) return;
     if (auto r = write_text(w->path, w->content, w->overwrite.value_or(false)); !r)

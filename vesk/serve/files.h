@@ -12,8 +12,8 @@
 
 #include "vesk/tool/remote_fs/remote_fs.h"
 
-namespace httplib {
-class Server;
+namespace vesk::serve::web {
+struct Routes;
 }
 
 namespace vesk::serve::files {
@@ -45,6 +45,6 @@ void use_component_walk(bool on);
 }  // namespace detail
 
 // GET /files/list, GET /files/read and POST /files/write, with 405 for their other methods.
-void mount(httplib::Server& server);
+void mount(web::Routes& routes);
 
 }  // namespace vesk::serve::files

@@ -2,14 +2,12 @@
 // front of all of them, and the launch on the loopback interface.
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <ostream>
@@ -21,6 +19,7 @@
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
 #include "vesk/serve/token.h"
+#include "vesk/serve/transport.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::serve {
@@ -59,31 +58,28 @@ struct Started {
 };
 Started STARTED;
 
-void rpc_handler(const httplib::Request& req, httplib::Response& res) {
+void rpc_handler(const web::Request& req, web::Response& res) {
   auto request = body::read_request<RpcRequest>(req, res);
   if (!request) return;
   res.set_content(dispatch::dispatch(std::move(*request)).to_json(), "application/json");
 }
 
-void events_handler(const httplib::Request&, httplib::Response& res) {
+void events_handler(const web::Request&, web::Response& res) {
   // Subscribed before the reply starts: only what is published from now on reaches it.
   auto sub = std::make_shared<core::EventRing::Subscription>(core::core().events.subscribe());
   auto hello_sent = std::make_shared<bool>(false);
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider("text/event-stream", [sub, hello_sent](std::size_t,
-                                                                          httplib::DataSink& sink) {
+  res.set_chunked("text/event-stream", [sub, hello_sent](web::Sink& sink) {
     if (!*hello_sent) {
       *hello_sent = true;
-      const std::string hello = "event: hello\ndata: vesk serve ready\n\n";
-      return sink.write(hello.data(), hello.size());
+      return sink.write("event: hello\ndata: vesk serve ready\n\n");
     }
     auto event = sub->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-    const std::string frame = event ? "data: " + **event + "\n\n" : std::string(":\n\n");
-    return sink.write(frame.data(), frame.size());
+    return sink.write(event ? "data: " + **event + "\n\n" : std::string(":\n\n"));
   });
 }
 
-void health_handler(const httplib::Request&, httplib::Response& res) {
+void health_handler(const web::Request&, web::Response& res) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - STARTED.get());
   const std::string& model = core::core().config.config.provider.model;
   const json body{{"model", model.empty() ? std::string("vesk") : model},
@@ -91,32 +87,6 @@ void health_handler(const httplib::Request&, httplib::Response& res) {
                   {"uptime", format_uptime(static_cast<std::uint64_t>(up.count()))}};
   res.set_content(body.dump(), "application/json");
 }
-
-// Every connection on a task of its own, so that open event streams, which hold theirs for as
-// long as the client stays, never leave the other routes without a worker.
-class TaskPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    rt::spawn([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
 
 }  // namespace
 
@@ -127,17 +97,13 @@ std::string format_uptime(std::uint64_t t) {
   return fmt::format("{}s", s);
 }
 
-void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed) {
-  const auto answer = [allowed](const httplib::Request&, httplib::Response& res) {
+void not_allowed(web::Routes& routes, const std::string& path, const std::string& allowed) {
+  const auto answer = [allowed](const web::Request&, web::Response& res) {
     res.status = 405;
     res.set_header("Allow", allowed);
   };
-  if (allowed != "GET") server.Get(path, answer);
-  if (allowed != "POST") server.Post(path, answer);
-  server.Put(path, answer);
-  server.Delete(path, answer);
-  server.Patch(path, answer);
-  server.Options(path, answer);
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
+    if (allowed != method) routes.add(method, path, answer);
 }
 
 bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
@@ -151,25 +117,24 @@ bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
 
 bool open_route(std::string_view path) { return path == "/health" || path == "/healthz"; }
 
-void router(httplib::Server& server, std::uint16_t port, std::string token) {
+web::Routes router(std::uint16_t port, std::string token) {
   (void)STARTED.get();
+  web::Routes routes;
   // Before any route: a page of another site can reach a loopback server through DNS
   // rebinding (its own name, so its own Host) or a cross-site request (its own Origin); and
   // any account on the machine can reach loopback, so everything but the health routes asks
   // for the token that only the user who started the server can read.
-  server.set_pre_routing_handler([port, token = std::move(token)](const httplib::Request& req,
-                                                                  httplib::Response& res) {
+  routes.before = [port, token = std::move(token)](const web::Request& req, web::Response& res) {
     std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (req.get_header_value_count("Host") != 1 ||
-        !allowed_peer(req.get_header_value("Host"), origin, port)) {
+    if (req.has_header("Origin")) origin = req.header("Origin");
+    if (req.header_count("Host") != 1 || !allowed_peer(req.header("Host"), origin, port)) {
       res.status = 403;
       res.set_content("forbidden\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    if (open_route(req.path) || (req.get_header_value_count("Authorization") == 1 &&
-                                 token::matches(req.get_header_value("Authorization"), token)))
-      return httplib::Server::HandlerResponse::Unhandled;
+    if (open_route(req.path) || (req.header_count("Authorization") == 1 &&
+                                 token::matches(req.header("Authorization"), token)))
+      return false;
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     const std::string message =
@@ -183,21 +148,22 @@ void router(httplib::Server& server, std::uint16_t port, std::string token) {
     } else {
       res.set_content(message + "\n", "text/plain; charset=utf-8");
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Post("/rpc", rpc_handler);
-  server.Get("/events", events_handler);
-  server.Get("/health", health_handler);
-  server.Get("/healthz", health_handler);
-  files::mount(server);
-  not_allowed(server, "/rpc", "POST");
-  not_allowed(server, "/events", "GET");
-  not_allowed(server, "/health", "GET");
-  not_allowed(server, "/healthz", "GET");
-  not_allowed(server, "/files/read", "GET");
-  not_allowed(server, "/files/list", "GET");
-  not_allowed(server, "/files/write", "POST");
-  openai::router::router(server);
+    return true;
+  };
+  routes.post("/rpc", rpc_handler);
+  routes.get("/events", events_handler);
+  routes.get("/health", health_handler);
+  routes.get("/healthz", health_handler);
+  files::mount(routes);
+  not_allowed(routes, "/rpc", "POST");
+  not_allowed(routes, "/events", "GET");
+  not_allowed(routes, "/health", "GET");
+  not_allowed(routes, "/healthz", "GET");
+  not_allowed(routes, "/files/read", "GET");
+  not_allowed(routes, "/files/list", "GET");
+  not_allowed(routes, "/files/write", "POST");
+  openai::router::router(routes);
+  return routes;
 }
 
 }  // namespace http
@@ -249,24 +215,19 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   core::init(std::move(loaded));
   if (use_stdio) return stdio::run(STDIN_FILENO, STDOUT_FILENO);
 
+  auto transport = web::transport();
+  if (!transport) return fail(std::move(transport.error()));
   const std::string host = "127.0.0.1";
   const std::string address = fmt::format("{}:{}", host, port);
-  httplib::Server server;
-  server.new_task_queue = [] { return new http::TaskPerConnection(); };
+  web::ListenOptions options;
+  options.host = host;
+  options.port = port;
   // One byte past the limit is enough for the handlers to see a body is too long.
-  server.set_payload_max_length(body::kBodyLimit + 1);
-  // The library's default adds SO_REUSEPORT, under which a second server would share the port
-  // instead of failing to bind it.
-  int bound_socket = -1;
-  server.set_socket_options([&bound_socket](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    bound_socket = sock;
-  });
-  if (!server.bind_to_port(host, port)) return fail(bind_error(host, port));
-  // The library listens with a queue of a few connections, so a burst of clients waits out
-  // SYN retries of a second and more; listening again only lengthens the queue.
-  if (bound_socket >= 0) ::listen(bound_socket, listen_backlog());
+  options.payload_max = body::kBodyLimit + 1;
+  options.backlog = listen_backlog();
+  options.spawn = [](std::function<void()> work) { rt::spawn(std::move(work)).detach(); };
+  std::unique_ptr<web::Listener> listener = (*transport)->bind(options);
+  if (!listener) return fail(bind_error(host, port));
   // Made only once the port is ours, so a second server that cannot bind leaves the running
   // one's token in place.
   auto secret = token::generate();
@@ -279,8 +240,8 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   err << fmt::format("vesk serve token in {}  (send it as Authorization: Bearer <token>)\n",
                      token_file->string());
   err.flush();
-  http::router(server, port, std::move(*secret));
-  if (!server.listen_after_bind()) return fail(Error::io_message("the server stopped listening"));
+  if (!listener->serve(http::router(port, std::move(*secret))))
+    return fail(Error::io_message("the server stopped listening"));
   return {};
 }
 

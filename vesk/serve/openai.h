@@ -2,8 +2,6 @@
 // one agent turn for a request and reports it as a stream of events, and the reply writers.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +16,7 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/repl/state/events/engine_event.h"
 #include "vesk/serve/body.h"
+#include "vesk/serve/transport.h"
 #include "vesk/session/session.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/rt/channel.h"
@@ -145,8 +144,8 @@ std::string frame(std::string_view name, std::string_view data);
 // after every quiet `keep_alive`.
 using Mapper = std::vector<std::string> (*)(const std::string& id, const std::string& model,
                                             const OaiEvent& ev);
-void respond(httplib::Response& res, std::vector<std::string> first, std::string id,
-             std::string model, OaiReceiver rx, Mapper map);
+void respond(web::Response& res, std::vector<std::string> first, std::string id, std::string model,
+             OaiReceiver rx, Mapper map);
 }  // namespace sse
 
 namespace stream_sse {
@@ -226,7 +225,7 @@ std::expected<nlohmann::json, Failure> forward(std::string_view what, const std:
 
 namespace router {
 // Installs the seven /v1 routes and the 405 answers for their other methods.
-void router(httplib::Server& server);
+void router(web::Routes& routes);
 }  // namespace router
 
 }  // namespace vesk::serve::openai

@@ -1,7 +1,5 @@
 // The reply objects and stream events of the /v1 routes. Objects are sorted maps: every
 // member is written in ascending key order, compactly.
-#include <httplib.h>
-
 #include <memory>
 
 #include "vesk/serve/openai.h"
@@ -128,8 +126,8 @@ std::string frame(std::string_view name, std::string_view data) {
   return out;
 }
 
-void respond(httplib::Response& res, std::vector<std::string> first, std::string id,
-             std::string model, OaiReceiver rx, Mapper map) {
+void respond(web::Response& res, std::vector<std::string> first, std::string id, std::string model,
+             OaiReceiver rx, Mapper map) {
   struct State {
     std::vector<std::string> first;
     std::string id, model;
@@ -139,12 +137,12 @@ void respond(httplib::Response& res, std::vector<std::string> first, std::string
   auto st = std::make_shared<State>(
       State{std::move(first), std::move(id), std::move(model), std::move(rx), map});
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider("text/event-stream", [st](std::size_t, httplib::DataSink& sink) {
+  res.set_chunked("text/event-stream", [st](web::Sink& sink) {
     if (!st->first.empty()) {
       std::string head;
       for (const std::string& f : st->first) head += f;
       st->first.clear();
-      return sink.write(head.data(), head.size());
+      return sink.write(head);
     }
     auto ev = st->rx.recv_for(kKeepAlive);
     if (!ev) {
@@ -152,11 +150,11 @@ void respond(httplib::Response& res, std::vector<std::string> first, std::string
         sink.done();
         return true;
       }
-      return sink.write(":\n\n", 3);
+      return sink.write(":\n\n");
     }
     std::string out;
     for (const std::string& f : st->map(st->id, st->model, *ev)) out += f;
-    return out.empty() || sink.write(out.data(), out.size());
+    return out.empty() || sink.write(out);
   });
 }
 

@@ -1,7 +1,6 @@
 // The /v1 routes: the three that run a turn, the model list, and the two that pass their
 // request on to the local inference server.
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/mlx/settings.h"
@@ -9,6 +8,7 @@
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
 #include "vesk/util/http/client.h"
+#include "vesk/util/percent.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::serve::openai {
@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-void reply_json(httplib::Response& res, const json& body, int status = 200) {
+void reply_json(web::Response& res, const json& body, int status = 200) {
   res.status = status;
   // A failed turn has run its tool calls: a client's automatic retry would run them again.
   if (status >= 500) res.set_header("x-should-retry", "false");
@@ -26,7 +26,7 @@ void reply_json(httplib::Response& res, const json& body, int status = 200) {
 
 // The body extractor's plain-text refusal, carried in the error object that API clients read;
 // its status stays.
-void refusal_as_error(httplib::Response& res, bool anthropic) {
+void refusal_as_error(web::Response& res, bool anthropic) {
   std::string message = res.body;
   if (anthropic) {
     reply_json(res,
@@ -39,8 +39,7 @@ void refusal_as_error(httplib::Response& res, bool anthropic) {
 }
 
 template <class T>
-std::optional<T> read_body(const httplib::Request& req, httplib::Response& res,
-                           bool anthropic = false) {
+std::optional<T> read_body(const web::Request& req, web::Response& res, bool anthropic = false) {
   auto request = body::read_request<T>(req, res);
   if (!request) refusal_as_error(res, anthropic);
   return request;
@@ -48,8 +47,7 @@ std::optional<T> read_body(const httplib::Request& req, httplib::Response& res,
 
 // The answer for a model no listing names: 404, as the API answers it, so that clients raise
 // their not-found error instead of reading a reply that is not one.
-bool refuse_unknown_model(httplib::Response& res, const std::string& model,
-                          bool anthropic = false) {
+bool refuse_unknown_model(web::Response& res, const std::string& model, bool anthropic = false) {
   if (known_model(model)) return false;
   if (anthropic) {
     reply_json(res,
@@ -64,7 +62,7 @@ bool refuse_unknown_model(httplib::Response& res, const std::string& model,
 }
 
 // A limit of no tokens asks for no reply at all: a bad request rather than a turn.
-bool refuse_zero_limit(httplib::Response& res, std::optional<std::uint32_t> limit,
+bool refuse_zero_limit(web::Response& res, std::optional<std::uint32_t> limit,
                        std::string_view name) {
   if (!limit || *limit != 0) return false;
   reply_json(res,
@@ -74,7 +72,7 @@ bool refuse_zero_limit(httplib::Response& res, std::optional<std::uint32_t> limi
   return true;
 }
 
-void chat_completions(const httplib::Request& req, httplib::Response& res) {
+void chat_completions(const web::Request& req, web::Response& res) {
   auto request = read_body<ChatRequest>(req, res);
   if (!request) return;
   if (refuse_unknown_model(res, request->model)) return;
@@ -98,7 +96,7 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
   reply_json(res, response::completion_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
-void responses_handle(const httplib::Request& req, httplib::Response& res) {
+void responses_handle(const web::Request& req, web::Response& res) {
   auto request = read_body<responses::ResponsesRequest>(req, res);
   if (!request) return;
   if (refuse_unknown_model(res, request->model)) return;
@@ -115,7 +113,7 @@ void responses_handle(const httplib::Request& req, httplib::Response& res) {
   reply_json(res, responses::response_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
-void messages_handle(const httplib::Request& req, httplib::Response& res) {
+void messages_handle(const web::Request& req, web::Response& res) {
   auto request = read_body<messages::MessagesRequest>(req, res, true);
   if (!request) return;
   if (refuse_unknown_model(res, request->model, true)) return;
@@ -134,13 +132,13 @@ void messages_handle(const httplib::Request& req, httplib::Response& res) {
   reply_json(res, messages::message_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
 
-void models_list(const httplib::Request&, httplib::Response& res) {
+void models_list(const web::Request&, web::Response& res) {
   reply_json(res, models::list_json(model_catalog::catalog()));
 }
 
 // The router matches the decoded path, where an encoded "/" would split the id: the segment is
 // taken from the raw target instead and decoded here.
-void models_retrieve(const httplib::Request& req, httplib::Response& res) {
+void models_retrieve(const web::Request& req, web::Response& res) {
   constexpr std::string_view kPrefix = "/v1/models/";
   std::string_view raw = req.target;
   raw = raw.substr(0, raw.find('?'));
@@ -149,7 +147,7 @@ void models_retrieve(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
-  std::string id = httplib::detail::decode_url(std::string(raw.substr(kPrefix.size())), false);
+  std::string id = util::percent_decode(raw.substr(kPrefix.size()));
   if (!util::is_valid_utf8(id)) {
     res.status = 400;
     res.set_content("Invalid URL: the path segment is not valid UTF-8",
@@ -165,13 +163,12 @@ std::string base_url() {
   return fmt::format("http://{}:{}", s.host, s.port);
 }
 
-void passthrough_reply(httplib::Response& res,
-                       const std::expected<json, passthrough::Failure>& got) {
+void passthrough_reply(web::Response& res, const std::expected<json, passthrough::Failure>& got) {
   if (got) return reply_json(res, *got);
   reply_json(res, error_json(got.error().message, "server_error"), got.error().status);
 }
 
-void completions_handle(const httplib::Request& req, httplib::Response& res) {
+void completions_handle(const web::Request& req, web::Response& res) {
   auto body = body::read_json_request(req, res);
   if (!body) return refusal_as_error(res, false);
   auto rewritten = passthrough::rewrite_completion(std::move(*body));
@@ -181,7 +178,7 @@ void completions_handle(const httplib::Request& req, httplib::Response& res) {
       res, passthrough::forward("completions", base_url() + "/v1/chat/completions", *rewritten));
 }
 
-void embeddings_handle(const httplib::Request& req, httplib::Response& res) {
+void embeddings_handle(const web::Request& req, web::Response& res) {
   auto body = body::read_json_request(req, res);
   if (!body) return refusal_as_error(res, false);
   if (auto refusal = passthrough::validate(*body))
@@ -286,21 +283,21 @@ std::expected<json, Failure> forward(std::string_view what, const std::string& u
 
 namespace router {
 
-void router(httplib::Server& server) {
-  server.Post("/v1/chat/completions", chat_completions);
-  server.Post("/v1/completions", completions_handle);
-  server.Post("/v1/responses", responses_handle);
-  server.Post("/v1/messages", messages_handle);
-  server.Get("/v1/models", models_list);
-  server.Get(R"(/v1/models/(.+))", models_retrieve);
-  server.Post("/v1/embeddings", embeddings_handle);
-  http::not_allowed(server, "/v1/chat/completions", "POST");
-  http::not_allowed(server, "/v1/completions", "POST");
-  http::not_allowed(server, "/v1/responses", "POST");
-  http::not_allowed(server, "/v1/messages", "POST");
-  http::not_allowed(server, "/v1/models", "GET");
-  http::not_allowed(server, R"(/v1/models/(.+))", "GET");
-  http::not_allowed(server, "/v1/embeddings", "POST");
+void router(web::Routes& routes) {
+  routes.post("/v1/chat/completions", chat_completions);
+  routes.post("/v1/completions", completions_handle);
+  routes.post("/v1/responses", responses_handle);
+  routes.post("/v1/messages", messages_handle);
+  routes.get("/v1/models", models_list);
+  routes.get(R"(/v1/models/(.+))", models_retrieve);
+  routes.post("/v1/embeddings", embeddings_handle);
+  http::not_allowed(routes, "/v1/chat/completions", "POST");
+  http::not_allowed(routes, "/v1/completions", "POST");
+  http::not_allowed(routes, "/v1/responses", "POST");
+  http::not_allowed(routes, "/v1/messages", "POST");
+  http::not_allowed(routes, "/v1/models", "GET");
+  http::not_allowed(routes, R"(/v1/models/(.+))", "GET");
+  http::not_allowed(routes, "/v1/embeddings", "POST");
 }
 
 }  // namespace router

@@ -11,11 +11,11 @@
 #include "vesk/config/load.h"
 #include "vesk/util/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace vesk::serve {
+
+namespace web {
+struct Routes;
+}
 
 inline constexpr std::uint16_t kDefaultPort = 8791;
 
@@ -29,12 +29,12 @@ std::string format_uptime(std::uint64_t seconds);
 bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
                   std::uint16_t port);
 // Answers every method but `allowed` on `path` (a route pattern) with 405 and its Allow header.
-void not_allowed(httplib::Server& server, const std::string& path, const std::string& allowed);
+void not_allowed(web::Routes& routes, const std::string& path, const std::string& allowed);
 // The routes any local account may reach without the token.
 bool open_route(std::string_view path);
-// Installs the routes, the peer check and the token check (`token` in an Authorization
-// Bearer header) on `server` for a server on `port`.
-void router(httplib::Server& server, std::uint16_t port, std::string token);
+// The routes with the peer check and the token check (`token` in an Authorization Bearer
+// header) in front of them, for a server on `port`.
+web::Routes router(std::uint16_t port, std::string token);
 
 }  // namespace http
 

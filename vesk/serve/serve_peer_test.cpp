@@ -377,6 +377,31 @@ TEST_F(Serve, HttpRoutesRefusalsAndPeers) {
   EXPECT_EQ(testkit::read_file(token_file()), token_ + "\n");
 }
 
+// The HTTP server is a module found beside the program: a program without it says which file
+// is missing, neither listens nor writes a token, and still serves over the standard streams.
+TEST_F(Serve, AProgramWithoutItsHttpModuleNamesTheMissingFile) {
+  testkit::TempDir dir;
+  const fs::path alone = dir.path() / "vesk";
+  std::error_code ec;
+  fs::create_hard_link(vesk_bin(), alone, ec);
+  if (ec) fs::copy_file(vesk_bin(), alone);
+  const int port = testkit::free_port();
+  auto r = rt::run(command({alone.string(), "serve", "--port", std::to_string(port)}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_THAT(r->err, StartsWith("error: "));
+  EXPECT_THAT(r->err, HasSubstr((dir.path() / "vesk-http.so").string()));
+  EXPECT_THAT(r->err, Not(HasSubstr("listening")));
+  EXPECT_FALSE(fs::exists(token_file()));
+
+  rt::Command stdio = command({alone.string(), "serve", "--stdio"});
+  stdio.in = rt::Stdio::Pipe;
+  stdio.input = "{\"id\":1,\"method\":\"ping\",\"jsonrpc\":\"2.0\"}\n";
+  auto s = rt::run(stdio);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->out, "{\"id\":1,\"result\":\"pong\"}\n") << s->err;
+}
+
 // Every route but the health routes asks for the token, which only its owner can read; each
 // start makes a new one.
 TEST_F(Serve, TheTokenGuardsEveryRouteButHealth) {

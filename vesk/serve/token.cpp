@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "vesk/util/crypto.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::serve::token {
@@ -109,7 +109,7 @@ bool matches(std::string_view authorization, std::string_view token) {
   while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
   // The length is no secret (every token has 64 digits); the digits are compared in full.
   if (token.empty() || given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return util::crypto::same_secret(given, token);
 }
 
 }  // namespace vesk::serve::token

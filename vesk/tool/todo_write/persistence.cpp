@@ -1,6 +1,5 @@
 // Where a project's checklist lives and how it is written and read back.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include <sstream>
@@ -8,6 +7,7 @@
 
 #include "vesk/tool/todo_write/todo_write.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/crypto.h"
 #include "vesk/util/plain_text.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
@@ -55,12 +55,7 @@ fs::path trimmed(const fs::path& cwd) {
 }
 
 std::string short_digest(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < 4 && i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return util::crypto::hex(util::crypto::sha256(bytes).substr(0, 4));
 }
 
 std::optional<TodoItem> read_item(const toml::table& t) {
