@@ -8,7 +8,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/loader.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/util/rt/process.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/state/pickers.h"
 #include "vesk/repl/widgets/pickers/pickers.h"
 #include "vesk/tui/buffer.h"

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "testkit/temp_home.h"
-#include "vesk/app/build_info.h"
 #include "vesk/app/early_exit.h"
 #include "vesk/app/run_cli.h"
+#include "vesk/build_info/build_info.h"
 
 namespace vesk::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "vesk/arena/arena.h"
 #include "vesk/fast_context/fast_context.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/roots/probe.h"
+#include "vesk/model_files/roots/probe.h"
 #include "vesk/present/export_pdf/export.h"
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "vesk/app/build_info.h"
+#include "vesk/build_info/build_info.h"
 #include "vesk/ui/ui.h"
 #include "vesk/util/dev.h"
 

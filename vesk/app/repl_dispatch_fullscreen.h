@@ -1,7 +1,7 @@
 // The full-screen front end's start-up, main loop and teardown.
 #pragma once
 
-#include "vesk/app/bootstrap.h"
+#include "vesk/bootstrap/bootstrap.h"
 #include "vesk/config/types.h"
 
 namespace vesk::app::repl_dispatch {

@@ -9,11 +9,11 @@
 #include "vesk/app/early_exit.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
-#include "vesk/app/switch_commands/auto_route.h"
-#include "vesk/app/switch_commands/switch.h"
 #include "vesk/doctor/doctor.h"
 #include "vesk/dovk/cli/cli.h"
 #include "vesk/serve/serve.h"
+#include "vesk/switch_commands/auto_route.h"
+#include "vesk/switch_commands/switch.h"
 #include "vesk/targets/targets.h"
 
 namespace vesk::app {

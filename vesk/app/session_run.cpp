@@ -12,11 +12,11 @@
 #include "vesk/mcp/manager.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/provider/mlx/lifecycle.h"
-#include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/run_auto/run_auto.h"
 #include "vesk/util/notice.h"
 #include "vesk/util/retry.h"
+#include "vesk/weight_stream/weight_stream.h"
 
 namespace vesk::app {
 

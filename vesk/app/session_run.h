@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "vesk/app/bootstrap.h"
+#include "vesk/bootstrap/bootstrap.h"
 #include "vesk/cli/cli.h"
 #include "vesk/config/load.h"
 #include "vesk/util/error.h"

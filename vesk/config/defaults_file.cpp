@@ -11,6 +11,7 @@
 #include "vesk/config/save.h"
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/util/atomic.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/utf8.h"
 
@@ -67,35 +68,14 @@ std::string yaml_quoted(std::string_view v) {
     out += '\'';
     return out;
   }
+  static constexpr util::NamedEscape kNamed[] = {{'\n', 'n'}, {'\t', 't'}, {'\r', 'r'}};
   out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  util::append_escaped(out, v, kNamed, [](std::string& o, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    o += "\\x";
+    o += kHex[c >> 4];
+    o += kHex[c & 0xf];
+  });
   out += '"';
   return out;
 }

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "vesk/model_catalog/loader.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/util/text_case.h"
 
 namespace vesk::model_catalog {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/model_catalog/types/entry.h"
+#include "vesk/model_files/types/entry.h"
 
 namespace vesk::model_catalog {
 

@@ -10,7 +10,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/loader.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::model_catalog {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "vesk/model_catalog/loader.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::model_catalog::loader {

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "vesk/model_catalog/formats/formats.h"
-#include "vesk/model_catalog/roots/roots.h"
-#include "vesk/provider/mlx_server/config.h"
+#include "vesk/model_files/formats/formats.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/raziduvo/staging.h"
 #include "vesk/util/env_lock.h"
+#include "vesk/util/local_server.h"
 #include "vesk/util/model_name.h"
 #include "vesk/util/net.h"
 #include "vesk/util/platform.h"
@@ -253,8 +253,7 @@ std::vector<ModelEntry> lmstudio_discover() {
 // ---- live servers
 
 std::vector<Endpoint> endpoints() {
-  return {{"http://127.0.0.1:1234", "LM Studio"},
-          {provider::mlx_server::config::default_base_url(), "MLX"}};
+  return {{"http://127.0.0.1:1234", "LM Studio"}, {util::local_server::default_base_url(), "MLX"}};
 }
 
 std::vector<ServedModel> served_models(std::string_view base) {

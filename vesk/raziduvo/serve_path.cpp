@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 
 namespace vesk::raziduvo {
 namespace {

@@ -14,12 +14,15 @@
 
 #include "vesk/search/glob.h"
 #include "vesk/util/env_lock.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::search {
 namespace fs = std::filesystem;
 namespace {
+
+using vesk::util::split_lines;
 
 // Both engines print whole lines; a run that prints more than this is cut at a line end.
 constexpr std::size_t kOutputCap = std::size_t{256} << 20;
@@ -29,22 +32,6 @@ std::string lower_ascii(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// Lines without their terminators ("\n" or "\r\n"); a final terminator opens no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 std::expected<std::string, std::string> run_external(std::vector<std::string> argv,

@@ -2,7 +2,7 @@
 // messages replayed into it, and the engine's reports relayed as OaiEvents.
 #include <iostream>
 
-#include "vesk/app/bootstrap.h"
+#include "vesk/bootstrap/bootstrap.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/serve/core.h"

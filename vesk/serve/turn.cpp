@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "vesk/app/bootstrap.h"
+#include "vesk/bootstrap/bootstrap.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/serve/core.h"
 #include "vesk/util/rt/runtime.h"

@@ -58,6 +58,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> on_as_one(std::string_view state) {
+  if (ascii_lower(state) == "on") return "1";
+  return std::nullopt;
+}
+
 namespace {
 bool is_state(const ToggleDef& def, std::string_view text) {
   return std::any_of(def.states.begin(), def.states.end(),

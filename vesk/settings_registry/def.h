@@ -47,6 +47,10 @@ Result<std::string> canonical_state(const ToggleDef& def, std::string_view value
 bool engine_set(std::string_view backend_kind);
 bool engine_set_with_compat(std::string_view backend_kind);
 
+// The environment value of an Off/On switch that the engine reads as set or unset: "1" for "On"
+// (letter case ignored), else none.
+std::optional<std::string> on_as_one(std::string_view state);
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 

@@ -1,8 +1,12 @@
-// The unsigned-decimal reader, the trim used on program output, and the TOML string quoter.
+// The unsigned-decimal reader, line splitting, the trim used on program output, the shared
+// escaper and the TOML and message quoters.
 #include "vesk/util/plain_text.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
+
+#include <string>
+#include <vector>
 
 namespace vesk::util {
 namespace {
@@ -23,6 +27,36 @@ TEST(PlainText, UnsignedDecimalTable) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_unsigned_decimal(text), want) << text;
   EXPECT_EQ(trim_space(" \t a b \n"), "a b");
   EXPECT_EQ(trim_space(" \n"), "");
+}
+
+TEST(PlainText, SplitLinesTable) {
+  const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\nb\r", {"a", "", "b\r"}},
+      {"\n", {""}},
+      {"a\rb\n", {"a\rb"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(split_lines(text), want) << text;
+}
+
+TEST(PlainText, AppendEscapedUsesTheCallersTables) {
+  static constexpr NamedEscape kNamed[] = {{'\n', 'n'}, {'\0', '0'}};
+  auto mark = [](std::string& o, unsigned char c) { o += "<" + std::to_string(c) + ">"; };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"q\"b\\", "q\\\"b\\\\"},
+      {std::string_view("\n\0\t\x7f", 4), "\\n\\0<9><127>"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out = "[";
+    append_escaped(out, text, kNamed, mark);
+    EXPECT_EQ(out, "[" + std::string(want)) << text;
+  }
+  EXPECT_EQ(debug_quoted(std::string_view("\0\x1b\r", 3)), "\"\\0\\u{1b}\\r\"");
 }
 
 TEST(PlainText, TomlBasicEscapesAndReadsBack) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/model_catalog/types/entry.h"
+#include "vesk/model_files/types/entry.h"
 
 namespace vesk::model_catalog::caps {
 

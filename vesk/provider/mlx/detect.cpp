@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <future>
 
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/provider/mlx/proc_util.h"
 #include "vesk/util/utf8.h"
 

@@ -21,7 +21,7 @@
 
 #include "testkit/ports.h"
 #include "testkit/temp_home.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/provider/mlx/discover.h"
 
 namespace vesk::provider::mlx::config {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "vesk/model_catalog/loader.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/provider/mlx/proc_util.h"
 #include "vesk/raziduvo/serve_path.h"
 #include "vesk/train/lanes.h"

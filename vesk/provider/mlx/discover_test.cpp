@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "testkit/temp_home.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/train/lanes.h"
 
 namespace vesk::provider::mlx::config::discover {

@@ -9,6 +9,7 @@
 #include "vesk/provider/mlx/discover.h"
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/util/env_lock.h"
+#include "vesk/util/local_server.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx::config {
@@ -68,9 +69,7 @@ std::optional<BackendKind> named_kind(std::string_view lower) {
 }  // namespace
 
 std::string env_str(const char* name, std::string_view def) {
-  auto v = env_text(name);
-  if (!v || v->empty()) return std::string(def);
-  return *v;
+  return util::local_server::env_or(name, def);
 }
 
 template <class U>

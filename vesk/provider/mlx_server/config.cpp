@@ -5,6 +5,7 @@
 #include "vesk/provider/mlx/local_stack.h"
 #include "vesk/provider/mlx/settings.h"
 #include "vesk/raziduvo/serve_path.h"
+#include "vesk/util/local_server.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::provider::mlx_server::config {
@@ -18,13 +19,15 @@ bool usable_model(std::string_view m) {
 
 }  // namespace
 
-std::string env_or(const char* name, std::string_view def) { return mc::env_str(name, def); }
+std::string env_or(const char* name, std::string_view def) {
+  return util::local_server::env_or(name, def);
+}
 
-std::string host() { return env_or("VESK_MLX_HOST", "127.0.0.1"); }
+std::string host() { return util::local_server::host(); }
 
-std::string port() { return env_or("VESK_MLX_PORT", "8765"); }
+std::string port() { return util::local_server::port(); }
 
-std::string default_base_url() { return "http://" + host() + ":" + port(); }
+std::string default_base_url() { return util::local_server::default_base_url(); }
 
 std::uint32_t max_tokens() { return mc::env_parse<std::uint32_t>("VESK_MLX_MAX_TOKENS", 8192); }
 

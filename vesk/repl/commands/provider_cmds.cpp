@@ -4,15 +4,15 @@
 
 #include <iostream>
 
-#include "vesk/app/switch_commands/env_writer.h"
+#include "vesk/catalog_services/detect.h"
 #include "vesk/config/save.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/services/detect.h"
 #include "vesk/provider/auto_route/auto_route.h"
 #include "vesk/provider/auto_route/routing.h"
 #include "vesk/provider/preset/preset.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/commands/text.h"
+#include "vesk/switch_commands/env_writer.h"
 #include "vesk/ui/ui.h"
 #include "vesk/util/rt/runtime.h"
 

@@ -10,8 +10,8 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/shell.h"
+#include "vesk/catalog_services/detect.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/services/detect.h"
 #include "vesk/provider/auto_route/routing.h"
 #include "vesk/provider/request_settings.h"
 #include "vesk/provider/resolver/builders.h"

@@ -1,7 +1,7 @@
 // The folder modal's operations over the model-roots file.
-#include "vesk/model_catalog/roots/edit.h"
-#include "vesk/model_catalog/roots/roots.h"
-#include "vesk/model_catalog/services/services.h"
+#include "vesk/catalog_services/services.h"
+#include "vesk/model_files/roots/edit.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/state/pickers.h"
 
 namespace vesk::repl {

@@ -1,8 +1,8 @@
 // The model picker's rows, filtering, cursor and favourites.
 #include <unordered_set>
 
-#include "vesk/model_catalog/roots/roots.h"
-#include "vesk/model_catalog/services/services.h"
+#include "vesk/catalog_services/services.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/state/pickers.h"
 #include "vesk/tui/measure.h"
 

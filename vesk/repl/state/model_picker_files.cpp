@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "vesk/model_catalog/roots/edit.h"
-#include "vesk/model_catalog/roots/roots.h"
-#include "vesk/model_catalog/services/services.h"
+#include "vesk/catalog_services/services.h"
+#include "vesk/model_files/roots/edit.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/state/pickers.h"
 #include "vesk/util/atomic.h"
 #include "vesk/util/env_lock.h"

@@ -13,7 +13,7 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 
 namespace vesk::repl {
 namespace {

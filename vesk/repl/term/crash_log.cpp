@@ -15,7 +15,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "vesk/app/build_info.h"
+#include "vesk/build_info/build_info.h"
 
 namespace vesk::repl::term {
 

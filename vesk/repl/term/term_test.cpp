@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "testkit/temp_home.h"
-#include "vesk/app/build_info.h"
+#include "vesk/build_info/build_info.h"
 #include "vesk/repl/term/ansi.h"
 #include "vesk/repl/term/capture.h"
 #include "vesk/repl/term/crash_log.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "vesk/app/build_info.h"
+#include "vesk/build_info/build_info.h"
 #include "vesk/repl/rendering/theme.h"
 #include "vesk/repl/widgets/brand/brand.h"
 #include "vesk/repl/widgets/glyphs_txt.h"

@@ -15,11 +15,7 @@ const def::ToggleDef kDef{
         "(mlx_tarvo only)",
     .env_var = "QETA_MOE_STREAM",
     .applies = def::engine_set,
-    .env_value = [](std::string_view state) -> std::optional<std::string> {
-      const std::string s = def::ascii_lower(state);
-      if (s == "on") return "1";
-      return std::nullopt;
-    },
+    .env_value = def::on_as_one,
 };
 const def::Registration kRegistration{kDef};
 

@@ -13,11 +13,7 @@ const def::ToggleDef kDef{
     .description = "Spill evicted KV down GPU->host->disk instead of dropping it (mlx_tarvo only)",
     .env_var = "QETA_KV_TIER",
     .applies = def::engine_set,
-    .env_value = [](std::string_view state) -> std::optional<std::string> {
-      const std::string s = def::ascii_lower(state);
-      if (s == "on") return "1";
-      return std::nullopt;
-    },
+    .env_value = def::on_as_one,
 };
 const def::Registration kRegistration{kDef};
 

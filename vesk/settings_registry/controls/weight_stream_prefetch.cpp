@@ -15,11 +15,7 @@ const def::ToggleDef kDef{
         "streaming; ignored under compression and when streaming is Off (mlx_tarvo only)",
     .env_var = "QETA_WEIGHT_STREAM_PREFETCH",
     .applies = def::engine_set,
-    .env_value = [](std::string_view state) -> std::optional<std::string> {
-      const std::string s = def::ascii_lower(state);
-      if (s == "on") return "1";
-      return std::nullopt;
-    },
+    .env_value = def::on_as_one,
 };
 const def::Registration kRegistration{kDef};
 

@@ -11,28 +11,15 @@
 
 #include "vesk/tool/files/files.h"
 #include "vesk/util/error.h"
+#include "vesk/util/plain_text.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::tool::files {
 namespace {
 
-std::string os_text(int err) { return Error::io(err).message(); }
+using vesk::util::split_lines;
 
-// Lines at "\n" with a "\r" before it dropped; a final terminator opens no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
+std::string os_text(int err) { return Error::io(err).message(); }
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/provider/mlx/weight_stream/weight_stream.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
@@ -38,13 +38,24 @@ void session::apply(json& body, const std::optional<std::string>& session_id) {
   if (session_id) body["session_id"] = *session_id;
 }
 
+namespace {
+std::mutex g_weight_source_mutex;
+weight::Source g_weight_source;
+}  // namespace
+
+void weight::set_source(Source source) {
+  std::lock_guard lock(g_weight_source_mutex);
+  g_weight_source = std::move(source);
+}
+
 void weight::apply(json& body, const std::string& model, std::string_view provider_id) {
-  auto config = weight_stream::flags::snapshot();
-  if (!config) return;
-  const weight_stream::ModelKey key{std::string(provider_id), model};
-  if (auto value = weight_stream::wire::wire_value_for(*config, key)) {
-    body["weight_stream"] = std::move(*value);
+  Source source;
+  {
+    std::lock_guard lock(g_weight_source_mutex);
+    source = g_weight_source;
   }
+  if (!source) return;
+  if (auto value = source(provider_id, model)) body["weight_stream"] = std::move(*value);
 }
 
 std::optional<bool> enable_thinking() {

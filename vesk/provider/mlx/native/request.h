@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,8 +28,14 @@ namespace session {
 void apply(nlohmann::json& body, const std::optional<std::string>& session_id);
 }
 namespace weight {
+// The "weight_stream" object for a provider's model, or none. The client does not read the
+// configuration: whoever keeps the weight-streaming switches installs the source when it seeds
+// them, and until then requests carry no such object.
+using Source = std::function<std::optional<nlohmann::json>(std::string_view provider_id,
+                                                           const std::string& model)>;
+void set_source(Source source);
 void apply(nlohmann::json& body, const std::string& model, std::string_view provider_id);
-}
+}  // namespace weight
 
 // VESK_MLX_ENABLE_THINKING, trimmed and lower-cased: true for 1/on/yes/true, false for
 // 0/no/off/false, none otherwise.

@@ -9,7 +9,7 @@
 
 #include "testkit/scoped_env.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/provider/mlx/weight_stream/weight_stream.h"
+#include "vesk/weight_stream/weight_stream.h"
 
 namespace vesk::provider::mlx_native {
 namespace {

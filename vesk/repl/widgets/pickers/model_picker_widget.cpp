@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vesk/model_catalog/roots/roots.h"
-#include "vesk/model_catalog/services/services.h"
+#include "vesk/catalog_services/services.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/widgets/pickers/pickers.h"
 #include "vesk/tui/block.h"
 #include "vesk/tui/clear.h"

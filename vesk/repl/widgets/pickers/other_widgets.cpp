@@ -1,7 +1,7 @@
 // The provider picker, the folder modal, the command palette modal and the palette popup.
 #include <cstdlib>
 
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/commands/palette.h"
 #include "vesk/repl/rendering/theme.h"
 #include "vesk/repl/widgets/brand/brand.h"

@@ -9,7 +9,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/tui/buffer_dump_test.h"
 
 namespace vesk::repl::widgets::pickers {

@@ -1,7 +1,7 @@
 // The folder modal, the model picker with its inline folder editor, and the provider picker.
 #include <cwctype>
 
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"
 #include "vesk/repl/loop/run/keymap/spec.h"
 

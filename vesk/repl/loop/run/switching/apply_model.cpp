@@ -1,9 +1,9 @@
 // Model and provider switching and the identity the session shows and saves.
 #include <fmt/format.h>
 
+#include "vesk/catalog_services/services.h"
 #include "vesk/config/save.h"
 #include "vesk/engine/engine.h"
-#include "vesk/model_catalog/services/services.h"
 #include "vesk/provider/auto_route/routing.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 

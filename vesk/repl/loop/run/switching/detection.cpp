@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/catalog_services/services.h"
 #include "vesk/model_catalog/providers.h"
-#include "vesk/model_catalog/services/services.h"
 #include "vesk/provider/openai_compat.h"
 #include "vesk/repl/loop/run/switching/switching.h"
 #include "vesk/util/http/client.h"

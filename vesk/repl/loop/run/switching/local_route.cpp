@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/catalog_services/services.h"
 #include "vesk/engine/engine.h"
-#include "vesk/model_catalog/services/services.h"
 #include "vesk/provider/mlx/settings.h"
 #include "vesk/provider/mlx_server/config.h"
 #include "vesk/repl/loop/run/switching/switching.h"

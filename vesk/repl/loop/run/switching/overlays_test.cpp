@@ -11,7 +11,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/model_catalog/roots/roots.h"
+#include "vesk/model_files/roots/roots.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
 #include "vesk/repl/loop/run/switching/named_provider_test.h"
 #include "vesk/repl/loop/run/switching/switching.h"
