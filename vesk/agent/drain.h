@@ -8,8 +8,8 @@
 #include <string>
 
 #include "vesk/agent/emit.h"
-#include "vesk/engine/embed.h"
 #include "vesk/log/event_sink.h"
+#include "vesk/turn_events/embed.h"
 #include "vesk/util/rt/channel.h"
 #include "vesk/util/rt/runtime.h"
 

@@ -12,7 +12,7 @@
 #include "vesk/agent/record.h"
 #include "vesk/engine/engine.h"
 #include "vesk/log/event_sink.h"
-#include "vesk/repl/state/events/engine_event.h"
+#include "vesk/turn_events/engine_event.h"
 #include "vesk/util/error.h"
 
 namespace vesk::agent {

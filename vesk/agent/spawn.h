@@ -5,7 +5,7 @@
 
 #include "vesk/agent/emit.h"
 #include "vesk/agent/record.h"
-#include "vesk/repl/state/events/engine_event.h"
+#include "vesk/turn_events/engine_event.h"
 #include "vesk/util/error.h"
 
 namespace vesk::agent::spawn {

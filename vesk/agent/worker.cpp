@@ -14,7 +14,7 @@
 #include "vesk/agent/abort.h"
 #include "vesk/agent/drain.h"
 #include "vesk/agent/setup.h"
-#include "vesk/engine/embed.h"
+#include "vesk/turn_events/embed.h"
 #include "vesk/util/rt/channel.h"
 
 namespace vesk::agent::worker {

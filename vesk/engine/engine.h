@@ -19,7 +19,6 @@
 
 #include "vesk/checkpoint/shadow.h"
 #include "vesk/config/types.h"
-#include "vesk/engine/embed.h"
 #include "vesk/engine/types.h"
 #include "vesk/engine/usage_snapshot.h"
 #include "vesk/hooks/hooks.h"
@@ -28,10 +27,11 @@
 #include "vesk/permissions/permissions.h"
 #include "vesk/provider/provider.h"
 #include "vesk/provider/request_settings.h"
-#include "vesk/repl/state/events/engine_event.h"
 #include "vesk/session/session.h"
 #include "vesk/streaming_ui/streaming.h"
 #include "vesk/tool/registry.h"
+#include "vesk/turn_events/embed.h"
+#include "vesk/turn_events/engine_event.h"
 #include "vesk/util/error.h"
 
 namespace vesk::engine {

@@ -5,15 +5,15 @@
 #include <fstream>
 
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/context/ignore.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/scripted_provider.h"
 #include "vesk/model_catalog/catalog.h"
+#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/provider/factory/registry.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
-#include "vesk/orchestrator/orchestrator.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::engine {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "vesk/computer/config.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/advertised.h"
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
@@ -16,7 +17,6 @@
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/permissions/rules_io.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/dispatch.h"
 
 namespace vesk::engine {

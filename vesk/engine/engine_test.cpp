@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/scripted_provider.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 
 namespace vesk::engine {
 namespace {

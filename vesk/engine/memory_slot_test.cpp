@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/scripted_provider.h"
-#include "vesk/repl/core/interrupt.h"
 
 namespace vesk::engine {
 namespace {

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/result_elision.h"
 #include "vesk/engine/scripted_provider.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 
 namespace vesk::engine {
 namespace {

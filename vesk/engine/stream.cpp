@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/result_elision.h"
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/util/retry.h"
 #include "vesk/util/rt/select.h"
 

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/detail.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/image_subagent.h"
 #include "vesk/log/trace_emit.h"
 #include "vesk/permissions/prompt.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/dispatch.h"
 #include "vesk/util/notice.h"
 #include "vesk/util/rt/runtime.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/engine/engine.h"
 #include "vesk/engine/guards.h"
 #include "vesk/engine/image_subagent.h"
@@ -17,7 +18,6 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/permissions/session_rules.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/builder.h"
 
 namespace vesk::engine {

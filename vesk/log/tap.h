@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "vesk/engine/embed.h"
 #include "vesk/log/event_sink.h"
+#include "vesk/turn_events/embed.h"
 
 namespace vesk::log::tap {
 

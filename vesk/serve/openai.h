@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "vesk/model_catalog/catalog.h"
-#include "vesk/repl/state/events/engine_event.h"
 #include "vesk/serve/body.h"
 #include "vesk/serve/transport.h"
 #include "vesk/session/session.h"
+#include "vesk/turn_events/engine_event.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/rt/channel.h"
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "vesk/repl/state/events/engine_event.h"
+#include "vesk/turn_events/engine_event.h"
 
 namespace vesk::serve::turn {
 

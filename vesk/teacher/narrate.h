@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/engine/embed.h"
+#include "vesk/turn_events/embed.h"
 
 namespace vesk::teacher {
 

@@ -113,44 +113,39 @@ void LineMode::sync_cursor() {
   out(s);
 }
 
-void LineMode::handle_up() {
+bool LineMode::move_palette_selection(bool up) {
   if (under_palette && under_shown_) {
     const auto [col, offset] = ch::cursor_pos(editor, io_.size().cols);
-    if (under_palette->move(true, editor.buffer, col,
+    if (under_palette->move(up, editor.buffer, col,
                             static_cast<std::uint16_t>(editor.prompt_row + offset)))
-      return;
+      return true;
   }
   if (palette.open && !palette.entries.empty()) {
     const std::size_t n = palette.entries.size();
-    palette.selected = !palette.selected || *palette.selected == 0 ? n - 1 : *palette.selected - 1;
+    if (up)
+      palette.selected =
+          !palette.selected || *palette.selected == 0 ? n - 1 : *palette.selected - 1;
+    else
+      palette.selected =
+          !palette.selected || *palette.selected + 1 >= n ? 0 : *palette.selected + 1;
     palette.redraw = true;
     std::string s;
     ch::position_cursor_and_draw_palette(s, editor, io_.size().cols, palette);
     out(s);
     sync_cursor();
-    return;
+    return true;
   }
+  return false;
+}
+
+void LineMode::handle_up() {
+  if (move_palette_selection(true)) return;
   editor.history_prev();
   redraw_chrome();
 }
 
 void LineMode::handle_down() {
-  if (under_palette && under_shown_) {
-    const auto [col, offset] = ch::cursor_pos(editor, io_.size().cols);
-    if (under_palette->move(false, editor.buffer, col,
-                            static_cast<std::uint16_t>(editor.prompt_row + offset)))
-      return;
-  }
-  if (palette.open && !palette.entries.empty()) {
-    const std::size_t n = palette.entries.size();
-    palette.selected = !palette.selected || *palette.selected + 1 >= n ? 0 : *palette.selected + 1;
-    palette.redraw = true;
-    std::string s;
-    ch::position_cursor_and_draw_palette(s, editor, io_.size().cols, palette);
-    out(s);
-    sync_cursor();
-    return;
-  }
+  if (move_palette_selection(false)) return;
   editor.history_next();
   redraw_chrome();
 }

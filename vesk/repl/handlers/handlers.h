@@ -92,6 +92,8 @@ class LineMode {
   std::uint16_t chrome_height(tui::Size s) const;
   // After the editor was drawn: the palette under the prompt, the chrome again when it left.
   void draw_under_palette(bool force);
+  // Up (true) or Down on an open palette; false when no palette took the key.
+  bool move_palette_selection(bool up);
   bool under_shown_ = false;
   void out(const std::string& s) { io_.write(s); }
 

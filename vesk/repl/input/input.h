@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/console/handover.h"
 #include "vesk/util/rt/channel.h"
 
 namespace vesk::repl::input {
@@ -102,27 +103,6 @@ rt::Receiver<InputEvent> start();
 rt::Receiver<InputEvent> start_on(int fd);
 
 }  // namespace thread
-
-// Input for a command or an engine question that reads the terminal itself. While a hand-over
-// is open and the reader thread runs, the reader passes each read on here whole instead of
-// parsing it, so no key is lost to the line editor; without the reader, standard input is read
-// directly.
-namespace handover {
-class Scope {
- public:
-  Scope();
-  ~Scope();
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
-};
-// The next chunk of bytes; none at end of input.
-std::optional<std::string> read_bytes();
-// One line without its line end; none at end of input before any byte.
-std::optional<std::string> read_line();
-// The reader's side: true when a hand-over is open and took the bytes.
-bool offer(std::span<const std::uint8_t> bytes);
-void set_reader_running(bool running);
-}  // namespace handover
 
 namespace flush {
 // Discards input that is queued on standard input and not yet read.

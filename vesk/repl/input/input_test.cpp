@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "testkit/shell.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/permissions/prompt.h"
-#include "vesk/repl/core/interrupt.h"
 
 namespace vesk::repl::input {
 namespace {

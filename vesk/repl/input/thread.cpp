@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vesk/console/interrupt.h"
 #include "vesk/permissions/prompt.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/repl/input/input.h"
 
 namespace vesk::repl::input {

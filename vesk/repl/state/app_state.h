@@ -18,10 +18,10 @@
 #include "vesk/repl/paste/burst.h"
 #include "vesk/repl/paste/guard.h"
 #include "vesk/repl/state/composer_state.h"
-#include "vesk/repl/state/events/engine_event.h"
 #include "vesk/repl/state/history.h"
 #include "vesk/repl/state/pending.h"
 #include "vesk/repl/state/pickers.h"
+#include "vesk/turn_events/engine_event.h"
 #include "vesk/util/rt/channel.h"
 
 namespace vesk::engine {

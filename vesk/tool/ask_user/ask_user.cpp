@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vesk/console/handover.h"
 #include "vesk/provider/sampling.h"
-#include "vesk/repl/input/input.h"
 #include "vesk/tool/ask_user/ui.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "vesk/repl/state/events/engine_event.h"
+#include "vesk/turn_events/engine_event.h"
 
 namespace vesk::tool::ask_user::ui {
 // Replaces an earlier sender.

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "vesk/console/interrupt.h"
 #include "vesk/monitor/monitor.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/sandbox/policy.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"

@@ -11,8 +11,8 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/monitor/monitor.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/tool/shell/gate.h"
 #include "vesk/tool/shell/rewrites.h"
 #include "vesk/util/rt/process.h"

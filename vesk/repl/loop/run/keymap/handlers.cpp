@@ -1,8 +1,8 @@
 #include "vesk/repl/loop/run/keymap/handlers.h"
 
+#include "vesk/console/interrupt.h"
 #include "vesk/provider/stream_abort.h"
 #include "vesk/repl/commands/commands.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
 #include "vesk/repl/loop/run/keymap/drop.h"
 #include "vesk/repl/loop/run/keymap/path_normalize.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "testkit/temp_home.h"
+#include "vesk/console/interrupt.h"
 #include "vesk/provider/stream_abort.h"
-#include "vesk/repl/core/interrupt.h"
 #include "vesk/repl/loop/run/keymap/clock.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
 #include "vesk/repl/loop/run/keymap/handlers.h"

@@ -1,12 +1,12 @@
-#include "vesk/tool/multitask/multitask.h"
+#include "vesk/subagent/multitask_tool/multitask.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
+#include "vesk/subagent/task_tool/task.h"
 #include "vesk/tool/registry.h"
 #include "vesk/tool/task/provider/provider.h"
-#include "vesk/tool/task/task.h"
 #include "vesk/util/plain_text.h"
 #include "vesk/util/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "vesk/tool/spawn_subagents/spawn_subagents.h"
+#include "vesk/app/spawn_subagents/spawn_subagents.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "vesk/tool/task/task.h"
+#include "vesk/subagent/task_tool/task.h"
 
 #include <fmt/format.h>
 

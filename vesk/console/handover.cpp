@@ -1,12 +1,12 @@
 // The hand-over of standard input from the reader thread to a command that reads it.
+#include "vesk/console/handover.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "vesk/repl/input/input.h"
 
 namespace vesk::repl::input::handover {
 

@@ -1,6 +1,6 @@
 // spawn_subagents without starting anything: the jobs rule and its validation, the schema, the
 // spawn arguments, the wait over meta files and the answer read from a session.
-#include "vesk/tool/spawn_subagents/spawn_subagents.h"
+#include "vesk/app/spawn_subagents/spawn_subagents.h"
 
 #include <gtest/gtest.h>
 

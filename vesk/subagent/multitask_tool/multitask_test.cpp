@@ -1,11 +1,11 @@
 // The delegation tools' argument handling and texts: Task's input and validation, Multitask's
 // phases, jobs, fan-out cap and the blocks it answers with.
-#include "vesk/tool/multitask/multitask.h"
+#include "vesk/subagent/multitask_tool/multitask.h"
 
 #include <gtest/gtest.h>
 
 #include "testkit/scoped_env.h"
-#include "vesk/tool/task/task.h"
+#include "vesk/subagent/task_tool/task.h"
 
 namespace vesk::tool::multitask {
 namespace {

@@ -1,5 +1,5 @@
 // Storage of the interrupt request.
-#include "vesk/repl/core/interrupt.h"
+#include "vesk/console/interrupt.h"
 
 #include "vesk/provider/stream_abort.h"
 

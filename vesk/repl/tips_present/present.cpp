@@ -1,5 +1,5 @@
 // Start-up and turn tips as transient notices of the full-screen session.
-#include "vesk/tips/present/present.h"
+#include "vesk/repl/tips_present/present.h"
 
 #include "vesk/repl/state/app_state.h"
 #include "vesk/tips/tips.h"

@@ -1,5 +1,5 @@
 // When the full-screen session shows which tip: start-up and turn tips across sessions.
-#include "vesk/tips/present/present.h"
+#include "vesk/repl/tips_present/present.h"
 
 #include <gtest/gtest.h>
 
