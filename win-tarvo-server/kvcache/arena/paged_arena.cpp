@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/foundation/ram_budget.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/kvcache/block_keys.h"
 #include "win-tarvo-server/kvcache/storage_codec.h"
 
