@@ -3,7 +3,7 @@
 qeta_bench(quon_lowbit_kernels
   SOURCES bench/quon_lowbit_kernels.cpp win-tarvo-server/backend/lowbit_kernels.cpp
           win-tarvo-server/backend/gated_delta.cpp win-tarvo-server/backend/qwen35_gated_delta.cpp
-          win-tarvo-server/generate/eval_accounting.cpp win-tarvo-server/generate/arch_flags.cpp
+          win-tarvo-server/accounting/eval_accounting.cpp
   DEPS tensor)
 if(TARGET quon_lowbit_kernels)
   target_include_directories(quon_lowbit_kernels PRIVATE ${CMAKE_SOURCE_DIR})

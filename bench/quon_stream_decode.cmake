@@ -1,2 +1,2 @@
 qeta_bench(quon_stream_decode SOURCES bench/quon_stream_decode.cpp
-  DEPS quon_stream_forward quon_arch quon_stream quon_model)
+  DEPS quon_arch quon_stream quon_model)

@@ -16,12 +16,12 @@
 
 #include "bench/page_cache.h"
 #include "win-tarvo-server/arch/llama.h"
+#include "win-tarvo-server/arch/stream_forward.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/arch_compat.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/stream/checkpoint_shards.h"
-#include "win-tarvo-server/stream/forward/stream_forward.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/arch/layers.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/generate/layer_eval.h"
 
 namespace quon::qwen3dense {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 
 namespace mx = ::tensor;
 

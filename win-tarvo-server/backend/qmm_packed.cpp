@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/backend/lowbit_kernels.h"
 #include "win-tarvo-server/backend/qmm_switch.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 
 namespace mx = ::tensor;
 

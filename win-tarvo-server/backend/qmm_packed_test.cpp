@@ -12,10 +12,10 @@
 #include "tensor/tensor.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/backend/host_compute.h"
 #include "win-tarvo-server/backend/lowbit_kernels.h"
 #include "win-tarvo-server/backend/qmm_switch.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 
 namespace mx = ::tensor;
 

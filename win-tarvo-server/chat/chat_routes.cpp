@@ -19,12 +19,12 @@
 #include "win-tarvo-server/chat/vision_messages.h"
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
+#include "win-tarvo-server/generate/state/batch_seq.h"
 #include "win-tarvo-server/media/vision_registry.h"
 #include "win-tarvo-server/reply/chat_stream.h"
 #include "win-tarvo-server/reply/complete_reply.h"
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
-#include "win-tarvo-server/runtime/state/batch_seq.h"
 #include "win-tarvo-server/runtime/stream_slots.h"
 
 namespace quon {

@@ -14,6 +14,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/arch/llama.h"
+#include "win-tarvo-server/arch/stream_forward.h"
 #include "win-tarvo-server/chat/chat_routes.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -69,6 +70,7 @@ class ChatWeightStream : public ::testing::Test {
       GTEST_SKIP() << "the process streaming settings are not the defaults";
     }
     ArchRegistry::instance().reg("LlamaForCausalLM", &llama::forward);
+    arch_register_stream("LlamaForCausalLM", &stream_forward);
   }
   // Serves the checkpoint; a bounded server has its weights too here, for the direct run.
   void serve(bool bounded) {
@@ -113,8 +115,8 @@ class ChatWeightStream : public ::testing::Test {
   // The completion text, and what the server wrote to standard error meanwhile.
   std::pair<std::string, std::string> complete(const std::string& extra, bool stream) {
     const std::string body = std::string(R"({"messages":[{"role":"user","content":"a"}],)") +
-                             R"("max_tokens":6,"top_k":1,"stream":)" +
-                             (stream ? "true" : "false") + extra + "}";
+                             R"("max_tokens":6,"top_k":1,"stream":)" + (stream ? "true" : "false") +
+                             extra + "}";
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60, 0);
     testing::internal::CaptureStderr();
@@ -182,14 +184,18 @@ TEST_F(ChatWeightStream, ABoundedServerStreamsEveryRequestFromTheCheckpointIndex
   std::string resident;
   const ServerState& state = worker_->loaded_state();
   ASSERT_EQ(worker_->run_on_worker_sync([&] {
-    generate(direct, state.weights, state.config, state.tokenizer, [&](const std::string& piece) {
-      resident += piece;
-      return true;
-    }, nullptr);
+    generate(
+        direct, state.weights, state.config, state.tokenizer,
+        [&](const std::string& piece) {
+          resident += piece;
+          return true;
+        },
+        nullptr);
   }),
             "");
   ASSERT_FALSE(resident.empty());
-  const auto [streamed, log] = complete(R"(,"weight_stream":{"mode":"auto","prefetch":true})", false);
+  const auto [streamed, log] =
+      complete(R"(,"weight_stream":{"mode":"auto","prefetch":true})", false);
   EXPECT_EQ(streamed, resident);
   EXPECT_NE(log.find("[weight-stream] STAGED indexed checkpoint; hard ceiling=4096; prefetch=0\n"),
             std::string::npos)
@@ -197,11 +203,12 @@ TEST_F(ChatWeightStream, ABoundedServerStreamsEveryRequestFromTheCheckpointIndex
   EXPECT_NE(log.find("[mlx-tarvo] stream layer 2/2\n"), std::string::npos) << log;
   // A stage that cannot be built is the route's failed request.
   const auto [refused, refused_log] = complete(R"(,"weight_stream":{"tier":"ram"})", false);
-  EXPECT_EQ(refused,
-            R"(status 500: {"error":"bounded server requires streaming, SSD tier, no recompression"})");
-  EXPECT_NE(refused_log.find(
-                "[chat] bounded server requires streaming, SSD tier, no recompression\n"),
-            std::string::npos)
+  EXPECT_EQ(
+      refused,
+      R"(status 500: {"error":"bounded server requires streaming, SSD tier, no recompression"})");
+  EXPECT_NE(
+      refused_log.find("[chat] bounded server requires streaming, SSD tier, no recompression\n"),
+      std::string::npos)
       << refused_log;
 }
 

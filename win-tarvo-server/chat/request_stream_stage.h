@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "win-tarvo-server/generate/forward_path.h"
 #include "win-tarvo-server/runtime/server_state.h"
-#include "win-tarvo-server/stream/forward/forward_path.h"
 #include "win-tarvo-server/stream/persister.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 

@@ -13,7 +13,9 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "win-tarvo-server/arch/stream_forward.h"
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/split_dir.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
 #include "win-tarvo-server/stream/persisters.h"
@@ -46,6 +48,9 @@ struct Model {
   std::string split;
 
   explicit Model(int layers = 2) {
+    // The server links the architectures whole, which registers their streamed forwards; this
+    // program links only the one it names.
+    arch_register_stream("LlamaForCausalLM", &stream_forward);
     const fs::path dir = root.path() / "model-m";
     fs::create_directories(dir);
     std::vector<std::string> names = {"model.embed_tokens.weight", "model.norm.weight",
@@ -170,9 +175,9 @@ TEST_F(RequestStage, AutoNeverStreamsADirectoryWithoutWeightFiles) {
 TEST_F(RequestStage, CompressionTurnsPrefetchOffAndPicksTheCompressedShards) {
   Model m;
   m.make_split();
-  auto [stage, log] = m.stage(
-      override_of(R"({"mode":"on","compress":"INT8","prefetch":true,"budget_bytes":5,)"
-                  R"("resident_embeddings":false})"));
+  auto [stage, log] =
+      m.stage(override_of(R"({"mode":"on","compress":"INT8","prefetch":true,"budget_bytes":5,)"
+                          R"("resident_embeddings":false})"));
   EXPECT_EQ(log, m.staged_line("mode=on prefetch=0 budget=5 tier=ssd resident_embed=0 "
                                "compress=int8 streamable=1"));
   ASSERT_TRUE(stage.context);
@@ -224,8 +229,9 @@ TEST_F(RequestStage, AnUnrecognisedArchitectureIsStagedAndReportedNotStreamable)
   EXPECT_EQ(log, m.staged_line("mode=on prefetch=0 budget=0 tier=ssd resident_embed=1 "
                                "compress=none streamable=0"));
   // The request then fails on the model thread, where the path is chosen.
-  EXPECT_EQ(error_of([&] { select_forward_path(stage.current()); }).rfind(
-                "weight-streaming unsupported: architecture 'SomethingElse'", 0),
+  EXPECT_EQ(error_of([&] {
+              select_forward_path(stage.current());
+            }).rfind("weight-streaming unsupported: architecture 'SomethingElse'", 0),
             0u);
 }
 
@@ -306,10 +312,8 @@ TEST(StageUnderAutoSettings, TheRequestOverridesFieldByField) {
   // A member that is not an object is no override at all: "off" as a bare string does not
   // switch streaming off.
   for (const Case& c : {Case{"null", true}, Case{R"("off")", true}, Case{R"(["off"])", true},
-                        Case{R"({"mode":"OFF"})", false},
-                        Case{R"({"mode":"sometimes"})", true},
-                        Case{R"({"budget_bytes":-5})", true},
-                        Case{R"({"tier":"flash"})", true}}) {
+                        Case{R"({"mode":"OFF"})", false}, Case{R"({"mode":"sometimes"})", true},
+                        Case{R"({"budget_bytes":-5})", true}, Case{R"({"tier":"flash"})", true}}) {
     auto [stage, log] = m.stage(override_of(c.member));
     EXPECT_EQ(stage.context.has_value(), c.streams) << c.member;
     if (c.streams) {

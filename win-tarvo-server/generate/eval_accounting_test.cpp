@@ -1,7 +1,7 @@
 // Evaluation accounting: windows and publication, the layer-boundary interval from the
 // environment, and the health fragment. The interval is fixed per process, so cases that set
 // the environment run in a fresh child process.
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/layer_eval.h"
 
 namespace quon {
 namespace {

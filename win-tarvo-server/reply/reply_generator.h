@@ -6,7 +6,7 @@
 #include <string>
 
 #include "win-tarvo-server/foundation/json.h"
-#include "win-tarvo-server/generate/generate_request.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/sample/row_decoder.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
@@ -17,8 +17,8 @@ struct ChatRequest {
   GenerateRequest generate;  // what the generator receives
   bool stream = false;
   std::optional<std::string> arithmetic_answer;
-  json::Value tools;     // the body's "tools", unchanged; null when none
-  json::Value messages;  // the cleaned conversation
+  json::Value tools;             // the body's "tools", unchanged; null when none
+  json::Value messages;          // the cleaned conversation
   StreamOverride weight_stream;  // the body's "weight_stream", parsed
 };
 

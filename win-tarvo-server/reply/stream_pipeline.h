@@ -15,7 +15,7 @@
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/api/tool_calls.h"
 #include "win-tarvo-server/foundation/json.h"
-#include "win-tarvo-server/generate/generate_request.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/sample/row_decoder.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 

@@ -11,8 +11,8 @@
 #include "win-tarvo-server/generate/engine/batch.h"
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
+#include "win-tarvo-server/generate/state/session_store.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
-#include "win-tarvo-server/runtime/state/session_store.h"
 
 namespace quon {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "win-tarvo-server/generate/state/batch_seq.h"
 #include "win-tarvo-server/runtime/batch_engine.h"
-#include "win-tarvo-server/runtime/state/batch_seq.h"
 
 namespace quon {
 

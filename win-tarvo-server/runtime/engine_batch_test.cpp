@@ -7,8 +7,8 @@
 #include <future>
 
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/runtime/inference_worker.h"
-#include "win-tarvo-server/runtime/state/stream_owner.h"
 
 namespace quon {
 namespace {

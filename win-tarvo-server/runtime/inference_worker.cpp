@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "win-tarvo-server/generate/draft_governor.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
-#include "win-tarvo-server/runtime/state/stream_owner.h"
 
 namespace quon {
 namespace {

@@ -23,7 +23,7 @@
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
-#include "win-tarvo-server/runtime/state/stream_owner.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/sample/sampling_defaults.h"
 
 namespace quon {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/backend/qmm_switch.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/generate/draft_governor.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
 

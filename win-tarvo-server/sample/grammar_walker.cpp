@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "win-tarvo-server/generate/draft_verify.h"
+#include "win-tarvo-server/sample/draft_verify.h"
 #include "win-tarvo-server/sample/response_format.h"
 #include "win-tarvo-server/sample/tool_gate.h"
 

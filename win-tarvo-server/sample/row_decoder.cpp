@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/sample/response_format.h"
 #include "win-tarvo-server/sample/split_streams.h"
 #include "win-tarvo-server/sample/tool_gate.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tensor/tensor.h"
-#include "win-tarvo-server/generate/generate_request.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 

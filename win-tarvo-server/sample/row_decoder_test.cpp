@@ -11,8 +11,8 @@
 #include <random>
 #include <regex>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/foundation/json.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/sample/response_format.h"
 #include "win-tarvo-server/sample/tool_gate.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/sample/sampler_detail.h"
 
 namespace quon {

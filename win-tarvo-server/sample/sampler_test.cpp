@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 
 namespace quon {
 namespace {

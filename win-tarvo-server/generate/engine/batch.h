@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/runtime/state/batch_seq.h"
+#include "win-tarvo-server/generate/state/batch_seq.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 
 namespace quon {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/generate/draft_governor.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
-#include "win-tarvo-server/generate/draft_verify.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
-#include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/draft_argmax.h"
+#include "win-tarvo-server/sample/draft_verify.h"
+#include "win-tarvo-server/sample/sampler.h"
 
 namespace quon {
 namespace spec {

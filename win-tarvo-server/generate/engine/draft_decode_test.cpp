@@ -13,9 +13,9 @@
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
-#include "win-tarvo-server/runtime/state/stream_owner.h"
-#include "win-tarvo-server/sample/sampler.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/sample/draft_argmax.h"
+#include "win-tarvo-server/sample/sampler.h"
 
 namespace quon {
 namespace {

@@ -2,12 +2,12 @@
 #include <cstdio>
 
 #include "win-tarvo-server/generate/draft_governor.h"
-#include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/draft_decode.h"
-#include "win-tarvo-server/generate/draft_verify.h"
+#include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
-#include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/draft_argmax.h"
+#include "win-tarvo-server/sample/draft_verify.h"
+#include "win-tarvo-server/sample/sampler.h"
 
 namespace quon {
 namespace spec {

@@ -12,8 +12,8 @@
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/kvcache/chunk_accounting.h"
-#include "win-tarvo-server/runtime/state/stream_owner.h"
 
 namespace quon {
 namespace {

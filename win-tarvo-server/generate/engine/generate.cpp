@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
 #include "win-tarvo-server/generate/engine/draft_decode.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
 #include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/session_restore.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
-#include "win-tarvo-server/generate/eval_accounting.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/tool_gate.h"

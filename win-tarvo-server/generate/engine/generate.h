@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/generate/generate_request.h"
+#include "win-tarvo-server/generate/forward_path.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/sample/row_decoder.h"
-#include "win-tarvo-server/stream/forward/forward_path.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 
 namespace quon {

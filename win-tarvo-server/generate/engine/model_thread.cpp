@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "win-tarvo-server/runtime/state/stream_owner.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 
 namespace quon {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "win-tarvo-server/backend/host_compute.h"
+#include "win-tarvo-server/generate/forward_path.h"
+#include "win-tarvo-server/generate/state/session_store.h"
 #include "win-tarvo-server/kvcache/chunk_accounting.h"
-#include "win-tarvo-server/runtime/state/session_store.h"
-#include "win-tarvo-server/stream/forward/forward_path.h"
 
 namespace quon {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/generate/generate_request.h"
+#include "win-tarvo-server/sample/generate_request.h"
 
 namespace quon {
 

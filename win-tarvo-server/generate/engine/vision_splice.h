@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "win-tarvo-server/foundation/mx.h"
-#include "win-tarvo-server/generate/generate_request.h"
 #include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon {

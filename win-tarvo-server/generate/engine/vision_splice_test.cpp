@@ -10,9 +10,9 @@
 
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/engine/testdata/tiny_arch.h"
+#include "win-tarvo-server/generate/state/session_store.h"
 #include "win-tarvo-server/media/vision_registry.h"
 #include "win-tarvo-server/model/model_config.h"
-#include "win-tarvo-server/runtime/state/session_store.h"
 
 namespace quon {
 namespace {

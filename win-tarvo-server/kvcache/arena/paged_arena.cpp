@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/kvcache/block_keys.h"
 #include "win-tarvo-server/kvcache/storage_codec.h"
 #include "win-tarvo-server/stream/ram_budget.h"

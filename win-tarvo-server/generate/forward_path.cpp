@@ -1,10 +1,9 @@
 // Stream context, forward-path decision and prefill entry.
-#include "win-tarvo-server/stream/forward/forward_path.h"
+#include "win-tarvo-server/generate/forward_path.h"
 
 #include <stdexcept>
 
 #include "win-tarvo-server/model/arch_compat.h"
-#include "win-tarvo-server/stream/forward/stream_forward.h"
 
 namespace quon {
 
@@ -12,15 +11,6 @@ thread_local const WeightStreamContext* g_weight_stream = nullptr;
 
 namespace {
 thread_local ForwardPath s_last_path = ForwardPath::Resident;
-
-// The streamed forwards of the architectures whose layers they compute. Registered here, in the
-// file every forward goes through, so that any program that can stream links them.
-const bool kRegistered = [] {
-  arch_register_stream("LlamaForCausalLM", &stream_forward);
-  arch_register_stream("MistralForCausalLM", &stream_forward);
-  arch_register_stream("Qwen3ForCausalLM", &qwen3_stream_forward);
-  return true;
-}();
 
 std::string no_stream_forward(const std::string& arch) {
   return "architecture '" + arch + "' has no streamed forward that computes its layers";

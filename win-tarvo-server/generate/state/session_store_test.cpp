@@ -1,6 +1,6 @@
 // The session store's look-ups: places filled only on a hit, put replacing all three fields,
 // best_prefix choosing the longest strict prefix, evict.
-#include "win-tarvo-server/runtime/state/session_store.h"
+#include "win-tarvo-server/generate/state/session_store.h"
 
 #include <gtest/gtest.h>
 

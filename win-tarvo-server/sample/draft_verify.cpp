@@ -1,4 +1,4 @@
-#include "win-tarvo-server/generate/draft_verify.h"
+#include "win-tarvo-server/sample/draft_verify.h"
 
 #include <algorithm>
 

@@ -1,11 +1,9 @@
 // Evaluation accounting: thread-local windows, relaxed-atomic published counts.
-#include "win-tarvo-server/generate/eval_accounting.h"
+#include "win-tarvo-server/accounting/eval_accounting.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-
-#include "win-tarvo-server/generate/arch_flags.h"
 
 namespace quon {
 namespace {
@@ -64,15 +62,6 @@ uint32_t as_unsigned(const std::atomic<int32_t>& v) {
 }  // namespace
 
 int32_t eval_every_effective() { return cached_every(); }
-
-void eval_layer_boundary(::tensor::array& hidden, int32_t layer, int32_t num_layers) {
-  int32_t every = cached_every();
-  if (every <= 0 || arch_train_moe_flag()) return;
-  int64_t done = static_cast<int64_t>(layer) + 1;
-  if (done >= num_layers || done % every != 0) return;
-  eval_note(EvalReason::other);
-  ::tensor::async_eval(hidden);
-}
 
 void eval_note(EvalReason reason) {
   if (t_window.on) ++t_window.cur[static_cast<int32_t>(reason)];

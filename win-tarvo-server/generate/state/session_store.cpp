@@ -1,5 +1,5 @@
 // Session snapshot store with a byte budget and model ownership.
-#include "win-tarvo-server/runtime/state/session_store.h"
+#include "win-tarvo-server/generate/state/session_store.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/generate/generate_request.h"
 #include "win-tarvo-server/kvcache/request_cache_telemetry.h"
+#include "win-tarvo-server/sample/generate_request.h"
 #include "win-tarvo-server/sample/row_decoder.h"
 #include "win-tarvo-server/tokenizer/tokenizer.h"
 

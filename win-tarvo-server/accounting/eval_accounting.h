@@ -1,11 +1,9 @@
-// Counting of forced evaluations per generated token, by reason, and the periodic evaluation at
-// layer boundaries that keeps a long forward's lazy graph from growing without bound.
+// Counting of forced evaluations per generated token, by reason, and the evaluation interval at
+// layer boundaries that the health object reports.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "tensor/tensor.h"
 
 namespace quon {
 
@@ -24,8 +22,6 @@ inline constexpr int kEvalReasonCount = 9;
 
 // QETA_EVAL_EVERY (default 8), read once per process.
 int32_t eval_every_effective();
-// Starts an asynchronous evaluation of `hidden` after every interval-th layer but the last.
-void eval_layer_boundary(::tensor::array& hidden, int32_t layer, int32_t num_layers);
 
 // Hot-path counters: each is a thread-local test and increment; nothing is counted on a thread
 // whose window is closed.

@@ -1,5 +1,5 @@
 // Completion of batch rows.
-#include "win-tarvo-server/runtime/state/batch_seq.h"
+#include "win-tarvo-server/generate/state/batch_seq.h"
 
 namespace quon {
 

@@ -1,7 +1,7 @@
 // The stream context, the forward-path decision and the generic streamed forward, which must give
 // the logits of the resident Llama forward over the same checkpoint while loading one weight
 // group at a time.
-#include "win-tarvo-server/stream/forward/stream_forward.h"
+#include "win-tarvo-server/arch/stream_forward.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "win-tarvo-server/arch/qwen3dense.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/generate/forward_path.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
-#include "win-tarvo-server/stream/forward/forward_path.h"
 #include "win-tarvo-server/stream/group_keys.h"
 #include "win-tarvo-server/stream/safetensors_persister.h"
 #include "win-tarvo-server/stream/stream_metrics.h"

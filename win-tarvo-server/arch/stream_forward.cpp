@@ -1,5 +1,5 @@
 // Streamed decoder forwards over the Llama and dense Qwen 3 layer functions.
-#include "win-tarvo-server/stream/forward/stream_forward.h"
+#include "win-tarvo-server/arch/stream_forward.h"
 
 #include <cstdio>
 #include <optional>
@@ -8,6 +8,7 @@
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
 #include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/stream/stream_metrics.h"
 
 namespace quon {
@@ -84,6 +85,15 @@ std::pair<int, int> embed_quant_shape(int64_t w, int64_t s, int64_t d) {
   }
   return {static_cast<int>(32 * w / d), static_cast<int>(d / s)};
 }
+
+// The streamed forwards of the architectures whose layers they compute. Registered here, beside
+// them, so that any program that links them can stream.
+const bool kRegistered = [] {
+  arch_register_stream("LlamaForCausalLM", &stream_forward);
+  arch_register_stream("MistralForCausalLM", &stream_forward);
+  arch_register_stream("Qwen3ForCausalLM", &qwen3_stream_forward);
+  return true;
+}();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // What one generation produces and how: the request record the chat route fills and the
-// engine only reads, and the statistics a single-sequence generation hands back.
+// engine and its row decoders only read, and the statistics a single-sequence generation hands
+// back. It lives with the row decoder, the lowest of its readers.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Storage of the stream owner.
-#include "win-tarvo-server/runtime/state/stream_owner.h"
+#include "win-tarvo-server/generate/state/stream_owner.h"
 
 #include <pthread.h>
 
