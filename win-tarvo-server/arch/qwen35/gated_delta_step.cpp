@@ -154,6 +154,8 @@ std::vector<mx::array> gated_delta_step(const mx::array& q, const mx::array& k, 
     case GdnForm::gpu_blocked:
       break;
   }
+  // This build's kernel functions take the inputs alone (no launch geometry), and building one
+  // already throws: there is no Metal device to launch on.
   const mx::fast::MetalKernelFunction& kernel = choice.form == GdnForm::gpu_blocked
                                                     ? gated_delta_blocked_kernel_fn(choice.tile)
                                                     : gated_delta_kernel_fn();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tensor/fast.h"
 #include "win-tarvo-server/foundation/mx.h"
 
 namespace quon::qwen35 {

@@ -139,7 +139,8 @@ TEST(GatedDeltaStep, TileRuleAndThreadgroupBytes) {
                                        {32, 256, 8},
                                        {8, 64, 8},
                                        {16, 32, 16},
-                                       {16, 480, 8}}) {
+                                       {16, 480, 8},
+                                       {16, 512, 8}}) {
     EXPECT_EQ(gdn_blocked_tile(r.start, r.Dk), r.tile) << r.start << " " << r.Dk;
   }
   EXPECT_TRUE(gdn_blocked_fits(480, 16));
