@@ -1,0 +1,28 @@
+// The one product through which every layer of the hybrid family applies a checkpoint weight:
+// a low-rank pair, a dense matrix, or a packed quantised matrix, then the adapter delta and the
+// output bias. The mixture-of-experts products read packed experts by the same shape rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_map.h"
+
+namespace quon::qwen35 {
+
+// (group_size, bits) of a packed weight read with an input of width D, Pw 32-bit words and G
+// scales per row: D's own quotients first, then the first bit width whose implied width splits
+// into groups of 32, 64 or 128, else the plain quotients. A zero D or G with no fitting width
+// raises std::invalid_argument instead of dividing by zero.
+std::pair<int32_t, int32_t> infer_group_bits(int64_t D, int64_t Pw, int64_t G);
+
+// x [..., in] times the weight named by `prefix`: [..., out]. Builds graph nodes only; the
+// result has the element type of the chosen product. A missing weight raises
+// "weight missing: " + prefix + ".weight".
+mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                  const ModelConfig& config);
+
+}  // namespace quon::qwen35
