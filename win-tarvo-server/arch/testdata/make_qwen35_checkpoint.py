@@ -27,6 +27,10 @@ HIDDEN, LAYERS, INTER, VOCAB = 64, 4, 128, 384
 LAYER_TYPES = ["linear_attention", "linear_attention", "linear_attention", "full_attention"]
 HEADS, KV_HEADS, HEAD_DIM, PARTIAL, THETA, EPS = 4, 2, 16, 0.25, 100000.0, 1e-6
 HK, HV, DK, DV, KERNEL = 2, 4, 16, 16, 4
+# The embedding (and so a tied head) has the spread of an untied head: logits near 1, where the
+# rounding of a bf16 forward stays well inside the bf16 tolerance after four layers.
+EMBED_STD = 0.0625
+QK_NOISE = 0.3  # how far a head's query projection lies from its key projection
 RANK = 8  # of the low-rank projection
 
 # name: stored dtype, tied head, packing of the projections and the embedding, head name
@@ -69,8 +73,9 @@ class Checkpoint:
     def norm(self, name, width):
         self.plain(name, 1.0 + self.normal((width,), 0.1))
 
-    def proj(self, stem, out, k, std=None, embed=False):
-        w = self.normal((out, k), std if std is not None else 1.0 / np.sqrt(k))
+    def proj(self, stem, out, k, std=None, embed=False, weight=None):
+        w = weight if weight is not None else self.normal(
+            (out, k), std if std is not None else 1.0 / np.sqrt(k))
         o = self.o
         if embed:
             packing = o.get("embed_quant") or o.get("quant")
@@ -98,7 +103,7 @@ class Checkpoint:
 
     def build(self):
         h = HIDDEN
-        self.proj("language_model.model.embed_tokens", VOCAB, h, std=0.25, embed=True)
+        self.proj("language_model.model.embed_tokens", VOCAB, h, std=EMBED_STD, embed=True)
         conv_dim = 2 * HK * DK + HV * DV
         for i in range(LAYERS):
             p = "language_model.model.layers.%d." % i
@@ -106,11 +111,19 @@ class Checkpoint:
             self.norm(p + "post_attention_layernorm.weight", h)
             if LAYER_TYPES[i] == "linear_attention":
                 a = p + "linear_attn."
-                self.proj(a + "in_proj_qkv", conv_dim, h)
+                # Queries lean towards the keys of their head, so that reading the state back
+                # gives outputs well clear of zero: the gated norm divides by their size, and a
+                # head near zero would turn rounding noise into output.
+                qkv = self.normal((conv_dim, h), 1.0 / np.sqrt(h))
+                kd = HK * DK
+                qkv[:kd] = qkv[kd:2 * kd] + QK_NOISE * qkv[:kd]
+                self.proj(a + "in_proj_qkv", conv_dim, h, weight=qkv)
                 self.proj(a + "in_proj_z", HV * DV, h)
                 self.proj(a + "in_proj_b", HV, h)
                 self.proj(a + "in_proj_a", HV, h)
-                self.plain(a + "conv1d.weight", self.normal((conv_dim, 1, KERNEL), 0.5))
+                conv = self.normal((conv_dim, 1, KERNEL), 0.5)
+                conv[:kd] = conv[kd:2 * kd] + QK_NOISE * conv[:kd]
+                self.plain(a + "conv1d.weight", conv)
                 # Decay rates between 1 and 8 and biases that keep most of the state per step.
                 self.plain(a + "A_log", np.log(self.rng.uniform(1.0, 8.0, HV)), "F32")
                 self.plain(a + "dt_bias", self.rng.uniform(-3.0, 0.0, HV))
@@ -181,18 +194,25 @@ def write_expected(out, seed):
     steps = [ref.forward(prompt)]
     for t in decode:
         steps.append(ref.forward([t]))
+    # A greedy run whose top two logits stay apart; for bf16 also one that the forward with
+    # bf16 rounding at every step repeats token for token, the nearest stand-in here for a bf16
+    # forward under test.
+    stored = reference.Reference(out, stored=True) if ref.dtype == "bf16" else None
+    need = 0.12 if stored else 1e-3
     best = None
     for _ in range(60):
         gp = [int(t) for t in rng.integers(0, VOCAB, 6)]
         toks, margin = ref.greedy(gp, 16)
-        if best is None or margin > best[2]:
-            best = (gp, toks, margin)
-        if margin >= (0.12 if ref.dtype == "bf16" else 1e-3):
+        agrees = stored is None or stored.greedy(gp, 16)[0] == toks
+        score = (agrees, margin)
+        if best is None or score > best[3]:
+            best = (gp, toks, margin, score)
+        if agrees and margin >= need:
             break
     expected = {
         "dtype": ref.dtype, "vocab": VOCAB, "prompt": prompt, "decode": decode,
         "logits": [s.tolist() for s in steps], "greedy_prompt": best[0], "greedy": best[1],
-        "greedy_margin": best[2],
+        "greedy_margin": best[2], "greedy_rounding_agrees": best[3][0],
     }
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f)
