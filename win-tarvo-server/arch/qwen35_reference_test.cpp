@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ const Variant kVariants[] = {
     {"ternary", "F32", false, "language_model.lm_head", 0, 0, 0, 0, 32, "", ""},
     {"lm_head", "BF16", false, "lm_head", 0, 0, 0, 0, 0, "", ""},
 };
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 bool layer_is_linear(int i) { return i < 3; }
 
