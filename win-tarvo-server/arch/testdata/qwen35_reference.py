@@ -385,6 +385,8 @@ class Reference:
 
     def forward(self, tokens, all_logits=False):
         """Logits after a call with `tokens`: [V] for the last position, or [T, V]."""
+        if not tokens:
+            raise ValueError("a forward call needs at least one token")
         c = self.c
         h = self.embed(tokens)
         for i in range(c.layers):
@@ -467,6 +469,9 @@ def main(argv):
         if opt("--split"):
             out["splits"] = []
             for at in ids(opt("--split")):
+                if not 0 < at < len(prefill):
+                    raise SystemExit("--split %d: a split lies inside the prompt (1 to %d)"
+                                     % (at, len(prefill) - 1))
                 ref.reset()
                 a = ref.forward(prefill[:at], all_logits)
                 b = ref.forward(prefill[at:], all_logits)
