@@ -397,17 +397,23 @@ class Model:
                     if not k.startswith("model.layers.") or int(k.split(".")[2]) < layers}
         with open(os.path.join(out, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
-        names = sorted(keep)
-        shards = [names[: len(names) // 2], names[len(names) // 2:]]
-        weight_map = {}
-        for n, part in enumerate(shards):
-            fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
-            write_safetensors(os.path.join(out, fn), {k: keep[k] for k in part})
-            for k in part:
-                weight_map[k] = fn
-        with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
-            json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+        write_sharded(out, keep)
         copy_tokenizer("llama3" if self.fam == "llama" else "qwen3", out)
+
+
+def write_sharded(out, tensors, count=2):
+    """The tensors' names in byte order cut into `count` shards of about equal name counts, and
+    the index naming the shard of every tensor."""
+    names = sorted(tensors)
+    shards = [names[len(names) * n // count: len(names) * (n + 1) // count] for n in range(count)]
+    weight_map = {}
+    for n, part in enumerate(shards):
+        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
+        write_safetensors(os.path.join(out, fn), {k: tensors[k] for k in part})
+        for k in part:
+            weight_map[k] = fn
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
 
 
 def copy_tokenizer(family, out):

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Writes a tiny random Qwen 3.5 dense checkpoint (hybrid: gated DeltaNet linear-attention layers
+and full-attention layers) in the published layout: config.json with "text_config" and
+"rope_parameters", "language_model.model.*" tensor names, convolution kernels stored
+(out, 1, K), sharded safetensors with an index, the Qwen 3 tokenizer files; and expected.json,
+the logits of the float64 forward in qwen35_reference.py over the written files.
+
+usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--no-expected]
+       make_qwen35_checkpoint.py --list        (the variants, one a line)
+
+Shapes: hidden 64, 4 layers (linear, linear, linear, full attention), MLP width 128, vocabulary
+384; full attention with 4 query heads and 2 key/value heads of 16, a quarter of each head
+rotated; linear attention with 2 key heads and 4 value heads of 16, a convolution of 4 taps.
+expected.json holds a 9-token prompt, 4 decode tokens and the logits after each call, and a
+16-token greedy run from a 6-token prompt whose top two logits stay apart.
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_dense_checkpoint as files  # noqa: E402  (quantiser, bf16 rounding, shard writer)
+
+HIDDEN, LAYERS, INTER, VOCAB = 64, 4, 128, 384
+LAYER_TYPES = ["linear_attention", "linear_attention", "linear_attention", "full_attention"]
+HEADS, KV_HEADS, HEAD_DIM, PARTIAL, THETA, EPS = 4, 2, 16, 0.25, 100000.0, 1e-6
+HK, HV, DK, DV, KERNEL = 2, 4, 16, 16, 4
+# The embedding (and so a tied head) has the spread of an untied head: logits near 1, where the
+# rounding of a bf16 forward stays well inside the bf16 tolerance after four layers.
+EMBED_STD = 0.0625
+QK_NOISE = 0.3  # how far a head's query projection lies from its key projection
+RANK = 8  # of the low-rank projection
+
+# name: stored dtype, tied head, packing of the projections and the embedding, head name
+VARIANTS = {
+    # float32, no packing, the head under "language_model.lm_head"
+    "f32": {"dtype": "f32", "tied": False, "head": "language_model.lm_head"},
+    # bf16, the head is the embedding; every projection and the embedding at 4 bits (groups of
+    # 64), layer 0's down projection at 8 bits (groups of 32) by a per-tensor entry, and layer
+    # 1's linear-attention output projection a low-rank pair with a bias
+    "bf16_q4": {"dtype": "bf16", "tied": True, "quant": (4, 64),
+                "mixed": {"language_model.model.layers.0.mlp.down_proj": (8, 32)},
+                "lowrank": "language_model.model.layers.1.linear_attn.out_proj"},
+    # float32, the embedding (and so the tied head) affine 1-bit in groups of 32
+    "embed1": {"dtype": "f32", "tied": True, "embed_quant": (1, 32)},
+    # mode "ternary": every projection and the head ternary in groups of 32 (scales only), the
+    # embedding dense
+    "ternary": {"dtype": "f32", "tied": False, "head": "language_model.lm_head", "ternary": 32},
+    # bf16, no packing, the head under "lm_head" without the "language_model." prefix
+    "lm_head": {"dtype": "bf16", "tied": False, "head": "lm_head"},
+}
+
+
+class Checkpoint:
+    def __init__(self, variant, seed):
+        self.variant, self.o = variant, VARIANTS[variant]
+        self.bf = self.o["dtype"] == "bf16"
+        self.store_dt = "BF16" if self.bf else "F32"
+        self.store = files.bf16 if self.bf else (lambda a: np.asarray(a, np.float32))
+        self.rng = np.random.default_rng(seed)
+        self.tensors = {}  # name -> (array, safetensors dtype)
+        self.build()
+
+    def normal(self, shape, std):
+        return (self.rng.standard_normal(shape) * std).astype(np.float32)
+
+    def plain(self, name, a, dt=None):
+        dt = dt or self.store_dt
+        self.tensors[name] = (self.store(a) if dt == "BF16" else np.asarray(a, np.float32), dt)
+
+    def norm(self, name, width):
+        self.plain(name, 1.0 + self.normal((width,), 0.1))
+
+    def proj(self, stem, out, k, std=None, embed=False, weight=None):
+        w = weight if weight is not None else self.normal(
+            (out, k), std if std is not None else 1.0 / np.sqrt(k))
+        o = self.o
+        if embed:
+            packing = o.get("embed_quant") or o.get("quant")
+        elif stem == o.get("lowrank"):
+            # The product of the two factors stands in for the matrix; a bias rides on it.
+            self.plain(stem + ".lr_b", self.normal((RANK, k), 1.0 / np.sqrt(k)))
+            self.plain(stem + ".lr_a", self.normal((out, RANK), 1.0 / np.sqrt(RANK)))
+            self.plain(stem + ".bias", self.normal((out,), 0.1))
+            return
+        elif o.get("ternary"):
+            words, scales, _ = files.ternary_quantize(w, o["ternary"])
+            self.tensors[stem + ".weight"] = (words, "U32")
+            self.tensors[stem + ".scales"] = (scales, "F32")
+            return
+        else:
+            packing = o.get("mixed", {}).get(stem) or o.get("quant")
+        if packing is None:
+            self.plain(stem + ".weight", w)
+            return
+        bits, group = packing
+        words, scales, biases = files.quantize(w, group, bits, self.store)
+        self.tensors[stem + ".weight"] = (words, "U32")
+        self.tensors[stem + ".scales"] = (scales, self.store_dt)
+        self.tensors[stem + ".biases"] = (biases, self.store_dt)
+
+    def build(self):
+        h = HIDDEN
+        self.proj("language_model.model.embed_tokens", VOCAB, h, std=EMBED_STD, embed=True)
+        conv_dim = 2 * HK * DK + HV * DV
+        for i in range(LAYERS):
+            p = "language_model.model.layers.%d." % i
+            self.norm(p + "input_layernorm.weight", h)
+            self.norm(p + "post_attention_layernorm.weight", h)
+            if LAYER_TYPES[i] == "linear_attention":
+                a = p + "linear_attn."
+                # Queries lean towards the keys of their head, so that reading the state back
+                # gives outputs well clear of zero: the gated norm divides by their size, and a
+                # head near zero would turn rounding noise into output.
+                qkv = self.normal((conv_dim, h), 1.0 / np.sqrt(h))
+                kd = HK * DK
+                qkv[:kd] = qkv[kd:2 * kd] + QK_NOISE * qkv[:kd]
+                self.proj(a + "in_proj_qkv", conv_dim, h, weight=qkv)
+                self.proj(a + "in_proj_z", HV * DV, h)
+                self.proj(a + "in_proj_b", HV, h)
+                self.proj(a + "in_proj_a", HV, h)
+                conv = self.normal((conv_dim, 1, KERNEL), 0.5)
+                conv[:kd] = conv[kd:2 * kd] + QK_NOISE * conv[:kd]
+                self.plain(a + "conv1d.weight", conv)
+                # Decay rates between 1 and 8 and biases that keep most of the state per step.
+                self.plain(a + "A_log", np.log(self.rng.uniform(1.0, 8.0, HV)), "F32")
+                self.plain(a + "dt_bias", self.rng.uniform(-3.0, 0.0, HV))
+                self.norm(a + "norm.weight", DV)
+                self.proj(a + "out_proj", h, HV * DV)
+            else:
+                a = p + "self_attn."
+                self.proj(a + "q_proj", 2 * HEADS * HEAD_DIM, h)
+                self.proj(a + "k_proj", KV_HEADS * HEAD_DIM, h)
+                self.proj(a + "v_proj", KV_HEADS * HEAD_DIM, h)
+                self.norm(a + "q_norm.weight", HEAD_DIM)
+                self.norm(a + "k_norm.weight", HEAD_DIM)
+                self.proj(a + "o_proj", h, HEADS * HEAD_DIM)
+            self.proj(p + "mlp.gate_proj", INTER, h)
+            self.proj(p + "mlp.up_proj", INTER, h)
+            self.proj(p + "mlp.down_proj", h, INTER)
+        self.norm("language_model.model.norm.weight", h)
+        if not self.o["tied"]:
+            self.proj(self.o["head"], VOCAB, h, std=0.5 / np.sqrt(h))
+
+    def config(self):
+        o = self.o
+        text = {
+            "model_type": "qwen3_5_text", "hidden_size": HIDDEN, "intermediate_size": INTER,
+            "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
+            "num_key_value_heads": KV_HEADS, "head_dim": HEAD_DIM, "vocab_size": VOCAB,
+            "rms_norm_eps": EPS, "hidden_act": "silu", "max_position_embeddings": 4096,
+            "layer_types": LAYER_TYPES, "full_attention_interval": 4, "attn_output_gate": True,
+            "linear_key_head_dim": DK, "linear_num_key_heads": HK,
+            "linear_value_head_dim": DV, "linear_num_value_heads": HV,
+            "linear_conv_kernel_dim": KERNEL, "tie_word_embeddings": o["tied"],
+            "rope_parameters": {"rope_type": "default", "rope_theta": THETA,
+                                "partial_rotary_factor": PARTIAL},
+            "dtype": "bfloat16" if self.bf else "float32",
+        }
+        c = {"architectures": ["Qwen3_5ForConditionalGeneration"], "model_type": "qwen3_5",
+             "tie_word_embeddings": o["tied"], "text_config": text}
+        q = None
+        if o.get("quant"):
+            q = {"group_size": o["quant"][1], "bits": o["quant"][0]}
+            for stem, (bits, group) in o.get("mixed", {}).items():
+                q[stem] = {"group_size": group, "bits": bits}
+        elif o.get("embed_quant"):
+            q = {"group_size": o["embed_quant"][1], "bits": o["embed_quant"][0]}
+        elif o.get("ternary"):
+            q = {"group_size": o["ternary"], "bits": 2, "mode": "ternary"}
+        if q is not None:
+            c["quantization"] = q
+            c["quantization_config"] = dict(q)
+        return c
+
+    def write(self, out):
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "config.json"), "w") as f:
+            json.dump(self.config(), f, indent=2)
+        files.write_sharded(out, self.tensors, count=3)
+        files.copy_tokenizer("qwen3", out)
+
+
+def write_expected(out, seed):
+    import qwen35_reference as reference  # torch: only for the expected logits
+    reference.torch.set_num_threads(1)
+    ref = reference.Reference(out)
+    rng = np.random.default_rng(seed + 1000)
+    prompt = [int(t) for t in rng.integers(0, VOCAB, 9)]
+    decode = [int(t) for t in rng.integers(0, VOCAB, 4)]
+    ref.reset()
+    steps = [ref.forward(prompt)]
+    for t in decode:
+        steps.append(ref.forward([t]))
+    # A greedy run whose top two logits stay apart; for bf16 also one that the forward with
+    # bf16 rounding at every step repeats token for token, the nearest stand-in here for a bf16
+    # forward under test.
+    stored = reference.Reference(out, stored=True) if ref.dtype == "bf16" else None
+    need = 0.12 if stored else 1e-3
+    best = None
+    for _ in range(60):
+        gp = [int(t) for t in rng.integers(0, VOCAB, 6)]
+        toks, margin = ref.greedy(gp, 16)
+        agrees = stored is None or stored.greedy(gp, 16)[0] == toks
+        score = (agrees, margin)
+        if best is None or score > best[3]:
+            best = (gp, toks, margin, score)
+        if agrees and margin >= need:
+            break
+    expected = {
+        "dtype": ref.dtype, "vocab": VOCAB, "prompt": prompt, "decode": decode,
+        "logits": [s.tolist() for s in steps], "greedy_prompt": best[0], "greedy": best[1],
+        "greedy_margin": best[2], "greedy_rounding_agrees": best[3][0],
+    }
+    with open(os.path.join(out, "expected.json"), "w") as f:
+        json.dump(expected, f)
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "--list":
+        print("\n".join(sorted(VARIANTS)))
+        return
+    if len(argv) < 3 or argv[1] not in VARIANTS:
+        raise SystemExit(__doc__)
+    variant, out, args = argv[1], argv[2], argv[3:]
+    seed = int(args[args.index("--seed") + 1]) if "--seed" in args else \
+        sorted(VARIANTS).index(variant) + 61
+    Checkpoint(variant, seed).write(out)
+    if "--no-expected" not in args:
+        write_expected(out, seed)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
