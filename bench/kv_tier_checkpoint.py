@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes a Qwen 3 dense checkpoint with published small shapes and random 4-bit weights for the
-attention-state tier benchmark, through the dense checkpoint generator's safetensors writer.
+attention-state tier benchmark, through the dense checkpoint generator's random 4-bit writer.
 
 usage: kv_tier_checkpoint.py OUT_DIR [0.6b|1.7b]
 """
@@ -12,7 +12,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "win-tarvo-server", "arch", "testdata"))
-from make_dense_checkpoint import write_safetensors  # noqa: E402
+from make_dense_checkpoint import write_random_q4  # noqa: E402
 
 # hidden, layers, heads, kv heads, head dim, intermediate, vocab
 SHAPES = {
@@ -37,41 +37,7 @@ def main():
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(config, f, indent=2)
 
-    def proj(tensors, stem, rows, k):
-        tensors[stem + ".weight"] = (rng.integers(0, 2**32, (rows, k // 8), dtype=np.uint32), "U32")
-        s = np.full((rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
-        s *= (1.0 + 0.1 * rng.standard_normal(s.shape)).astype(np.float32)
-        tensors[stem + ".scales"] = (s, "BF16")
-        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
-
-    shards = [["embed"]] + [list(range(i, min(i + 7, layers))) for i in range(0, layers, 7)] + [["head"]]
-    weight_map = {}
-    for n, part in enumerate(shards):
-        tensors = {}
-        for item in part:
-            if item == "embed":
-                proj(tensors, "model.embed_tokens", vocab, hidden)
-            elif item == "head":
-                proj(tensors, "lm_head", vocab, hidden)
-                tensors["model.norm.weight"] = (np.ones(hidden, np.float32), "BF16")
-            else:
-                p = "model.layers.%d." % item
-                for name, rows in (("q_proj", heads * d), ("k_proj", kv * d), ("v_proj", kv * d)):
-                    proj(tensors, p + "self_attn." + name, rows, hidden)
-                proj(tensors, p + "self_attn.o_proj", hidden, heads * d)
-                for norm in ("q_norm", "k_norm"):
-                    tensors[p + "self_attn." + norm + ".weight"] = (np.ones(d, np.float32), "BF16")
-                proj(tensors, p + "mlp.gate_proj", inter, hidden)
-                proj(tensors, p + "mlp.up_proj", inter, hidden)
-                proj(tensors, p + "mlp.down_proj", hidden, inter)
-                for norm in ("input_layernorm", "post_attention_layernorm"):
-                    tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
-        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
-        write_safetensors(os.path.join(out, fn), tensors)
-        for k in tensors:
-            weight_map[k] = fn
-    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
-        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+    write_random_q4(out, rng, (hidden, layers, heads, kv, d, inter, vocab, group), 7, True)
 
 
 if __name__ == "__main__":

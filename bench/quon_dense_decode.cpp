@@ -9,52 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/synthetic_llama8b.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Best of a few passes of all hardware threads summing disjoint slices of a 2 GiB buffer.
-double read_bandwidth_gbs() {
-  const size_t n = (size_t{2} << 30) / sizeof(uint64_t);
-  std::vector<uint64_t> buf(n);
-  for (size_t i = 0; i < n; ++i) buf[i] = i;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<uint64_t> sums(threads);
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
-        uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (size_t i = lo; i + 4 <= hi; i += 4) {
-          a += buf[i];
-          b += buf[i + 1];
-          c += buf[i + 2];
-          d += buf[i + 3];
-        }
-        sums[t] = a + b + c + d;
-      });
-    }
-    for (auto& th : pool) th.join();
-    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / seconds_since(t0) / 1e9);
-  }
-  uint64_t total = 0;
-  for (uint64_t s : sums) total += s;
-  if (total == 42) std::printf(" ");  // keeps the sums alive
-  return best;
-}
 
 mx::array random_tokens(int n, int vocab, uint32_t seed) {
   std::vector<int32_t> ids(static_cast<size_t>(n));
@@ -96,7 +61,7 @@ int main(int argc, char** argv) {
   bool wrote = false;
   if (!bench::ensure_synthetic_llama8b(dir, wrote)) return 1;
 
-  const double bw = read_bandwidth_gbs();
+  const double bw = bench::read_bandwidth_gbs(size_t{2} << 30);
   quon::ModelConfig cfg = quon::load_config(dir);
   quon::WeightMap w = quon::load_weights(dir);
   quon::preload_weights(w);

@@ -17,22 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "win-tarvo-server/arch/deepseek2.h"
 
 namespace quon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::next_word;
 
-constexpr int kHidden = 2048, kHeads = 16, kR = 512, kP = 64, kN = 128, kV = 128, kGroup = 64;
-
-uint64_t g_state = 0x9E3779B97F4A7C15ULL;
-uint32_t next_word() {
-  g_state ^= g_state << 13;
-  g_state ^= g_state >> 7;
-  g_state ^= g_state << 17;
-  return static_cast<uint32_t>(g_state);
-}
+constexpr int kHidden = 2048, kHeads = 16, kR = 512, kP = 64, kN = 128, kV = 128;
 
 float next_unit() { return static_cast<float>(static_cast<int32_t>(next_word())) / 2.2e9f; }
 
@@ -44,20 +38,6 @@ mx::array random_bf16(mx::Shape shape) {
   mx::array a = mx::astype(mx::array(v, shape), mx::bfloat16);
   a.eval();
   return a;
-}
-
-// Packed 4-bit words with centred bf16 scales and biases; returns the bytes stored.
-uint64_t put_packed(WeightMap& w, const std::string& stem, int rows, int k) {
-  std::vector<uint32_t> words(static_cast<size_t>(rows) * k / 8);
-  for (auto& v : words) v = next_word();
-  const size_t ns = static_cast<size_t>(rows) * k / kGroup;
-  const float scale = 1.0f / (4.6f * std::sqrt(static_cast<float>(k)));
-  std::vector<float> s(ns, scale), b(ns, -scale * 7.5f);
-  w.insert_or_assign(stem + ".weight", mx::array(words, {rows, k / 8}, mx::uint32));
-  w.insert_or_assign(stem + ".scales", mx::astype(mx::array(s, {rows, k / kGroup}), mx::bfloat16));
-  w.insert_or_assign(stem + ".biases", mx::astype(mx::array(b, {rows, k / kGroup}), mx::bfloat16));
-  mx::eval({w.at(stem + ".weight"), w.at(stem + ".scales"), w.at(stem + ".biases")});
-  return words.size() * 4 + ns * 4;
 }
 
 double run(const WeightMap& weights, const ModelConfig& config, int cached, bool absorbed,
@@ -111,10 +91,10 @@ int main(int argc, char** argv) {
 
   WeightMap w;
   const std::string p = "model.layers.0.self_attn.";
-  uint64_t weight_bytes = put_packed(w, p + "q_proj", kHeads * (kN + kP), kHidden);
-  weight_bytes += put_packed(w, p + "kv_a_proj_with_mqa", kR + kP, kHidden);
-  weight_bytes += put_packed(w, p + "kv_b_proj", kHeads * (kN + kV), kR);
-  weight_bytes += put_packed(w, p + "o_proj", kHidden, kHeads * kV);
+  uint64_t weight_bytes = bench::put_packed(w, p + "q_proj", {}, kHeads * (kN + kP), kHidden, 4);
+  weight_bytes += bench::put_packed(w, p + "kv_a_proj_with_mqa", {}, kR + kP, kHidden, 4);
+  weight_bytes += bench::put_packed(w, p + "kv_b_proj", {}, kHeads * (kN + kV), kR, 4);
+  weight_bytes += bench::put_packed(w, p + "o_proj", {}, kHidden, kHeads * kV, 4);
   w.insert_or_assign(p + "kv_a_layernorm.weight", mx::astype(mx::ones({kR}), mx::bfloat16));
 
   const int steps = quick ? 10 : 40;

@@ -18,82 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "win-tarvo-server/arch/layers.h"
 #include "win-tarvo-server/arch/qwen3moe.h"
 
 namespace quon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Best of a few passes of all hardware threads summing disjoint slices of a 1 GiB buffer.
-double read_bandwidth_gbs() {
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  std::vector<uint64_t> buf(n);
-  for (size_t i = 0; i < n; ++i) buf[i] = i;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<uint64_t> sums(threads);
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
-        uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (size_t i = lo; i + 4 <= hi; i += 4) {
-          a += buf[i];
-          b += buf[i + 1];
-          c += buf[i + 2];
-          d += buf[i + 3];
-        }
-        sums[t] = a + b + c + d;
-      });
-    }
-    for (auto& th : pool) th.join();
-    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / seconds_since(t0) / 1e9);
-  }
-  uint64_t total = 0;
-  for (uint64_t s : sums) total += s;
-  if (total == 42) std::printf(" ");
-  return best;
-}
-
-uint64_t g_state = 0x9E3779B97F4A7C15ULL;
-uint32_t next_word() {
-  g_state ^= g_state << 13;
-  g_state ^= g_state >> 7;
-  g_state ^= g_state << 17;
-  return static_cast<uint32_t>(g_state);
-}
-
-// Packed 4-bit words (or 8-bit for `bits` 8) with centred scales: [lead..., rows, k].
-uint64_t put_packed(WeightMap& w, const std::string& stem, mx::Shape lead, int rows, int k,
-                    int bits) {
-  const int group = 64;
-  mx::Shape ws = lead, ss = lead;
-  ws.insert(ws.end(), {rows, k * bits / 32});
-  ss.insert(ss.end(), {rows, k / group});
-  size_t nw = 1, ns = 1;
-  for (int d : ws) nw *= static_cast<size_t>(d);
-  for (int d : ss) ns *= static_cast<size_t>(d);
-  std::vector<uint32_t> words(nw);
-  for (auto& v : words) v = next_word();
-  const float scale = 1.0f / (4.6f * std::sqrt(static_cast<float>(k)));
-  const float levels = static_cast<float>((1 << bits) - 1);
-  std::vector<float> s(ns, scale * 15.0f / levels), b(ns, -scale * 7.5f);
-  w.insert_or_assign(stem + ".weight", mx::array(words, ws, mx::uint32));
-  mx::array sc = mx::astype(mx::array(s, ss), mx::bfloat16);
-  mx::array bi = mx::astype(mx::array(b, ss), mx::bfloat16);
-  w.insert_or_assign(stem + ".scales", sc);
-  w.insert_or_assign(stem + ".biases", bi);
-  mx::eval({w.at(stem + ".weight"), sc, bi});
-  return nw * 4 + ns * 4;
-}
+using bench::Clock;
+using bench::next_word;
+using bench::put_packed;
+using bench::seconds_since;
 
 struct Shape {
   const char* name;
@@ -175,11 +110,11 @@ void run(const Shape& s, int steps, double bandwidth) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const double bw = quon::read_bandwidth_gbs();
+  const double bw = bench::read_bandwidth_gbs(size_t{1} << 30);
   std::printf("read bandwidth: %.1f GB/s (all hardware threads)\n", bw);
   const int steps = quick ? 10 : 40;
   quon::run({"Mixtral 8x top-2", 4096, 8, 14336, 2, 28672, 1}, steps, bw);
   quon::run({"Qwen3 MoE 128x top-8", 2048, 128, 768, 8, 6144, 3}, steps, bw);
-  std::printf("read bandwidth after: %.1f GB/s\n", quon::read_bandwidth_gbs());
+  std::printf("read bandwidth after: %.1f GB/s\n", bench::read_bandwidth_gbs(size_t{1} << 30));
   return 0;
 }

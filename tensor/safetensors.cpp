@@ -427,10 +427,22 @@ class MappedFile {
   int fd_;
 };
 
-class Load : public UnaryPrimitive {
+// The bytes of a mapped file from a fixed offset on, as many as the output holds.
+class FileBytes : public UnaryPrimitive {
  public:
-  Load(Stream s, std::shared_ptr<MappedFile> file, uint64_t offset)
+  FileBytes(Stream s, std::shared_ptr<MappedFile> file, uint64_t offset)
       : UnaryPrimitive(s), file_(std::move(file)), offset_(offset) {}
+  const std::shared_ptr<MappedFile>& file() const { return file_; }
+  uint64_t offset() const { return offset_; }
+
+ protected:
+  std::shared_ptr<MappedFile> file_;
+  uint64_t offset_;
+};
+
+class Load : public FileBytes {
+ public:
+  using FileBytes::FileBytes;
 
   void eval_cpu(const std::vector<array>&, array& out) override {
     const uint8_t* p = file_->data() + offset_;
@@ -452,19 +464,12 @@ class Load : public UnaryPrimitive {
     out.set_data(Data::view(const_cast<uint8_t*>(p), n, file_));
   }
   const char* name() const override { return "Load"; }
-  const std::shared_ptr<MappedFile>& file() const { return file_; }
-  uint64_t offset() const { return offset_; }
-
- private:
-  std::shared_ptr<MappedFile> file_;
-  uint64_t offset_;
 };
 
 // out.nbytes() bytes at `offset` of the file, read into a buffer of the slice's own.
-class ReadRange : public UnaryPrimitive {
+class ReadRange : public FileBytes {
  public:
-  ReadRange(Stream s, std::shared_ptr<MappedFile> file, uint64_t offset)
-      : UnaryPrimitive(s), file_(std::move(file)), offset_(offset) {}
+  using FileBytes::FileBytes;
 
   void eval_cpu(const std::vector<array>&, array& out) override {
     const size_t n = out.nbytes();
@@ -485,10 +490,6 @@ class ReadRange : public UnaryPrimitive {
     out.set_data(std::move(d));
   }
   const char* name() const override { return "ReadRange"; }
-
- private:
-  std::shared_ptr<MappedFile> file_;
-  uint64_t offset_;
 };
 
 std::string json_escape(const std::string& s) {

@@ -2,7 +2,9 @@
 #include "win-tarvo-server/arch/layers.h"
 
 #include <cmath>
+#include <deque>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "win-tarvo-server/arch/quant_shape.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
@@ -30,16 +32,49 @@ const mx::array& need(const WeightMap& weights, const std::string& name) {
   return *w;
 }
 
-std::string layer_prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
+const std::string& layer_prefix(int layer) {
+  // Built once per layer index: a decode step asks for every layer's prefix.
+  thread_local std::deque<std::string> prefixes;  // grows without moving what it holds
+  thread_local std::string other;
+  if (layer < 0) {
+    other = "model.layers." + std::to_string(layer) + ".";
+    return other;
+  }
+  while (std::ssize(prefixes) <= layer) {
+    prefixes.push_back("model.layers." + std::to_string(prefixes.size()) + ".");
+  }
+  return prefixes[static_cast<size_t>(layer)];
+}
 
 namespace {
 
-mx::array quantized_product(const mx::array& x, const WeightMap& weights, const std::string& name,
+// The names of one projection's tensors. They are built the first time the projection is used
+// on a thread and kept, so a decode step looks its tensors up without building strings. Only
+// names are kept, never the tensors: each call looks them up in the map it is given, so a map
+// that changes (a reload, a streamed layer group, a test that removes a tensor) is always read
+// as it is.
+struct LinearNames {
+  std::string weight, scales, biases, bias, lr_a, lr_b;
+};
+
+const LinearNames& linear_names(const std::string& name) {
+  thread_local std::unordered_map<std::string, LinearNames> table;
+  auto it = table.find(name);
+  if (it == table.end()) {
+    it = table
+             .emplace(name, LinearNames{name + ".weight", name + ".scales", name + ".biases",
+                                        name + ".bias", name + ".lr_a", name + ".lr_b"})
+             .first;
+  }
+  return it->second;
+}
+
+mx::array quantized_product(const mx::array& x, const WeightMap& weights, const LinearNames& names,
+                            const mx::array& scales, const std::string& name,
                             const ModelConfig& config) {
-  const mx::array& w = need(weights, name + ".weight");
-  const mx::array& scales = need(weights, name + ".scales");
+  const mx::array& w = need(weights, names.weight);
   std::optional<mx::array> biases;
-  if (const mx::array* b = find(weights, name + ".biases")) biases = *b;
+  if (const mx::array* b = find(weights, names.biases)) biases = *b;
   if (x.ndim() == 0 || w.ndim() == 0 || scales.ndim() == 0) {
     throw std::runtime_error("quantized weight " + name + ": operands must have a feature axis");
   }
@@ -63,17 +98,19 @@ mx::array quantized_product(const mx::array& x, const WeightMap& weights, const 
 
 mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name,
                  const ModelConfig& config, const LinearRules& rules) {
-  const mx::array* lr_a = find(weights, name + ".lr_a");
-  const mx::array* lr_b = find(weights, name + ".lr_b");
+  const LinearNames& names = linear_names(name);
+  const mx::array* lr_a = find(weights, names.lr_a);
+  const mx::array* lr_b = find(weights, names.lr_b);
+  const mx::array* bias = find(weights, names.bias);
   if (lr_a != nullptr && lr_b != nullptr) {
     mx::array y =
         mx::matmul(mx::matmul(x, mx::transpose(*lr_b, {1, 0})), mx::transpose(*lr_a, {1, 0}));
-    return rules.bias_on_low_rank ? add_linear_bias(y, weights, name) : y;
+    return rules.bias_on_low_rank && bias != nullptr ? mx::add(y, *bias) : y;
   }
-  const mx::array* bias = find(weights, name + ".bias");
-  mx::array y = find(weights, name + ".scales") != nullptr
-                    ? quantized_product(x, weights, name, config)
-                    : mx::matmul(x, mx::transpose(need(weights, name + ".weight"), {1, 0}));
+  const mx::array* scales = find(weights, names.scales);
+  mx::array y = scales != nullptr
+                    ? quantized_product(x, weights, names, *scales, name, config)
+                    : mx::matmul(x, mx::transpose(need(weights, names.weight), {1, 0}));
   if (rules.adapter) {
     LoRAState* state = lora_active();
     if (state != nullptr && state->has(name)) y = mx::add(y, lora_delta_for(x, state, name));
@@ -93,10 +130,11 @@ std::vector<mx::array> linear_group(const mx::array& x, const WeightMap& weights
     std::vector<mx::QuantizedWeights> ws;
     QuantShape qs{};
     for (const std::string& name : names) {
-      const mx::array* w = find(weights, name + ".weight");
-      const mx::array* sc = find(weights, name + ".scales");
+      const LinearNames& n = linear_names(name);
+      const mx::array* w = find(weights, n.weight);
+      const mx::array* sc = find(weights, n.scales);
       if (w == nullptr || sc == nullptr || w->ndim() != 2 || sc->ndim() != 2 ||
-          find(weights, name + ".lr_a") != nullptr || find(weights, name + ".bias") != nullptr ||
+          find(weights, n.lr_a) != nullptr || find(weights, n.bias) != nullptr ||
           (lora != nullptr && lora->has(name))) {
         break;
       }
@@ -110,7 +148,7 @@ std::vector<mx::array> linear_group(const mx::array& x, const WeightMap& weights
       if (packed || (!ws.empty() && (q.bits != qs.bits || q.group_size != qs.group_size))) break;
       qs = q;
       std::optional<mx::array> b;
-      if (const mx::array* bi = find(weights, name + ".biases")) b = *bi;
+      if (const mx::array* bi = find(weights, n.biases)) b = *bi;
       ws.push_back({*w, *sc, b});
     }
     if (ws.size() == names.size()) {

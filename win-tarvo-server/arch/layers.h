@@ -24,8 +24,9 @@ namespace arch_detail {
 const mx::array& need(const WeightMap& weights, const std::string& name);
 const mx::array* find(const WeightMap& weights, const std::string& name);
 
-// "model.layers." + i + "."
-std::string layer_prefix(int layer);
+// "model.layers." + i + "."; stays valid on this thread (until the next call with a negative
+// index).
+const std::string& layer_prefix(int layer);
 
 struct LinearRules {
   bool bias_on_low_rank = false;  // the low-rank product gets the output bias too

@@ -7,6 +7,7 @@
 
 #include "win-tarvo-server/arch/layers.h"
 #include "win-tarvo-server/arch/quant_shape.h"
+#include "win-tarvo-server/arch/qwen3_layers.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/stream/moe_routing.h"
 #include "win-tarvo-server/stream/ram_budget.h"
@@ -66,10 +67,7 @@ mx::array expert_lora_delta(const mx::array& x, const LoRAState* state, const st
 
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name,
                   const ModelConfig& config) {
-  arch_detail::LinearRules rules;
-  rules.bias_on_low_rank = true;
-  rules.adapter = true;
-  return arch_detail::linear(x, weights, name, config, rules);
+  return arch_detail::qwen3_linear(x, weights, name, config);
 }
 
 mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
@@ -80,65 +78,27 @@ mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,
 }
 
 mx::array rms_norm(const mx::array& x, const mx::array& weight) {
-  return mx::fast::rms_norm(x, weight, 1e-6f);
+  return arch_detail::qwen3_rms_norm(x, weight);
 }
 
 void reset_cache(int n_layers) { arch_detail::reset_cache(cache(), n_layers); }
 
 mx::array attention(const mx::array& x, const WeightMap& weights, int layer,
                     const ModelConfig& config) {
-  const std::string prefix = arch_detail::layer_prefix(layer) + "self_attn.";
-  const int n = x.shape(0);
-  const int heads = config.num_attention_heads;
-  const int kv_heads = config.num_key_value_heads;
-  const int d = config.head_dim;
-  if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0 || d < 1) {
-    throw std::runtime_error("qwen3moe: num_attention_heads (" + std::to_string(heads) +
-                             ") must be a positive multiple of num_key_value_heads (" +
-                             std::to_string(kv_heads) + ") and head_dim positive");
-  }
-  arch_detail::AttnRules rules;
-  rules.linear = &qlinear;
-  rules.head_norm = true;
-  rules.rope_dims = d;
-  auto [q, k, v] = arch_detail::attn_qkv_rope(x, weights, prefix, config, n, heads, kv_heads, d,
-                                              rules, cache_len);
-  return arch_detail::attention_over_cache(q, k, v, cache(), layer, weights, prefix, config, heads,
-                                           kv_heads, d, &qlinear);
+  return arch_detail::qwen3_attention(x, weights, layer, config, cache(), "qwen3moe");
 }
 
 mx::array forward_output(const mx::array& h, const WeightMap& weights, const ModelConfig& config,
                          int32_t n_tokens) {
-  const mx::array& norm = arch_detail::need(weights, "model.norm.weight");
-  cache_len += n_tokens;
-  const std::string head =
-      arch_detail::find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
-  if (arch_all_logits_flag()) {
-    arch_all_logits_flag() = false;
-    return qlinear(rms_norm(h, norm), weights, head, config);
-  }
-  mx::array last = mx::take(h, mx::array({h.shape(0) - 1}, {1}, mx::int32), 0);
-  mx::array x = rms_norm(last, norm);
-  arch_set_last_hidden(x);
-  return qlinear(x, weights, head, config);
+  return arch_detail::qwen3_output(h, weights, config, n_tokens, cache_len);
 }
 
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
   if (arch_reset_flag()) reset_cache(config.num_hidden_layers);
-  mx::array h = embed_tokens(weights, tokens, config);
-  for (int i = 0; i < config.num_hidden_layers; ++i) {
-    if (arch_probe_enter(i, h)) continue;
-    const std::string prefix = arch_detail::layer_prefix(i);
-    mx::array x = rms_norm(h, arch_detail::need(weights, prefix + "input_layernorm.weight"));
-    arch_probe_attn_input(x);
-    h = mx::add(h, attention(x, weights, i, config));
-    x = rms_norm(h, arch_detail::need(weights, prefix + "post_attention_layernorm.weight"));
-    arch_probe_mlp_input(x);
-    h = mx::add(h, moe_mlp(x, weights, i, config));
-    if (!arch_train_moe_flag()) mx::async_eval(h);
-  }
-  arch_probe_finish(h);
-  return forward_output(h, weights, config, tokens.shape(0));
+  const int32_t n_tokens = tokens.shape(0);
+  mx::array h = arch_detail::qwen3_layers(embed_tokens(weights, tokens, config), weights, config,
+                                          n_tokens, &attention, &moe_mlp, nullptr);
+  return forward_output(h, weights, config, n_tokens);
 }
 
 // --- the expert block -------------------------------------------------------------------------

@@ -550,6 +550,55 @@ def write_qwen3_8b_q4(out, repeat=False):
     copy_tokenizer("qwen3", out)
 
 
+def write_random_q4(out, rng, shape, per_shard, qk_norm):
+    """Random packed 4-bit projections and unit norms of a Llama-like model (with qk_norm, the
+    query and key head norms of Qwen 3) in shards of `per_shard` layers between the embedding's
+    and the head's, and the index over them."""
+    hidden, layers, heads, kv, d, inter, vocab, group = shape
+
+    def proj(tensors, stem, rows, k):
+        tensors[stem + ".weight"] = (rng.integers(0, 2**32, (rows, k // 8), dtype=np.uint32),
+                                     "U32")
+        # Codes are uniform on 0..15: centre them and give the weights a 1/sqrt(k) spread.
+        s = np.full((rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
+        s *= (1.0 + 0.1 * rng.standard_normal(s.shape)).astype(np.float32)
+        tensors[stem + ".scales"] = (s, "BF16")
+        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
+
+    shards = ([["embed"]] +
+              [list(range(i, min(i + per_shard, layers))) for i in range(0, layers, per_shard)] +
+              [["head"]])
+    weight_map = {}
+    for n, part in enumerate(shards):
+        tensors = {}
+        for item in part:
+            if item == "embed":
+                proj(tensors, "model.embed_tokens", vocab, hidden)
+            elif item == "head":
+                proj(tensors, "lm_head", vocab, hidden)
+                tensors["model.norm.weight"] = (np.ones(hidden, np.float32), "BF16")
+            else:
+                p = "model.layers.%d." % item
+                for name, rows in (("q_proj", heads * d), ("k_proj", kv * d), ("v_proj", kv * d)):
+                    proj(tensors, p + "self_attn." + name, rows, hidden)
+                proj(tensors, p + "self_attn.o_proj", hidden, heads * d)
+                if qk_norm:
+                    for norm in ("q_norm", "k_norm"):
+                        tensors[p + "self_attn." + norm + ".weight"] = (np.ones(d, np.float32),
+                                                                        "BF16")
+                proj(tensors, p + "mlp.gate_proj", inter, hidden)
+                proj(tensors, p + "mlp.up_proj", inter, hidden)
+                proj(tensors, p + "mlp.down_proj", hidden, inter)
+                for norm in ("input_layernorm", "post_attention_layernorm"):
+                    tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
+        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
+        write_safetensors(os.path.join(out, fn), tensors)
+        for k in tensors:
+            weight_map[k] = fn
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+
+
 def write_llama8b_q4(out):
     """Random packed words and scales with the shapes of an 8B Llama at 4 bits, group 64."""
     hidden, layers, heads, kv, d, inter, vocab, group = 4096, 32, 32, 8, 128, 14336, 128256, 64
@@ -565,41 +614,7 @@ def write_llama8b_q4(out):
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(config, f, indent=2)
 
-    def proj(tensors, stem, rows, k):
-        tensors[stem + ".weight"] = (rng.integers(0, 2**32, (rows, k // 8), dtype=np.uint32),
-                                     "U32")
-        # Codes are uniform on 0..15: centre them and give the weights a 1/sqrt(k) spread.
-        s = np.full((rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
-        s *= (1.0 + 0.1 * rng.standard_normal(s.shape)).astype(np.float32)
-        tensors[stem + ".scales"] = (s, "BF16")
-        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
-
-    shards = [["embed"]] + [list(range(i, i + 4)) for i in range(0, layers, 4)] + [["head"]]
-    weight_map = {}
-    for n, part in enumerate(shards):
-        tensors = {}
-        for item in part:
-            if item == "embed":
-                proj(tensors, "model.embed_tokens", vocab, hidden)
-            elif item == "head":
-                proj(tensors, "lm_head", vocab, hidden)
-                tensors["model.norm.weight"] = (np.ones(hidden, np.float32), "BF16")
-            else:
-                p = "model.layers.%d." % item
-                for name, rows in (("q_proj", heads * d), ("k_proj", kv * d), ("v_proj", kv * d)):
-                    proj(tensors, p + "self_attn." + name, rows, hidden)
-                proj(tensors, p + "self_attn.o_proj", hidden, heads * d)
-                proj(tensors, p + "mlp.gate_proj", inter, hidden)
-                proj(tensors, p + "mlp.up_proj", inter, hidden)
-                proj(tensors, p + "mlp.down_proj", hidden, inter)
-                for norm in ("input_layernorm", "post_attention_layernorm"):
-                    tensors[p + norm + ".weight"] = (np.ones(hidden, np.float32), "BF16")
-        fn = "model-%05d-of-%05d.safetensors" % (n + 1, len(shards))
-        write_safetensors(os.path.join(out, fn), tensors)
-        for k in tensors:
-            weight_map[k] = fn
-    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
-        json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
+    write_random_q4(out, rng, (hidden, layers, heads, kv, d, inter, vocab, group), 4, False)
 
 
 # --- low-bit checkpoints: ternary 2-bit and affine 1-bit ----------------------------------------
@@ -716,6 +731,39 @@ def margin(logits):
 # whether the head is the embedding. Written tensor by tensor so that a checkpoint of a few GB needs little memory; no reference logits. It holds the
 # stray tensor model.rotary_emb.inv_freq, and its names, in byte order, are cut into shards of at
 # most M MiB (at least two shards) listed by the index.
+def teacher_forced(model, rng):
+    """(prompt, decode, logits): 9 random prompt tokens, then 4 random tokens decoded one at a
+    time, with the last position's logits after the prompt and after each token."""
+    prompt = [int(t) for t in rng.integers(0, model.vocab, 9)]
+    decode = [int(t) for t in rng.integers(0, model.vocab, 4)]
+    model.reset()
+    steps = [model.forward(prompt)[0]]
+    for t in decode:
+        steps.append(model.forward([t])[0])
+    return prompt, decode, steps
+
+
+def greedy_search(model, rng, need):
+    """(prompt, tokens, margin): the first of up to 60 random 6-token prompts whose 16 greedy
+    tokens all win by at least `need`, else the one with the widest smallest margin."""
+    best = None
+    for attempt in range(60):
+        gp = [int(t) for t in rng.integers(0, model.vocab, 6)]
+        model.reset()
+        lg = model.forward(gp)[0]
+        toks, low = [], float("inf")
+        for k in range(16):
+            low = min(low, margin(lg))
+            toks.append(int(np.argmax(lg)))
+            if k < 15:
+                lg = model.forward([toks[-1]])[0]
+        if best is None or low > best[2]:
+            best = (gp, toks, low)
+        if low >= need:
+            break
+    return best
+
+
 def sized_arg(name, default):
     args = sys.argv[3:]
     return int(args[args.index(name) + 1]) if name in args else default
@@ -885,31 +933,11 @@ def main():
     model.write(out)
     rng = np.random.default_rng(99)
     # Teacher-forced run: 9 prompt tokens, then 4 decode tokens.
-    prompt = [int(t) for t in rng.integers(0, model.vocab, 9)]
-    decode = [int(t) for t in rng.integers(0, model.vocab, 4)]
-    model.reset()
-    steps = [model.forward(prompt)[0]]
-    for t in decode:
-        steps.append(model.forward([t])[0])
+    prompt, decode, steps = teacher_forced(model, rng)
     model.reset()
     all_rows = model.forward(prompt, all_logits=True)
     # Greedy run from a prompt whose choices are clear of rounding noise.
-    need = 0.0 if model.dtype == "f32" else 0.12
-    best = None
-    for attempt in range(60):
-        gp = [int(t) for t in rng.integers(0, model.vocab, 6)]
-        model.reset()
-        lg = model.forward(gp)[0]
-        toks, low = [], float("inf")
-        for k in range(16):
-            low = min(low, margin(lg))
-            toks.append(int(np.argmax(lg)))
-            if k < 15:
-                lg = model.forward([toks[-1]])[0]
-        if best is None or low > best[2]:
-            best = (gp, toks, low)
-        if low >= need:
-            break
+    best = greedy_search(model, rng, 0.0 if model.dtype == "f32" else 0.12)
     expected = {
         "variant": variant,
         "vocab": model.vocab,

@@ -254,28 +254,8 @@ def main():
     if vocab:
         return
     rng = np.random.default_rng(77)
-    prompt = [int(t) for t in rng.integers(0, model.vocab, 9)]
-    decode = [int(t) for t in rng.integers(0, model.vocab, 4)]
-    model.reset()
-    steps = [model.forward(prompt)[0]]
-    for t in decode:
-        steps.append(model.forward([t])[0])
-    need = 0.0 if model.dtype == "f32" else 0.06
-    best = None
-    for attempt in range(60):
-        gp = [int(t) for t in rng.integers(0, model.vocab, 6)]
-        model.reset()
-        lg = model.forward(gp)[0]
-        toks, low = [], float("inf")
-        for k in range(16):
-            low = min(low, dense.margin(lg))
-            toks.append(int(np.argmax(lg)))
-            if k < 15:
-                lg = model.forward([toks[-1]])[0]
-        if best is None or low > best[2]:
-            best = (gp, toks, low)
-        if low >= need:
-            break
+    prompt, decode, steps = dense.teacher_forced(model, rng)
+    best = dense.greedy_search(model, rng, 0.0 if model.dtype == "f32" else 0.06)
     expected = {
         "variant": variant,
         "vocab": model.vocab,

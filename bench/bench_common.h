@@ -1,0 +1,93 @@
+// Pieces the layer and forward benchmarks share: a timer, the machine's read bandwidth, a
+// reproducible stream of random words and packed random weights.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/stream/stream_settings.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Best of a few passes of all hardware threads summing disjoint slices of a buffer of `bytes`.
+// The loop runs at the vector width the including file is compiled for.
+inline double read_bandwidth_gbs(size_t bytes) {
+  const size_t n = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(n);
+  for (size_t i = 0; i < n; ++i) buf[i] = i;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<uint64_t> sums(threads);
+  double best = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
+        uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (size_t i = lo; i + 4 <= hi; i += 4) {
+          a += buf[i];
+          b += buf[i + 1];
+          c += buf[i + 2];
+          d += buf[i + 3];
+        }
+        sums[t] = a + b + c + d;
+      });
+    }
+    for (auto& th : pool) th.join();
+    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / seconds_since(t0) / 1e9);
+  }
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  if (total == 42) std::printf(" ");  // keeps the sums alive
+  return best;
+}
+
+// xorshift64: the same words on every run.
+inline uint32_t next_word() {
+  static uint64_t state = 0x9E3779B97F4A7C15ULL;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint32_t>(state);
+}
+
+// Packed random codes of `bits` (group 64) with centred bf16 scales and biases, shaped
+// [lead..., rows, k]; evaluated, and the bytes stored returned.
+inline uint64_t put_packed(quon::WeightMap& w, const std::string& stem, mx::Shape lead, int rows,
+                           int k, int bits) {
+  const int group = 64;
+  mx::Shape ws = lead, ss = lead;
+  ws.insert(ws.end(), {rows, k * bits / 32});
+  ss.insert(ss.end(), {rows, k / group});
+  size_t nw = 1, ns = 1;
+  for (int d : ws) nw *= static_cast<size_t>(d);
+  for (int d : ss) ns *= static_cast<size_t>(d);
+  std::vector<uint32_t> words(nw);
+  for (auto& v : words) v = next_word();
+  const float scale = 1.0f / (4.6f * std::sqrt(static_cast<float>(k)));
+  const float levels = static_cast<float>((1 << bits) - 1);
+  std::vector<float> s(ns, scale * 15.0f / levels), b(ns, -scale * 7.5f);
+  w.insert_or_assign(stem + ".weight", mx::array(words, ws, mx::uint32));
+  mx::array sc = mx::astype(mx::array(s, ss), mx::bfloat16);
+  mx::array bi = mx::astype(mx::array(b, ss), mx::bfloat16);
+  w.insert_or_assign(stem + ".scales", sc);
+  w.insert_or_assign(stem + ".biases", bi);
+  mx::eval({w.at(stem + ".weight"), sc, bi});
+  return nw * 4 + ns * 4;
+}
+
+}  // namespace bench
