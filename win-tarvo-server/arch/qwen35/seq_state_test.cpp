@@ -44,6 +44,15 @@ std::vector<LayerCache> history(int n, int S, float base) {
   return out;
 }
 
+// The state of `id`, made active, holding history(n, S, base) after S tokens.
+SeqState& seeded(uint64_t id, int n, int S, float base) {
+  arch_active_seq() = id;
+  SeqState& s = active_seq_state();
+  s.caches = history(n, S, base);
+  s.offset = S;
+  return s;
+}
+
 bool empty(const LayerCache& c) {
   return !c.conv_state && !c.recurrent_state && !c.keys && !c.values;
 }
@@ -150,14 +159,8 @@ TEST_F(SeqStateTest, PrepareResetsOnFlagAndResizesOnlyOnAnotherCount) {
 }
 
 TEST_F(SeqStateTest, ResetOfOneIdLeavesTheOtherIdsState) {
-  arch_active_seq() = 1;
-  SeqState& one = active_seq_state();
-  one.caches = history(4, 6, 1.0f);
-  one.offset = 6;
-  arch_active_seq() = 2;
-  SeqState& two = active_seq_state();
-  two.caches = history(4, 3, 2.0f);
-  two.offset = 3;
+  SeqState& one = seeded(1, 4, 6, 1.0f);
+  SeqState& two = seeded(2, 4, 3, 2.0f);
   const std::vector<LayerCache> two_before = two.caches;
 
   arch_active_seq() = 1;
@@ -172,9 +175,7 @@ TEST_F(SeqStateTest, ResetOfOneIdLeavesTheOtherIdsState) {
 }
 
 TEST_F(SeqStateTest, NegativeLayerCountFailsAndChangesNothing) {
-  SeqState& s = active_seq_state();
-  s.caches = history(3, 2, 1.0f);
-  s.offset = 2;
+  SeqState& s = seeded(0, 3, 2, 1.0f);
   const std::vector<LayerCache> before = s.caches;
   EXPECT_THROW(prepare_active_seq(s, layers(-1)), std::length_error);
   EXPECT_EQ(s.offset, 2);
@@ -182,10 +183,7 @@ TEST_F(SeqStateTest, NegativeLayerCountFailsAndChangesNothing) {
 }
 
 TEST_F(SeqStateTest, RestoreGivesBackTheSavedHandlesAndOffset) {
-  arch_active_seq() = 3;
-  SeqState& s = active_seq_state();
-  s.caches = history(4, 5, 1.0f);
-  s.offset = 5;
+  SeqState& s = seeded(3, 4, 5, 1.0f);
   const std::vector<LayerCache> at_save = s.caches;
 
   std::shared_ptr<ArchCacheSnapshot> snap = save_seq_snapshot();
@@ -234,14 +232,10 @@ TEST_F(SeqStateTest, RestoreGivesBackTheSavedHandlesAndOffset) {
 }
 
 TEST_F(SeqStateTest, PairActsOnTheActiveIdOnly) {
-  arch_active_seq() = 1;
-  active_seq_state().caches = history(2, 4, 1.0f);
-  active_seq_state().offset = 4;
+  seeded(1, 2, 4, 1.0f);
   std::shared_ptr<ArchCacheSnapshot> snap = save_seq_snapshot();
 
-  arch_active_seq() = 2;
-  active_seq_state().caches = history(2, 1, 9.0f);
-  active_seq_state().offset = 1;
+  seeded(2, 2, 1, 9.0f);
   const std::vector<LayerCache> two = active_seq_state().caches;
   restore_seq_snapshot(snap);  // onto id 2: now a copy of id 1's state
   EXPECT_EQ(active_seq_state().offset, 4);
@@ -277,10 +271,7 @@ struct ForeignSnap : ArchCacheSnapshot {
 };
 
 TEST_F(SeqStateTest, SnapshotOfAnotherTypeIsRefusedAndChangesNothing) {
-  arch_active_seq() = 5;
-  SeqState& s = active_seq_state();
-  s.caches = history(2, 3, 1.0f);
-  s.offset = 3;
+  SeqState& s = seeded(5, 2, 3, 1.0f);
   const std::vector<LayerCache> before = s.caches;
 
   auto foreign = std::make_shared<ForeignSnap>();
@@ -312,9 +303,7 @@ TEST_F(SeqStateTest, PairIsInstalledAgainAfterEveryLoadClearsIt) {
   ASSERT_FALSE(arch_has_snapshot_fns());
   EXPECT_EQ(arch_snapshot(), nullptr);
 
-  arch_active_seq() = 8;
-  active_seq_state().caches = history(2, 4, 1.0f);
-  active_seq_state().offset = 4;
+  seeded(8, 2, 4, 1.0f);
   for (int load = 0; load < 3; ++load) {
     SCOPED_TRACE("load " + std::to_string(load));
     arch_register_snapshot_fns(nullptr, nullptr);  // what every model load does
