@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,9 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/shell.h"
+#include "testkit/temp_home.h"
 #include "win-tarvo-server/backend/lowbit_kernels.h"
+#include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/stage_profiler.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
+#include "win-tarvo-server/model/weight_loading.h"
 
 namespace quon::qwen35 {
 namespace {
@@ -269,6 +275,57 @@ TEST(EmbedLookup, ImageRowsWithoutAFeatureAxisFail) {
     EXPECT_STREQ(e.what(), "SmallVector out of range.");
   }
 }
+
+// The generator's checkpoints in the published layout, their rows expanded independently by
+// numpy from the stored files.
+class EmbedCheckpoint : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EmbedCheckpoint, RowsMatchNumpyBitForBit) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "/usr/bin/python3 with numpy not found";
+  }
+  const std::filesystem::path testdata = testkit::source_dir() / "win-tarvo-server/arch/testdata";
+  testkit::TempDir tmp(std::string("qwen35-embed-") + GetParam());
+  const std::filesystem::path dir = tmp.path() / "model";
+  const std::string gen = "/usr/bin/python3 " +
+                          testkit::shell_quote((testdata / "make_qwen35_checkpoint.py").string()) +
+                          " " + GetParam() + " " + testkit::shell_quote(dir.string()) +
+                          " --no-expected";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
+  const std::vector<int32_t> picked = {0, 7, 383, 7, 200, 1};
+  std::string list;
+  for (int32_t id : picked) list += (list.empty() ? "" : ",") + std::to_string(id);
+  const std::filesystem::path out = tmp.path() / "rows.json";
+  const std::string ref =
+      "/usr/bin/python3 " + testkit::shell_quote((testdata / "embed_rows.py").string()) + " " +
+      testkit::shell_quote(dir.string()) + " " + list + " > " + testkit::shell_quote(out.string());
+  ASSERT_EQ(std::system(ref.c_str()), 0) << ref;
+  const json::Value want = json::parse_file(out.string());
+
+  const ModelConfig config = load_config(dir.string());
+  const WeightMap weights = load_weights(dir.string());
+  const int T = static_cast<int>(picked.size());
+  mx::array e = embed_lookup(mx::array(picked, {T}, mx::int32), weights, config);
+  EXPECT_EQ(e.dtype(), want["dtype"].str == "BF16" ? mx::bfloat16 : mx::float32);
+  e = mx::contiguous(mx::astype(e, mx::float32));
+  e.eval();
+  ASSERT_EQ(e.shape(), (mx::Shape{T, config.hidden_size}));
+  ASSERT_EQ(want["rows"].arr.size(), picked.size());
+  const auto* bits = static_cast<const uint32_t*>(e.raw_data());
+  int differ = 0;
+  for (int r = 0; r < T; ++r) {
+    const json::Value& row = want["rows"][r];
+    ASSERT_EQ(row.arr.size(), static_cast<size_t>(config.hidden_size));
+    for (int c = 0; c < config.hidden_size; ++c) {
+      if (bits[r * config.hidden_size + c] != static_cast<uint32_t>(row[c].num)) ++differ;
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EmbedCheckpoint,
+                         ::testing::Values("f32", "bf16_q4", "embed1", "ternary", "lm_head"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace quon::qwen35
