@@ -141,7 +141,9 @@ TEST(EmbedLookup, FormatsTable) {
       SCOPED_TRACE(id_name);
       mx::array e = embed_lookup(mx::astype(ids32, id_type), w, c);
       std::set<std::uintptr_t> seen;
-      if (f.bits != 0) EXPECT_FALSE(expands_whole_table(e, seen));
+      if (f.bits != 0) {
+        EXPECT_FALSE(expands_whole_table(e, seen));
+      }
       EXPECT_EQ(e.shape(), (mx::Shape{T, kHidden}));
       EXPECT_EQ(e.dtype(), f.dtype);
       EXPECT_TRUE(same_bits(e, want));
