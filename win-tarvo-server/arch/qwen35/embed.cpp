@@ -1,6 +1,7 @@
 // The hybrid family's embedding lookup: gather, then expand the gathered rows.
 #include "win-tarvo-server/arch/qwen35/embed.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,15 @@ mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
   if (const VisionSplice* vision = g_vision_fwd) {
     const mx::array& f = vision->rows;
     const int n = f.shape(0), d = f.shape(1);
+    // The framework clamps indices, so a stale position would silently overwrite the last
+    // token's row with an image row instead of failing.
+    const int rows = e.shape(0);
+    for (int32_t p : vision->positions) {
+      if (p < 0 || p >= rows) {
+        throw std::runtime_error("image row position " + std::to_string(p) + " outside the " +
+                                 std::to_string(rows) + " embedding rows");
+      }
+    }
     const mx::array at(vision->positions, {static_cast<int>(vision->positions.size())}, mx::int32);
     e = mx::scatter(e, at, mx::reshape(f, {n, 1, d}), 0);
   }

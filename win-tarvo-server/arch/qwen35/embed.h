@@ -11,7 +11,8 @@ namespace quon::qwen35 {
 
 // tokens [T] (any integer type) -> [T, hidden_size] in the table's type (dense) or the scales'
 // type (packed). Builds graph nodes only, except for the "embed" profiling mark. A missing table
-// raises "weight missing: language_model.model.embed_tokens.weight".
+// raises "weight missing: language_model.model.embed_tokens.weight"; an image row position
+// outside the call's rows is refused rather than clamped onto another token.
 mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
                        const ModelConfig& config);
 

@@ -264,6 +264,23 @@ TEST(EmbedLookup, FailuresTable) {
   }
 }
 
+TEST(EmbedLookup, ImageRowsOutsideTheCallAreRefused) {
+  const Format f{"dense", mx::float32, 0, 0, false, false, "affine"};
+  VisionSplice splice;
+  splice.rows = mx::ones({1, kHidden});
+  for (int32_t at : {3, -1}) {
+    splice.positions = {at};
+    SpliceGuard guard(&splice);
+    try {
+      embed_lookup(mx::array({1, 2, 3}, {3}, mx::int32), weights_of(f), config_of(f));
+      ADD_FAILURE() << "position " << at << " was written";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "image row position " + std::to_string(at) + " outside the 3 embedding rows");
+    }
+  }
+}
+
 TEST(EmbedLookup, ImageRowsWithoutAFeatureAxisFail) {
   const Format f{"dense", mx::float32, 0, 0, false, false, "affine"};
   VisionSplice splice;
