@@ -1,0 +1,19 @@
+// Token ids to embedding rows for the hybrid family's single-sequence forwards. A packed table
+// is expanded only for the rows asked for, so a decode step costs the same whatever the
+// vocabulary; pending image rows replace the rows of their placeholder tokens.
+#pragma once
+
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_map.h"
+
+namespace quon::qwen35 {
+
+// tokens [T] (any integer type) -> [T, hidden_size] in the table's type (dense) or the scales'
+// type (packed). Builds graph nodes only, except for the "embed" profiling mark. A missing table
+// raises "weight missing: language_model.model.embed_tokens.weight"; an image row position
+// outside the call's rows is refused rather than clamped onto another token.
+mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
+                       const ModelConfig& config);
+
+}  // namespace quon::qwen35
