@@ -1,0 +1,37 @@
+// The full-attention sublayer of the hybrid family: a query projection that carries a per-head
+// output gate, per-head query and key norms, partial rotary positions, a key/value cache that
+// grows by concatenation, grouped-query attention and the gated output projection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "win-tarvo-server/arch/qwen35/layer_cache.h"
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_map.h"
+
+namespace quon::qwen35 {
+
+struct FullAttnQkv {
+  mx::array query;   // [1, H, T, Dh], normalised and rotated
+  mx::array keys;    // [1, KVH, L + T, Dh]: the whole cache after the append
+  mx::array values;  // [1, KVH, L + T, Dh]
+  mx::array gate;    // [T, H * Dh], before its sigmoid
+};
+
+// Features of each head that the rotation turns: trunc(head_dim * factor) in single precision.
+int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
+
+// x [T, hidden] of one sequence; `prefix` is the layer's ("language_model.model.layers.3").
+// Appends the T new keys and values to `cache` once every weight was found; `offset` is the
+// rotary position of the first new token (the tokens the cache held before).
+FullAttnQkv full_attn_qkv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                          const ModelConfig& config, LayerCache& cache, int32_t offset);
+
+// The sublayer's output [T, hidden]: causal attention over the cache when T > 1, no mask for a
+// single token; the output is gated by sigmoid(gate) before the output projection.
+mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                    const ModelConfig& config, LayerCache& cache, int32_t offset);
+
+}  // namespace quon::qwen35
