@@ -35,10 +35,13 @@ namespace fs = std::filesystem;
 constexpr int kVocab = 384, kHidden = 64, kLayers = 4;
 
 bool have_torch() {
-  return std::system("/usr/bin/python3 -c 'import numpy, torch' >/dev/null 2>&1") == 0;
+  static const bool have =
+      std::system("/usr/bin/python3 -c 'import numpy, torch' >/dev/null 2>&1") == 0;
+  return have;
 }
 
-// One generated checkpoint per variant for the whole program, loaded as the server loads it.
+// One generated checkpoint per variant for the whole program, loaded as the server loads it;
+// only the comparison with the transcription needs its expected.json, which takes torch.
 struct Model {
   fs::path dir;
   ModelConfig config;
@@ -46,21 +49,22 @@ struct Model {
   json::Value expected;
 };
 
-const Model& model(const std::string& variant) {
+const Model& model(const std::string& variant, bool expected = false) {
   static testkit::TempDir tmp("qwen35-forward");
   static std::map<std::string, std::unique_ptr<Model>> models;
-  auto& slot = models[variant];
+  auto& slot = models[variant + (expected ? "+expected" : "")];
   if (!slot) {
     auto m = std::make_unique<Model>();
-    m->dir = tmp.path() / variant;
+    m->dir = tmp.path() / (variant + (expected ? "+expected" : ""));
     const fs::path gen =
         testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen35_checkpoint.py";
     const std::string cmd = "/usr/bin/python3 " + testkit::shell_quote(gen.string()) + " " +
-                            variant + " " + testkit::shell_quote(m->dir.string());
+                            variant + " " + testkit::shell_quote(m->dir.string()) +
+                            (expected ? "" : " --no-expected");
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     m->config = load_config(m->dir.string());
     m->weights = load_weights(m->dir.string());
-    m->expected = json::parse_file((m->dir / "expected.json").string());
+    if (expected) m->expected = json::parse_file((m->dir / "expected.json").string());
     slot = std::move(m);
   }
   return *slot;
@@ -148,7 +152,7 @@ class Qwen35Variant : public Qwen35Forward, public ::testing::WithParamInterface
 // The 9-token prefill and 4 decode steps within 1e-4 (f32) or 0.1 (bf16) of the float64
 // transcription, and its 16 greedy ids exactly; the load-time check passes every variant.
 TEST_P(Qwen35Variant, MatchesTheTranscription) {
-  const Model& m = model(GetParam());
+  const Model& m = model(GetParam(), true);
   EXPECT_NO_THROW(check_weights(m.weights, m.config));
   const double tol = m.expected["dtype"].str == "bf16" ? 0.1 : 1e-4;
   const std::vector<int> decode = ints(m.expected["decode"]);
@@ -177,7 +181,7 @@ TEST_P(Qwen35Variant, MatchesTheTranscription) {
 // bits again.
 TEST_P(Qwen35Variant, SplitsAndRestoresAreBitwise) {
   const Model& m = model(GetParam());
-  const std::vector<int> prompt = ints(m.expected["prompt"]);
+  const std::vector<int> prompt = {11, 200, 37, 383, 0, 142, 77, 301, 5};
   const std::string whole = bits(run_cold(m, prompt));
   const std::vector<std::string> whole_state = state_bits(active_seq_state());
   for (size_t t = 1; t < prompt.size(); ++t) {
@@ -191,7 +195,7 @@ TEST_P(Qwen35Variant, SplitsAndRestoresAreBitwise) {
   const std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot();
   ASSERT_TRUE(snap);
   EXPECT_GT(snap->bytes, 0u);
-  const std::vector<int> more = ints(m.expected["decode"]);
+  const std::vector<int> more = {96, 250, 3, 180};
   std::vector<std::string> first;
   for (int id : more) first.push_back(bits(forward(tokens({id}), m.weights, m.config)));
   const std::vector<std::string> after = state_bits(active_seq_state());
