@@ -6,10 +6,13 @@
 // batching switched off the server says so and answers serially.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +75,18 @@ Json client_answer(const ServerProcess& server, const Json& b, const fs::path& f
                               "' '" + server.base() + "/v1' '" + file.string() + "' 2>&1");
   const Json j = Json::parse(out, nullptr, false);
   return j.is_object() ? j : Json{{"error", out}};
+}
+
+// The most rows the log reports in one shared forward ("... -> N active in shared forward").
+int most_active(const std::string& log) {
+  int most = 0;
+  const std::string key = " active in shared forward";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    size_t start = log.rfind(' ', at - 1);
+    if (start == std::string::npos) continue;
+    most = std::max(most, std::atoi(log.c_str() + start + 1));
+  }
+  return most;
 }
 
 class Qwen35BatchServer : public ::testing::Test {
@@ -160,6 +175,62 @@ TEST_F(Qwen35BatchServer, ConcurrentRowsAnswerAsEachAlone) {
   const std::string log = server.log();
   EXPECT_FALSE(has(log, "batching DISABLED")) << log;
   EXPECT_FALSE(has(log, "batch step FAILED")) << log;
+  EXPECT_GE(most_active(log), 8) << "the rows hardly met in one forward\n" << log;
+}
+
+// Sixteen rows at once under a tensor-memory ceiling that holds the weights and a few rows'
+// logits but not sixteen: the batched step that runs out fails, every row of it is retired with
+// the step's error and the failure line, and the next request is answered as alone.
+TEST_F(Qwen35BatchServer, AFailedStepRetiresEveryRowAndTheNextRequestIsAnswered) {
+  constexpr int kTokens = 48;
+  uint64_t weights = 0;
+  for (const auto& e : fs::directory_iterator(model_)) {
+    if (e.path().extension() == ".safetensors") weights += fs::file_size(e.path());
+  }
+  // Logits of one row of this vocabulary take 0.6 MB; a step of two rows fits, of sixteen not.
+  const uint64_t ceiling = weights + 11500000;
+  const fs::path h = home("failing");
+  ServerProcess server(model_, h,
+                       {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16", "QETA_FORCE_RESIDENT=1",
+                        "QETA_HARD_MEMORY_BYTES=" + std::to_string(ceiling)});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  std::vector<Json> bodies;
+  std::vector<std::future<Answer>> curls;
+  for (int i = 0; i < kRows; ++i) bodies.push_back(body(i, kTokens));
+  for (int i = 0; i < kRows; ++i) {
+    const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
+    curls.push_back(std::async(std::launch::async,
+                               [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); }));
+  }
+  std::vector<Answer> answers;
+  for (auto& f : curls) answers.push_back(f.get());
+  const std::string log = server.log();
+  const std::string line = "[mlx-tarvo] batch step FAILED (";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int retired = std::atoi(log.c_str() + at + line.size());
+  EXPECT_GE(retired, 2) << log;
+  const size_t colon = log.find("): ", at);
+  ASSERT_NE(colon, std::string::npos);
+  const std::string error = log.substr(colon + 3, log.find('\n', colon) - colon - 3);
+  EXPECT_NE(error.find("memory limit"), std::string::npos) << error;
+  int failed = 0;
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE("question " + std::to_string(i));
+    if (answers[i].status == 200) {
+      EXPECT_EQ(answers[i].reply.content, alone(bodies[i]));
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(answers[i].status, 500) << answers[i].raw;
+    EXPECT_NE(answers[i].raw.find(error), std::string::npos) << answers[i].raw;
+  }
+  EXPECT_GE(failed, retired);
+
+  const Json next = body(3, 16);
+  const Answer a = curl_answer(server, next, h / "next.json");
+  ASSERT_EQ(a.status, 200) << a.raw << server.log();
+  EXPECT_EQ(a.reply.content, alone(next));
 }
 
 // With QETA_NO_BATCH the server prints its line and answers concurrent requests one at a time
