@@ -51,9 +51,8 @@ void append_tokens(std::vector<int32_t>& ids, const mx::array& tokens) {
   ids.insert(ids.end(), p, p + c.size());
 }
 
-void unwrap_batch_rows(const std::vector<mx::array>& tokens,
-                       const std::vector<ArchRowState*>& rows, RowCaches& row_caches,
-                       std::vector<int32_t>& row_offsets) {
+void unwrap_batch_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& rows,
+                       RowCaches& row_caches, std::vector<int32_t>& row_offsets) {
   row_caches.reserve(rows.size());
   row_offsets.reserve(rows.size());
   for (size_t b = 0; b < rows.size(); ++b) {
@@ -82,8 +81,8 @@ mx::array batch_forward(const std::vector<mx::array>& tokens,
   std::vector<int32_t> row_offsets;
   unwrap_batch_rows(tokens, rows, row_caches, row_offsets);
   std::vector<mx::array> call_tokens = tokens;
-  std::optional<mx::array> logits = prefix_reuse_before_prefill(rows, call_tokens, row_caches,
-                                                                row_offsets, weights, config);
+  std::optional<mx::array> logits =
+      prefix_reuse_before_prefill(rows, call_tokens, row_caches, row_offsets, weights, config);
   const bool reused = logits.has_value();
   if (!reused) {
     logits = forward_batch(call_tokens, row_caches, row_offsets, weights, config, nullptr);
@@ -111,9 +110,8 @@ mx::array forward_batch(const std::vector<mx::array>& tokens, RowCaches& row_cac
   return forward_batch_lm_head(x, B, T, D, weights, config);
 }
 
-mx::array forward_batch_embed_stack(const std::vector<mx::array>& tokens,
-                                    const WeightMap& weights, const ModelConfig& config, int32_t B,
-                                    int32_t T) {
+mx::array forward_batch_embed_stack(const std::vector<mx::array>& tokens, const WeightMap& weights,
+                                    const ModelConfig& config, int32_t B, int32_t T) {
   std::vector<mx::array> rows;
   rows.reserve(tokens.size());
   for (const mx::array& t : tokens) {
@@ -138,9 +136,8 @@ mx::array forward_batch_layer_stack(mx::array x, int32_t B, int32_t T, int32_t D
 
 mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, int32_t T,
                                   int32_t D, RowCaches& row_caches,
-                                  const std::vector<int32_t>& row_offsets,
-                                  const WeightMap& weights, const ModelConfig& config,
-                                  const KVPagingCtx* paging) {
+                                  const std::vector<int32_t>& row_offsets, const WeightMap& weights,
+                                  const ModelConfig& config, const KVPagingCtx* paging) {
   const std::string prefix = kLayers + std::to_string(layer);
   const mx::array attn_in = mx::fast::rms_norm(
       x, weight_or_throw(weights, prefix + ".input_layernorm.weight"), config.rms_norm_eps);
@@ -157,8 +154,8 @@ mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, 
   std::vector<mx::array> m;
   m.reserve(static_cast<size_t>(B));
   for (int32_t b = 0; b < B; ++b) {
-    m.push_back(mx::reshape(
-        mlp_block(row_slice(mlp_in, b, T, D), weights, prefix + ".mlp", config), {1, T, D}));
+    m.push_back(mx::reshape(mlp_block(row_slice(mlp_in, b, T, D), weights, prefix + ".mlp", config),
+                            {1, T, D}));
   }
   mx::array out = mx::add(h, mx::concatenate(m, 0));
   eval_layer_boundary(out, layer, config.num_hidden_layers);

@@ -28,9 +28,8 @@ mx::array batch_forward(const std::vector<mx::array>& tokens,
                         const ModelConfig& config);
 
 // Appends the tokens to each row's token_ids, moves its caches out and copies its offset.
-void unwrap_batch_rows(const std::vector<mx::array>& tokens,
-                       const std::vector<ArchRowState*>& rows, RowCaches& row_caches,
-                       std::vector<int32_t>& row_offsets);
+void unwrap_batch_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& rows,
+                       RowCaches& row_caches, std::vector<int32_t>& row_offsets);
 void append_tokens(std::vector<int32_t>& ids, const mx::array& tokens);
 // Moves the caches back and stores the offsets; `reused` marks row 0's prefix as done.
 void writeback_batch_rows(const std::vector<ArchRowState*>& rows, RowCaches& row_caches,
@@ -43,18 +42,16 @@ mx::array forward_batch(const std::vector<mx::array>& tokens, RowCaches& row_cac
                         std::vector<int32_t>& row_offsets, const WeightMap& weights,
                         const ModelConfig& config, const KVPagingCtx* paging);
 
-mx::array forward_batch_embed_stack(const std::vector<mx::array>& tokens,
-                                    const WeightMap& weights, const ModelConfig& config, int32_t B,
-                                    int32_t T);
+mx::array forward_batch_embed_stack(const std::vector<mx::array>& tokens, const WeightMap& weights,
+                                    const ModelConfig& config, int32_t B, int32_t T);
 mx::array forward_batch_layer_stack(mx::array x, int32_t B, int32_t T, int32_t D,
                                     RowCaches& row_caches, const std::vector<int32_t>& row_offsets,
                                     const WeightMap& weights, const ModelConfig& config,
                                     const KVPagingCtx* paging);
 mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, int32_t T,
                                   int32_t D, RowCaches& row_caches,
-                                  const std::vector<int32_t>& row_offsets,
-                                  const WeightMap& weights, const ModelConfig& config,
-                                  const KVPagingCtx* paging);
+                                  const std::vector<int32_t>& row_offsets, const WeightMap& weights,
+                                  const ModelConfig& config, const KVPagingCtx* paging);
 mx::array forward_batch_lm_head(const mx::array& x, int32_t B, int32_t T, int32_t D,
                                 const WeightMap& weights, const ModelConfig& config);
 

@@ -2,6 +2,8 @@
 // testdata/make_qwen35_checkpoint.py: a row's logits are the same bits alone, beside other rows
 // and when it joins while others decode; they follow the single-sequence forward and the float64
 // transcription; and the batched layers' and the row state's rules, one table row each.
+#include "win-tarvo-server/arch/qwen35/batch_forward.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
-#include "win-tarvo-server/arch/qwen35/batch_forward.h"
 #include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35/full_attn.h"
 #include "win-tarvo-server/arch/qwen35/full_attn_batch.h"
@@ -135,9 +136,9 @@ Qwen35RowState& state_of(const std::shared_ptr<ArchRowState>& s) {
 struct Lane {
   std::vector<int> prompt;
   std::shared_ptr<ArchRowState> state = arch_new_row_state(kArch);
-  std::vector<std::string> seen;             // bits of each call's logits
-  std::vector<std::vector<double>> logits;   // the same as numbers
-  std::vector<int> fed;                      // greedy token after each call
+  std::vector<std::string> seen;            // bits of each call's logits
+  std::vector<std::vector<double>> logits;  // the same as numbers
+  std::vector<int> fed;                     // greedy token after each call
 };
 
 void record(Lane& lane, const mx::array& row) {
@@ -292,11 +293,12 @@ TEST_P(Qwen35BatchVariant, FollowsTheSingleForwardAndTheTranscription) {
         testkit::source_dir() / "win-tarvo-server/arch/testdata/qwen35_reference.py";
     const std::vector<int> decode(lane.fed.begin(), lane.fed.end() - 1);
     int status = 0;
-    const std::string out = testkit::run_shell(
-        "/usr/bin/python3 " + testkit::shell_quote(ref.string()) + " " +
-            testkit::shell_quote(m.dir.string()) + " --prefill " + join(lane.prompt) +
-            " --decode " + join(decode) + " --greedy " + std::to_string(kSteps + 1) + " 2>/dev/null",
-        &status);
+    const std::string out =
+        testkit::run_shell("/usr/bin/python3 " + testkit::shell_quote(ref.string()) + " " +
+                               testkit::shell_quote(m.dir.string()) + " --prefill " +
+                               join(lane.prompt) + " --decode " + join(decode) + " --greedy " +
+                               std::to_string(kSteps + 1) + " 2>/dev/null",
+                           &status);
     ASSERT_EQ(status, 0) << out;
     const json::Value r = json::parse(out);
     std::vector<std::vector<double>> want;
@@ -312,7 +314,8 @@ TEST_P(Qwen35BatchVariant, FollowsTheSingleForwardAndTheTranscription) {
       EXPECT_LE(max_diff(lane.logits[c], want[c]), tol) << "prompt " << i << " call " << c;
     }
     std::vector<int> greedy;
-    for (const json::Value& t : r["greedy"]["tokens"].arr) greedy.push_back(static_cast<int>(t.num));
+    for (const json::Value& t : r["greedy"]["tokens"].arr)
+      greedy.push_back(static_cast<int>(t.num));
     // bf16 rounding moves logits by more than these prompts' top-two gaps.
     if (!is_bf16(variant)) {
       EXPECT_EQ(greedy, lane.fed) << "prompt " << i << ", margin " << r["greedy"]["margin"].num;
@@ -398,8 +401,8 @@ std::string linear_matches_single(const Model& m, const std::vector<int>& held, 
   const mx::array out = linear_attn_batch(xs, rows, kLinear, m.weights, kLinearPrefix, m.config);
   if (out.shape() != mx::Shape{static_cast<int>(held.size()), T, kHidden}) return "shape";
   for (size_t b = 0; b < held.size(); ++b) {
-    const mx::array one = linear_attn(xs[b], m.weights, kLinearPrefix + ".linear_attn", m.config,
-                                      single[b][kLinear]);
+    const mx::array one =
+        linear_attn(xs[b], m.weights, kLinearPrefix + ".linear_attn", m.config, single[b][kLinear]);
     if (row_out(out, static_cast<int>(b), T) != bits(one)) return "row " + std::to_string(b);
     if (cache_bits(rows[b]) != cache_bits(single[b])) return "record " + std::to_string(b);
     const LayerCache& c = rows[b][kLinear];
@@ -449,9 +452,12 @@ const Rule kRules[] = {
        const std::vector<mx::array> k{*rows[0][kFull].keys, *rows[1][kFull].keys};
        const std::vector<mx::array> v{*rows[0][kFull].values, *rows[1][kFull].values};
        pad_kv_rows(k, v, {5, 9}, 9, 2, 16, pk, pv);
-       if (pk[0].shape() != mx::Shape{1, 2, 9, 16} || pk[0].dtype() != k[0].dtype()) return std::string("padded shape");
-       if (bits(mx::slice(pk[0], {0, 0, 5, 0}, {1, 2, 9, 16})) != bits(mx::zeros({1, 2, 4, 16}, mx::float32)) ||
-           bits(mx::slice(pv[0], {0, 0, 5, 0}, {1, 2, 9, 16})) != bits(mx::zeros({1, 2, 4, 16}, mx::float32))) {
+       if (pk[0].shape() != mx::Shape{1, 2, 9, 16} || pk[0].dtype() != k[0].dtype())
+         return std::string("padded shape");
+       if (bits(mx::slice(pk[0], {0, 0, 5, 0}, {1, 2, 9, 16})) !=
+               bits(mx::zeros({1, 2, 4, 16}, mx::float32)) ||
+           bits(mx::slice(pv[0], {0, 0, 5, 0}, {1, 2, 9, 16})) !=
+               bits(mx::zeros({1, 2, 4, 16}, mx::float32))) {
          return std::string("padding is not zeros");
        }
        if (pk[1].id() != k[1].id()) return std::string("the longest row was padded");
@@ -494,8 +500,8 @@ const Rule kRules[] = {
        RowCaches rows = full_rows(m, {3, 6});
        std::vector<mx::array> xs{hidden(1, 1), hidden(1, 2)}, q, k, v, g;
        // Layer 1 is a linear-attention layer: the arena does not page it.
-       collect_full_batch_rows(xs, rows, {3, 6}, kLinear, m.weights, kFullPrefix, m.config, &ctx,
-                               q, k, v, g);
+       collect_full_batch_rows(xs, rows, {3, 6}, kLinear, m.weights, kFullPrefix, m.config, &ctx, q,
+                               k, v, g);
        return arena.page_count() == 0 ? std::string() : std::string("arena was used");
      }},
     {"full attention paged: caches come back from the arena; short context or no entry keep "
@@ -513,7 +519,8 @@ const Rule kRules[] = {
        collect_full_batch_rows(xs, rows, {3, 6, 2}, kFull, m.weights, kFullPrefix, m.config, &ctx,
                                q, k, v, g);
        const std::optional<KVPair> paged = arena.load(11, kFull);
-       if (!paged || rows[0][kFull].keys->id() != k[0].id()) return std::string("row 0 not from the arena");
+       if (!paged || rows[0][kFull].keys->id() != k[0].id())
+         return std::string("row 0 not from the arena");
        if (bits(*rows[0][kFull].keys) != bits(paged->first)) return std::string("row 0 keys");
        if (k[1].shape(2) != 7 || k[2].shape(2) != 3) return std::string("rows 1 and 2 lengths");
        return std::string();
@@ -522,7 +529,8 @@ const Rule kRules[] = {
      [](const Model& m) {
        for (auto [held, T] : {std::pair{0, 5}, {0, 1}, {6, 1}, {5, 2}, {2, 7}}) {
          std::string r = linear_matches_single(m, {held}, T);
-         if (!r.empty()) return r + " (held " + std::to_string(held) + ", T " + std::to_string(T) + ")";
+         if (!r.empty())
+           return r + " (held " + std::to_string(held) + ", T " + std::to_string(T) + ")";
        }
        return std::string();
      }},
@@ -544,7 +552,8 @@ const Rule kRules[] = {
          linear_attn_batch({hidden(1, 1), hidden(1, 2)}, rows, kLinear, w, kLinearPrefix, m.config);
        });
        if (e != "weight missing: " + name) return e;
-       if (!rows[0][kLinear].conv_state || !rows[1][kLinear].conv_state) return std::string("window");
+       if (!rows[0][kLinear].conv_state || !rows[1][kLinear].conv_state)
+         return std::string("window");
        if (!rows[0][kLinear].recurrent_state || rows[1][kLinear].recurrent_state) {
          return std::string("states: row 0 should have its new one, row 1 none");
        }
@@ -553,10 +562,12 @@ const Rule kRules[] = {
     {"a new row's 5-token prefill: L caches, offset 5, 5 ids, not reused, the single logits",
      [](const Model& m) {
        auto s = arch_new_row_state(kArch);
-       const mx::array out = batch_forward({tokens({11, 200, 37, 383, 0})}, {s.get()}, m.weights, m.config);
+       const mx::array out =
+           batch_forward({tokens({11, 200, 37, 383, 0})}, {s.get()}, m.weights, m.config);
        const Qwen35RowState& r = state_of(s);
        if (out.shape() != mx::Shape{1, kVocab}) return std::string("shape");
-       if (r.caches.size() != kLayers || r.offset != 5 || r.token_ids.size() != 5 || r.prefix_done) {
+       if (r.caches.size() != kLayers || r.offset != 5 || r.token_ids.size() != 5 ||
+           r.prefix_done) {
          return std::string("row state");
        }
        if (!r.caches[0].conv_state || !r.caches[3].keys || r.caches[3].keys->shape(2) != 5) {
@@ -566,7 +577,8 @@ const Rule kRules[] = {
        arch_reset_flag() = true;
        const mx::array one = forward(tokens({11, 200, 37, 383, 0}), m.weights, m.config);
        arch_active_seq() = 0;
-       return max_diff(values(row_of(out, 0)), values(one)) <= 1e-4 ? std::string() : std::string("logits");
+       return max_diff(values(row_of(out, 0)), values(one)) <= 1e-4 ? std::string()
+                                                                    : std::string("logits");
      }},
     {"a decode step of 3 rows: [3, V], each offset and id list one longer",
      [](const Model& m) {
@@ -576,12 +588,14 @@ const Rule kRules[] = {
          std::vector<int> p(static_cast<size_t>(n), 7);
          batch_forward({tokens(p)}, {s.back().get()}, m.weights, m.config);
        }
-       const mx::array out = batch_forward({tokens({1}), tokens({2}), tokens({3})}, raw(s), m.weights, m.config);
+       const mx::array out =
+           batch_forward({tokens({1}), tokens({2}), tokens({3})}, raw(s), m.weights, m.config);
        if (out.shape() != mx::Shape{3, kVocab}) return std::string("shape");
        const int want[] = {3, 6, 10};
        for (int b = 0; b < 3; ++b) {
          const Qwen35RowState& r = state_of(s[b]);
-         if (r.offset != want[b] || static_cast<int>(r.token_ids.size()) != want[b]) return "row " + std::to_string(b);
+         if (r.offset != want[b] || static_cast<int>(r.token_ids.size()) != want[b])
+           return "row " + std::to_string(b);
          if (r.token_ids.back() != b + 1) return "last id of row " + std::to_string(b);
        }
        return std::string();
@@ -591,12 +605,14 @@ const Rule kRules[] = {
        auto a = arch_new_row_state(kArch), b = arch_new_row_state(kArch);
        const std::vector<int64_t> wide{11, 200, 37};
        const mx::array x = batch_forward({tokens({11, 200, 37})}, {a.get()}, m.weights, m.config);
-       const mx::array y = batch_forward({mx::array(wide, {3}, mx::int64)}, {b.get()}, m.weights, m.config);
+       const mx::array y =
+           batch_forward({mx::array(wide, {3}, mx::int64)}, {b.get()}, m.weights, m.config);
        if (bits(x) != bits(y)) return std::string("prefill");
        if (state_of(b).token_ids != std::vector<int32_t>{11, 200, 37}) return std::string("ids");
        const std::vector<int64_t> one{5};
        const mx::array x1 = batch_forward({tokens({5})}, {a.get()}, m.weights, m.config);
-       const mx::array y1 = batch_forward({mx::array(one, {1}, mx::int64)}, {b.get()}, m.weights, m.config);
+       const mx::array y1 =
+           batch_forward({mx::array(one, {1}, mx::int64)}, {b.get()}, m.weights, m.config);
        return bits(x1) == bits(y1) ? std::string() : std::string("decode");
      }},
     {"a missing final norm: its text; the rows keep no caches, ids grown, offsets as before",
@@ -605,10 +621,12 @@ const Rule kRules[] = {
        batch_forward({tokens({1, 2})}, {s.get()}, m.weights, m.config);
        WeightMap w = m.weights;
        w.erase("language_model.model.norm.weight");
-       const std::string e = error_of([&] { batch_forward({tokens({3})}, {s.get()}, w, m.config); });
+       const std::string e =
+           error_of([&] { batch_forward({tokens({3})}, {s.get()}, w, m.config); });
        if (e != "weight missing: language_model.model.norm.weight") return e;
        const Qwen35RowState& r = state_of(s);
-       if (!r.caches.empty() || r.offset != 2 || r.token_ids.size() != 3) return std::string("row state");
+       if (!r.caches.empty() || r.offset != 2 || r.token_ids.size() != 3)
+         return std::string("row state");
        return std::string();
      }},
     {"a row with a cache vector of the wrong length starts from empty records",
@@ -618,13 +636,15 @@ const Rule kRules[] = {
        state_of(b).caches[0].conv_state = mx::ones({1, 3, 128});
        const mx::array x = batch_forward({tokens({4, 8})}, {a.get()}, m.weights, m.config);
        const mx::array y = batch_forward({tokens({4, 8})}, {b.get()}, m.weights, m.config);
-       return bits(x) == bits(y) && state_of(b).caches.size() == kLayers ? std::string() : std::string("differs");
+       return bits(x) == bits(y) && state_of(b).caches.size() == kLayers ? std::string()
+                                                                         : std::string("differs");
      }},
     {"the factory: a fresh state with a new id, telemetry empty, tier none",
      [](const Model&) {
        auto a = arch_new_row_state(kArch), b = arch_new_row_state(kArch);
        const Qwen35RowState& r = state_of(a);
-       if (!r.caches.empty() || r.offset != 0 || !r.token_ids.empty() || r.prefix_done) return std::string("fields");
+       if (!r.caches.empty() || r.offset != 0 || !r.token_ids.empty() || r.prefix_done)
+         return std::string("fields");
        if (r.telemetry.filled || r.telemetry.tier != "none") return std::string("telemetry");
        if (r.seq_id == 0 || state_of(b).seq_id != r.seq_id + 1) return std::string("ids");
        return arch_batch_fn(kArch) != nullptr ? std::string() : std::string("not registered");

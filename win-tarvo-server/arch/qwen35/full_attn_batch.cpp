@@ -23,7 +23,8 @@ void collect_full_batch_rows(const std::vector<mx::array>& xs,
                              const ModelConfig& config, const KVPagingCtx* paging,
                              std::vector<mx::array>& queries, std::vector<mx::array>& keys,
                              std::vector<mx::array>& values, std::vector<mx::array>& gates) {
-  const bool paged = paging != nullptr && paging->arena != nullptr && paging->arena->is_paged(layer);
+  const bool paged =
+      paging != nullptr && paging->arena != nullptr && paging->arena->is_paged(layer);
   const size_t B = xs.size();
   queries.reserve(queries.size() + B);
   keys.reserve(keys.size() + B);
@@ -136,8 +137,8 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
   const int32_t B = static_cast<int32_t>(xs.size());
   const int32_t T = xs.front().shape(0);
   std::vector<mx::array> queries, keys, values, gates;
-  collect_full_batch_rows(xs, row_caches, offsets, layer, weights, prefix, config, paging,
-                          queries, keys, values, gates);
+  collect_full_batch_rows(xs, row_caches, offsets, layer, weights, prefix, config, paging, queries,
+                          keys, values, gates);
   const mx::array attention = batched_ragged_sdpa(queries, keys, values, offsets, config);
   return gate_oproj_full_batch(attention, gates, weights, prefix, config, B, T,
                                config.num_attention_heads, config.head_dim, config.hidden_size);

@@ -24,8 +24,8 @@ namespace quon::qwen35 {
 // stored under the row's key and then replaced by what the arena assembles from its pages.
 struct KVPagingCtx {
   KVPageArena* arena = nullptr;
-  std::vector<uint64_t> row_keys;                 // the arena entry key of each row
-  std::vector<std::vector<int32_t>> row_tokens;   // the ids whose state each row's cache holds
+  std::vector<uint64_t> row_keys;                // the arena entry key of each row
+  std::vector<std::vector<int32_t>> row_tokens;  // the ids whose state each row's cache holds
 };
 
 // The per-row projection: exactly full_attn_qkv (query, whole-cache keys and values, gate).
@@ -53,8 +53,7 @@ void pad_kv_rows(const std::vector<mx::array>& keys, const std::vector<mx::array
 // The additive mask [B, 1, T, Lmax] as host floats (row, query, key): 0 where key j < L_b and
 // j <= offsets[b] + t, -inf elsewhere.
 std::vector<float> ragged_mask_values(const std::vector<int32_t>& lengths,
-                                      const std::vector<int32_t>& offsets, int32_t T,
-                                      int32_t Lmax);
+                                      const std::vector<int32_t>& offsets, int32_t T, int32_t Lmax);
 
 // One attention call over every row: [B, H, T, Dh].
 mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,

@@ -27,7 +27,8 @@ const mx::array& weight(const WeightMap& weights, const std::string& name) {
 // to its row, that a single-row call makes for head h.
 class GatedDeltaRowsCpu : public mx::Primitive {
  public:
-  GatedDeltaRowsCpu(int Hk, int Hv) : mx::Primitive(mx::default_stream(mx::Device::cpu)), Hk_(Hk), Hv_(Hv) {}
+  GatedDeltaRowsCpu(int Hk, int Hv)
+      : mx::Primitive(mx::default_stream(mx::Device::cpu)), Hk_(Hk), Hv_(Hv) {}
 
   void eval_cpu(const std::vector<mx::array>& in, std::vector<mx::array>& out) override {
     for (auto& o : out) o.set_data(mx::Data::allocate(o.nbytes()));
@@ -75,13 +76,12 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     auto head = [&j, G, qk_row, vy_row, gb_row, s_row](int n) {
       const int b = n / j.Hv, h = n % j.Hv;
       const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
-      cpu::gated_delta_head(j.q + b * qk_row + kh, j.k + b * qk_row + kh,
-                            j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv,
-                            j.g + b * gb_row + h, j.beta + b * gb_row + h,
-                            j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
-                            j.state_out + b * s_row + static_cast<int64_t>(h) * j.Dv * j.Dk, j.T,
-                            j.Dk, j.Dv, static_cast<int64_t>(j.Hk) * j.Dk,
-                            static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+      cpu::gated_delta_head(
+          j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+          j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
+          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
+          j.state_out + b * s_row + static_cast<int64_t>(h) * j.Dv * j.Dk, j.T, j.Dk, j.Dv,
+          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
@@ -114,8 +114,8 @@ RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::
   const int32_t T = x.shape(0);
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
 
-  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv,
-                                                   Dk, Dv, conv_dim, K, x.dtype());
+  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
+                                                   Dv, conv_dim, K, x.dtype());
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
   std::vector<mx::array> qk = qk_norm()({q, k, s});
   const mx::array beta = mx::sigmoid(b);
@@ -147,9 +147,9 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
     std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k),    f32(&RowGDN::v),
                                   f32(&RowGDN::g), f32(&RowGDN::beta), f32(&RowGDN::state)};
     const int B = static_cast<int>(rows.size());
-    std::vector<mx::array> out = mx::array::make_arrays(
-        {{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
-        std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
+    std::vector<mx::array> out =
+        mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
+                               std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
     return {mx::astype(out[0], in_type), out[1]};
   }
   if (choice.form == GdnForm::gpu_kernel || choice.form == GdnForm::gpu_blocked) {

@@ -25,12 +25,10 @@ namespace quon::qwen35 {
 // (forward_batch, batch_forward.h), possibly over fewer tokens after restoring a prefix, and
 // left the caches and offsets as they are after all of the call's tokens. batch_forward then
 // writes the rows back and marks row 0's prefix_done.
-std::optional<mx::array> prefix_reuse_before_prefill(const std::vector<ArchRowState*>& rows,
-                                                     std::vector<mx::array>& tokens,
-                                                     std::vector<std::vector<LayerCache>>& row_caches,
-                                                     std::vector<int32_t>& row_offsets,
-                                                     const WeightMap& weights,
-                                                     const ModelConfig& config);
+std::optional<mx::array> prefix_reuse_before_prefill(
+    const std::vector<ArchRowState*>& rows, std::vector<mx::array>& tokens,
+    std::vector<std::vector<LayerCache>>& row_caches, std::vector<int32_t>& row_offsets,
+    const WeightMap& weights, const ModelConfig& config);
 
 // A row state with this id is being destroyed (on whatever thread dropped its last holder).
 void prefix_reuse_row_ended(uint64_t seq_id) noexcept;

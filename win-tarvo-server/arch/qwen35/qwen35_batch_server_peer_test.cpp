@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -37,8 +37,8 @@ bool has(const std::string& log, const std::string& line) {
 // Sixteen different questions of different lengths.
 Json body(int i, int max_tokens) {
   static const char* kTopics[] = {"colours", "rivers", "birds", "metals", "planets", "trees",
-                                  "fruits", "stars", "tools", "songs", "ships", "cities",
-                                  "stones", "clouds", "games", "bridges"};
+                                  "fruits",  "stars",  "tools", "songs",  "ships",   "cities",
+                                  "stones",  "clouds", "games", "bridges"};
   std::string q = "Name " + std::to_string(2 + i % 5) + " " + kTopics[i % kRows] + ".";
   for (int k = 0; k < i % 4; ++k) q += " Be brief, please.";
   Json b = chat_body(kName);
@@ -98,10 +98,9 @@ class Qwen35BatchServer : public ::testing::Test {
     install_arch_registry_lookup();
     root_ = std::make_unique<testkit::TempDir>("qwen35-batch-server");
     model_ = root_->path() / kName;
-    const std::string cmd = "/usr/bin/python3 '" +
-                            (testdata() / "make_qwen35_checkpoint.py").string() + "' f32 '" +
-                            model_.string() + "' --vocab " + std::to_string(kVocab) +
-                            " --no-expected";
+    const std::string cmd =
+        "/usr/bin/python3 '" + (testdata() / "make_qwen35_checkpoint.py").string() + "' f32 '" +
+        model_.string() + "' --vocab " + std::to_string(kVocab) + " --no-expected";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     try {
       state_ = std::make_unique<ServerState>(load_model_state(model_.string()));
@@ -157,10 +156,12 @@ TEST_F(Qwen35BatchServer, ConcurrentRowsAnswerAsEachAlone) {
   for (int i = 0; i < kRows; ++i) {
     const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
     const fs::path o = h / ("client-" + std::to_string(i) + ".json");
-    curls.push_back(std::async(std::launch::async,
-                               [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); }));
-    clients.push_back(std::async(
-        std::launch::async, [&server, &bodies, i, o] { return client_answer(server, bodies[i], o); }));
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
+    clients.push_back(std::async(std::launch::async, [&server, &bodies, i, o] {
+      return client_answer(server, bodies[i], o);
+    }));
   }
   for (int i = 0; i < kRows; ++i) {
     SCOPED_TRACE("question " + std::to_string(i));
@@ -199,8 +200,9 @@ TEST_F(Qwen35BatchServer, AFailedStepRetiresEveryRowAndTheNextRequestIsAnswered)
   for (int i = 0; i < kRows; ++i) bodies.push_back(body(i, kTokens));
   for (int i = 0; i < kRows; ++i) {
     const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
-    curls.push_back(std::async(std::launch::async,
-                               [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); }));
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
   }
   std::vector<Answer> answers;
   for (auto& f : curls) answers.push_back(f.get());
@@ -240,16 +242,17 @@ TEST_F(Qwen35BatchServer, NoBatchServesSerially) {
   const fs::path h = home("serial");
   ServerProcess server(model_, h, {"QETA_NO_NGRAM=1", "QETA_NO_BATCH=1"});
   ASSERT_TRUE(server.wait_ready()) << server.log();
-  EXPECT_TRUE(has(server.log(),
-                  "[mlx-tarvo] batching DISABLED (QETA_NO_BATCH) — serial decode path\n"))
+  EXPECT_TRUE(
+      has(server.log(), "[mlx-tarvo] batching DISABLED (QETA_NO_BATCH) — serial decode path\n"))
       << server.log();
   std::vector<Json> bodies;
   std::vector<std::future<Answer>> curls;
   for (int i = 0; i < 4; ++i) bodies.push_back(body(i, kTokens));
   for (int i = 0; i < 4; ++i) {
     const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
-    curls.push_back(std::async(std::launch::async,
-                               [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); }));
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
   }
   for (int i = 0; i < 4; ++i) {
     const Answer a = curls[i].get();
