@@ -27,7 +27,9 @@
 #include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/generate/engine/vision_splice.h"
 #include "win-tarvo-server/kvcache/arena/block_pool.h"
 #include "win-tarvo-server/kvcache/arena/paged_arena.h"
 #include "win-tarvo-server/model/model_config.h"
@@ -639,6 +641,40 @@ const Rule kRules[] = {
        return bits(x) == bits(y) && state_of(b).caches.size() == kLayers ? std::string()
                                                                          : std::string("differs");
      }},
+    {"the batched path leaves the single-sequence hooks alone and splices no image rows",
+     [](const Model& m) {
+       auto a = arch_new_row_state(kArch), b = arch_new_row_state(kArch);
+       const std::string plain =
+           bits(batch_forward({tokens({3, 1, 4})}, {a.get()}, m.weights, m.config));
+       VisionSplice splice;
+       splice.rows = mx::ones({1, kHidden});
+       splice.positions = {1};
+       g_vision_fwd = &splice;
+       arch_all_logits_flag() = true;
+       arch_draft_exit_layer() = 1;
+       arch_probe() = ArchProbeState{};
+       arch_probe().armed = true;
+       arch_probe().record_states = true;
+       arch_probe().capture_linear = true;
+       arch_probe().zero_mask = {true, true, true, true};
+       const mx::array out = batch_forward({tokens({3, 1, 4})}, {b.get()}, m.weights, m.config);
+       g_vision_fwd = nullptr;
+       const bool hooks = arch_all_logits_flag() && arch_draft_exit_layer() == 1 &&
+                          arch_probe().states.empty() && arch_probe().o_inputs.empty() &&
+                          arch_probe().attn_inputs.empty() && !arch_probe().finished;
+       arch_all_logits_flag() = false;
+       arch_draft_exit_layer() = -1;
+       arch_probe() = ArchProbeState{};
+       if (!hooks) return std::string("a hook was read or consumed");
+       return bits(out) == plain ? std::string() : std::string("logits changed");
+     }},
+    {"in training mode the batched recurrence runs each row's array-operation form",
+     [](const Model& m) {
+       arch_train_moe_flag() = true;
+       const std::string r = linear_matches_single(m, {0, 4}, 3);
+       arch_train_moe_flag() = false;
+       return r;
+     }},
     {"the factory: a fresh state with a new id, telemetry empty, tier none",
      [](const Model&) {
        auto a = arch_new_row_state(kArch), b = arch_new_row_state(kArch);
@@ -676,6 +712,25 @@ TEST(Qwen35BatchSeqIds, FirstRowStateOfAProcessIsOneThenTwo) {
   const std::string out = testkit::run_shell(
       "QETA_BATCH_SEQ_CHILD=1 " + testkit::shell_quote(self.string()) +
           " --gtest_filter=Qwen35BatchSeqIds.FirstRowStateOfAProcessIsOneThenTwo",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// With QETA_GDN_OPS the CPU recurrence of a batch is each row's array-operation form, as the
+// single layer's is: checked in a run of this program with the switch set (read once).
+TEST(Qwen35BatchGdnOps, TheSwitchKeepsRowsEqualToTheSingleLayer) {
+  if (!have_torch()) GTEST_SKIP() << "/usr/bin/python3 with numpy and torch not found";
+  if (std::getenv("QETA_GDN_OPS") != nullptr) {
+    EXPECT_EQ(linear_matches_single(model("f32"), {0, 5, 2}, 1), "");
+    EXPECT_EQ(linear_matches_single(model("f32"), {3, 0}, 4), "");
+    return;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  int status = 0;
+  const std::string out = testkit::run_shell(
+      "QETA_GDN_OPS= " + testkit::shell_quote(self.string()) +
+          " --gtest_filter=Qwen35BatchGdnOps.TheSwitchKeepsRowsEqualToTheSingleLayer",
       &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
