@@ -8,22 +8,26 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win-tarvo-server/arch/testdata/server_peer.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/sample/sampler.h"
+#include "win-tarvo-server/tokenizer/tokenizer.h"
+#include "win-tarvo-server/tokenizer/utf8.h"
 
 namespace quon::arch_peer {
 namespace {
 
 // Rows for every id of the Qwen 3 tokenizer, its added tokens included.
 constexpr int kVocab = 151936;
-constexpr int kDenseSeed = 7;
+constexpr int kDenseSeed = 7;  // the seed write_dense_checkpoint gives its model
 constexpr const char* kDenseVariant = "qwen3_f32";
 
 fs::path testdata() { return testkit::source_dir() / "win-tarvo-server/arch/testdata"; }
@@ -96,6 +100,15 @@ std::vector<int32_t> prompt_ids(const ServerState& state, const Json& body) {
   return state.tokenizer.encode(request.generate.prompt);
 }
 
+// The text the server writes for the ids: each id's piece through the streaming UTF-8 cut, an
+// invalid byte as U+FFFD, and one U+FFFD for a character left incomplete at the end.
+std::string served_text(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
+  std::string pending, out;
+  for (int32_t id : ids) out += utf8_stream_feed(pending, tokenizer.decode({id}));
+  if (!pending.empty()) out += "\xEF\xBF\xBD";
+  return out;
+}
+
 // A whole chat reply through curl; empty when the route did not answer 200.
 ChatReply curl_reply(const ServerProcess& server, const Json& body, const fs::path& dir) {
   const fs::path req = dir / "curl.json";
@@ -137,10 +150,9 @@ class Qwen35Server : public ::testing::Test {
     root_ = std::make_unique<testkit::TempDir>("qwen35-server");
     hybrid_ = root_->path() / kHybridName;
     dense_ = root_->path() / kDenseName;
-    const std::string cmd = "/usr/bin/python3 '" +
-                            (testdata() / "make_qwen35_checkpoint.py").string() + "' f32 '" +
-                            hybrid_.string() + "' --vocab " + std::to_string(kVocab) +
-                            " --no-expected";
+    const std::string cmd =
+        "/usr/bin/python3 '" + (testdata() / "make_qwen35_checkpoint.py").string() + "' f32 '" +
+        hybrid_.string() + "' --vocab " + std::to_string(kVocab) + " --no-expected";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint(kDenseVariant, kVocab, dense_));
     try {
@@ -180,7 +192,7 @@ class Qwen35Server : public ::testing::Test {
 struct DraftSource {
   const char* name;
   std::vector<std::string> env;
-  const char* stats;  // the statistics line of its drafts, or nullptr
+  const char* tag;  // the tag of its statistics lines ("  [ngram: A/P = ..."), or nullptr
 };
 
 struct DraftAnswers {
@@ -204,26 +216,42 @@ DraftAnswers serve(const DraftSource& source, const fs::path& model, const fs::p
   return a;
 }
 
+// Drafts accepted and proposed over every statistics line of the tag in the log.
+std::pair<int, int> draft_counts(const std::string& log, const std::string& tag) {
+  int accepted = 0, proposed = 0;
+  const std::string key = "  [" + tag + ": ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    int a = 0, p = 0;
+    if (std::sscanf(log.c_str() + at + key.size(), "%d/%d", &a, &p) == 2) {
+      accepted += a;
+      proposed += p;
+    }
+  }
+  return {accepted, proposed};
+}
+
 // Every drafting source gives the completion of the direct run, through curl and through the
-// client whole and streamed: no drafting, the n-gram drafts a dense model gets by default and
-// the drafts of the first two layers. The second request repeats the question after the
-// model's own first answer, so that the n-gram source finds that answer to draft from and has
-// to rewind the hybrid state past the drafts it gets wrong.
+// client whole and streamed: no drafting, the n-gram drafts a dense model gets by default, and
+// the drafts of the first three layers (kept on by switching the governor off, which would
+// stop them at this model's low acceptance). The second request repeats the question after
+// the model's own first answer, so that the n-gram source finds that answer to draft from.
+// Each drafting source gets some drafts right and some wrong here: verification takes the
+// right ones, and the hybrid state is rewound past the wrong ones.
 TEST_F(Qwen35Server, EveryDraftingSourceAnswersAsTheDirectRun) {
-  const Json single = question(kHybridName, 16);
+  constexpr int kTokens = 32;
+  const Json single = question(kHybridName, kTokens);
   const std::string first = direct_text(single);
   ASSERT_FALSE(first.empty());
   Json repeat = single;
-  repeat["messages"] = {single["messages"][0],
-                        {{"role", "assistant"}, {"content", first}},
-                        single["messages"][0]};
+  repeat["messages"] = {
+      single["messages"][0], {{"role", "assistant"}, {"content", first}}, single["messages"][0]};
   const std::string again = direct_text(repeat);
   ASSERT_FALSE(again.empty());
 
   const std::vector<DraftSource> sources = {
       {"off", {"QETA_NO_NGRAM=1"}, nullptr},
-      {"ngram", {}, "  [ngram: "},
-      {"selfspec", {"QETA_DRAFT_EXIT_LAYER=2"}, "  [selfspec: "},
+      {"ngram", {}, "ngram"},
+      {"selfspec", {"QETA_DRAFT_EXIT_LAYER=3", "QETA_DRAFT_GOVERNOR=off"}, "selfspec"},
   };
   std::vector<std::future<DraftAnswers>> runs;
   for (const DraftSource& s : sources) {
@@ -236,15 +264,18 @@ TEST_F(Qwen35Server, EveryDraftingSourceAnswersAsTheDirectRun) {
     const DraftAnswers a = runs[i].get();
     SCOPED_TRACE(sources[i].name);
     EXPECT_EQ(a.single.content, first) << a.log;
-    EXPECT_EQ(a.single.completion_tokens, 16);
+    EXPECT_EQ(a.single.completion_tokens, kTokens);
     EXPECT_EQ(a.repeat.content, again) << a.log;
+    EXPECT_EQ(a.repeat.completion_tokens, kTokens);
     EXPECT_EQ(a.client.value("whole", ""), again) << a.client.dump();
     EXPECT_EQ(a.client.value("streamed", ""), again) << a.client.dump();
-    if (sources[i].stats != nullptr) {
-      EXPECT_TRUE(has(a.log, sources[i].stats)) << "no draft was proposed\n" << a.log;
+    if (sources[i].tag != nullptr) {
+      const auto [accepted, proposed] = draft_counts(a.log, sources[i].tag);
+      EXPECT_GT(accepted, 0) << a.log;
+      EXPECT_GT(proposed, accepted) << a.log;
     } else {
-      EXPECT_FALSE(has(a.log, "  [ngram: ")) << a.log;
-      EXPECT_FALSE(has(a.log, "  [selfspec: ")) << a.log;
+      EXPECT_EQ(draft_counts(a.log, "ngram").second, 0) << a.log;
+      EXPECT_EQ(draft_counts(a.log, "selfspec").second, 0) << a.log;
     }
   }
 }
@@ -317,8 +348,8 @@ TEST_F(Qwen35Server, AReloadToTheDenseCheckpointAndBackAnswersAsEachReference) {
     // Far above the difference of a float32 forward from the float64 one.
     EXPECT_GT(g->margin, 1e-4) << "the reference's choices are too close to compare";
   }
-  const std::string want_hybrid = state_->tokenizer.decode(hybrid_ref.tokens);
-  const std::string want_dense = state_->tokenizer.decode(dense_ref.tokens);
+  const std::string want_hybrid = served_text(state_->tokenizer, hybrid_ref.tokens);
+  const std::string want_dense = served_text(state_->tokenizer, dense_ref.tokens);
   ASSERT_NE(want_hybrid, want_dense);
 
   const fs::path h = home("reload");
