@@ -280,36 +280,33 @@ TEST_F(Qwen35Server, EveryDraftingSourceAnswersAsTheDirectRun) {
   }
 }
 
-// The first turn publishes its state at the 256-token boundary of its long question; the second
-// turn, the first with its answer and a new question, starts from that state and answers
-// byte for byte as the same conversation run cold without a session.
+// The first turn stores the state after its prompt; the second turn, the first with its short
+// answer and a short new question, starts from that state and answers byte for byte as the same
+// conversation run cold without a session. The tail it prefills is short, so that what the
+// linear-attention layers carry over still shapes the answer.
 TEST_F(Qwen35Server, ASecondSessionTurnRestoresTheFirstAndAnswersAsAColdRun) {
-  std::string question_text = "Here is a list to remember:";
-  for (int i = 1; i <= 90; ++i) question_text += " item " + std::to_string(i * 37 % 101) + ",";
-  question_text += " and that is all. Which item came first?";
-  Json turn1 = question(kHybridName, 8);
-  turn1["messages"] = {{{"role", "user"}, {"content", question_text}}};
+  Json turn1 = question(kHybridName, 3);
   turn1["session_id"] = "s1";
-  ASSERT_GT(prompt_ids(*state_, turn1).size(), 256u);
-
   const fs::path h = home("session");
   ServerProcess server(hybrid_, h, {});
   ASSERT_TRUE(server.wait_ready()) << server.log();
   const ChatReply first = curl_reply(server, turn1, h);
   ASSERT_FALSE(first.content.empty());
-  Json turn2 = question(kHybridName, 12);
+  Json turn2 = question(kHybridName, 16);
   turn2["messages"] = {turn1["messages"][0],
                        {{"role", "assistant"}, {"content", first.content}},
-                       {{"role", "user"}, {"content", "And which came last?"}}};
+                       {{"role", "user"}, {"content", "More?"}}};
   turn2["session_id"] = "s1";
   const size_t before = server.log().size();
   const ChatReply second = curl_reply(server, turn2, h);
   const std::string second_log = server.log().substr(before);
+  const int stored = static_cast<int>(prompt_ids(*state_, turn1).size());
   const int prompt = static_cast<int>(prompt_ids(*state_, turn2).size());
-  EXPECT_TRUE(has(second_log, "[mlx-tarvo] session-restore: hit skipped=256 prompt=" +
-                                  std::to_string(prompt) + "\n"))
+  EXPECT_TRUE(has(second_log, "[mlx-tarvo] session-restore: hit skipped=" + std::to_string(stored) +
+                                  " prompt=" + std::to_string(prompt) + "\n"))
       << second_log;
-  EXPECT_TRUE(has(second_log, "[mlx-tarvo] prefill: " + std::to_string(prompt - 256) + " tok in "))
+  EXPECT_TRUE(
+      has(second_log, "[mlx-tarvo] prefill: " + std::to_string(prompt - stored) + " tok in "))
       << second_log;
 
   Json cold_body = turn2;
