@@ -29,6 +29,16 @@ double seconds(StreamClock::time_point from, StreamClock::time_point to) {
          1e9;
 }
 
+// A persister hands out a layer's tensors as the checkpoint stores them, where the convolution
+// kernel of a linear-attention layer is (channels, 1, K); the layer reads it as (channels, K, 1),
+// the layout the loaded weight map has. The same view the loader makes.
+void conv_kernel_to_loaded_layout(WeightMap& weights, const std::string& layer_prefix) {
+  auto it = weights.find(layer_prefix + ".linear_attn.conv1d.weight");
+  if (it == weights.end()) return;
+  mx::array& w = it->second;
+  if (w.ndim() == 3 && w.shape(1) == 1 && w.shape(2) > 1) w = mx::swapaxes(w, 1, 2);
+}
+
 // Sequence id -> its streamed state. Made on the first call and kept until exit; entries are
 // never removed, and stay at one address while others are added.
 std::unordered_map<uint64_t, StreamSeqState>& stream_seqs() {
@@ -124,6 +134,7 @@ mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& pers
   const bool prefetched = stream.prefetch && worker.has_pending(group);
   const StreamClock::time_point t0 = StreamClock::now();
   WeightMap weights = stream.prefetch ? worker.take(group) : persister.load_layer(group);
+  conv_kernel_to_loaded_layout(weights, layout.layer_prefix + std::to_string(layer));
   materialize(weights);
   const StreamClock::time_point t1 = StreamClock::now();
   const uint64_t bytes = metrics ? wm_nbytes(weights) : 0;

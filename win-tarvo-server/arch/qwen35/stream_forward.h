@@ -54,7 +54,8 @@ mx::array load_stream_embed(const mx::array& tokens, ModelPersister& persister,
 mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens, const ModelConfig& config,
                        const std::string& name);
 
-// Layer `layer`: loads "layer.<layer>" (through the worker when prefetching), runs the block,
+// Layer `layer`: loads "layer.<layer>" (through the worker when prefetching), turns a
+// convolution kernel stored (channels, 1, K) into the loaded (channels, K, 1), runs the block,
 // evaluates it, drops the group, records its row and handles the layer boundary; then, when
 // prefetching and another layer follows, starts that layer's load in the background.
 mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& persister,

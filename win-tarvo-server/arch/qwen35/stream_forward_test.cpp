@@ -1,5 +1,6 @@
 // The dense hybrid model streamed group by group against its resident forward, over the tiny
-// checkpoints of testdata/make_qwen35_checkpoint.py held as weight groups in memory: the same
+// checkpoints of testdata/make_qwen35_checkpoint.py held as weight groups in memory, their
+// tensors as the checkpoint stores them (convolution kernels (channels, 1, K)): the same
 // logits bit for bit over a prompt and decode steps (tied and untied heads, 4-bit and 1-bit
 // embeddings, with and without prefetching), the groups in load order with their metric rows,
 // the sequence rules (reset, separate ids, a changed layer count) and the failures.
@@ -36,10 +37,11 @@ constexpr const char* kArch = "Qwen3_5ForConditionalGeneration";
 
 struct Model {
   ModelConfig config;
-  WeightMap weights;
+  WeightMap weights;  // as the server loads them
+  WeightMap stored;   // as the checkpoint stores them, which is what a persister hands out
 };
 
-// One generated checkpoint per variant for the whole program, loaded as the server loads it.
+// One generated checkpoint per variant for the whole program.
 const Model& model(const std::string& variant) {
   static testkit::TempDir tmp("qwen35-stream");
   static std::map<std::string, std::unique_ptr<Model>> models;
@@ -54,6 +56,7 @@ const Model& model(const std::string& variant) {
     auto m = std::make_unique<Model>();
     m->config = load_config(dir.string());
     m->weights = load_weights(dir.string());
+    m->stored = checkpoint_tensors(dir.string());
     slot = std::move(m);
   }
   return *slot;
@@ -170,7 +173,7 @@ TEST_P(Qwen35StreamVariants, PrefillAndDecodeGiveTheResidentLogitsBitForBit) {
   const Case& c = GetParam();
   const Model& m = model(c.variant);
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   const ArchStreamFn* streamed = arch_stream_fn(kArch);
   ASSERT_NE(streamed, nullptr);
   StreamConfig stream;
@@ -219,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, Qwen35StreamVariants,
 TEST_F(Qwen35Stream, WithoutMetricsTheLogitsStayLazyAndNoRowsAreKept) {
   const Model& m = model("untied_q4");
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   wsm::set_enabled(true);
   wsm::reset();
   wsm::record(wsm::LayerMetric{"earlier", 0, 0, 0, 0, false, 0});
@@ -236,7 +239,7 @@ TEST_F(Qwen35Stream, WithoutMetricsTheLogitsStayLazyAndNoRowsAreKept) {
 TEST_F(Qwen35Stream, SequencesKeepTheirOwnStateAndAResetStartsOver) {
   const Model& m = model("bf16_q4");
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   struct Call {
     uint64_t seq;
     bool reset;
@@ -263,7 +266,7 @@ TEST_F(Qwen35Stream, SequencesKeepTheirOwnStateAndAResetStartsOver) {
 TEST_F(Qwen35Stream, AnotherLayerCountEmptiesTheLayersAsTheResidentForwardDoes) {
   const Model& m = model("untied_q4");
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   ModelConfig fewer = m.config;
   fewer.num_hidden_layers = 3;
   StreamConfig stream;
@@ -281,7 +284,7 @@ TEST_F(Qwen35Stream, AnotherLayerCountEmptiesTheLayersAsTheResidentForwardDoes) 
 TEST_F(Qwen35Stream, OneLayerWithPrefetchRequestsNoBackgroundLoad) {
   const Model& m = model("bf16_q4");
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   ModelConfig one = m.config;
   one.num_hidden_layers = 1;
   StreamConfig stream;
@@ -323,7 +326,7 @@ TEST_F(Qwen35Stream, FailuresPropagateAndAResetRecovers) {
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);
-    MemoryPersister persister(m.weights, layout);
+    MemoryPersister persister(m.stored, layout);
     StreamConfig stream;
     stream.prefetch = f.prefetch;
     arch_reset_flag() = true;
@@ -342,7 +345,7 @@ TEST_F(Qwen35Stream, FailuresPropagateAndAResetRecovers) {
     persister.fail_on.clear();
   }
   // After a failure, the reset flag gives a clean start again.
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   arch_reset_flag() = true;
   const std::string resident = bits(forward(tokens({5, 17, 3}), m.weights, m.config));
   persister.fail_on = "layer.1";
@@ -358,7 +361,7 @@ TEST_F(Qwen35Stream, FailuresPropagateAndAResetRecovers) {
 TEST_F(Qwen35Stream, TokenArraysOfOtherShapesAreRefusedBeforeAnythingChanges) {
   const Model& m = model("bf16_q4");
   const LayerLayout layout = layout_of(m.config);
-  MemoryPersister persister(m.weights, layout);
+  MemoryPersister persister(m.stored, layout);
   arch_reset_flag() = true;
   const std::string resident = bits(forward(tokens({5, 17, 3}), m.weights, m.config));
   arch_reset_flag() = true;
