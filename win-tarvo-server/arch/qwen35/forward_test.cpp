@@ -122,6 +122,15 @@ std::vector<std::string> state_bits(const SeqState& s) {
   return out;
 }
 
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 // A fresh run of `ids` on the active sequence.
 mx::array run_cold(const Model& m, const std::vector<int>& ids) {
   arch_reset_flag() = true;
@@ -213,21 +222,59 @@ INSTANTIATE_TEST_SUITE_P(Variants, Qwen35Variant,
                            return std::string(p.param);
                          });
 
+// The load-time check refuses what the forward would fail on at every request, naming it.
+TEST_F(Qwen35Forward, LoadCheckNamesWhatIsBroken) {
+  const Model& m = model("bf16_q4");
+  ASSERT_NO_THROW(check_weights(m.weights, m.config));
+  const std::string L = "language_model.model.layers.";
+  struct Case {
+    const char* why;
+    std::function<void(WeightMap&, ModelConfig&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a missing decay bias",
+       [&](WeightMap& w, ModelConfig&) { w.erase(L + "2.linear_attn.dt_bias"); },
+       "checkpoint lacks tensor " + L + "2.linear_attn.dt_bias"},
+      {"a convolution kernel left in the stored layout",
+       [&](WeightMap& w, ModelConfig&) {
+         const std::string n = L + "0.linear_attn.conv1d.weight";
+         w.insert_or_assign(n, mx::transpose(w.at(n), {0, 2, 1}));
+       },
+       "tensor " + L + "0.linear_attn.conv1d.weight has shape [128, 1, 4] where the configuration "
+                       "(channels by linear_conv_kernel_dim by 1) gives [128, 4, 1]"},
+      {"a query projection without its gate half",
+       [&](WeightMap&, ModelConfig& c) { c.head_dim = 8; },
+       "tensor " + L + "3.self_attn.q_proj.weight has shape [128, 8] where the configuration gives "
+                       "64 rows of packed words"},
+      {"value heads that are not whole runs per key head",
+       [&](WeightMap&, ModelConfig& c) { c.linear_num_value_heads = 3; },
+       "config.json: linear_num_value_heads (3) is not a multiple of linear_num_key_heads (2)"},
+      {"a layer beyond the configured count",
+       [&](WeightMap& w, ModelConfig&) {
+         w.emplace(L + "4.input_layernorm.weight", w.at(L + "3.input_layernorm.weight"));
+       },
+       "checkpoint holds tensor " + L + "4.input_layernorm.weight of layer 4, beyond the "
+                                        "num_hidden_layers (4) of config.json"},
+      {"an untied model without a head",
+       [&](WeightMap&, ModelConfig& c) { c.tie_word_embeddings = false; },
+       "untied Qwen3.5 checkpoint is missing language_model.lm_head.weight"},
+  };
+  for (const Case& k : cases) {
+    WeightMap w = m.weights;
+    ModelConfig c = m.config;
+    k.change(w, c);
+    std::string got = error_of([&] { check_weights(w, c); });
+    EXPECT_EQ(got, k.error) << k.why;
+  }
+}
+
 // The stack's and the output stage's rules, one row each, on the f32 variant. Each row runs on
 // a fresh main sequence and returns what it observed; "" is a pass.
 struct Row {
   const char* name;
   std::function<std::string(const Model&)> run;
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 const std::vector<int> kIds = {11, 200, 37, 383, 0};
 

@@ -52,6 +52,10 @@ VARIANTS = {
     "ternary": {"dtype": "f32", "tied": False, "head": "language_model.lm_head", "ternary": 32},
     # bf16, no packing, the head under "lm_head" without the "language_model." prefix
     "lm_head": {"dtype": "bf16", "tied": False, "head": "lm_head"},
+    # bf16, every projection, the embedding and the separate head under
+    # "language_model.lm_head" at 4 bits (groups of 64)
+    "untied_q4": {"dtype": "bf16", "tied": False, "quant": (4, 64),
+                  "head": "language_model.lm_head"},
 }
 
 
