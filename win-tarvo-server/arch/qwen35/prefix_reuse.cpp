@@ -1,0 +1,230 @@
+// Cross-request prefix reuse of the dense hybrid model: the per-model home, its settings and
+// snapshot root, and the restore and publish steps around a single-row prefill.
+#include "win-tarvo-server/arch/qwen35/prefix_reuse.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "win-tarvo-server/arch/qwen35/gdn_serialize.h"
+#include "win-tarvo-server/kvcache/arena/block_pool.h"
+#include "win-tarvo-server/kvcache/block_keys.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
+
+namespace quon::qwen35 {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_linear(const ModelConfig& config, int i) {
+  return config.layer_type(i) == "linear_attention";
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::unique_ptr<PagingHome>& home_slot() {
+  static std::unique_ptr<PagingHome> home;
+  return home;
+}
+
+// Hooks run in the order they were added: the home lets go of the shared arena before the
+// arena itself is dropped.
+const bool kResetHooks = [] {
+  add_model_load_hook(&paging_home_reset);
+  install_kv_reuse_arena_reset(&add_model_load_hook);
+  return true;
+}();
+
+}  // namespace
+
+PagingHome::PagingHome(const ModelConfig& config, int32_t capacity, std::string root,
+                       int32_t b)
+    : own_arena_(std::make_unique<KVPageArena>(capacity, build_cache_type_map(config),
+                                               "kvreuse", b)),
+      arena(*own_arena_),
+      snapshots(std::move(root)),
+      block(b),
+      layers(std::max(config.num_hidden_layers, 0)) {}
+
+PagingHome::PagingHome(const ModelConfig& config, KVPageArena& shared_arena, std::string root)
+    : arena(shared_arena),
+      snapshots(std::move(root)),
+      block(shared_arena.block()),
+      layers(std::max(config.num_hidden_layers, 0)) {}
+
+bool reuse_env_on() {
+  const char* v = env_value("QETA_KV_REUSE");
+  if (v == nullptr) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(s == "0" || s == "off" || s == "no" || s == "false");
+}
+
+int32_t reuse_block_from_env() {
+  const char* v = env_value("QETA_KV_BLOCK");
+  if (v == nullptr) return 256;
+  const long n = std::strtol(v, nullptr, 10);
+  return (n < 1 || n > (1L << 24)) ? 256 : static_cast<int32_t>(n);
+}
+
+std::string gdn_snap_root() {
+  if (const char* s = env_value("QETA_SESSION_DIR")) return std::string(s) + "/kv-reuse";
+  if (const char* x = env_value("QETA_XMEM_DIR")) return std::string(x) + "/session/kv-reuse";
+  if (const char* t = env_value("TMPDIR")) {
+    std::string dir(t);
+    if (dir.back() != '/') dir += '/';
+    return dir + "qeta-kv-reuse";
+  }
+  return "/tmp/qeta-kv-reuse";
+}
+
+std::string prepare_snap_root(const std::string& root, uint32_t uid) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    std::error_code ec;
+    const fs::path parent = fs::path(root).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::string("cannot be created: ") + std::strerror(errno);
+    }
+    if (::lstat(root.c_str(), &st) != 0) {
+      return std::string("cannot be read: ") + std::strerror(errno);
+    }
+  }
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != uid) return "belongs to uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by others";
+  return "";
+}
+
+PagingHome* paging_home(const ModelConfig& config) {
+  static const bool enabled = reuse_env_on();
+  // The feature prints one start-up line per process, whichever it is.
+  static bool logged = false;
+  if (!enabled) {
+    if (!logged) {
+      std::fprintf(stderr,
+                   "[mlx-tarvo] prefix-reuse: OFF — hit_chunks stay 0. Set QETA_KV_REUSE=1 (the "
+                   "client's cross_request_prefix_reuse toggle) and restart. Skips need a full "
+                   "block (default 256 tok) of shared prefix.\n");
+      logged = true;
+    }
+    return nullptr;
+  }
+  const int32_t b = reuse_block_from_env();
+  static const std::string root = gdn_snap_root();
+  static const std::string refusal = prepare_snap_root(root, ::geteuid());
+  if (!refusal.empty()) {
+    if (!logged) {
+      std::fprintf(stderr, "[mlx-tarvo] prefix-reuse: OFF — snapshot root %s %s\n", root.c_str(),
+                   refusal.c_str());
+      logged = true;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<PagingHome>& home = home_slot();
+  if (!home) {
+    // Snapshots of one checkpoint are kept apart from every other's.
+    home = std::make_unique<PagingHome>(config, kv_reuse_arena(config),
+                                        root + "/" + kv_arena_model_identity(loaded_model_dir()));
+  }
+  if (!logged) {
+    // The arena fixes the block when it is built; later values of the setting do not apply.
+    std::fprintf(stderr, "[mlx-tarvo] prefix-reuse: ON block=%d snap=%s\n",
+                 home->block > 0 ? home->block : b, root.c_str());
+    logged = true;
+  }
+  return home.get();
+}
+
+PagingHome* paging_home_if_built() { return home_slot().get(); }
+
+void paging_home_reset() { home_slot().reset(); }
+
+std::string boundary_name(uint64_t key) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(key));
+  return buf;
+}
+
+int32_t reuse_publish_boundary(int32_t n, int32_t b) {
+  if (b <= 0 || b >= n) return 0;
+  return (n - 1) - ((n - 1) % b);
+}
+
+int32_t try_prefix_skip(PagingHome& home, std::vector<LayerCache>& caches, int32_t& offset,
+                        const std::vector<int32_t>& ids, const ModelConfig& config) {
+  const int32_t n = static_cast<int32_t>(ids.size());
+  if (n < 2) return 0;
+  const std::vector<ChunkKey> keys = chunk_hash_keys(ids, static_cast<uint64_t>(home.block), 0);
+  int32_t skip = 0;
+  std::optional<BoundaryTensors> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(home.mutex);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      if (it->end >= static_cast<uint64_t>(n)) continue;
+      auto p = home.published.find(it->key);
+      if (p == home.published.end()) continue;
+      snapshot = home.snapshots.load(boundary_name(it->key), p->second);
+      if (snapshot) {
+        skip = static_cast<int32_t>(it->end);
+        break;
+      }
+    }
+  }
+  if (skip == 0) return 0;
+  const int32_t L = std::max(config.num_hidden_layers, 0);
+  if (caches.size() != static_cast<size_t>(L)) caches.assign(static_cast<size_t>(L), LayerCache{});
+  std::vector<std::pair<int, KVPair>> pages;
+  for (int i = 0; i < L; ++i) {
+    if (is_linear(config, i)) continue;
+    std::optional<KVPair> page = home.arena.load_prefix(i, ids, skip);
+    if (!page) return 0;
+    pages.emplace_back(i, std::move(*page));
+  }
+  for (auto& [i, page] : pages) {
+    caches[static_cast<size_t>(i)].keys = std::move(page.first);
+    caches[static_cast<size_t>(i)].values = std::move(page.second);
+  }
+  gdn_restore_all(caches, config, *snapshot);
+  offset = skip;
+  return skip;
+}
+
+void store_prefill(PagingHome& home, uint64_t seq_id, const std::vector<LayerCache>& caches,
+                   const std::vector<int32_t>& ids, const ModelConfig& config) {
+  const int32_t n = static_cast<int32_t>(ids.size());
+  const int32_t b = home.block;
+  if (b <= 0 || n < b || n % b != 0) return;
+  const uint64_t key = chunk_hash_keys(ids, static_cast<uint64_t>(b), 0).back().key;
+  const int L = std::max(config.num_hidden_layers, 0);
+  if (caches.size() != static_cast<size_t>(L)) return;
+  for (int i = 0; i < L; ++i) {
+    const LayerCache& c = caches[static_cast<size_t>(i)];
+    if (is_linear(config, i) || !c.keys || !c.values) continue;
+    home.arena.store(seq_id, i, ids, *c.keys, *c.values);
+  }
+  const GdnStateMap snapshot = gdn_serialize_all(caches, config);
+  std::lock_guard<std::mutex> lock(home.mutex);
+  if (home.snapshots.save(boundary_name(key), n, snapshot)) home.published[key] = n;
+}
+
+void release_prefix_pages(uint64_t seq_id) {
+  if (PagingHome* home = paging_home_if_built()) home->arena.release(seq_id, home->layers);
+}
+
+}  // namespace quon::qwen35
