@@ -16,9 +16,13 @@
 #include <system_error>
 #include <utility>
 
+#include "win-tarvo-server/arch/qwen35/batch_forward.h"
 #include "win-tarvo-server/arch/qwen35/gdn_serialize.h"
 #include "win-tarvo-server/kvcache/arena/block_pool.h"
+#include "win-tarvo-server/kvcache/arena/kv_tier_store.h"
 #include "win-tarvo-server/kvcache/block_keys.h"
+#include "win-tarvo-server/kvcache/chunk_accounting.h"
+#include "win-tarvo-server/kvcache/kv_health.h"
 #include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon::qwen35 {
@@ -223,8 +227,115 @@ void store_prefill(PagingHome& home, uint64_t seq_id, const std::vector<LayerCac
   if (home.snapshots.save(boundary_name(key), n, snapshot)) home.published[key] = n;
 }
 
-void release_prefix_pages(uint64_t seq_id) {
-  if (PagingHome* home = paging_home_if_built()) home->arena.release(seq_id, home->layers);
+namespace {
+
+// Ids of row states destroyed since the model thread last looked. Never destroyed itself: row
+// states may still end while the process exits.
+struct EndedRows {
+  std::mutex mutex;
+  std::vector<uint64_t> ids;
+};
+
+EndedRows& ended_rows() {
+  static EndedRows* rows = new EndedRows;
+  return *rows;
+}
+
+std::vector<int32_t> ids_from(const std::vector<int32_t>& ids, int32_t begin, int32_t end) {
+  return {ids.begin() + begin, ids.begin() + end};
+}
+
+mx::array id_array(const std::vector<int32_t>& ids) {
+  return mx::array(ids, {static_cast<int>(ids.size())}, mx::int32);
+}
+
+struct TierCounters {
+  uint64_t host_hits = 0, disk_hits = 0, host_bytes = 0, disk_bytes = 0;
+};
+
+TierCounters tier_counters(const KVPageArena& arena) {
+  const KVTierStore* t = arena.tiers();
+  if (t == nullptr) return {};
+  return {t->host_hits, t->disk_hits, t->host_bytes_served, t->disk_bytes_served};
+}
+
+}  // namespace
+
+void prefix_reuse_row_ended(uint64_t seq_id) noexcept {
+  EndedRows& ended = ended_rows();
+  try {
+    std::lock_guard<std::mutex> lock(ended.mutex);
+    ended.ids.push_back(seq_id);
+  } catch (...) {
+    // Without memory for the note the row's pages stay listed; the arena still evicts them
+    // under its own policy once they are needed, only later.
+  }
+}
+
+void release_ended_rows() {
+  std::vector<uint64_t> ids;
+  {
+    EndedRows& ended = ended_rows();
+    std::lock_guard<std::mutex> lock(ended.mutex);
+    ids.swap(ended.ids);
+  }
+  PagingHome* home = paging_home_if_built();
+  if (home == nullptr) return;
+  for (uint64_t id : ids) home->arena.release(id, home->layers);
+}
+
+int32_t apply_prefix_skip(PagingHome& home, Qwen35RowState& row, std::vector<LayerCache>& caches,
+                          int32_t& offset, std::vector<mx::array>& tokens,
+                          const ModelConfig& config) {
+  const TierCounters before = tier_counters(home.arena);
+  const int32_t n = static_cast<int32_t>(row.token_ids.size());
+  const int32_t skip = try_prefix_skip(home, caches, offset, row.token_ids, config);
+  if (skip > 0) tokens[0] = id_array(ids_from(row.token_ids, skip, n));
+  const TierCounters after = tier_counters(home.arena);
+  const uint64_t d_host = after.host_hits - before.host_hits;
+  const uint64_t d_disk = after.disk_hits - before.disk_hits;
+  RequestCacheTelemetry& t = row.telemetry;
+  chunk_accounting(t, n, skip, home.block);
+  const uint64_t resident =
+      (skip > 0 && d_host + d_disk == 0) ? static_cast<uint64_t>(t.hit_chunks) : 0;
+  t.tier = tier_label(resident, d_host, d_disk);
+  t.bytes = (after.host_bytes - before.host_bytes) + (after.disk_bytes - before.disk_bytes);
+  return skip;
+}
+
+mx::array batch_forward_maybe_split(PagingHome* home, Qwen35RowState& row, int32_t skip,
+                                    std::vector<mx::array>& tokens,
+                                    std::vector<std::vector<LayerCache>>& row_caches,
+                                    std::vector<int32_t>& row_offsets, const WeightMap& weights,
+                                    const ModelConfig& config) {
+  const int32_t n = static_cast<int32_t>(row.token_ids.size());
+  const int32_t c = home != nullptr ? reuse_publish_boundary(n, home->block) : 0;
+  if (home != nullptr && skip == 0 && !row.prefix_done && n > 1 && c > 0) {
+    const std::vector<int32_t> prefix = ids_from(row.token_ids, 0, c);
+    forward_batch({id_array(prefix)}, row_caches, row_offsets, weights, config, nullptr);
+    store_prefill(*home, row.seq_id, row_caches[0], prefix, config);
+    tokens[0] = id_array(ids_from(row.token_ids, c, n));
+  }
+  return forward_batch(tokens, row_caches, row_offsets, weights, config, nullptr);
+}
+
+std::optional<mx::array> prefix_reuse_before_prefill(
+    const std::vector<ArchRowState*>& rows, std::vector<mx::array>& tokens,
+    std::vector<std::vector<LayerCache>>& row_caches, std::vector<int32_t>& row_offsets,
+    const WeightMap& weights, const ModelConfig& config) {
+  release_ended_rows();
+  PagingHome* home = paging_home(config);
+  if (home == nullptr || rows.size() != 1) return std::nullopt;
+  Qwen35RowState& row = static_cast<Qwen35RowState&>(*rows[0]);
+  // A row whose caches already hold tokens (a one-token prompt reaches here on its first
+  // decode step) is left alone: splitting it would run tokens a second time.
+  if (row.prefix_done || row.token_ids.size() <= 1 || row_offsets[0] != 0) return std::nullopt;
+  const int32_t skip =
+      apply_prefix_skip(*home, row, row_caches[0], row_offsets[0], tokens, config);
+  mx::array logits = batch_forward_maybe_split(home, row, skip, tokens, row_caches, row_offsets,
+                                               weights, config);
+  store_prefill(*home, row.seq_id, row_caches[0], row.token_ids, config);
+  return logits;
 }
 
 }  // namespace quon::qwen35

@@ -9,14 +9,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "win-tarvo-server/arch/qwen35/layer_cache.h"
+#include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/kvcache/arena/paged_arena.h"
 #include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_map.h"
 #include "win-tarvo-server/runtime/state/boundary_store.h"
 
 namespace quon::qwen35 {
@@ -84,8 +88,44 @@ int32_t try_prefix_skip(PagingHome& home, std::vector<LayerCache>& caches, int32
 void store_prefill(PagingHome& home, uint64_t seq_id, const std::vector<LayerCache>& caches,
                    const std::vector<int32_t>& ids, const ModelConfig& config);
 
-// Gives back the pages sequence `seq_id` holds in the arena of the current home (nothing when
-// there is none). Pages no sequence holds stay usable until the arena evicts them.
-void release_prefix_pages(uint64_t seq_id);
+// Called by batch_forward for every call, after each row's tokens were appended to its
+// token_ids and its caches and offset were moved into `row_caches` and `row_offsets` (rows in
+// call order; every element of `rows` is a Qwen35RowState), and before anything has run.
+// `tokens` is the call's own copy of the token arrays and may be replaced.
+//
+// Returns nothing when reuse does not take the call: reuse is off, the call has several rows,
+// the row has been through reuse before, it has a single token so far, or its caches already
+// hold tokens. batch_forward then runs forward_batch itself. Otherwise restores what it can,
+// runs the rest (split at the last block boundary when nothing was restored), publishes, fills
+// the row's telemetry and returns the call's logits [B, V] (evaluated), the caches and offsets
+// left as they are after all of the call's tokens; batch_forward then marks row 0's
+// prefix_done.
+std::optional<mx::array> prefix_reuse_before_prefill(
+    const std::vector<ArchRowState*>& rows, std::vector<mx::array>& tokens,
+    std::vector<std::vector<LayerCache>>& row_caches, std::vector<int32_t>& row_offsets,
+    const WeightMap& weights, const ModelConfig& config);
+
+// Restores the row's longest published prefix (try_prefix_skip), cuts the restored ids off the
+// call's tokens and fills the row's telemetry: chunk counts, the tier the pages came from, the
+// bytes read from the slower tiers. Returns the restored count.
+int32_t apply_prefix_skip(PagingHome& home, Qwen35RowState& row, std::vector<LayerCache>& caches,
+                          int32_t& offset, std::vector<mx::array>& tokens,
+                          const ModelConfig& config);
+
+// The call's forward. With a home, nothing restored and a row longer than one block, runs the
+// ids up to the last block boundary first and publishes the state there, then the rest; the
+// logits are those of the last token either way.
+mx::array batch_forward_maybe_split(PagingHome* home, Qwen35RowState& row, int32_t skip,
+                                    std::vector<mx::array>& tokens,
+                                    std::vector<std::vector<LayerCache>>& row_caches,
+                                    std::vector<int32_t>& row_offsets, const WeightMap& weights,
+                                    const ModelConfig& config);
+
+// A row state with this id is being destroyed (on whatever thread dropped its last holder). Its
+// pages are given back on the model thread at the next batched call (release_ended_rows).
+void prefix_reuse_row_ended(uint64_t seq_id) noexcept;
+// Gives back the arena pages of every row that ended since the last call. Pages no sequence
+// holds stay usable until the arena evicts them. Model thread only.
+void release_ended_rows();
 
 }  // namespace quon::qwen35
