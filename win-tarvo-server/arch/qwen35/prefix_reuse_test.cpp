@@ -28,6 +28,7 @@
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/kvcache/block_keys.h"
+#include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/stream/prepare_weights.h"
@@ -589,6 +590,15 @@ TEST(PrefixReuseFlowDeathTest, RestoreFallbackReleaseAndReload) {
     c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
              "second: " + telemetry(*r2));
     c.expect(as_row(r2).offset == 45 && as_row(r2).token_ids == q, "second: row");
+    // What the reply's usage and the request's STAT line report from the row's record.
+    c.expect(cache_telemetry_json(r2->telemetry) ==
+                 R"({"hit_chunks":2,"miss_chunks":1,"tier":"gpu","bytes":0,)"
+                 R"("prefill_tokens_skipped":32})",
+             "second: usage " + cache_telemetry_json(r2->telemetry));
+    CacheTelemetryHub::instance().turn(r2->telemetry);
+    c.expect(c.log_text().find("[mlx-tarvo] STAT cache: hit=2 miss=1 tier=gpu bytes=0 "
+                               "skipped=32 |") != std::string::npos,
+             "second: no STAT line");
     c.expect(call({r2}, {{5}}) == want[1] && call({r2}, {{250}}) == want[2],
              "second: decode logits");
     c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
