@@ -77,13 +77,6 @@ bool reuse_env_on() {
   return !(s == "0" || s == "off" || s == "no" || s == "false");
 }
 
-int32_t reuse_block_from_env() {
-  const char* v = env_value("QETA_KV_BLOCK");
-  if (v == nullptr) return 256;
-  const long n = std::strtol(v, nullptr, 10);
-  return (n < 1 || n > (1L << 24)) ? 256 : static_cast<int32_t>(n);
-}
-
 std::string gdn_snap_root() {
   if (const char* s = env_value("QETA_SESSION_DIR")) return std::string(s) + "/kv-reuse";
   if (const char* x = env_value("QETA_XMEM_DIR")) return std::string(x) + "/session/kv-reuse";
@@ -129,7 +122,6 @@ PagingHome* paging_home(const ModelConfig& config) {
     }
     return nullptr;
   }
-  const int32_t b = reuse_block_from_env();
   static const std::string root = gdn_snap_root();
   static const std::string refusal = prepare_snap_root(root, ::geteuid());
   if (!refusal.empty()) {
@@ -142,14 +134,15 @@ PagingHome* paging_home(const ModelConfig& config) {
   }
   std::unique_ptr<PagingHome>& home = home_slot();
   if (!home) {
-    // Snapshots of one checkpoint are kept apart from every other's.
+    // The arena reads the block setting when it is built, so the value at the first call after
+    // a model load holds for that model. Snapshots of one checkpoint are kept apart from every
+    // other's.
     home = std::make_unique<PagingHome>(config, kv_reuse_arena(config),
                                         root + "/" + kv_arena_model_identity(loaded_model_dir()));
   }
   if (!logged) {
-    // The arena fixes the block when it is built; later values of the setting do not apply.
-    std::fprintf(stderr, "[mlx-tarvo] prefix-reuse: ON block=%d snap=%s\n",
-                 home->block > 0 ? home->block : b, root.c_str());
+    std::fprintf(stderr, "[mlx-tarvo] prefix-reuse: ON block=%d snap=%s\n", home->block,
+                 root.c_str());
     logged = true;
   }
   return home.get();

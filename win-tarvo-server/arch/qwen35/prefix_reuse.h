@@ -30,7 +30,9 @@ namespace quon::qwen35 {
 struct PagingHome {
   // With an arena of its own: `capacity` pages, the configuration's layer kinds, block `block`.
   PagingHome(const ModelConfig& config, int32_t capacity, std::string root, int32_t block);
-  // Over an arena owned elsewhere (the process-wide reuse arena); the block is the arena's.
+  // Over an arena owned elsewhere (the process-wide reuse arena, whose block is QETA_KV_BLOCK's
+  // leading decimal integer, 256 when unset, empty, below 1 or above 2^24); the block is the
+  // arena's.
   PagingHome(const ModelConfig& config, KVPageArena& shared_arena, std::string root);
 
  private:
@@ -49,8 +51,6 @@ struct PagingHome {
 
 // QETA_KV_REUSE: unset, empty, "0", "off", "no" or "false" (any case) is off; anything else on.
 bool reuse_env_on();
-// QETA_KV_BLOCK: its leading decimal integer; unset, empty, below 1 or above 2^24 gives 256.
-int32_t reuse_block_from_env();
 // QETA_SESSION_DIR + "/kv-reuse", else QETA_XMEM_DIR + "/session/kv-reuse", else TMPDIR joined
 // with "qeta-kv-reuse" (a "/" put between when TMPDIR does not end in one), else
 // "/tmp/qeta-kv-reuse".

@@ -52,7 +52,6 @@ const char* const kRootVars[] = {"QETA_SESSION_DIR", "QETA_XMEM_DIR", "TMPDIR"};
 
 std::vector<EnvRow> env_rows() {
   auto on = [] { return std::string(reuse_env_on() ? "on" : "off"); };
-  auto block = [] { return std::to_string(reuse_block_from_env()); };
   auto root = [] { return gdn_snap_root(); };
   std::vector<EnvRow> rows = {
       {"reuse unset", {{"QETA_KV_REUSE", nullptr}}, on, "off"},
@@ -64,13 +63,6 @@ std::vector<EnvRow> env_rows() {
       {"reuse yes", {{"QETA_KV_REUSE", "yes"}}, on, "on"},
       {"reuse 2", {{"QETA_KV_REUSE", "2"}}, on, "on"},
       {"reuse 00", {{"QETA_KV_REUSE", "00"}}, on, "on"},
-      {"block unset", {{"QETA_KV_BLOCK", nullptr}}, block, "256"},
-      {"block empty", {{"QETA_KV_BLOCK", ""}}, block, "256"},
-      {"block 0", {{"QETA_KV_BLOCK", "0"}}, block, "256"},
-      {"block -3", {{"QETA_KV_BLOCK", "-3"}}, block, "256"},
-      {"block abc", {{"QETA_KV_BLOCK", "abc"}}, block, "256"},
-      {"block 64", {{"QETA_KV_BLOCK", "64"}}, block, "64"},
-      {"block blanks, sign and tail", {{"QETA_KV_BLOCK", "  +16tok"}}, block, "16"},
       {"root from the session dir", {{"QETA_SESSION_DIR", "/s"}, {"QETA_XMEM_DIR", "/x"}}, root,
        "/s/kv-reuse"},
       {"root from the xmem dir", {{"QETA_SESSION_DIR", ""}, {"QETA_XMEM_DIR", "/x"}}, root,
@@ -753,6 +745,35 @@ INSTANTIATE_TEST_SUITE_P(PrefixReuse, PrefixReuseRootDeathTest, ::testing::Value
                          [](const ::testing::TestParamInfo<int>& p) {
                            return std::string(p.param == 0 ? "WorldWritable" : "Foreign");
                          });
+
+// The block the home is built with, as its start-up line reports it.
+class PrefixReuseBlockDeathTest
+    : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(PrefixReuseBlockDeathTest, BlockSetting) {
+  const auto [value, want] = GetParam();
+  Env env{{"QETA_KV_REUSE", "1"}, {"QETA_SESSION_DIR", "@s"}};
+  if (value != nullptr) env.emplace_back("QETA_KV_BLOCK", value);
+  const std::string expect = want;
+  run_child(env, [expect](Child& c) {
+    const PagingHome* home = paging_home(f32_model().config);
+    c.expect(home != nullptr && home->block == std::stoi(expect), "home block");
+    c.expect(c.reuse_lines() == std::vector<std::string>{"[mlx-tarvo] prefix-reuse: ON block=" +
+                                                         expect + " snap=" +
+                                                         (c.dir / "s/kv-reuse").string()},
+             "line");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrefixReuse, PrefixReuseBlockDeathTest,
+    ::testing::Values(std::pair<const char*, const char*>{nullptr, "256"},
+                      std::pair<const char*, const char*>{"", "256"},
+                      std::pair<const char*, const char*>{"0", "256"},
+                      std::pair<const char*, const char*>{"-3", "256"},
+                      std::pair<const char*, const char*>{"abc", "256"},
+                      std::pair<const char*, const char*>{"64", "64"},
+                      std::pair<const char*, const char*>{"  +16tok", "16"}));
 
 }  // namespace
 }  // namespace quon::qwen35
