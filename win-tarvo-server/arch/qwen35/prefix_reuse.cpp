@@ -54,10 +54,9 @@ const bool kResetHooks = [] {
 
 }  // namespace
 
-PagingHome::PagingHome(const ModelConfig& config, int32_t capacity, std::string root,
-                       int32_t b)
-    : own_arena_(std::make_unique<KVPageArena>(capacity, build_cache_type_map(config),
-                                               "kvreuse", b)),
+PagingHome::PagingHome(const ModelConfig& config, int32_t capacity, std::string root, int32_t b)
+    : own_arena_(
+          std::make_unique<KVPageArena>(capacity, build_cache_type_map(config), "kvreuse", b)),
       arena(*own_arena_),
       snapshots(std::move(root)),
       block(b),
@@ -323,10 +322,9 @@ std::optional<mx::array> prefix_reuse_before_prefill(
   // A row whose caches already hold tokens (a one-token prompt reaches here on its first
   // decode step) is left alone: splitting it would run tokens a second time.
   if (row.prefix_done || row.token_ids.size() <= 1 || row_offsets[0] != 0) return std::nullopt;
-  const int32_t skip =
-      apply_prefix_skip(*home, row, row_caches[0], row_offsets[0], tokens, config);
-  mx::array logits = batch_forward_maybe_split(home, row, skip, tokens, row_caches, row_offsets,
-                                               weights, config);
+  const int32_t skip = apply_prefix_skip(*home, row, row_caches[0], row_offsets[0], tokens, config);
+  mx::array logits =
+      batch_forward_maybe_split(home, row, skip, tokens, row_caches, row_offsets, weights, config);
   store_prefill(*home, row.seq_id, row_caches[0], row.token_ids, config);
   return logits;
 }

@@ -63,12 +63,15 @@ std::vector<EnvRow> env_rows() {
       {"reuse yes", {{"QETA_KV_REUSE", "yes"}}, on, "on"},
       {"reuse 2", {{"QETA_KV_REUSE", "2"}}, on, "on"},
       {"reuse 00", {{"QETA_KV_REUSE", "00"}}, on, "on"},
-      {"root from the session dir", {{"QETA_SESSION_DIR", "/s"}, {"QETA_XMEM_DIR", "/x"}}, root,
+      {"root from the session dir",
+       {{"QETA_SESSION_DIR", "/s"}, {"QETA_XMEM_DIR", "/x"}},
+       root,
        "/s/kv-reuse"},
-      {"root from the xmem dir", {{"QETA_SESSION_DIR", ""}, {"QETA_XMEM_DIR", "/x"}}, root,
+      {"root from the xmem dir",
+       {{"QETA_SESSION_DIR", ""}, {"QETA_XMEM_DIR", "/x"}},
+       root,
        "/x/session/kv-reuse"},
-      {"root in TMPDIR with its slash", {{"TMPDIR", "/var/tmp/"}}, root,
-       "/var/tmp/qeta-kv-reuse"},
+      {"root in TMPDIR with its slash", {{"TMPDIR", "/var/tmp/"}}, root, "/var/tmp/qeta-kv-reuse"},
       {"root in TMPDIR without one", {{"TMPDIR", "/tmp"}}, root, "/tmp/qeta-kv-reuse"},
       {"root default", {{"TMPDIR", ""}}, root, "/tmp/qeta-kv-reuse"},
   };
@@ -246,8 +249,8 @@ TEST_F(PrefixReuseStore, RestoresThePublishedPrefixBitwise) {
   const std::string want = bits(run_on(cold, m, ids));
   const SeqState at32 = publish(home, 1, head);
   EXPECT_EQ(home.published.size(), 1u);
-  EXPECT_TRUE(fs::exists(home.snapshots.path_for(
-      boundary_name(chunk_hash_keys(head, 16, 0).back().key), 32)));
+  EXPECT_TRUE(fs::exists(
+      home.snapshots.path_for(boundary_name(chunk_hash_keys(head, 16, 0).back().key), 32)));
 
   SeqState s;
   EXPECT_EQ(try_prefix_skip(home, s.caches, s.offset, ids, m.config), 32);
@@ -326,9 +329,9 @@ TEST_F(PrefixReuseStore, ReleasedPagesServeUntilEvicted) {
 using Env = std::vector<std::pair<const char*, const char*>>;
 
 struct Child {
-  fs::path dir;         // private scratch directory of the scenario
-  fs::path log;         // the scenario's standard error
-  std::string fails;    // one line per failed expectation
+  fs::path dir;       // private scratch directory of the scenario
+  fs::path log;       // the scenario's standard error
+  std::string fails;  // one line per failed expectation
 
   void expect(bool ok, const std::string& what) {
     if (!ok) fails += what + "\n";
@@ -540,10 +543,10 @@ TEST(PrefixReuseFlowDeathTest, RowsAtTheDefaultBlock) {
       c.expect(got == cold(exact)[0], "exactly 256: logits");
     }
     const std::vector<std::string> lines = c.reuse_lines();
-    c.expect(lines.size() == 1 && lines[0] == "[mlx-tarvo] prefix-reuse: ON block=256 snap=" +
-                                                  (c.dir / "session/kv-reuse").string(),
-             "start-up lines: " + std::to_string(lines.size()) +
-                 (lines.empty() ? "" : " " + lines[0]));
+    c.expect(
+        lines.size() == 1 && lines[0] == "[mlx-tarvo] prefix-reuse: ON block=256 snap=" +
+                                             (c.dir / "session/kv-reuse").string(),
+        "start-up lines: " + std::to_string(lines.size()) + (lines.empty() ? "" : " " + lines[0]));
   });
 }
 
@@ -552,118 +555,120 @@ TEST(PrefixReuseFlowDeathTest, RowsAtTheDefaultBlock) {
 // boundary; rows that ended give their pages back; a model load starts from nothing, under
 // the new checkpoint's own directory.
 TEST(PrefixReuseFlowDeathTest, RestoreFallbackReleaseAndReload) {
-  run_child({{"QETA_KV_REUSE", "1"}, {"QETA_KV_BLOCK", "16"}, {"QETA_SESSION_DIR", "@s"}},
-            [](Child& c) {
-    const Model& m = f32_model();
-    set_loaded_model_dir(m.dir.string());
-    const std::vector<int32_t> p = prompt(40, 3);
-    std::vector<int32_t> q = head_of(p, 32);
-    for (int i = 0; i < 13; ++i) q.push_back((200 + 7 * i) % 384);
+  run_child(
+      {{"QETA_KV_REUSE", "1"}, {"QETA_KV_BLOCK", "16"}, {"QETA_SESSION_DIR", "@s"}}, [](Child& c) {
+        const Model& m = f32_model();
+        set_loaded_model_dir(m.dir.string());
+        const std::vector<int32_t> p = prompt(40, 3);
+        std::vector<int32_t> q = head_of(p, 32);
+        for (int i = 0; i < 13; ++i) q.push_back((200 + 7 * i) % 384);
 
-    auto r1 = new_row_state();
-    const std::string got1 = call({r1}, {p});
-    c.expect(got1 == cold(p)[0], "first: logits");
-    c.expect(saved_since(0) == std::vector<int>{32}, "first: published " + ints(saved_since(0)));
-    c.expect(telemetry(*r1) == "hit 0 miss 3 skipped 0 tier none bytes 0",
-             "first: " + telemetry(*r1));
-    PagingHome* home = paging_home_if_built();
-    if (home == nullptr) {
-      c.expect(false, "no home");
-      return;
-    }
-    c.expect(home->block == 16, "block " + std::to_string(home->block));
-    c.expect(home->snapshots.root() ==
-                 (c.dir / "s/kv-reuse" / kv_arena_model_identity(m.dir.string())).string(),
-             "snapshot directory " + home->snapshots.root());
+        auto r1 = new_row_state();
+        const std::string got1 = call({r1}, {p});
+        c.expect(got1 == cold(p)[0], "first: logits");
+        c.expect(saved_since(0) == std::vector<int>{32},
+                 "first: published " + ints(saved_since(0)));
+        c.expect(telemetry(*r1) == "hit 0 miss 3 skipped 0 tier none bytes 0",
+                 "first: " + telemetry(*r1));
+        PagingHome* home = paging_home_if_built();
+        if (home == nullptr) {
+          c.expect(false, "no home");
+          return;
+        }
+        c.expect(home->block == 16, "block " + std::to_string(home->block));
+        c.expect(home->snapshots.root() ==
+                     (c.dir / "s/kv-reuse" / kv_arena_model_identity(m.dir.string())).string(),
+                 "snapshot directory " + home->snapshots.root());
 
-    auto r2 = new_row_state();
-    const std::vector<std::string> want = cold(q, {5, 250});
-    c.expect(call({r2}, {q}) == want[0], "second: logits");
-    c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
-             "second: " + telemetry(*r2));
-    c.expect(as_row(r2).offset == 45 && as_row(r2).token_ids == q, "second: row");
-    // What the reply's usage and the request's STAT line report from the row's record.
-    c.expect(cache_telemetry_json(r2->telemetry) ==
-                 R"({"hit_chunks":2,"miss_chunks":1,"tier":"gpu","bytes":0,)"
-                 R"("prefill_tokens_skipped":32})",
-             "second: usage " + cache_telemetry_json(r2->telemetry));
-    CacheTelemetryHub::instance().turn(r2->telemetry);
-    c.expect(c.log_text().find("[mlx-tarvo] STAT cache: hit=2 miss=1 tier=gpu bytes=0 "
-                               "skipped=32 |") != std::string::npos,
-             "second: no STAT line");
-    c.expect(call({r2}, {{5}}) == want[1] && call({r2}, {{250}}) == want[2],
-             "second: decode logits");
-    c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
-             "second: decode steps changed the telemetry");
-    {
-      RowCaches caches(1);
-      std::vector<int32_t> offsets{0};
-      forward_batch({tokens(q)}, caches, offsets, m.weights, m.config, nullptr);
-      forward_batch({tokens({5})}, caches, offsets, m.weights, m.config, nullptr);
-      forward_batch({tokens({250})}, caches, offsets, m.weights, m.config, nullptr);
-      c.expect(cache_bits(caches[0]) == cache_bits(as_row(r2).caches), "second: caches");
-    }
+        auto r2 = new_row_state();
+        const std::vector<std::string> want = cold(q, {5, 250});
+        c.expect(call({r2}, {q}) == want[0], "second: logits");
+        c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
+                 "second: " + telemetry(*r2));
+        c.expect(as_row(r2).offset == 45 && as_row(r2).token_ids == q, "second: row");
+        // What the reply's usage and the request's STAT line report from the row's record.
+        c.expect(cache_telemetry_json(r2->telemetry) ==
+                     R"({"hit_chunks":2,"miss_chunks":1,"tier":"gpu","bytes":0,)"
+                     R"("prefill_tokens_skipped":32})",
+                 "second: usage " + cache_telemetry_json(r2->telemetry));
+        CacheTelemetryHub::instance().turn(r2->telemetry);
+        c.expect(c.log_text().find("[mlx-tarvo] STAT cache: hit=2 miss=1 tier=gpu bytes=0 "
+                                   "skipped=32 |") != std::string::npos,
+                 "second: no STAT line");
+        c.expect(call({r2}, {{5}}) == want[1] && call({r2}, {{250}}) == want[2],
+                 "second: decode logits");
+        c.expect(telemetry(*r2) == "hit 2 miss 1 skipped 32 tier gpu bytes 0",
+                 "second: decode steps changed the telemetry");
+        {
+          RowCaches caches(1);
+          std::vector<int32_t> offsets{0};
+          forward_batch({tokens(q)}, caches, offsets, m.weights, m.config, nullptr);
+          forward_batch({tokens({5})}, caches, offsets, m.weights, m.config, nullptr);
+          forward_batch({tokens({250})}, caches, offsets, m.weights, m.config, nullptr);
+          c.expect(cache_bits(caches[0]) == cache_bits(as_row(r2).caches), "second: caches");
+        }
 
-    // 17 tokens publish 16; without the 32 file the 45-token prompt falls back to 16.
-    auto r3 = new_row_state();
-    call({r3}, {head_of(p, 17)});
-    const std::vector<int32_t> head32 = head_of(p, 32);
-    fs::remove(home->snapshots.path_for(boundary_name(chunk_hash_keys(head32, 16, 0).back().key),
-                                        32));
-    auto r4 = new_row_state();
-    c.expect(call({r4}, {q}) == want[0], "fallback: logits");
-    c.expect(telemetry(*r4) == "hit 1 miss 2 skipped 16 tier gpu bytes 0",
-             "fallback: " + telemetry(*r4));
+        // 17 tokens publish 16; without the 32 file the 45-token prompt falls back to 16.
+        auto r3 = new_row_state();
+        call({r3}, {head_of(p, 17)});
+        const std::vector<int32_t> head32 = head_of(p, 32);
+        fs::remove(
+            home->snapshots.path_for(boundary_name(chunk_hash_keys(head32, 16, 0).back().key), 32));
+        auto r4 = new_row_state();
+        c.expect(call({r4}, {q}) == want[0], "fallback: logits");
+        c.expect(telemetry(*r4) == "hit 1 miss 2 skipped 16 tier gpu bytes 0",
+                 "fallback: " + telemetry(*r4));
 
-    // Ended rows give their pages back at the next batched call; live rows keep theirs.
-    const uint64_t held = home->arena.pool().referenced_blocks();
-    // r1 holds the two blocks of the 32 tokens, r3 the first of them.
-    c.expect(held == 2, "held " + std::to_string(held));
-    r1.reset();
-    r2.reset();
-    c.expect(home->arena.pool().referenced_blocks() == held, "released off the model thread");
-    auto r5 = new_row_state();
-    call({r5}, {prompt(3, 50)});
-    const uint64_t kept = home->arena.pool().referenced_blocks();
-    c.expect(kept == 1, "after release: " + std::to_string(kept) + " blocks held");
-    r3.reset();
-    r4.reset();
-    call({r5}, {{7}});
-    c.expect(home->arena.pool().referenced_blocks() == 0, "after the last row ended");
+        // Ended rows give their pages back at the next batched call; live rows keep theirs.
+        const uint64_t held = home->arena.pool().referenced_blocks();
+        // r1 holds the two blocks of the 32 tokens, r3 the first of them.
+        c.expect(held == 2, "held " + std::to_string(held));
+        r1.reset();
+        r2.reset();
+        c.expect(home->arena.pool().referenced_blocks() == held, "released off the model thread");
+        auto r5 = new_row_state();
+        call({r5}, {prompt(3, 50)});
+        const uint64_t kept = home->arena.pool().referenced_blocks();
+        c.expect(kept == 1, "after release: " + std::to_string(kept) + " blocks held");
+        r3.reset();
+        r4.reset();
+        call({r5}, {{7}});
+        c.expect(home->arena.pool().referenced_blocks() == 0, "after the last row ended");
 
-    // A model load drops the home: nothing published is restored afterwards, and the next
-    // checkpoint's files go to a directory of its own.
-    ModelLoadState load;
-    load.config.arch = "NoSuchArchitecture";
-    bool threw = false;
-    try {
-      prepare_model_weights(load);
-    } catch (const std::exception&) {
-      threw = true;  // the hooks have run by the time the architecture is refused
-    }
-    c.expect(threw, "the load did not stop at the architecture");
-    c.expect(paging_home_if_built() == nullptr && !kv_reuse_arena_exists(),
-             "home or arena outlived the load");
-    const fs::path other = c.dir / "other-checkpoint";
-    fs::create_directories(other);
-    testkit::write_file(other / "config.json", "{}");
-    set_loaded_model_dir(other.string());
-    auto r6 = new_row_state();
-    c.expect(call({r6}, {q}) == want[0], "after reload: logits");
-    c.expect(telemetry(*r6) == "hit 0 miss 3 skipped 0 tier none bytes 0",
-             "after reload: " + telemetry(*r6));
-    home = paging_home_if_built();
-    c.expect(home != nullptr && home->published.size() == 1 &&
-                 home->snapshots.root() ==
-                     (c.dir / "s/kv-reuse" / kv_arena_model_identity(other.string())).string(),
-             "after reload: home");
-    c.expect(kv_arena_model_identity(other.string()) != kv_arena_model_identity(m.dir.string()),
-             "identities");
-    c.expect(c.reuse_lines() == std::vector<std::string>{"[mlx-tarvo] prefix-reuse: ON block=16 "
-                                                         "snap=" +
-                                                         (c.dir / "s/kv-reuse").string()},
-             "start-up lines");
-  });
+        // A model load drops the home: nothing published is restored afterwards, and the next
+        // checkpoint's files go to a directory of its own.
+        ModelLoadState load;
+        load.config.arch = "NoSuchArchitecture";
+        bool threw = false;
+        try {
+          prepare_model_weights(load);
+        } catch (const std::exception&) {
+          threw = true;  // the hooks have run by the time the architecture is refused
+        }
+        c.expect(threw, "the load did not stop at the architecture");
+        c.expect(paging_home_if_built() == nullptr && !kv_reuse_arena_exists(),
+                 "home or arena outlived the load");
+        const fs::path other = c.dir / "other-checkpoint";
+        fs::create_directories(other);
+        testkit::write_file(other / "config.json", "{}");
+        set_loaded_model_dir(other.string());
+        auto r6 = new_row_state();
+        c.expect(call({r6}, {q}) == want[0], "after reload: logits");
+        c.expect(telemetry(*r6) == "hit 0 miss 3 skipped 0 tier none bytes 0",
+                 "after reload: " + telemetry(*r6));
+        home = paging_home_if_built();
+        c.expect(home != nullptr && home->published.size() == 1 &&
+                     home->snapshots.root() ==
+                         (c.dir / "s/kv-reuse" / kv_arena_model_identity(other.string())).string(),
+                 "after reload: home");
+        c.expect(kv_arena_model_identity(other.string()) != kv_arena_model_identity(m.dir.string()),
+                 "identities");
+        c.expect(
+            c.reuse_lines() == std::vector<std::string>{"[mlx-tarvo] prefix-reuse: ON block=16 "
+                                                        "snap=" +
+                                                        (c.dir / "s/kv-reuse").string()},
+            "start-up lines");
+      });
 }
 
 // With the block at 1 a one-token prompt is still run once: its decode step does not enter
@@ -671,14 +676,14 @@ TEST(PrefixReuseFlowDeathTest, RestoreFallbackReleaseAndReload) {
 TEST(PrefixReuseFlowDeathTest, OneTokenPromptAtBlockOne) {
   run_child({{"QETA_KV_REUSE", "on"}, {"QETA_KV_BLOCK", "1"}, {"QETA_SESSION_DIR", "@s"}},
             [](Child& c) {
-    const std::vector<int32_t> ids = prompt(3, 11);
-    const std::vector<std::string> want = cold({ids[0]}, {ids[1], ids[2]});
-    auto r = new_row_state();
-    c.expect(call({r}, {{ids[0]}}) == want[0], "prompt");
-    c.expect(call({r}, {{ids[1]}}) == want[1], "first decode step");
-    c.expect(call({r}, {{ids[2]}}) == want[2], "second decode step");
-    c.expect(as_row(r).offset == 3 && !r->telemetry.filled && saves() == 0, "row");
-  });
+              const std::vector<int32_t> ids = prompt(3, 11);
+              const std::vector<std::string> want = cold({ids[0]}, {ids[1], ids[2]});
+              auto r = new_row_state();
+              c.expect(call({r}, {{ids[0]}}) == want[0], "prompt");
+              c.expect(call({r}, {{ids[1]}}) == want[1], "first decode step");
+              c.expect(call({r}, {{ids[2]}}) == want[2], "second decode step");
+              c.expect(as_row(r).offset == 3 && !r->telemetry.filled && saves() == 0, "row");
+            });
 }
 
 // Reuse off: null every time and the OFF line once; a first prefill is not accounted here.
@@ -758,22 +763,21 @@ TEST_P(PrefixReuseBlockDeathTest, BlockSetting) {
   run_child(env, [expect](Child& c) {
     const PagingHome* home = paging_home(f32_model().config);
     c.expect(home != nullptr && home->block == std::stoi(expect), "home block");
-    c.expect(c.reuse_lines() == std::vector<std::string>{"[mlx-tarvo] prefix-reuse: ON block=" +
-                                                         expect + " snap=" +
-                                                         (c.dir / "s/kv-reuse").string()},
-             "line");
+    c.expect(
+        c.reuse_lines() == std::vector<std::string>{"[mlx-tarvo] prefix-reuse: ON block=" + expect +
+                                                    " snap=" + (c.dir / "s/kv-reuse").string()},
+        "line");
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PrefixReuse, PrefixReuseBlockDeathTest,
-    ::testing::Values(std::pair<const char*, const char*>{nullptr, "256"},
-                      std::pair<const char*, const char*>{"", "256"},
-                      std::pair<const char*, const char*>{"0", "256"},
-                      std::pair<const char*, const char*>{"-3", "256"},
-                      std::pair<const char*, const char*>{"abc", "256"},
-                      std::pair<const char*, const char*>{"64", "64"},
-                      std::pair<const char*, const char*>{"  +16tok", "16"}));
+INSTANTIATE_TEST_SUITE_P(PrefixReuse, PrefixReuseBlockDeathTest,
+                         ::testing::Values(std::pair<const char*, const char*>{nullptr, "256"},
+                                           std::pair<const char*, const char*>{"", "256"},
+                                           std::pair<const char*, const char*>{"0", "256"},
+                                           std::pair<const char*, const char*>{"-3", "256"},
+                                           std::pair<const char*, const char*>{"abc", "256"},
+                                           std::pair<const char*, const char*>{"64", "64"},
+                                           std::pair<const char*, const char*>{"  +16tok", "16"}));
 
 }  // namespace
 }  // namespace quon::qwen35
