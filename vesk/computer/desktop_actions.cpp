@@ -110,10 +110,9 @@ std::expected<void, std::string> keystroke(const std::string& app, const std::st
 
 std::expected<void, std::string> press_key(const std::string& app, const std::string& key) {
   static const std::pair<const char*, const char*> kKeys[] = {
-      {"up", "Up"},         {"down", "Down"},       {"left", "Left"},
-      {"right", "Right"},   {"tab", "Tab"},         {"enter", "Return"},
-      {"return", "Return"}, {"esc", "Escape"},      {"escape", "Escape"},
-      {"delete", "BackSpace"}, {"backspace", "BackSpace"},
+      {"up", "Up"},         {"down", "Down"},        {"left", "Left"},           {"right", "Right"},
+      {"tab", "Tab"},       {"enter", "Return"},     {"return", "Return"},       {"esc", "Escape"},
+      {"escape", "Escape"}, {"delete", "BackSpace"}, {"backspace", "BackSpace"},
   };
   const std::string lower = util::lower_full(key);
   for (const auto& [name, keysym] : kKeys) {
