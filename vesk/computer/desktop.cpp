@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
