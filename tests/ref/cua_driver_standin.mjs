@@ -5,12 +5,14 @@
 //   cua_driver_standin.mjs call <tool> <json>  one call: a log line, then one JSON value
 // Environment:
 //   CUA_STANDIN_LOG      file that gets one JSON line per start, listing and call
-//   CUA_STANDIN_WINDOWS  JSON list returned as "windows" by list_windows (a default otherwise)
 //   CUA_STANDIN_NO_TOKENS=1   no tool schema mentions element tokens
-//   CUA_STANDIN_NO_IMAGE=1    screenshot and get_window_state return no image
-//   CUA_STANDIN_CTL      directory of switch files named "<mode>.<switch>" (mode "mcp" or "cli",
-//                        switch "fail", "die", "stall" or "nojson"); the file holds a tool name
-//                        or "*", optionally followed by "once" to remove the file when it fires.
+//   CUA_STANDIN_CTL      directory read at every call:
+//     windows            JSON list that list_windows returns as "windows" (a default otherwise)
+//     <mode>.<switch>    mode "mcp" or "cli"; switch "fail" (a protocol error), "die" (exit in
+//                        the middle of the call), "stall" (never answer), "nojson" (the command
+//                        line prints its log line only), "error" (a result flagged "isError"),
+//                        "noimage" (no image in the result). The file holds a tool name or "*",
+//                        optionally followed by "once" to remove the file when it fires.
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
@@ -72,12 +74,14 @@ function tools() {
 }
 
 function windows() {
-  return process.env.CUA_STANDIN_WINDOWS ? JSON.parse(process.env.CUA_STANDIN_WINDOWS) : DEFAULT_WINDOWS;
+  const file = process.env.CUA_STANDIN_CTL && path.join(process.env.CUA_STANDIN_CTL, "windows");
+  return file && existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : DEFAULT_WINDOWS;
 }
 
 // The answer to one tool call as an MCP tool result.
-function answer(tool, args) {
-  const noImage = process.env.CUA_STANDIN_NO_IMAGE === "1";
+function answer(mode, tool, args) {
+  if (fires(mode, "error", tool)) return { content: [{ type: "text", text: `${tool} failed` }], isError: true };
+  const noImage = fires(mode, "noimage", tool);
   switch (tool) {
     case "start_session":
       return { content: [{ type: "text", text: "session " + args.session }] };
@@ -94,7 +98,6 @@ function answer(tool, args) {
     case "screenshot":
       return { content: noImage ? [{ type: "text", text: "no image" }] : [{ type: "image", data: JPEG_B64, mimeType: "image/jpeg" }] };
     default:
-      if (args.pid === 666) return { content: [{ type: "text", text: "no such process" }], isError: true };
       return { content: [{ type: "text", text: `${tool} done` }] };
   }
 }
@@ -112,7 +115,7 @@ async function serve() {
     if (fires("mcp", "die", name)) process.exit(3);
     if (fires("mcp", "stall", name)) await stall();
     if (fires("mcp", "fail", name)) throw new McpError(ErrorCode.InternalError, `${name} refused`);
-    return answer(name, args);
+    return answer("mcp", name, args);
   });
   await s.connect(new StdioServerTransport());
 }
@@ -124,7 +127,7 @@ async function call(tool, json) {
   if (fires("cli", "die", tool)) process.exit(3);
   if (fires("cli", "stall", tool)) await stall();
   if (fires("cli", "nojson", tool)) return;
-  const r = answer(tool, args);
+  const r = answer("cli", tool, args);
   const text = r.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
   const out = { tree_markdown: text, ...(r.structuredContent ?? {}) };
   if (tool === "get_window_state") {
