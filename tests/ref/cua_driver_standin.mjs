@@ -6,6 +6,7 @@
 // Environment:
 //   CUA_STANDIN_LOG      file that gets one JSON line per start, listing and call
 //   CUA_STANDIN_NO_TOKENS=1   no tool schema mentions element tokens
+//   CUA_STANDIN_LINGER=1      the server stays when its input ends (only a signal ends it)
 //   CUA_STANDIN_CTL      directory read at every call:
 //     windows            JSON list that list_windows returns as "windows" (a default otherwise)
 //     <mode>.<switch>    mode "mcp" or "cli"; switch "fail" (a protocol error), "die" (exit in
@@ -118,6 +119,7 @@ async function serve() {
     return answer("mcp", name, args);
   });
   await s.connect(new StdioServerTransport());
+  if (process.env.CUA_STANDIN_LINGER === "1") setInterval(() => {}, 1 << 30);
 }
 
 async function call(tool, json) {

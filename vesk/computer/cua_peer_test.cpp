@@ -493,6 +493,8 @@ TEST_F(CuaPeer, NoDriverOutlivesTheProgram) {
   cmd.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
               "--gtest_filter=CuaPeerChild.StartsADriverAndExits"};
   cmd.env.emplace_back("CUA_PEER_CHILD_OUT", pid_file.string());
+  // A driver that would outlive its closed input: only the program's own ending stops it.
+  cmd.env.emplace_back("CUA_STANDIN_LINGER", "1");
   cmd.timeout = 120s;
   auto run = rt::run(cmd);
   ASSERT_TRUE(run) << run.error().message();
