@@ -5,6 +5,7 @@
 
 #include "vesk/computer/cua.h"
 #include "vesk/util/text_case.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::computer::backend::cua {
 
@@ -15,14 +16,6 @@ Res<std::string> text_member(const Json& input, const std::string& key) {
     if (auto it = input.find(key); it != input.end() && it->is_string()) return it->get<std::string>();
   }
   return std::unexpected("missing " + key);
-}
-
-std::string trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The scroll amount: a non-negative integer held to 1..50, else 3.
@@ -130,7 +123,7 @@ Res<act_map::Mapped> map(const std::string& action, std::int64_t pid,
     std::string_view rest = *key;
     for (;;) {
       const auto plus = rest.find('+');
-      parts.push_back(util::lower_full(trim_space(rest.substr(0, plus))));
+      parts.push_back(util::lower_full(util::trim_white_space(rest.substr(0, plus))));
       if (plus == std::string_view::npos) break;
       rest.remove_prefix(plus + 1);
     }

@@ -321,7 +321,7 @@ TEST_F(CuaPeer, ActionMappingTable) {
        R"({"element_index": 4, "pid": 300, "value": "v", "window_id": 30})"},
       {"press_key", R"({"key": "RETURN"})", "press_key", R"({"key": "return", "pid": 300})"},
       {"press_key", R"({"key": "\u00c4"})", "press_key", R"({"key": "\u00e4", "pid": 300})"},
-      {"press_key", R"({"key": " Ctrl + Shift +T "})", "hotkey",
+      {"press_key", R"({"key": " Ctrl + Shift\u00a0+T\u3000"})", "hotkey",
        R"({"keys": ["ctrl", "shift", "t"], "pid": 300})"},
       {"press_key", R"({"key": "cmd+"})", "hotkey", R"({"keys": ["cmd", ""], "pid": 300})"},
       {"press_key", R"({"key": ["a"]})", nullptr, "missing key"},
