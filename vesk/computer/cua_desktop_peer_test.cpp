@@ -2,13 +2,6 @@
 // the action pipeline's bundle-identifier lookup finds through the desktop layer, while the
 // stand-in driver (tests/ref/cua_driver_standin.mjs) serves that application's window.
 #include <gtest/gtest.h>
-
-#if __has_include("testkit/xdesktop.h") && __has_include("vesk/computer/desktop.h")
-#define VESK_CUA_WITH_DESKTOP 1
-#endif
-
-#ifdef VESK_CUA_WITH_DESKTOP
-
 #include <unistd.h>
 
 #include <fstream>
@@ -105,11 +98,3 @@ TEST_F(CuaDesktop, LookupFindsTheClassAndTheDriverServesItsWindow) {
 
 }  // namespace
 }  // namespace vesk::computer::backend::cua
-
-#else
-
-TEST(CuaDesktop, LookupFindsTheClassAndTheDriverServesItsWindow) {
-  GTEST_SKIP() << "this build has no desktop backend";
-}
-
-#endif
