@@ -45,8 +45,8 @@ struct CuaDriverBackend {
 // One driver tool result as the rest of the backend sees it.
 struct ToolOut {
   std::vector<std::string> images;  // base64, in the driver's order
-  Json text;                        // a string from the protocol; "tree_markdown" or null from the CLI
-  Json structured;                  // "structuredContent" or null; the whole output from the CLI
+  Json text;        // a string from the protocol; "tree_markdown" or null from the CLI
+  Json structured;  // "structuredContent" or null; the whole output from the CLI
   bool is_error = false;
 };
 
@@ -77,7 +77,7 @@ class Locked {
 
  private:
   friend class Cell;
-void reset_for_tests();
+  void reset_for_tests();
   Locked(Cell* cell, std::unique_lock<std::mutex> lock);
   Cell* cell_;
   std::unique_lock<std::mutex> lock_;

@@ -13,7 +13,8 @@ namespace {
 
 Res<std::string> text_member(const Json& input, const std::string& key) {
   if (input.is_object()) {
-    if (auto it = input.find(key); it != input.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = input.find(key); it != input.end() && it->is_string())
+      return it->get<std::string>();
   }
   return std::unexpected("missing " + key);
 }
@@ -42,7 +43,8 @@ std::optional<std::int64_t> i64_of(const Json& input, const std::string& key) {
   if (it == input.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   return it->get<std::int64_t>();
@@ -85,7 +87,8 @@ Res<Mapped> map(const std::string& action, std::int64_t pid, std::optional<std::
       if (auto d = input.find("direction"); d != input.end() && d->is_string())
         direction = d->get<std::string>();
     }
-    return Mapped{"scroll", Json{{"amount", scroll_amount(input)}, {"direction", direction}, {"pid", pid}}};
+    return Mapped{"scroll",
+                  Json{{"amount", scroll_amount(input)}, {"direction", direction}, {"pid", pid}}};
   }
   return act_keys::map(action, pid, window, input);
 }
@@ -111,10 +114,9 @@ Res<act_map::Mapped> map(const std::string& action, std::int64_t pid,
     if (!window) return std::unexpected(std::string("no window_id"));
     auto text = text_member(input, "text");
     if (!text) return std::unexpected(text.error());
-    return act_map::Mapped{"set_value", Json{{"element_index", *element},
-                                             {"pid", pid},
-                                             {"value", *text},
-                                             {"window_id", *window}}};
+    return act_map::Mapped{
+        "set_value",
+        Json{{"element_index", *element}, {"pid", pid}, {"value", *text}, {"window_id", *window}}};
   }
   if (action == "press_key") {
     auto key = text_member(input, "key");

@@ -45,7 +45,9 @@ Sent send(mcp::McpClient& client, const std::string& method, const Json& params)
 
 // A driver that stalled or whose streams closed is of no further use: it is released, which
 // ends its whole process group.
-bool spent(const Sent& s, const CuaState& st) { return s.stalled || (st.client && st.client->closed()); }
+bool spent(const Sent& s, const CuaState& st) {
+  return s.stalled || (st.client && st.client->closed());
+}
 
 }  // namespace
 
@@ -122,8 +124,8 @@ std::optional<Json> json_in_output(std::string_view output) {
   const std::string text = util::to_utf8_lossy(output);
   const auto start = text.find_first_of("[{");
   if (start == std::string::npos) return std::nullopt;
-  Json value = Json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), nullptr,
-                           false);
+  Json value =
+      Json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -195,7 +197,8 @@ Res<ToolOut> call_tool(const CuaDriverBackend& b, const std::string& tool, Json 
   Sent second = send(*st.client, "tools/call", params);
   if (second.result) return extract::extract(*second.result);
   if (spent(second, st)) st.client.reset();
-  return std::unexpected(fmt::format("cua-driver {}: {}; retry: {}", tool, e1, second.result.error()));
+  return std::unexpected(
+      fmt::format("cua-driver {}: {}; retry: {}", tool, e1, second.result.error()));
 }
 
 }  // namespace call

@@ -59,7 +59,8 @@ Res<Window> pick(const CuaDriverBackend& b, const std::string& app) {
     if (auto w = listed->structured.find("windows"); w != listed->structured.end() && w->is_array())
       all.assign(w->begin(), w->end());
   }
-  if (all.empty()) return std::unexpected(std::string("cua-driver list_windows returned no windows"));
+  if (all.empty())
+    return std::unexpected(std::string("cua-driver list_windows returned no windows"));
   const auto z = [](const Json& w) {
     if (!w.is_object()) return std::numeric_limits<std::int64_t>::max();
     return act_map::i64_of(w, "z_index").value_or(std::numeric_limits<std::int64_t>::max());
@@ -126,7 +127,8 @@ Res<Json> ingest(const Json& structured) {
     if (!el.is_object()) continue;
     const auto index = act_map::i64_of(el, "index");
     const auto token = el.find("element_token");
-    if (index && token != el.end() && token->is_string()) tokens[*index] = token->get<std::string>();
+    if (index && token != el.end() && token->is_string())
+      tokens[*index] = token->get<std::string>();
   }
   return list;
 }
@@ -149,7 +151,8 @@ std::optional<std::string> save(const std::vector<std::string>& images, const st
   const auto file = dir / fmt::format("cua-{}-{}{}", file_word(app), epoch_ms(), extension);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return std::nullopt;
-  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
   out.close();
   if (!out) return std::nullopt;
   return util::to_utf8_lossy(file.string());
@@ -169,8 +172,8 @@ Res<Json> capture(const CuaDriverBackend& b, const std::string& app, const std::
   // The screenshot tool is asked for JPEG data; its file is named for what it holds.
   std::string_view extension = ".png";
   if (vision) {
-    got = call::call_tool(
-        b, "screenshot", Json{{"format", "jpeg"}, {"quality", 85}, {"window_id", win->window_id}});
+    got = call::call_tool(b, "screenshot",
+                          Json{{"format", "jpeg"}, {"quality", 85}, {"window_id", win->window_id}});
     if (got && !got->images.empty()) {
       extension = ".jpg";
     } else {
@@ -180,7 +183,8 @@ Res<Json> capture(const CuaDriverBackend& b, const std::string& app, const std::
     got = call::call_tool(b, "get_window_state", state_args);
   }
   if (!got) return std::unexpected(got.error());
-  if (got->is_error) return std::unexpected("cua-driver capture failed: " +
+  if (got->is_error)
+    return std::unexpected("cua-driver capture failed: " +
                            got->text.dump(-1, ' ', false, Json::error_handler_t::replace));
 
   Json screenshot = nullptr;

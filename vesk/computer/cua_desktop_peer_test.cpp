@@ -26,8 +26,8 @@ std::expected<std::string, std::string> desktop_bundle_id(const std::string& app
 class CuaDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop",
-                          "/usr/bin/python3"}) {
+    for (const char* p :
+         {"/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop", "/usr/bin/python3"}) {
       if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
     }
     if (testkit::run_shell("/usr/bin/python3 -c 'import tkinter'") != "")

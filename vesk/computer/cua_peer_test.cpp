@@ -23,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string standin() { return (testkit::source_dir() / "tests/ref/cua_driver_standin.mjs").string(); }
+std::string standin() {
+  return (testkit::source_dir() / "tests/ref/cua_driver_standin.mjs").string();
+}
 
 // Whether `pid` still runs (a zombie has ended).
 bool alive(int pid) {
@@ -161,7 +163,8 @@ TEST_F(CuaPeer, WindowChoice) {
     std::optional<std::int64_t> window_id;
     std::string error;
   };
-  const char* z = R"([{"window_id": 3, "pid": 1, "app_name": "Alpha", "z_index": 3, "off_screen": %A},
+  const char* z =
+      R"([{"window_id": 3, "pid": 1, "app_name": "Alpha", "z_index": 3, "off_screen": %A},
       {"window_id": 9, "pid": 1, "app_name": "Alpha", "off_screen": %B},
       {"window_id": 1, "pid": 1, "app_name": "Alpha", "z_index": 1, "off_screen": %C}])";
   const auto zs = [&](const char* a, const char* b, const char* c) {
@@ -193,8 +196,7 @@ TEST_F(CuaPeer, WindowChoice) {
       {names, "Nope", std::nullopt, nomatch},
       {"[]", "", std::nullopt, "cua-driver list_windows returned no windows"},
       {R"([{"window_id": 1, "pid": 1.5}])", "", std::nullopt, "window missing pid"},
-      {R"([{"window_id": 1, "pid": 9223372036854775808}])", "", std::nullopt,
-       "window missing pid"},
+      {R"([{"window_id": 1, "pid": 9223372036854775808}])", "", std::nullopt, "window missing pid"},
       {R"([{"window_id": "1", "pid": 4}])", "", std::nullopt, "window missing window_id"},
   };
   for (const Case& c : cases) {
@@ -231,7 +233,8 @@ TEST_F(CuaPeer, ThreeCaptureModes) {
       {"index": 2, "role": "field", "label": "Name", "element_token": "tok-2"},
       {"index": 3, "role": "text", "label": "no token"}])");
   const auto png_bytes = b64::decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+      "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
   ASSERT_TRUE(png_bytes);
   const std::string png(png_bytes->begin(), png_bytes->end());
   auto ax = capture::capture(b_, "logpad", "ax");
@@ -275,7 +278,8 @@ TEST_F(CuaPeer, ThreeCaptureModes) {
   auto fallback = capture::capture(b_, "LogPad", "vision");
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(calls().back()["tool"], "get_window_state");
-  EXPECT_EQ(std::filesystem::path((*fallback)["screenshot"].get<std::string>()).extension(), ".png");
+  EXPECT_EQ(std::filesystem::path((*fallback)["screenshot"].get<std::string>()).extension(),
+            ".png");
   EXPECT_EQ((*fallback)["elements"], Json::array());
 
   // No image at all: the driver's own file path stands in.
@@ -295,9 +299,11 @@ TEST_F(CuaPeer, ActionMappingTable) {
   const Case cases[] = {
       {"click", R"({"element": 7, "x": 1, "y": 2})", "click",
        R"({"button": "left", "element_index": 7, "pid": 300, "window_id": 30})"},
-      {"click", R"({"x": 10, "y": 20})", "click", R"({"button": "left", "pid": 300, "x": 10, "y": 20})"},
+      {"click", R"({"x": 10, "y": 20})", "click",
+       R"({"button": "left", "pid": 300, "x": 10, "y": 20})"},
       {"click", R"({"x": 10})", nullptr, "click requires element or x/y"},
-      {"click", R"({"element": 1.5, "x": 10, "y": "20"})", nullptr, "click requires element or x/y"},
+      {"click", R"({"element": 1.5, "x": 10, "y": "20"})", nullptr,
+       "click requires element or x/y"},
       {"perform_secondary_action", R"({"x": 1, "y": 2})", "click",
        R"({"button": "right", "pid": 300, "x": 1, "y": 2})"},
       {"scroll", R"({})", "scroll", R"({"amount": 3, "direction": "down", "pid": 300})"},
@@ -305,7 +311,8 @@ TEST_F(CuaPeer, ActionMappingTable) {
        R"({"amount": 1, "direction": "sideways", "pid": 300})"},
       {"scroll", R"({"amount": 500, "direction": "up"})", "scroll",
        R"({"amount": 50, "direction": "up", "pid": 300})"},
-      {"scroll", R"({"amount": -2})", "scroll", R"({"amount": 3, "direction": "down", "pid": 300})"},
+      {"scroll", R"({"amount": -2})", "scroll",
+       R"({"amount": 3, "direction": "down", "pid": 300})"},
       {"scroll", R"({"amount": 2.5, "direction": 4})", "scroll",
        R"({"amount": 3, "direction": "down", "pid": 300})"},
       {"drag", R"({"from_x": 1, "from_y": 2, "to_x": 3, "to_y": 4})", "drag",
@@ -341,7 +348,8 @@ TEST_F(CuaPeer, ActionMappingTable) {
       continue;
     }
     ASSERT_TRUE(r) << c.action << " " << c.input << ": " << r.error();
-    EXPECT_EQ(*r, (Json{{"backend", "cua-driver"}, {"driver_says", std::string(c.tool) + " done"}}));
+    EXPECT_EQ(*r,
+              (Json{{"backend", "cua-driver"}, {"driver_says", std::string(c.tool) + " done"}}));
     const auto after = calls();
     ASSERT_EQ(after.size(), before + 1);
     EXPECT_EQ(after.back()["tool"], c.tool) << c.action << " " << c.input;

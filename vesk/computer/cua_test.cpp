@@ -1,12 +1,13 @@
 // The parts of the cua-driver backend that need no driver: result shapes, the command line's
 // output, the tool-list scan, the lock and the screenshot files.
+#include "vesk/computer/cua.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "testkit/temp_home.h"
-#include "vesk/computer/cua.h"
 
 namespace vesk::computer::backend::cua {
 namespace {
@@ -44,7 +45,7 @@ TEST(CuaCli, JsonStartsAtTheFirstBracket) {
   const Case cases[] = {
       {"cua-driver: calling click\n{\"a\": 1}\n", Json{{"a", 1}}},
       {"log\n[1, 2]  \n\t", Json::array({1, 2})},
-      {"{\"a\": 1}\nmore log", std::nullopt},        // text after the value
+      {"{\"a\": 1}\nmore log", std::nullopt},          // text after the value
       {"log {with brace}\n{\"a\": 1}", std::nullopt},  // a brace in the log line
       {"no json at all\n", std::nullopt},
       {"", std::nullopt},
