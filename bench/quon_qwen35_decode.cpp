@@ -12,7 +12,11 @@
 // decode's minimal traffic reaches, and profiles of the hybrid's decode and prefill: by kind of
 // op, and by stage of the forward with the gated-delta kernel's share.
 //
-// usage: quon_qwen35_decode [--threads 15] [--rounds 3] [--prompts 512,4096] [--gen 64]
+// The default of 8 threads leaves room for the shared machine's other work: llama.cpp's
+// spinning barriers collapse when a busy machine preempts one of its threads, and at all 15
+// threads a loaded machine turns its decode into seconds per token.
+//
+// usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--prompts 512,4096] [--gen 64]
 //                           [--short 16] [--settings exact,int8] [--dir ROOT] [--no-profile]
 //                           [--ours-only]
 #include <algorithm>
@@ -53,7 +57,7 @@ int64_t ns_since(Clock::time_point t0) {
 }
 
 struct Options {
-  std::vector<int> threads{15};
+  std::vector<int> threads{8};
   int rounds = 3;
   std::vector<int> prompts{512, 4096};
   int gen = 64;
@@ -76,7 +80,7 @@ std::vector<std::string> split(const std::string& s) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quon_qwen35_decode [--threads 15] [--rounds N] [--prompts 512,4096] "
+               "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--prompts 512,4096] "
                "[--gen N]\n"
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
                "[--no-profile] [--ours-only]\n");
