@@ -50,6 +50,13 @@ F compile(F fun, bool shapeless = false) {
   (void)shapeless;
   return fun;
 }
+// Recomputation checkpoint: the function's intermediates would be recomputed during
+// differentiation instead of kept. The framework does not differentiate, so the checkpointed
+// function is the function itself, called on its argument list as it stands.
+template <typename F>
+F checkpoint(F fun) {
+  return fun;
+}
 void disable_compile();
 void enable_compile();
 bool compile_enabled();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tensor/tensor.h"
 
@@ -15,6 +16,7 @@ struct LoRAState {
   float alpha = 0.0f;
   std::unordered_map<std::string, ::tensor::array> a;  // stem -> A [in, r]
   std::unordered_map<std::string, ::tensor::array> b;  // stem -> B [r, out]
+  std::vector<std::string> targets;                    // the adapted stems, in training order
 
   // Both factors exist for the stem (a weight name without ".weight").
   bool has(const std::string& stem) const;

@@ -183,7 +183,9 @@ TEST(GdnSerialize, RoundTripThroughBoundarySnapshotFiles) {
     }
     gdn_restore_all(restored, c, *loaded);
     EXPECT_TRUE(same_caches(restored, saved));
-    if (saved[1].conv_state) EXPECT_EQ(restored[1].conv_state->dtype(), mx::bfloat16);
+    if (saved[1].conv_state) {
+      EXPECT_EQ(restored[1].conv_state->dtype(), mx::bfloat16);
+    }
   }
 }
 

@@ -1,0 +1,189 @@
+// The gated DeltaNet sublayer of the hybrid family, in two lazy stages: projections, the causal
+// convolution over the window, the norms and the gates; then the segmented recurrence, the gated
+// norm and the output projection.
+#include "win-tarvo-server/arch/qwen35/linear_attn.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "win-tarvo-server/arch/qwen35/gated_delta_step.h"
+#include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/backend/gdn_segment.h"
+#include "win-tarvo-server/foundation/stage_profiler.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+
+namespace quon::qwen35 {
+namespace {
+
+constexpr float kEps = 1e-6f;
+
+const mx::array& weight(const WeightMap& weights, const std::string& prefix, const char* suffix) {
+  const std::string name = prefix + suffix;
+  auto it = weights.find(name);
+  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+  return it->second;
+}
+
+mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
+
+std::vector<mx::array> compute_g_plain(const std::vector<mx::array>& in) {
+  const mx::array& A_log = in[0];
+  const mx::array& a = in[1];
+  const mx::array& dt_bias = in[2];
+  // softplus written out, without the large-input shortcut.
+  const mx::array sp = mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
+  return {mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp))};
+}
+
+std::vector<mx::array> qk_norm_plain(const std::vector<mx::array>& in) {
+  const mx::array& q = in[0];
+  const mx::array& k = in[1];
+  const mx::array& s = in[2];
+  return {mx::multiply(mx::multiply(s, s), mx::fast::rms_norm(q, std::nullopt, kEps)),
+          mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
+}
+
+std::vector<mx::array> rmsnorm_gated_plain(const std::vector<mx::array>& in) {
+  const mx::array& y = in[0];
+  const mx::array zf = mx::astype(in[1], mx::float32);
+  const mx::array n = mx::astype(mx::fast::rms_norm(y, in[2], kEps), mx::float32);
+  return {mx::astype(mx::multiply(silu(zf), n), y.dtype())};
+}
+
+}  // namespace
+
+const ArrayFn& compute_g() {
+  static const ArrayFn fn = mx::compile(ArrayFn(compute_g_plain));
+  return fn;
+}
+
+const ArrayFn& qk_norm() {
+  static const ArrayFn fn = mx::compile(ArrayFn(qk_norm_plain));
+  return fn;
+}
+
+const ArrayFn& rmsnorm_gated() {
+  static const ArrayFn fn = mx::compile(ArrayFn(rmsnorm_gated_plain));
+  return fn;
+}
+
+std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_inproj_conv(
+    const mx::array& x, const WeightMap& weights, const std::string& prefix,
+    const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
+    int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype) {
+  const mx::array qkv = qlinear(x, weights, prefix + ".in_proj_qkv", config);
+  const mx::array z = qlinear(x, weights, prefix + ".in_proj_z", config);
+  const mx::array b = qlinear(x, weights, prefix + ".in_proj_b", config);
+  const mx::array a = qlinear(x, weights, prefix + ".in_proj_a", config);
+  prof::mark("gdn.in_proj", {qkv, z, b, a});
+
+  const mx::array mixed = mx::reshape(qkv, {1, T, conv_dim});
+  const mx::array prev =
+      cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype);
+  const mx::array window = mx::concatenate({prev, mixed}, 1);
+  // The stored window holds projected rows, and is in place even if a later lookup fails.
+  cache.conv_state = mx::slice(window, {0, T, 0}, {1, T + K - 1, conv_dim});
+
+  const mx::array& w = weight(weights, prefix, ".conv1d.weight");
+  // No padding: the K - 1 rows before the call's first row come from the window itself.
+  const mx::array c = silu(mx::conv1d(window, w, 1, 0, 1, conv_dim));
+  prof::mark("gdn.conv1d", {c, *cache.conv_state});
+
+  const int32_t key_dim = Hk * Dk;
+  const std::vector<mx::array> parts =
+      mx::split(mx::reshape(c, {T, conv_dim}), mx::Shape{key_dim, 2 * key_dim}, -1);
+  return {mx::reshape(parts[0], {T, Hk, Dk}),
+          mx::reshape(parts[1], {T, Hk, Dk}),
+          mx::reshape(parts[2], {T, Hv, Dv}),
+          z,
+          b,
+          a};
+}
+
+LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
+                                const std::string& prefix, const ModelConfig& config,
+                                LayerCache& cache) {
+  const int32_t Dk = config.linear_key_head_dim;
+  const int32_t Hk = config.linear_num_key_heads;
+  const int32_t Hv = config.linear_num_value_heads;
+  const int32_t Dv = config.linear_value_head_dim;
+  const int32_t K = config.linear_conv_kernel_dim;
+  const int32_t T = static_cast<int32_t>(x.shape(0));
+  const mx::Dtype dtype = x.dtype();
+  const int32_t conv_dim = Hv * Dv + 2 * Hk * Dk;
+
+  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
+                                                   Dv, conv_dim, K, dtype);
+
+  const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
+  std::vector<mx::array> qk = qk_norm()({q, k, s});
+  q = qk[0];
+  k = qk[1];
+  prof::mark("gdn.qk_norm", {q, k});
+
+  const mx::array beta = mx::sigmoid(b);
+  const mx::array A_log = mx::astype(weight(weights, prefix, ".A_log"), mx::float32);
+  const mx::array dt_bias = mx::astype(weight(weights, prefix, ".dt_bias"), mx::float32);
+  const mx::array g = compute_g()({A_log, mx::astype(a, mx::float32), dt_bias})[0];
+  prof::mark("gdn.gating", {beta, g});
+
+  const mx::array state =
+      cache.recurrent_state ? *cache.recurrent_state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
+
+  return LinearGdnMid{z,
+                      mx::reshape(q, {1, T, Hk, Dk}),
+                      mx::reshape(k, {1, T, Hk, Dk}),
+                      mx::reshape(v, {1, T, Hv, Dv}),
+                      mx::reshape(g, {1, T, Hv}),
+                      mx::reshape(beta, {1, T, Hv}),
+                      state,
+                      T,
+                      Hk,
+                      Hv,
+                      Dk,
+                      Dv,
+                      dtype};
+}
+
+mx::array linear_gdn_kernel_out(LinearGdnMid mid, const WeightMap& weights,
+                                const std::string& prefix, const ModelConfig& config,
+                                LayerCache& cache) {
+  const mx::Dtype dtype = mid.dtype;
+  const int Dk = mid.Dk, Dv = mid.Dv, Hk = mid.Hk, Hv = mid.Hv;
+  const GdnStepFn step = [=](const mx::array& q, const mx::array& k, const mx::array& v,
+                             const mx::array& g, const mx::array& beta, const mx::array& state,
+                             int steps) {
+    std::vector<mx::array> r =
+        gated_delta_step(q, k, v, g, beta, state, steps, dtype, Dk, Dv, Hk, Hv);
+    return std::make_pair(r[0], r[1]);
+  };
+  auto [y4, next] = gated_delta_segmented(step, mid.q, mid.k, mid.v, mid.g, mid.beta, mid.state,
+                                          gdn_segment_len());
+
+  const mx::array y = mx::reshape(y4, {mid.T, Hv, Dv});
+  if (!cache.recurrent_state || cache.recurrent_state->id() != next.id()) {
+    cache.recurrent_state = next;
+  }
+  prof::mark("gdn.kernel", {y, *cache.recurrent_state});
+
+  const mx::array z = mx::reshape(mid.z, {mid.T, Hv, Dv});
+  const mx::array& w = weight(weights, prefix, ".norm.weight");
+  const mx::array n = rmsnorm_gated()({y, z, w})[0];
+  prof::mark("gdn.rmsnorm_gated", {n});
+
+  const mx::array o = mx::reshape(n, {mid.T, Hv * Dv});
+  arch_probe_o_input(o);
+  mx::array out = qlinear(o, weights, prefix + ".out_proj", config);
+  prof::mark("gdn.out_proj", {out});
+  return out;
+}
+
+mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                      const ModelConfig& config, LayerCache& cache) {
+  LinearGdnMid mid = linear_gdn_project(x, weights, prefix, config, cache);
+  return linear_gdn_kernel_out(mid, weights, prefix, config, cache);
+}
+
+}  // namespace quon::qwen35
