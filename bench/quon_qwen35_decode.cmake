@@ -9,6 +9,9 @@ if(QETA_BENCH AND QETA_BENCH_PEER)
     SOURCES bench/quon_qwen35_decode.cpp bench/synthetic_qwen35.cpp bench/synthetic_llama.cpp
             bench/gguf_writer.cpp bench/op_profile.cpp
     DEPS quon_qwen35 quon_arch quon_sample llama_peer)
+  # The family registers its forward from a static initialiser, kept only when linked whole.
+  target_link_options(quon_qwen35_decode PRIVATE
+    "SHELL:-Wl,--whole-archive $<TARGET_FILE:quon_qwen35> -Wl,--no-whole-archive")
   target_compile_definitions(quon_qwen35_decode PRIVATE QETA_PEER_LIB_DIR="${qwen35_peer_bins}")
   set_target_properties(quon_qwen35_decode PROPERTIES BUILD_RPATH ${qwen35_peer_bins})
   # The bandwidth probe's summing loop should run at the width the kernels do.

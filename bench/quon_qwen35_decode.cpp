@@ -39,10 +39,10 @@
 #include "bench/synthetic_qwen35.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
-#include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
 #include "win-tarvo-server/foundation/stage_profiler.h"
 #include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/sample/sampler.h"
@@ -167,11 +167,12 @@ struct CacheBytes {
 struct Ours {
   quon::ModelConfig cfg;
   quon::WeightMap w;
+  const quon::ArchForwardFn* fn = nullptr;  // the forward registered for cfg.arch
   bench::OpProfile* profile = nullptr;
 
   mx::array forward(const std::vector<int32_t>& ids) {
     const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = quon::qwen35::forward(tokens, w, cfg);
+    mx::array logits = (*fn)(tokens, w, cfg);
     logits.eval();
     return logits;
   }
@@ -328,6 +329,9 @@ int run(const Options& opt) {
   ours.cfg = quon::load_config(dir);
   ours.w = quon::load_weights(dir);
   quon::preload_weights(ours.w);
+  // As a model load does: the family's own check of the weights, then its registered forward.
+  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
+  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
   const int vocab = ours.cfg.vocab_size;
   // A decode step reads every weight once, except the embedding table, of which it reads one row
   // (unless the head is the table itself).
@@ -538,24 +542,17 @@ int run(const Options& opt) {
         const int steps = 32;
         const std::string tag =
             "profile, " + std::to_string(threads) + " threads, ours " + s + ": ";
+        // The first prompt length only: a profile of the longest prefill would take as long as
+        // a round.
+        const int first = opt.prompts.front();
         bench::OpProfile prof;
-        for (int p : opt.prompts) {
-          ours.profile = &prof;
-          prof.install();
-          ours.prefill(prompts[p]);
-          prof.uninstall();
-          ours.profile = nullptr;
-          std::printf("\n%s", tag.c_str());
-          prof.print(stdout, "one prefill of " + std::to_string(p) + " tokens", 1);
-          if (p != longest) continue;
-          ours.profile = &prof;
-          prof.install();
-          ours.decode(2, steps);
-          prof.uninstall();
-          ours.profile = nullptr;
-          std::printf("%s", tag.c_str());
-          prof.print(stdout, "one decode step at context " + std::to_string(longest), steps);
-        }
+        ours.profile = &prof;
+        prof.install();
+        ours.prefill(prompts[first]);
+        prof.uninstall();
+        ours.profile = nullptr;
+        std::printf("\n%s", tag.c_str());
+        prof.print(stdout, "one prefill of " + std::to_string(first) + " tokens", 1);
         ours.reset();
         ours.forward(short_prompt);
         ours.profile = &prof;
@@ -577,7 +574,6 @@ int run(const Options& opt) {
             ("one decode step at context " + std::to_string(opt.short_prompt) + ", ours " + s)
                 .c_str(),
             steps);
-        const int first = opt.prompts.front();
         ours.reset();
         quon::prof::reset();
         ours.forward(prompts[first]);
