@@ -16,9 +16,12 @@
 // spinning barriers collapse when a busy machine preempts one of its threads, and at all 15
 // threads a loaded machine turns its decode into seconds per token.
 //
-// usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--prompts 512,4096] [--gen 64]
-//                           [--short 16] [--settings exact,int8] [--dir ROOT] [--no-profile]
-//                           [--ours-only]
+// The longest prompt, which takes most of a round's time, and the decode after it run in the
+// first --long-rounds rounds only (one in each order by default).
+//
+// usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--long-rounds 2] [--prompts 512,4096]
+//                           [--gen 64] [--short 16] [--settings exact,int8] [--dir ROOT]
+//                           [--no-profile] [--ours-only]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -59,6 +62,7 @@ int64_t ns_since(Clock::time_point t0) {
 struct Options {
   std::vector<int> threads{8};
   int rounds = 3;
+  int long_rounds = 2;  // of them, the first that also run the longest prompt
   std::vector<int> prompts{512, 4096};
   int gen = 64;
   int short_prompt = 16;
@@ -80,8 +84,8 @@ std::vector<std::string> split(const std::string& s) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--prompts 512,4096] "
-               "[--gen N]\n"
+               "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
+               "[--prompts 512,4096] [--gen N]\n"
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
                "[--no-profile] [--ours-only]\n");
   std::exit(2);
@@ -105,6 +109,8 @@ Options parse(int argc, char** argv) {
       o.threads = ints(next());
     } else if (a == "--rounds") {
       o.rounds = std::atoi(next().c_str());
+    } else if (a == "--long-rounds") {
+      o.long_rounds = std::atoi(next().c_str());
     } else if (a == "--prompts") {
       o.prompts = ints(next());
     } else if (a == "--gen") {
@@ -123,8 +129,9 @@ Options parse(int argc, char** argv) {
       usage();
     }
   }
-  if (o.rounds < 1 || o.gen < 2 || o.short_prompt < 1 || o.prompts.empty() || o.threads.empty() ||
-      o.settings.empty()) {
+  o.long_rounds = std::min(o.long_rounds, o.rounds);
+  if (o.rounds < 1 || o.long_rounds < 1 || o.gen < 2 || o.short_prompt < 1 || o.prompts.empty() ||
+      o.threads.empty() || o.settings.empty()) {
     usage();
   }
   for (int p : o.prompts) {
@@ -392,14 +399,15 @@ int run(const Options& opt) {
   }
   std::printf(
       "prompts %s tokens (each from an empty state); decode %d tokens, greedy, after a %d-token "
-      "prompt and after the %d-token prefill; %d rounds; sides alternate within each round\n",
+      "prompt and after the %d-token prefill; %d rounds (the %d-token prompt in the first %d); "
+      "sides alternate within each round\n",
       [&] {
         std::string s;
         for (int p : opt.prompts) s += (s.empty() ? "" : ", ") + std::to_string(p);
         return s;
       }()
           .c_str(),
-      opt.gen, opt.short_prompt, longest, opt.rounds);
+      opt.gen, opt.short_prompt, longest, opt.rounds, longest, opt.long_rounds);
 
   for (int threads : opt.threads) {
     tensor::detail::set_thread_count(threads);
@@ -433,6 +441,7 @@ int run(const Options& opt) {
     for (int round = 0; round < opt.rounds; ++round) {
       loads.push_back(bench::load_average());
       const double bw = bench::read_bandwidth_gbs(size_t{1} << 30);
+      const bool long_round = round < opt.long_rounds;
       std::vector<std::string> order = sides;
       if (round % 2 == 1) std::reverse(order.begin(), order.end());
       for (const std::string& side : order) {
@@ -441,6 +450,7 @@ int run(const Options& opt) {
         if (side == "llama.cpp") {
           peer->resume();
           for (int p : opt.prompts) {
+            if (p == longest && !long_round) continue;
             peer->truncate(Ctx::short_run, 0);
             auto t0 = Clock::now();
             peer->feed(Ctx::short_run, prompts[p]);
@@ -464,6 +474,7 @@ int run(const Options& opt) {
           tensor::set_qmm_int8_activations(side == "ours int8");
           CacheBytes at_long;
           for (int p : opt.prompts) {
+            if (p == longest && !long_round) continue;
             r.prefill[p].push_back(ours.prefill(prompts[p]));
             if (p != longest) continue;
             r.dec_long.push_back(ours.decode(2, opt.gen));
@@ -475,7 +486,7 @@ int run(const Options& opt) {
           const CacheBytes at_short = ours.cache_bytes();
           ours.reset();
           r.short_bytes = hybrid_bytes + at_short.per_step();
-          r.long_bytes = hybrid_bytes + at_long.per_step();
+          if (long_round) r.long_bytes = hybrid_bytes + at_long.per_step();
         }
       }
     }
@@ -498,8 +509,11 @@ int run(const Options& opt) {
     for (const std::string& side : sides) {
       Runs& r = runs[side];
       std::vector<double> share_s, share_l;
+      // The long rounds are the first ones: round i's bandwidth goes with either figure i.
       for (size_t i = 0; i < r.dec_short.size(); ++i) {
         share_s.push_back(r.dec_short[i] * r.short_bytes / (r.bw[i] * 1e9));
+      }
+      for (size_t i = 0; i < r.dec_long.size(); ++i) {
         share_l.push_back(r.dec_long[i] * r.long_bytes / (r.bw[i] * 1e9));
       }
       std::printf("%-11s", side.c_str());
