@@ -106,7 +106,9 @@ void check_model_weights(const ServerState& state) {
     arch_check_weights(state.config.arch, state.weights, state.config);
     return;
   }
-  const WeightMap headers = checkpoint_tensors(state.model_dir);
+  // Checked in the layout the forward reads them in, as a resident load would have made it.
+  WeightMap headers = checkpoint_tensors(state.model_dir);
+  linear_attn_conv1d_to_mlx(headers);
   arch_check_weights(state.config.arch, headers, state.config);
 }
 

@@ -5,14 +5,16 @@ and full-attention layers) in the published layout: config.json with "text_confi
 (out, 1, K), sharded safetensors with an index, the Qwen 3 tokenizer files; and expected.json,
 the logits of the float64 forward in qwen35_reference.py over the written files.
 
-usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--no-expected]
+usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--vocab V] [--no-expected]
        make_qwen35_checkpoint.py --list        (the variants, one a line)
 
 Shapes: hidden 64, 4 layers (linear, linear, linear, full attention), MLP width 128, vocabulary
 384; full attention with 4 query heads and 2 key/value heads of 16, a quarter of each head
 rotated; linear attention with 2 key heads and 4 value heads of 16, a convolution of 4 taps.
 expected.json holds a 9-token prompt, 4 decode tokens and the logits after each call, and a
-16-token greedy run from a 6-token prompt whose top two logits stay apart.
+16-token greedy run from a 6-token prompt whose top two logits stay apart. --vocab V widens
+the embedding and the head to V rows (the Qwen 3 tokenizer's 151936, for a server to load it
+with its own tokenizer); the default of 384 gives the same files as before.
 """
 import json
 import os
@@ -50,12 +52,17 @@ VARIANTS = {
     "ternary": {"dtype": "f32", "tied": False, "head": "language_model.lm_head", "ternary": 32},
     # bf16, no packing, the head under "lm_head" without the "language_model." prefix
     "lm_head": {"dtype": "bf16", "tied": False, "head": "lm_head"},
+    # bf16, every projection, the embedding and the separate head under
+    # "language_model.lm_head" at 4 bits (groups of 64)
+    "untied_q4": {"dtype": "bf16", "tied": False, "quant": (4, 64),
+                  "head": "language_model.lm_head"},
 }
 
 
 class Checkpoint:
-    def __init__(self, variant, seed):
+    def __init__(self, variant, seed, vocab=VOCAB):
         self.variant, self.o = variant, VARIANTS[variant]
+        self.vocab = vocab
         self.bf = self.o["dtype"] == "bf16"
         self.store_dt = "BF16" if self.bf else "F32"
         self.store = files.bf16 if self.bf else (lambda a: np.asarray(a, np.float32))
@@ -103,7 +110,7 @@ class Checkpoint:
 
     def build(self):
         h = HIDDEN
-        self.proj("language_model.model.embed_tokens", VOCAB, h, std=EMBED_STD, embed=True)
+        self.proj("language_model.model.embed_tokens", self.vocab, h, std=EMBED_STD, embed=True)
         conv_dim = 2 * HK * DK + HV * DV
         for i in range(LAYERS):
             p = "language_model.model.layers.%d." % i
@@ -142,14 +149,14 @@ class Checkpoint:
             self.proj(p + "mlp.down_proj", h, INTER)
         self.norm("language_model.model.norm.weight", h)
         if not self.o["tied"]:
-            self.proj(self.o["head"], VOCAB, h, std=0.5 / np.sqrt(h))
+            self.proj(self.o["head"], self.vocab, h, std=0.5 / np.sqrt(h))
 
     def config(self):
         o = self.o
         text = {
             "model_type": "qwen3_5_text", "hidden_size": HIDDEN, "intermediate_size": INTER,
             "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
-            "num_key_value_heads": KV_HEADS, "head_dim": HEAD_DIM, "vocab_size": VOCAB,
+            "num_key_value_heads": KV_HEADS, "head_dim": HEAD_DIM, "vocab_size": self.vocab,
             "rms_norm_eps": EPS, "hidden_act": "silu", "max_position_embeddings": 4096,
             "layer_types": LAYER_TYPES, "full_attention_interval": 4, "attn_output_gate": True,
             "linear_key_head_dim": DK, "linear_num_key_heads": HK,
@@ -187,9 +194,10 @@ def write_expected(out, seed):
     import qwen35_reference as reference  # torch: only for the expected logits
     reference.torch.set_num_threads(1)
     ref = reference.Reference(out)
+    vocab = ref.c.vocab
     rng = np.random.default_rng(seed + 1000)
-    prompt = [int(t) for t in rng.integers(0, VOCAB, 9)]
-    decode = [int(t) for t in rng.integers(0, VOCAB, 4)]
+    prompt = [int(t) for t in rng.integers(0, vocab, 9)]
+    decode = [int(t) for t in rng.integers(0, vocab, 4)]
     ref.reset()
     steps = [ref.forward(prompt)]
     for t in decode:
@@ -201,7 +209,7 @@ def write_expected(out, seed):
     need = 0.12 if stored else 1e-3
     best = None
     for _ in range(60):
-        gp = [int(t) for t in rng.integers(0, VOCAB, 6)]
+        gp = [int(t) for t in rng.integers(0, vocab, 6)]
         toks, margin = ref.greedy(gp, 16)
         agrees = stored is None or stored.greedy(gp, 16)[0] == toks
         score = (agrees, margin)
@@ -210,7 +218,7 @@ def write_expected(out, seed):
         if agrees and margin >= need:
             break
     expected = {
-        "dtype": ref.dtype, "vocab": VOCAB, "prompt": prompt, "decode": decode,
+        "dtype": ref.dtype, "vocab": vocab, "prompt": prompt, "decode": decode,
         "logits": [s.tolist() for s in steps], "greedy_prompt": best[0], "greedy": best[1],
         "greedy_margin": best[2], "greedy_rounding_agrees": best[3][0],
     }
@@ -227,7 +235,8 @@ def main(argv):
     variant, out, args = argv[1], argv[2], argv[3:]
     seed = int(args[args.index("--seed") + 1]) if "--seed" in args else \
         sorted(VARIANTS).index(variant) + 61
-    Checkpoint(variant, seed).write(out)
+    vocab = int(args[args.index("--vocab") + 1]) if "--vocab" in args else VOCAB
+    Checkpoint(variant, seed, vocab).write(out)
     if "--no-expected" not in args:
         write_expected(out, seed)
 
