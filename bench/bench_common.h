@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,36 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The CPU's model, its hardware threads and the vector features the kernels care about.
+inline std::string cpu_summary() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model, flags;
+  while (std::getline(in, line)) {
+    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+    if (flags.empty() && line.rfind("flags", 0) == 0) flags = line.substr(line.find(':') + 2);
+  }
+  std::string picked;
+  std::stringstream fs(flags);
+  std::string f;
+  while (fs >> f) {
+    if (f == "avx2" || f == "fma" || f == "f16c" || f.rfind("avx512", 0) == 0 || f == "avx_vnni" ||
+        f == "amx_int8") {
+      picked += " " + f;
+    }
+  }
+  if (picked.find("avx512") == std::string::npos) picked += " (no AVX-512)";
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads;" +
+         picked;
+}
+
+// The machine's run queue over the last minute: the shared machine's other work shows here.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
 }
 
 // Best of a few passes of all hardware threads summing disjoint slices of a buffer of `bytes`.

@@ -110,6 +110,8 @@ std::string LlamaPeer::backend() const {
 
 int LlamaPeer::vocab() const { return llama_vocab_n_tokens(llama_model_get_vocab(s_->model)); }
 
+uint64_t LlamaPeer::model_bytes() const { return llama_model_size(s_->model); }
+
 void LlamaPeer::set_threads(int n) {
   ggml_threadpool_params p = ggml_threadpool_params_default(n);
   ggml_threadpool* pool = s_->tp_new(&p);

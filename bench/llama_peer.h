@@ -24,6 +24,8 @@ class LlamaPeer {
   // Which backend variant runs, and its features.
   std::string backend() const;
   int vocab() const;
+  // Bytes of the model's tensors as llama.cpp counts them.
+  uint64_t model_bytes() const;
 
   // A new thread pool of `n` threads, attached to both contexts; the old one is freed.
   void set_threads(int n);

@@ -34,6 +34,8 @@ const char* kind_of(const char* name) {
       {"LayerNorm", "norms"},
       {"AddRMSNorm", "norms"},
       {"RoPE", "rope"},
+      {"GatedDeltaCpu", "gated-delta recurrence"},
+      {"Convolution", "convolution"},
       {"Concatenate", "KV-cache append"},
       {"Dequantize", "embedding lookup"},
       {"TakeRows", "embedding lookup"},

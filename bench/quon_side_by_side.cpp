@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
@@ -137,27 +137,6 @@ Options parse(int argc, char** argv) {
 
 // --- the machine -------------------------------------------------------------------------------
 
-std::string cpu_summary() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model, flags;
-  while (std::getline(in, line)) {
-    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
-    if (flags.empty() && line.rfind("flags", 0) == 0) flags = line.substr(line.find(':') + 2);
-  }
-  std::string picked;
-  std::stringstream fs(flags);
-  std::string f;
-  while (fs >> f) {
-    if (f == "avx2" || f == "fma" || f == "f16c" || f.rfind("avx512", 0) == 0 || f == "avx_vnni" ||
-        f == "amx_int8") {
-      picked += " " + f;
-    }
-  }
-  if (picked.find("avx512") == std::string::npos) picked += " (no AVX-512)";
-  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads;" +
-         picked;
-}
-
 // The best of a few passes of `threads` threads summing disjoint slices of a buffer far larger
 // than the caches.
 class Bandwidth {
@@ -199,14 +178,6 @@ class Bandwidth {
  private:
   std::vector<uint64_t> buf_;
 };
-
-// The machine's run queue over the last minute: the shared machine's other work shows here.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
   std::vector<int32_t> ids(static_cast<size_t>(n));
@@ -349,7 +320,7 @@ int main(int argc, char** argv) {
 
 int run(const Options& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("CPU: %s\n", cpu_summary().c_str());
+  std::printf("CPU: %s\n", bench::cpu_summary().c_str());
   std::printf(
       "prompt %d tokens; decode %d tokens, greedy, at a short context and after %d positions; "
       "%d cycles; sides alternate within each cycle\n",
@@ -426,7 +397,7 @@ int run(const Options& opt) {
       std::vector<std::string> loads;
       for (const std::string& s : opt.settings) sides.push_back("ours " + s);
       for (int c = 0; c < opt.cycles; ++c) {
-        loads.push_back(load_average());
+        loads.push_back(bench::load_average());
         const double bw = bandwidth.measure(threads);
         std::vector<std::string> order = sides;
         if (c % 2 == 1) std::reverse(order.begin(), order.end());

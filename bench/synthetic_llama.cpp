@@ -294,7 +294,7 @@ const LlamaShape* llama_shape(const std::string& name) {
   return nullptr;
 }
 
-SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root) {
+SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root, bool with_ours) {
   if (root.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_side_by_side_" + shape.name;
@@ -302,7 +302,7 @@ SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root)
   const fs::path base(root);
   SyntheticModel out{(base / "safetensors").string(), (base / "model-q4_0.gguf").string()};
   // Bump when the values or layout change, so old directories are rewritten.
-  const std::string stamp = "synthetic llama v1\n";
+  const std::string stamp = with_ours ? "synthetic llama v1\n" : "synthetic llama v1, GGUF only\n";
   const fs::path done = base / "complete";
   if (fs::exists(done)) {
     std::ifstream in(done);
@@ -313,7 +313,7 @@ SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root)
   std::fflush(stdout);
   fs::remove_all(base);
   fs::create_directories(base);
-  write_ours(shape, out.dir);
+  if (with_ours) write_ours(shape, out.dir);
   write_gguf(shape, out.gguf);
   write_text(done, stamp);
   return out;

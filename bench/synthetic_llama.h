@@ -23,7 +23,9 @@ struct SyntheticModel {
 };
 
 // Writes both forms under `root` (default <TMPDIR or /tmp>/qeta_side_by_side_<name>) unless
-// a finished earlier run left them there. Throws on failure.
-SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root);
+// a finished earlier run left them there; with `with_ours` false only the GGUF file (for a
+// benchmark that runs another model on our side). Throws on failure.
+SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root,
+                                      bool with_ours = true);
 
 }  // namespace bench

@@ -1,0 +1,604 @@
+// The hybrid family's forward (gated DeltaNet linear-attention layers, every fourth layer full
+// attention) beside llama.cpp's prebuilt CPU build, in one process. Our side runs a synthetic
+// 4-bit hybrid checkpoint of realistic shape through the registered forward, as the model thread
+// runs it (this thread builds and evaluates every array); llama.cpp runs a synthetic Q4_0 Llama
+// whose weight bytes per decoded token are within 5 % of the hybrid's, so that both sides have
+// the same weight traffic to stream. The models differ, so only speeds are compared.
+//
+// Each round measures the machine's read bandwidth, then both sides in turn (the order flips
+// every round): prefill of each prompt length from an empty state, greedy decode after the
+// longest prefill, and greedy decode after a short prompt. It prints medians over the rounds,
+// the ratio to llama.cpp (per round, then the median), the share of the read bandwidth that the
+// decode's minimal traffic reaches, and profiles of the hybrid's decode and prefill: by kind of
+// op, and by stage of the forward with the gated-delta kernel's share.
+//
+// The default of 8 threads leaves room for the shared machine's other work: llama.cpp's
+// spinning barriers collapse when a busy machine preempts one of its threads, and at all 15
+// threads a loaded machine turns its decode into seconds per token.
+//
+// The longest prompt, which takes most of a round's time, and the decode after it run in the
+// first --long-rounds rounds only (one in each order by default).
+//
+// usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--long-rounds 2] [--prompts 512,4096]
+//                           [--gen 64] [--short 16] [--settings exact,int8] [--dir ROOT]
+//                           [--no-profile] [--ours-only]
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "bench/llama_peer.h"
+#include "bench/op_profile.h"
+#include "bench/synthetic_llama.h"
+#include "bench/synthetic_qwen35.h"
+#include "tensor/quantized.h"
+#include "tensor/thread_pool.h"
+#include "win-tarvo-server/arch/qwen35/seq_state.h"
+#include "win-tarvo-server/foundation/stage_profiler.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_loading.h"
+#include "win-tarvo-server/sample/sampler.h"
+
+using bench::Clock;
+using bench::seconds_since;
+
+namespace {
+
+int64_t ns_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+}
+
+struct Options {
+  std::vector<int> threads{8};
+  int rounds = 3;
+  int long_rounds = 2;  // of them, the first that also run the longest prompt
+  std::vector<int> prompts{512, 4096};
+  int gen = 64;
+  int short_prompt = 16;
+  std::vector<std::string> settings{"exact"};
+  std::string dir;
+  bool profile = true;
+  bool ours_only = false;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
+               "[--prompts 512,4096] [--gen N]\n"
+               "                          [--short N] [--settings exact,int8] [--dir ROOT] "
+               "[--no-profile] [--ours-only]\n");
+  std::exit(2);
+}
+
+std::vector<int> ints(const std::string& s) {
+  std::vector<int> out;
+  for (const std::string& t : split(s)) out.push_back(std::atoi(t.c_str()));
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--threads") {
+      o.threads = ints(next());
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(next().c_str());
+    } else if (a == "--long-rounds") {
+      o.long_rounds = std::atoi(next().c_str());
+    } else if (a == "--prompts") {
+      o.prompts = ints(next());
+    } else if (a == "--gen") {
+      o.gen = std::atoi(next().c_str());
+    } else if (a == "--short") {
+      o.short_prompt = std::atoi(next().c_str());
+    } else if (a == "--settings") {
+      o.settings = split(next());
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--no-profile") {
+      o.profile = false;
+    } else if (a == "--ours-only") {
+      o.ours_only = true;
+    } else {
+      usage();
+    }
+  }
+  o.long_rounds = std::min(o.long_rounds, o.rounds);
+  if (o.rounds < 1 || o.long_rounds < 1 || o.gen < 2 || o.short_prompt < 1 || o.prompts.empty() ||
+      o.threads.empty() || o.settings.empty()) {
+    usage();
+  }
+  for (int p : o.prompts) {
+    if (p < 1) usage();
+  }
+  for (const std::string& s : o.settings) {
+    if (s != "int8" && s != "exact") usage();
+  }
+  // More threads than the machine has only measures the scheduler.
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> threads;
+  for (int t : o.threads) {
+    if (t < 1) usage();
+    t = std::min(t, hw);
+    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
+  }
+  o.threads = threads;
+  return o;
+}
+
+std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t& id : ids) {
+    seed = seed * 1664525u + 1013904223u;
+    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
+  }
+  return ids;
+}
+
+// --- our side -----------------------------------------------------------------------------------
+
+// What a decode step of the hybrid must move besides the weights: the recurrent and convolution
+// states of the linear-attention layers (read and written again) and the full-attention layers'
+// keys and values (read).
+struct CacheBytes {
+  double state = 0, kv = 0;
+  double per_step() const { return 2 * state + kv; }
+};
+
+struct Ours {
+  quon::ModelConfig cfg;
+  quon::WeightMap w;
+  const quon::ArchForwardFn* fn = nullptr;  // the forward registered for cfg.arch
+  bench::OpProfile* profile = nullptr;
+
+  mx::array forward(const std::vector<int32_t>& ids) {
+    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
+    mx::array logits = (*fn)(tokens, w, cfg);
+    logits.eval();
+    return logits;
+  }
+  void reset() { quon::arch_reset_flag() = true; }
+  // From an empty state.
+  double prefill(const std::vector<int32_t>& ids) {
+    reset();
+    auto t0 = Clock::now();
+    mx::array logits = forward(ids);
+    const int64_t ns = ns_since(t0);
+    if (profile) profile->add_forward_wall(ns);
+    return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
+  }
+  // Greedy steps from the state as it is, with the server's sampler choosing each next token.
+  double decode(int32_t first, int steps) {
+    int32_t tok = first;
+    auto t0 = Clock::now();
+    for (int i = 0; i < steps; ++i) {
+      auto f0 = Clock::now();
+      mx::array logits = forward({tok});
+      if (profile) {
+        profile->add_forward_wall(ns_since(f0));
+        profile->set_sampling(true);
+      }
+      auto s0 = Clock::now();
+      tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
+      if (profile) {
+        profile->add_sampling_wall(ns_since(s0));
+        profile->set_sampling(false);
+      }
+    }
+    return steps / seconds_since(t0);
+  }
+  CacheBytes cache_bytes() {
+    CacheBytes b;
+    for (const quon::qwen35::LayerCache& c : quon::qwen35::active_seq_state().caches) {
+      if (c.recurrent_state) b.state += static_cast<double>(c.recurrent_state->nbytes());
+      if (c.conv_state) b.state += static_cast<double>(c.conv_state->nbytes());
+      if (c.keys) b.kv += static_cast<double>(c.keys->nbytes());
+      if (c.values) b.kv += static_cast<double>(c.values->nbytes());
+    }
+    return b;
+  }
+};
+
+// Whether the last position's logits are all finite: random weights of the wrong scale would
+// overflow, and a benchmark over NaNs measures nothing useful.
+bool finite_logits(const mx::array& logits) {
+  mx::array f = mx::contiguous(mx::astype(mx::reshape(logits, {-1}), mx::float32));
+  f.eval();
+  const float* p = f.data<float>();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!std::isfinite(p[i])) return false;
+  }
+  return true;
+}
+
+// --- the Llama of equal weight traffic
+// ------------------------------------------------------------
+
+// Llama 3.2 1B's attention (32 heads, 8 key/value heads of 64) at the hybrid's hidden size,
+// layer count and vocabulary, with the MLP width (a multiple of 256) that brings its weight bytes
+// per decoded token nearest to `target`.
+bench::LlamaShape matching_llama(const bench::HybridShape& h, double target, double& bytes) {
+  bench::LlamaShape s{"hybrid-matched", h.hidden, h.layers, 32, 8, 64, 0, h.vocab, h.tied};
+  auto weight_bytes = [&](int inter) {
+    const uint64_t hid = uint64_t(s.hidden), q = uint64_t(s.heads) * s.head_dim,
+                   kv = uint64_t(s.kv_heads) * s.head_dim;
+    const uint64_t layer = bench::packed_q4_bytes(q, hid) + 2 * bench::packed_q4_bytes(kv, hid) +
+                           bench::packed_q4_bytes(hid, q) +
+                           3 * bench::packed_q4_bytes(uint64_t(inter), hid);
+    // f32 norms; the embedding table is read whole only as the head.
+    const uint64_t norms = (2 * uint64_t(s.layers) + 1) * hid * 4;
+    return static_cast<double>(layer * uint64_t(s.layers) + norms +
+                               bench::packed_q4_bytes(uint64_t(s.vocab), hid));
+  };
+  int best = 256;
+  for (int inter = 256; inter <= 65536; inter += 256) {
+    if (std::abs(weight_bytes(inter) - target) < std::abs(weight_bytes(best) - target)) {
+      best = inter;
+    }
+  }
+  s.inter = best;
+  bytes = weight_bytes(best);
+  return s;
+}
+
+// --- figures ------------------------------------------------------------------------------------
+
+struct Spread {
+  double mid = 0, lo = 0, hi = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {mid, v.front(), v.back()};
+}
+
+std::string cell(const Spread& s) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1f [%.1f..%.1f]", s.mid, s.lo, s.hi);
+  return b;
+}
+
+struct Runs {
+  std::map<int, std::vector<double>> prefill;  // by prompt length
+  std::vector<double> dec_short, dec_long, bw;
+  double short_bytes = 0, long_bytes = 0;  // per decoded token, weights included
+};
+
+void print_stage_profile(const char* what, int64_t tokens) {
+  std::printf("\nstages of %s (each stage evaluated on its own; QETA_GDN_PROFILE marks):", what);
+  quon::prof::report(stdout, tokens);
+  double total = 0, kernel = 0;
+  for (const quon::prof::StageRow& r : quon::prof::rows()) {
+    total += r.host_s + r.gpu_s;
+    if (r.name == "gdn.kernel") kernel += r.host_s + r.gpu_s;
+  }
+  if (total > 0) {
+    std::printf(
+        "  gated-delta kernel (gdn.kernel): %.3f ms per token, %.1f %% of the staged time\n",
+        kernel * 1e3 / static_cast<double>(tokens), 100 * kernel / total);
+  }
+}
+
+}  // namespace
+
+int run(const Options& opt);
+
+int main(int argc, char** argv) {
+  // Each table reaches a log as it is printed, and what was measured survives a crash of either
+  // side.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options opt = parse(argc, argv);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quon_qwen35_decode: %s\n", e.what());
+    return 1;
+  }
+}
+
+int run(const Options& opt) {
+  const bench::HybridShape shape;
+  const int longest = *std::max_element(opt.prompts.begin(), opt.prompts.end());
+  std::printf("CPU: %s\n", bench::cpu_summary().c_str());
+
+  const std::string root = opt.dir.empty() ? "" : opt.dir + "/hybrid";
+  Ours ours;
+  const std::string dir = bench::ensure_synthetic_qwen35(shape, root);
+  ours.cfg = quon::load_config(dir);
+  ours.w = quon::load_weights(dir);
+  quon::preload_weights(ours.w);
+  // As a model load does: the family's own check of the weights, then its registered forward.
+  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
+  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  const int vocab = ours.cfg.vocab_size;
+  // A decode step reads every weight once, except the embedding table, of which it reads one row
+  // (unless the head is the table itself).
+  double hybrid_bytes = 0;
+  for (const auto& [name, a] : ours.w) {
+    if (!shape.tied && name.rfind("language_model.model.embed_tokens.", 0) == 0) continue;
+    hybrid_bytes += static_cast<double>(a.nbytes());
+  }
+  double llama_planned = 0;
+  const bench::LlamaShape lshape = matching_llama(shape, hybrid_bytes, llama_planned);
+
+  std::printf(
+      "hybrid: %d layers (%d gated-delta linear attention with %d key heads / %d value heads of "
+      "%d, conv %d; %d full attention with %d heads / %d kv of %d, rotary share %.2f), hidden %d, "
+      "MLP %d, vocab %d%s, 4-bit affine group 64: %.4f GB of weights read per decoded token\n",
+      shape.layers, shape.linear_layers(), shape.key_heads, shape.value_heads, shape.key_dim,
+      shape.conv_kernel, shape.full_layers(), shape.heads, shape.kv_heads, shape.head_dim,
+      static_cast<double>(shape.partial_rotary), shape.hidden, shape.inter, shape.vocab,
+      shape.tied ? ", tied head" : "", hybrid_bytes / 1e9);
+
+  std::unique_ptr<bench::LlamaPeer> peer;
+  double llama_bytes = llama_planned;
+  double llama_kv_per_pos = 2.0 * lshape.layers * lshape.kv_heads * lshape.head_dim * 2;  // f16
+  if (!opt.ours_only) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
+                  lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base =
+        opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode" : opt.dir;
+    const bench::SyntheticModel files =
+        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
+    // One context for every run (emptied before each prefill) and a minimal second one.
+    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf, longest + opt.gen + 64,
+                                              64, 512);
+    llama_bytes = static_cast<double>(peer->model_bytes());
+    if (!lshape.tied)
+      llama_bytes -= static_cast<double>(
+          bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
+    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
+                peer->backend().c_str());
+  }
+  std::printf(
+      "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d%s, Q4_0: "
+      "%.4f GB of weights read per decoded token (%+.2f %% against the hybrid)\n",
+      lshape.layers, lshape.hidden, lshape.heads, lshape.kv_heads, lshape.head_dim, lshape.inter,
+      lshape.vocab, lshape.tied ? ", tied head" : "", llama_bytes / 1e9,
+      100 * (llama_bytes / hybrid_bytes - 1));
+  if (std::abs(llama_bytes / hybrid_bytes - 1) > 0.05) {
+    throw std::runtime_error("the Llama's weight bytes are not within 5 % of the hybrid's");
+  }
+
+  // Sanity: the random weights give finite logits.
+  tensor::set_qmm_int8_activations(false);
+  ours.reset();
+  if (!finite_logits(ours.forward(random_tokens(16, vocab, 3)))) {
+    throw std::runtime_error("the hybrid forward gives non-finite logits");
+  }
+  std::printf(
+      "prompts %s tokens (each from an empty state); decode %d tokens, greedy, after a %d-token "
+      "prompt and after the %d-token prefill; %d rounds (the %d-token prompt in the first %d); "
+      "sides alternate within each round\n",
+      [&] {
+        std::string s;
+        for (int p : opt.prompts) s += (s.empty() ? "" : ", ") + std::to_string(p);
+        return s;
+      }()
+          .c_str(),
+      opt.gen, opt.short_prompt, longest, opt.rounds, longest, opt.long_rounds);
+
+  for (int threads : opt.threads) {
+    tensor::detail::set_thread_count(threads);
+    using Ctx = bench::LlamaPeer::Ctx;
+    const std::vector<int32_t> short_prompt = random_tokens(opt.short_prompt, vocab, 21);
+    std::map<int, std::vector<int32_t>> prompts;
+    for (int p : opt.prompts) prompts[p] = random_tokens(p, vocab, 9 + uint32_t(p));
+    // Warm both sides: a prefill of the first length and a few decode steps after it (the first
+    // of llama.cpp's decode steps after its first batch are much slower than the rest).
+    const std::vector<int32_t> warm = random_tokens(opt.prompts.front(), vocab, 5);
+    if (peer) {
+      peer->set_threads(threads);
+      peer->truncate(Ctx::short_run, 0);
+      peer->feed(Ctx::short_run, warm);
+      peer->decode(Ctx::short_run, 1, 8);
+      peer->truncate(Ctx::short_run, 0);
+      peer->pause();
+    }
+    for (const std::string& s : opt.settings) {
+      tensor::set_qmm_int8_activations(s == "int8");
+      ours.prefill(warm);
+      ours.decode(1, 8);
+      ours.reset();
+    }
+
+    std::vector<std::string> sides;
+    if (peer) sides.push_back("llama.cpp");
+    for (const std::string& s : opt.settings) sides.push_back("ours " + s);
+    std::map<std::string, Runs> runs;
+    std::vector<std::string> loads;
+    for (int round = 0; round < opt.rounds; ++round) {
+      loads.push_back(bench::load_average());
+      const double bw = bench::read_bandwidth_gbs(size_t{1} << 30);
+      const bool long_round = round < opt.long_rounds;
+      std::vector<std::string> order = sides;
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const std::string& side : order) {
+        Runs& r = runs[side];
+        r.bw.push_back(bw);
+        if (side == "llama.cpp") {
+          peer->resume();
+          for (int p : opt.prompts) {
+            if (p == longest && !long_round) continue;
+            peer->truncate(Ctx::short_run, 0);
+            auto t0 = Clock::now();
+            peer->feed(Ctx::short_run, prompts[p]);
+            const double rate = p / seconds_since(t0);
+            r.prefill[p].push_back(rate);
+            if (p != longest) continue;
+            t0 = Clock::now();
+            peer->decode(Ctx::short_run, 2, opt.gen);
+            r.dec_long.push_back(opt.gen / seconds_since(t0));
+          }
+          peer->truncate(Ctx::short_run, 0);
+          peer->feed(Ctx::short_run, short_prompt);
+          auto t0 = Clock::now();
+          peer->decode(Ctx::short_run, 2, opt.gen);
+          r.dec_short.push_back(opt.gen / seconds_since(t0));
+          peer->truncate(Ctx::short_run, 0);
+          peer->pause();
+          r.short_bytes = llama_bytes + llama_kv_per_pos * (opt.short_prompt + opt.gen);
+          r.long_bytes = llama_bytes + llama_kv_per_pos * (longest + opt.gen);
+        } else {
+          tensor::set_qmm_int8_activations(side == "ours int8");
+          CacheBytes at_long;
+          for (int p : opt.prompts) {
+            if (p == longest && !long_round) continue;
+            r.prefill[p].push_back(ours.prefill(prompts[p]));
+            if (p != longest) continue;
+            r.dec_long.push_back(ours.decode(2, opt.gen));
+            at_long = ours.cache_bytes();
+          }
+          ours.reset();
+          ours.forward(short_prompt);
+          r.dec_short.push_back(ours.decode(2, opt.gen));
+          const CacheBytes at_short = ours.cache_bytes();
+          ours.reset();
+          r.short_bytes = hybrid_bytes + at_short.per_step();
+          if (long_round) r.long_bytes = hybrid_bytes + at_long.per_step();
+        }
+      }
+    }
+
+    const Spread bw = spread(runs[sides.front()].bw);
+    std::string load_list;
+    for (const std::string& l : loads) load_list += (load_list.empty() ? "" : " ") + l;
+    std::printf(
+        "\n-- %d threads: read bandwidth %.1f GB/s [%.1f..%.1f]; load average at each round's "
+        "start: %s\n",
+        threads, bw.mid, bw.lo, bw.hi, load_list.c_str());
+    std::printf("%-11s", "");
+    for (int p : opt.prompts) {
+      std::printf(" %-24s", ("prefill " + std::to_string(p) + " t/s").c_str());
+    }
+    std::printf(" %-24s %-24s %s\n",
+                ("decode t/s, ctx " + std::to_string(opt.short_prompt)).c_str(),
+                ("decode t/s, ctx " + std::to_string(longest)).c_str(),
+                "share of read bandwidth (short / long)");
+    for (const std::string& side : sides) {
+      Runs& r = runs[side];
+      std::vector<double> share_s, share_l;
+      // The long rounds are the first ones: round i's bandwidth goes with either figure i.
+      for (size_t i = 0; i < r.dec_short.size(); ++i) {
+        share_s.push_back(r.dec_short[i] * r.short_bytes / (r.bw[i] * 1e9));
+      }
+      for (size_t i = 0; i < r.dec_long.size(); ++i) {
+        share_l.push_back(r.dec_long[i] * r.long_bytes / (r.bw[i] * 1e9));
+      }
+      std::printf("%-11s", side.c_str());
+      for (int p : opt.prompts) std::printf(" %-24s", cell(spread(r.prefill[p])).c_str());
+      std::printf(" %-24s %-24s %.2f / %.2f\n", cell(spread(r.dec_short)).c_str(),
+                  cell(spread(r.dec_long)).c_str(), spread(share_s).mid, spread(share_l).mid);
+    }
+    for (const std::string& side : sides) {
+      const Runs& r = runs[side];
+      std::printf("%-11s bytes moved per decoded token: %.4f GB at ctx %d, %.4f GB at ctx %d\n",
+                  side.c_str(), r.short_bytes / 1e9, opt.short_prompt, r.long_bytes / 1e9, longest);
+    }
+    if (peer) {
+      Runs& base = runs["llama.cpp"];
+      auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        // Per round: both figures of a round were taken under the same machine load.
+        std::vector<double> q;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) q.push_back(a[i] / b[i]);
+        const Spread s = spread(q);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.2f [%.2f..%.2f]", s.mid, s.lo, s.hi);
+        return std::string(buf);
+      };
+      for (const std::string& side : sides) {
+        if (side == "llama.cpp") continue;
+        Runs& r = runs[side];
+        std::printf("%-11s ratio to llama.cpp:", side.c_str());
+        for (int p : opt.prompts) {
+          std::printf(" prefill %d %s,", p, ratio(r.prefill[p], base.prefill[p]).c_str());
+        }
+        std::printf(" decode ctx %d %s, decode ctx %d %s\n", opt.short_prompt,
+                    ratio(r.dec_short, base.dec_short).c_str(), longest,
+                    ratio(r.dec_long, base.dec_long).c_str());
+      }
+    }
+
+    if (opt.profile && threads == opt.threads.front()) {
+      for (const std::string& s : opt.settings) {
+        tensor::set_qmm_int8_activations(s == "int8");
+        const int steps = 32;
+        const std::string tag =
+            "profile, " + std::to_string(threads) + " threads, ours " + s + ": ";
+        // The first prompt length only: a profile of the longest prefill would take as long as
+        // a round.
+        const int first = opt.prompts.front();
+        bench::OpProfile prof;
+        ours.profile = &prof;
+        prof.install();
+        ours.prefill(prompts[first]);
+        prof.uninstall();
+        ours.profile = nullptr;
+        std::printf("\n%s", tag.c_str());
+        prof.print(stdout, "one prefill of " + std::to_string(first) + " tokens", 1);
+        ours.reset();
+        ours.forward(short_prompt);
+        ours.profile = &prof;
+        prof.install();
+        ours.decode(2, steps);
+        prof.uninstall();
+        ours.profile = nullptr;
+        std::printf("%s", tag.c_str());
+        prof.print(stdout, "one decode step at context " + std::to_string(opt.short_prompt), steps);
+
+        // By stage: each mark evaluates its stage, so the stages' times add up to a slower step
+        // than the unmarked one, but show where the step goes.
+        ours.reset();
+        ours.forward(short_prompt);
+        quon::prof::set_enabled(true);
+        quon::prof::reset();
+        ours.decode(2, steps);
+        print_stage_profile(
+            ("one decode step at context " + std::to_string(opt.short_prompt) + ", ours " + s)
+                .c_str(),
+            steps);
+        ours.reset();
+        quon::prof::reset();
+        ours.forward(prompts[first]);
+        print_stage_profile(
+            ("one prefill of " + std::to_string(first) + " tokens, ours " + s).c_str(), first);
+        quon::prof::set_enabled(false);
+        ours.reset();
+      }
+    }
+  }
+  tensor::set_qmm_int8_activations(false);
+  ours.reset();
+  return 0;
+}
