@@ -66,10 +66,16 @@ class Convolution : public UnaryPrimitive {
                  xf.data() + r * Cin);
       }
     }
-    // Weights as f32 rows [Cout, kvol * cig], zero-padded to 8.
+    const bool depthwise = G == Cin && cig == 1 && cog == 1;
+    // Weights as f32 rows [Cout, kvol * cig], zero-padded to 8. A depthwise kernel stored in
+    // row order is converted in one pass (one row of one value per tap would cost a call each).
     const int64_t kl = kvol * cig, kp = round_up8(kl);
-    std::vector<float> wf(static_cast<size_t>(Cout) * kp, 0.0f);
-    {
+    std::vector<float> wf;
+    if (depthwise && w.flags().row_contiguous) {
+      wf.resize(static_cast<size_t>(Cout) * kvol);
+      load_f32(byte_ptr(w), w.dtype(), 1, static_cast<int64_t>(Cout) * kvol, wf.data());
+    } else {
+      wf.assign(static_cast<size_t>(Cout) * kp, 0.0f);
       std::vector<int64_t> offs =
           batch_offsets(w, Shape(w.shape().begin(), w.shape().end() - 1), 1);
       for (size_t r = 0; r < offs.size(); ++r) {
@@ -78,6 +84,7 @@ class Convolution : public UnaryPrimitive {
                  wf.data() + co * kp + kk * cig);
       }
     }
+    const int64_t wrow = depthwise && w.flags().row_contiguous ? kvol : kp;
     std::vector<float> yf(static_cast<size_t>(N) * ovol * Cout);
 
     // Input position of output o and kernel tap k along dim d, or -1 when in the padding.
@@ -86,11 +93,11 @@ class Convolution : public UnaryPrimitive {
       return (p < 0 || p >= ins[d]) ? -1 : p;
     };
 
-    if (G == Cin && cig == 1 && cog == 1) {
+    if (depthwise) {
       // Depthwise: vectorised over channels, taps summed in kernel order.
       std::vector<float> wt(static_cast<size_t>(kvol) * Cin);
       for (int c = 0; c < Cin; ++c)
-        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * kp + k];
+        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
       parallel_for(static_cast<size_t>(N) * ovol, 8, [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;
