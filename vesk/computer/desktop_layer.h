@@ -28,7 +28,7 @@ const Layer& layer();
 // nullptr puts the linked layer back. Not thread-safe; for tests only.
 void set_layer_for_tests(const Layer* replacement);
 
-// The desktop backend's own functions.
+// The X11 desktop's own functions.
 Layer linked();
 
 }  // namespace vesk::computer::desktop_layer

@@ -1,56 +1,30 @@
-// Stand-ins for the desktop and cua-driver backends while this tree is built without them: every
-// operation fails with "backend not built". Linking a real backend means removing its part here.
+// A stand-in for the cua-driver backend while this tree is built without it: every operation
+// fails with "backend not built". Linking the real backend means removing this file.
 #include <memory>
 
 #include "vesk/computer/backend.h"
-#include "vesk/computer/desktop_layer.h"
 
-namespace vesk::computer {
+namespace vesk::computer::backend {
 
 namespace {
-const char kNotBuilt[] = "backend not built";
-
-class UnbuiltBackend final : public backend::ComputerBackend {
+class UnbuiltBackend final : public ComputerBackend {
  public:
-  explicit UnbuiltBackend(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  std::expected<backend::Json, std::string> capture(const std::string&,
-                                                    const std::string&) override {
-    return std::unexpected(kNotBuilt);
+  std::string name() const override { return "cua-driver"; }
+  std::expected<Json, std::string> capture(const std::string&, const std::string&) override {
+    return std::unexpected("backend not built");
   }
-  std::expected<backend::Json, std::string> list_apps() override {
-    return std::unexpected(kNotBuilt);
+  std::expected<Json, std::string> list_apps() override {
+    return std::unexpected("backend not built");
   }
-  std::expected<backend::Json, std::string> act(const std::string&, const std::string&,
-                                                const backend::Json&) override {
-    return std::unexpected(kNotBuilt);
+  std::expected<Json, std::string> act(const std::string&, const std::string&,
+                                       const Json&) override {
+    return std::unexpected("backend not built");
   }
-
- private:
-  std::string name_;
 };
 }  // namespace
 
-namespace backend {
-std::unique_ptr<ComputerBackend> make_osascript_backend() {
-  return std::make_unique<UnbuiltBackend>("osascript");
-}
 std::unique_ptr<ComputerBackend> make_cua_driver_backend(std::string, bool) {
-  return std::make_unique<UnbuiltBackend>("cua-driver");
+  return std::make_unique<UnbuiltBackend>();
 }
-}  // namespace backend
 
-namespace desktop_layer {
-Layer linked() {
-  return Layer{
-      []() -> std::expected<void, std::string> { return std::unexpected(kNotBuilt); },
-      [](const std::string&) -> std::expected<Inspected, std::string> {
-        return std::unexpected(kNotBuilt);
-      },
-      [](const std::string&) -> std::expected<std::string, std::string> {
-        return std::unexpected(kNotBuilt);
-      }};
-}
-}  // namespace desktop_layer
-
-}  // namespace vesk::computer
+}  // namespace vesk::computer::backend

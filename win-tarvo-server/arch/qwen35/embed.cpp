@@ -50,14 +50,18 @@ mx::array dequantized_rows(const mx::array& ids, const mx::array& w, const mx::a
 
 }  // namespace
 
-mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
-                       const ModelConfig& config) {
-  const mx::array ids = tokens.dtype() == mx::int32 ? tokens : mx::astype(tokens, mx::int32);
+mx::array embed_rows(const mx::array& ids, const WeightMap& weights, const ModelConfig& config) {
   const mx::array* w = find(weights, kBase + ".weight");
   if (w == nullptr) throw std::runtime_error("weight missing: " + kBase + ".weight");
   const mx::array* scales = find(weights, kBase + ".scales");
-  mx::array e = scales == nullptr ? mx::take(*w, ids, 0)
-                                  : dequantized_rows(ids, *w, *scales, weights, config);
+  return scales == nullptr ? mx::take(*w, ids, 0)
+                           : dequantized_rows(ids, *w, *scales, weights, config);
+}
+
+mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
+                       const ModelConfig& config) {
+  const mx::array ids = tokens.dtype() == mx::int32 ? tokens : mx::astype(tokens, mx::int32);
+  mx::array e = embed_rows(ids, weights, config);
   if (const VisionSplice* vision = g_vision_fwd) {
     const mx::array& f = vision->rows;
     const int n = f.shape(0), d = f.shape(1);

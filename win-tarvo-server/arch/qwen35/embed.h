@@ -16,4 +16,8 @@ namespace quon::qwen35 {
 mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
                        const ModelConfig& config);
 
+// The table's rows for ids [N] (int32), expanded as embed_lookup expands them: [N, hidden_size].
+// No image rows and no profiling mark.
+mx::array embed_rows(const mx::array& ids, const WeightMap& weights, const ModelConfig& config);
+
 }  // namespace quon::qwen35

@@ -1,0 +1,147 @@
+// The batched full-attention sublayer.
+#include "win-tarvo-server/arch/qwen35/full_attn_batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/kvcache/arena/paged_arena.h"
+
+namespace quon::qwen35 {
+
+FullAttnQkv project_full_row(const mx::array& x, const WeightMap& weights,
+                             const std::string& prefix, const ModelConfig& config,
+                             LayerCache& cache, int32_t offset) {
+  return full_attn_qkv(x, weights, prefix, config, cache, offset);
+}
+
+void collect_full_batch_rows(const std::vector<mx::array>& xs,
+                             std::vector<std::vector<LayerCache>>& row_caches,
+                             const std::vector<int32_t>& offsets, int32_t layer,
+                             const WeightMap& weights, const std::string& prefix,
+                             const ModelConfig& config, const KVPagingCtx* paging,
+                             std::vector<mx::array>& queries, std::vector<mx::array>& keys,
+                             std::vector<mx::array>& values, std::vector<mx::array>& gates) {
+  const bool paged =
+      paging != nullptr && paging->arena != nullptr && paging->arena->is_paged(layer);
+  const size_t B = xs.size();
+  queries.reserve(queries.size() + B);
+  keys.reserve(keys.size() + B);
+  values.reserve(values.size() + B);
+  gates.reserve(gates.size() + B);
+  for (size_t b = 0; b < B; ++b) {
+    LayerCache& cache = row_caches[b][layer];
+    FullAttnQkv r = project_full_row(xs[b], weights, prefix, config, cache, offsets[b]);
+    // The projected keys and values are a complete substitute for the arena's copy: a row the
+    // context does not name, or whose entry does not come back, keeps them.
+    if (paged && b < paging->row_keys.size() && b < paging->row_tokens.size()) {
+      paging->arena->store(paging->row_keys[b], layer, paging->row_tokens[b], r.keys, r.values);
+      if (std::optional<KVPair> kv = paging->arena->load(paging->row_keys[b], layer)) {
+        r.keys = kv->first;
+        r.values = kv->second;
+        cache.keys = r.keys;
+        cache.values = r.values;
+      }
+    }
+    queries.push_back(r.query);
+    keys.push_back(r.keys);
+    values.push_back(r.values);
+    gates.push_back(r.gate);
+  }
+}
+
+void pad_kv_rows(const std::vector<mx::array>& keys, const std::vector<mx::array>& values,
+                 const std::vector<int32_t>& lengths, int32_t Lmax, int32_t KVH, int32_t Dh,
+                 std::vector<mx::array>& padded_keys, std::vector<mx::array>& padded_values) {
+  for (size_t b = 0; b < keys.size(); ++b) {
+    const int32_t d = Lmax - lengths[b];
+    if (d < 1) {
+      padded_keys.push_back(keys[b]);
+      padded_values.push_back(values[b]);
+      continue;
+    }
+    padded_keys.push_back(
+        mx::concatenate({keys[b], mx::zeros({1, KVH, d, Dh}, keys[b].dtype())}, 2));
+    padded_values.push_back(
+        mx::concatenate({values[b], mx::zeros({1, KVH, d, Dh}, values[b].dtype())}, 2));
+  }
+}
+
+std::vector<float> ragged_mask_values(const std::vector<int32_t>& lengths,
+                                      const std::vector<int32_t>& offsets, int32_t T,
+                                      int32_t Lmax) {
+  const float hidden = -std::numeric_limits<float>::infinity();
+  std::vector<float> mask(lengths.size() * static_cast<size_t>(T) * static_cast<size_t>(Lmax));
+  size_t at = 0;
+  for (size_t b = 0; b < lengths.size(); ++b) {
+    for (int32_t t = 0; t < T; ++t) {
+      for (int32_t j = 0; j < Lmax; ++j) {
+        mask[at++] = j < lengths[b] && j <= offsets[b] + t ? 0.0f : hidden;
+      }
+    }
+  }
+  return mask;
+}
+
+mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,
+                              const std::vector<mx::array>& keys,
+                              const std::vector<mx::array>& values,
+                              const std::vector<int32_t>& offsets, const ModelConfig& config) {
+  const int32_t B = static_cast<int32_t>(queries.size());
+  const int32_t T = queries.front().shape(2);
+  std::vector<int32_t> lengths;
+  lengths.reserve(keys.size());
+  int32_t Lmax = 0;
+  for (const mx::array& k : keys) {
+    lengths.push_back(k.shape(2));
+    Lmax = std::max(Lmax, lengths.back());
+  }
+  const int32_t KVH = keys.front().shape(1);
+  const int32_t Dh = keys.front().shape(3);
+  std::vector<mx::array> pk, pv;
+  pk.reserve(keys.size());
+  pv.reserve(values.size());
+  pad_kv_rows(keys, values, lengths, Lmax, KVH, Dh, pk, pv);
+  const mx::array Q = mx::concatenate(queries, 0);
+  const mx::array K = mx::concatenate(pk, 0);
+  const mx::array V = mx::concatenate(pv, 0);
+  const std::vector<float> host = ragged_mask_values(lengths, offsets, T, Lmax);
+  const mx::array mask = mx::astype(
+      mx::reshape(mx::array(host, {B, T, Lmax}, mx::float32), {B, 1, T, Lmax}), Q.dtype());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(config.head_dim));
+  return mx::fast::scaled_dot_product_attention(Q, K, V, scale, "array", mask);
+}
+
+mx::array gate_oproj_full_batch(const mx::array& attention, const std::vector<mx::array>& gates,
+                                const WeightMap& weights, const std::string& prefix,
+                                const ModelConfig& config, int32_t B, int32_t T, int32_t H,
+                                int32_t Dh, int32_t hidden) {
+  std::vector<mx::array> rows;
+  rows.reserve(static_cast<size_t>(B));
+  for (int32_t i = 0; i < B; ++i) {
+    mx::array r = mx::slice(attention, {i, 0, 0, 0}, {i + 1, H, T, Dh});
+    r = mx::reshape(mx::transpose(r, {0, 2, 1, 3}), {T, H * Dh});
+    r = mx::multiply(r, mx::sigmoid(gates[static_cast<size_t>(i)]));
+    rows.push_back(
+        mx::reshape(qlinear(r, weights, prefix + ".self_attn.o_proj", config), {1, T, hidden}));
+  }
+  return mx::concatenate(rows, 0);
+}
+
+mx::array full_attn_batch(const std::vector<mx::array>& xs,
+                          std::vector<std::vector<LayerCache>>& row_caches,
+                          const std::vector<int32_t>& offsets, int32_t layer,
+                          const WeightMap& weights, const std::string& prefix,
+                          const ModelConfig& config, const KVPagingCtx* paging) {
+  const int32_t B = static_cast<int32_t>(xs.size());
+  const int32_t T = xs.front().shape(0);
+  std::vector<mx::array> queries, keys, values, gates;
+  collect_full_batch_rows(xs, row_caches, offsets, layer, weights, prefix, config, paging, queries,
+                          keys, values, gates);
+  const mx::array attention = batched_ragged_sdpa(queries, keys, values, offsets, config);
+  return gate_oproj_full_batch(attention, gates, weights, prefix, config, B, T,
+                               config.num_attention_heads, config.head_dim, config.hidden_size);
+}
+
+}  // namespace quon::qwen35

@@ -1,0 +1,207 @@
+// The batched gated DeltaNet sublayer, and the CPU recurrence over many rows in one node.
+#include "win-tarvo-server/arch/qwen35/linear_attn_batch.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "tensor/primitive.h"
+#include "win-tarvo-server/arch/qwen35/gated_delta_step.h"
+#include "win-tarvo-server/arch/qwen35/linear_attn.h"
+#include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/backend/gated_delta.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+
+namespace quon::qwen35 {
+namespace {
+
+const mx::array& weight(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+  return it->second;
+}
+
+// The gated delta rule of B rows, inputs float32 and contiguous, stacked along axis 0. Head h
+// of row b is (b, h): the same call of cpu::gated_delta_head, with the same pointers relative
+// to its row, that a single-row call makes for head h.
+class GatedDeltaRowsCpu : public mx::Primitive {
+ public:
+  GatedDeltaRowsCpu(int Hk, int Hv)
+      : mx::Primitive(mx::default_stream(mx::Device::cpu)), Hk_(Hk), Hv_(Hv) {}
+
+  void eval_cpu(const std::vector<mx::array>& in, std::vector<mx::array>& out) override {
+    for (auto& o : out) o.set_data(mx::Data::allocate(o.nbytes()));
+    Job j;
+    j.B = in[0].shape(0);
+    j.T = in[0].shape(1);
+    j.Dk = in[0].shape(3);
+    j.Dv = in[2].shape(3);
+    j.Hk = Hk_;
+    j.Hv = Hv_;
+    j.q = in[0].data<float>();
+    j.k = in[1].data<float>();
+    j.v = in[2].data<float>();
+    j.g = in[3].data<float>();
+    j.beta = in[4].data<float>();
+    j.state_in = in[5].data<float>();
+    j.y = out[0].data<float>();
+    j.state_out = out[1].data<float>();
+    j.state_bytes = out[1].nbytes();
+    mx::cpu::get_command_encoder(stream()).dispatch([j] { run(j); });
+  }
+
+  const char* name() const override { return "GatedDeltaRowsCpu"; }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto* o = dynamic_cast<const GatedDeltaRowsCpu*>(&other);
+    return o != nullptr && o->Hk_ == Hk_ && o->Hv_ == Hv_;
+  }
+
+ private:
+  struct Job {
+    const float *q, *k, *v, *g, *beta, *state_in;
+    float *y, *state_out;
+    int B, T, Dk, Dv, Hk, Hv;
+    size_t state_bytes;
+  };
+
+  static void run(const Job& j) {
+    if (j.state_bytes > 0) std::memcpy(j.state_out, j.state_in, j.state_bytes);
+    const int G = j.Hv / j.Hk;
+    const int64_t qk_row = static_cast<int64_t>(j.T) * j.Hk * j.Dk;
+    const int64_t vy_row = static_cast<int64_t>(j.T) * j.Hv * j.Dv;
+    const int64_t gb_row = static_cast<int64_t>(j.T) * j.Hv;
+    const int64_t s_row = static_cast<int64_t>(j.Hv) * j.Dv * j.Dk;
+    auto head = [&j, G, qk_row, vy_row, gb_row, s_row](int n) {
+      const int b = n / j.Hv, h = n % j.Hv;
+      const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
+      cpu::gated_delta_head(
+          j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+          j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
+          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
+          j.state_out + b * s_row + static_cast<int64_t>(h) * j.Dv * j.Dk, j.T, j.Dk, j.Dv,
+          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+    };
+    const int heads = j.B * j.Hv;
+    if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
+      parallel_for(heads, head);
+    } else {
+      for (int n = 0; n < heads; ++n) head(n);
+    }
+  }
+
+  int Hk_;
+  int Hv_;
+};
+
+std::vector<mx::array> stack(const std::vector<RowGDN>& rows, mx::array RowGDN::*field) {
+  std::vector<mx::array> parts;
+  parts.reserve(rows.size());
+  for (const RowGDN& r : rows) parts.push_back(r.*field);
+  return parts;
+}
+
+}  // namespace
+
+RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                       const ModelConfig& config, LayerCache& cache) {
+  const int32_t Dk = config.linear_key_head_dim;
+  const int32_t Hk = config.linear_num_key_heads;
+  const int32_t Hv = config.linear_num_value_heads;
+  const int32_t Dv = config.linear_value_head_dim;
+  const int32_t K = config.linear_conv_kernel_dim;
+  const int32_t T = x.shape(0);
+  const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
+
+  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
+                                                   Dv, conv_dim, K, x.dtype());
+  const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
+  std::vector<mx::array> qk = qk_norm()({q, k, s});
+  const mx::array beta = mx::sigmoid(b);
+  const mx::array A_log = mx::astype(weight(weights, prefix + ".A_log"), mx::float32);
+  const mx::array dt_bias = mx::astype(weight(weights, prefix + ".dt_bias"), mx::float32);
+  const mx::array g = compute_g()({A_log, mx::astype(a, mx::float32), dt_bias})[0];
+  const mx::array state =
+      cache.recurrent_state ? *cache.recurrent_state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
+  return RowGDN{mx::reshape(qk[0], {1, T, Hk, Dk}), mx::reshape(qk[1], {1, T, Hk, Dk}),
+                mx::reshape(v, {1, T, Hv, Dv}),     mx::reshape(g, {1, T, Hv}),
+                mx::reshape(beta, {1, T, Hv}),      state,
+                mx::reshape(z, {T, Hv, Dv})};
+}
+
+std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32_t T,
+                                          const ModelConfig& config) {
+  const int Dk = config.linear_key_head_dim;
+  const int Hk = config.linear_num_key_heads;
+  const int Hv = config.linear_num_value_heads;
+  const int Dv = config.linear_value_head_dim;
+  const mx::Dtype in_type = rows.front().v.dtype();
+  const GdnChoice choice =
+      gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
+                 gdn_env_switches(), Dk, Dv);
+  if (choice.form == GdnForm::cpu_kernel) {
+    auto f32 = [&rows](mx::array RowGDN::*field) {
+      return mx::contiguous(mx::astype(mx::concatenate(stack(rows, field), 0), mx::float32));
+    };
+    std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k),    f32(&RowGDN::v),
+                                  f32(&RowGDN::g), f32(&RowGDN::beta), f32(&RowGDN::state)};
+    const int B = static_cast<int>(rows.size());
+    std::vector<mx::array> out =
+        mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
+                               std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
+    return {mx::astype(out[0], in_type), out[1]};
+  }
+  if (choice.form == GdnForm::gpu_kernel || choice.form == GdnForm::gpu_blocked) {
+    // One launch for every row; this build's kernel functions take the inputs alone.
+    auto cat = [&rows](mx::array RowGDN::*field) {
+      return mx::contiguous(mx::concatenate(stack(rows, field), 0));
+    };
+    return gated_delta_kernel_fn()({cat(&RowGDN::q), cat(&RowGDN::k), cat(&RowGDN::v),
+                                    cat(&RowGDN::g), cat(&RowGDN::beta), cat(&RowGDN::state),
+                                    mx::array(T, mx::int32)});
+  }
+  // The array-operation forms run row by row, as each row alone would.
+  std::vector<mx::array> ys, states;
+  for (const RowGDN& r : rows) {
+    std::vector<mx::array> o =
+        gated_delta_step(r.q, r.k, r.v, r.g, r.beta, r.state, T, in_type, Dk, Dv, Hk, Hv);
+    ys.push_back(o[0]);
+    states.push_back(o[1]);
+  }
+  return {mx::concatenate(ys, 0), mx::concatenate(states, 0)};
+}
+
+mx::array linear_attn_batch(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  const size_t B = xs.size();
+  const int32_t T = xs.front().shape(0);
+  const int32_t Hv = config.linear_num_value_heads;
+  const int32_t Dv = config.linear_value_head_dim;
+  const int32_t Dk = config.linear_key_head_dim;
+  const std::string P = prefix + ".linear_attn";
+  std::vector<RowGDN> rows;
+  rows.reserve(B);
+  for (size_t r = 0; r < B; ++r) {
+    rows.push_back(project_gdn_row(xs[r], weights, P, config, caches[r][layer]));
+  }
+  const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
+  const mx::array& y = ys[0];
+  const mx::array& state_out = ys[1];
+  std::vector<mx::array> outs;
+  outs.reserve(B);
+  for (size_t r = 0; r < B; ++r) {
+    const int32_t i = static_cast<int32_t>(r);
+    caches[r][layer].recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
+    const mx::array y_r = mx::reshape(mx::slice(y, {i, 0, 0, 0}, {i + 1, T, Hv, Dv}), {T, Hv, Dv});
+    const mx::array& w = weight(weights, P + ".norm.weight");
+    mx::array o = rmsnorm_gated()({y_r, rows[r].z, w})[0];
+    o = qlinear(mx::reshape(o, {T, Hv * Dv}), weights, P + ".out_proj", config);
+    outs.push_back(mx::reshape(o, {1, T, config.hidden_size}));
+  }
+  return mx::concatenate(outs, 0);
+}
+
+}  // namespace quon::qwen35

@@ -1,0 +1,265 @@
+// The real server program serving the tiny hybrid checkpoint through its continuous batch, with
+// the real Qwen 3 tokenizer: sixteen concurrent requests through curl and sixteen through the
+// official OpenAI client (whole and streamed), each with its own question, get the completions a
+// direct single-sequence run of the generator gives each alone; a batched step that fails
+// retires every row of the batch with its line and the next request is answered; and with
+// batching switched off the server says so and answers serially.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win-tarvo-server/arch/testdata/server_peer.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+
+namespace quon::arch_peer {
+namespace {
+
+// Rows for every id of the Qwen 3 tokenizer, its added tokens included.
+constexpr int kVocab = 151936;
+constexpr int kRows = 16;
+constexpr const char* kName = "tiny-qwen35";
+
+fs::path testdata() { return testkit::source_dir() / "win-tarvo-server/arch/testdata"; }
+
+bool has(const std::string& log, const std::string& line) {
+  return log.find(line) != std::string::npos;
+}
+
+// Sixteen different questions of different lengths.
+Json body(int i, int max_tokens) {
+  static const char* kTopics[] = {"colours", "rivers", "birds", "metals", "planets", "trees",
+                                  "fruits",  "stars",  "tools", "songs",  "ships",   "cities",
+                                  "stones",  "clouds", "games", "bridges"};
+  std::string q = "Name " + std::to_string(2 + i % 5) + " " + kTopics[i % kRows] + ".";
+  for (int k = 0; k < i % 4; ++k) q += " Be brief, please.";
+  Json b = chat_body(kName);
+  b["messages"] = {{{"role", "user"}, {"content", q}}};
+  b["max_tokens"] = max_tokens;
+  return b;
+}
+
+struct Answer {
+  int status = 0;  // HTTP status of the whole reply
+  std::string raw;
+  ChatReply reply;
+};
+
+// One whole chat reply through curl; the request file is the request's own.
+Answer curl_answer(const ServerProcess& server, const Json& b, const fs::path& file) {
+  testkit::write_file(file, b.dump());
+  const std::string out =
+      run("curl -sS --max-time 300 -w '\\n%{http_code}' -H 'Content-Type: application/json' -d @'" +
+          file.string() + "' " + server.base() + "/v1/chat/completions");
+  Answer a;
+  const size_t cut = out.rfind('\n');
+  if (cut == std::string::npos) return a;
+  a.status = std::atoi(out.substr(cut + 1).c_str());
+  a.raw = out.substr(0, cut);
+  if (a.status == 200) a.reply = read_chat_reply(a.raw, false);
+  return a;
+}
+
+Json client_answer(const ServerProcess& server, const Json& b, const fs::path& file) {
+  testkit::write_file(file, b.dump());
+  const fs::path script = testdata() / "openai_chat.mjs";
+  const std::string out = run("node '" + script.string() + "' '" + openai_module().string() +
+                              "' '" + server.base() + "/v1' '" + file.string() + "' 2>&1");
+  const Json j = Json::parse(out, nullptr, false);
+  return j.is_object() ? j : Json{{"error", out}};
+}
+
+// The most rows the log reports in one shared forward ("... -> N active in shared forward").
+int most_active(const std::string& log) {
+  int most = 0;
+  const std::string key = " active in shared forward";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    size_t start = log.rfind(' ', at - 1);
+    if (start == std::string::npos) continue;
+    most = std::max(most, std::atoi(log.c_str() + start + 1));
+  }
+  return most;
+}
+
+class Qwen35BatchServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    skip_ = missing_peer({"tokenizer-qwen3"});
+    if (!skip_.empty()) return;
+    install_arch_registry_lookup();
+    root_ = std::make_unique<testkit::TempDir>("qwen35-batch-server");
+    model_ = root_->path() / kName;
+    const std::string cmd =
+        "/usr/bin/python3 '" + (testdata() / "make_qwen35_checkpoint.py").string() + "' f32 '" +
+        model_.string() + "' --vocab " + std::to_string(kVocab) + " --no-expected";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    try {
+      state_ = std::make_unique<ServerState>(load_model_state(model_.string()));
+    } catch (const std::exception& e) {
+      load_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    state_.reset();
+    root_.reset();
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
+    ASSERT_TRUE(state_ != nullptr) << "the checkpoint does not load: " << load_error_;
+  }
+
+  // The completion a direct single-sequence run of the generator gives the body.
+  static const std::string& alone(const Json& b) {
+    static std::map<std::string, std::string> answers;
+    auto it = answers.find(b.dump());
+    if (it == answers.end()) it = answers.emplace(b.dump(), greedy_text(*state_, b)).first;
+    return it->second;
+  }
+
+  fs::path home(const std::string& name) {
+    const fs::path h = root_->path() / name;
+    fs::create_directories(h);
+    return h;
+  }
+
+  static inline std::string skip_, load_error_;
+  static inline std::unique_ptr<testkit::TempDir> root_;
+  static inline std::unique_ptr<ServerState> state_;
+  static inline fs::path model_;
+};
+
+// Sixteen curl requests and sixteen OpenAI clients at once, each with its own question: every
+// answer, whole and streamed, is the one its question gets alone.
+TEST_F(Qwen35BatchServer, ConcurrentRowsAnswerAsEachAlone) {
+  constexpr int kTokens = 24;
+  std::vector<Json> bodies;
+  for (int i = 0; i < kRows; ++i) {
+    bodies.push_back(body(i, kTokens));
+    ASSERT_FALSE(alone(bodies.back()).empty()) << i;
+  }
+  const fs::path h = home("concurrent");
+  ServerProcess server(model_, h, {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16"});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  std::vector<std::future<Answer>> curls;
+  std::vector<std::future<Json>> clients;
+  for (int i = 0; i < kRows; ++i) {
+    const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
+    const fs::path o = h / ("client-" + std::to_string(i) + ".json");
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
+    clients.push_back(std::async(std::launch::async, [&server, &bodies, i, o] {
+      return client_answer(server, bodies[i], o);
+    }));
+  }
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE("question " + std::to_string(i));
+    const Answer a = curls[i].get();
+    ASSERT_EQ(a.status, 200) << a.raw << server.log();
+    EXPECT_EQ(a.reply.content, alone(bodies[i]));
+    EXPECT_EQ(a.reply.completion_tokens, kTokens);
+    const Json j = clients[i].get();
+    EXPECT_EQ(j.value("whole", ""), alone(bodies[i])) << j.dump();
+    EXPECT_EQ(j.value("streamed", ""), alone(bodies[i])) << j.dump();
+  }
+  const std::string log = server.log();
+  EXPECT_FALSE(has(log, "batching DISABLED")) << log;
+  EXPECT_FALSE(has(log, "batch step FAILED")) << log;
+  EXPECT_GE(most_active(log), 8) << "the rows hardly met in one forward\n" << log;
+}
+
+// Sixteen rows at once under a tensor-memory ceiling that holds the weights and a few rows'
+// logits but not sixteen: the batched step that runs out fails, every row of it is retired with
+// the step's error and the failure line, and the next request is answered as alone.
+TEST_F(Qwen35BatchServer, AFailedStepRetiresEveryRowAndTheNextRequestIsAnswered) {
+  constexpr int kTokens = 48;
+  uint64_t weights = 0;
+  for (const auto& e : fs::directory_iterator(model_)) {
+    if (e.path().extension() == ".safetensors") weights += fs::file_size(e.path());
+  }
+  // Logits of one row of this vocabulary take 0.6 MB; a step of two rows fits, of sixteen not.
+  const uint64_t ceiling = weights + 11500000;
+  const fs::path h = home("failing");
+  ServerProcess server(model_, h,
+                       {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16", "QETA_FORCE_RESIDENT=1",
+                        "QETA_HARD_MEMORY_BYTES=" + std::to_string(ceiling)});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  std::vector<Json> bodies;
+  std::vector<std::future<Answer>> curls;
+  for (int i = 0; i < kRows; ++i) bodies.push_back(body(i, kTokens));
+  for (int i = 0; i < kRows; ++i) {
+    const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
+  }
+  std::vector<Answer> answers;
+  for (auto& f : curls) answers.push_back(f.get());
+  const std::string log = server.log();
+  const std::string line = "[mlx-tarvo] batch step FAILED (";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int retired = std::atoi(log.c_str() + at + line.size());
+  EXPECT_GE(retired, 2) << log;
+  const size_t colon = log.find("): ", at);
+  ASSERT_NE(colon, std::string::npos);
+  const std::string error = log.substr(colon + 3, log.find('\n', colon) - colon - 3);
+  EXPECT_NE(error.find("memory limit"), std::string::npos) << error;
+  int failed = 0;
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE("question " + std::to_string(i));
+    if (answers[i].status == 200) {
+      EXPECT_EQ(answers[i].reply.content, alone(bodies[i]));
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(answers[i].status, 500) << answers[i].raw;
+    EXPECT_NE(answers[i].raw.find(error), std::string::npos) << answers[i].raw;
+  }
+  EXPECT_GE(failed, retired);
+
+  const Json next = body(3, 16);
+  const Answer a = curl_answer(server, next, h / "next.json");
+  ASSERT_EQ(a.status, 200) << a.raw << server.log();
+  EXPECT_EQ(a.reply.content, alone(next));
+}
+
+// With QETA_NO_BATCH the server prints its line and answers concurrent requests one at a time
+// on the single-sequence path, each as alone.
+TEST_F(Qwen35BatchServer, NoBatchServesSerially) {
+  constexpr int kTokens = 12;
+  const fs::path h = home("serial");
+  ServerProcess server(model_, h, {"QETA_NO_NGRAM=1", "QETA_NO_BATCH=1"});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  EXPECT_TRUE(
+      has(server.log(), "[mlx-tarvo] batching DISABLED (QETA_NO_BATCH) — serial decode path\n"))
+      << server.log();
+  std::vector<Json> bodies;
+  std::vector<std::future<Answer>> curls;
+  for (int i = 0; i < 4; ++i) bodies.push_back(body(i, kTokens));
+  for (int i = 0; i < 4; ++i) {
+    const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const Answer a = curls[i].get();
+    ASSERT_EQ(a.status, 200) << a.raw << server.log();
+    EXPECT_EQ(a.reply.content, alone(bodies[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quon::arch_peer

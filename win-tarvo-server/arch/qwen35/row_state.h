@@ -1,0 +1,36 @@
+// A continuous-batch row's state for the dense hybrid model: its own layer caches (never shared
+// with the single-sequence table), the tokens it has been fed and its process-unique id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "win-tarvo-server/arch/qwen35/layer_cache.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+
+namespace quon::qwen35 {
+
+// Supplies seq_id: 1 for the first row state of the process, then one more for each; 0 is never
+// issued. Row states may be made on any thread.
+extern std::atomic<uint64_t> g_next_seq;
+
+struct Qwen35RowState : ArchRowState {
+  Qwen35RowState();
+  // Tells prefix reuse that the id is gone before the caches are released.
+  ~Qwen35RowState() override;
+  Qwen35RowState(const Qwen35RowState&) = delete;
+  Qwen35RowState& operator=(const Qwen35RowState&) = delete;
+
+  std::vector<LayerCache> caches;  // one per decoder layer once the row has run; empty when new
+  int32_t offset = 0;              // tokens whose state is in caches: the next rotary position
+  uint64_t seq_id = 0;
+  std::vector<int32_t> token_ids;  // the prompt, then every decode token, as fed
+  bool prefix_done = false;        // the row has been through prefix reuse once
+};
+
+// The factory registered with the batched forward.
+std::shared_ptr<ArchRowState> new_row_state();
+
+}  // namespace quon::qwen35
