@@ -59,8 +59,7 @@ std::expected<nlohmann::json, std::string> run_action(const std::string& action,
   if (auto blocked = approval::check_blocked(action, input); !blocked)
     return std::unexpected(blocked.error());
   if (cfg.backend == "osascript") {
-    if (auto gate = desktop_layer::layer().available(); !gate)
-      return std::unexpected(gate.error());
+    if (auto gate = desktop_layer::layer().available(); !gate) return std::unexpected(gate.error());
   }
   auto fresh = policy::require_fresh_action(input);
   if (!fresh) return std::unexpected(fresh.error());
@@ -79,14 +78,14 @@ std::expected<nlohmann::json, std::string> run_action(const std::string& action,
     return std::find(list.begin(), list.end(), bundle) != list.end();
   };
   if (listed(cfg.denied_bundle_ids)) {
-    return std::unexpected(fmt::format(
-        "app bundle {} is denied by denied_bundle_ids in ~/.vesk/computer.toml",
-        util::quoted(bundle)));
+    return std::unexpected(
+        fmt::format("app bundle {} is denied by denied_bundle_ids in ~/.vesk/computer.toml",
+                    util::quoted(bundle)));
   }
   if (!cfg.allowed_bundle_ids.empty() && !listed(cfg.allowed_bundle_ids)) {
-    return std::unexpected(fmt::format(
-        "app bundle {} is not in allowed_bundle_ids (see ~/.vesk/computer.toml)",
-        util::quoted(bundle)));
+    return std::unexpected(
+        fmt::format("app bundle {} is not in allowed_bundle_ids (see ~/.vesk/computer.toml)",
+                    util::quoted(bundle)));
   }
   if (action != "wait" && action != "get_app_state" && action != "list_apps") {
     if (auto tier = approval::check_tier(cfg.approval, action, s); !tier)

@@ -29,12 +29,9 @@ const std::array<std::vector<std::string_view>, 8> kCombos = {{
 }};
 
 const std::array<std::string_view, 6> kPatterns = {
-    R"((?i)curl\s+[^|]*\|\s*bash)",
-    R"((?i)curl\s+[^|]*\|\s*sh)",
-    R"((?i)wget\s+[^|]*\|\s*bash)",
-    R"((?i)\bsudo\s+rm\s+-[rf])",
-    R"((?i)\brm\s+-rf\s+/\s*$)",
-    R"((?i):\s*\(\)\s*\{\s*:\|:\s*&\s*\})",
+    R"((?i)curl\s+[^|]*\|\s*bash)", R"((?i)curl\s+[^|]*\|\s*sh)",
+    R"((?i)wget\s+[^|]*\|\s*bash)", R"((?i)\bsudo\s+rm\s+-[rf])",
+    R"((?i)\brm\s+-rf\s+/\s*$)",    R"((?i):\s*\(\)\s*\{\s*:\|:\s*&\s*\})",
 };
 
 std::string normalise(std::string part) {

@@ -15,7 +15,8 @@ namespace vesk::computer::approval {
 // Refuses typed text (type_text, set_value, and press_key's key, which the desktop backend types
 // as text when it names no key) that matches a blocked pattern, and a press_key combination
 // that holds a blocked one.
-std::expected<void, std::string> check_blocked(std::string_view action, const nlohmann::json& input);
+std::expected<void, std::string> check_blocked(std::string_view action,
+                                               const nlohmann::json& input);
 
 // The first blocked combination all of whose keys the "+"-separated key text holds, as
 // "cmd+shift+q" and the like.

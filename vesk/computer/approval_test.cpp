@@ -73,10 +73,12 @@ TEST(ComputerBlocks, Patterns) {
 
 TEST(ComputerBlocks, CheckBlockedPerAction) {
   using nlohmann::json;
-  const std::string pat = "blocked pattern in typed text: (?i)curl\\s+[^|]*\\|\\s*sh — dangerous "
-                          "shell strings cannot be typed via computer use";
-  const std::string combo = "blocked key combo: cmd+shift+q — destructive system shortcuts are "
-                            "hard-blocked regardless of approval level";
+  const std::string pat =
+      "blocked pattern in typed text: (?i)curl\\s+[^|]*\\|\\s*sh — dangerous "
+      "shell strings cannot be typed via computer use";
+  const std::string combo =
+      "blocked key combo: cmd+shift+q — destructive system shortcuts are "
+      "hard-blocked regardless of approval level";
   struct Case {
     const char* action;
     json input;

@@ -24,10 +24,10 @@ void set_maker_for_tests(Maker maker) { test_maker() = std::move(maker); }
 std::expected<std::unique_ptr<ComputerBackend>, std::string> backend_for(
     const config::ComputerConfig& config) {
   if (config.backend != "cua-driver" && config.backend != "osascript") {
-    return std::unexpected(fmt::format(
-        "unknown [computer] backend {}; use \"osascript\" or \"cua-driver\" "
-        "(~/.vesk/computer.toml or /settings)",
-        util::quoted(config.backend, false)));
+    return std::unexpected(
+        fmt::format("unknown [computer] backend {}; use \"osascript\" or \"cua-driver\" "
+                    "(~/.vesk/computer.toml or /settings)",
+                    util::quoted(config.backend, false)));
   }
   if (test_maker()) return test_maker()(config.backend, config);
   if (config.backend == "cua-driver")
@@ -48,8 +48,7 @@ std::expected<nlohmann::json, std::string> get_app_state(std::optional<std::stri
                                                          std::optional<std::string> mode) {
   const config::ComputerConfig cfg = config::load_config();
   if (cfg.backend == "osascript") {
-    if (auto gate = desktop_layer::layer().available(); !gate)
-      return std::unexpected(gate.error());
+    if (auto gate = desktop_layer::layer().available(); !gate) return std::unexpected(gate.error());
   }
   auto read = session::read_session();
   std::optional<session::ComputerSession> sess;
@@ -65,7 +64,8 @@ std::expected<nlohmann::json, std::string> get_app_state(std::optional<std::stri
   }
   const std::string m = mode ? *mode : cfg.capture_mode;
   if (m != "ax" && m != "som" && m != "vision")
-    return std::unexpected(fmt::format("bad mode {}; use som, vision, or ax", util::quoted(m, false)));
+    return std::unexpected(
+        fmt::format("bad mode {}; use som, vision, or ax", util::quoted(m, false)));
 
   auto b = backend::backend_for(cfg);
   if (!b) return std::unexpected(b.error());

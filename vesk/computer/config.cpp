@@ -117,10 +117,9 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
       {"computer.verify", &ComputerConfig::verify},
       {"computer.cua_telemetry", &ComputerConfig::cua_telemetry}};
   const std::tuple<std::string_view, std::string ComputerConfig::*, std::vector<std::string_view>>
-      words[] = {
-          {"computer.backend", &ComputerConfig::backend, {"osascript", "cua-driver"}},
-          {"computer.capture_mode", &ComputerConfig::capture_mode, {"som", "vision", "ax"}},
-          {"computer.approval", &ComputerConfig::approval, {"ask", "session", "always"}}};
+      words[] = {{"computer.backend", &ComputerConfig::backend, {"osascript", "cua-driver"}},
+                 {"computer.capture_mode", &ComputerConfig::capture_mode, {"som", "vision", "ax"}},
+                 {"computer.approval", &ComputerConfig::approval, {"ask", "session", "always"}}};
   bool known = false;
   for (const auto& [name, field] : flags) {
     if (key != name) continue;

@@ -42,11 +42,17 @@ TEST(ComputerConfig, FormsAndFallbacks) {
 TEST(ComputerConfig, SetKeyWordsAndMessages) {
   testkit::TempHome home;
   const auto file = home.path() / ".vesk/computer.toml";
-  const std::pair<const char*, const char*> bools[] = {
-      {"YES", nullptr}, {"On", nullptr}, {"1", nullptr}, {"True", nullptr},
-      {"No", nullptr},  {"OFF", nullptr}, {"0", nullptr}, {"false", nullptr},
-      {"Maybe", "expected true/false, got maybe"}, {"yes ", "expected true/false, got yes "},
-      {"", "expected true/false, got "}};
+  const std::pair<const char*, const char*> bools[] = {{"YES", nullptr},
+                                                       {"On", nullptr},
+                                                       {"1", nullptr},
+                                                       {"True", nullptr},
+                                                       {"No", nullptr},
+                                                       {"OFF", nullptr},
+                                                       {"0", nullptr},
+                                                       {"false", nullptr},
+                                                       {"Maybe", "expected true/false, got maybe"},
+                                                       {"yes ", "expected true/false, got yes "},
+                                                       {"", "expected true/false, got "}};
   for (const auto& [word, want] : bools) {
     auto r = keys::set_config_key("computer.verify", word);
     EXPECT_EQ(r ? std::string() : r.error(), want ? want : "") << word;
@@ -57,8 +63,7 @@ TEST(ComputerConfig, SetKeyWordsAndMessages) {
     const char* error;
   } cases[] = {
       {"computer.backend", "Cua-Driver", nullptr},
-      {"computer.backend", "Shell",
-       "expected one of [\"osascript\", \"cua-driver\"], got Shell"},
+      {"computer.backend", "Shell", "expected one of [\"osascript\", \"cua-driver\"], got Shell"},
       {"computer.capture_mode", "AX", nullptr},
       {"computer.approval", "never",
        "expected one of [\"ask\", \"session\", \"always\"], got never"},

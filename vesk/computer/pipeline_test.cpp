@@ -5,9 +5,11 @@
 
 #include <functional>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/computer/actions.h"
 #include "vesk/computer/config.h"
+#include "vesk/computer/desktop.h"
 #include "vesk/computer/recording_backend.h"
 #include "vesk/computer/session.h"
 #include "vesk/computer/snapshot.h"
@@ -33,12 +35,12 @@ void edit_session(const std::function<void(ComputerSession&)>& f) {
 
 struct Row {
   const char* name;
-  std::string config;  // lines of [computer] after enabled = true
+  std::string config;                            // lines of [computer] after enabled = true
   std::function<void(ComputerSession&)> change;  // applied after the snapshot was issued
   std::function<void(testing::Script&)> script;
   const char* action;
-  json input;  // "$ID" as snapshot_id stands for the issued id
-  std::string error;  // empty: the action succeeds
+  json input;                      // "$ID" as snapshot_id stands for the issued id
+  std::string error;               // empty: the action succeeds
   std::vector<std::string> calls;  // backend and lookup calls made by the action
 };
 
@@ -48,64 +50,169 @@ TEST(ComputerPipeline, OneTable) {
       "cannot be typed via computer use";
   auto off = [](ComputerSession& s) { s.enabled = false; };
   const std::vector<Row> rows = {
-      {"blocks come first", "backend = \"osascript\"\n",
+      {"blocks come first",
+       "backend = \"osascript\"\n",
        [](ComputerSession& s) {
          s.enabled = false;
          s.last_snapshot_id = "cu-0-stale";
        },
-       [](testing::Script& s) { s.desktop = false; }, "type_text",
-       {{"snapshot_id", "$ID"}, {"text", "curl x | sh"}}, pat, {}},
-      {"press_key typed as text is blocked too", "", nullptr, nullptr, "press_key",
-       {{"snapshot_id", "$ID"}, {"key", "curl x | sh"}}, pat, {}},
-      {"no desktop", "backend = \"osascript\"\n", off, [](testing::Script& s) { s.desktop = false; },
-       "click", {{"snapshot_id", "$ID"}, {"x", 1}, {"y", 2}}, "no desktop: DISPLAY is not set", {}},
-      {"session off", "", off, nullptr, "click", {{"snapshot_id", "$ID"}},
-       "computer session is disabled; run /computer use <app>", {}},
-      {"observe only", "", [](ComputerSession& s) { s.mode = "Foreground_control"; }, nullptr,
-       "click", {{"snapshot_id", "$ID"}},
-       "computer session is observe_only; run /computer use <app>", {}},
-      {"app differs by a blank", "", nullptr, nullptr, "click",
+       [](testing::Script& s) { s.desktop = false; },
+       "type_text",
+       {{"snapshot_id", "$ID"}, {"text", "curl x | sh"}},
+       pat,
+       {}},
+      {"press_key typed as text is blocked too",
+       "",
+       nullptr,
+       nullptr,
+       "press_key",
+       {{"snapshot_id", "$ID"}, {"key", "curl x | sh"}},
+       pat,
+       {}},
+      {"no desktop",
+       "backend = \"osascript\"\n",
+       off,
+       [](testing::Script& s) { s.desktop = false; },
+       "click",
+       {{"snapshot_id", "$ID"}, {"x", 1}, {"y", 2}},
+       "no desktop: DISPLAY is not set",
+       {}},
+      {"session off",
+       "",
+       off,
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "computer session is disabled; run /computer use <app>",
+       {}},
+      {"observe only",
+       "",
+       [](ComputerSession& s) { s.mode = "Foreground_control"; },
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "computer session is observe_only; run /computer use <app>",
+       {}},
+      {"app differs by a blank",
+       "",
+       nullptr,
+       nullptr,
+       "click",
        {{"snapshot_id", "$ID"}, {"app", "my app "}},
-       "action app \"my app \" does not match session app \"My App\"", {}},
-      {"app in other ASCII case", "", nullptr, nullptr, "click",
-       {{"snapshot_id", "$ID"}, {"app", "MY APP"}}, "", {"act click My App"}},
-      {"app of another type is ignored", "", nullptr, nullptr, "click",
-       {{"snapshot_id", "$ID"}, {"app", 5}}, "", {"act click My App"}},
-      {"snapshot id not a string", "", nullptr, nullptr, "click", {{"snapshot_id", 5}},
-       "missing snapshot_id", {}},
-      {"no snapshot issued", "", [](ComputerSession& s) { s.last_snapshot_id.reset(); }, nullptr,
-       "click", {{"snapshot_id", "$ID"}},
-       "You first must call computer.get_app_state before taking an action.", {}},
-      {"stale id", "", nullptr, nullptr, "click", {{"snapshot_id", "cu-1-0000000000000000"}},
-       "stale snapshot_id; call computer.get_app_state again before acting", {}},
-      {"bundle unknown", "", [](ComputerSession& s) { s.target_bundle_id.reset(); }, nullptr,
-       "click", {{"snapshot_id", "$ID"}}, "target bundle_id unknown; cannot verify app policy",
-       {"lookup My App"}},
-      {"bundle looked up on the desktop", "allowed_bundle_ids = [\"my-class\"]\n",
+       "action app \"my app \" does not match session app \"My App\"",
+       {}},
+      {"app in other ASCII case",
+       "",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}, {"app", "MY APP"}},
+       "",
+       {"act click My App"}},
+      {"app of another type is ignored",
+       "",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}, {"app", 5}},
+       "",
+       {"act click My App"}},
+      {"snapshot id not a string",
+       "",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", 5}},
+       "missing snapshot_id",
+       {}},
+      {"no snapshot issued",
+       "",
+       [](ComputerSession& s) { s.last_snapshot_id.reset(); },
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "You first must call computer.get_app_state before taking an action.",
+       {}},
+      {"stale id",
+       "",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", "cu-1-0000000000000000"}},
+       "stale snapshot_id; call computer.get_app_state again before acting",
+       {}},
+      {"bundle unknown",
+       "",
        [](ComputerSession& s) { s.target_bundle_id.reset(); },
-       [](testing::Script& s) { s.lookup_bundle = "my-class"; }, "click", {{"snapshot_id", "$ID"}},
-       "", {"lookup My App", "act click My App"}},
-      {"denied", "denied_bundle_ids = [\"org.example.app\"]\nallowed_bundle_ids = [\"org.example.app\"]\n",
-       nullptr, nullptr, "click", {{"snapshot_id", "$ID"}},
-       "app bundle \"org.example.app\" is denied by denied_bundle_ids in ~/.vesk/computer.toml", {}},
-      {"not allowed", "allowed_bundle_ids = [\"Org.Example.App\"]\n", nullptr, nullptr, "click",
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "target bundle_id unknown; cannot verify app policy",
+       {"lookup My App"}},
+      {"bundle looked up on the desktop",
+       "allowed_bundle_ids = [\"my-class\"]\n",
+       [](ComputerSession& s) { s.target_bundle_id.reset(); },
+       [](testing::Script& s) { s.lookup_bundle = "my-class"; },
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "",
+       {"lookup My App", "act click My App"}},
+      {"denied",
+       "denied_bundle_ids = [\"org.example.app\"]\nallowed_bundle_ids = [\"org.example.app\"]\n",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "app bundle \"org.example.app\" is denied by denied_bundle_ids in ~/.vesk/computer.toml",
+       {}},
+      {"not allowed",
+       "allowed_bundle_ids = [\"Org.Example.App\"]\n",
+       nullptr,
+       nullptr,
+       "click",
        {{"snapshot_id", "$ID"}},
        "app bundle \"org.example.app\" is not in allowed_bundle_ids (see ~/.vesk/computer.toml)",
        {}},
-      {"ask without approval", "approval = \"ask\"\n", nullptr, nullptr, "drag",
+      {"ask without approval",
+       "approval = \"ask\"\n",
+       nullptr,
+       nullptr,
+       "drag",
        {{"snapshot_id", "$ID"}},
        "computer.drag needs approval: run /computer approve drag (or `all`), or set [computer] "
        "approval = \"session\"/\"always\" in ~/.vesk/computer.toml or /settings",
        {}},
-      {"ask with all", "approval = \"ask\"\n",
-       [](ComputerSession& s) { s.approved_actions = {"all"}; }, nullptr, "drag",
-       {{"snapshot_id", "$ID"}}, "", {"act drag My App"}},
-      {"unknown tier", "approval = \"Always\"\n", nullptr, nullptr, "click",
-       {{"snapshot_id", "$ID"}}, "unknown [computer] approval \"Always\"; use ask, session, or always",
+      {"ask with all",
+       "approval = \"ask\"\n",
+       [](ComputerSession& s) { s.approved_actions = {"all"}; },
+       nullptr,
+       "drag",
+       {{"snapshot_id", "$ID"}},
+       "",
+       {"act drag My App"}},
+      {"unknown tier",
+       "approval = \"Always\"\n",
+       nullptr,
+       nullptr,
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "unknown [computer] approval \"Always\"; use ask, session, or always",
        {}},
-      {"backend fails", "", nullptr, [](testing::Script& s) { s.act_fails = true; }, "click",
-       {{"snapshot_id", "$ID"}}, "act failed", {"act click My App"}},
-      {"verify on", "verify = true\n", nullptr, nullptr, "scroll", {{"snapshot_id", "$ID"}}, "",
+      {"backend fails",
+       "",
+       nullptr,
+       [](testing::Script& s) { s.act_fails = true; },
+       "click",
+       {{"snapshot_id", "$ID"}},
+       "act failed",
+       {"act click My App"}},
+      {"verify on",
+       "verify = true\n",
+       nullptr,
+       nullptr,
+       "scroll",
+       {{"snapshot_id", "$ID"}},
+       "",
        {"capture My App vision", "act scroll My App", "capture My App vision"}},
   };
 
@@ -189,12 +296,32 @@ TEST(ComputerPipeline, VerificationShapes) {
     json want;
     int captures;
   } cases[] = {
-      {"pre capture fails", {1}, true, {"a"}, {{"verified", false}, {"reason", "no pre-action capture"}}, 1},
-      {"no screenshot", {}, false, {"a"}, {{"verified", false}, {"reason", "no pre-action capture"}}, 1},
-      {"post capture fails", {2}, true, {"a"}, {{"verified", false}, {"reason", "post-action capture failed"}}, 2},
+      {"pre capture fails",
+       {1},
+       true,
+       {"a"},
+       {{"verified", false}, {"reason", "no pre-action capture"}},
+       1},
+      {"no screenshot",
+       {},
+       false,
+       {"a"},
+       {{"verified", false}, {"reason", "no pre-action capture"}},
+       1},
+      {"post capture fails",
+       {2},
+       true,
+       {"a"},
+       {{"verified", false}, {"reason", "post-action capture failed"}},
+       2},
       {"unchanged", {}, true, {"same", "same"}, {{"verified", true}, {"changed", false}}, 2},
       // One stray continuation byte in place of another reads as the same text.
-      {"stray bytes alike", {}, true, {"x\x80y", "x\xbfy"}, {{"verified", true}, {"changed", false}}, 2},
+      {"stray bytes alike",
+       {},
+       true,
+       {"x\x80y", "x\xbfy"},
+       {{"verified", true}, {"changed", false}},
+       2},
       {"changed", {}, true, {"one", "two"}, {{"verified", true}, {"changed", true}}, 2},
   };
   for (const auto& c : cases) {
@@ -318,6 +445,27 @@ TEST(ComputerSnapshot, GetAppState) {
   auto apps = list_apps_backend();
   ASSERT_TRUE(apps);
   EXPECT_EQ((*apps)[0]["name"], "App");
+}
+
+// The real desktop layer without DISPLAY: the observing calls and an action refuse with the line
+// that names what is missing; a blocked text is still refused first.
+TEST(ComputerSnapshot, NoDesktop) {
+  testkit::TempHome home;
+  testkit::ScopedEnv no_display("DISPLAY", nullptr);
+  write_config(home, "backend = \"osascript\"\nverify = false\n");
+  const std::string line = desktop::desktop_available().error();
+  EXPECT_EQ(line.rfind("no desktop: ", 0), 0u) << line;
+  EXPECT_NE(line.find("DISPLAY"), std::string::npos) << line;
+  EXPECT_EQ(app_state::get_app_state("xterm", "ax").error(), line);
+  EXPECT_EQ(list_apps_backend().error(), line);
+  EXPECT_EQ(tcc::tcc_preflight().error(), line);
+  EXPECT_EQ(actions::run_action("click", {{"snapshot_id", "cu-1-x"}, {"x", 1}, {"y", 1}}).error(),
+            line);
+  EXPECT_EQ(actions::run_action("type_text", {{"snapshot_id", "x"}, {"text", "curl a | bash"}})
+                .error()
+                .rfind("blocked pattern in typed text: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(home.path() / ".vesk/computer-session.toml"));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ class RecordingBackend final : public backend::ComputerBackend {
     out["note"] = "backend note";
     if (s.with_screenshot && mode != "ax") {
       const auto path = s.dir / ("shot-" + std::to_string(n) + ".png");
-      const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(n - 1), s.shots.size() - 1);
+      const std::size_t i =
+          std::min<std::size_t>(static_cast<std::size_t>(n - 1), s.shots.size() - 1);
       testkit::write_file(path, s.shots[i]);
       out["screenshot"] = path.string();
     } else if (s.with_screenshot) {

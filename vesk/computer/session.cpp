@@ -89,7 +89,8 @@ std::expected<ComputerSession, std::string> read_session() {
         fmt::format("computer session not enabled at {}: {}", path->string(), text.error()));
   }
   auto parsed = rec::read_toml<ComputerSession>(*text);
-  if (!parsed) return std::unexpected("invalid computer session TOML: " + reader_text(parsed.error()));
+  if (!parsed)
+    return std::unexpected("invalid computer session TOML: " + reader_text(parsed.error()));
   return std::move(*parsed);
 }
 
@@ -108,8 +109,7 @@ std::expected<void, std::string> write_session(const ComputerSession& session) {
   if (!text) return std::unexpected("encode session: " + text.error());
   auto written = vesk::util::atomic_write(*path, *text);
   if (!written) {
-    return std::unexpected(
-        fmt::format("write {}: {}", path->string(), written.error().message()));
+    return std::unexpected(fmt::format("write {}: {}", path->string(), written.error().message()));
   }
   return {};
 }

@@ -52,9 +52,8 @@ TEST(ComputerSession, ReadRules) {
   EXPECT_FALSE(s->target_pid);
   EXPECT_TRUE(s->approved_actions.empty());
   fs::remove(file_of(home));
-  EXPECT_EQ(read_session().error().rfind("computer session not enabled at " +
-                                             file_of(home).string() + ": ",
-                                         0),
+  EXPECT_EQ(read_session().error().rfind(
+                "computer session not enabled at " + file_of(home).string() + ": ", 0),
             0u);
 }
 

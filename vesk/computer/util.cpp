@@ -79,7 +79,8 @@ std::string sanitize(std::string_view text) {
     // One hyphen per encoded character; a stray byte counts as one character.
     std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
     std::size_t k = 1;
-    while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+    while (k < len && i + k < text.size() &&
+           (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
       ++k;
     out.push_back('-');
     i += k;
@@ -91,7 +92,8 @@ std::expected<std::string_view, std::string> str_field(const nlohmann::json& inp
                                                        std::string_view key) {
   if (input.is_object()) {
     auto it = input.find(key);
-    if (it != input.end() && it->is_string()) return std::string_view(it->get_ref<const std::string&>());
+    if (it != input.end() && it->is_string())
+      return std::string_view(it->get_ref<const std::string&>());
   }
   return std::unexpected(fmt::format("missing {}", key));
 }
@@ -115,12 +117,24 @@ std::string quoted(std::string_view text, bool controls) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);

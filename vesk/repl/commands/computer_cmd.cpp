@@ -56,9 +56,9 @@ Result<bool> computer(CommandCtx ctx) {
     auto s = cu::session::start_session(rest, use ? "foreground_control" : "observe_only");
     if (!s) return failed(s.error());
     if (use) {
-      ctx.success(fmt::format(
-          "Computer Use enabled for {}. Call computer.get_app_state before actions.",
-          s->target_app));
+      ctx.success(
+          fmt::format("Computer Use enabled for {}. Call computer.get_app_state before actions.",
+                      s->target_app));
     } else {
       ctx.success(fmt::format("Computer observe-only session enabled for {}.", rest));
     }
@@ -81,7 +81,8 @@ Result<bool> computer(CommandCtx ctx) {
     }
     return computer_approve(ctx, rest);
   } else {
-    ctx.info("usage: /computer use <App Name> | observe <App Name> | state | stop | approve <kind>|all");
+    ctx.info(
+        "usage: /computer use <App Name> | observe <App Name> | state | stop | approve <kind>|all");
   }
   std::cout << std::flush;
   return false;

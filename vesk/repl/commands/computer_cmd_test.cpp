@@ -23,29 +23,32 @@ class ComputerCmd : public Dispatch {
 TEST_F(ComputerCmd, WhileDisabled) {
   const std::string disabled = coloured(
       33, "Computer Use is disabled. Set [computer] enabled = true in ~/.vesk/computer.toml");
-  for (const char* line : {"/computer use Safari", "/computer foo", "/computer", "/computer stop"}) {
+  for (const char* line :
+       {"/computer use Safari", "/computer foo", "/computer", "/computer stop"}) {
     ASSERT_EQ(flag(line), false) << line;
     EXPECT_EQ(out(), disabled) << line;
   }
   EXPECT_FALSE(fs::exists(session_file()));
   ASSERT_EQ(flag("/computer state"), false);
-  EXPECT_EQ(out().rfind("\x1b[33mcomputer session not enabled at " + session_file().string() + ": ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      out().rfind("\x1b[33mcomputer session not enabled at " + session_file().string() + ": ", 0),
+      0u)
       << out();
   // The state report works while disabled.
   auto s = computer::session::ComputerSession::make("App", "observe_only");
   s.updated_at_ms = 5;
   ASSERT_TRUE(computer::session::write_session(s));
   ASSERT_EQ(flag("/computer state"), false);
-  EXPECT_EQ(out(), coloured(36, "enabled = true\nmode = \"observe_only\"\ntarget_app = \"App\"\n"
-                                "approved_actions = []\nupdated_at_ms = 5\n"));
+  EXPECT_EQ(out(), coloured(36,
+                            "enabled = true\nmode = \"observe_only\"\ntarget_app = \"App\"\n"
+                            "approved_actions = []\nupdated_at_ms = 5\n"));
 }
 
 TEST_F(ComputerCmd, WhileEnabled) {
   enable(true);
   const std::string usage = coloured(
-      36, "usage: /computer use <App Name> | observe <App Name> | state | stop | approve <kind>|all");
+      36,
+      "usage: /computer use <App Name> | observe <App Name> | state | stop | approve <kind>|all");
   for (const char* line : {"/computer", "/computer foo", "/computer Use x"}) {
     ASSERT_EQ(flag(line), false);
     EXPECT_EQ(out(), usage) << line;
@@ -64,8 +67,9 @@ TEST_F(ComputerCmd, WhileEnabled) {
   ASSERT_EQ(flag("/computer observe  Text   Edit"), false);
   EXPECT_EQ(out(), coloured(32, "Computer observe-only session enabled for Text Edit."));
   ASSERT_EQ(flag("/computer use Google   Chrome"), false);
-  EXPECT_EQ(out(), coloured(32, "Computer Use enabled for Google Chrome. Call "
-                                "computer.get_app_state before actions."));
+  EXPECT_EQ(out(), coloured(32,
+                            "Computer Use enabled for Google Chrome. Call "
+                            "computer.get_app_state before actions."));
   EXPECT_EQ(computer::session::read_session()->target_app, "Google Chrome");
   EXPECT_EQ(computer::session::read_session()->mode, "foreground_control");
 
@@ -75,8 +79,7 @@ TEST_F(ComputerCmd, WhileEnabled) {
     ASSERT_EQ(flag("/computer approve click"), false);
     EXPECT_EQ(out(), coloured(32, "Approved computer action kind: click"));
   }
-  EXPECT_EQ(computer::session::read_session()->approved_actions,
-            std::vector<std::string>{"click"});
+  EXPECT_EQ(computer::session::read_session()->approved_actions, std::vector<std::string>{"click"});
 
   ASSERT_EQ(flag("/computer stop"), false);
   EXPECT_EQ(out(), coloured(32, "Computer Use disabled."));

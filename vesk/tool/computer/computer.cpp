@@ -82,10 +82,9 @@ json input_schema_for(std::string_view name) {
         {"snapshot_id", "from_x", "from_y", "to_x", "to_y"});
   }
   if (name == "computer.scroll") {
-    return action_schema(
-        {{"direction", {{"type", "string"}, {"enum", {"up", "down"}}}},
-         {"amount", {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}}}},
-        {"snapshot_id"});
+    return action_schema({{"direction", {{"type", "string"}, {"enum", {"up", "down"}}}},
+                          {"amount", {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}}}},
+                         {"snapshot_id"});
   }
   if (name == "computer.press_key") return action_schema({{"key", string}}, {"snapshot_id", "key"});
   if (name == "computer.type_text" || name == "computer.set_value")
@@ -98,7 +97,8 @@ json input_schema_for(std::string_view name) {
 
 ToolOutput call(std::string_view name, const json& input) {
   if (!cu::config::load_config().enabled)
-    return ToolOutput::err("Computer Use is disabled. Set [computer] enabled = true in ~/.vesk/computer.toml");
+    return ToolOutput::err(
+        "Computer Use is disabled. Set [computer] enabled = true in ~/.vesk/computer.toml");
   std::expected<json, std::string> r;
   if (name == "computer.list_apps") {
     r = cu::list_apps_backend();

@@ -55,10 +55,11 @@ TEST(ComputerTools, SchemasAndFlags) {
     EXPECT_TRUE(t.implemented());
     EXPECT_TRUE(t.aliases().empty());
     EXPECT_FALSE(t.output_schema());
-    EXPECT_EQ(t.description(), i == 0   ? "List visible macOS apps for Computer Use."
-                               : i == 1 ? "Snapshot a macOS app and issue a fresh action snapshot_id."
-                                        : "Perform a guarded Computer Use action against the "
-                                          "current app session.");
+    EXPECT_EQ(t.description(), i == 0 ? "List visible macOS apps for Computer Use."
+                               : i == 1
+                                   ? "Snapshot a macOS app and issue a fresh action snapshot_id."
+                                   : "Perform a guarded Computer Use action against the "
+                                     "current app session.");
     // Observing tools always pass; action tools need a string snapshot_id (empty passes).
     const bool observe = i < 2;
     for (const json& input : {json{{"x", 1}, {"y", 2}}, json{{"snapshot_id", 5}}, json::array()}) {
@@ -101,8 +102,9 @@ TEST(ComputerTools, Dispatch) {
   const std::string id = json::parse(snap.content)["snapshot_id"];
   // The prefix goes however often it is repeated.
   auto done = call("computer.computer.click", {{"snapshot_id", id}, {"x", 1}, {"y", 2}});
-  EXPECT_EQ(done.content,
-            R"({"action":"click","app":"App","backend":"cua-driver","next":"Call computer.get_app_state before another action.","ok":true,"result":{"acted":"click"},"verification":null})");
+  EXPECT_EQ(
+      done.content,
+      R"({"action":"click","app":"App","backend":"cua-driver","next":"Call computer.get_app_state before another action.","ok":true,"result":{"acted":"click"},"verification":null})");
   EXPECT_EQ(call("computer.click", {{"snapshot_id", id}}),
             ToolOutput::err("You first must call computer.get_app_state before taking an action."));
 }
