@@ -180,5 +180,33 @@ TEST_F(ComputerTmux, ObserveActAndTheSessionCommands) {
   quit();
 }
 
+// Switched off: no computer tool is offered, a call of one is refused, /computer use says so.
+TEST_F(ComputerTmux, SwitchedOff) {
+  testkit::write_file(home() / ".vesk/computer.toml", "[computer]\nenabled = false\n");
+  peer_.push_reply(testkit::Reply::sse(
+      testkit::anthropic_sse::tool_round("tu0", "computer.list_apps", json::object(), "m")));
+  reply("In summary, OFF-DONE.");
+  start_on_display();
+  ASSERT_TRUE(command("/computer use cuwin",
+                      "Computer Use is disabled. Set [computer] enabled = "
+                      "true in ~/.vesk/computer.toml"))
+      << all();
+  EXPECT_FALSE(fs::exists(home() / ".vesk/computer-session.toml"));
+  submit("list the apps");
+  ASSERT_TRUE(shows("OFF-DONE")) << all();
+  const auto requests = peer_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& r : requests) {
+    const json body = json::parse(r.body, nullptr, false);
+    for (const json& tool : body.value("tools", json::array()))
+      EXPECT_FALSE(tool.value("name", "").starts_with("computer.")) << tool.dump();
+  }
+  EXPECT_NE(requests[1].body.find("Computer Use is disabled. Set [computer] enabled = true in "
+                                  "~/.vesk/computer.toml"),
+            std::string::npos)
+      << requests[1].body;
+  quit();
+}
+
 }  // namespace
 }  // namespace vesk::tool::computer
