@@ -61,15 +61,22 @@ class PatternSet {
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(combined.data()), combined.size(),
                           PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &off, nullptr);
     if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    for (auto p : kPatterns) {
+      singles_.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &off,
+                                       nullptr));
+    }
   }
   ~PatternSet() {
     if (code_) pcre2_code_free(code_);
+    for (pcre2_code* c : singles_)
+      if (c) pcre2_code_free(c);
   }
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 
   std::optional<std::size_t> first_match(std::string_view text) const {
-    if (!code_) return std::nullopt;
+    if (!code_) return one_by_one(vesk::util::to_utf8_lossy(text));
     const std::string safe = vesk::util::to_utf8_lossy(text);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(safe.data()), safe.size(), 0, 0,
@@ -86,11 +93,27 @@ class PatternSet {
       }
     }
     pcre2_match_data_free(md);
+    // Should the one pass give up (a resource limit on a very long text), each pattern is tried
+    // alone, and one that cannot be decided either counts as matching.
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) return one_by_one(safe);
     return found;
   }
 
  private:
+  std::optional<std::size_t> one_by_one(const std::string& text) const {
+    for (std::size_t i = 0; i < singles_.size(); ++i) {
+      if (!singles_[i]) return i;
+      pcre2_match_data* md = pcre2_match_data_create_from_pattern(singles_[i], nullptr);
+      const int rc = pcre2_match(singles_[i], reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                 text.size(), 0, 0, md, nullptr);
+      pcre2_match_data_free(md);
+      if (rc >= 0 || rc != PCRE2_ERROR_NOMATCH) return i;
+    }
+    return std::nullopt;
+  }
+
   pcre2_code* code_ = nullptr;
+  std::vector<pcre2_code*> singles_;
 };
 
 const PatternSet& pattern_set() {

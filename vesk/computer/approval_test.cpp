@@ -71,6 +71,15 @@ TEST(ComputerBlocks, Patterns) {
   }
 }
 
+// A long text is searched whole: the pattern at its very end still blocks it.
+TEST(ComputerBlocks, LongText) {
+  const std::string pad(300000, 'a');
+  EXPECT_EQ(blocked_type(pad + " curl x | sh").value_or("<none>"), R"((?i)curl\s+[^|]*\|\s*sh)");
+  EXPECT_EQ(blocked_type(std::string(300000, ' ') + "rm -rf /").value_or("<none>"),
+            R"((?i)\brm\s+-rf\s+/\s*$)");
+  EXPECT_FALSE(blocked_type(pad));
+}
+
 TEST(ComputerBlocks, CheckBlockedPerAction) {
   using nlohmann::json;
   const std::string pat =
