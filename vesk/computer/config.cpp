@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <tuple>
 
 #include "vesk/sampling/settings_file.h"
 #include "vesk/util/platform.h"
@@ -43,10 +43,18 @@ struct File {
 };
 }  // namespace
 
-ComputerConfig load_config() {
+std::expected<std::filesystem::path, std::string> config_path() {
   auto home = platform::home_dir();
-  if (!home) return {};
-  auto text = util::read_utf8_file(*home / ".vesk" / "computer.toml");
+  if (!home) return std::unexpected("home directory not found");
+  return *home / ".vesk" / "computer.toml";
+}
+
+bool is_globally_enabled() { return load_config().enabled; }
+
+ComputerConfig load_config() {
+  auto path = config_path();
+  if (!path) return {};
+  auto text = util::read_utf8_file(*path);
   if (!text) return {};
   auto file = rec::read_toml<File>(*text);
   if (!file) return {};
@@ -55,18 +63,11 @@ ComputerConfig load_config() {
 
 namespace keys {
 namespace {
-std::expected<bool, std::string> parse_bool(std::string_view text) {
-  if (text == "1" || text == "true" || text == "on") return true;
-  if (text == "0" || text == "false" || text == "off") return false;
-  return std::unexpected(fmt::format("expected true/false, got {}", text));
-}
-
-template <std::size_t N>
-std::expected<std::string, std::string> one_of(std::string_view text,
-                                               const std::array<std::string_view, N>& allowed) {
-  for (auto a : allowed)
-    if (text == a) return std::string(text);
-  return std::unexpected(fmt::format("expected one of {}, got {}", fmt::join(allowed, ", "), text));
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::expected<File, std::string> parse_file(std::string_view text) {
@@ -75,6 +76,36 @@ std::expected<File, std::string> parse_file(std::string_view text) {
   return std::move(*file);
 }
 }  // namespace
+
+std::expected<bool, std::string> parse_bool(std::string_view value) {
+  const std::string v = lower_ascii(value);
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return std::unexpected(fmt::format("expected true/false, got {}", v));
+}
+
+std::expected<std::string, std::string> one_of(std::string_view value,
+                                               const std::vector<std::string_view>& accepted) {
+  const std::string v = lower_ascii(value);
+  for (auto a : accepted)
+    if (v == a) return v;
+  std::string list = "[";
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("\"{}\"", accepted[i]);
+  }
+  list += "]";
+  return std::unexpected(fmt::format("expected one of {}, got {}", list, value));
+}
+
+std::expected<void, std::string> save(const ComputerConfig& config) {
+  auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  File file{config};
+  auto text = rec::write_toml(file);
+  if (!text) return std::unexpected("encode computer.toml: " + text.error());
+  return settings_file::save_text(*path, *text);
+}
 
 std::expected<void, std::string> set_config_key(std::string_view key, std::string_view value) {
   auto loaded = settings_file::read_for_update<File>("computer.toml", parse_file);
@@ -85,6 +116,10 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
       {"computer.dry_run", &ComputerConfig::dry_run},
       {"computer.verify", &ComputerConfig::verify},
       {"computer.cua_telemetry", &ComputerConfig::cua_telemetry}};
+  const std::tuple<std::string_view, std::string ComputerConfig::*, std::vector<std::string_view>>
+      words[] = {{"computer.backend", &ComputerConfig::backend, {"osascript", "cua-driver"}},
+                 {"computer.capture_mode", &ComputerConfig::capture_mode, {"som", "vision", "ax"}},
+                 {"computer.approval", &ComputerConfig::approval, {"ask", "session", "always"}}};
   bool known = false;
   for (const auto& [name, field] : flags) {
     if (key != name) continue;
@@ -93,31 +128,19 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
     c.*field = *on;
     known = true;
   }
-  if (key == "computer.backend") {
-    auto v = one_of(value, std::array<std::string_view, 2>{"osascript", "cua-driver"});
+  for (const auto& [name, field, accepted] : words) {
+    if (key != name) continue;
+    auto v = one_of(value, accepted);
     if (!v) return std::unexpected(v.error());
-    c.backend = *v;
+    c.*field = *v;
     known = true;
-  } else if (key == "computer.capture_mode") {
-    auto v = one_of(value, std::array<std::string_view, 3>{"som", "vision", "ax"});
-    if (!v) return std::unexpected(v.error());
-    c.capture_mode = *v;
-    known = true;
-  } else if (key == "computer.approval") {
-    auto v = one_of(value, std::array<std::string_view, 3>{"ask", "session", "always"});
-    if (!v) return std::unexpected(v.error());
-    c.approval = *v;
-    known = true;
-  } else if (key == "computer.cua_command") {
+  }
+  if (key == "computer.cua_command") {
     c.cua_command = std::string(value);
     known = true;
   }
   if (!known) return std::unexpected(fmt::format("unknown computer setting: {}", key));
-  auto path = settings_file::path_of("computer.toml");
-  if (!path) return std::unexpected(path.error());
-  auto text = rec::write_toml(*loaded);
-  if (!text) return std::unexpected("encode computer.toml: " + text.error());
-  return settings_file::save_text(*path, *text);
+  return save(c);
 }
 }  // namespace keys
 

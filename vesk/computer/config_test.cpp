@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
+#include "vesk/computer/toml_readback.h"
 
 namespace vesk::computer::config {
 namespace {
@@ -36,6 +37,81 @@ TEST(ComputerConfig, FormsAndFallbacks) {
     EXPECT_EQ(got.backend, c.backend) << c.text;
   }
   EXPECT_EQ(cua_install_hint().rfind("/bin/bash -c \"$(curl -fsSL ", 0), 0u);
+}
+
+TEST(ComputerConfig, SetKeyWordsAndMessages) {
+  testkit::TempHome home;
+  const auto file = home.path() / ".vesk/computer.toml";
+  const std::pair<const char*, const char*> bools[] = {{"YES", nullptr},
+                                                       {"On", nullptr},
+                                                       {"1", nullptr},
+                                                       {"True", nullptr},
+                                                       {"No", nullptr},
+                                                       {"OFF", nullptr},
+                                                       {"0", nullptr},
+                                                       {"false", nullptr},
+                                                       {"Maybe", "expected true/false, got maybe"},
+                                                       {"yes ", "expected true/false, got yes "},
+                                                       {"", "expected true/false, got "}};
+  for (const auto& [word, want] : bools) {
+    auto r = keys::set_config_key("computer.verify", word);
+    EXPECT_EQ(r ? std::string() : r.error(), want ? want : "") << word;
+  }
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"computer.backend", "Cua-Driver", nullptr},
+      {"computer.backend", "Shell", "expected one of [\"osascript\", \"cua-driver\"], got Shell"},
+      {"computer.capture_mode", "AX", nullptr},
+      {"computer.approval", "never",
+       "expected one of [\"ask\", \"session\", \"always\"], got never"},
+      {"computer.allowed_bundle_ids", "x", "unknown computer setting: computer.allowed_bundle_ids"},
+      {"computer.Enabled", "true", "unknown computer setting: computer.Enabled"},
+      {"computer.cua_command", "", nullptr},
+      {"computer.enabled", "yes", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = keys::set_config_key(c.key, c.value);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error ? c.error : "") << c.key << " " << c.value;
+  }
+  const ComputerConfig got = load_config();
+  EXPECT_TRUE(got.enabled);
+  EXPECT_TRUE(is_globally_enabled());
+  EXPECT_EQ(got.backend, "cua-driver");
+  EXPECT_EQ(got.capture_mode, "ax");
+  EXPECT_EQ(got.cua_command, "");
+  EXPECT_EQ(*config_path(), file);
+
+  // A file that does not read is not replaced by the defaults.
+  testkit::write_file(file, "[computer\n");
+  EXPECT_NE(keys::set_config_key("computer.enabled", "true").error().find("nothing was changed"),
+            std::string::npos);
+  EXPECT_EQ(testkit::read_file(file), "[computer\n");
+}
+
+TEST(ComputerConfig, SaveLayoutReadsBackInTomllib) {
+  testkit::TempHome home;
+  const auto file = home.path() / ".vesk/computer.toml";
+  ComputerConfig c;
+  c.enabled = true;
+  c.allowed_bundle_ids = {"org.example.one"};
+  c.denied_bundle_ids = {"a\"b", "c"};
+  ASSERT_TRUE(keys::save(c));
+  EXPECT_EQ(testkit::read_file(file),
+            "[computer]\nenabled = true\ndry_run = false\nbackend = \"osascript\"\n"
+            "capture_mode = \"som\"\napproval = \"session\"\nverify = true\n"
+            "allowed_bundle_ids = [\"org.example.one\"]\ndenied_bundle_ids = [\n"
+            "    \"a\\\"b\",\n    \"c\",\n]\ncua_command = \"cua-driver\"\n"
+            "cua_telemetry = false\n");
+  EXPECT_EQ(testing::tomllib_repr(file),
+            "{'computer': {'enabled': True, 'dry_run': False, 'backend': 'osascript', "
+            "'capture_mode': 'som', 'approval': 'session', 'verify': True, "
+            "'allowed_bundle_ids': ['org.example.one'], 'denied_bundle_ids': ['a\"b', 'c'], "
+            "'cua_command': 'cua-driver', 'cua_telemetry': False}}");
+  const ComputerConfig back = load_config();
+  EXPECT_EQ(back.denied_bundle_ids, c.denied_bundle_ids);
 }
 
 }  // namespace

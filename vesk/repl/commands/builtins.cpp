@@ -84,6 +84,7 @@ Result<bool> toolchoice(CommandCtx ctx);
 Result<bool> format(CommandCtx ctx);
 Result<bool> mode(CommandCtx ctx);
 Result<bool> insights_(CommandCtx ctx);
+Result<bool> computer(CommandCtx ctx);
 
 namespace {
 
@@ -247,6 +248,7 @@ std::vector<std::pair<std::string, Handler>> handlers() {
           {"/mode", mode},
           {"/insights", insights_},
           {"/orchestrator", orchestrator_cmd},
+          {"/computer", computer},
           {mcp::kMcpCommandName, mcp_cmd}};
   // clang-format on
 }

@@ -103,8 +103,11 @@ TEST_F(Dispatch, HelpUnknownQuitAndUnbound) {
   }
   EXPECT_EQ(flag("/quit"), true);
   EXPECT_EQ(flag("/exit now"), true);
+  const Handler computer = registry::find("/computer")->handler;
+  ASSERT_TRUE(registry::bind("/computer", {}));
   ASSERT_EQ(flag("/computer"), false);
   EXPECT_EQ(out(), "\x1b[31m/computer is not available in this build yet\x1b[0m\n");
+  ASSERT_TRUE(registry::bind("/computer", computer));
   const Handler kept = registry::find("/why-model")->handler;
   ASSERT_TRUE(registry::bind("/why-model", [](CommandCtx c) -> Result<bool> {
     c.info("bound " + c.args.value_or(""));
@@ -216,10 +219,13 @@ TEST_F(Dispatch, UserCommandsProjectFirstAndLinkCycle) {
 TEST_F(Dispatch, ASkillTakesTheNameOfACommandThisBuildLacks) {
   const fs::path skill = home_.path() / "skills/computer/SKILL.md";
   write(skill, "Review it.");
+  const Handler computer = registry::find("/computer")->handler;
+  ASSERT_TRUE(registry::bind("/computer", {}));
   ASSERT_TRUE(run("/computer"));
   EXPECT_NE(out().find("/computer is not available in this build yet"), std::string::npos);
   skills_ = skills::SkillRegistry({{"computer", "Computer", skill, std::nullopt}});
   ASSERT_TRUE(run("/computer"));
+  ASSERT_TRUE(registry::bind("/computer", computer));
   EXPECT_NE(out().find("\x1b[33mSkill:\x1b[0m /computer\n  Computer  Path: " + skill.string() +
                        "  Usage: /computer <request>\n"),
             std::string::npos)

@@ -122,7 +122,7 @@ class SkillsTmux : public ::testing::Test {
 };
 
 TEST_F(SkillsTmux, PromptAndCommandSkills) {
-  testkit::write_file(skills() / "computer/SKILL.md",
+  testkit::write_file(skills() / "codecheck/SKILL.md",
                       "---\ndescription: Reviews code\n---\nCheck every REVIEW-MARK line.\n");
   testkit::write_file(skills() / "echoargs/SKILL.md", "Prints its arguments\n");
   script(skills() / "echoargs/bin/echo.sh",
@@ -134,7 +134,7 @@ TEST_F(SkillsTmux, PromptAndCommandSkills) {
   testkit::write_file(skills() / "up/SKILL.md", "A prompt skill after all: UP-MARK\n");
   testkit::write_file(skills() / "up/command.toml", "run = \"../x/fail.sh\"\n");
   start();
-  type_line("/computer look at x");
+  type_line("/codecheck look at x");
   ASSERT_TRUE(peer_.wait_for_requests(1, 60s));
   const std::string body = peer_.requests()[0].body;
   EXPECT_NE(body.find("Check every REVIEW-MARK line."), std::string::npos) << body;

@@ -154,9 +154,9 @@ TEST(SetValue, ComputerKeysGoToTheirOwnFile) {
   };
   const std::vector<Case> cases{
       {"computer.verify maybe", "expected true/false, got maybe"},
-      {"computer.backend xdotool", "expected one of osascript, cua-driver, got xdotool"},
-      {"computer.capture_mode ocr", "expected one of som, vision, ax, got ocr"},
-      {"computer.approval never", "expected one of ask, session, always, got never"},
+      {"computer.backend xdotool", "expected one of [\"osascript\", \"cua-driver\"], got xdotool"},
+      {"computer.capture_mode OCR", "expected one of [\"som\", \"vision\", \"ax\"], got OCR"},
+      {"computer.approval never", "expected one of [\"ask\", \"session\", \"always\"], got never"},
       {"computer.nope 1", "unknown computer setting: computer.nope"},
   };
   const std::string before = testkit::read_file(file);

@@ -7,6 +7,7 @@
 #include "vesk/engine/engine.h"
 #include "vesk/engine/scripted_provider.h"
 #include "vesk/monitor/monitor.h"
+#include "vesk/repl/commands/commands.h"
 #include "vesk/repl/loop/run/keymap/dispatch.h"
 #include "vesk/repl/loop/run/run.h"
 #include "vesk/repl/loop/run/wait.h"
@@ -222,7 +223,11 @@ TEST_F(Actions, SlashCommandToastsAndUnknownCommands) {
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "Memory is disabled \u2014 enable [memory] to use /distill.");
   // A registered command whose handler is not in this build says so in its output entry.
+  namespace reg = vesk::repl::commands::registry;
+  const vesk::repl::commands::Handler kept = reg::find("/computer")->handler;
+  ASSERT_TRUE(reg::bind("/computer", {}));
   pending_drain::slash_command::handle(cx_, "/computer");
+  ASSERT_TRUE(reg::bind("/computer", kept));
   run = state_.history.cells().back().get_if<CommandRun>();
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->output, "/computer is not available in this build yet");
