@@ -151,13 +151,11 @@ mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, 
   const mx::array& post = weight_or_throw(weights, prefix + ".post_attention_layernorm.weight");
   // The residual sum and the next norm in one pass, with the bits of the two ops.
   auto [h, mlp_in] = mx::fast::add_rms_norm(x, a, post, config.rms_norm_eps);
-  std::vector<mx::array> m;
-  m.reserve(static_cast<size_t>(B));
-  for (int32_t b = 0; b < B; ++b) {
-    m.push_back(mx::reshape(mlp_block(row_slice(mlp_in, b, T, D), weights, prefix + ".mlp", config),
-                            {1, T, D}));
-  }
-  mx::array out = mx::add(h, mx::concatenate(m, 0));
+  // Every row's MLP in one product per projection: the framework's products give each row the
+  // bits it gets alone, and the weights are read once for all rows.
+  const mx::array m = mx::reshape(
+      mlp_block(mx::reshape(mlp_in, {B * T, D}), weights, prefix + ".mlp", config), {B, T, D});
+  mx::array out = mx::add(h, m);
   eval_layer_boundary(out, layer, config.num_hidden_layers);
   return out;
 }
@@ -165,13 +163,9 @@ mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, 
 mx::array forward_batch_lm_head(const mx::array& x, int32_t B, int32_t T, int32_t D,
                                 const WeightMap& weights, const ModelConfig& config) {
   const std::string head = lm_head_base(weights, config);
-  std::vector<mx::array> rows;
-  rows.reserve(static_cast<size_t>(B));
-  for (int32_t b = 0; b < B; ++b) {
-    const mx::array last = mx::reshape(mx::slice(x, {b, T - 1, 0}, {b + 1, T, D}), {1, D});
-    rows.push_back(qlinear(last, weights, head, config));
-  }
-  mx::array logits = mx::concatenate(rows, 0);
+  // Each row's last position, all through the head in one product.
+  const mx::array last = mx::reshape(mx::slice(x, {0, T - 1, 0}, {B, T, D}), {B, D});
+  mx::array logits = qlinear(last, weights, head, config);
   logits.eval();
   return logits;
 }
