@@ -24,8 +24,13 @@
 // ("warm") and is compared with the same prompt run on a row that does not enter reuse ("cold"):
 // time of the request and its logits, bit for bit, for the prefill and a few greedy steps after.
 //
-// usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 96] [--streams 1,4,16]
-//                          [--prefix 4096] [--tail 64] [--prefix-rounds 2] [--dir ROOT]
+// The batched forward runs every row's products on their own (each row gets the bits of its own
+// single-row call), so a step of B rows takes at least as long as B single steps, and a cold
+// prefill of the 4160-token prompt takes over a minute: 32 tokens a stream and one prefix round
+// keep the whole run near ten minutes on a shared machine.
+//
+// usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]
+//                          [--prefix 4096] [--tail 64] [--prefix-rounds 1] [--dir ROOT]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,8 +42,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,18 +83,18 @@ namespace {
 struct Options {
   int threads = 8;
   int rounds = 3;
-  int gen = 96;
+  int gen = 32;
   std::vector<int> streams{1, 4, 16};
   int prefix = 4096;
   int tail = 64;
-  int prefix_rounds = 2;
+  int prefix_rounds = 1;
   std::string dir;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 96] [--streams 1,4,16]\n"
-               "                         [--prefix 4096] [--tail 64] [--prefix-rounds 2] "
+               "usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]\n"
+               "                         [--prefix 4096] [--tail 64] [--prefix-rounds 1] "
                "[--dir ROOT]\n");
   std::exit(2);
 }
@@ -260,8 +265,8 @@ pid_t start_server(const std::string& model, int port, const std::string& home,
     dup2(fd, 2);
     close(fd);
   }
-  const char* argv[] = {QETA_SERVER_BIN, "--host", "127.0.0.1", "--port", port_text.c_str(),
-                        "--model",       model.c_str(), nullptr};
+  const char* argv[] = {QETA_SERVER_BIN,   "--host",  "127.0.0.1",   "--port",
+                        port_text.c_str(), "--model", model.c_str(), nullptr};
   execve(QETA_SERVER_BIN, const_cast<char* const*>(argv), envp.data());
   _exit(127);
 }
@@ -517,8 +522,8 @@ struct Model {
     const int32_t V = cfg.vocab_size;
     std::vector<quon::ArchRowState*> rows{&row};
     const Clock::time_point t0 = Clock::now();
-    mx::array logits = (*batch)({mx::array(prompt, {static_cast<int>(prompt.size())}, mx::int32)},
-                                rows, w, cfg);
+    mx::array logits =
+        (*batch)({mx::array(prompt, {static_cast<int>(prompt.size())}, mx::int32)}, rows, w, cfg);
     logits.eval();
     const double s = seconds_since(t0);
     for (int i = 0;; ++i) {
@@ -625,8 +630,8 @@ int run(const Options& opt) {
   const int port = free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string log = (scratch.dir / "server.log").string();
-  const std::vector<std::string> settings = {
-      "QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16", "QETA_ARRAY_THREADS=" + std::to_string(opt.threads)};
+  const std::vector<std::string> settings = {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16",
+                                             "QETA_ARRAY_THREADS=" + std::to_string(opt.threads)};
   const pid_t server = start_server(dir, port, (scratch.dir / "home").string(), settings, log);
   struct Stop {
     pid_t pid;
@@ -694,9 +699,10 @@ int run(const Options& opt) {
   }
   std::string load_list;
   for (const std::string& l : loads) load_list += (load_list.empty() ? "" : " ") + l;
-  std::printf("\n-- decode, %d threads; medians [min..max] over %d rounds; load average at each "
-              "round's start: %s\n",
-              opt.threads, opt.rounds, load_list.c_str());
+  std::printf(
+      "\n-- decode, %d threads; medians [min..max] over %d rounds; load average at each "
+      "round's start: %s\n",
+      opt.threads, opt.rounds, load_list.c_str());
   std::printf("%-22s %-28s %-28s %s\n", "", "aggregate t/s", "per stream t/s",
               "ratio to in process / to llama.cpp (aggregate)");
   const Spread ours = spread(single["in process"]), llama = spread(single["llama.cpp"]);
@@ -712,8 +718,7 @@ int run(const Options& opt) {
     std::printf("%-22s %-28s %-28s %.2f / %.2f\n", label, cell(a).c_str(), cell(p).c_str(),
                 a.mid / ours.mid, a.mid / llama.mid);
   }
-  std::printf("most rows the server's log reports in one shared forward: %d\n",
-              most_active(log));
+  std::printf("most rows the server's log reports in one shared forward: %d\n", most_active(log));
 
   // --- prefix reuse ---------------------------------------------------------------------------
   if (opt.prefix_rounds > 0) {
@@ -757,10 +762,11 @@ int run(const Options& opt) {
       }
       const bool equal = bits_cold == bits_warm;
       all_equal = all_equal && equal;
-      std::printf("  round %d: first %.3f s, cold %.3f s, warm %.3f s (%d tokens restored); "
-                  "logits of the prompt and %d steps bitwise equal: %s\n",
-                  round + 1, first_s.back(), cold_s.back(), warm_s.back(), skipped, kSteps,
-                  equal ? "yes" : "NO");
+      std::printf(
+          "  round %d: first %.3f s, cold %.3f s, warm %.3f s (%d tokens restored); "
+          "logits of the prompt and %d steps bitwise equal: %s\n",
+          round + 1, first_s.back(), cold_s.back(), warm_s.back(), skipped, kSteps,
+          equal ? "yes" : "NO");
     }
     const Spread f = spread(first_s), c = spread(cold_s), w = spread(warm_s);
     const int n = opt.prefix + opt.tail;
