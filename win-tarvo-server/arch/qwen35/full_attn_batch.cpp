@@ -122,11 +122,12 @@ mx::array gate_oproj_full_batch(const mx::array& attention, const std::vector<mx
   for (int32_t i = 0; i < B; ++i) {
     mx::array r = mx::slice(attention, {i, 0, 0, 0}, {i + 1, H, T, Dh});
     r = mx::reshape(mx::transpose(r, {0, 2, 1, 3}), {T, H * Dh});
-    r = mx::multiply(r, mx::sigmoid(gates[static_cast<size_t>(i)]));
-    rows.push_back(
-        mx::reshape(qlinear(r, weights, prefix + ".self_attn.o_proj", config), {1, T, hidden}));
+    rows.push_back(mx::multiply(r, mx::sigmoid(gates[static_cast<size_t>(i)])));
   }
-  return mx::concatenate(rows, 0);
+  // One output projection for every row: each keeps the bits it gets alone.
+  return mx::reshape(
+      qlinear(mx::concatenate(rows, 0), weights, prefix + ".self_attn.o_proj", config),
+      {B, T, hidden});
 }
 
 mx::array full_attn_batch(const std::vector<mx::array>& xs,

@@ -190,18 +190,19 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
   const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
   const mx::array& y = ys[0];
   const mx::array& state_out = ys[1];
-  std::vector<mx::array> outs;
-  outs.reserve(B);
+  std::vector<mx::array> normed;
+  normed.reserve(B);
   for (size_t r = 0; r < B; ++r) {
     const int32_t i = static_cast<int32_t>(r);
     caches[r][layer].recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
     const mx::array y_r = mx::reshape(mx::slice(y, {i, 0, 0, 0}, {i + 1, T, Hv, Dv}), {T, Hv, Dv});
     const mx::array& w = weight(weights, P + ".norm.weight");
-    mx::array o = rmsnorm_gated()({y_r, rows[r].z, w})[0];
-    o = qlinear(mx::reshape(o, {T, Hv * Dv}), weights, P + ".out_proj", config);
-    outs.push_back(mx::reshape(o, {1, T, config.hidden_size}));
+    normed.push_back(mx::reshape(rmsnorm_gated()({y_r, rows[r].z, w})[0], {T, Hv * Dv}));
   }
-  return mx::concatenate(outs, 0);
+  // Every row through the output projection in one product: each row keeps the bits it gets
+  // alone, and the weights are read once.
+  const mx::array o = qlinear(mx::concatenate(normed, 0), weights, P + ".out_proj", config);
+  return mx::reshape(o, {static_cast<int32_t>(B), T, config.hidden_size});
 }
 
 }  // namespace quon::qwen35
