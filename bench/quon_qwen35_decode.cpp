@@ -237,36 +237,6 @@ bool finite_logits(const mx::array& logits) {
   return true;
 }
 
-// --- the Llama of equal weight traffic
-// ------------------------------------------------------------
-
-// Llama 3.2 1B's attention (32 heads, 8 key/value heads of 64) at the hybrid's hidden size,
-// layer count and vocabulary, with the MLP width (a multiple of 256) that brings its weight bytes
-// per decoded token nearest to `target`.
-bench::LlamaShape matching_llama(const bench::HybridShape& h, double target, double& bytes) {
-  bench::LlamaShape s{"hybrid-matched", h.hidden, h.layers, 32, 8, 64, 0, h.vocab, h.tied};
-  auto weight_bytes = [&](int inter) {
-    const uint64_t hid = uint64_t(s.hidden), q = uint64_t(s.heads) * s.head_dim,
-                   kv = uint64_t(s.kv_heads) * s.head_dim;
-    const uint64_t layer = bench::packed_q4_bytes(q, hid) + 2 * bench::packed_q4_bytes(kv, hid) +
-                           bench::packed_q4_bytes(hid, q) +
-                           3 * bench::packed_q4_bytes(uint64_t(inter), hid);
-    // f32 norms; the embedding table is read whole only as the head.
-    const uint64_t norms = (2 * uint64_t(s.layers) + 1) * hid * 4;
-    return static_cast<double>(layer * uint64_t(s.layers) + norms +
-                               bench::packed_q4_bytes(uint64_t(s.vocab), hid));
-  };
-  int best = 256;
-  for (int inter = 256; inter <= 65536; inter += 256) {
-    if (std::abs(weight_bytes(inter) - target) < std::abs(weight_bytes(best) - target)) {
-      best = inter;
-    }
-  }
-  s.inter = best;
-  bytes = weight_bytes(best);
-  return s;
-}
-
 // --- figures ------------------------------------------------------------------------------------
 
 struct Spread {
@@ -348,7 +318,7 @@ int run(const Options& opt) {
     hybrid_bytes += static_cast<double>(a.nbytes());
   }
   double llama_planned = 0;
-  const bench::LlamaShape lshape = matching_llama(shape, hybrid_bytes, llama_planned);
+  const bench::LlamaShape lshape = bench::matching_llama(shape, hybrid_bytes, &llama_planned);
 
   std::printf(
       "hybrid: %d layers (%d gated-delta linear attention with %d key heads / %d value heads of "

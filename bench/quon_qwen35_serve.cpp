@@ -198,30 +198,6 @@ int32_t piece_id(const std::string& dir, const std::string& piece) {
   return j.at("model").at("vocab").at(piece).get<int32_t>();
 }
 
-// The decode benchmark's peer: Llama 3.2 1B's attention at the hybrid's hidden size, layer count
-// and vocabulary, with the MLP width (a multiple of 256) whose weight bytes per decoded token
-// come nearest to the hybrid's.
-bench::LlamaShape matching_llama(const bench::HybridShape& h, double target) {
-  bench::LlamaShape s{"hybrid-matched", h.hidden, h.layers, 32, 8, 64, 0, h.vocab, h.tied};
-  auto weight_bytes = [&](int inter) {
-    const uint64_t hid = uint64_t(s.hidden), q = uint64_t(s.heads) * s.head_dim,
-                   kv = uint64_t(s.kv_heads) * s.head_dim;
-    const uint64_t layer = bench::packed_q4_bytes(q, hid) + 2 * bench::packed_q4_bytes(kv, hid) +
-                           bench::packed_q4_bytes(hid, q) +
-                           3 * bench::packed_q4_bytes(uint64_t(inter), hid);
-    const uint64_t norms = (2 * uint64_t(s.layers) + 1) * hid * 4;
-    return static_cast<double>(layer * uint64_t(s.layers) + norms +
-                               bench::packed_q4_bytes(uint64_t(s.vocab), hid));
-  };
-  int best = 256;
-  for (int inter = 256; inter <= 65536; inter += 256) {
-    if (std::abs(weight_bytes(inter) - target) < std::abs(weight_bytes(best) - target)) {
-      best = inter;
-    }
-  }
-  s.inter = best;
-  return s;
-}
 
 // --- the server ------------------------------------------------------------------------------
 
@@ -598,7 +574,7 @@ int run(const Options& opt) {
     hybrid_bytes += static_cast<double>(a.nbytes());
   }
 
-  const bench::LlamaShape lshape = matching_llama(shape, hybrid_bytes);
+  const bench::LlamaShape lshape = bench::matching_llama(shape, hybrid_bytes);
   char lname[96];
   std::snprintf(lname, sizeof lname, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
                 lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");

@@ -249,4 +249,27 @@ std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root) 
   return base.string();
 }
 
+LlamaShape matching_llama(const HybridShape& h, double target, double* bytes) {
+  LlamaShape s{"hybrid-matched", h.hidden, h.layers, 32, 8, 64, 0, h.vocab, h.tied};
+  auto weight_bytes = [&](int inter) {
+    const uint64_t hid = uint64_t(s.hidden), q = uint64_t(s.heads) * s.head_dim,
+                   kv = uint64_t(s.kv_heads) * s.head_dim;
+    const uint64_t layer = packed_q4_bytes(q, hid) + 2 * packed_q4_bytes(kv, hid) +
+                           packed_q4_bytes(hid, q) + 3 * packed_q4_bytes(uint64_t(inter), hid);
+    // f32 norms; the embedding table is read whole only as the head.
+    const uint64_t norms = (2 * uint64_t(s.layers) + 1) * hid * 4;
+    return static_cast<double>(layer * uint64_t(s.layers) + norms +
+                               packed_q4_bytes(uint64_t(s.vocab), hid));
+  };
+  int best = 256;
+  for (int inter = 256; inter <= 65536; inter += 256) {
+    if (std::abs(weight_bytes(inter) - target) < std::abs(weight_bytes(best) - target)) {
+      best = inter;
+    }
+  }
+  s.inter = best;
+  if (bytes != nullptr) *bytes = weight_bytes(best);
+  return s;
+}
+
 }  // namespace bench

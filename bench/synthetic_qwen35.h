@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/synthetic_llama.h"
+
 namespace bench {
 
 struct HybridShape {
@@ -35,5 +37,10 @@ std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root);
 // benchmarks write: ours (4 bits a weight and a bf16 scale and bias per 64) or Q4_0 (18 bytes
 // per 32 weights) take the same.
 inline uint64_t packed_q4_bytes(uint64_t rows, uint64_t k) { return rows * k * 9 / 16; }
+
+// The benchmarks' dense peer: Llama 3.2 1B's attention (32 heads, 8 key/value heads of 64) at
+// the hybrid's hidden size, layer count and vocabulary, with the MLP width (a multiple of 256)
+// that brings its weight bytes per decoded token nearest to `target`; `bytes` gets its count.
+LlamaShape matching_llama(const HybridShape& h, double target, double* bytes = nullptr);
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "win-tarvo-server/arch/stream_groups.h"
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/model/layer_layout.h"
 #include "win-tarvo-server/model/model_config.h"
@@ -84,9 +85,6 @@ mx::array stream_lm_head(const mx::array& x, const WeightMap& held, ModelPersist
                          StreamClock::time_point t0,
                          const StreamedLayers& layers = llama_streamed_layers());
 
-// Evaluates every array of the map on the host, restoring the default device and stream.
-void materialize(const WeightMap& weights);
-uint64_t wm_nbytes(const WeightMap& weights);
 // "[mlx-tarvo] stream layer <layer+1>/<count>" on standard error.
 void note_stream_layer(int layer, int count);
 // One metrics row: load t1..t2, compute t2..t3, release t3..t4.

@@ -26,9 +26,9 @@ const mx::array* find(const WeightMap& weights, const std::string& name) {
 mx::array dequantized_rows(const mx::array& ids, const mx::array& w, const mx::array& scales,
                            const WeightMap& weights, const ModelConfig& config) {
   int group_size = 0, bits = 0;
-  if (auto spec = config.quant_tensors.find(kBase); spec != config.quant_tensors.end()) {
-    bits = spec->second.bits;
-    group_size = spec->second.group_size;
+  if (auto entry = config.quant_tensors.find(kBase); entry != config.quant_tensors.end()) {
+    bits = entry->second.bits;
+    group_size = entry->second.group_size;
   } else {
     // The row width is the model's, not anything the ids carry.
     const int64_t words = w.shape(-1), groups = scales.shape(-1);

@@ -73,7 +73,7 @@ struct Format {
   int bits;  // 0: dense
   int group;
   bool biases;
-  bool spec;  // a per-tensor entry names the format instead of the shapes
+  bool per_tensor;  // a per-tensor entry names the format instead of the shapes
   const char* mode;
 };
 
@@ -95,7 +95,7 @@ ModelConfig config_of(const Format& f) {
   ModelConfig c;
   c.hidden_size = kHidden;
   c.quant_mode = f.mode;
-  if (f.spec) c.quant_tensors[kBase] = {f.bits, f.group};
+  if (f.per_tensor) c.quant_tensors[kBase] = {f.bits, f.group};
   return c;
 }
 

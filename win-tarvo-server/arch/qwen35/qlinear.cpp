@@ -22,9 +22,9 @@ mx::array quantized(const mx::array& x, const mx::array& w, const mx::array& sca
                     const ModelConfig& config) {
   int group_size = 0, bits = 0;
   // A per-tensor entry is the checkpoint's own word and wins over what the shapes suggest.
-  if (auto spec = config.quant_tensors.find(prefix); spec != config.quant_tensors.end()) {
-    bits = spec->second.bits;
-    group_size = spec->second.group_size;
+  if (auto entry = config.quant_tensors.find(prefix); entry != config.quant_tensors.end()) {
+    bits = entry->second.bits;
+    group_size = entry->second.group_size;
   } else {
     try {
       std::tie(group_size, bits) = infer_group_bits(x.shape(-1), w.shape(-1), scales.shape(-1));

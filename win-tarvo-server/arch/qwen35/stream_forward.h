@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "win-tarvo-server/arch/qwen35/layer_cache.h"
+#include "win-tarvo-server/arch/stream_groups.h"
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/model/layer_layout.h"
 #include "win-tarvo-server/model/model_config.h"
@@ -81,11 +82,10 @@ mx::array stream_lm_head(const mx::array& normed, const WeightMap& embedding,
                          ModelPersister& persister, const LayerLayout& layout,
                          const ModelConfig& config, bool metrics, StreamClock::time_point start);
 
-// Evaluates every array of the map on the host; the default device and stream are put back
-// however the evaluation ends.
-void materialize(const WeightMap& weights);
-// Elements times element size, over the map's arrays.
-uint64_t wm_nbytes(const WeightMap& weights);
+// The streamed forwards' shared group helpers: evaluate a group on the host (defaults put back
+// however the evaluation ends), and its bytes.
+using ::quon::materialize;
+using ::quon::wm_nbytes;
 
 // A layer row: load t0..t1, compute t1..t2, release t2..t3.
 void record_layer_metric(const std::string& group, StreamClock::time_point t0,
