@@ -9,7 +9,7 @@
 #include "win-tarvo-server/arch/quant_shape.h"
 #include "win-tarvo-server/arch/qwen3_layers.h"
 #include "win-tarvo-server/generate/arch_registry.h"
-#include "win-tarvo-server/stream/moe_routing.h"
+#include "win-tarvo-server/stream/moe/moe_routing.h"
 #include "win-tarvo-server/stream/ram_budget.h"
 #include "win-tarvo-server/train/lora.h"
 

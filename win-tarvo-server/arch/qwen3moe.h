@@ -12,7 +12,7 @@
 
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/model/model_config.h"
-#include "win-tarvo-server/stream/expert_cache.h"
+#include "win-tarvo-server/stream/moe/expert_cache.h"
 #include "win-tarvo-server/stream/stream_settings.h"
 
 namespace quon::qwen3moe {

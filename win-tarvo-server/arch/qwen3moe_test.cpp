@@ -23,7 +23,7 @@
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
-#include "win-tarvo-server/stream/moe_routing.h"
+#include "win-tarvo-server/stream/moe/moe_routing.h"
 #include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {

@@ -1,6 +1,6 @@
 // The per-layer expert cache: recency, batch protection, one evaluation per call, its two
 // failure lines, and the batch union of routed ids.
-#include "win-tarvo-server/stream/expert_cache.h"
+#include "win-tarvo-server/stream/moe/expert_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Router weight normalisation and its denominator setting.
-#include "win-tarvo-server/stream/moe_routing.h"
+#include "win-tarvo-server/stream/moe/moe_routing.h"
 
 #include <algorithm>
 #include <cstdlib>

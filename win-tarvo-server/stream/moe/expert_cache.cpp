@@ -1,5 +1,5 @@
 // The per-layer expert cache and the batch union of routed ids.
-#include "win-tarvo-server/stream/expert_cache.h"
+#include "win-tarvo-server/stream/moe/expert_cache.h"
 
 #include <algorithm>
 #include <cstdio>
