@@ -30,6 +30,13 @@ struct Recorder {
   }
 };
 
+std::vector<int32_t> held_ids(ExpertCache& cache, int32_t layer) {
+  std::vector<int32_t> ids;
+  for (const auto& [id, arrays] : cache.layer_of(layer).experts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 float value(const mx::array& a) {
   EXPECT_TRUE(a.is_available()) << "resolve hands out evaluated arrays";
   return mx::array(a).item<float>();
@@ -44,13 +51,12 @@ TEST(ExpertCache, BatchLargerThanCapacityGetsAllAndKeepsOnlyTheCapacity) {
   ASSERT_EQ(got[0].size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(value(got[0][i]), static_cast<float>(i + 1));
   EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{4, 3}));
-  EXPECT_EQ(cache.held(0), 2);
-  EXPECT_EQ(cache.layer_of(0).experts.count(1), 0u);
+  EXPECT_EQ(held_ids(cache, 0), (std::vector<int32_t>{3, 4}));
   EXPECT_EQ(cache.evictions, 0u);
   got = cache.resolve(0, {5, 6}, {"w"});
   EXPECT_EQ(cache.evictions, 2u);
-  EXPECT_EQ(cache.held(0), 2);
-  EXPECT_EQ(cache.layer_of(0).experts.count(3), 0u);
+  EXPECT_EQ(held_ids(cache, 0), (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{6, 5}));
   cache.resolve(0, {1}, {"w"});
   EXPECT_EQ(r.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}));
 }

@@ -52,7 +52,7 @@ class ScatterServer : public ::testing::Test {
         (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_dense_checkpoint.py")
             .string() +
         "' llama_bf16 '" + model_.string() +
-        "' --layers 2 --hidden 64 --vocab 128256 --shard-mib 4 >/dev/null";
+        "' --layers 2 --hidden 64 --vocab 128256 --tied 0 --shard-mib 4 >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::create_directories(home_);
   }
