@@ -2,6 +2,7 @@
 #include "vesk/train/flags.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -237,6 +238,7 @@ Result<void> write(const fs::path& path, const TrainRecipe& recipe) {
   }
   auto text = body(recipe);
   if (!text) return fail(std::move(text.error()));
+  errno = 0;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (f) f << *text;
   if (f) f.close();

@@ -323,10 +323,14 @@ Result<void> real_run(const TrainRecipe& recipe, std::ostream& out) {
   out.flush();
   stream::LastLosses last;
   const std::uint32_t steps = recipe.params.max_steps;
+  // The trainer runs in a process group of its own, out of reach of the terminal's Ctrl+C:
+  // it is ended with this program instead.
+  const int exit_slot = rt::note_exit_group(static_cast<pid_t>(spawned->pid));
   auto status = spawn::stream(*spawned, [&](const std::string& line) {
     stream::emit(line, steps, last, out);
     (void)events::append(id, line);
   });
+  if (exit_slot >= 0) rt::forget_exit_group(exit_slot);
   if (!status) return fail(std::move(status.error()));
   rec.ended_at = id::iso_now();
   rec.final_train_loss = last.train;
