@@ -140,27 +140,8 @@ Result<void> save(const std::filesystem::path& path, const TrainRecipe& recipe);
 
 }  // namespace vesk::train
 
-// Codecs for the recipe's 64-bit floats and its layer count.
+// The codec of the recipe's layer count.
 namespace vesk::record::detail {
-template <>
-struct Codec<double> {
-  bool read(const Node& n, double& v, Ctx& ctx) const {
-    if (n.kind == Node::Kind::integer) {
-      v = static_cast<double>(n.integer);
-    } else if (n.kind == Node::Kind::floating) {
-      v = n.floating;
-    } else {
-      return ctx.invalid_type(n, "f64");
-    }
-    return true;
-  }
-  bool write(const double& v, TomlItem& out, std::string&) const {
-    out.kind = TomlItem::Kind::value;
-    out.value = toml_float(v);
-    return true;
-  }
-};
-
 template <>
 struct Codec<vesk::train::NumLayers> {
   bool read(const Node& n, vesk::train::NumLayers& v, Ctx& ctx) const;
