@@ -17,7 +17,7 @@ Result<void> run_new(const std::vector<std::string>& args) {
   if (!parsed) return fail(Error::cli("usage: vesk re new <bin> [--category=] [--<segment>=\u2026]"));
   auto loaded = pipeline::run(parsed->bin, parsed->category);
   if (!loaded) {
-    if (loaded.error().read_error) return fail(Error::io(*loaded.error().read_error));
+    if (loaded.error().read_error) return fail(std::move(*loaded.error().read_error));
     return fail(Error::cli(std::move(loaded.error().message)));
   }
   const std::string arch = pipeline::choose_arch(loaded->arch_folders, parsed->overrides);

@@ -1,15 +1,11 @@
 // Argument parsing, the shared pipeline and the steps of the three project commands.
 #include "vesk/re/project/pipeline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "vesk/re/project/folders.h"
+#include "vesk/re/run.h"
 
 namespace vesk::re::project {
 namespace fs = std::filesystem;
@@ -47,39 +43,14 @@ std::optional<SaveArgs> parse(const std::vector<std::string>& args) {
 }  // namespace save_args
 
 namespace pipeline {
-namespace {
-
-std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::string& path) {
-  auto sys = [] { return std::error_code(errno, std::generic_category()); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys());
-  std::vector<std::uint8_t> out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec = sys();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 std::expected<Loaded, Failure> run(const std::string& bin,
                                    const std::optional<std::string>& category) {
   Loaded out;
-  auto bytes = read_all(bin);
-  if (!bytes) return std::unexpected(Failure{fmt::format("{}: {}", bin, os_text(bytes.error())),
-                                             bytes.error()});
+  auto bytes = read_binary::read_binary(bin);
+  if (!bytes)
+    return std::unexpected(
+        Failure{fmt::format("{}: {}", bin, bytes.error().message()), std::move(bytes.error())});
   out.bytes = std::move(*bytes);
   out.macho = macho_parse::parse(Bytes(out.bytes.data(), out.bytes.size()));
   if (out.macho.error)

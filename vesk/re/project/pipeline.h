@@ -16,6 +16,7 @@
 #include "vesk/re/macho.h"
 #include "vesk/re/project/identity.h"
 #include "vesk/re/project/templates.h"
+#include "vesk/util/error.h"
 
 namespace vesk::re::project {
 
@@ -46,8 +47,8 @@ struct Loaded {
 
 struct Failure {
   std::string message;
-  // Set when the binary could not be read.
-  std::optional<std::error_code> read_error;
+  // The I/O error when the binary could not be read.
+  std::optional<Error> read_error;
 };
 
 std::expected<Loaded, Failure> run(const std::string& bin,

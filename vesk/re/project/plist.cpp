@@ -3,25 +3,23 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 
 #include "vesk/re/project/identity.h"
+#include "vesk/re/run.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::re::project::plist {
 
 std::optional<std::string> read_key(const std::filesystem::path& path, std::string_view key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max())
+  auto data = read_binary::read_binary(path);
+  if (!data || data->empty() || data->size() > std::numeric_limits<std::uint32_t>::max())
     return std::nullopt;
 
   plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  plist_from_memory(reinterpret_cast<const char*>(data->data()),
+                    static_cast<std::uint32_t>(data->size()), &root);
   if (root == nullptr) return std::nullopt;
   const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
