@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cctype>
 #include <fstream>
@@ -394,6 +396,42 @@ TEST_F(MachOPeer, DebugLinesOnlyForOne) {
   for (const auto& sec : nm.slices[0].sections)
     lines += fmt::format("DEBUG   section: seg=\"{}\" sect=\"{}\"\n", sec.segname, sec.sectname);
   EXPECT_EXIT(funcscan_in_child("1", noinfo.string()), ::testing::ExitedWithCode(0), lines + "$");
+}
+
+// The program itself: reports on standard output, errors through the top level with status 1.
+TEST_F(MachOPeer, ThroughTheProgram) {
+  const std::string vesk = q(fs::path(QETA_BINARY_DIR) / "vesk");
+  testkit::write_file(dir_->path() / "notes.txt", "just some notes, not a binary\n");
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+  };
+  const std::string fat = file("fat").string(), notes = (dir_->path() / "notes.txt").string();
+  const auto m = macho_parse::parse(bytes_of(file("fat")));
+  const auto& text = m.slices[0].sections[0];
+  const std::vector<Case> cases = {
+      {"re info " + q(fat) + " 2>/dev/null", 0, info_of(fat)},
+      {"re addr " + q(fat) + " " + fmt::format("va:{:#x}", text.addr) + " 2>/dev/null", 0,
+       fmt::format("off={:#x}  va={:#x}  section=__TEXT.__text  arch=x86_64\n",
+                   m.slices[0].offset + text.offset, text.addr)},
+      {"re funcscan " + q(fat) + " --arch=arm64 2>/dev/null", 0, funcscan_line({fat, "--arch=arm64"})},
+      {"re ADDR " + q(fat) + " 2>&1", 1,
+       "error: unknown `vesk re` subcommand 'ADDR'. Use: addr | info | funcscan | locate | save | new\n"},
+      {"re info " + q(notes) + " 2>&1", 1, "error: " + notes + ": not a Mach-O\n"},
+      {"re addr " + q(fat) + " 'va:' 2>&1", 1, "error: cannot parse address 'va:'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int st = 0;
+    const std::string out = sh(vesk + " " + c.args, &st);
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    EXPECT_EQ(out, c.out);
+  }
+  int st = 0;
+  const std::string dbg = sh("VESK_FUNCSCAN_DEBUG=1 " + vesk + " re funcscan " + q(fat) + " 2>&1 >/dev/null | cat", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(dbg.starts_with("DEBUG unwind: found section addr=0x")) << dbg;
 }
 
 }  // namespace
