@@ -49,17 +49,18 @@ constexpr std::uint64_t kTextOff = 0x1000;
 constexpr std::uint64_t kFuncSize = 64;
 
 // A thin x86-64 image: one __TEXT segment holding __text, and a symbol table naming every
-// function.
+// other function, so that the calls name the rest.
 std::vector<std::uint8_t> generate(std::uint64_t text_bytes) {
   const std::uint64_t nfunc = text_bytes / kFuncSize;
   const std::uint64_t text_size = nfunc * kFuncSize;
+  const std::uint64_t nsyms = (nfunc + 1) / 2;
   const std::uint64_t symoff = kTextOff + text_size;
-  const std::uint64_t stroff = symoff + nfunc * 16;
+  const std::uint64_t stroff = symoff + nsyms * 16;
   std::string strtab(1, '\0');
-  std::vector<std::uint32_t> strx(nfunc);
-  for (std::uint64_t i = 0; i < nfunc; ++i) {
+  std::vector<std::uint32_t> strx(nsyms);
+  for (std::uint64_t i = 0; i < nsyms; ++i) {
     strx[i] = std::uint32_t(strtab.size());
-    strtab += fmt::format("_fn_{}", i);
+    strtab += fmt::format("_fn_{}", 2 * i);
     strtab += '\0';
   }
   const std::uint64_t file_size = stroff + strtab.size();
@@ -99,7 +100,7 @@ std::vector<std::uint8_t> generate(std::uint64_t text_bytes) {
   w.u32(2);  // LC_SYMTAB
   w.u32(24);
   w.u32(std::uint32_t(symoff));
-  w.u32(std::uint32_t(nfunc));
+  w.u32(std::uint32_t(nsyms));
   w.u32(std::uint32_t(stroff));
   w.u32(std::uint32_t(strtab.size()));
   w.patch32(20, std::uint32_t(w.b.size() - 32));
@@ -119,13 +120,13 @@ std::vector<std::uint8_t> generate(std::uint64_t text_bytes) {
       w.u8(c);
     w.b.resize(start + kFuncSize, 0x90);
   }
-  for (std::uint64_t i = 0; i < nfunc; ++i) {
+  for (std::uint64_t i = 0; i < nsyms; ++i) {
     w.u32(strx[i]);
     w.u8(0x0F);  // external, defined in a section
     w.u8(1);
     w.u8(0);
     w.u8(0);
-    w.u64(kVmBase + kTextOff + i * kFuncSize);
+    w.u64(kVmBase + kTextOff + 2 * i * kFuncSize);
   }
   w.b.insert(w.b.end(), strtab.begin(), strtab.end());
   return w.b;
