@@ -71,9 +71,10 @@ std::optional<std::pair<std::string, bool>> result_of(
 
 TEST_F(DesktopToolsProgram, NeverOfferedButAnswered) {
   testkit::ScriptedPeer peer(testkit::Reply::sse(sse::text_round("done")));
-  peer.push_reply(testkit::Reply::sse(sse::tool_round("toolu_1", "desktop_view", {{"view", "hex"}})));
-  peer.push_reply(testkit::Reply::sse(
-      sse::tool_round("toolu_2", "desktop_show_xrefs", {{"address", 112}})));
+  peer.push_reply(
+      testkit::Reply::sse(sse::tool_round("toolu_1", "desktop_view", {{"view", "hex"}})));
+  peer.push_reply(
+      testkit::Reply::sse(sse::tool_round("toolu_2", "desktop_show_xrefs", {{"address", 112}})));
   const Outcome r = vesk({"--json", "-p", "anthropic", "-m", "m", "--prompt", "show hex"}, &peer);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto reqs = peer.requests();
@@ -87,8 +88,8 @@ TEST_F(DesktopToolsProgram, NeverOfferedButAnswered) {
                                "desktop_show_xrefs", "desktop_decompile_function"})
       EXPECT_FALSE(names.contains(hidden)) << hidden;
   }
-  EXPECT_EQ(result_of(reqs, "toolu_1"), std::make_pair(std::string("desktop view requested: hex"),
-                                                       false));
+  EXPECT_EQ(result_of(reqs, "toolu_1"),
+            std::make_pair(std::string("desktop view requested: hex"), false));
   const auto xrefs = result_of(reqs, "toolu_2");
   ASSERT_TRUE(xrefs);
   EXPECT_TRUE(xrefs->second);
