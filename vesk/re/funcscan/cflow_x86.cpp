@@ -17,28 +17,41 @@ void push_call_targets(const cs_insn& insn, std::set<std::uint64_t>& out) {
 
 std::set<std::uint64_t> scan_call_targets(Bytes code, std::uint64_t addr, bool is64) {
   std::set<std::uint64_t> out;
-  csh handle = 0;
-  if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return out;
-  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  cs_insn* insn = cs_malloc(handle);
-  if (!insn) {
-    cs_close(&handle);
+  // Most instructions only need their size; a call is decoded again with its operand details,
+  // which costs far more than the plain decode.
+  const cs_mode mode = is64 ? CS_MODE_64 : CS_MODE_32;
+  csh walk = 0, detail = 0;
+  if (cs_open(CS_ARCH_X86, mode, &walk) != CS_ERR_OK) return out;
+  if (cs_open(CS_ARCH_X86, mode, &detail) != CS_ERR_OK) {
+    cs_close(&walk);
     return out;
   }
-  std::size_t pos = 0;
-  while (pos < code.size()) {
-    const std::uint8_t* p = code.data() + pos;
-    std::size_t left = code.size() - pos;
-    std::uint64_t at = addr + pos;
-    if (!cs_disasm_iter(handle, &p, &left, &at, insn) || insn->size == 0) {
-      ++pos;
-      continue;
+  cs_option(detail, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_insn* insn = cs_malloc(walk);
+  cs_insn* full = cs_malloc(detail);
+  if (insn && full) {
+    std::size_t pos = 0;
+    while (pos < code.size()) {
+      const std::uint8_t* p = code.data() + pos;
+      std::size_t left = code.size() - pos;
+      std::uint64_t at = addr + pos;
+      if (!cs_disasm_iter(walk, &p, &left, &at, insn) || insn->size == 0) {
+        ++pos;
+        continue;
+      }
+      if (std::strcmp(insn->mnemonic, "call") == 0) {
+        p = code.data() + pos;
+        left = code.size() - pos;
+        at = addr + pos;
+        if (cs_disasm_iter(detail, &p, &left, &at, full)) push_call_targets(*full, out);
+      }
+      pos += insn->size;
     }
-    if (std::strcmp(insn->mnemonic, "call") == 0) push_call_targets(*insn, out);
-    pos += insn->size;
   }
-  cs_free(insn, 1);
-  cs_close(&handle);
+  if (full) cs_free(full, 1);
+  if (insn) cs_free(insn, 1);
+  cs_close(&detail);
+  cs_close(&walk);
   return out;
 }
 

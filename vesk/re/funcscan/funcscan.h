@@ -106,6 +106,18 @@ std::vector<std::uint32_t> parse_second_level(Bytes section, std::uint32_t page_
                                               std::uint32_t function_offset);
 }  // namespace unwind_second_level
 
+namespace symtab_scan {
+// The slice's symbols in section `text_sect`, in symbol-table order.
+std::vector<symtab_types::FuncSymbol> symbols(Bytes bytes, const macho_types::Slice& slice,
+                                              std::uint32_t text_sect);
+}  // namespace symtab_scan
+
+namespace unwind_scan {
+// The function starts in __text that the slice's __TEXT,__unwind_info names (with the DEBUG
+// lines on standard error while the debug switch is on).
+std::set<std::uint64_t> unwind_addresses(Bytes bytes, const macho_types::Slice& slice);
+}  // namespace unwind_scan
+
 namespace calltarget_scan {
 std::set<std::uint64_t> scan_calltargets_for_slice(Bytes bytes, const macho_types::Slice& slice);
 }  // namespace calltarget_scan

@@ -49,6 +49,10 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+namespace symtab_scan {
+
 std::vector<symtab_types::FuncSymbol> symbols(Bytes bytes, const macho_types::Slice& slice,
                                               std::uint32_t text_sect) {
   std::vector<symtab_types::FuncSymbol> out;
@@ -68,6 +72,10 @@ std::vector<symtab_types::FuncSymbol> symbols(Bytes bytes, const macho_types::Sl
   }
   return out;
 }
+
+}  // namespace symtab_scan
+
+namespace unwind_scan {
 
 std::set<std::uint64_t> unwind_addresses(Bytes bytes, const macho_types::Slice& slice) {
   const bool dbg = debug::scan_debug();
@@ -121,7 +129,7 @@ std::set<std::uint64_t> unwind_addresses(Bytes bytes, const macho_types::Slice& 
   return out;
 }
 
-}  // namespace
+}  // namespace unwind_scan
 
 FuncScanReport scan(Bytes bytes, const macho_types::MachO& m, std::size_t index) {
   FuncScanReport report;
@@ -129,9 +137,9 @@ FuncScanReport scan(Bytes bytes, const macho_types::MachO& m, std::size_t index)
   const macho_types::Slice& slice = m.slices[index];
   const auto text_sect = text_section_index::text_section_index(slice);
   std::vector<symtab_types::FuncSymbol> syms;
-  if (text_sect) syms = symbols(bytes, slice, *text_sect);
+  if (text_sect) syms = symtab_scan::symbols(bytes, slice, *text_sect);
   // The unwind source runs (and reports in debug mode) even without __text.
-  const std::set<std::uint64_t> unwind = unwind_addresses(bytes, slice);
+  const std::set<std::uint64_t> unwind = unwind_scan::unwind_addresses(bytes, slice);
   std::set<std::uint64_t> calls;
   if (text_sect) calls = calltarget_scan::scan_calltargets_for_slice(bytes, slice);
 
