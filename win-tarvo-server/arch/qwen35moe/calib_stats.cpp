@@ -133,8 +133,8 @@ void hope_record(int32_t layer, int32_t n_layers, int32_t n_experts, const mx::a
       for (int32_t j2 = j; j2 < k; ++j2) {
         const size_t at2 = row + static_cast<size_t>(j2);
         const int32_t lo = std::min(ej, e[at2]), hi = std::max(ej, e[at2]);
-        const size_t cell = static_cast<size_t>(lo) * static_cast<size_t>(E) +
-                            static_cast<size_t>(hi);
+        const size_t cell =
+            static_cast<size_t>(lo) * static_cast<size_t>(E) + static_cast<size_t>(hi);
         entry.pair_sum[cell] = std::fma(static_cast<double>(nv[at2]),
                                         static_cast<double>(wv[at2]) * b, entry.pair_sum[cell]);
         entry.pair_count[cell] += 1;
@@ -181,8 +181,8 @@ void flush_hope_stats(const std::string& path, const HopeTable& table) {
               }
               for (int32_t i = 0; i < E; ++i) {
                 for (int32_t j = i; j < E; ++j) {
-                  const size_t cell = static_cast<size_t>(i) * static_cast<size_t>(E) +
-                                      static_cast<size_t>(j);
+                  const size_t cell =
+                      static_cast<size_t>(i) * static_cast<size_t>(E) + static_cast<size_t>(j);
                   if (h.pair_count[cell] == 0) continue;
                   ok &= std::fprintf(f, "P %d %d %d %llu %.9g\n", layer, i, j,
                                      static_cast<unsigned long long>(h.pair_count[cell]),

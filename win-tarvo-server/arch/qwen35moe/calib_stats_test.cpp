@@ -3,6 +3,8 @@
 // record: nothing written by a forward cut short, REAP checked before HOPE, and tables that
 // start over when another checkpoint is loaded but keep counting across a reload of the same.
 // The paths are read once per process, so the recording cases run as children.
+#include "win-tarvo-server/arch/qwen35moe/calib_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "win-tarvo-server/arch/qwen35moe/calib_stats.h"
 #include "win-tarvo-server/arch/qwen35moe/forward.h"
 #include "win-tarvo-server/arch/qwen35moe/testdata/moe_test_util.h"
 #include "win-tarvo-server/generate/arch_flags.h"
@@ -47,18 +48,18 @@ std::map<int, unsigned long long> reap_counts(const std::string& text) {
 
 std::string stats_child(const std::string& test, const std::vector<std::string>& env,
                         const std::string& tag, ChildRun* run = nullptr) {
-  const ChildRun r = run_child("Qwen35MoeStatsChild." + test, env, models_root() / tag);
+  const ChildRun r = run_child("Qwen35MoeStatsChild." + test, env, tag);
   if (run != nullptr) *run = r;
   if (r.status != 0) return "child failed: " + r.out + r.err;
   return "";
 }
 
-fs::path dir_of(const std::string& tag) { return models_root() / tag; }
+fs::path dir_of(const std::string& tag) { return work_root() / tag; }
 
 class Qwen35MoeStats : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_torch()) GTEST_SKIP() << "/usr/bin/python3 with numpy and torch not found";
+    if (!have_numpy()) GTEST_SKIP() << "/usr/bin/python3 with numpy not found";
   }
 };
 
@@ -95,11 +96,11 @@ TEST_F(Qwen35MoeStats, APollingReaderNeverSeesAPartialFile) {
       if (text.empty()) continue;  // the path was between two versions when opened
       ++reads;
       const std::vector<std::string> lines = lines_of(text);
-      const bool whole = text.back() == '\n' &&
-                         (std::string(name) == "reap.txt"
-                              ? lines.size() == 64 && lines.back().rfind("0 63 ", 0) == 0
-                              : lines.size() > 64 && lines[63].rfind("E 0 63 ", 0) == 0 &&
-                                    lines.back().rfind("P 0 ", 0) == 0);
+      const bool whole =
+          text.back() == '\n' && (std::string(name) == "reap.txt"
+                                      ? lines.size() == 64 && lines.back().rfind("0 63 ", 0) == 0
+                                      : lines.size() > 64 && lines[63].rfind("E 0 63 ", 0) == 0 &&
+                                            lines.back().rfind("P 0 ", 0) == 0);
       if (!whole && bad.empty()) bad = std::string(name) + ":\n" + text;
     }
   }
@@ -185,9 +186,9 @@ TEST_F(Qwen35MoeStats, ANaNWeightFailsREAPFirst) {
 TEST_F(Qwen35MoeStats, AnotherCheckpointStartsTheTablesOver) {
   model("moe_f32");
   model("moe_nobias");
-  ASSERT_EQ(stats_child("Reloads", {"QETA_HOPE_STATS=hope.txt", "QETA_REAP_STATS=reap.txt"},
-                        "reloads"),
-            "");
+  ASSERT_EQ(
+      stats_child("Reloads", {"QETA_HOPE_STATS=hope.txt", "QETA_REAP_STATS=reap.txt"}, "reloads"),
+      "");
   const fs::path d = dir_of("reloads");
   const auto ten = std::map<int, unsigned long long>{{0, 10}, {1, 10}, {2, 10}, {3, 10}};
   const auto twenty = std::map<int, unsigned long long>{{0, 20}, {1, 20}, {2, 20}, {3, 20}};
@@ -237,8 +238,7 @@ TEST_F(Qwen35MoeStats, SortedPairsReachTheStatisticsInTokenOrder) {
   model("moe_f32");
   const std::vector<std::string> env = {"QETA_HOPE_STATS=hope.txt", "QETA_REAP_STATS=reap.txt"};
   ASSERT_EQ(stats_child("Prefill32", env, "sorted"), "");
-  ASSERT_EQ(stats_child("Prefill32", {env[0], env[1], "QETA_TEST_ONE_A_CALL=1"}, "one-a-call"),
-            "");
+  ASSERT_EQ(stats_child("Prefill32", {env[0], env[1], "QETA_TEST_ONE_A_CALL=1"}, "one-a-call"), "");
   for (const char* name : {"hope.txt", "reap.txt"}) {
     EXPECT_EQ(close_files(testkit::read_file(dir_of("sorted") / name),
                           testkit::read_file(dir_of("one-a-call") / name)),

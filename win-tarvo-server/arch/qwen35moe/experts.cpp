@@ -47,7 +47,8 @@ class ExpertTensors {
       const auto& stacked = streamed_->stacked_weights;
       auto it = stacked.find(suffix);
       if (it == stacked.end()) {
-        std::fprintf(stderr, "[moe-gather] CRASH: suffix=%s missing from StreamedExperts (have %zu keys)\n",
+        std::fprintf(stderr,
+                     "[moe-gather] CRASH: suffix=%s missing from StreamedExperts (have %zu keys)\n",
                      suffix.c_str(), stacked.size());
         throw std::out_of_range("streamed expert suffix missing");
       }
@@ -88,13 +89,11 @@ mx::array gather_block(const mx::array& x, const WeightMap& weights, const std::
   const mx::array gate = mx::squeeze(experts.product(plan.rows, "gate_proj", plan, config), -2);
   const mx::array up = mx::squeeze(experts.product(plan.rows, "up_proj", plan, config), -2);
   const mx::array act = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
-  const mx::array out =
-      experts.product(mx::expand_dims(act, -2), "down_proj", plan, config);
+  const mx::array out = experts.product(mx::expand_dims(act, -2), "down_proj", plan, config);
   const mx::array y = moe_unsort(out, plan, N, k);
   // Statistics see the global ids, and every expert's output before its router weight.
   reap_record(layer, config.num_hidden_layers, route.indices, route.weights, y);
-  hope_record(layer, config.num_hidden_layers, config.num_experts, route.indices, route.weights,
-              y);
+  hope_record(layer, config.num_hidden_layers, config.num_experts, route.indices, route.weights, y);
   return mx::sum(mx::multiply(mx::reshape(route.weights, {N, k, 1}), y), 1, false);
 }
 

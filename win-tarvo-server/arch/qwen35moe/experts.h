@@ -18,8 +18,8 @@ namespace quon::qwen35moe {
 // How rows and expert ids reach the gathered products. From 64 (token, slot) pairs on they
 // are sorted by expert id, so that rows of one expert run together.
 struct MoeSortPlan {
-  mx::array rows{0};                     // unsorted: [N, 1, 1, H]; sorted: [N·k, 1, H]
-  mx::array experts{0};                  // unsorted: [N, k]; sorted: ascending, [N·k]
+  mx::array rows{0};                       // unsorted: [N, 1, 1, H]; sorted: [N·k, 1, H]
+  mx::array experts{0};                    // unsorted: [N, k]; sorted: ascending, [N·k]
   std::optional<mx::array> inverse_order;  // sorted only: sorted position -> (token, slot)
   bool sorted = false;
 };

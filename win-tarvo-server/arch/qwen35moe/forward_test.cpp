@@ -2,6 +2,8 @@
 // make_qwen35_checkpoint.py: against the float64 transcription's logits and greedy ids, the
 // expert-sorted and unsorted plans and the per-slot form against each other, and the rules of
 // the layer loop, the router and the expert products, one table row each.
+#include "win-tarvo-server/arch/qwen35/forward.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "win-tarvo-server/arch/qwen35/embed.h"
-#include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
 #include "win-tarvo-server/arch/qwen35moe/experts.h"
@@ -81,7 +82,7 @@ bool child() { return std::getenv("QETA_TEST_MOE_CHILD") != nullptr; }
 class Qwen35Moe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_torch()) GTEST_SKIP() << "/usr/bin/python3 with numpy and torch not found";
+    if (!have_numpy()) GTEST_SKIP() << "/usr/bin/python3 with numpy not found";
     reset_hooks();
   }
   void TearDown() override { reset_hooks(); }
@@ -121,6 +122,7 @@ std::string transcription_misses(const Model& m) {
 
 // Every stacked variant on the resident experts; the load-time check passes each.
 TEST_P(Qwen35MoeVariant, MatchesTheTranscription) {
+  if (!have_torch()) GTEST_SKIP() << "/usr/bin/python3 with numpy and torch not found";
   const Model& m = model(GetParam(), true);
   EXPECT_NO_THROW(check_weights(m.weights, m.config));
   EXPECT_EQ(transcription_misses(m), "");
@@ -130,10 +132,10 @@ TEST_P(Qwen35MoeVariant, MatchesTheTranscription) {
 // device: a child says there is one, with QETA_MOE_STREAM set, and the streamed forward of
 // that variant meets the transcription too.
 TEST_F(Qwen35Moe, PerExpertTensorsThroughStreamingMatchTheTranscription) {
+  if (!have_torch()) GTEST_SKIP() << "/usr/bin/python3 with numpy and torch not found";
   model("moe_per_expert", true);
   const ChildRun r = run_child("Qwen35MoeChild.StreamedTranscription",
-                               {"QETA_MOE_STREAM=1", "QETA_FWD_TRACE=1"},
-                               models_root() / "child-per-expert");
+                               {"QETA_MOE_STREAM=1", "QETA_FWD_TRACE=1"}, "child-per-expert");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("TRANSCRIPTION ok"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("moe_stream=1"), std::string::npos);
@@ -210,7 +212,7 @@ const std::vector<int> kIds = {11, 200, 37, 383, 0};
 // A child run of one of the Qwen35MoeChild tests below.
 ChildRun child_run(const std::string& test, const std::vector<std::string>& env,
                    const std::string& tag) {
-  return run_child("Qwen35MoeChild." + test, env, models_root() / ("child-" + tag));
+  return run_child("Qwen35MoeChild." + test, env, "child-" + tag);
 }
 
 // "min max raw": the smallest and largest sum of a token's weights, and the largest distance of
@@ -221,7 +223,8 @@ std::string route_sums(const std::string& denom, const std::string& tag) {
   const ChildRun r = child_run("RouteWeights", env, tag);
   if (r.status != 0) return "child failed: " + r.err + r.out;
   const size_t at = r.out.find("SUMS ");
-  return at == std::string::npos ? "no SUMS in " + r.out : r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+  return at == std::string::npos ? "no SUMS in " + r.out
+                                 : r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
 }
 
 std::string check_sums(const std::string& got, bool sum_one, bool raw) {
@@ -245,8 +248,8 @@ std::string trace_of(const std::vector<std::string>& env, const std::string& tag
     const size_t at = line.find(" EVAL ");
     if (at != std::string::npos) {
       const size_t end = line.find(" ms", at + 6);
-      if (end != std::string::npos &&
-          line.find_first_not_of("0123456789", at + 6) == end && end > at + 6) {
+      if (end != std::string::npos && line.find_first_not_of("0123456789", at + 6) == end &&
+          end > at + 6) {
         line = line.substr(0, at + 6) + "#" + line.substr(end);
       }
     }
@@ -287,24 +290,24 @@ const Row kRows[] = {
     {"infer_group_bits: 2048, 192, 32 -> 3 bits in groups of 64",
      []() -> std::string {
        return qwen35::infer_group_bits(2048, 192, 32) == std::pair<int32_t, int32_t>{64, 3} ? ""
-                                                                                          : "no";
+                                                                                            : "no";
      }},
     {"infer_group_bits: 100, 10, 3 -> groups of 33, 3 bits",
      []() -> std::string {
-       return qwen35::infer_group_bits(100, 10, 3) == std::pair<int32_t, int32_t>{33, 3} ? "" : "no";
+       return qwen35::infer_group_bits(100, 10, 3) == std::pair<int32_t, int32_t>{33, 3} ? ""
+                                                                                         : "no";
      }},
     {"infer_group_bits: 2048, 256, 128 -> 1 bit in groups of 64",
      []() -> std::string {
        return qwen35::infer_group_bits(2048, 256, 128) == std::pair<int32_t, int32_t>{64, 1} ? ""
-                                                                                           : "no";
+                                                                                             : "no";
      }},
     {"QETA_FWD_TRACE empty: the ENTER, START and EVAL lines; exit 0 runs no layer; a probed "
      "skip writes no line",
      []() -> std::string {
        const std::string want =
-           "[fwd-trace] ENTER forward: S=5 layers=4 moe_stream=0 calib_cpu=1\n" +
-           layer_lines(-1) + "--exit0--\n" +
-           "[fwd-trace] ENTER forward: S=1 layers=4 moe_stream=0 calib_cpu=1\n" +
+           "[fwd-trace] ENTER forward: S=5 layers=4 moe_stream=0 calib_cpu=1\n" + layer_lines(-1) +
+           "--exit0--\n" + "[fwd-trace] ENTER forward: S=1 layers=4 moe_stream=0 calib_cpu=1\n" +
            "--probe--\n" + "[fwd-trace] ENTER forward: S=5 layers=4 moe_stream=0 calib_cpu=1\n" +
            layer_lines(3);
        const std::string got = trace_of({"QETA_FWD_TRACE="}, "trace-empty");
@@ -318,8 +321,8 @@ const Row kRows[] = {
     {"QETA_MOE_STREAM without a GPU: no streaming, the resident logits bit for bit",
      []() -> std::string {
        const ChildRun plain = child_run("Trace", {}, "stream-off");
-       const ChildRun streamed = child_run("Trace", {"QETA_MOE_STREAM=1", "QETA_FWD_TRACE=1"},
-                                           "stream-on");
+       const ChildRun streamed =
+           child_run("Trace", {"QETA_MOE_STREAM=1", "QETA_FWD_TRACE=1"}, "stream-on");
        if (plain.status != 0 || streamed.status != 0) return "child failed: " + streamed.err;
        if (streamed.err.find("moe_stream=1 calib_cpu=1") == std::string::npos) return streamed.err;
        if (streamed.err.find("[stream-trace]") != std::string::npos) return "streamed";
@@ -362,8 +365,7 @@ const Row kRows[] = {
      }},
     {"a missing input norm", [] { return missing_after(kL + "2.input_layernorm.weight"); }},
     {"a missing router", [] { return missing_after(kL + "1.mlp.gate.weight"); }},
-    {"missing expert scales",
-     [] { return missing_after(kL + "0.mlp.switch_mlp.up_proj.scales"); }},
+    {"missing expert scales", [] { return missing_after(kL + "0.mlp.switch_mlp.up_proj.scales"); }},
     {"a missing shared expert gate",
      [] { return missing_after(kL + "3.mlp.shared_expert_gate.weight"); }},
     {"the per-slot form needs every biases tensor",
@@ -372,8 +374,7 @@ const Row kRows[] = {
        const std::string prefix = kL + "0.mlp";
        const mx::array x = inputs(3, 1);
        const MoeRoute route = moe_route(x, m.weights, prefix, m.config);
-       const std::string e =
-           error_of([&] { moe_switch(x, m.weights, prefix, m.config, route); });
+       const std::string e = error_of([&] { moe_switch(x, m.weights, prefix, m.config, route); });
        return e == "weight missing: " + prefix + ".switch_mlp.gate_proj.biases" ? "" : e;
      }},
     {"streamed experts without down_proj.scales: the CRASH line, then the range error",
@@ -443,8 +444,9 @@ TEST_F(Qwen35Moe, LoadCheckNamesWhatIsBroken) {
        "expert stack " + s + "down_proj.weight [8, 64, 8] is not quantised (the checkpoint lacks " +
            s + "down_proj.scales); expert layers are served from packed experts only"},
       {"moe_f32", [](WeightMap&, ModelConfig& c) { c.num_experts = 16; },
-       "tensor " + kL + "0.mlp.gate.weight has shape [8, 64] where the configuration (output "
-                        "by input features) gives [16, 64]"},
+       "tensor " + kL +
+           "0.mlp.gate.weight has shape [8, 64] where the configuration (output "
+           "by input features) gives [16, 64]"},
       {"moe_f32", [](WeightMap&, ModelConfig& c) { c.num_experts_per_tok = 9; },
        "config.json: num_experts_per_tok (9) must be between 1 and the expert count (8)"},
       {"moe_f32",

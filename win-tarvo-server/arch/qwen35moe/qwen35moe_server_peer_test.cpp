@@ -66,8 +66,8 @@ struct Greedy {
   double margin = 0;
 };
 
-Greedy reference_greedy(const fs::path& model, int rows, const std::vector<int32_t>& prompt,
-                        int n, const fs::path& dir) {
+Greedy reference_greedy(const fs::path& model, int rows, const std::vector<int32_t>& prompt, int n,
+                        const fs::path& dir) {
   const fs::path script = dir / "greedy.py";
   if (!fs::exists(script)) testkit::write_file(script, kGreedyScript);
   const fs::path out = dir / "greedy.json";
@@ -151,10 +151,9 @@ class Qwen35MoeServer : public ::testing::Test {
     moe_ = root_->path() / kMoeName;
     hybrid_ = root_->path() / kHybridName;
     for (const auto& [variant, dir] : {std::pair{"moe_f32", moe_}, std::pair{"f32", hybrid_}}) {
-      const std::string cmd = "/usr/bin/python3 '" +
-                              (testdata() / "make_qwen35_checkpoint.py").string() + "' " +
-                              variant + " '" + dir.string() + "' --vocab " +
-                              std::to_string(kVocab) + " --no-expected";
+      const std::string cmd =
+          "/usr/bin/python3 '" + (testdata() / "make_qwen35_checkpoint.py").string() + "' " +
+          variant + " '" + dir.string() + "' --vocab " + std::to_string(kVocab) + " --no-expected";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     try {
@@ -204,9 +203,9 @@ TEST_F(Qwen35MoeServer, ServesAsTheDirectRunAndTheReferencesAcrossReloads) {
   const fs::path home = root_->path() / "home";
   fs::create_directories(home);
   const fs::path hope = home / "hope.txt", reap = home / "reap.txt";
-  ServerProcess server(moe_, home,
-                       {"QETA_RELOAD=1", "QETA_HOPE_STATS=" + hope.string(),
-                        "QETA_REAP_STATS=" + reap.string()});
+  ServerProcess server(
+      moe_, home,
+      {"QETA_RELOAD=1", "QETA_HOPE_STATS=" + hope.string(), "QETA_REAP_STATS=" + reap.string()});
   ASSERT_TRUE(server.wait_ready()) << server.log();
   EXPECT_EQ(curl_completion(server, moe_body, home), want_moe) << server.log();
   const Json client = openai_completion(server, moe_body, home);
@@ -228,8 +227,8 @@ TEST_F(Qwen35MoeServer, ServesAsTheDirectRunAndTheReferencesAcrossReloads) {
   httplib::Client c("127.0.0.1", server.port());
   c.set_read_timeout(300, 0);
   const auto reload = [&](const fs::path& model) {
-    auto r = c.Post("/api/v1/models/reload", Json{{"model", model.string()}}.dump(),
-                    "application/json");
+    auto r =
+        c.Post("/api/v1/models/reload", Json{{"model", model.string()}}.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body << server.log();
   };

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,12 @@ namespace fs = std::filesystem;
 
 constexpr int kVocab = 384, kHidden = 64, kLayers = 4, kExperts = 8, kTopK = 2;
 
+inline bool have_numpy() {
+  static const bool have = std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// The transcription's expected.json needs torch as well.
 inline bool have_torch() {
   static const bool have =
       std::system("/usr/bin/python3 -c 'import numpy, torch' >/dev/null 2>&1") == 0;
@@ -43,32 +51,58 @@ struct Model {
   json::Value expected;
 };
 
-// Where the checkpoints are written: a fresh temporary folder, unless a parent process handed
-// its own over in QETA_TEST_MOE_ROOT.
+// Where the checkpoints lie: one folder of the build tree for every test process, named after
+// the scripts that write them, so that a changed generator or reference writes new ones.
 inline const fs::path& models_root() {
+  static const fs::path root = [] {
+    const fs::path data = testkit::source_dir() / "win-tarvo-server/arch/testdata";
+    uint64_t h = 1469598103934665603ull;
+    for (const char* script :
+         {"make_qwen35_checkpoint.py", "qwen35_reference.py", "make_dense_checkpoint.py"}) {
+      for (unsigned char c : testkit::read_file(data / script)) h = (h ^ c) * 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "qwen35moe-%016llx", static_cast<unsigned long long>(h));
+    return fs::path(QETA_BINARY_DIR) / "testdata-cache" / name;
+  }();
+  return root;
+}
+
+// A folder of this process for what a test and its children write.
+inline const fs::path& work_root() {
   static testkit::TempDir tmp("qwen35moe");
   static const fs::path root = [] {
-    const char* given = std::getenv("QETA_TEST_MOE_ROOT");
+    const char* given = std::getenv("QETA_TEST_MOE_WORK");
     return given != nullptr ? fs::path(given) : tmp.path();
   }();
   return root;
 }
 
-// One checkpoint per variant for the whole program (and its children).
+// One checkpoint per variant, written once for all test processes: into a folder of this
+// process, then renamed into place, so that a process never reads one half written.
 inline const Model& model(const std::string& variant, bool expected = false) {
   static std::map<std::string, std::unique_ptr<Model>> models;
-  auto& slot = models[variant + (expected ? "+expected" : "")];
+  const std::string name = variant + (expected ? "+expected" : "");
+  auto& slot = models[name];
   if (!slot) {
     auto m = std::make_unique<Model>();
-    m->dir = models_root() / (variant + (expected ? "+expected" : ""));
-    // The file each write ends with tells a complete checkpoint from one still being written.
-    if (!fs::exists(m->dir / (expected ? "expected.json" : "model.safetensors.index.json"))) {
+    m->dir = models_root() / name;
+    if (!fs::exists(m->dir)) {
+      fs::create_directories(models_root());
+      const fs::path part = models_root() / (name + ".part." + std::to_string(::getpid()));
+      fs::remove_all(part);
       const fs::path gen =
           testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen35_checkpoint.py";
       const std::string cmd = "/usr/bin/python3 " + testkit::shell_quote(gen.string()) + " " +
-                              variant + " " + testkit::shell_quote(m->dir.string()) +
+                              variant + " " + testkit::shell_quote(part.string()) +
                               (expected ? "" : " --no-expected");
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+      // Nothing here tokenizes, and the tokenizer files are most of a checkpoint's bytes.
+      fs::remove(part / "tokenizer.json");
+      fs::remove(part / "tokenizer_config.json");
+      std::error_code ec;
+      fs::rename(part, m->dir, ec);
+      if (ec) fs::remove_all(part);  // another process was first
     }
     m->config = load_config(m->dir.string());
     m->weights = load_weights(m->dir.string());
@@ -119,15 +153,15 @@ struct ChildRun {
 };
 
 // Runs the test `test` ("Suite.Name") of this program as a child with `env` added (and
-// QETA_TEST_MOE_CHILD, which child-only tests wait for), in `dir`
-// (created), QETA_TEST_MOE_ROOT naming the folder of the checkpoints it may reuse.
+// QETA_TEST_MOE_CHILD, which child-only tests wait for), in `dir` (created) under this
+// process's work folder.
 inline ChildRun run_child(const std::string& test, const std::vector<std::string>& env,
-                          const fs::path& dir) {
-  const fs::path& root = models_root();
+                          const std::string& tag) {
+  const fs::path dir = work_root() / tag;
   fs::create_directories(dir);
   std::string cmd = "cd " + testkit::shell_quote(dir.string()) + " && env";
   for (const std::string& e : env) cmd += " " + testkit::shell_quote(e);
-  cmd += " QETA_TEST_MOE_CHILD=1 QETA_TEST_MOE_ROOT=" + testkit::shell_quote(root.string());
+  cmd += " QETA_TEST_MOE_CHILD=1 QETA_TEST_MOE_WORK=" + testkit::shell_quote(work_root().string());
   cmd += " " + testkit::shell_quote(fs::read_symlink("/proc/self/exe").string()) +
          " --gtest_filter=" + test + " > out 2> err";
   ChildRun r;
