@@ -153,11 +153,11 @@ struct ChildRun {
 };
 
 // Runs the test `test` ("Suite.Name") of this program as a child with `env` added (and
-// QETA_TEST_MOE_CHILD, which child-only tests wait for), in `dir` (created) under this
-// process's work folder.
+// QETA_TEST_MOE_CHILD, which child-only tests wait for), in the folder `where` (created; a
+// relative one under this process's work folder).
 inline ChildRun run_child(const std::string& test, const std::vector<std::string>& env,
-                          const std::string& tag) {
-  const fs::path dir = work_root() / tag;
+                          const fs::path& where) {
+  const fs::path dir = work_root() / where;
   fs::create_directories(dir);
   std::string cmd = "cd " + testkit::shell_quote(dir.string()) + " && env";
   for (const std::string& e : env) cmd += " " + testkit::shell_quote(e);
