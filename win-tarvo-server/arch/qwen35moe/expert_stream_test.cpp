@@ -277,8 +277,9 @@ TEST(ExpertSlabs, AMappedStackIsReadOneExpertAtATime) {
 }
 
 // A model load lets go of the map and empties the cache before any weight of the new model is
-// read (here the load stops at once: its architecture is unknown).
-TEST(ExpertSlabs, AModelLoadForgetsTheMapAndEmptiesTheCache) {
+// read (here the load stops at once: its architecture is unknown), and so does the server
+// before a loaded map is freed or moved.
+TEST(ExpertSlabs, LoadsAndReleasesForgetTheMapAndEmptyTheCache) {
   const WeightMap w = experts_of(2, Form::per_expert, false);
   Recording rec;
   cached_slab_stacks(w, 2, {4, 6}, expert_suffixes(w, expert_prefix(2)),
@@ -288,6 +289,14 @@ TEST(ExpertSlabs, AModelLoadForgetsTheMapAndEmptiesTheCache) {
   ModelLoadState st;
   st.config.arch = "NoSuchArchitectureForCausalLM";
   EXPECT_ANY_THROW(prepare_model_weights(st));
+  EXPECT_EQ(g_expert_weights.load(), nullptr);
+  EXPECT_EQ(expert_cache(w).held(2), 0);
+
+  // So does the server before it frees or moves a loaded map.
+  cached_slab_stacks(w, 2, {1}, expert_suffixes(w, expert_prefix(2)),
+                     mx::Device(mx::Device::cpu, 0));
+  ASSERT_EQ(expert_cache(w).held(2), 1);
+  run_weights_release_hooks();
   EXPECT_EQ(g_expert_weights.load(), nullptr);
   EXPECT_EQ(expert_cache(w).held(2), 0);
 }
