@@ -390,6 +390,15 @@ TEST(StreamExperts, UnionStacksAndRemapFromEitherSource) {
     }
     forget_expert_weights();
   }
+  // A stack with data but no dimensions has no expert axis to read ahead.
+  WeightMap flat = w;
+  flat.insert_or_assign(expert_prefix(0) + "gate_proj.weight", mx::array(1u, mx::uint32));
+  try {
+    stream_experts(flat, 0, routed, config_of());
+    ADD_FAILURE() << "a stack without dimensions was read";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "SmallVector out of range.");
+  }
 }
 
 // The driver asks for exactly the union experts' rows of every evaluated stack; a stack still
