@@ -11,8 +11,10 @@
 // for each the GB/s of weights it reaches beside the read bandwidth of its round: decode moves
 // the active weight bytes once per token; a prefill reads every weight at least once.
 //
+// With --profile it then prints where our prefill and decode steps go, by kind of op.
+//
 // usage: quon_qwen35moe_decode [--threads 8] [--rounds 3] [--prompt 512] [--gen 32]
-//                              [--short 16] [--layers N] [--dir ROOT] [--ours-only]
+//                              [--short 16] [--layers N] [--dir ROOT] [--ours-only] [--profile]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +29,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/llama_peer.h"
+#include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
 #include "tensor/thread_pool.h"
@@ -50,13 +53,14 @@ struct Options {
   int layers = 0;  // 0: the shape's own
   std::string dir;
   bool ours_only = false;
+  bool profile = false;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: quon_qwen35moe_decode [--threads 8] [--rounds 3] [--prompt 512] [--gen 32]\n"
                "                             [--short 16] [--layers N] [--dir ROOT] "
-               "[--ours-only]\n");
+               "[--ours-only] [--profile]\n");
   std::exit(2);
 }
 
@@ -85,6 +89,8 @@ Options parse(int argc, char** argv) {
       o.dir = argv[++i];
     } else if (a == "--ours-only") {
       o.ours_only = true;
+    } else if (a == "--profile") {
+      o.profile = true;
     } else {
       usage();
     }
@@ -341,6 +347,27 @@ int run(const Options& opt) {
     std::printf("ours / llama.cpp per round: prefill %s, decode %s\n",
                 ratio(runs["ours"].prefill, runs["llama.cpp"].prefill).c_str(),
                 ratio(runs["ours"].decode, runs["llama.cpp"].decode).c_str());
+  }
+  if (opt.profile) {
+    const int steps = 16;
+    bench::OpProfile prof;
+    prof.install();
+    const auto t0 = Clock::now();
+    ours.prefill(prompt);
+    prof.add_forward_wall(static_cast<int64_t>(seconds_since(t0) * 1e9));
+    prof.uninstall();
+    std::printf("\nprofile, ours: ");
+    prof.print(stdout, "one prefill of " + std::to_string(opt.prompt) + " tokens", 1);
+    ours.reset();
+    ours.forward(short_prompt);
+    prof.install();
+    const auto t1 = Clock::now();
+    ours.decode(2, steps);
+    prof.add_forward_wall(static_cast<int64_t>(seconds_since(t1) * 1e9));
+    prof.uninstall();
+    std::printf("profile, ours: ");
+    prof.print(stdout, "one decode step at context " + std::to_string(opt.short_prompt), steps);
+    ours.reset();
   }
   return 0;
 }
