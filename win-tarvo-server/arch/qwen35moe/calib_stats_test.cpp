@@ -204,6 +204,49 @@ TEST_F(Qwen35MoeStats, AnotherCheckpointStartsTheTablesOver) {
             testkit::read_file(dir_of("only-nobias") / "hope.txt"));
 }
 
+// The numbers of each line of a statistics file.
+std::vector<std::vector<double>> numbers_of(const std::string& text) {
+  std::vector<std::vector<double>> out;
+  for (const std::string& line : lines_of(text)) {
+    std::istringstream in(line[0] == 'E' || line[0] == 'P' ? line.substr(2) : line);
+    std::vector<double> v;
+    for (double x; in >> x;) v.push_back(x);
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string close_files(const std::string& a, const std::string& b) {
+  const auto x = numbers_of(a), y = numbers_of(b);
+  if (x.size() != y.size()) return "line counts differ:\n" + a + "---\n" + b;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].size() != y[i].size()) return "line " + std::to_string(i);
+    for (size_t j = 0; j < x[i].size(); ++j) {
+      if (std::fabs(x[i][j] - y[i][j]) > 1e-4 * std::max(1.0, std::fabs(y[i][j]))) {
+        return "line " + std::to_string(i) + ":\n" + a + "---\n" + b;
+      }
+    }
+  }
+  return "";
+}
+
+// A 32-token prefill runs its 64 (token, slot) pairs sorted by expert, yet the statistics get
+// them in (token, slot) order: the files equal, up to rounding, those of the same tokens run
+// one a call, which never sorts.
+TEST_F(Qwen35MoeStats, SortedPairsReachTheStatisticsInTokenOrder) {
+  model("moe_f32");
+  const std::vector<std::string> env = {"QETA_HOPE_STATS=hope.txt", "QETA_REAP_STATS=reap.txt"};
+  ASSERT_EQ(stats_child("Prefill32", env, "sorted"), "");
+  ASSERT_EQ(stats_child("Prefill32", {env[0], env[1], "QETA_TEST_ONE_A_CALL=1"}, "one-a-call"),
+            "");
+  for (const char* name : {"hope.txt", "reap.txt"}) {
+    EXPECT_EQ(close_files(testkit::read_file(dir_of("sorted") / name),
+                          testkit::read_file(dir_of("one-a-call") / name)),
+              "")
+        << name;
+  }
+}
+
 // --- child-only tests -------------------------------------------------------------------
 
 class Qwen35MoeStatsChild : public ::testing::Test {
@@ -302,6 +345,19 @@ TEST_F(Qwen35MoeStatsChild, Reloads) {
   fs::copy_file("hope.txt", "hope-other.txt");
   calib_stats_model_loaded();  // the same checkpoint again
   run_cold(other, kIds);
+}
+
+TEST_F(Qwen35MoeStatsChild, Prefill32) {
+  const Model& m = model("moe_f32");
+  set_loaded_model_dir(m.dir.string());
+  std::vector<int> ids;
+  for (int i = 0; i < 32; ++i) ids.push_back((i * 37 + 11) % kVocab);
+  arch_reset_flag() = true;
+  if (std::getenv("QETA_TEST_ONE_A_CALL") == nullptr) {
+    forward(tokens(ids), m.weights, m.config).eval();
+    return;
+  }
+  for (int id : ids) forward(tokens({id}), m.weights, m.config).eval();
 }
 
 TEST_F(Qwen35MoeStatsChild, OnlyNoBias) {

@@ -90,30 +90,54 @@ class Qwen35Moe : public ::testing::Test {
 class Qwen35MoeVariant : public Qwen35Moe, public ::testing::WithParamInterface<const char*> {};
 
 // The 9-token prefill and 4 decode steps within 1e-4 (f32) or 0.1 (bf16) of the float64
-// transcription, and its 16 greedy ids exactly; the load-time check passes every variant.
-TEST_P(Qwen35MoeVariant, MatchesTheTranscription) {
-  const Model& m = model(GetParam(), true);
-  EXPECT_NO_THROW(check_weights(m.weights, m.config));
+// transcription, and its 16 greedy ids exactly. "" when all of it holds.
+std::string transcription_misses(const Model& m) {
+  std::ostringstream miss;
   const double tol = m.expected["dtype"].str == "bf16" ? 0.1 : 1e-4;
   const std::vector<int> decode = ints(m.expected["decode"]);
   const json::Value& want = m.expected["logits"];
-  ASSERT_EQ(want.arr.size(), decode.size() + 1);
+  if (want.arr.size() != decode.size() + 1) return "expected.json holds another run";
   mx::array logits = run_cold(m, ints(m.expected["prompt"]));
-  ASSERT_EQ(logits.shape(), (mx::Shape{kVocab}));
-  EXPECT_LE(max_diff(values(logits), numbers(want[0])), tol) << "prefill";
+  if (logits.shape() != mx::Shape{kVocab}) return "logits shape";
+  double gap = max_diff(values(logits), numbers(want[0]));
+  if (gap > tol) miss << "prefill off by " << gap << "\n";
   for (size_t s = 0; s < decode.size(); ++s) {
     logits = forward(tokens({decode[s]}), m.weights, m.config);
-    EXPECT_LE(max_diff(values(logits), numbers(want[s + 1])), tol) << "decode step " << s;
+    gap = max_diff(values(logits), numbers(want[s + 1]));
+    if (gap > tol) miss << "decode step " << s << " off by " << gap << "\n";
   }
-  EXPECT_EQ(qwen35::active_seq_state().offset, 9 + static_cast<int>(decode.size()));
-
+  if (qwen35::active_seq_state().offset != 9 + static_cast<int>(decode.size())) miss << "offset\n";
   std::vector<int> got;
   logits = run_cold(m, ints(m.expected["greedy_prompt"]));
   for (int n = 0; n < 16; ++n) {
     got.push_back(argmax(values(logits)));
     if (n < 15) logits = forward(tokens({got.back()}), m.weights, m.config);
   }
-  EXPECT_EQ(got, ints(m.expected["greedy"])) << "margin " << m.expected["greedy_margin"].num;
+  if (got != ints(m.expected["greedy"])) {
+    miss << "greedy ids differ (margin " << m.expected["greedy_margin"].num << ")\n";
+  }
+  return miss.str();
+}
+
+// Every stacked variant on the resident experts; the load-time check passes each.
+TEST_P(Qwen35MoeVariant, MatchesTheTranscription) {
+  const Model& m = model(GetParam(), true);
+  EXPECT_NO_THROW(check_weights(m.weights, m.config));
+  EXPECT_EQ(transcription_misses(m), "");
+}
+
+// Experts stored one tensor per expert are read only by expert streaming, which needs a GPU
+// device: a child says there is one, with QETA_MOE_STREAM set, and the streamed forward of
+// that variant meets the transcription too.
+TEST_F(Qwen35Moe, PerExpertTensorsThroughStreamingMatchTheTranscription) {
+  model("moe_per_expert", true);
+  const ChildRun r = run_child("Qwen35MoeChild.StreamedTranscription",
+                               {"QETA_MOE_STREAM=1", "QETA_FWD_TRACE=1"},
+                               models_root() / "child-per-expert");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("TRANSCRIPTION ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("moe_stream=1"), std::string::npos);
+  EXPECT_NE(r.err.find("[stream-trace] layer=3 "), std::string::npos) << "not streamed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Qwen35MoeVariant,
@@ -463,6 +487,13 @@ TEST_F(Qwen35MoeChild, RouteWeights) {
   }
   for (size_t i = 0; i < w.size(); ++i) dist = std::max(dist, std::fabs(w[i] - raw[i]));
   std::printf("SUMS %.9f %.9f %.9f\n", lo, hi, dist);
+}
+
+TEST_F(Qwen35MoeChild, StreamedTranscription) {
+  set_expert_streaming_override_for_test(true);
+  const std::string miss = transcription_misses(model("moe_per_expert", true));
+  set_expert_streaming_override_for_test(false);
+  std::printf("TRANSCRIPTION %s\n", miss.empty() ? "ok" : miss.c_str());
 }
 
 TEST_F(Qwen35MoeChild, Trace) {
