@@ -22,8 +22,10 @@ const mx::Device kCpu(mx::Device::cpu, 0);
 // Set once the cache exists, so a load can empty it without building it.
 std::atomic<ExpertCache*> g_cache{nullptr};
 
-// A model load lets go of the previous model's map before that map is freed.
-const bool kForgetAtLoad = [] {
+// The map is let go of before the server frees or moves it, and at every model load (a load
+// outside the server's model thread, as the benchmarks do, replaces the map too).
+const bool kForgetAtRelease = [] {
+  add_weights_release_hook(&forget_expert_weights);
   add_model_load_hook(&forget_expert_weights);
   return true;
 }();

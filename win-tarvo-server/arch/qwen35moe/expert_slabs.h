@@ -53,8 +53,8 @@ std::vector<mx::array> cached_slab_stacks(const WeightMap& weights, int32_t laye
                                           const mx::Device& device);
 
 // Lets go of the current weight map: clears g_expert_weights, waits until no queued prefetch
-// hint can still read the map, and empties the expert cache. Every model load does this before
-// the previous model's weights are freed.
+// hint can still read the map, and empties the expert cache. Runs before the server frees or
+// moves a loaded weight map (unload, reload, installing a fresh load) and at every model load.
 void forget_expert_weights();
 
 }  // namespace quon::qwen35moe
