@@ -116,6 +116,7 @@ TEST(Qwen38Rules, ProductPerModeWidthAndSpec) {
   // A per-tensor spec is found by the base name only, and wins over the shapes.
   ModelConfig by_weight_name;
   by_weight_name.quant_tensors["p2.weight"] = {4, 32};
+  p = q("p2");
   same("p2", by_weight_name, mx::quantized_matmul(x, p[0], p[1], p[2], true, 64, 2));
   ModelConfig by_base;
   by_base.quant_tensors["p2"] = {4, 32};
