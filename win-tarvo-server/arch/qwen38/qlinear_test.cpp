@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen38/gated_delta_step.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
+#include "win-tarvo-server/arch/qwen38/testdata/packed_fixtures.h"
 #include "win-tarvo-server/backend/gated_delta.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -31,35 +31,10 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-std::string bits(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  c.eval();
-  return std::string(c.data<char>(), c.nbytes());
-}
+using packed_fixtures::random;
+using packed_fixtures::ternary;
 
-mx::array random(const mx::Shape& shape, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> d(0.0f, 0.5f);
-  size_t n = 1;
-  for (int s : shape) n *= static_cast<size_t>(s);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return mx::array(v, shape, mx::float32);
-}
-
-// Ternary words [out, in / 16] of random codes 0..2 and positive scales [out, in / group].
-std::pair<mx::array, mx::array> ternary(int out, int in, int group, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint32_t> words(static_cast<size_t>(out * in / 16));
-  for (uint32_t& w : words) {
-    w = 0;
-    for (int j = 0; j < 16; ++j) w |= (gen() % 3u) << (2 * j);
-  }
-  std::vector<float> scales(static_cast<size_t>(out * in / group));
-  for (float& s : scales) s = 0.05f + static_cast<float>(gen() % 100) / 1000.0f;
-  return {mx::array(words, {out, in / 16}, mx::uint32),
-          mx::array(scales, {out, in / group}, mx::float32)};
-}
+std::string bits(const mx::array& a) { return packed_fixtures::bytes_of(a); }
 
 TEST(Qwen38Rules, QuantParamsFromShapes) {
   struct Row {
