@@ -1,9 +1,8 @@
 #include "win-tarvo-server/arch/qwen35_mtp/mtp_head.h"
 
-#include <cmath>
 #include <stdexcept>
 
-#include "win-tarvo-server/arch/qwen35/full_attn.h"
+#include "win-tarvo-server/arch/qwen38/full_attn.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
 #include "win-tarvo-server/backend/lowbit_kernels.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
@@ -96,35 +95,12 @@ mx::array project_input(const mx::array& token, const mx::array& hidden, const W
 
 mx::array attention(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                     const ModelConfig& config, Cache& cache) {
-  const std::string sa = prefix + ".self_attn.";
-  const int32_t T = x.shape(0);
-  const int32_t H = config.num_attention_heads, KV = config.num_key_value_heads;
-  const int32_t D = config.head_dim;
-  const std::vector<mx::array> qg =
-      mx::split(mx::reshape(qlinear(x, weights, sa + "q_proj", config), {T, H, 2 * D}), 2, -1);
-  const mx::array gate = mx::reshape(qg[1], {T, H * D});
-  const mx::array k0 = mx::reshape(qlinear(x, weights, sa + "k_proj", config), {T, KV, D});
-  const mx::array v0 = mx::reshape(qlinear(x, weights, sa + "v_proj", config), {T, KV, D});
-  auto heads = [T, D](const mx::array& a, int32_t n) {
-    return mx::transpose(mx::reshape(a, {1, T, n, D}), {0, 2, 1, 3});
+  // The head's layer is the gated attention of the hybrid models, through the head's product.
+  const qwen38::LinearFn linear = [&weights, &config](const mx::array& in,
+                                                      const std::string& base) {
+    return qlinear(in, weights, base, config);
   };
-  const int32_t dims = qwen35::rotary_dims(D, config.partial_rotary_factor);
-  const mx::array q = mx::fast::rope(heads(norm(qg[0], weights, sa + "q_norm.weight", config), H),
-                                     dims, false, config.rope_theta, 1.0f, pos());
-  mx::array k = mx::fast::rope(heads(norm(k0, weights, sa + "k_norm.weight", config), KV), dims,
-                               false, config.rope_theta, 1.0f, pos());
-  mx::array v = heads(v0, KV);
-  if (cache.keys) {
-    k = mx::concatenate({*cache.keys, k}, 2);
-    v = mx::concatenate({*cache.values, v}, 2);
-  }
-  cache.keys = k;
-  cache.values = v;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  const mx::array o =
-      mx::fast::scaled_dot_product_attention(q, k, v, scale, T > 1 ? "causal" : "");
-  const mx::array flat = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {T, H * D});
-  return qlinear(mx::multiply(flat, mx::sigmoid(gate)), weights, sa + "o_proj", config);
+  return qwen38::gated_attn(x, weights, prefix, config, cache.keys, cache.values, pos(), linear);
 }
 
 mx::array mlp(const mx::array& x, const WeightMap& weights, const std::string& prefix,

@@ -18,7 +18,7 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/arch/qwen35_mtp/mtp_head.h"
-#include "win-tarvo-server/arch/qwen38/testdata/packed_fixtures.h"
+#include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -30,8 +30,11 @@ namespace quon::qwen35_mtp {
 namespace {
 
 namespace fs = std::filesystem;
-using packed_fixtures::bytes_of;
-using packed_fixtures::random;
+using test_arrays::bytes_of;
+using test_arrays::error_of;
+using test_arrays::max_diff;
+using test_arrays::random;
+using test_arrays::values;
 
 constexpr int kVocab = 384, kHidden = 64;
 
@@ -75,32 +78,10 @@ const Fixture& fixture(const std::string& variant) {
   return *slot;
 }
 
-std::vector<double> values(const mx::array& a) {
-  mx::array c = mx::astype(mx::contiguous(a), mx::float64);
-  c.eval();
-  return {c.data<double>(), c.data<double>() + c.size()};
-}
-
 std::vector<double> numbers(const json::Value& a) {
   std::vector<double> v;
   for (const json::Value& x : a.arr) v.push_back(x.num);
   return v;
-}
-
-double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 class MtpHead : public ::testing::TestWithParam<const char*> {
@@ -179,7 +160,7 @@ TEST(MtpHeadRules, ProductPerModeAndMissingProjection) {
   WeightMap weights;
   const std::vector<mx::array> q2 = mx::quantize(w, 32, 2);
   const std::vector<mx::array> q1 = mx::quantize(w, 32, 1);
-  auto [tw, ts] = packed_fixtures::ternary(8, 64, 32, 23);
+  auto [tw, ts] = test_arrays::ternary(8, 64, 32, 23);
   weights.insert_or_assign("a2.weight", q2[0]);
   weights.insert_or_assign("a2.scales", q2[1]);
   weights.insert_or_assign("a2.biases", q2[2]);

@@ -22,6 +22,7 @@
 #include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
+#include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/arch/qwen38/weight_check.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -33,6 +34,9 @@ namespace quon::qwen38 {
 namespace {
 
 namespace fs = std::filesystem;
+using test_arrays::error_of;
+using test_arrays::max_diff;
+using test_arrays::values;
 
 constexpr int kVocab = 384, kHidden = 64, kLayers = 4;
 
@@ -87,12 +91,6 @@ std::vector<double> numbers(const json::Value& a) {
   return v;
 }
 
-std::vector<double> values(const mx::array& a) {
-  mx::array c = mx::astype(mx::contiguous(a), mx::float64);
-  c.eval();
-  return {c.data<double>(), c.data<double>() + c.size()};
-}
-
 std::string bits(const mx::array& a) {
   mx::array c = mx::contiguous(a);
   c.eval();
@@ -103,13 +101,6 @@ std::string bits(const mx::array& a) {
 
 mx::array tokens(const std::vector<int>& ids) {
   return mx::array(ids, {static_cast<int>(ids.size())}, mx::int32);
-}
-
-double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return INFINITY;
-  double worst = 0;
-  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
 }
 
 int top_id(const mx::array& logits) {
@@ -126,15 +117,6 @@ std::vector<std::string> state_bits(const SeqState& s) {
     }
   }
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 mx::array run_cold(const Model& m, const std::vector<int>& ids) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
@@ -19,6 +21,20 @@ struct FullAttnQkv {
   mx::array v;     // [1, KV, cached + L, D]
   mx::array gate;  // [L, H * D], before its sigmoid
 };
+
+// The product a caller applies to a projection's base name.
+using LinearFn = std::function<mx::array(const mx::array& x, const std::string& base)>;
+
+// The gated attention over any key/value store: x [L, hidden] (already normed), projections
+// under prefix + ".self_attn.", rotated at pos; keys and values take the new rows once every
+// weight was found. The draft head runs its own layer through these with its own product.
+FullAttnQkv gated_attn_qkv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                           const ModelConfig& config, std::optional<mx::array>& keys,
+                           std::optional<mx::array>& values, int32_t pos,
+                           const LinearFn& linear);
+mx::array gated_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                     const ModelConfig& config, std::optional<mx::array>& keys,
+                     std::optional<mx::array>& values, int32_t pos, const LinearFn& linear);
 
 // x [L, hidden] (already normed); `prefix` is the layer's; pos the position of the first token.
 // The cache takes the new keys and values once every weight was found.

@@ -14,7 +14,7 @@
 #include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen38/gated_delta_step.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
-#include "win-tarvo-server/arch/qwen38/testdata/packed_fixtures.h"
+#include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/backend/gated_delta.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -22,19 +22,11 @@
 namespace quon::qwen38 {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_arrays::error_of;
+using test_arrays::random;
+using test_arrays::ternary;
 
-using packed_fixtures::random;
-using packed_fixtures::ternary;
-
-std::string bits(const mx::array& a) { return packed_fixtures::bytes_of(a); }
+std::string bits(const mx::array& a) { return test_arrays::bytes_of(a); }
 
 TEST(Qwen38Rules, QuantParamsFromShapes) {
   struct Row {

@@ -1,8 +1,13 @@
-// Small inputs for the tests of the packed products: seeded normal arrays, ternary words with
-// their scales, and an array's bytes for bitwise comparisons.
+// What the tests of the hybrid layers and the draft head share: seeded normal arrays, ternary
+// words with their scales, an array's bytes (bitwise comparisons) or float64 values (tolerance
+// comparisons), the largest difference of two value lists, and the text of a failure.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -10,12 +15,35 @@
 
 #include "win-tarvo-server/foundation/mx.h"
 
-namespace quon::packed_fixtures {
+namespace quon::test_arrays {
 
 inline std::string bytes_of(const mx::array& a) {
   mx::array c = mx::contiguous(a);
   c.eval();
   return std::string(c.data<char>(), c.nbytes());
+}
+
+inline std::vector<double> values(const mx::array& a) {
+  mx::array c = mx::astype(mx::contiguous(a), mx::float64);
+  c.eval();
+  return {c.data<double>(), c.data<double>() + c.size()};
+}
+
+inline double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+// The message of what f throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 inline mx::array random(const mx::Shape& shape, uint32_t seed) {
@@ -42,4 +70,4 @@ inline std::pair<mx::array, mx::array> ternary(int out, int in, int group, uint3
           mx::array(scales, {out, in / group}, mx::float32)};
 }
 
-}  // namespace quon::packed_fixtures
+}  // namespace quon::test_arrays
