@@ -58,9 +58,12 @@ VARIANTS = {
     "untied_q4": {"dtype": "bf16", "tied": False, "quant": (4, 64),
                   "head": "language_model.lm_head"},
 }
+# The default seeds follow this order, so that a variant added below keeps the others' files.
+SEED_ORDER = sorted(VARIANTS)
 
 # float32, the embedding (and so the tied head) at 4 bits in groups of 64, nothing else packed
 VARIANTS["q4_f32"] = {"dtype": "f32", "tied": True, "embed_quant": (4, 64)}
+SEED_ORDER.append("q4_f32")
 
 
 class Checkpoint:
@@ -294,7 +297,7 @@ def main(argv):
         raise SystemExit(__doc__)
     variant, out, args = argv[1], argv[2], argv[3:]
     seed = int(args[args.index("--seed") + 1]) if "--seed" in args else \
-        sorted(VARIANTS).index(variant) + 61
+        SEED_ORDER.index(variant) + 61
     vocab = int(args[args.index("--vocab") + 1]) if "--vocab" in args else VOCAB
     ckpt = Checkpoint(variant, seed, vocab)
     ckpt.write(out)
