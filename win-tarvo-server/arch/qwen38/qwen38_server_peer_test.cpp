@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,25 +99,19 @@ TEST_F(Qwen38Server, CurlAndClientAnswerAsTheDirectRunWithAndWithoutNgrams) {
   const std::string again = greedy_text(state, repeat);
 
   const std::vector<std::vector<std::string>> envs = {{"QETA_NO_NGRAM=1"}, {}};
-  std::vector<std::future<Answers>> runs;
+  std::vector<Answers> runs;
   for (size_t i = 0; i < envs.size(); ++i) {
     const fs::path h = home("serve-" + std::to_string(i));
-    runs.push_back(std::async(std::launch::async, [&, i, h] {
-      Answers a;
-      ServerProcess server(q38_, h, envs[i]);
-      if (!server.wait_ready()) {
-        ADD_FAILURE() << "not ready\n" << server.log();
-        return a;
-      }
-      a.single = curl_completion(server, single, h);
-      a.repeat = curl_completion(server, repeat, h);
-      a.client = openai_completion(server, repeat, h);
-      a.log = server.log();
-      return a;
-    }));
+    Answers& a = runs.emplace_back();
+    ServerProcess server(q38_, h, envs[i]);
+    ASSERT_TRUE(server.wait_ready()) << server.log();
+    a.single = curl_completion(server, single, h);
+    a.repeat = curl_completion(server, repeat, h);
+    a.client = openai_completion(server, repeat, h);
+    a.log = server.log();
   }
   for (size_t i = 0; i < envs.size(); ++i) {
-    const Answers a = runs[i].get();
+    const Answers& a = runs[i];
     SCOPED_TRACE(i == 0 ? "no n-grams" : "n-grams");
     EXPECT_EQ(a.single, first) << a.log;
     EXPECT_EQ(a.repeat, again) << a.log;
