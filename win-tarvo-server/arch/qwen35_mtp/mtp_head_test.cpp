@@ -18,6 +18,7 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/arch/qwen35_mtp/mtp_head.h"
+#include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
 #include "win-tarvo-server/foundation/json.h"
@@ -38,10 +39,11 @@ using test_arrays::values;
 
 constexpr int kVocab = 384, kHidden = 64;
 
+// Debian's numpy and torch for /usr/bin/python3, looked for where the packages put them (asking
+// the interpreter would cost every test process a second or two).
 bool have_torch() {
-  static const bool have =
-      std::system("/usr/bin/python3 -c 'import numpy, torch' >/dev/null 2>&1") == 0;
-  return have;
+  const fs::path dist = "/usr/lib/python3/dist-packages";
+  return fs::exists(dist / "torch/__init__.py") && fs::exists(dist / "numpy/__init__.py");
 }
 
 fs::path testdata() { return testkit::source_dir() / "win-tarvo-server/arch/testdata"; }
@@ -52,23 +54,34 @@ struct Fixture {
   WeightMap weights;
 };
 
-// A checkpoint of the variant with a random head, loaded with the sidecar as the server loads it.
+// A checkpoint of the variant with a random head in a sidecar where the loader looks for it,
+// made once for all the binary's processes and loaded as the server loads it.
 const Fixture& fixture(const std::string& variant) {
-  static testkit::TempDir tmp("qwen35-mtp");
   static std::map<std::string, std::unique_ptr<Fixture>> all;
   auto& slot = all[variant];
   if (!slot) {
+    const std::string key = fixture_cache::sources_key(
+        {"make_qwen35_checkpoint.py", "make_dense_checkpoint.py", "qwen35_mtp_reference.py",
+         "qwen35_reference.py"});
+    const fs::path root = fixture_cache::cached(
+        "qwen35-mtp-" + variant, key, [&](const fs::path& scratch, const fs::path& final_dir) {
+          // The sidecar's place follows the model's final path.
+          ::setenv("QETA_MTP_SIDECAR_DIR", (final_dir / "sidecars").c_str(), 1);
+          const fs::path rel =
+              fs::relative(mtp_sidecar_path((final_dir / "model").string()), final_dir);
+          ::unsetenv("QETA_MTP_SIDECAR_DIR");
+          const std::string cmd =
+              "/usr/bin/python3 " +
+              testkit::shell_quote((testdata() / "make_qwen35_checkpoint.py").string()) + " " +
+              variant + " " + testkit::shell_quote((scratch / "model").string()) +
+              " --no-expected --mtp " + testkit::shell_quote((scratch / rel).string()) + " random";
+          if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+        });
     auto f = std::make_unique<Fixture>();
-    f->dir = tmp.path() / variant;
-    ::setenv("QETA_MTP_SIDECAR_DIR", (tmp.path() / "sidecars").c_str(), 1);
+    f->dir = root / "model";
+    ::setenv("QETA_MTP_SIDECAR_DIR", (root / "sidecars").c_str(), 1);
     ::setenv("QETA_MTP", "1", 1);
     f->sidecar = mtp_sidecar_path(f->dir.string());
-    const std::string cmd = "/usr/bin/python3 " +
-                            testkit::shell_quote((testdata() / "make_qwen35_checkpoint.py").string()) +
-                            " " + variant + " " + testkit::shell_quote(f->dir.string()) +
-                            " --no-expected --mtp " + testkit::shell_quote(f->sidecar.string()) +
-                            " random";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     f->config = load_config(f->dir.string());
     f->weights = load_weights(f->dir.string());
     ::unsetenv("QETA_MTP");

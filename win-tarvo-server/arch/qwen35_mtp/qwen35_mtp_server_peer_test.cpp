@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/testdata/server_peer.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/model/mtp_sidecar.h"
@@ -43,19 +44,31 @@ TEST(Qwen35MtpServer, DraftingWithTheHeadAnswersAsWithoutIt) {
   ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
   install_arch_registry_lookup();
   testkit::TempDir root("qwen35-mtp-server");
-  const fs::path model = root.path() / kName;
-  const fs::path sidecars = root.path() / "sidecars";
+  // The head predicts the token it is given, and the damped model often repeats one: some of
+  // the drafts are accepted and others rewound. The sidecar's place follows the model's path.
+  const fs::path fixture = fixture_cache::cached(
+      "qwen35-mtp-served",
+      fixture_cache::sources_key({"make_qwen35_mtp_fixture.py", "make_qwen35_checkpoint.py",
+                                  "make_dense_checkpoint.py"}),
+      [](const fs::path& scratch, const fs::path& final_dir) {
+        ::setenv("QETA_MTP_SIDECAR_DIR", (final_dir / "sidecars").c_str(), 1);
+        const fs::path rel =
+            fs::relative(mtp_sidecar_path((final_dir / kName).string()), final_dir);
+        ::unsetenv("QETA_MTP_SIDECAR_DIR");
+        const std::string cmd =
+            "/usr/bin/python3 '" +
+            (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen35_mtp_fixture.py")
+                .string() +
+            "' '" + (scratch / kName).string() + "' '" + (scratch / rel).string() +
+            "' --vocab " + std::to_string(kVocab) + " --damp 0.1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      });
+  const fs::path model = fixture / kName;
+  const fs::path sidecars = fixture / "sidecars";
   ::setenv("QETA_MTP_SIDECAR_DIR", sidecars.c_str(), 1);
   const fs::path sidecar = mtp_sidecar_path(model.string());
   ::unsetenv("QETA_MTP_SIDECAR_DIR");
-  // The head predicts the token it is given, and the damped model often repeats one: some of
-  // the drafts are accepted and others rewound.
-  const std::string cmd =
-      "/usr/bin/python3 '" +
-      (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen35_mtp_fixture.py").string() +
-      "' '" + model.string() + "' '" + sidecar.string() + "' --vocab " + std::to_string(kVocab) +
-      " --damp 0.1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(fs::exists(sidecar)) << sidecar;
 
   Json body = chat_body(kName);
   body["max_tokens"] = 32;

@@ -22,6 +22,7 @@
 #include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
+#include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/arch/qwen38/weight_check.h"
 #include "win-tarvo-server/foundation/json.h"
@@ -40,10 +41,11 @@ using test_arrays::values;
 
 constexpr int kVocab = 384, kHidden = 64, kLayers = 4;
 
+// Debian's numpy and torch for /usr/bin/python3, looked for where the packages put them (asking
+// the interpreter would cost every test process a second or two).
 bool have_torch() {
-  static const bool have =
-      std::system("/usr/bin/python3 -c 'import numpy, torch' >/dev/null 2>&1") == 0;
-  return have;
+  const fs::path dist = "/usr/lib/python3/dist-packages";
+  return fs::exists(dist / "torch/__init__.py") && fs::exists(dist / "numpy/__init__.py");
 }
 
 struct Model {
@@ -52,19 +54,24 @@ struct Model {
   json::Value expected;
 };
 
-// One generated checkpoint per variant for the whole program, loaded as the server loads it.
+// One generated checkpoint per variant, made once for all the binary's processes and loaded as
+// the server loads it.
 const Model& model(const std::string& variant) {
-  static testkit::TempDir tmp("qwen38-forward");
   static std::map<std::string, std::unique_ptr<Model>> models;
   auto& slot = models[variant];
   if (!slot) {
+    const std::string key = fixture_cache::sources_key(
+        {"make_qwen38_checkpoint.py", "make_qwen35_checkpoint.py", "make_dense_checkpoint.py",
+         "qwen38_reference.py", "qwen35_reference.py"});
+    const fs::path dir = fixture_cache::cached(
+        "qwen38-" + variant, key, [&](const fs::path& scratch, const fs::path&) {
+          const fs::path gen =
+              testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen38_checkpoint.py";
+          const std::string cmd = "/usr/bin/python3 " + testkit::shell_quote(gen.string()) + " " +
+                                  variant + " " + testkit::shell_quote(scratch.string());
+          if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+        });
     auto m = std::make_unique<Model>();
-    const fs::path dir = tmp.path() / variant;
-    const fs::path gen =
-        testkit::source_dir() / "win-tarvo-server/arch/testdata/make_qwen38_checkpoint.py";
-    const std::string cmd = "/usr/bin/python3 " + testkit::shell_quote(gen.string()) + " " +
-                            variant + " " + testkit::shell_quote(dir.string());
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     m->config = load_config(dir.string());
     m->weights = load_weights(dir.string());
     m->expected = json::parse_file((dir / "expected.json").string());

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/testdata/server_peer.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 
@@ -49,15 +51,22 @@ class Qwen38Server : public ::testing::Test {
     if (!skip_.empty()) return;
     install_arch_registry_lookup();
     root_ = std::make_unique<testkit::TempDir>("qwen38-server");
-    q38_ = root_->path() / kName38;
-    q35_ = root_->path() / kName35;
-    for (const auto& [script, variant, dir] :
-         {std::tuple{"make_qwen38_checkpoint.py", "q4", q38_},
-          std::tuple{"make_qwen35_checkpoint.py", "f32", q35_}}) {
-      const std::string cmd = "/usr/bin/python3 '" + (testdata() / script).string() + "' " +
-                              variant + " '" + dir.string() + "' --vocab " +
-                              std::to_string(kVocab) + " --no-expected";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (const auto& [script, variant, name, dir] :
+         {std::tuple{"make_qwen38_checkpoint.py", "q4", kName38, &q38_},
+          std::tuple{"make_qwen35_checkpoint.py", "f32", kName35, &q35_}}) {
+      const std::string key = fixture_cache::sources_key(
+          {script, "make_qwen35_checkpoint.py", "make_dense_checkpoint.py"});
+      // The served name is the directory's: the checkpoint lies in a folder of that name.
+      *dir = fixture_cache::cached(
+                 std::string(name) + "-served", key,
+                 [&](const fs::path& scratch, const fs::path&) {
+                   const std::string cmd = "/usr/bin/python3 '" + (testdata() / script).string() +
+                                           "' " + variant + " '" + (scratch / name).string() +
+                                           "' --vocab " + std::to_string(kVocab) +
+                                           " --no-expected";
+                   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                 }) /
+             name;
     }
   }
   static void TearDownTestSuite() { root_.reset(); }
