@@ -316,6 +316,31 @@ TEST_F(Qwen38Forward, SnapshotPairIsInstalledAgainAfterEveryLoad) {
   EXPECT_TRUE(state_bits(active_seq_state()) == before);
 }
 
+// A missing weight fails with its name; what the linear-attention layer stored before the
+// lookup stays: the window before the convolution kernel, the state before the gated norm.
+TEST_F(Qwen38Forward, MissingWeightsAreNamedAndEarlierStatesStay) {
+  const Model& m = model("q4");
+  const std::string P = "language_model.model.layers.1.linear_attn";
+  for (const char* suffix : {".norm.weight", ".conv1d.weight"}) {
+    WeightMap w = m.weights;
+    w.erase(P + suffix);
+    arch_reset_flag() = true;
+    EXPECT_EQ(error_of([&] { forward(tokens({1, 2, 3}), w, m.config); }),
+              "weight missing: " + P + suffix);
+    const LayerCache& c = active_seq_state().layers[1];
+    ASSERT_TRUE(c.conv_state.has_value()) << suffix;
+    EXPECT_EQ(c.conv_state->shape(), (mx::Shape{1, 3, 128}));
+    EXPECT_EQ(c.recurrent_state.has_value(), std::string(suffix) == ".norm.weight");
+    EXPECT_EQ(active_seq_state().pos, 0);
+  }
+  WeightMap w = m.weights;
+  w.erase("language_model.model.layers.0.mlp.up_proj.weight");
+  w.erase("language_model.model.layers.0.mlp.gate_proj.weight");
+  arch_reset_flag() = true;
+  EXPECT_EQ(error_of([&] { forward(tokens({1}), w, m.config); }),
+            "weight missing: language_model.model.layers.0.mlp.up_proj.weight");
+}
+
 // The load-time check refuses a plain matrix, words without scales and an untied model
 // without its head, naming each.
 TEST_F(Qwen38Forward, LoadCheckNamesWhatIsBroken) {
