@@ -333,6 +333,16 @@ TEST_F(Qwen38Forward, MissingWeightsAreNamedAndEarlierStatesStay) {
     EXPECT_EQ(c.recurrent_state.has_value(), std::string(suffix) == ".norm.weight");
     EXPECT_EQ(active_seq_state().pos, 0);
   }
+  // Without layer kinds, or with a kind other than "linear_attention", a layer is full
+  // attention: this checkpoint has no attention projections there.
+  for (const std::vector<std::string>& kinds :
+       {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    ModelConfig c = m.config;
+    c.layer_types = kinds;
+    arch_reset_flag() = true;
+    EXPECT_EQ(error_of([&] { forward(tokens({1}), m.weights, c); }),
+              "weight missing: language_model.model.layers.0.self_attn.q_proj.weight");
+  }
   WeightMap w = m.weights;
   w.erase("language_model.model.layers.0.mlp.up_proj.weight");
   w.erase("language_model.model.layers.0.mlp.gate_proj.weight");
