@@ -6,6 +6,7 @@ and full-attention layers) in the published layout: config.json with "text_confi
 the logits of the float64 forward in qwen35_reference.py over the written files.
 
 usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--vocab V] [--no-expected]
+                                 [--mtp SIDECAR [repeat|random]]
        make_qwen35_checkpoint.py --list        (the variants, one a line)
 
 Shapes: hidden 64, 4 layers (linear, linear, linear, full attention), MLP width 128, vocabulary
@@ -77,6 +78,12 @@ VARIANTS = {
     # embedding and the experts affine 4-bit in groups of 64
     "moe_bf16_q4": {"dtype": "bf16", "tied": True, "quant": (4, 64), "experts": (4, 64)},
 }
+# The default seeds follow this order, so that a variant added below keeps the others' files.
+SEED_ORDER = sorted(VARIANTS)
+
+# float32, the embedding (and so the tied head) at 4 bits in groups of 64, nothing else packed
+VARIANTS["q4_f32"] = {"dtype": "f32", "tied": True, "embed_quant": (4, 64)}
+SEED_ORDER.append("q4_f32")
 
 
 class Checkpoint:
@@ -321,6 +328,62 @@ def write_expected(out, seed):
         json.dump(expected, f)
 
 
+MTP_NORMS = ("mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight",
+             "mtp.layers.0.input_layernorm.weight", "mtp.layers.0.post_attention_layernorm.weight",
+             "mtp.layers.0.self_attn.q_norm.weight", "mtp.layers.0.self_attn.k_norm.weight",
+             "mtp.norm.weight")
+
+
+def write_mtp_sidecar(ckpt, path, head, seed):
+    """The multi-token-prediction head as a sidecar file: every "mtp." projection packed as the
+    checkpoint's projections are (4 bits in groups of 64 where they are not packed), the norms in
+    the one-plus form (stored minus one, no "norm_shift" metadata). head "random" draws every
+    weight; head "repeat" makes the head predict the token it is given: "mtp.fc" passes the
+    normed embedding through, and the attention and MLP outputs are zero."""
+    rng = np.random.default_rng(seed + 500)
+    o, h = ckpt.o, HIDDEN
+    tensors = {}
+
+    def normal(shape, std):
+        return (rng.standard_normal(shape) * std).astype(np.float32)
+
+    def proj(stem, out, k, w=None):
+        w = normal((out, k), 1.0 / np.sqrt(k)) if w is None else w.astype(np.float32)
+        if o.get("ternary"):
+            words, scales, _ = files.ternary_quantize(w, o["ternary"])
+            tensors[stem + ".weight"] = (words, "U32")
+            tensors[stem + ".scales"] = (scales, "F32")
+            return
+        bits, group = o.get("quant") or (4, 64)
+        words, scales, biases = files.quantize(w, group, bits, ckpt.store)
+        tensors[stem + ".weight"] = (words, "U32")
+        tensors[stem + ".scales"] = (scales, ckpt.store_dt)
+        tensors[stem + ".biases"] = (biases, ckpt.store_dt)
+
+    repeat = head == "repeat"
+    for name in MTP_NORMS:
+        width = HEAD_DIM if name.endswith(("q_norm.weight", "k_norm.weight")) else h
+        w = np.ones(width, np.float32) if repeat else 1.0 + normal((width,), 0.1)
+        tensors[name] = (ckpt.store(w - 1.0), ckpt.store_dt)
+    fc = None
+    if repeat:
+        fc = np.zeros((h, 2 * h), np.float32)
+        fc[:, :h] = np.eye(h)
+    proj("mtp.fc", h, 2 * h, fc)
+    a = "mtp.layers.0.self_attn."
+    proj(a + "q_proj", 2 * HEADS * HEAD_DIM, h)
+    proj(a + "k_proj", KV_HEADS * HEAD_DIM, h)
+    proj(a + "v_proj", KV_HEADS * HEAD_DIM, h)
+    proj(a + "o_proj", h, HEADS * HEAD_DIM,
+         np.zeros((h, HEADS * HEAD_DIM), np.float32) if repeat else None)
+    m = "mtp.layers.0.mlp."
+    proj(m + "gate_proj", INTER, h)
+    proj(m + "up_proj", INTER, h)
+    proj(m + "down_proj", h, INTER, np.zeros((h, INTER), np.float32) if repeat else None)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    files.write_safetensors(path, tensors)
+
+
 def main(argv):
     if len(argv) == 2 and argv[1] == "--list":
         print("\n".join(sorted(VARIANTS)))
@@ -329,9 +392,15 @@ def main(argv):
         raise SystemExit(__doc__)
     variant, out, args = argv[1], argv[2], argv[3:]
     seed = int(args[args.index("--seed") + 1]) if "--seed" in args else \
-        sorted(VARIANTS).index(variant) + 61
+        SEED_ORDER.index(variant) + 61
     vocab = int(args[args.index("--vocab") + 1]) if "--vocab" in args else VOCAB
-    Checkpoint(variant, seed, vocab).write(out)
+    ckpt = Checkpoint(variant, seed, vocab)
+    ckpt.write(out)
+    if "--mtp" in args:  # --mtp PATH [repeat|random]: also the head's sidecar file
+        at = args.index("--mtp")
+        kind = args[at + 2] if len(args) > at + 2 and args[at + 2] in ("repeat", "random") \
+            else "random"
+        write_mtp_sidecar(ckpt, args[at + 1], kind, seed)
     if "--no-expected" not in args:
         write_expected(out, seed)
 
