@@ -1,6 +1,7 @@
-// A synthetic checkpoint of the hybrid family for the decode benchmarks: every fourth layer full
-// attention, the others gated DeltaNet linear attention, random 4-bit affine weights (group 64,
-// bf16 scales and biases of -8 x scale) laid out as the published checkpoints are
+// A synthetic checkpoint of the hybrid family for the decode benchmarks (Qwen 3.5, or Qwen 3.8 in
+// the same layout under its own architecture name): every fourth layer full attention, the others
+// gated DeltaNet linear attention, random 4-bit affine weights (group 64, bf16 scales and biases of
+// -8 x scale) laid out as the published checkpoints are
 // ("language_model.model.*" names, a config.json with "text_config", convolution kernels stored
 // (out, 1, K), sharded safetensors with an index).
 #pragma once
@@ -27,6 +28,12 @@ struct HybridShape {
   // stacked experts of width expert_inter, top_k of them a token, beside a shared expert of width
   // shared_inter and its one-output gate (architecture "Qwen3_5MoeForConditionalGeneration").
   int experts = 0, top_k = 0, expert_inter = 0, shared_inter = 0;
+  // The same tensors under "Qwen3_8ForConditionalGeneration" (dense only).
+  bool qwen38 = false;
+  // Factor on the scales of every mixer's and MLP's output projection: below 1 the residual
+  // stream stays near the embedding of the latest token, and with a tied head the model repeats
+  // it (at 0 exactly; the products are computed all the same).
+  float damp = 1.0f;
 
   bool moe() const { return experts > 0; }
 
@@ -39,9 +46,28 @@ struct HybridShape {
 // shared expert of width 512, in the hybrid's other dimensions.
 HybridShape moe_hybrid_shape();
 
+// Qwen 3.8 at the dense hybrid's shape.
+HybridShape qwen38_hybrid_shape();
+
+// A smaller dense hybrid whose decode step is still bound by its weights (hidden 1024, 12
+// layers, MLP 3072, the Qwen 3 vocabulary, tied head: about 0.27 GB read a token), damped so
+// that it repeats the latest token.
+HybridShape mtp_hybrid_shape();
+
+// Writes a multi-token-prediction head for the checkpoint of `shape` as a sidecar file at
+// `path` in the form the loader reads: every "mtp." projection 4-bit affine in groups of 64, the
+// norms stored minus one. With `agree` the head predicts the token it is given (its input
+// projection passes the normed embedding through, its attention and MLP outputs are zero), as
+// the damped model does; otherwise every weight is random.
+void write_mtp_sidecar(const HybridShape& shape, const std::string& path, bool agree);
+
+// Copies the Qwen 3 tokenizer files of the reference packages (151669 pieces and added tokens
+// within the checkpoint's 151936 rows) into `dir` unless they are there.
+void ensure_qwen3_tokenizer(const std::string& dir);
+
 // Writes the checkpoint under `root` (default <TMPDIR or /tmp>/qeta_qwen35_decode/hybrid, or
-// .../hybrid_moe for a mixture of experts) unless a finished earlier run left it there; returns
-// the directory. Throws on failure.
+// .../hybrid_moe for a mixture of experts, .../hybrid_qwen38 for Qwen 3.8) unless a finished
+// earlier run left it there; returns the directory. Throws on failure.
 std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root);
 
 // Bytes of a packed 4-bit projection of `rows` outputs over `k` inputs in either layout the
