@@ -3,15 +3,16 @@
 // generation (generate) in this process.
 //
 // The checkpoint is the synthetic 4-bit hybrid writer's smaller shape (hidden 1024, 12 layers,
-// the Qwen 3 vocabulary and tokenizer, tied head: a decode step reads about 0.27 GB of weights,
+// the Qwen 3 vocabulary and tokenizer, tied head: a decode step reads about 0.25 GB of weights,
 // so it is bound by them), its output projections damped so that the model repeats the latest
-// token. Two heads sit beside it as sidecars: one that predicts the token it is given, and so
-// agrees with the model by construction, and one of random weights. Every round runs, in an
-// order that flips every round, plain decoding (QETA_MTP unset) and QETA_MTP=1 with
-// QETA_MTP_K 1 to 4 with either head, n-gram drafting off throughout and the draft governor off
-// (so that the random head keeps drafting instead of switching itself off). Each run's decode
-// line gives the tokens a second, the accepted of the proposed drafts and the target forwards;
-// every run's text must be piece for piece that of plain decoding.
+// token (after the first one, which the prompt may still move). Two heads sit beside it as
+// sidecars: one that predicts the token it is given, and so agrees with the model by construction,
+// and one of random weights. Every round runs, in an order that flips every round, plain decoding
+// (QETA_MTP unset) and QETA_MTP=1 with QETA_MTP_K 1 to 4 with either head, n-gram drafting off
+// throughout and the draft governor off (so that the random head keeps drafting instead of
+// switching itself off). Each run's decode line gives the tokens a second, the accepted of the
+// proposed drafts and the target forwards; every run's text must be piece for piece that of plain
+// decoding.
 //
 // usage: quon_qwen35_mtp_decode [--threads 8] [--rounds 3] [--gen 128] [--dir ROOT]
 #include <fcntl.h>

@@ -32,7 +32,8 @@ struct HybridShape {
   bool qwen38 = false;
   // Factor on the scales of every mixer's and MLP's output projection: below 1 the residual
   // stream stays near the embedding of the latest token, and with a tied head the model repeats
-  // it (at 0 exactly; the products are computed all the same).
+  // it (at 0 exactly; the products are computed all the same). At a small factor the prompt may
+  // still move the first token, after which the model repeats that one.
   float damp = 1.0f;
 
   bool moe() const { return experts > 0; }
@@ -50,7 +51,7 @@ HybridShape moe_hybrid_shape();
 HybridShape qwen38_hybrid_shape();
 
 // A smaller dense hybrid whose decode step is still bound by its weights (hidden 1024, 12
-// layers, MLP 3072, the Qwen 3 vocabulary, tied head: about 0.27 GB read a token), damped so
+// layers, MLP 3072, the Qwen 3 vocabulary, tied head: about 0.25 GB read a token), damped so
 // that it repeats the latest token.
 HybridShape mtp_hybrid_shape();
 
