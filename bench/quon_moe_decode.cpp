@@ -1,13 +1,14 @@
 // Streamed mixture-of-experts decode: a synthetic Qwen 3 MoE checkpoint (random 4-bit weights,
 // one shard per layer's expert stacks, written by arch/testdata/make_moe_checkpoint.py) decoded
-// greedily with its experts served through the expert cache at capacities 8 and 32, from the
+// step by step with its experts served through the expert cache at capacities 8 and 32, from the
 // page cache and cold (the expert shards' pages dropped with posix_fadvise before every step).
 // Each run reports tokens/s, the cache's hit rate (hits / (hits + misses)) and evictions, and the
 // expert bytes read per token over the read bandwidth of the same shards measured in this run
 // (warm and cold), the time those reads alone would take. Beside them: the decode with every
-// weight resident, llama.cpp decoding the same weights (written as GGUF, Q4_1 holding the affine
-// 4-bit values exactly), and the capacity-8 run again with the experts the first run used most
-// pinned from the usage history it recorded (pinned hits, tokens/s).
+// weight resident, llama.cpp decoding the same weights (written as GGUF), and the capacity-8 run
+// again with the experts the first run used most pinned from the usage history it recorded
+// (pinned hits, tokens/s). The generator's biases are -8 x scale, so the GGUF file holds the
+// same values in Q4_0 blocks (Q4_1 for a tensor whose offsets are otherwise).
 //
 // Every run of ours is a child process (this program again): the streaming switch and the
 // cache's capacity are read once per process.
@@ -131,6 +132,19 @@ int32_t argmax_of(const mx::array& logits) {
 
 const std::vector<int32_t> kPrompt = {9707, 11, 1879, 0, 3555, 374, 279, 6722};
 
+// The tokens the decode steps take in turn: fixed pseudo-random ids. Greedy output of random
+// weights soon repeats itself, and repeated tokens route to the same experts, which would leave
+// the cache nothing to do.
+std::vector<int32_t> step_tokens(int steps, int vocab) {
+  std::vector<int32_t> out;
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < steps; ++i) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    out.push_back(static_cast<int32_t>((s >> 33) % static_cast<uint64_t>(vocab)));
+  }
+  return out;
+}
+
 // argv: --child DIR STEPS COLD USAGE_OUT
 int run_child(int argc, char** argv) {
   if (argc < 6) throw std::runtime_error("child: missing arguments");
@@ -154,7 +168,8 @@ int run_child(int argc, char** argv) {
   quon::ExpertCache* cache = stream ? &quon::qwen3moe::expert_cache(child.weights) : nullptr;
 
   quon::arch_reset_flag() = true;
-  int32_t next = argmax_of(forward(mx::array(kPrompt, {int32_t(kPrompt.size())}, mx::int32)));
+  argmax_of(forward(mx::array(kPrompt, {int32_t(kPrompt.size())}, mx::int32)));
+  const std::vector<int32_t> inputs = step_tokens(steps, child.config.vocab_size);
   const uint64_t hits0 = cache ? cache->hits : 0, misses0 = cache ? cache->misses : 0;
   const uint64_t evict0 = cache ? cache->evictions : 0;
   child.record = !usage_out.empty();
@@ -163,7 +178,8 @@ int run_child(int argc, char** argv) {
   for (int s = 0; s < steps; ++s) {
     if (cold) bench::drop_cache(shards);
     const auto t0 = Clock::now();
-    next = argmax_of(forward(mx::array(std::vector<int32_t>{next}, {1}, mx::int32)));
+    const int32_t next =
+        argmax_of(forward(mx::array(std::vector<int32_t>{inputs[size_t(s)]}, {1}, mx::int32)));
     seconds += seconds_since(t0);
     if (s < 8) {
       if (!tokens.empty()) tokens += ',';
@@ -233,8 +249,18 @@ Result run(const std::string& env, const std::string& dir, int steps, bool cold,
   return r;
 }
 
+// Bump when the generator's values change, so an old checkpoint (and its GGUF) is rewritten.
+constexpr const char* kStamp = "synthetic qwen3moe v3\n";
+
+bool stamped(const std::string& path) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text == kStamp;
+}
+
 void ensure_checkpoint(const Options& o, const std::string& dir) {
-  if (fs::exists(dir + "/complete")) return;
+  if (stamped(dir + "/complete")) return;
+  fs::remove(dir + ".gguf.complete");
   fs::remove_all(dir);
   std::printf("writing the synthetic checkpoint under %s\n", dir.c_str());
   std::fflush(stdout);
@@ -243,12 +269,29 @@ void ensure_checkpoint(const Options& o, const std::string& dir) {
                           dir + "' " + std::to_string(o.layers) + " " + std::to_string(o.experts) +
                           " " + std::to_string(o.hidden) + " " + std::to_string(o.width);
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("generator failed: " + cmd);
-  std::ofstream(dir + "/complete") << "1\n";
+  std::ofstream(dir + "/complete") << kStamp;
+}
+
+// True when every bias of the packed tensor is -8 x its scale: its values are then Q4_0 blocks
+// (scale * (code - 8)), otherwise they need Q4_1's offset.
+bool q4_0_exact(const quon::WeightMap& weights, const std::string& stem) {
+  mx::array scales = weights.at(stem + ".scales");
+  mx::array biases = weights.at(stem + ".biases");
+  scales.eval();
+  biases.eval();
+  const auto* sp = reinterpret_cast<const uint16_t*>(scales.raw_data());
+  const auto* bp = reinterpret_cast<const uint16_t*>(biases.raw_data());
+  for (size_t i = 0; i < scales.size(); ++i) {
+    const float s = tensor::bfloat16_t::from_bits(sp[i]);
+    if (tensor::bfloat16_t::from_bits(bp[i]) != -8.0f * s) return false;
+  }
+  return true;
 }
 
 // A packed tensor (uint32 words of 8 codes, low nibble first; bf16 scales and biases per 64) as
-// Q4_1 blocks, row by row in storage order.
-void write_q4_1(bench::gguf::Writer& w, const quon::WeightMap& weights, const std::string& stem) {
+// Q4_0 or Q4_1 blocks, row by row in storage order.
+void write_q4(bench::gguf::Writer& w, const quon::WeightMap& weights, const std::string& stem,
+              bool q4_0) {
   mx::array words = weights.at(stem + ".weight");
   mx::array scales = weights.at(stem + ".scales");
   mx::array biases = weights.at(stem + ".biases");
@@ -261,7 +304,8 @@ void write_q4_1(bench::gguf::Writer& w, const quon::WeightMap& weights, const st
   const auto* wp = words.data<uint32_t>();
   const auto* sp = reinterpret_cast<const uint16_t*>(scales.raw_data());
   const auto* bp = reinterpret_cast<const uint16_t*>(biases.raw_data());
-  const size_t row_bytes = k / bench::gguf::kQ4Block * bench::gguf::kQ4_1BlockBytes;
+  const size_t block_bytes = q4_0 ? bench::gguf::kQ4BlockBytes : bench::gguf::kQ4_1BlockBytes;
+  const size_t row_bytes = k / bench::gguf::kQ4Block * block_bytes;
   std::vector<uint8_t> buf;
   const size_t slab = std::max<size_t>(1, (size_t{64} << 20) / row_bytes);
   for (size_t r0 = 0; r0 < rows; r0 += slab) {
@@ -278,8 +322,12 @@ void write_q4_1(bench::gguf::Writer& w, const quon::WeightMap& weights, const st
         const size_t g = r * groups + blk * bench::gguf::kQ4Block / 64;
         const float s = tensor::bfloat16_t::from_bits(sp[g]);
         const float b = tensor::bfloat16_t::from_bits(bp[g]);
-        bench::gguf::pack_q4_1(codes, tensor::float16_t(s).bits, tensor::float16_t(b).bits,
-                               buf.data() + i * row_bytes + blk * bench::gguf::kQ4_1BlockBytes);
+        uint8_t* out = buf.data() + i * row_bytes + blk * block_bytes;
+        if (q4_0) {
+          bench::gguf::pack_q4_0(codes, tensor::float16_t(s).bits, out);
+        } else {
+          bench::gguf::pack_q4_1(codes, tensor::float16_t(s).bits, tensor::float16_t(b).bits, out);
+        }
       }
     }
     w.write(buf.data(), buf.size());
@@ -288,7 +336,7 @@ void write_q4_1(bench::gguf::Writer& w, const quon::WeightMap& weights, const st
 
 // The checkpoint's weights as a GGUF file for llama.cpp's Qwen 3 MoE.
 void ensure_gguf(const std::string& dir, const std::string& path) {
-  if (fs::exists(path + ".complete")) return;
+  if (stamped(path + ".complete")) return;
   std::printf("writing the same weights as GGUF: %s\n", path.c_str());
   std::fflush(stdout);
   const quon::ModelConfig c = quon::load_config(dir);
@@ -298,7 +346,7 @@ void ensure_gguf(const std::string& dir, const std::string& path) {
   const auto u = [](int v) { return static_cast<uint32_t>(v); };
   w.add_string("general.architecture", "qwen3moe");
   w.add_string("general.name", "synthetic-qwen3moe");
-  w.add_u32("general.file_type", 3);  // mostly Q4_1
+  w.add_u32("general.file_type", 2);  // mostly Q4_0
   w.add_u32("general.alignment", 32);
   w.add_u32("qwen3moe.context_length", 4096);
   w.add_u32("qwen3moe.embedding_length", u(c.hidden_size));
@@ -354,8 +402,18 @@ void ensure_gguf(const std::string& dir, const std::string& path) {
     packed.push_back({b + "ffn_up_exps.weight", p + "mlp.switch_mlp.up_proj"});
     packed.push_back({b + "ffn_down_exps.weight", p + "mlp.switch_mlp.down_proj"});
   }
+  std::vector<bool> exact;
+  int q4_0 = 0;
+  for (const Packed& t : packed) {
+    exact.push_back(q4_0_exact(weights, t.ours));
+    q4_0 += exact.back() ? 1 : 0;
+  }
+  std::printf("  %d of %zu packed tensors as Q4_0, the rest as Q4_1\n", q4_0, packed.size());
   for (const Plain& t : plain) w.declare(t.gguf, {t.n}, TensorType::f32);
-  for (const Packed& t : packed) w.declare(t.gguf, dims(t.ours), TensorType::q4_1);
+  for (size_t i = 0; i < packed.size(); ++i) {
+    w.declare(packed[i].gguf, dims(packed[i].ours),
+              exact[i] ? TensorType::q4_0 : TensorType::q4_1);
+  }
   const std::string tmp = path + ".tmp";
   w.begin(tmp);
   for (const Plain& t : plain) {
@@ -363,10 +421,10 @@ void ensure_gguf(const std::string& dir, const std::string& path) {
     a.eval();
     w.write(a.raw_data(), a.nbytes());
   }
-  for (const Packed& t : packed) write_q4_1(w, weights, t.ours);
+  for (size_t i = 0; i < packed.size(); ++i) write_q4(w, weights, packed[i].ours, exact[i]);
   w.finish();
   fs::rename(tmp, path);
-  std::ofstream(path + ".complete") << "1\n";
+  std::ofstream(path + ".complete") << kStamp;
 }
 
 double gbs(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
@@ -392,8 +450,9 @@ int run_parent(const Options& o) {
       c.num_hidden_layers, c.hidden_size, c.num_experts, c.moe_intermediate_size,
       c.num_experts_per_tok, c.vocab_size, expert_total / 1e9, shards.size(), per_expert / 1e6,
       per_expert * double(c.num_experts_per_tok * c.num_hidden_layers) / 1e6);
-  std::printf("decode: %d greedy steps after an %zu-token prompt, %d threads\n", o.steps,
-              kPrompt.size(), o.threads);
+  std::printf("decode: %d single-token steps of fixed pseudo-random tokens after an %zu-token "
+              "prompt, %d threads; load average %s\n",
+              o.steps, kPrompt.size(), o.threads, bench::load_average().c_str());
 
   // Read bandwidth of the expert shards, one reader as the expert loads are: from the page
   // cache (a second pass) and cold (pages dropped first).
@@ -413,7 +472,7 @@ int run_parent(const Options& o) {
   const std::string threads = "QETA_ARRAY_THREADS=" + std::to_string(o.threads);
   const std::string usage = o.dir + "/usage-history.txt";
   std::printf("%-34s %9s %9s %10s %12s %14s %14s  %s\n", "run", "tokens/s", "hit rate",
-              "evictions", "MB read/tok", "read ms/tok", "step ms", "first tokens");
+              "evictions", "MB read/tok", "read ms/tok", "step ms", "argmax of the first steps");
   const auto row = [&](const std::string& name, const Result& r, double bw) {
     const double total = double(r.hits + r.misses);
     const double mb = r.misses * double(per_expert) / o.steps / 1e6;
@@ -446,18 +505,20 @@ int run_parent(const Options& o) {
     peer.decode(Ctx::short_run, 1, 8);  // warm-up
     peer.truncate(Ctx::short_run, 0);
     peer.feed(Ctx::short_run, kPrompt);
-    const std::vector<float> first = peer.last_logits(Ctx::short_run);
-    const int32_t start =
-        int32_t(std::max_element(first.begin(), first.end()) - first.begin());
-    t0 = Clock::now();
-    const std::vector<int32_t> toks = peer.decode(Ctx::short_run, start, o.steps);
-    const double s = seconds_since(t0);
+    const std::vector<int32_t> inputs = step_tokens(o.steps, c.vocab_size);
+    double s = 0;
     Result r;
-    r.tps = o.steps / s;
-    for (size_t i = 0; i < std::min<size_t>(8, toks.size()); ++i) {
-      if (i > 0) r.tokens += ',';
-      r.tokens += std::to_string(toks[i]);
+    for (int i = 0; i < o.steps; ++i) {
+      t0 = Clock::now();
+      peer.feed(Ctx::short_run, {inputs[size_t(i)]});
+      s += seconds_since(t0);
+      if (i < 8) {
+        const std::vector<float> l = peer.last_logits(Ctx::short_run);
+        if (i > 0) r.tokens += ',';
+        r.tokens += std::to_string(std::max_element(l.begin(), l.end()) - l.begin());
+      }
     }
+    r.tps = o.steps / s;
     row("llama.cpp (" + peer.backend() + ")", r, warm_bw);
   }
   return 0;

@@ -164,9 +164,9 @@ class MoeModel(dense.Model):
 
 
 def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
-    """Random packed 4-bit words (group 64) with the given shapes: Qwen 3 MoE layout, 8 of
-    `experts` routed per token. The expert stacks go to their own shards. With dense_equal, a
-    dense Qwen 3 whose MLP has the width of the 8 routed experts instead."""
+    """Random packed 4-bit words (group 64, biases -8 x scale) with the given shapes: Qwen 3 MoE
+    layout, 8 of `experts` routed per token. The expert stacks go to their own shards. With
+    dense_equal, a dense Qwen 3 whose MLP has the width of the 8 routed experts instead."""
     rng = np.random.default_rng(5)
     # The vocabulary is the Qwen 3 tokenizer's, so the server can serve it through that tokenizer.
     heads, kv, d, vocab, group = 8, 2, hidden // 8, 151936, 64
@@ -193,11 +193,18 @@ def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
     def proj(tensors, stem, shape):
         rows, k = shape[-2], shape[-1]
         lead = tuple(shape[:-2])
-        tensors[stem + ".weight"] = (
-            rng.integers(0, 2**32, lead + (rows, k // 8), dtype=np.uint32), "U32")
+        words = rng.integers(0, 2**32, lead + (rows, k // 8), dtype=np.uint32)
+        # Values are scale * (code - 8), as GGUF's Q4_0 blocks hold them (so llama.cpp can run
+        # the same weights). A code 0 becomes 8, which makes the codes average 8 and the values
+        # average 0: bit 0 of t is set for each non-zero code, and bit 3 of each zero code is set.
+        t = words | (words >> np.uint32(1))
+        t |= t >> np.uint32(2)
+        words |= ((t & np.uint32(0x11111111)) ^ np.uint32(0x11111111)) << np.uint32(3)
+        del t
+        tensors[stem + ".weight"] = (words, "U32")
         s = np.full(lead + (rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
         tensors[stem + ".scales"] = (s, "BF16")
-        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
+        tensors[stem + ".biases"] = (-8.0 * s, "BF16")
 
     weight_map = {}
     shards = [("rest", None)] + [("experts", i) for i in range(layers)]
