@@ -20,7 +20,7 @@
 namespace quon::arch_peer {
 namespace {
 
-constexpr int kLayers = 4, kExperts = 128, kHidden = 256, kWidth = 2048;
+constexpr int kLayers = 8, kExperts = 512, kHidden = 256, kWidth = 256;
 constexpr int kTokens = 64;
 
 uint64_t vm_hwm_bytes(pid_t pid) {
