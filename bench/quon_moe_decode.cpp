@@ -7,8 +7,8 @@
 // (warm and cold), the time those reads alone would take. Beside them: the decode with every
 // weight resident, llama.cpp decoding the same weights (written as GGUF), and the capacity-8 run
 // again with the experts the first run used most pinned from the usage history it recorded
-// (pinned hits, tokens/s). The generator's biases are -8 x scale, so the GGUF file holds the
-// same values in Q4_0 blocks (Q4_1 for a tensor whose offsets are otherwise).
+// (pinned hits, tokens/s). The generator writes values scale * (code - 8) (its --q4_0), so the
+// GGUF file holds the same values in Q4_0 blocks (Q4_1 for a tensor whose offsets differ).
 //
 // Every run of ours is a child process (this program again): the streaming switch and the
 // cache's capacity are read once per process.
@@ -250,7 +250,7 @@ Result run(const std::string& env, const std::string& dir, int steps, bool cold,
 }
 
 // Bump when the generator's values change, so an old checkpoint (and its GGUF) is rewritten.
-constexpr const char* kStamp = "synthetic qwen3moe v3\n";
+constexpr const char* kStamp = "synthetic qwen3moe q4_0 v1\n";
 
 bool stamped(const std::string& path) {
   std::ifstream in(path);
@@ -267,7 +267,8 @@ void ensure_checkpoint(const Options& o, const std::string& dir) {
   const std::string cmd = "/usr/bin/python3 '" QETA_SOURCE_DIR
                           "/win-tarvo-server/arch/testdata/make_moe_checkpoint.py' --synthetic '" +
                           dir + "' " + std::to_string(o.layers) + " " + std::to_string(o.experts) +
-                          " " + std::to_string(o.hidden) + " " + std::to_string(o.width);
+                          " " + std::to_string(o.hidden) + " " + std::to_string(o.width) +
+                          " --q4_0";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("generator failed: " + cmd);
   std::ofstream(dir + "/complete") << kStamp;
 }
