@@ -86,7 +86,9 @@ TEST(Exit, ErrorsGoToStandardErrorWithStatusOne) {
       {{"-p"}, "error: missing value for -p\n"},
       {{"--bogus"}, "error: unknown argument: --bogus\n"},
       {{"--help", "--model=x"}, "error: unknown argument: --model=x\n"},
-      {{"train"}, "error: the `train` subcommand is not available in this build yet\n"},
+      {{"train", "Help"},
+       "error: Unknown train subcommand 'Help'. Use: status | config | models | datasets | run | "
+       "runs | stop\n"},
       {{"--arena", "x", "--context", "y"}, "error: --arena requires --prompt\n"},
   };
   for (const auto& c : cases) {

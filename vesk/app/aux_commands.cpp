@@ -11,20 +11,13 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_files/roots/probe.h"
 #include "vesk/present/export_pdf/export.h"
+#include "vesk/re/run.h"
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-Error not_available(std::string_view what) {
-  return Error::cli(fmt::format("{} is not available in this build yet", what));
-}
-
-}  // namespace
 
 namespace export_commands {
 
@@ -134,12 +127,9 @@ namespace re_commands {
 
 Result<bool> handle_re_subcommand(const Cli& cli) {
   if (!cli.re_cmd) return false;
-  const std::string& word = *cli.re_cmd;
-  for (const char* known : {"new", "addr", "info", "save", "locate", "funcscan"})
-    if (word == known) return fail(not_available(fmt::format("`vesk re {}`", word)));
-  return fail(Error::cli(fmt::format(
-      "unknown `vesk re` subcommand '{}'. Use: addr | info | funcscan | locate | save | new",
-      word)));
+  auto ran = re::run::handle(*cli.re_cmd, cli.re_args);
+  if (!ran) return fail(std::move(ran.error()));
+  return true;
 }
 
 }  // namespace re_commands

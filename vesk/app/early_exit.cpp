@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "vesk/app/train_commands/train_commands.h"
 #include "vesk/build_info/build_info.h"
 #include "vesk/ui/ui.h"
 #include "vesk/util/dev.h"
@@ -45,21 +46,6 @@ constexpr std::string_view kRaziduvoBlock =
   raziduvo rollback <n> Restore prior active from the history ring
 )";
 
-constexpr std::string_view kTrainBlock =
-    R"(  train status          Recipe summary, readiness, Apple Silicon memory
-  train config show     Print ~/.vesk/train/recipe.toml (defaults if missing)
-  train config save <p> Copy the current recipe to <path>
-  train config load <p> Load <path> into the default recipe
-  train config reset    Write a fresh default recipe
-  train models          On-device models (mlx-tarvo, raziduvo lanes, LM Studio)
-  train models --source hf [--query q]  Validate org/repo or search HF
-  train datasets        List raziduvo _data-* dirs and ~/.vesk/train/datasets/
-  train run [--config p] [--dry-run]  Spawn mlx_lm.lora from the recipe
-  train runs            List ~/.vesk/train/runs/
-  train runs show <id>  Print one run.toml + events.jsonl path
-  train stop            SIGTERM the running trainer (pid in run.toml)
-)";
-
 constexpr std::string_view kAgentBlock =
     R"(  agent spawn [--provider p] [--model m] [--label l] --prompt <text>
   agent list             List agents (id, state, label, pid)
@@ -98,7 +84,7 @@ std::string help_text() {
   text += '\n';
   text += kFrameHead;
   text += kRaziduvoBlock;
-  text += kTrainBlock;
+  text += train_commands::kHelp;
   text += kAgentBlock;
   text += kFrameTail;
   return text;

@@ -349,7 +349,7 @@ TEST_F(Periphery, ThinSubcommands) {
   EXPECT_EQ(vesk({"re", "zap"}).err,
             "error: unknown `vesk re` subcommand 'zap'. Use: addr | info | funcscan | locate | "
             "save | new\n");
-  EXPECT_THAT(vesk({"re"}).err, HasSubstr("not available in this build yet"));
+  EXPECT_EQ(vesk({"re"}).err, "error: usage: vesk re info <bin>\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vesk/app/early_exit.h"
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
+#include "vesk/app/train_commands/train_commands.h"
 #include "vesk/doctor/doctor.h"
 #include "vesk/dovk/cli/cli.h"
 #include "vesk/serve/serve.h"
@@ -43,7 +44,9 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (*catalog) return {};
   if (remote_commands::handle_remote_subcommand(cli, out, err)) return {};
   if (cli.raziduvo_cmd) return not_built("the `raziduvo` subcommand");
-  if (cli.train_cmd) return not_built("the `train` subcommand");
+  if (cli.train_cmd) {
+    return train_commands::handle_train_subcommand(*cli.train_cmd, cli.train_args, out);
+  }
   if (cli.agent_cmd) {
     return agent_commands::handle_agent_subcommand(cli.agent_cmd, cli.agent_args, loaded, out);
   }

@@ -187,9 +187,19 @@ bool try_prepare_moe_streaming(ModelLoadState& st) {
   const uint64_t per_expert = layout.expert_bytes / static_cast<uint64_t>(st.config.num_experts);
   const uint64_t total = os::total_ram_bytes();
   const uint64_t budget = truncate_u64(static_cast<double>(available) * 0.88);
-  const AutoEcapResult cap = auto_ecap(
-      AutoEcapIn{st.config.num_experts, 6, moe_stream_config().expert_cap, per_expert,
-                 layout.resident_bytes, budget, 4000000000ULL, available, total, false, 0.4});
+  AutoEcapIn ecap_in;
+  ecap_in.experts = st.config.num_experts;
+  ecap_in.min_cap = 6;
+  ecap_in.requested_cap = moe_stream_config().expert_cap;
+  ecap_in.expert_bytes = static_cast<int64_t>(per_expert);
+  ecap_in.resident_bytes = static_cast<int64_t>(layout.resident_bytes);
+  ecap_in.alloc_budget = static_cast<int64_t>(budget);
+  ecap_in.alloc_reserve = 4000000000LL;
+  ecap_in.available_bytes = static_cast<int64_t>(available);
+  ecap_in.total_ram = total;
+  ecap_in.no_share_ceiling = false;
+  ecap_in.ram_share = 0.4;
+  const AutoEcapResult cap = auto_ecap(ecap_in);
   std::fprintf(stderr, "[moe-stream] auto_ecap=%d (%s)\n", cap.cap, cap.reason_str());
   publish_ecap_only(cap.cap);
   RamBudgetPlan plan{};

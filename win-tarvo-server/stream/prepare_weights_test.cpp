@@ -281,8 +281,8 @@ TEST_F(PrepareFresh, ExpertStreaming) {
     unsetenv("QETA_MOE_ECAP");
     testkit::TempDir d;
     mx::save_safetensors(d.path().string() + "/model.safetensors",
-                         {{"model.layers.0.mlp.experts.0.up_proj.weight", iota({4, 4})},
-                          {"model.layers.0.mlp.experts.1.up_proj.weight", iota({4, 4})},
+                         {{"model.layers.0.mlp.switch_mlp.up_proj.weight", iota({2, 4, 4})},
+                          {"model.layers.0.mlp.switch_mlp.down_proj.weight", iota({2, 4, 4})},
                           {"model.layers.0.self_attn.q_proj.weight", iota({4, 4})}});
     os::set_memory_figures_for_test(64 * kGiB, 32 * kGiB);
     ModelLoadState st = tiny_state(d.path().string());
@@ -292,7 +292,7 @@ TEST_F(PrepareFresh, ExpertStreaming) {
     const RamBudgetPlan* plan = applied_ram_budget();
     child_exit(took && !st.bounded_startup && st.weights.size() == 3 && plan && plan->ecap == 6 &&
                st.weights.at("model.layers.0.self_attn.q_proj.weight").is_available() &&
-               !st.weights.at("model.layers.0.mlp.experts.0.up_proj.weight").is_available());
+               !st.weights.at("model.layers.0.mlp.switch_mlp.up_proj.weight").is_available());
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(0),
               "\\[moe-stream\\] 0.00 GiB resident \\+ 0.00 GiB expert \\(2 keys\\)\n"

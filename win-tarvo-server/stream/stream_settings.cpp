@@ -5,25 +5,32 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "win-tarvo-server/model/model_config.h"
 
 namespace quon {
 
+MoeStreamConfig read_moe_stream_config(const char* (*env)(const char* name)) {
+  MoeStreamConfig c;
+  c.stream = env("QETA_MOE_STREAM") != nullptr;
+  if (const char* e = env("QETA_MOE_ECAP")) {
+    // The leading decimal integer; a value without digits reads as 0 and is ignored.
+    const long long v = std::strtoll(e, nullptr, 10);
+    if (v > 0 && v <= std::numeric_limits<int32_t>::max()) c.expert_cap = static_cast<int32_t>(v);
+  }
+  c.drop = env("QETA_MOE_DROP") != nullptr;
+  return c;
+}
+
 const MoeStreamConfig& moe_stream_config() {
-  static const MoeStreamConfig cfg = [] {
-    MoeStreamConfig c;
-    c.stream = std::getenv("QETA_MOE_STREAM") != nullptr;
-    if (const char* e = std::getenv("QETA_MOE_ECAP")) {
-      const int v = std::atoi(e);
-      if (v > 0) c.expert_cap = v;
-    }
-    c.drop = std::getenv("QETA_MOE_DROP") != nullptr;
-    return c;
-  }();
+  static const MoeStreamConfig cfg =
+      read_moe_stream_config([](const char* name) -> const char* { return std::getenv(name); });
   return cfg;
 }
 
@@ -191,29 +198,69 @@ const char* compress_format_name(CompressFormat format) {
   }
 }
 
-bool is_expert_tensor_key(const std::string& name, int num_experts) {
-  if (num_experts <= 0) return false;
-  if (name.find(".mlp.switch_mlp.") != std::string::npos) return true;
-  static const std::string kExperts = ".experts.";
-  for (size_t at = name.find(kExperts); at != std::string::npos; at = name.find(kExperts, at + 1)) {
-    size_t i = at + kExperts.size();
-    long idx = 0;
-    size_t digits = 0;
-    while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) && digits < 9) {
-      idx = idx * 10 + (name[i] - '0');
-      ++i;
-      ++digits;
+namespace {
+
+// A whole component that is an optional '-' and digits, within 32-bit range.
+bool parse_index(std::string_view c, int64_t& out) {
+  size_t i = c.size() > 0 && c[0] == '-' ? 1 : 0;
+  if (i == c.size() || c.size() - i > 10) return false;
+  int64_t v = 0;
+  for (; i < c.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(c[i]))) return false;
+    v = v * 10 + (c[i] - '0');
+  }
+  if (c[0] == '-') v = -v;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool is_expert_tensor_key(const std::string& name, int32_t experts) {
+  if (experts <= 0 || name.empty()) return false;
+  std::vector<std::string_view> parts;
+  const std::string_view all = name;
+  for (size_t at = 0;;) {
+    const size_t dot = all.find('.', at);
+    parts.push_back(all.substr(at, dot == std::string_view::npos ? std::string_view::npos
+                                                                 : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "shared_expert" || parts[i] == "shared_expert_gate") return false;
+    if (parts[i] == "switch_mlp") return true;
+    if (parts[i] == "experts") {
+      if (i + 1 == parts.size()) return false;
+      int64_t v = 0;
+      if (parse_index(parts[i + 1], v) && v >= 0 && v < experts) return true;
     }
-    if (digits > 0 && i < name.size() && name[i] == '.' && idx < num_experts) return true;
   }
   return false;
 }
 
 ExpertLayout build_expert_layout(const WeightMap& weights, const ModelConfig& config) {
   ExpertLayout out;
+  const int32_t experts = config.num_experts;
   for (const auto& [name, a] : weights) {
     const uint64_t bytes = static_cast<uint64_t>(a.itemsize()) * a.size();
-    if (config.num_experts > 0 && is_expert_tensor_key(name, config.num_experts)) {
+    bool expert = false;
+    if (experts > 0) {
+      const size_t dot_e = name.find(".e");
+      const bool sliced = name.size() > 5 && dot_e != std::string::npos &&
+                          dot_e <= name.size() - 5 &&
+                          std::isdigit(static_cast<unsigned char>(name.back()));
+      if (sliced) {
+        expert = is_expert_tensor_key(name, experts);
+      } else {
+        expert = is_expert_tensor_key(name, experts) &&
+                 (a.ndim() == 0 || a.shape(0) == experts);
+      }
+    }
+    if (expert) {
       out.expert_bytes += bytes;
       out.expert_keys.insert(name);
     } else {
@@ -240,48 +287,62 @@ const char* AutoEcapResult::reason_str() const {
   }
 }
 
+namespace {
+
+// a - b without overflow: the result saturates at the 64-bit range.
+int64_t sub_sat(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t as_i64(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 AutoEcapResult auto_ecap(const AutoEcapIn& in) {
-  if (in.num_experts < 1 || in.per_expert_bytes == 0) {
-    const int32_t cap = in.requested_cap > 0 ? std::max(in.requested_cap, in.min_cap) : in.min_cap;
-    return {cap, 4};
+  if (in.experts <= 0 || in.expert_bytes == 0) {
+    return {in.requested_cap > 0 ? std::max(in.min_cap, in.requested_cap) : in.min_cap, 4};
   }
   const int32_t lo = std::max(in.min_cap, 1);
-  const int32_t hi = std::max(in.num_experts, lo);
-  // Free memory as a signed quantity so that a deficit stays a deficit.
-  auto fit = [&](long double free) -> int32_t {
-    if (free < 1) return lo;
-    const long double n = free / static_cast<long double>(in.per_expert_bytes);
-    const int32_t k = n >= in.num_experts ? in.num_experts : static_cast<int32_t>(n);
-    return std::max(lo, k);
+  // The experts that fit a room of r bytes, at least lo.
+  auto fit = [&](int64_t r) -> int32_t {
+    if (r <= 0) return lo;
+    const int64_t n = r / in.expert_bytes;
+    return std::max<int64_t>(lo, std::min<int64_t>(in.experts, n));
   };
-  auto ld = [](uint64_t v) { return static_cast<long double>(v); };
-  const int32_t budget_cap =
-      in.budget_bytes != 0 ? fit(ld(in.budget_bytes) - ld(in.resident_bytes) - ld(in.slack_bytes))
-                           : hi;
-  const uint64_t reserve = in.total_bytes > 51539607563ULL ? in.total_bytes / 12 : (4ULL << 30);
-  const int32_t avail_cap = in.available_bytes != 0
-                                ? fit(ld(in.available_bytes) - ld(reserve) - ld(in.resident_bytes))
-                                : hi;
-  const int32_t share_cap = (!in.no_share_ceiling && in.total_bytes != 0 && in.ram_share != 0)
-                                ? fit(ld(in.total_bytes) * in.ram_share - ld(in.resident_bytes))
-                                : hi;
-  const int32_t m = std::min(budget_cap, avail_cap);
-  if (in.requested_cap <= 0) {
-    if (share_cap >= m) {
-      int32_t reason = 1;
-      if (m >= in.num_experts) {
-        reason = 0;
-      } else if (share_cap == m) {
-        reason = 3;
-      } else if (avail_cap == m) {
-        reason = 2;
-      }
-      return {m, reason};
-    }
-    return {share_cap, share_cap < in.num_experts ? 3 : 0};
+  const int32_t absent = std::max(in.experts, lo);
+  const int32_t alloc_cap =
+      in.alloc_budget != 0
+          ? fit(sub_sat(sub_sat(in.alloc_budget, in.resident_bytes), in.alloc_reserve))
+          : absent;
+  const int64_t headroom = std::max<int64_t>(int64_t{1} << 32, as_i64(in.total_ram / 12));
+  const int32_t avail_cap =
+      in.available_bytes != 0
+          ? fit(sub_sat(sub_sat(in.available_bytes, headroom), in.resident_bytes))
+          : absent;
+  int32_t share_cap = absent;
+  if (!in.no_share_ceiling && in.ram_share > 0 && in.total_ram != 0) {
+    const double share = std::floor(static_cast<double>(in.total_ram) * in.ram_share);
+    const uint64_t bytes = share >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max()
+                                                           : static_cast<uint64_t>(share);
+    share_cap = fit(sub_sat(as_i64(bytes), in.resident_bytes));
   }
-  const int32_t ceiling = share_cap >= m ? m : share_cap;
-  return {std::max(lo, std::min(in.requested_cap, ceiling)), 4};
+  const int32_t c = std::min({alloc_cap, avail_cap, share_cap});
+  if (in.requested_cap > 0) return {std::max(lo, std::min(c, in.requested_cap)), 4};
+  uint32_t reason = 1;
+  if (c >= in.experts) {
+    reason = 0;
+  } else if (share_cap == c) {
+    reason = 3;
+  } else if (avail_cap == c) {
+    reason = 2;
+  }
+  return {c, reason};
 }
 
 }  // namespace quon

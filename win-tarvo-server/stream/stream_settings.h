@@ -19,42 +19,50 @@ namespace quon {
 struct ModelConfig;
 
 struct MoeStreamConfig {
-  bool stream = false;     // QETA_MOE_STREAM present
-  int32_t expert_cap = 8;  // QETA_MOE_ECAP when a positive number
-  bool drop = false;       // QETA_MOE_DROP present
+  bool stream = false;     // QETA_MOE_STREAM present, whatever its value
+  int32_t expert_cap = 8;  // QETA_MOE_ECAP when its leading integer is above 0
+  bool drop = false;       // QETA_MOE_DROP present: read expert rows past the page cache
 };
 // Read once, on first use.
 const MoeStreamConfig& moe_stream_config();
+// The record as the given environment lookup describes it; moe_stream_config calls it once
+// with the process environment.
+MoeStreamConfig read_moe_stream_config(const char* (*env)(const char* name));
 
-// A routed-expert tensor of a model with `num_experts` experts: a stacked switch_mlp tensor or
-// one named ".experts.<i>." with i below the expert count.
-bool is_expert_tensor_key(const std::string& name, int num_experts);
+// A routed-expert tensor name of a model with E experts: a "switch_mlp" component, or an
+// "experts" component followed by an index 0 <= i < E, met before any "shared_expert" or
+// "shared_expert_gate" component.
+bool is_expert_tensor_key(const std::string& name, int32_t experts);
 
 struct ExpertLayout {
   uint64_t resident_bytes = 0;
   uint64_t expert_bytes = 0;
   std::unordered_set<std::string> expert_keys;
 };
+// Expert tensors are per-expert slices (names ending ".e<digits>") with an expert key, and
+// stacked tensors with an expert key whose first dimension is the expert count.
 ExpertLayout build_expert_layout(const WeightMap& weights, const ModelConfig& config);
 
 struct AutoEcapIn {
-  int32_t num_experts = 0;
-  int32_t min_cap = 0;
-  int32_t requested_cap = 0;
-  uint64_t per_expert_bytes = 0;
-  uint64_t resident_bytes = 0;
-  uint64_t budget_bytes = 0;
-  uint64_t slack_bytes = 0;
-  uint64_t available_bytes = 0;
-  uint64_t total_bytes = 0;
+  int32_t experts = 0;          // routed experts per layer
+  int32_t min_cap = 0;          // the least cap
+  int32_t requested_cap = 0;    // 0 or less: no request
+  int64_t expert_bytes = 0;     // one expert index over all MoE layers; 0: absent
+  int64_t resident_bytes = 0;   // resident whatever the cap
+  int64_t alloc_budget = 0;     // 0: no allocation budget
+  int64_t alloc_reserve = 0;    // kept free inside the allocation budget
+  int64_t available_bytes = 0;  // memory available now; 0: absent
+  uint64_t total_ram = 0;       // installed memory; 0: absent
   bool no_share_ceiling = false;
-  double ram_share = 0.0;
+  double ram_share = 0.0;  // share of the installed memory the model may take
 };
 struct AutoEcapResult {
   int32_t cap = 0;
-  int32_t reason = 0;
+  uint32_t reason = 0;  // 0 all fit, 1 allocation budget, 2 available memory, 3 RAM share, 4 request
   const char* reason_str() const;
 };
+// The experts per layer that fit the allocation budget, the available memory and the RAM share,
+// each of at least max(min_cap, 1); a request is clamped into that range.
 AutoEcapResult auto_ecap(const AutoEcapIn& in);
 
 enum class CompressFormat : int32_t { None = 0, Int8 = 1, Nf4 = 2 };

@@ -111,6 +111,25 @@ struct Codec<float> {
 };
 
 template <>
+struct Codec<double> {
+  bool read(const Node& n, double& v, Ctx& ctx) const {
+    if (n.kind == Node::Kind::integer) {
+      v = static_cast<double>(n.integer);
+    } else if (n.kind == Node::Kind::floating) {
+      v = n.floating;
+    } else {
+      return ctx.invalid_type(n, "f64");
+    }
+    return true;
+  }
+  bool write(const double& v, TomlItem& out, std::string&) const {
+    out.kind = TomlItem::Kind::value;
+    out.value = toml_float(v);
+    return true;
+  }
+};
+
+template <>
 struct Codec<std::string> {
   bool read(const Node& n, std::string& v, Ctx& ctx) const {
     return read_string(n, v, ctx, "a string");

@@ -9,6 +9,47 @@
 
 namespace quon {
 
+void PinStore::pin(int32_t layer, int32_t expert, const std::vector<std::string>& suffixes,
+                   const ExpertLoader& loader) {
+  const LayerExpert key{layer, expert};
+  if (pinned_.count(key) != 0) return;
+  Arrays& arrays = pinned_[key];
+  for (const std::string& suffix : suffixes) {
+    mx::array a = loader(layer, suffix, expert);
+    arrays.emplace(suffix, std::move(a));
+  }
+}
+
+void PinStore::swap(int32_t layer, int32_t out, int32_t in,
+                    const std::vector<std::string>& suffixes, const ExpertLoader& loader) {
+  pinned_.erase(LayerExpert{layer, out});
+  pin(layer, in, suffixes, loader);
+}
+
+bool PinStore::is_pinned(int32_t layer, int32_t expert) const {
+  return pinned_.count(LayerExpert{layer, expert}) != 0;
+}
+
+const mx::array& PinStore::slot(int32_t layer, int32_t expert, const std::string& suffix) const {
+  return pinned_.at(LayerExpert{layer, expert}).at(suffix);
+}
+
+std::vector<int32_t> PinStore::pinned_ids(int32_t layer) const {
+  std::vector<int32_t> ids;
+  for (const auto& [key, arrays] : pinned_) {
+    if (key.first == layer) ids.push_back(key.second);
+  }
+  return ids;
+}
+
+std::vector<int32_t> PinStore::pinned_layers() const {
+  std::vector<int32_t> layers;
+  for (const auto& [key, arrays] : pinned_) layers.push_back(key.first);
+  std::sort(layers.begin(), layers.end());
+  layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+  return layers;
+}
+
 ExpertLru::Touch ExpertLru::touch(int32_t id) {
   Touch t;
   if (auto it = index_.find(id); it != index_.end()) {
@@ -57,7 +98,12 @@ std::vector<std::vector<mx::array>> ExpertCache::resolve(int32_t layer,
   Layer& slot = layer_of(layer);
   const std::unordered_set<int32_t> batch(ids.begin(), ids.end());
   std::vector<mx::array> loaded;
+  auto pinned = [&](int32_t id) { return pins != nullptr && pins->is_pinned(layer, id); };
   for (int32_t id : ids) {
+    if (pinned(id)) {
+      ++pinned_hits;
+      continue;
+    }
     const ExpertLru::Touch t = slot.lru.touch(id);
     if (t.evicted >= 0 && batch.count(t.evicted) == 0) {
       slot.experts.erase(t.evicted);
@@ -81,6 +127,10 @@ std::vector<std::vector<mx::array>> ExpertCache::resolve(int32_t layer,
   for (size_t s = 0; s < suffixes.size(); ++s) {
     out[s].reserve(ids.size());
     for (int32_t id : ids) {
+      if (pinned(id)) {
+        out[s].push_back(pins->slot(layer, id, suffixes[s]));
+        continue;
+      }
       auto e = slot.experts.find(id);
       if (e == slot.experts.end()) {
         std::fprintf(stderr,

@@ -1,5 +1,6 @@
 // A bounded per-layer set of resident mixture-of-experts experts, loaded on demand through the
-// architecture's loader, and the reduction of a batch's routed ids to the distinct experts.
+// architecture's loader, the experts pinned in memory for good beside it, and the reduction of a
+// batch's routed ids to the distinct experts.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,44 @@
 #include "win-tarvo-server/foundation/mx.h"
 
 namespace quon {
+
+// Produces one expert's array for one tensor-name suffix (the array may still be unevaluated).
+using ExpertLoader =
+    std::function<mx::array(int32_t layer, const std::string& suffix, int32_t expert)>;
+
+// A (layer, expert) pair as a hash-map key.
+using LayerExpert = std::pair<int32_t, int32_t>;
+struct LayerExpertHash {
+  size_t operator()(const LayerExpert& k) const noexcept {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(k.first)) << 32) |
+                                 static_cast<uint32_t>(k.second));
+  }
+};
+
+// Experts held in memory for good, outside any recency order.
+class PinStore {
+ public:
+  using Arrays = std::unordered_map<std::string, mx::array>;
+
+  // Loads every suffix of an expert not pinned yet; a pinned one is left alone (no loader call).
+  // A repeated suffix keeps its first array, though the loader is called for the repeat too.
+  void pin(int32_t layer, int32_t expert, const std::vector<std::string>& suffixes,
+           const ExpertLoader& loader);
+  // Unpins `out` (when pinned) with its arrays, then pins `in`.
+  void swap(int32_t layer, int32_t out, int32_t in, const std::vector<std::string>& suffixes,
+            const ExpertLoader& loader);
+  bool is_pinned(int32_t layer, int32_t expert) const;
+  // Throws std::out_of_range when the expert is not pinned or lacks the suffix.
+  const mx::array& slot(int32_t layer, int32_t expert, const std::string& suffix) const;
+  // The layer's pinned experts in hash-map order.
+  std::vector<int32_t> pinned_ids(int32_t layer) const;
+  // Distinct layers with a pinned expert, ascending.
+  std::vector<int32_t> pinned_layers() const;
+  size_t size() const { return pinned_.size(); }
+
+ private:
+  std::unordered_map<LayerExpert, Arrays, LayerExpertHash> pinned_;
+};
 
 // Recency of one layer's experts: front is the most recently used.
 class ExpertLru {
@@ -43,7 +82,7 @@ ExpertBatch expert_batch_union(const std::vector<int32_t>& ids);
 
 class ExpertCache {
  public:
-  using Loader = std::function<mx::array(int32_t layer, const std::string& suffix, int32_t id)>;
+  using Loader = ExpertLoader;
 
   struct Layer {
     explicit Layer(int32_t capacity) : lru(capacity) {}
@@ -61,8 +100,9 @@ class ExpertCache {
   // Experts whose arrays the layer holds between calls.
   int32_t held(int32_t layer) const;
 
-  // For each suffix, in order, the arrays of every id, in order. Misses are loaded and all
-  // arrays loaded by this call are evaluated together; an expert the recency order drops keeps
+  // For each suffix, in order, the arrays of every id, in order. Ids pinned in `pins` come from
+  // the pin store without touching the recency order. Misses are loaded and all arrays loaded by
+  // this call are evaluated together; an expert the recency order drops keeps
   // its arrays while it belongs to this call's ids, and lets them go when the call returns (the
   // result still holds them), so a layer never holds more than the capacity between calls.
   std::vector<std::vector<mx::array>> resolve(int32_t layer, const std::vector<int32_t>& ids,
@@ -71,9 +111,12 @@ class ExpertCache {
   // Drops every layer and its experts, so arrays of a model that is gone are never handed out.
   void clear() { layers_.clear(); }
 
+  // Not owned; null unless a pin store is attached.
+  PinStore* pins = nullptr;
   uint64_t hits = 0;
   uint64_t misses = 0;
   uint64_t evictions = 0;
+  uint64_t pinned_hits = 0;
 
  private:
   int32_t capacity_;

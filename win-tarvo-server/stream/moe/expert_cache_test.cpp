@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quon {
@@ -28,6 +30,13 @@ struct Recorder {
   }
 };
 
+std::vector<int32_t> held_ids(ExpertCache& cache, int32_t layer) {
+  std::vector<int32_t> ids;
+  for (const auto& [id, arrays] : cache.layer_of(layer).experts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 float value(const mx::array& a) {
   EXPECT_TRUE(a.is_available()) << "resolve hands out evaluated arrays";
   return mx::array(a).item<float>();
@@ -42,13 +51,12 @@ TEST(ExpertCache, BatchLargerThanCapacityGetsAllAndKeepsOnlyTheCapacity) {
   ASSERT_EQ(got[0].size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(value(got[0][i]), static_cast<float>(i + 1));
   EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{4, 3}));
-  EXPECT_EQ(cache.held(0), 2);
-  EXPECT_EQ(cache.layer_of(0).experts.count(1), 0u);
+  EXPECT_EQ(held_ids(cache, 0), (std::vector<int32_t>{3, 4}));
   EXPECT_EQ(cache.evictions, 0u);
   got = cache.resolve(0, {5, 6}, {"w"});
   EXPECT_EQ(cache.evictions, 2u);
-  EXPECT_EQ(cache.held(0), 2);
-  EXPECT_EQ(cache.layer_of(0).experts.count(3), 0u);
+  EXPECT_EQ(held_ids(cache, 0), (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{6, 5}));
   cache.resolve(0, {1}, {"w"});
   EXPECT_EQ(r.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1}));
 }
@@ -138,6 +146,68 @@ TEST(ExpertCache, MissingSlotsAndSuffixesFailWithTheirLines) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[expert-cache] CRASH: layer=3 expert=7 missing from slots (suffix=w, ids_size=1)\n");
   EXPECT_EQ(calls, 2);
+}
+
+// A pinned expert comes from the pin store: the recency order never sees it and nothing loads.
+TEST(ExpertCache, PinnedExpertsBypassTheRecencyOrder) {
+  Recorder r;
+  PinStore pins;
+  pins.pin(0, 5, {"w", "s"}, [](int32_t, const std::string& suffix, int32_t id) {
+    return mx::array(suffix == "w" ? 100.0f + static_cast<float>(id) : -1.0f);
+  });
+  ExpertCache cache(2, r.loader());
+  cache.pins = &pins;
+  auto got = cache.resolve(0, {5, 6}, {"w", "s"});
+  EXPECT_EQ(cache.pinned_hits, 1u);
+  EXPECT_EQ(cache.misses, 1u);
+  EXPECT_EQ(cache.layer_of(0).lru.ids(), (std::vector<int32_t>{6}));
+  EXPECT_EQ(cache.layer_of(0).experts.count(5), 0u);
+  EXPECT_EQ(got[0][0].id(), pins.slot(0, 5, "w").id());
+  EXPECT_EQ(mx::array(got[0][0]).item<float>(), 105.0f);
+  EXPECT_EQ(mx::array(got[1][0]).item<float>(), -1.0f);
+  EXPECT_EQ(value(got[0][1]), 6.0f);
+  // Pins are per layer: expert 5 of layer 1 goes through the cache.
+  cache.resolve(1, {5}, {"w"});
+  EXPECT_EQ(cache.pinned_hits, 1u);
+  EXPECT_EQ(r.ids(), (std::vector<int32_t>{6, 6, 5}));
+}
+
+TEST(PinStore, PinSwapAndLookups) {
+  std::vector<std::pair<int32_t, std::string>> calls;
+  auto loader = [&](int32_t layer, const std::string& suffix, int32_t id) {
+    calls.emplace_back(id, suffix);
+    return mx::array(static_cast<float>(layer * 100 + id));
+  };
+  PinStore pins;
+  pins.pin(5, 1, {"w", "w"}, loader);  // a repeated suffix keeps its first array
+  pins.pin(2, 3, {"w"}, loader);
+  pins.pin(5, 4, {"w"}, loader);
+  pins.pin(5, 4, {"w"}, loader);  // already pinned: no loader call
+  EXPECT_EQ(calls.size(), 4u);
+  EXPECT_EQ(pins.pinned_layers(), (std::vector<int32_t>{2, 5}));
+  std::vector<int32_t> five = pins.pinned_ids(5);
+  std::sort(five.begin(), five.end());
+  EXPECT_EQ(five, (std::vector<int32_t>{1, 4}));
+  EXPECT_TRUE(pins.is_pinned(2, 3));
+  EXPECT_FALSE(pins.is_pinned(5, 3));
+  EXPECT_EQ(mx::array(pins.slot(5, 4, "w")).item<float>(), 504.0f);
+  for (const auto& [layer, id, suffix] :
+       {std::tuple<int32_t, int32_t, std::string>{5, 3, "w"}, {5, 4, "s"}}) {
+    try {
+      (void)pins.slot(layer, id, suffix);
+      ADD_FAILURE() << layer << "/" << id << "/" << suffix;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "unordered_map::at");
+    }
+  }
+  // Swapping out an expert that is not pinned still pins the other one.
+  pins.swap(5, 4, 9, {"w"}, loader);
+  pins.swap(2, 8, 7, {"w"}, loader);
+  EXPECT_FALSE(pins.is_pinned(5, 4));
+  EXPECT_TRUE(pins.is_pinned(5, 9));
+  EXPECT_TRUE(pins.is_pinned(2, 3));
+  EXPECT_TRUE(pins.is_pinned(2, 7));
+  EXPECT_EQ(pins.size(), 4u);
 }
 
 TEST(ExpertCache, BatchUnionSortsAndIndexes) {

@@ -7,14 +7,17 @@
 
 namespace quon {
 
+int32_t read_moe_denom_k(EnvLookup env) {
+  const char* e = env("QETA_MOE_DENOM_K");
+  if (e == nullptr) return 0;
+  const long long v = std::strtoll(e, nullptr, 10);
+  if (v < 0) return 0;
+  return static_cast<int32_t>(std::min<long long>(v, INT32_MAX));
+}
+
 int32_t moe_denom_k() {
-  static const int32_t value = [] {
-    const char* e = std::getenv("QETA_MOE_DENOM_K");
-    if (e == nullptr) return 0;
-    const long v = std::strtol(e, nullptr, 10);
-    if (v < 0) return 0;
-    return static_cast<int32_t>(std::min<long>(v, INT32_MAX));
-  }();
+  static const int32_t value =
+      read_moe_denom_k([](const char* name) -> const char* { return std::getenv(name); });
   return value;
 }
 

@@ -5,12 +5,15 @@
 #include <cstdint>
 
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/stream/moe/moe_config.h"
 
 namespace quon {
 
 // QETA_MOE_DENOM_K read once, on the first call: its leading decimal integer, negative as 0,
 // 0 when absent.
 int32_t moe_denom_k();
+// The same reading through the given environment lookup.
+int32_t read_moe_denom_k(EnvLookup env);
 
 // probs [T, E], order [T, E] (each row's ids in descending probability). The probabilities of
 // each row's first k ids, divided by the sum of its first min(E, denom_k) when k < denom_k,
