@@ -41,6 +41,7 @@
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
+#include "win-tarvo-server/stream/moe/expert_pinning.h"
 #include "win-tarvo-server/stream/moe/moe_config.h"
 
 namespace fs = std::filesystem;
@@ -93,8 +94,7 @@ std::vector<std::string> expert_shards(const std::string& dir) {
 struct Child {
   quon::ModelConfig config;
   quon::WeightMap weights;
-  // Expert uses of every step (layer, expert) -> count, written as "layer expert count" lines.
-  std::map<std::pair<int32_t, int32_t>, uint32_t> usage;
+  quon::ExpertUsage usage;  // expert uses of the decode steps
   bool record = false;
 };
 Child* g_child = nullptr;
@@ -111,7 +111,7 @@ mx::array moe_block(const mx::array& x, const quon::WeightMap& weights, int laye
     mx::array ids = mx::contiguous(mx::astype(route.inds, mx::int32));
     ids.eval();
     const int32_t* p = ids.data<int32_t>();
-    for (size_t i = 0; i < ids.size(); ++i) ++g_child->usage[{layer, p[i]}];
+    for (size_t i = 0; i < ids.size(); ++i) g_child->usage.bump(layer, p[i]);
   }
   return quon::qwen3moe::moe_gather(x, weights, layer, config, route, streamed);
 }
@@ -145,13 +145,15 @@ std::vector<int32_t> step_tokens(int steps, int vocab) {
   return out;
 }
 
-// argv: --child DIR STEPS COLD USAGE_OUT
+// argv: --child DIR STEPS COLD USAGE_OUT PIN_FROM PIN_BUDGET (a path or "-" for none)
 int run_child(int argc, char** argv) {
-  if (argc < 6) throw std::runtime_error("child: missing arguments");
+  if (argc < 8) throw std::runtime_error("child: missing arguments");
   const std::string dir = argv[2];
   const int steps = std::atoi(argv[3]);
   const bool cold = std::string(argv[4]) == "1";
   const std::string usage_out = argv[5] == std::string("-") ? "" : argv[5];
+  const std::string pin_from = argv[6] == std::string("-") ? "" : argv[6];
+  const int pin_budget = std::atoi(argv[7]);
   Child child;
   g_child = &child;
   child.config = quon::load_config(dir);
@@ -166,12 +168,31 @@ int run_child(int argc, char** argv) {
   }
   const std::vector<std::string> shards = expert_shards(dir);
   quon::ExpertCache* cache = stream ? &quon::qwen3moe::expert_cache(child.weights) : nullptr;
+  // The most used experts of the recorded history, pinned beside the cache: the whole budget
+  // applies at once (no least history, full confidence from the first use).
+  std::unique_ptr<quon::MoePinRuntime> pins;
+  int32_t pinned = 0;
+  if (cache != nullptr && !pin_from.empty()) {
+    quon::MoePinConfig pc = quon::moe_pin_config();
+    pc.autopin = true;
+    pc.pin_budget = pin_budget;
+    pc.min_history = 1;
+    pc.full_conf = 1;
+    pc.usage_path = pin_from;
+    pins = std::make_unique<quon::MoePinRuntime>(pc);
+    if (pins->load_history() == 0) throw std::runtime_error("no usage history in " + pin_from);
+    pinned = pins->autopin(
+        quon::qwen3moe::expert_suffixes(child.weights, "model.layers.0.mlp.switch_mlp."),
+        &quon::qwen3moe::load_one_expert);
+    cache->pins = &pins->pins;
+  }
 
   quon::arch_reset_flag() = true;
   argmax_of(forward(mx::array(kPrompt, {int32_t(kPrompt.size())}, mx::int32)));
   const std::vector<int32_t> inputs = step_tokens(steps, child.config.vocab_size);
   const uint64_t hits0 = cache ? cache->hits : 0, misses0 = cache ? cache->misses : 0;
   const uint64_t evict0 = cache ? cache->evictions : 0;
+  const uint64_t pinned0 = cache ? cache->pinned_hits : 0;
   child.record = !usage_out.empty();
   std::string tokens;
   double seconds = 0;
@@ -187,17 +208,17 @@ int run_child(int argc, char** argv) {
     }
   }
   child.record = false;
-  if (!usage_out.empty()) {
-    std::ofstream out(usage_out);
-    for (const auto& [key, count] : child.usage) {
-      out << key.first << ' ' << key.second << ' ' << count << '\n';
-    }
+  if (!usage_out.empty() && !child.usage.save(usage_out)) {
+    throw std::runtime_error("cannot save the usage history to " + usage_out);
   }
-  std::printf("RESULT tps=%.6f hits=%llu misses=%llu evictions=%llu capacity=%d tokens=%s\n",
-              steps / seconds, static_cast<unsigned long long>(cache ? cache->hits - hits0 : 0),
-              static_cast<unsigned long long>(cache ? cache->misses - misses0 : 0),
-              static_cast<unsigned long long>(cache ? cache->evictions - evict0 : 0),
-              cache ? cache->capacity() : 0, tokens.c_str());
+  std::printf(
+      "RESULT tps=%.6f hits=%llu misses=%llu evictions=%llu pinned_hits=%llu pinned=%d "
+      "capacity=%d tokens=%s\n",
+      steps / seconds, static_cast<unsigned long long>(cache ? cache->hits - hits0 : 0),
+      static_cast<unsigned long long>(cache ? cache->misses - misses0 : 0),
+      static_cast<unsigned long long>(cache ? cache->evictions - evict0 : 0),
+      static_cast<unsigned long long>(cache ? cache->pinned_hits - pinned0 : 0), pinned,
+      cache ? cache->capacity() : 0, tokens.c_str());
   return 0;
 }
 
@@ -205,8 +226,8 @@ int run_child(int argc, char** argv) {
 
 struct Result {
   double tps = 0;
-  uint64_t hits = 0, misses = 0, evictions = 0;
-  int capacity = 0;
+  uint64_t hits = 0, misses = 0, evictions = 0, pinned_hits = 0;
+  int capacity = 0, pinned = 0;
   std::string tokens;
 };
 
@@ -218,11 +239,14 @@ std::string self_path() {
   return buf;
 }
 
+std::string path_arg(const std::string& p) { return p.empty() ? "-" : "'" + p + "'"; }
+
 Result run(const std::string& env, const std::string& dir, int steps, bool cold,
-           const std::string& usage_out) {
+           const std::string& usage_out, const std::string& pin_from = "", int pin_budget = 0) {
   const std::string cmd = env + " '" + self_path() + "' --child '" + dir + "' " +
                           std::to_string(steps) + " " + (cold ? "1" : "0") + " " +
-                          (usage_out.empty() ? "-" : "'" + usage_out + "'") + " 2>>'" +
+                          path_arg(usage_out) + " " + path_arg(pin_from) + " " +
+                          std::to_string(pin_budget) + " 2>>'" +
                           fs::path(dir).parent_path().string() + "/runs.log'";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("cannot run " + cmd);
@@ -244,6 +268,8 @@ Result run(const std::string& env, const std::string& dir, int steps, bool cold,
     if (k == "misses") r.misses = std::stoull(v);
     if (k == "evictions") r.evictions = std::stoull(v);
     if (k == "capacity") r.capacity = std::stoi(v);
+    if (k == "pinned_hits") r.pinned_hits = std::stoull(v);
+    if (k == "pinned") r.pinned = std::stoi(v);
     if (k == "tokens") r.tokens = v;
   }
   return r;
@@ -472,20 +498,22 @@ int run_parent(const Options& o) {
 
   const std::string threads = "QETA_ARRAY_THREADS=" + std::to_string(o.threads);
   const std::string usage = o.dir + "/usage-history.txt";
-  std::printf("%-34s %9s %9s %10s %12s %14s %14s  %s\n", "run", "tokens/s", "hit rate",
-              "evictions", "MB read/tok", "read ms/tok", "step ms", "argmax of the first steps");
+  std::printf("%-36s %9s %9s %10s %12s %12s %12s %10s  %s\n", "run", "tokens/s", "hit rate",
+              "evictions", "pinned hits", "MB read/tok", "read ms/tok", "step ms",
+              "argmax of the first steps");
   const auto row = [&](const std::string& name, const Result& r, double bw) {
     const double total = double(r.hits + r.misses);
     const double mb = r.misses * double(per_expert) / o.steps / 1e6;
-    char hit[16] = "-", ev[24] = "-", mbs[24] = "-", ms[24] = "-";
+    char hit[16] = "-", ev[24] = "-", pin[24] = "-", mbs[24] = "-", ms[24] = "-";
     if (r.capacity > 0) {
       std::snprintf(hit, sizeof hit, "%.1f %%", total > 0 ? 100.0 * r.hits / total : 0.0);
       std::snprintf(ev, sizeof ev, "%llu", static_cast<unsigned long long>(r.evictions));
+      std::snprintf(pin, sizeof pin, "%llu", static_cast<unsigned long long>(r.pinned_hits));
       std::snprintf(mbs, sizeof mbs, "%.1f", mb);
       std::snprintf(ms, sizeof ms, "%.2f", mb / 1e3 / bw * 1e3);
     }
-    std::printf("%-34s %9.2f %9s %10s %12s %14s %14.2f  %s\n", name.c_str(), r.tps, hit, ev, mbs,
-                ms, 1e3 / r.tps, r.tokens.c_str());
+    std::printf("%-36s %9.2f %9s %10s %12s %12s %12s %10.2f  %s\n", name.c_str(), r.tps, hit, ev,
+                pin, mbs, ms, 1e3 / r.tps, r.tokens.c_str());
     std::fflush(stdout);
   };
   row("all resident", run(threads, dir, o.steps, false, ""), warm_bw);
@@ -496,6 +524,13 @@ int run_parent(const Options& o) {
     row("streamed, cap " + std::to_string(cap) + ", cold", run(env, dir, o.steps, true, ""),
         cold_bw);
   }
+  // The capacity-8 run from the page cache again, with the experts its usage history names most
+  // often pinned: four a layer on average (the runtime pins half its budget).
+  const int pins = 4 * c.num_hidden_layers;
+  const Result pinned = run(threads + " QETA_MOE_STREAM=1 QETA_MOE_ECAP=8", dir, o.steps, false,
+                            "", usage, 2 * pins);
+  row("streamed, cap 8 + " + std::to_string(pinned.pinned) + " pinned, page cache", pinned,
+      warm_bw);
 
   if (o.peer) {
     bench::LlamaPeer peer(QETA_PEER_LIB_DIR, gguf, int(kPrompt.size()) + o.steps + 64, 64, 512);
