@@ -62,7 +62,10 @@ tensor::array owned(std::vector<uint8_t>&& bytes, tensor::Shape shape, tensor::D
 
 // Codes uniform on 0..15 and weights scale * (code - 8), scales near 1 / (4.6 sqrt(k)), so that
 // a product keeps its input's magnitude.
-void add_packed(TensorMap& out, const std::string& stem, size_t rows, size_t k) {
+// With `experts` > 0 the projection is a stack of that many, each of `rows_each` outputs.
+void add_packed(TensorMap& out, const std::string& stem, size_t rows_each, size_t k,
+                int experts = 0) {
+  const size_t rows = rows_each * static_cast<size_t>(experts > 0 ? experts : 1);
   const size_t wpr = k / 8, gpr = k / kGroup;
   std::vector<uint8_t> w(rows * wpr * 4), s(rows * gpr * 2), b(rows * gpr * 2);
   const uint64_t seed = name_seed(stem);
@@ -84,10 +87,16 @@ void add_packed(TensorMap& out, const std::string& stem, size_t rows, size_t k) 
       br[g] = tensor::bfloat16_t(-8.0f * static_cast<float>(scale)).bits;
     }
   });
-  const int n = static_cast<int>(rows);
-  out.emplace(stem + ".weight", owned(std::move(w), {n, int(wpr)}, tensor::uint32));
-  out.emplace(stem + ".scales", owned(std::move(s), {n, int(gpr)}, tensor::bfloat16));
-  out.emplace(stem + ".biases", owned(std::move(b), {n, int(gpr)}, tensor::bfloat16));
+  tensor::Shape lead{static_cast<int>(rows)};
+  if (experts > 0) lead = {experts, static_cast<int>(rows_each)};
+  auto shape = [&](size_t last) {
+    tensor::Shape sh = lead;
+    sh.push_back(static_cast<int>(last));
+    return sh;
+  };
+  out.emplace(stem + ".weight", owned(std::move(w), shape(wpr), tensor::uint32));
+  out.emplace(stem + ".scales", owned(std::move(s), shape(gpr), tensor::bfloat16));
+  out.emplace(stem + ".biases", owned(std::move(b), shape(gpr), tensor::bfloat16));
 }
 
 // A plain tensor of values lo + (hi - lo) u, u uniform, in bf16 or float32.
@@ -127,15 +136,24 @@ std::string config_json(const HybridShape& m) {
              (m.full_attention(i) ? "\"full_attention\"" : "\"linear_attention\"");
   }
   const char* tied = m.tied ? "true" : "false";
+  // The expert keys go in front of "rms_norm_eps"; a dense shape writes what it always did.
+  char moe[256] = "";
+  if (m.moe()) {
+    std::snprintf(moe, sizeof moe,
+                  "\"num_experts\": %d,\n    \"num_experts_per_tok\": %d,\n"
+                  "    \"moe_intermediate_size\": %d,\n"
+                  "    \"shared_expert_intermediate_size\": %d,\n    ",
+                  m.experts, m.top_k, m.expert_inter, m.shared_inter);
+  }
   char text[4096];
   std::snprintf(text, sizeof text,
-                "{\n  \"architectures\": [\"Qwen3_5ForConditionalGeneration\"],\n"
+                "{\n  \"architectures\": [\"%s\"],\n"
                 "  \"model_type\": \"qwen3_5\",\n  \"tie_word_embeddings\": %s,\n"
                 "  \"text_config\": {\n    \"model_type\": \"qwen3_5_text\",\n"
                 "    \"hidden_size\": %d,\n    \"intermediate_size\": %d,\n"
                 "    \"num_hidden_layers\": %d,\n    \"num_attention_heads\": %d,\n"
                 "    \"num_key_value_heads\": %d,\n    \"head_dim\": %d,\n    \"vocab_size\": %d,\n"
-                "    \"rms_norm_eps\": 1e-06,\n    \"hidden_act\": \"silu\",\n"
+                "    %s\"rms_norm_eps\": 1e-06,\n    \"hidden_act\": \"silu\",\n"
                 "    \"max_position_embeddings\": 32768,\n    \"layer_types\": [%s],\n"
                 "    \"full_attention_interval\": %d,\n    \"attn_output_gate\": true,\n"
                 "    \"linear_key_head_dim\": %d,\n    \"linear_num_key_heads\": %d,\n"
@@ -146,7 +164,8 @@ std::string config_json(const HybridShape& m) {
                 "    \"dtype\": \"bfloat16\"\n  },\n"
                 "  \"quantization\": {\"group_size\": %d, \"bits\": 4},\n"
                 "  \"quantization_config\": {\"group_size\": %d, \"bits\": 4}\n}\n",
-                tied, m.hidden, m.inter, m.layers, m.heads, m.kv_heads, m.head_dim, m.vocab,
+                m.moe() ? "Qwen3_5MoeForConditionalGeneration" : "Qwen3_5ForConditionalGeneration",
+                tied, m.hidden, m.inter, m.layers, m.heads, m.kv_heads, m.head_dim, m.vocab, moe,
                 types.c_str(), m.full_interval, m.key_dim, m.key_heads, m.value_dim, m.value_heads,
                 m.conv_kernel, tied, static_cast<double>(m.partial_rotary), kGroup, kGroup);
   return text;
@@ -182,9 +201,22 @@ void add_layer(TensorMap& t, const HybridShape& m, int i) {
     add_ones(t, a + "norm.weight", m.value_dim);
     add_packed(t, a + "out_proj", h, value);
   }
-  add_packed(t, p + "mlp.gate_proj", size_t(m.inter), h);
-  add_packed(t, p + "mlp.up_proj", size_t(m.inter), h);
-  add_packed(t, p + "mlp.down_proj", h, size_t(m.inter));
+  if (!m.moe()) {
+    add_packed(t, p + "mlp.gate_proj", size_t(m.inter), h);
+    add_packed(t, p + "mlp.up_proj", size_t(m.inter), h);
+    add_packed(t, p + "mlp.down_proj", h, size_t(m.inter));
+    return;
+  }
+  add_packed(t, p + "mlp.gate", size_t(m.experts), h);
+  const std::string e = p + "mlp.switch_mlp.";
+  add_packed(t, e + "gate_proj", size_t(m.expert_inter), h, m.experts);
+  add_packed(t, e + "up_proj", size_t(m.expert_inter), h, m.experts);
+  add_packed(t, e + "down_proj", h, size_t(m.expert_inter), m.experts);
+  const std::string sh = p + "mlp.shared_expert.";
+  add_packed(t, sh + "gate_proj", size_t(m.shared_inter), h);
+  add_packed(t, sh + "up_proj", size_t(m.shared_inter), h);
+  add_packed(t, sh + "down_proj", h, size_t(m.shared_inter));
+  add_packed(t, p + "mlp.shared_expert_gate", 1, h);
 }
 
 void write_checkpoint(const HybridShape& m, const fs::path& dir) {
@@ -230,7 +262,8 @@ void write_checkpoint(const HybridShape& m, const fs::path& dir) {
 std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root) {
   if (root.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode/hybrid";
+    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode/hybrid" +
+           (shape.moe() ? "_moe" : "");
   }
   const fs::path base(root);
   // The stamp names the shape, so another shape (or a change of the values) rewrites it.
@@ -247,6 +280,15 @@ std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root) 
   write_checkpoint(shape, base);
   write_text(done, stamp);
   return base.string();
+}
+
+HybridShape moe_hybrid_shape() {
+  HybridShape s;
+  s.experts = 128;
+  s.top_k = 8;
+  s.expert_inter = 512;
+  s.shared_inter = 512;
+  return s;
 }
 
 LlamaShape matching_llama(const HybridShape& h, double target, double* bytes) {

@@ -23,14 +23,25 @@ struct HybridShape {
   int inter = 6144;
   int vocab = 151936;
   bool tied = true;  // the head reads the embedding table
+  // With experts > 0 every layer's MLP is a mixture of experts instead: a router over `experts`
+  // stacked experts of width expert_inter, top_k of them a token, beside a shared expert of width
+  // shared_inter and its one-output gate (architecture "Qwen3_5MoeForConditionalGeneration").
+  int experts = 0, top_k = 0, expert_inter = 0, shared_inter = 0;
+
+  bool moe() const { return experts > 0; }
 
   bool full_attention(int layer) const { return (layer + 1) % full_interval == 0; }
   int full_layers() const { return layers / full_interval; }
   int linear_layers() const { return layers - full_layers(); }
 };
 
-// Writes the checkpoint under `root` (default <TMPDIR or /tmp>/qeta_qwen35_decode/hybrid) unless
-// a finished earlier run left it there; returns the directory. Throws on failure.
+// The mixture-of-experts member at a realistic shape: 128 experts of width 512, 8 a token, and a
+// shared expert of width 512, in the hybrid's other dimensions.
+HybridShape moe_hybrid_shape();
+
+// Writes the checkpoint under `root` (default <TMPDIR or /tmp>/qeta_qwen35_decode/hybrid, or
+// .../hybrid_moe for a mixture of experts) unless a finished earlier run left it there; returns
+// the directory. Throws on failure.
 std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root);
 
 // Bytes of a packed 4-bit projection of `rows` outputs over `k` inputs in either layout the

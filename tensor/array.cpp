@@ -243,7 +243,7 @@ Dtype array::dtype() const { return desc_->dtype; }
 size_t array::data_size() const { return desc_->data_size; }
 int64_t array::offset() const { return desc_->offset; }
 array::Flags array::flags() const { return desc_->flags; }
-array::Status array::status() const { return desc_->status; }
+array::Status array::status() const { return desc_->status.load(std::memory_order_acquire); }
 
 void* array::raw_data() const {
   if (!desc_->data) return nullptr;
@@ -307,7 +307,7 @@ void array::set_data(std::shared_ptr<Data> data) {
   detail::fill_row_major(desc_->shape, desc_->strides);
   desc_->data_size = desc_->size;
   desc_->flags = Flags{};
-  desc_->status = Status::evaluated;
+  desc_->status.store(Status::evaluated, std::memory_order_release);
 }
 
 void array::set_data(std::shared_ptr<Data> data, size_t data_size, Strides strides, Flags flags,
@@ -317,7 +317,7 @@ void array::set_data(std::shared_ptr<Data> data, size_t data_size, Strides strid
   desc_->strides = std::move(strides);
   desc_->data_size = data_size;
   desc_->flags = flags;
-  desc_->status = Status::evaluated;
+  desc_->status.store(Status::evaluated, std::memory_order_release);
 }
 
 void array::copy_shared_buffer(const array& other, const Strides& strides, Flags flags,

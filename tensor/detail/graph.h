@@ -2,6 +2,7 @@
 // descriptor behind every array handle. Only the framework's own sources include this.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct ArrayDesc {
   Dtype dtype = float32;
   std::shared_ptr<Node> node;
   uint32_t position = 0;
-  array::Status status = array::Status::unscheduled;
+  // Stored last when the data is set (release) and read with acquire, so another thread that
+  // sees `evaluated` also sees the final data, offset and data_size.
+  std::atomic<array::Status> status{array::Status::unscheduled};
   bool tracer = false;
   std::shared_ptr<Data> data;
   int64_t offset = 0;

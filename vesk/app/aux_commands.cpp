@@ -11,7 +11,7 @@
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/model_files/roots/probe.h"
 #include "vesk/present/export_pdf/export.h"
-#include "vesk/re/run.h"
+#include "vesk/re/dispatch/dispatch.h"
 #include "vesk/session/storage.h"
 #include "vesk/util/platform.h"
 

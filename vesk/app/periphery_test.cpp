@@ -394,7 +394,9 @@ TEST_F(CatalogCommand, ProbeOutputIsWhatAFirstRunWrites) {
   fs::create_directories(home_.path() / ".ollama" / "models");
   const Outcome probe = vesk({"catalog", "probe"}, env());
   EXPECT_EQ(probe.status, 0) << probe.err;
-  if (fs::exists(roots())) EXPECT_EQ(testkit::read_file(roots()), probe.out);
+  if (fs::exists(roots())) {
+    EXPECT_EQ(testkit::read_file(roots()), probe.out);
+  }
   EXPECT_EQ(probe.out,
             "# Auto-probed on first run — edit freely; re-run `vesk catalog rescan-roots` to add "
             "new dirs.\n# Paths may use `~`. Set `enabled = false` to mute a root without "

@@ -10,6 +10,7 @@
 #include "vesk/app/env_setup.h"
 #include "vesk/app/session_run.h"
 #include "vesk/app/train_commands/train_commands.h"
+#include "vesk/desktop_ctl/client.h"
 #include "vesk/doctor/doctor.h"
 #include "vesk/dovk/cli/cli.h"
 #include "vesk/serve/serve.h"
@@ -58,7 +59,7 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
     return {};
   }
   if (cli.dovk_args) return dovk::cli::run::run(*cli.dovk_args, out);
-  if (cli.desktop_args) return not_built("the `desktop` subcommand");
+  if (cli.desktop_args) return desktop_ctl::client::run_windows::run(*cli.desktop_args);
   auto exported = export_commands::handle_export(cli, out);
   if (!exported) return fail(std::move(exported.error()));
   if (*exported) return {};

@@ -15,11 +15,6 @@
 
 namespace vesk::re {
 
-namespace run {
-// Runs the command named exactly by `word`: addr, info, funcscan, locate, save or new.
-Result<void> handle(std::string_view word, const std::vector<std::string>& args);
-}  // namespace run
-
 namespace run_addr {
 Result<void> run_addr(const std::vector<std::string>& args, std::ostream& out = std::cout);
 }  // namespace run_addr

@@ -151,7 +151,16 @@ uint64_t process_rss_bytes() {
   return resident * page_size();
 }
 
+namespace {
+std::atomic<AdviseObserver> g_advise_observer{nullptr};
+}  // namespace
+
+void set_advise_observer_for_test(AdviseObserver observer) {
+  g_advise_observer.store(observer, std::memory_order_release);
+}
+
 void advise_willneed(const void* addr, size_t length) {
+  if (AdviseObserver seen = g_advise_observer.load(std::memory_order_acquire)) seen(addr, length);
   if (addr == nullptr || length == 0) return;
   void* start;
   size_t span;

@@ -24,6 +24,10 @@ uint64_t process_rss_bytes();
 
 // Best-effort read-ahead of a mapped range.
 void advise_willneed(const void* addr, size_t length);
+// Calls `observer` with every range handed to advise_willneed, as given, from whichever thread
+// asks (tests of what is read ahead); null stops it.
+using AdviseObserver = void (*)(const void* addr, size_t length);
+void set_advise_observer_for_test(AdviseObserver observer);
 // Raises the locked-memory limit by `length` where allowed, then locks the range; true on success.
 bool lock_pages(const void* addr, size_t length);
 // Maps a whole file read-only for the rest of the process. Null (and size 0) for a missing or

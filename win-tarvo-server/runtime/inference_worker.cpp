@@ -12,6 +12,7 @@
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/generate/state/stream_owner.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 
 namespace quon {
 namespace {
@@ -166,6 +167,7 @@ void InferenceWorker::loop(std::string model_path) {
 }
 
 void InferenceWorker::drop_loaded_state() {
+  run_weights_release_hooks();
   loaded_state_ = ServerState{};
   batch_fn_.store(false);
   vocab_size_ = 0;
@@ -177,6 +179,8 @@ void InferenceWorker::drop_loaded_state() {
 }
 
 void InferenceWorker::install_loaded_state(ServerState state) {
+  // The fresh weight map moves here: nothing may keep the address it had.
+  run_weights_release_hooks();
   loaded_state_ = std::move(state);
   std::lock_guard<std::mutex> lk(state_mutex_);
   published_model_dir_ = loaded_state_.model_dir;
@@ -205,6 +209,7 @@ void InferenceWorker::boot(const std::string& model_path) {
   }
   if (!load_error.empty()) {
     // Nothing of a partial load may stay behind.
+    run_weights_release_hooks();
     loaded_state_ = ServerState{};
     batch_fn_.store(false);
     vocab_size_ = 0;

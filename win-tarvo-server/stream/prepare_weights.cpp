@@ -262,6 +262,24 @@ void add_model_load_hook(std::function<void()> hook) {
   load_hooks().push_back(std::move(hook));
 }
 
+namespace {
+std::mutex g_release_hooks_mu;
+std::vector<std::function<void()>>& release_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+}  // namespace
+
+void add_weights_release_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_release_hooks_mu);
+  release_hooks().push_back(std::move(hook));
+}
+
+void run_weights_release_hooks() {
+  std::lock_guard<std::mutex> lock(g_release_hooks_mu);
+  for (const auto& hook : release_hooks()) hook();
+}
+
 void prepare_model_weights(ModelLoadState& st) {
   {
     std::lock_guard<std::mutex> lock(g_load_hooks_mu);

@@ -31,6 +31,11 @@ void check_arch_registered(const std::string& arch);
 // Runs `hook` at the start of every model load from then on, before any weight is read, so a
 // cache holding arrays of the previous model can empty itself.
 void add_model_load_hook(std::function<void()> hook);
+// Runs `hook` whenever the loaded model's weight map is about to be freed or moved (an unload,
+// a reload, the hand-over of a fresh load to the model thread's state), so whatever keeps the
+// map's address lets go of it first. run_weights_release_hooks is called at those points.
+void add_weights_release_hook(std::function<void()> hook);
+void run_weights_release_hooks();
 void prepare_model_weights(ModelLoadState& state);
 bool try_prepare_moe_streaming(ModelLoadState& state);
 bool try_prepare_qwen4_hybrid(ModelLoadState& state);

@@ -14,7 +14,8 @@ namespace run_new {
 
 Result<void> run_new(const std::vector<std::string>& args) {
   auto parsed = save_args::parse(args);
-  if (!parsed) return fail(Error::cli("usage: vesk re new <bin> [--category=] [--<segment>=\u2026]"));
+  if (!parsed)
+    return fail(Error::cli("usage: vesk re new <bin> [--category=] [--<segment>=\u2026]"));
   auto loaded = pipeline::run(parsed->bin, parsed->category);
   if (!loaded) {
     if (loaded.error().read_error) return fail(std::move(*loaded.error().read_error));
@@ -37,8 +38,8 @@ namespace run_save {
 Result<void> run_save(const std::vector<std::string>& args) {
   auto parsed = save_args::parse(args);
   if (!parsed)
-    return fail(Error::cli(
-        "usage: vesk re save <bin> [--category=] [--stage=] [--<segment>=\u2026]"));
+    return fail(
+        Error::cli("usage: vesk re save <bin> [--category=] [--stage=] [--<segment>=\u2026]"));
   auto rev = save_pipeline::save_revision(parsed->bin, parsed->category, parsed->overrides);
   if (!rev) return fail(Error::cli(std::move(rev.error())));
   std::cout << fmt::format("saved revision={} from={}\n", *rev, parsed->bin);
@@ -53,8 +54,9 @@ namespace run_locate {
 Result<void> run_locate(const std::vector<std::string>& args) {
   auto parsed = save_args::parse(args);
   if (!parsed)
-    return fail(Error::cli("usage: vesk re locate <bin> [--category=<c>] "
-                           "[--format=<AU|VST3|\u2026>] [--<segment>=\u2026]"));
+    return fail(
+        Error::cli("usage: vesk re locate <bin> [--category=<c>] "
+                   "[--format=<AU|VST3|\u2026>] [--<segment>=\u2026]"));
   auto lines = locate_pipeline::locate_lines(parsed->bin, parsed->category, parsed->overrides);
   if (!lines) return fail(Error::cli(std::move(lines.error())));
   for (const std::string& line : *lines) std::cout << line << '\n';

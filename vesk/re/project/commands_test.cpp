@@ -14,6 +14,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/re/project/pipeline.h"
 #include "vesk/re/project/test_fixtures.h"
+#include "vesk/re/dispatch/dispatch.h"
 #include "vesk/re/run.h"
 
 namespace vesk::re::project {
@@ -68,10 +69,10 @@ class ReProjectCommands : public ::testing::Test {
     return exe;
   }
   fs::path foo_au(bool binary = false) {
-    return bundle("Foo.component", "Foo", bins_.universal,
-                  {{"CFBundleIdentifier", "com.acme.audiounit.Foo"},
-                   {"CFBundleShortVersionString", "1.1.0"}},
-                  binary);
+    return bundle(
+        "Foo.component", "Foo", bins_.universal,
+        {{"CFBundleIdentifier", "com.acme.audiounit.Foo"}, {"CFBundleShortVersionString", "1.1.0"}},
+        binary);
   }
   fs::path projects() const { return home_.path() / ".local/share/.claude/projects-reversing"; }
 
@@ -95,14 +96,14 @@ TEST_F(ReProjectCommands, NewFilesAnAudioUnitBundle) {
                          " (empty \u2014 1-original seeded, 2-test empty)\n");
     EXPECT_EQ(tree_of(projects() / "audio-plugins/acme/Foo/110/mac/intel"),
               (std::set<std::string>{"AU/", "AU/1-original/", "AU/1-original/Foo", "AU/2-test/",
-                                     "AU/3-final/", "AU/Documentation/", "AU/artifacts/",
-                                     "diary/", "diary/MAIN.md", "docs/", "plans/", "sbs/",
-                                     "scripts/", "vault/", "xref-kg/"}));
+                                     "AU/3-final/", "AU/Documentation/", "AU/artifacts/", "diary/",
+                                     "diary/MAIN.md", "docs/", "plans/", "sbs/", "scripts/",
+                                     "vault/", "xref-kg/"}));
     // Only the first architecture is filed.
     EXPECT_FALSE(fs::exists(projects() / "audio-plugins/acme/Foo/110/mac/arm"));
     const fs::path pristine = project / "1-original/Foo";
     EXPECT_EQ(testkit::read_file(pristine), testkit::read_file(bin));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(pristine.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     const fs::path main = project.parent_path() / "diary/MAIN.md";
@@ -162,9 +163,9 @@ TEST_F(ReProjectCommands, NewWithoutPlistNeedsOverrides) {
 }
 
 TEST_F(ReProjectCommands, NewForAnApplicationHasNoFormatLevel) {
-  const fs::path bin = bundle("Bar.app", "Bar", bins_.arm64,
-                              {{"CFBundleIdentifier", "com.acme.Bar"},
-                               {"CFBundleShortVersionString", "2.0.1"}});
+  const fs::path bin =
+      bundle("Bar.app", "Bar", bins_.arm64,
+             {{"CFBundleIdentifier", "com.acme.Bar"}, {"CFBundleShortVersionString", "2.0.1"}});
   const Ran r = re("new", {bin.string()});
   ASSERT_TRUE(r.result) << r.error();
   const fs::path project = projects() / "apps/acme/Bar/2.0.1/mac/arm";
@@ -208,9 +209,9 @@ TEST_F(ReProjectCommands, SaveNumbersRevisions) {
     });
   for (auto& t : savers) t.join();
   ASSERT_TRUE(got[0] && got[1]);
-  EXPECT_EQ((std::set<std::string>{*got[0], *got[1]}),
-            (std::set<std::string>{(project / "2-test/4").string(),
-                                   (project / "2-test/5").string()}));
+  EXPECT_EQ(
+      (std::set<std::string>{*got[0], *got[1]}),
+      (std::set<std::string>{(project / "2-test/4").string(), (project / "2-test/5").string()}));
 
   const Ran blank = re("save", {bin.string(), "--category=daw"});
   EXPECT_EQ(blank.error(), "cannot save \u2014 fill blank segment(s) with --subtarget=\u2026 ");
@@ -224,7 +225,8 @@ TEST_F(ReProjectCommands, LocateReportsEachArchitecture) {
   EXPECT_EQ(r.out, "target root=" + root +
                        " category=audio-plugins path=audio-plugins/acme/Foo/110/mac/intel/AU "
                        "blanks=0\n"
-                       "target root=" + root +
+                       "target root=" +
+                       root +
                        " category=audio-plugins path=audio-plugins/acme/Foo/110/mac/arm/AU "
                        "blanks=0\n");
   // The root is created, nothing below it.
@@ -260,10 +262,11 @@ TEST_F(ReProjectCommands, UserTemplates) {
   EXPECT_FALSE(fs::exists(home_.path() / "mine"));
 
   // A valid one replaces it whole.
-  testkit::write_file(user, "[root]\ncandidates = [\"~/mine\"]\n"
-                            "[stages]\norder = [\"orig\"]\ndefault = \"work\"\npromote = \"x\"\n"
-                            "[template.games]\ncategory_dir = \"g\"\n"
-                            "segments = [\"product\", \"arch\"]\n");
+  testkit::write_file(user,
+                      "[root]\ncandidates = [\"~/mine\"]\n"
+                      "[stages]\norder = [\"orig\"]\ndefault = \"work\"\npromote = \"x\"\n"
+                      "[template.games]\ncategory_dir = \"g\"\n"
+                      "segments = [\"product\", \"arch\"]\n");
   const Ran games = re("new", {bin.string(), "--category=games"});
   ASSERT_TRUE(games.result) << games.error();
   EXPECT_EQ(tree_of(home_.path() / "mine"),
@@ -283,8 +286,9 @@ TEST_F(ReProjectCommands, UsageAndUnreadableBinaries) {
   const std::vector<std::pair<std::string, std::string>> usage = {
       {"new", "usage: vesk re new <bin> [--category=] [--<segment>=\u2026]"},
       {"save", "usage: vesk re save <bin> [--category=] [--stage=] [--<segment>=\u2026]"},
-      {"locate", "usage: vesk re locate <bin> [--category=<c>] [--format=<AU|VST3|\u2026>] "
-                 "[--<segment>=\u2026]"},
+      {"locate",
+       "usage: vesk re locate <bin> [--category=<c>] [--format=<AU|VST3|\u2026>] "
+       "[--<segment>=\u2026]"},
   };
   for (const auto& [word, text] : usage) {
     EXPECT_EQ(re(word, {}).error(), text);
@@ -293,8 +297,7 @@ TEST_F(ReProjectCommands, UsageAndUnreadableBinaries) {
   const std::string missing = (home_.path() / "none").string();
   EXPECT_EQ(re("new", {missing}).error(), "io: No such file or directory (os error 2)");
   EXPECT_EQ(re("save", {missing}).error(), missing + ": No such file or directory (os error 2)");
-  EXPECT_EQ(re("locate", {missing}).error(),
-            missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(re("locate", {missing}).error(), missing + ": No such file or directory (os error 2)");
   const fs::path notes = home_.path() / "notes.txt";
   testkit::write_file(notes, "just some text\n");
   for (const char* word : {"new", "save", "locate"})

@@ -41,7 +41,8 @@ std::expected<fs::path, std::string> create(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) return std::unexpected(os_text(ec));
-  if (!is_folder(p)) return std::unexpected(os_text(std::make_error_code(std::errc::not_a_directory)));
+  if (!is_folder(p))
+    return std::unexpected(os_text(std::make_error_code(std::errc::not_a_directory)));
   return p;
 }
 

@@ -135,8 +135,8 @@ TEST_F(ReTree, LevelsAndScaffold) {
   const fs::path p = dir_.path() / "p";
   const templates::Areas areas{{"never"}, {"diary", "docs"}, {"artifacts"}};
   ASSERT_TRUE(tree::scaffold(p, p / "AU", {"1-original", "2-test"}, areas));
-  const std::set<std::string> want = {"AU/", "AU/1-original/", "AU/2-test/", "AU/artifacts/",
-                                      "diary/", "docs/"};
+  const std::set<std::string> want = {"AU/",           "AU/1-original/", "AU/2-test/",
+                                      "AU/artifacts/", "diary/",         "docs/"};
   EXPECT_EQ(tree_of(p), want);
   ASSERT_TRUE(tree::scaffold(p, p / "AU", {"2-test"}, areas));  // again, one stage fewer
   EXPECT_EQ(tree_of(p), want);

@@ -26,12 +26,18 @@ Value Identity::field(std::string_view name) const {
 void Identity::apply_overrides(const std::map<std::string, std::string>& overrides) {
   for (const auto& [name, text] : overrides) {
     Value* slot = nullptr;
-    if (name == "vendor") slot = &vendor;
-    else if (name == "product") slot = &product;
-    else if (name == "version") slot = &version;
-    else if (name == "platform") slot = &platform;
-    else if (name == "format") slot = &format;
-    else if (name == "subtarget") slot = &subtarget;
+    if (name == "vendor")
+      slot = &vendor;
+    else if (name == "product")
+      slot = &product;
+    else if (name == "version")
+      slot = &version;
+    else if (name == "platform")
+      slot = &platform;
+    else if (name == "format")
+      slot = &format;
+    else if (name == "subtarget")
+      slot = &subtarget;
     if (slot != nullptr) *slot = Value::found(text);
   }
 }
@@ -148,9 +154,12 @@ std::vector<std::string> arch_folders(const macho_types::MachO& macho) {
   std::vector<std::string> out;
   for (const macho_types::Slice& slice : macho.slices) {
     std::string folder;
-    if (slice.arch == "x86_64" || slice.arch == "i386") folder = "intel";
-    else if (slice.arch == "arm64" || slice.arch == "arm64e") folder = "arm";
-    else continue;
+    if (slice.arch == "x86_64" || slice.arch == "i386")
+      folder = "intel";
+    else if (slice.arch == "arm64" || slice.arch == "arm64e")
+      folder = "arm";
+    else
+      continue;
     if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
   }
   return out;

@@ -1,8 +1,9 @@
 // Argument parsing, the shared pipeline and the steps of the three project commands.
 #include "vesk/re/project/pipeline.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "vesk/re/project/folders.h"
 #include "vesk/re/run.h"
@@ -99,7 +100,8 @@ std::expected<resolve_concrete::ProjectPath, std::string> project_path(
     std::string_view arch, const std::map<std::string, std::string>& overrides,
     std::string_view verb) {
   const templates::Template* t = find_template(tmpl, id.category);
-  if (t == nullptr) return std::unexpected(fmt::format("no template for category '{}'", id.category));
+  if (t == nullptr)
+    return std::unexpected(fmt::format("no template for category '{}'", id.category));
   const auto segments = resolve::resolve(id, *t, arch);
   auto path = resolve_concrete::concrete_path(root, t->category_dir, segments, overrides);
   if (!path)
@@ -149,8 +151,8 @@ std::expected<fs::path, std::string> new_project(
         fmt::format("scaffold {}: {}", path->folder.string(), os_text(made.error())));
 
   if (tmpl.stages.order.empty())
-    return std::unexpected(std::string(
-        "copy pristine into 1-original: the templates document names no stage"));
+    return std::unexpected(
+        std::string("copy pristine into 1-original: the templates document names no stage"));
   const fs::path pristine = format_level / tmpl.stages.order.front() / bin.filename();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(pristine, ec))) {
@@ -158,8 +160,7 @@ std::expected<fs::path, std::string> new_project(
       return std::unexpected(
           fmt::format("copy pristine into 1-original: {}", os_text(copied.error())));
   }
-  if (auto diary = diary_scaffold::ensure_main(arch_level / "diary", diary_title(id, arch));
-      !diary)
+  if (auto diary = diary_scaffold::ensure_main(arch_level / "diary", diary_title(id, arch)); !diary)
     return std::unexpected(fmt::format("diary scaffold: {}", os_text(diary.error())));
   return path->folder;
 }
@@ -188,8 +189,7 @@ std::expected<std::vector<std::string>, std::string> ensure_projects(
 
 namespace save_exec {
 
-std::expected<fs::path, std::string> save(const fs::path& root,
-                                          const templates::Templates& tmpl,
+std::expected<fs::path, std::string> save(const fs::path& root, const templates::Templates& tmpl,
                                           const identity::Identity& id, const fs::path& bin,
                                           std::string_view arch,
                                           const std::map<std::string, std::string>& overrides) {
@@ -204,8 +204,7 @@ std::expected<fs::path, std::string> save(const fs::path& root,
   auto rev = revision::next_revision(format_level / stage);
   if (!rev) return std::unexpected(fmt::format("allocate revision: {}", os_text(rev.error())));
   if (auto copied = copy_with_mode(bin, *rev / bin.filename()); !copied)
-    return std::unexpected(
-        fmt::format("copy into {}: {}", rev->string(), os_text(copied.error())));
+    return std::unexpected(fmt::format("copy into {}: {}", rev->string(), os_text(copied.error())));
   return std::move(*rev);
 }
 
@@ -246,8 +245,8 @@ std::vector<std::string> lines(const fs::path& root, const identity::Identity& i
     const auto blanks = std::count_if(segments.begin(), segments.end(),
                                       [](const templates::Segment& s) { return s.blank(); });
     out.push_back(fmt::format("target root={} category={} path={}/{} blanks={}", root.string(),
-                              tmpl.category_dir, tmpl.category_dir,
-                              resolve::render_tail(segments), blanks));
+                              tmpl.category_dir, tmpl.category_dir, resolve::render_tail(segments),
+                              blanks));
   }
   return out;
 }

@@ -1,11 +1,12 @@
 // Reading the templates document, and resolving an identity into path segments.
 #include "vesk/re/project/templates.h"
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
@@ -17,7 +18,8 @@ using templates::Segment;
 namespace template_load {
 namespace {
 
-constexpr std::string_view kDefaultDocument = R"toml(# Layout of reverse projects. A copy at ~/.vesk/re-project-templates.toml replaces this whole
+constexpr std::string_view kDefaultDocument =
+    R"toml(# Layout of reverse projects. A copy at ~/.vesk/re-project-templates.toml replaces this whole
 # document; add a category with a [template.<name>] table.
 
 [root]
@@ -134,9 +136,9 @@ std::expected<templates::Templates, std::string> read(std::string_view text) {
   auto areas = table_at(doc, "areas", false);
   if (!areas) return Invalid(areas.error());
   if (*areas != nullptr) {
-    for (auto [key, slot] : {std::pair{"names", &out.areas.names},
-                             std::pair{"arch_names", &out.areas.arch_names},
-                             std::pair{"format_names", &out.areas.format_names}}) {
+    for (auto [key, slot] :
+         {std::pair{"names", &out.areas.names}, std::pair{"arch_names", &out.areas.arch_names},
+          std::pair{"format_names", &out.areas.format_names}}) {
       auto list = strings_at(**areas, key);
       if (!list) return Invalid(list.error());
       if (*list) *slot = std::move(**list);

@@ -33,7 +33,8 @@ TEST(ReTemplates, CompiledInDocument) {
   EXPECT_EQ(t.stages.order, (V{"1-original", "2-test", "3-final"}));
   EXPECT_EQ(t.stages.default_, "2-test");
   EXPECT_EQ(t.stages.promote, "3-final");
-  EXPECT_EQ(t.areas.arch_names, (V{"diary", "docs", "plans", "scripts", "sbs", "xref-kg", "vault"}));
+  EXPECT_EQ(t.areas.arch_names,
+            (V{"diary", "docs", "plans", "scripts", "sbs", "xref-kg", "vault"}));
   EXPECT_EQ(t.areas.format_names, (V{"artifacts", "Documentation"}));
   EXPECT_EQ(t.areas.names, V{});
   ASSERT_EQ(t.template_.size(), 3u);
@@ -78,11 +79,14 @@ TEST(ReTemplates, StrictReading) {
       {"version_format a number", root + stages + tmpl + "version_format = 1\n", false},
       {"areas a string", "areas = \"x\"\n" + root + stages + tmpl, false},
       {"areas names wrong", root + stages + "[areas]\nnames = [1]\n" + tmpl, false},
-      {"unknown keys ignored", root + "colour = 7\n" + stages + "extra = [1, 2]\n" + tmpl +
-                                   "other = {a = 1}\n[more]\nx = 1\n", true},
+      {"unknown keys ignored",
+       root + "colour = 7\n" + stages + "extra = [1, 2]\n" + tmpl +
+           "other = {a = 1}\n[more]\nx = 1\n",
+       true},
       {"inline tables",
        "root = {candidates = [\"x\"]}\nstages = {order = [], default = \"a\", promote = \"b\"}\n"
-       "template = {t = {category_dir = \"t\", segments = []}}\n", true},
+       "template = {t = {category_dir = \"t\", segments = []}}\n",
+       true},
       {"not TOML", "[root\ncandidates = [", false},
   };
   for (const Case& c : cases) {
@@ -108,10 +112,11 @@ TEST(ReTemplates, UserCopyReplacesTheDocumentWholeOrIsIgnored) {
   EXPECT_EQ(t.areas.arch_names, V{});
   EXPECT_EQ(t.areas.format_names, V{});
   // Broken in each way: the compiled-in document applies, whole.
-  const std::string without_stages = "[root]\ncandidates=[\"~/r\"]\n[template.games]\n"
-                                     "category_dir=\"g\"\nsegments=[]\n";
-  for (const std::string& text : {without_stages, std::string("[root"),
-                                  std::string("[root]\ncandidates=[\"\xff\"]\n")}) {
+  const std::string without_stages =
+      "[root]\ncandidates=[\"~/r\"]\n[template.games]\n"
+      "category_dir=\"g\"\nsegments=[]\n";
+  for (const std::string& text :
+       {without_stages, std::string("[root"), std::string("[root]\ncandidates=[\"\xff\"]\n")}) {
     testkit::write_file(user, text);
     t = template_load::load();
     EXPECT_EQ(t.template_.size(), 3u);
@@ -129,7 +134,8 @@ TEST(ReTemplates, VersionFormats) {
 }
 
 templates::Template plugin_template() {
-  return {"audio-plugins", {"vendor", "product", "version", "platform", "arch", "format"},
+  return {"audio-plugins",
+          {"vendor", "product", "version", "platform", "arch", "format"},
           "strip_dots"};
 }
 
@@ -155,7 +161,8 @@ TEST(ReTemplates, ResolveAndRender) {
   EXPECT_EQ(segs[0], (Segment{"arch", "x", false}));
   EXPECT_EQ(segs[1], (Segment{"version", "1.2", false}));
   EXPECT_EQ(segs[2], (Segment{"category", "", false}));
-  EXPECT_EQ(resolve::render_tail(segs), "\u2039arch\u203a/\u2039version\u203a/\u2039category\u203a");
+  EXPECT_EQ(resolve::render_tail(segs),
+            "\u2039arch\u203a/\u2039version\u203a/\u2039category\u203a");
   EXPECT_EQ(resolve::render_tail({}), "");
 }
 

@@ -48,11 +48,12 @@ struct Binaries {
 // The three executables in `dir`.
 inline Binaries build_binaries(const fs::path& dir) {
   const fs::path src = dir / "target.c";
-  testkit::write_file(src, "int helper(int x) { return x * 3; }\n"
-                           "int main(void) { return helper(2); }\n");
+  testkit::write_file(src,
+                      "int helper(int x) { return x * 3; }\n"
+                      "int main(void) { return helper(2); }\n");
   Binaries b{dir / "t-x86_64", dir / "t-arm64", dir / "t-universal"};
-  for (const auto& [triple, out] : {std::pair{"x86_64-apple-macos11", b.x86_64},
-                                    std::pair{"arm64-apple-macos11", b.arm64}})
+  for (const auto& [triple, out] :
+       {std::pair{"x86_64-apple-macos11", b.x86_64}, std::pair{"arm64-apple-macos11", b.arm64}})
     run_ok({"clang-14", "-target", triple, "-fuse-ld=lld", "-nostdlib", "-Wl,-e,_main", "-o",
             out.string(), src.string()});
   run_ok({"llvm-lipo-14", "-create", b.x86_64.string(), b.arm64.string(), "-output",
@@ -66,8 +67,8 @@ inline void write_plist_expr(const fs::path& path, const std::string& expr, bool
   run_ok({"/usr/bin/python3", "-c",
           "import plistlib, sys\n"
           "with open(sys.argv[1], 'wb') as f:\n"
-          "    plistlib.dump(" + expr + ", f, fmt=plistlib." +
-              (binary ? "FMT_BINARY" : "FMT_XML") + ")\n",
+          "    plistlib.dump(" +
+              expr + ", f, fmt=plistlib." + (binary ? "FMT_BINARY" : "FMT_XML") + ")\n",
           path.string()});
 }
 

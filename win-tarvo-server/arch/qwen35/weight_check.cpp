@@ -110,6 +110,11 @@ void check_mlp(const WeightMap& w, const std::string& P, const ModelConfig& c) {
 }  // namespace
 
 void check_weights(const WeightMap& weights, const ModelConfig& config) {
+  check_hybrid_weights(weights, config, &check_mlp);
+}
+
+void check_hybrid_weights(const WeightMap& weights, const ModelConfig& config,
+                          const MlpCheck& mlp) {
   positive_finite("rms_norm_eps", config.rms_norm_eps);
   positive("hidden_size", config.hidden_size);
   positive("num_hidden_layers", config.num_hidden_layers);
@@ -156,7 +161,7 @@ void check_weights(const WeightMap& weights, const ModelConfig& config) {
     } else {
       check_full_attention(weights, P, config);
     }
-    check_mlp(weights, P, config);
+    mlp(weights, P, config);
   }
   expect_shape(weights, "language_model.model.norm.weight", {config.hidden_size}, "hidden_size");
   const std::string head = lm_head_base(weights, config);

@@ -6,13 +6,20 @@ and full-attention layers) in the published layout: config.json with "text_confi
 the logits of the float64 forward in qwen35_reference.py over the written files.
 
 usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--vocab V] [--no-expected]
+                                 [--mtp SIDECAR [repeat|random]]
        make_qwen35_checkpoint.py --list        (the variants, one a line)
 
 Shapes: hidden 64, 4 layers (linear, linear, linear, full attention), MLP width 128, vocabulary
 384; full attention with 4 query heads and 2 key/value heads of 16, a quarter of each head
 rotated; linear attention with 2 key heads and 4 value heads of 16, a convolution of 4 taps.
+The "moe_" variants are the mixture-of-experts member: every layer's MLP is a router over 8
+experts (2 a token) with 4-bit expert stacks under ".mlp.switch_mlp." (leading axis the
+expert; one tensor per expert, tagged ".e000" ..., in "moe_per_expert"), beside a shared expert
+of width 64 and its one-output gate.
 expected.json holds a 9-token prompt, 4 decode tokens and the logits after each call, and a
-16-token greedy run from a 6-token prompt whose top two logits stay apart. --vocab V widens
+16-token greedy run from a 6-token prompt whose top two logits stay apart (and, for the expert
+variants, whose routing never comes near a tie: "route_margin", the smallest gap between the
+router logits of the last chosen and the first passed-over expert). --vocab V widens
 the embedding and the head to V rows (the Qwen 3 tokenizer's 151936, for a server to load it
 with its own tokenizer); the default of 384 gives the same files as before.
 """
@@ -34,6 +41,8 @@ HK, HV, DK, DV, KERNEL = 2, 4, 16, 16, 4
 EMBED_STD = 0.0625
 QK_NOISE = 0.3  # how far a head's query projection lies from its key projection
 RANK = 8  # of the low-rank projection
+EXPERTS, TOP_K, MOE_INTER, SHARED_INTER = 8, 2, 64, 64
+ROUTER_STD = 2.0  # router logits spread well apart, so that routing ties are rare
 
 # name: stored dtype, tied head, packing of the projections and the embedding, head name
 VARIANTS = {
@@ -56,7 +65,25 @@ VARIANTS = {
     # "language_model.lm_head" at 4 bits (groups of 64)
     "untied_q4": {"dtype": "bf16", "tied": False, "quant": (4, 64),
                   "head": "language_model.lm_head"},
+    # mixture of experts, float32: dense projections, experts affine 4-bit in groups of 64
+    "moe_f32": {"dtype": "f32", "tied": False, "head": "language_model.lm_head",
+                "experts": (4, 64)},
+    # as moe_f32, the experts 4-bit in groups of 32 with scales only (no ".biases")
+    "moe_nobias": {"dtype": "f32", "tied": False, "head": "language_model.lm_head",
+                   "experts": (4, 32), "expert_biases": False},
+    # as moe_f32, every expert tensor stored per expert ("...gate_proj.weight.e003")
+    "moe_per_expert": {"dtype": "f32", "tied": False, "head": "language_model.lm_head",
+                       "experts": (4, 64), "per_expert": True},
+    # mixture of experts, bf16, tied head: every projection, the router, the shared expert, the
+    # embedding and the experts affine 4-bit in groups of 64
+    "moe_bf16_q4": {"dtype": "bf16", "tied": True, "quant": (4, 64), "experts": (4, 64)},
 }
+# The default seeds follow this order, so that a variant added below keeps the others' files.
+SEED_ORDER = sorted(VARIANTS)
+
+# float32, the embedding (and so the tied head) at 4 bits in groups of 64, nothing else packed
+VARIANTS["q4_f32"] = {"dtype": "f32", "tied": True, "embed_quant": (4, 64)}
+SEED_ORDER.append("q4_f32")
 
 
 class Checkpoint:
@@ -144,12 +171,51 @@ class Checkpoint:
                 self.norm(a + "q_norm.weight", HEAD_DIM)
                 self.norm(a + "k_norm.weight", HEAD_DIM)
                 self.proj(a + "o_proj", h, HEADS * HEAD_DIM)
-            self.proj(p + "mlp.gate_proj", INTER, h)
-            self.proj(p + "mlp.up_proj", INTER, h)
-            self.proj(p + "mlp.down_proj", h, INTER)
+            if self.o.get("experts"):
+                self.moe_block(p + "mlp.")
+            else:
+                self.proj(p + "mlp.gate_proj", INTER, h)
+                self.proj(p + "mlp.up_proj", INTER, h)
+                self.proj(p + "mlp.down_proj", h, INTER)
         self.norm("language_model.model.norm.weight", h)
         if not self.o["tied"]:
             self.proj(self.o["head"], self.vocab, h, std=0.5 / np.sqrt(h))
+
+    def experts(self, stem, out, k):
+        """A stack of EXPERTS packed matrices [out, k] under stem ("...switch_mlp.up_proj")."""
+        bits, group = self.o["experts"]
+        parts = []
+        for _ in range(EXPERTS):
+            w = self.normal((out, k), 1.0 / np.sqrt(k))
+            if self.o.get("expert_biases", True):
+                parts.append(files.quantize(w, group, bits, self.store))
+            else:
+                # Scales only: codes around the middle of the range, so that the values centre
+                # on zero with no bias to carry them there.
+                codes = self.rng.integers(0, 2**bits, (out, k)).astype(np.uint32)
+                scales = self.store(np.abs(self.normal((out, k // group), 1.0 / np.sqrt(k)))
+                                    / 2**bits)
+                parts.append((files.pack(codes, bits), scales, None))
+        for n, (suffix, dt) in enumerate(((".weight", "U32"), (".scales", self.store_dt),
+                                          (".biases", self.store_dt))):
+            if parts[0][n] is None:
+                continue
+            if self.o.get("per_expert"):
+                for e, part in enumerate(parts):
+                    self.tensors[stem + suffix + ".e%03d" % e] = (part[n], dt)
+            else:
+                self.tensors[stem + suffix] = (np.stack([part[n] for part in parts]), dt)
+
+    def moe_block(self, m):
+        h = HIDDEN
+        self.proj(m + "gate", EXPERTS, h, std=ROUTER_STD / np.sqrt(h))
+        self.experts(m + "switch_mlp.gate_proj", MOE_INTER, h)
+        self.experts(m + "switch_mlp.up_proj", MOE_INTER, h)
+        self.experts(m + "switch_mlp.down_proj", h, MOE_INTER)
+        self.proj(m + "shared_expert.gate_proj", SHARED_INTER, h)
+        self.proj(m + "shared_expert.up_proj", SHARED_INTER, h)
+        self.proj(m + "shared_expert.down_proj", h, SHARED_INTER)
+        self.proj(m + "shared_expert_gate", 1, h)
 
     def config(self):
         o = self.o
@@ -166,7 +232,15 @@ class Checkpoint:
                                 "partial_rotary_factor": PARTIAL},
             "dtype": "bfloat16" if self.bf else "float32",
         }
-        c = {"architectures": ["Qwen3_5ForConditionalGeneration"], "model_type": "qwen3_5",
+        arch, model_type = "Qwen3_5ForConditionalGeneration", "qwen3_5"
+        if o.get("experts"):
+            arch, model_type = "Qwen3_5MoeForConditionalGeneration", "qwen3_5_moe"
+            text.update({"model_type": "qwen3_5_moe_text", "num_experts": EXPERTS,
+                         "num_experts_per_tok": TOP_K, "moe_intermediate_size": MOE_INTER,
+                         "shared_expert_intermediate_size": SHARED_INTER,
+                         "norm_topk_prob": True})
+            del text["intermediate_size"]
+        c = {"architectures": [arch], "model_type": model_type,
              "tie_word_embeddings": o["tied"], "text_config": text}
         q = None
         if o.get("quant"):
@@ -177,6 +251,8 @@ class Checkpoint:
             q = {"group_size": o["embed_quant"][1], "bits": o["embed_quant"][0]}
         elif o.get("ternary"):
             q = {"group_size": o["ternary"], "bits": 2, "mode": "ternary"}
+        elif o.get("experts"):
+            q = {"group_size": o["experts"][1], "bits": o["experts"][0]}
         if q is not None:
             c["quantization"] = q
             c["quantization_config"] = dict(q)
@@ -195,35 +271,117 @@ def write_expected(out, seed):
     reference.torch.set_num_threads(1)
     ref = reference.Reference(out)
     vocab = ref.c.vocab
+    moe = ref.moe
     rng = np.random.default_rng(seed + 1000)
-    prompt = [int(t) for t in rng.integers(0, vocab, 9)]
-    decode = [int(t) for t in rng.integers(0, vocab, 4)]
-    ref.reset()
-    steps = [ref.forward(prompt)]
-    for t in decode:
-        steps.append(ref.forward([t]))
+    # Routing is a discrete choice: a token whose last chosen and first passed-over experts lie
+    # this close in router logits could be routed either way by a forward that rounds
+    # differently, so prompts are drawn until every routing stays clear of it.
+    need_route = (0.03 if ref.dtype == "bf16" else 1e-3) if moe else 0.0
+    for _ in range(400 if moe else 1):
+        prompt = [int(t) for t in rng.integers(0, vocab, 9)]
+        decode = [int(t) for t in rng.integers(0, vocab, 4)]
+        ref.reset()
+        steps = [ref.forward(prompt)]
+        for t in decode:
+            steps.append(ref.forward([t]))
+        if ref.route_margin >= need_route:
+            break
+    prompt_margin = ref.route_margin
     # A greedy run whose top two logits stay apart; for bf16 also one that the forward with
     # bf16 rounding at every step repeats token for token, the nearest stand-in here for a bf16
     # forward under test.
     stored = reference.Reference(out, stored=True) if ref.dtype == "bf16" else None
-    need = 0.12 if stored else 1e-3
+    # With experts the routing margin above is the scarcer one; a bf16 greedy run then needs
+    # only to stay a few bf16 steps clear of a tie.
+    need = (0.03 if moe else 0.12) if stored else 1e-3
     best = None
-    for _ in range(60):
+    if moe:
+        # Attempts given up at the first step that misses a margin, then, should none pass,
+        # whole runs of which the best is kept.
+        for _ in range(400):
+            gp = [int(t) for t in rng.integers(0, vocab, 6)]
+            run = ref.greedy(gp, 16, give_up=(need, need_route))
+            if run is not None and (ref.shadow is not None or stored is None):
+                best = (gp, run[0], run[1], (True, run[1]), ref.route_margin)
+                break
+    for _ in range(0 if best else 60):
         gp = [int(t) for t in rng.integers(0, vocab, 6)]
         toks, margin = ref.greedy(gp, 16)
-        agrees = stored is None or stored.greedy(gp, 16)[0] == toks
-        score = (agrees, margin)
+        route_ok = ref.route_margin >= need_route
+        if ref.shadow is not None:
+            agrees = ref.shadow_agrees
+        else:
+            agrees = stored is None or stored.greedy(gp, 16)[0] == toks
+        score = (agrees and route_ok, margin)
         if best is None or score > best[3]:
-            best = (gp, toks, margin, score)
-        if agrees and margin >= need:
+            best = (gp, toks, margin, score, ref.route_margin)
+        if agrees and route_ok and margin >= need:
             break
     expected = {
         "dtype": ref.dtype, "vocab": vocab, "prompt": prompt, "decode": decode,
         "logits": [s.tolist() for s in steps], "greedy_prompt": best[0], "greedy": best[1],
         "greedy_margin": best[2], "greedy_rounding_agrees": best[3][0],
     }
+    if moe:
+        expected["route_margin"] = min(prompt_margin, best[4])
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f)
+
+
+MTP_NORMS = ("mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight",
+             "mtp.layers.0.input_layernorm.weight", "mtp.layers.0.post_attention_layernorm.weight",
+             "mtp.layers.0.self_attn.q_norm.weight", "mtp.layers.0.self_attn.k_norm.weight",
+             "mtp.norm.weight")
+
+
+def write_mtp_sidecar(ckpt, path, head, seed):
+    """The multi-token-prediction head as a sidecar file: every "mtp." projection packed as the
+    checkpoint's projections are (4 bits in groups of 64 where they are not packed), the norms in
+    the one-plus form (stored minus one, no "norm_shift" metadata). head "random" draws every
+    weight; head "repeat" makes the head predict the token it is given: "mtp.fc" passes the
+    normed embedding through, and the attention and MLP outputs are zero."""
+    rng = np.random.default_rng(seed + 500)
+    o, h = ckpt.o, HIDDEN
+    tensors = {}
+
+    def normal(shape, std):
+        return (rng.standard_normal(shape) * std).astype(np.float32)
+
+    def proj(stem, out, k, w=None):
+        w = normal((out, k), 1.0 / np.sqrt(k)) if w is None else w.astype(np.float32)
+        if o.get("ternary"):
+            words, scales, _ = files.ternary_quantize(w, o["ternary"])
+            tensors[stem + ".weight"] = (words, "U32")
+            tensors[stem + ".scales"] = (scales, "F32")
+            return
+        bits, group = o.get("quant") or (4, 64)
+        words, scales, biases = files.quantize(w, group, bits, ckpt.store)
+        tensors[stem + ".weight"] = (words, "U32")
+        tensors[stem + ".scales"] = (scales, ckpt.store_dt)
+        tensors[stem + ".biases"] = (biases, ckpt.store_dt)
+
+    repeat = head == "repeat"
+    for name in MTP_NORMS:
+        width = HEAD_DIM if name.endswith(("q_norm.weight", "k_norm.weight")) else h
+        w = np.ones(width, np.float32) if repeat else 1.0 + normal((width,), 0.1)
+        tensors[name] = (ckpt.store(w - 1.0), ckpt.store_dt)
+    fc = None
+    if repeat:
+        fc = np.zeros((h, 2 * h), np.float32)
+        fc[:, :h] = np.eye(h)
+    proj("mtp.fc", h, 2 * h, fc)
+    a = "mtp.layers.0.self_attn."
+    proj(a + "q_proj", 2 * HEADS * HEAD_DIM, h)
+    proj(a + "k_proj", KV_HEADS * HEAD_DIM, h)
+    proj(a + "v_proj", KV_HEADS * HEAD_DIM, h)
+    proj(a + "o_proj", h, HEADS * HEAD_DIM,
+         np.zeros((h, HEADS * HEAD_DIM), np.float32) if repeat else None)
+    m = "mtp.layers.0.mlp."
+    proj(m + "gate_proj", INTER, h)
+    proj(m + "up_proj", INTER, h)
+    proj(m + "down_proj", h, INTER, np.zeros((h, INTER), np.float32) if repeat else None)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    files.write_safetensors(path, tensors)
 
 
 def main(argv):
@@ -234,9 +392,15 @@ def main(argv):
         raise SystemExit(__doc__)
     variant, out, args = argv[1], argv[2], argv[3:]
     seed = int(args[args.index("--seed") + 1]) if "--seed" in args else \
-        sorted(VARIANTS).index(variant) + 61
+        SEED_ORDER.index(variant) + 61
     vocab = int(args[args.index("--vocab") + 1]) if "--vocab" in args else VOCAB
-    Checkpoint(variant, seed, vocab).write(out)
+    ckpt = Checkpoint(variant, seed, vocab)
+    ckpt.write(out)
+    if "--mtp" in args:  # --mtp PATH [repeat|random]: also the head's sidecar file
+        at = args.index("--mtp")
+        kind = args[at + 2] if len(args) > at + 2 and args[at + 2] in ("repeat", "random") \
+            else "random"
+        write_mtp_sidecar(ckpt, args[at + 1], kind, seed)
     if "--no-expected" not in args:
         write_expected(out, seed)
 

@@ -1,9 +1,17 @@
 #!/usr/bin/python3
-"""A float64 torch forward of the hybrid Qwen 3.5 dense model (gated DeltaNet linear-attention
-layers beside full-attention layers), read from a checkpoint directory as it lies on disk:
-config.json (its "text_config" and "rope_parameters"), the safetensors index and its shards,
-quantised tensors dequantised from their packed words. Written from the model's definition, not
-from the server's code, so that the server's forward can be compared with it.
+"""A float64 torch forward of the hybrid Qwen 3.5 models (gated DeltaNet linear-attention
+layers beside full-attention layers; the dense MLP, or in the mixture-of-experts member a router
+over the routed experts beside a gated shared expert), read from a checkpoint directory as it
+lies on disk: config.json (its "text_config" and "rope_parameters"), the safetensors index and
+its shards, quantised tensors dequantised from their packed words, expert stacks or per-expert
+tensors (".e000", ...). Written from the model's definition, not from the server's code, so that
+the server's forward can be compared with it.
+
+Routing: the router's softmax over every expert, the k most probable (lower id first on a tie),
+their probabilities renormalised to sum 1. The choice itself is discrete, so for a bf16
+checkpoint it is taken from a run with bf16 rounding beside the float64 one (the choice a bf16
+forward makes); everything else stays float64. `route_margin` is the smallest gap since the last
+reset between the router logits of a token's last chosen and first passed-over expert.
 
 usage: qwen35_reference.py CHECKPOINT [--prefill IDS] [--all-logits] [--split AT[,AT...]]
                            [--decode IDS] [--greedy N] [--greedy-prompt IDS] [--states]
@@ -102,6 +110,8 @@ class Config:
         self.hv = int(t.get("linear_num_value_heads", 0))
         self.dv = int(t.get("linear_value_head_dim", 0))
         self.kernel = int(t.get("linear_conv_kernel_dim", 0))
+        self.experts = int(t.get("num_experts", t.get("num_local_experts", 0)))
+        self.top_k = int(t.get("num_experts_per_tok", 0))
         q = raw.get("quantization")
         if q is None:
             q = raw.get("quantization_config") or {}
@@ -162,6 +172,8 @@ class Reference:
         self.stored = stored
         self.act_dt = torch.bfloat16 if bf else torch.float32
         self.cache = {}
+        self.moe = self.c.experts > 0 and self.has("language_model.model.layers.0.mlp.gate.weight")
+        self.shadow = Reference(path, stored=True) if self.moe and bf and not stored else None
         self.reset()
 
     # --- element types ---
@@ -208,19 +220,44 @@ class Reference:
             biases = None
             if base + ".biases" in self.t:
                 biases = torch.from_numpy(pick(self.raw(base + ".biases")).astype(np.float64))
-            k = words.shape[-1] * 32 // bits
-            codes = unpack(words, bits, k)
-            if self.c.mode == "ternary" and bits == 2:
-                vals = torch.tensor(TERNARY, dtype=F64)[codes]
-            else:
-                vals = codes.to(F64)
-            gi = torch.arange(k) // group
-            out = vals * scales[:, gi]
-            if biases is not None:
-                out = out + biases[:, gi]
+            out = self.dense_of(words, scales, biases, bits, group)
         if rows is None:
             self.cache[key] = out
         return out
+
+    def dense_of(self, words, scales, biases, bits, group):
+        k = words.shape[-1] * 32 // bits
+        codes = unpack(words, bits, k)
+        if self.c.mode == "ternary" and bits == 2:
+            vals = torch.tensor(TERNARY, dtype=F64)[codes]
+        else:
+            vals = codes.to(F64)
+        gi = torch.arange(k) // group
+        out = vals * scales[:, gi]
+        if biases is not None:
+            out = out + biases[:, gi]
+        return out
+
+    def expert_part(self, stem, suffix, e):
+        """Expert e's slab of stem + suffix: a row of the stack, or its own ".e%03d" tensor."""
+        if stem + suffix in self.t:
+            return self.t[stem + suffix][0][e]
+        name = stem + suffix + ".e%03d" % e
+        return self.t[name][0] if name in self.t else None
+
+    def expert_matrix(self, stem, e, D):
+        """The dense [out, in] matrix of expert e of a stack ("...switch_mlp.gate_proj")."""
+        key = (stem, e, D)
+        if key not in self.cache:
+            words = self.expert_part(stem, ".weight", e)
+            if words is None:
+                raise KeyError("weight missing: " + stem + ".weight")
+            scales = self.expert_part(stem, ".scales", e)
+            biases = self.expert_part(stem, ".biases", e)
+            group, bits = infer_group_bits(D, words.shape[-1], scales.shape[-1])
+            t = lambda a: None if a is None else torch.from_numpy(a.astype(np.float64))
+            self.cache[key] = self.dense_of(words, t(scales), t(biases), bits, group)
+        return self.cache[key]
 
     def linear(self, x, base):
         if self.has(base + ".lr_a"):
@@ -241,6 +278,9 @@ class Reference:
 
     # --- state ---
     def reset(self):
+        if self.shadow is not None:
+            self.shadow.reset()
+        self.route_margin = float("inf")
         n = self.c.layers
         self.conv = [None] * n
         self.state = [None] * n
@@ -374,6 +414,42 @@ class Reference:
         hidden = self.act(self.act(g * self.sigmoid(g)) * up)
         return self.linear(hidden, self.mlp_base(m, "down_proj"))
 
+    def expert(self, x, m, e):
+        stem = m + ".switch_mlp."
+        g = self.act(x @ self.expert_matrix(stem + "gate_proj", e, x.shape[-1]).T)
+        u = self.act(x @ self.expert_matrix(stem + "up_proj", e, x.shape[-1]).T)
+        a = self.act(self.act(g * self.sigmoid(g)) * u)
+        return self.act(a @ self.expert_matrix(stem + "down_proj", e, a.shape[-1]).T)
+
+    def moe_mlp(self, x, m, plan):
+        """The routed experts and the gated shared expert of one layer; `plan` gives each
+        token's chosen experts when another run decides them."""
+        c = self.c
+        logits = self.linear(x, m + ".gate")
+        probs = self.act(torch.softmax(logits, -1))
+        if plan is not None:
+            top = plan
+        else:
+            order = torch.from_numpy(np.argsort(-probs.numpy(), axis=-1, kind="stable"))
+            top = order[:, :c.top_k]
+            chosen = torch.gather(logits, 1, top).min(-1).values
+            rest = torch.gather(logits, 1, order[:, c.top_k:]).max(-1).values
+            self.route_margin = min(self.route_margin, float((chosen - rest).min()))
+        self.routes.append(top)
+        p = torch.gather(probs, 1, top)
+        w = self.act(p / self.act(p.sum(-1, keepdim=True)))
+        y = torch.zeros(x.shape[0], c.hidden, dtype=F64)
+        for t in range(x.shape[0]):
+            parts = [self.act(w[t, j] * self.expert(x[t:t + 1], m, int(top[t, j])))
+                     for j in range(c.top_k)]
+            y[t] = self.act(sum(parts))[0]
+        s = m + ".shared_expert."
+        g = self.linear(x, s + "gate_proj")
+        u = self.linear(x, s + "up_proj")
+        d = self.linear(self.act(self.act(g * self.sigmoid(g)) * u), s + "down_proj")
+        gate = self.sigmoid(self.linear(x, m + ".shared_expert_gate"))
+        return self.act(y + self.act(d * gate))
+
     def head_base(self):
         if self.c.tied:
             return "language_model.model.embed_tokens"
@@ -388,6 +464,12 @@ class Reference:
         if not tokens:
             raise ValueError("a forward call needs at least one token")
         c = self.c
+        plans = None
+        if self.shadow is not None:
+            self.shadow.last_logits = self.shadow.forward(tokens, all_logits)
+            plans = self.shadow.routes
+            self.route_margin = self.shadow.route_margin
+        self.routes = []
         h = self.embed(tokens)
         for i in range(c.layers):
             p = "language_model.model.layers.%d." % i
@@ -398,7 +480,10 @@ class Reference:
                 a = self.full_attn(xn, i)
             h = self.act(h + a)
             hn = self.rms(h, self.plain(p + "post_attention_layernorm.weight"), c.eps)
-            h = self.act(h + self.mlp(hn, p + "mlp"))
+            if self.moe:
+                h = self.act(h + self.moe_mlp(hn, p + "mlp", None if plans is None else plans[i]))
+            else:
+                h = self.act(h + self.mlp(hn, p + "mlp"))
         self.offset += len(tokens)
         hn = self.rms(h, self.plain("language_model.model.norm.weight"), c.eps)
         if not all_logits:
@@ -421,16 +506,24 @@ class Reference:
                             else self.values[i].tolist()})
         return out
 
-    def greedy(self, prompt, count):
+    def greedy(self, prompt, count, give_up=None):
         """`count` greedy ids after `prompt` from a fresh state, and the smallest gap between
-        the two best logits met on the way."""
+        the two best logits met on the way. With a bf16 routing run beside, `shadow_agrees`
+        tells whether its own greedy choice was the same at every step. give_up = (margin,
+        route margin): None as soon as either falls below, or the runs disagree."""
         self.reset()
         logits = self.forward(prompt)
         toks, margin = [], float("inf")
+        self.shadow_agrees = True
         for n in range(count):
             top = torch.topk(logits, 2).values
             margin = min(margin, float(top[0] - top[1]))
             toks.append(int(torch.argmax(logits)))
+            if self.shadow is not None:
+                self.shadow_agrees &= int(torch.argmax(self.shadow.last_logits)) == toks[-1]
+            if give_up is not None and (margin < give_up[0] or self.route_margin < give_up[1]
+                                        or not self.shadow_agrees):
+                return None
             if n + 1 < count:
                 logits = self.forward([toks[-1]])
         return toks, margin

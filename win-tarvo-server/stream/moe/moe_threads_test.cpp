@@ -84,6 +84,24 @@ TEST(PilotRing, DestructorDeliversEveryWaitingHint) {
   expect_in_order(gate.seen, 700);
 }
 
+// Drain returns only once the consumer has delivered every hint offered before it, the one held
+// in the callback included.
+TEST(PilotRing, DrainWaitsForEveryOfferedHint) {
+  Gate gate;
+  PilotRing ring([&](int32_t l, int32_t e) { gate.pass(l, e); });
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(ring.offer(i / 7, i % 7));
+  while (!gate.entered.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.release();
+  });
+  ring.drain();
+  EXPECT_EQ(ring.consumed_count(), 70u);
+  expect_in_order(gate.seen, 70);
+  opener.join();
+  ring.drain();  // nothing pending: returns at once
+}
+
 TEST(LookaheadStats, CountsPredictorAndBaselineHits) {
   LookaheadStats s;
   s.observe(3, {5, 9}, {3, 5});

@@ -36,6 +36,11 @@ bool PilotRing::offer(int32_t layer, int32_t expert) {
   return true;
 }
 
+void PilotRing::drain() {
+  const uint32_t h = head.load(std::memory_order_relaxed);
+  while (tail.load(std::memory_order_acquire) != h) idle_sleep();
+}
+
 void PilotRing::consume_loop() {
   for (;;) {
     uint32_t t = tail.load(std::memory_order_relaxed);

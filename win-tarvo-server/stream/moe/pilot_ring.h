@@ -27,6 +27,9 @@ class PilotRing {
 
   // Producer side only. False when the ring was full and the hint was dropped.
   bool offer(int32_t layer, int32_t expert);
+  // Producer side only: returns once every hint offered so far has been handed to the callback
+  // and the callback has returned.
+  void drain();
 
   uint64_t consumed_count() const { return consumed.load(std::memory_order_relaxed); }
   uint64_t dropped_count() const { return dropped.load(std::memory_order_relaxed); }

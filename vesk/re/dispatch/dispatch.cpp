@@ -1,8 +1,9 @@
-#include "vesk/re/run.h"
+#include "vesk/re/dispatch/dispatch.h"
 
 #include <fmt/format.h>
 
 #include "vesk/re/project/commands.h"
+#include "vesk/re/run.h"
 
 namespace vesk::re::run {
 
