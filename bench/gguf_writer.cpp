@@ -32,6 +32,14 @@ void pack_q4_0(const uint8_t* codes, uint16_t scale_f16, uint8_t* out) {
   }
 }
 
+void pack_q4_1(const uint8_t* codes, uint16_t scale_f16, uint16_t offset_f16, uint8_t* out) {
+  std::memcpy(out, &scale_f16, 2);
+  std::memcpy(out + 2, &offset_f16, 2);
+  for (size_t j = 0; j < kQ4Block / 2; ++j) {
+    out[4 + j] = static_cast<uint8_t>((codes[j] & 15) | ((codes[j + kQ4Block / 2] & 15) << 4));
+  }
+}
+
 uint64_t tensor_bytes(const std::vector<uint64_t>& ne, TensorType type) {
   uint64_t n = 1;
   for (uint64_t d : ne) n *= d;
@@ -41,10 +49,11 @@ uint64_t tensor_bytes(const std::vector<uint64_t>& ne, TensorType type) {
     case TensorType::f16:
       return n * 2;
     case TensorType::q4_0:
+    case TensorType::q4_1:
       if (ne.empty() || ne[0] % kQ4Block != 0) {
-        throw std::invalid_argument("gguf: a Q4_0 row must be a whole number of blocks");
+        throw std::invalid_argument("gguf: a 4-bit row must be a whole number of blocks");
       }
-      return n / kQ4Block * kQ4BlockBytes;
+      return n / kQ4Block * (type == TensorType::q4_0 ? kQ4BlockBytes : kQ4_1BlockBytes);
   }
   throw std::invalid_argument("gguf: unknown tensor type");
 }

@@ -1,6 +1,7 @@
 // A minimal writer of GGUF files (version 3): typed metadata, then tensor descriptions, then
-// the tensors' bytes, each aligned. Only what the side-by-side benchmark writes is supported:
-// f32 tensors and 4-bit blocks of 32 weights with one f16 scale ("Q4_0", value = d * (q - 8)).
+// the tensors' bytes, each aligned. Only what the benchmarks write is supported: f32 tensors,
+// 4-bit blocks of 32 weights with one f16 scale ("Q4_0", value = d * (q - 8)) and with an f16
+// scale and offset ("Q4_1", value = d * q + m), the latter holding affine 4-bit weights exactly.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace bench::gguf {
 
-enum class TensorType : uint32_t { f32 = 0, f16 = 1, q4_0 = 2 };
+enum class TensorType : uint32_t { f32 = 0, f16 = 1, q4_0 = 2, q4_1 = 3 };
 
 // Bytes of one Q4_0 block: the f16 scale, then 16 bytes holding codes j (low nibble of byte j)
 // and j + 16 (high nibble of byte j).
@@ -19,6 +20,10 @@ constexpr size_t kQ4BlockBytes = 2 + kQ4Block / 2;
 
 // One block from 32 codes in 0..15 and the scale's f16 bits.
 void pack_q4_0(const uint8_t* codes, uint16_t scale_f16, uint8_t* out);
+
+// A Q4_1 block: the f16 scale, the f16 offset, then the codes as in Q4_0.
+constexpr size_t kQ4_1BlockBytes = 4 + kQ4Block / 2;
+void pack_q4_1(const uint8_t* codes, uint16_t scale_f16, uint16_t offset_f16, uint8_t* out);
 
 // Bytes a tensor of `ne` elements (ne[0] the contiguous axis) takes in `type`.
 uint64_t tensor_bytes(const std::vector<uint64_t>& ne, TensorType type);

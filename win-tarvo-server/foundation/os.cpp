@@ -233,7 +233,32 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool set_uncached(int) { return false; }
+bool set_uncached(int fd, uint64_t offset, uint64_t length) {
+  if (fd < 0) return false;
+  // The page cache may hold a file in blocks of up to 2 MiB, and a block reaching past the range
+  // would be kept, so the range is widened to whole 2 MiB blocks.
+  constexpr uint64_t block = uint64_t{2} << 20;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+  if (offset > limit) return true;  // nothing of any file lies there
+  const uint64_t start = offset / block * block;
+  uint64_t span = 0;  // 0: to the end of the file
+  if (length != 0 && length <= limit - offset) {
+    const uint64_t end = offset + length;
+    const uint64_t up = end % block == 0 ? end : end - end % block + block;
+    span = up - start;
+  }
+  auto advise = [fd](uint64_t at, uint64_t len, int what) {
+    int rc;
+    do {
+      rc = posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(len), what);
+    } while (rc == EINTR);
+    return rc == 0;
+  };
+  // For the whole file the descriptor also stops reading ahead: pages read ahead of a span
+  // would stay cached after that span's pages were dropped.
+  if (offset == 0 && length == 0 && !advise(0, 0, POSIX_FADV_RANDOM)) return false;
+  return advise(start, span, POSIX_FADV_DONTNEED);
+}
 
 std::filesystem::path make_temp_file(const std::string& prefix) {
   std::error_code ec;

@@ -42,9 +42,13 @@ int open_read(const std::filesystem::path& path);
 int64_t pread(int fd, void* buffer, uint64_t length, uint64_t offset);
 // Closes a descriptor; a negative one is ignored.
 void close_fd(int fd);
-// Reads that bypass the page cache would force aligned buffers on every caller, so this asks for
-// nothing and returns false.
-bool set_uncached(int fd);
+// Asks the system not to keep the file's pages in its cache: the cached pages of the byte range
+// (`length` 0: from `offset` to the end of the file) are dropped now, widened to whole 2 MiB blocks, and
+// for the whole file (both 0) reads through this descriptor stop reading ahead. The reads
+// themselves stay ordinary (bypassing the cache would force aligned buffers on every caller), so
+// a reader calls this again for each span it has read. Pages still waiting to be written stay.
+// False when the descriptor is not valid or the system refuses.
+bool set_uncached(int fd, uint64_t offset = 0, uint64_t length = 0);
 // Creates a new empty file with a unique name in the temporary directory; empty path on failure.
 std::filesystem::path make_temp_file(const std::string& prefix);
 // True when both existing paths lie on the same file system (device); false when either cannot

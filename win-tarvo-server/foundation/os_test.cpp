@@ -51,8 +51,15 @@ TEST(OsFiles, PreadContract) {
   EXPECT_EQ(pread(fd, buf, 0, 0), 0);
   // The descriptor's own position is untouched.
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
-  EXPECT_FALSE(set_uncached(fd));
+  // Dropping cached pages is a request the system takes for any range of an open file.
+  EXPECT_TRUE(set_uncached(fd));
+  EXPECT_TRUE(set_uncached(fd, 3, 4));
+  EXPECT_TRUE(set_uncached(fd, ~uint64_t{0} - 2, 100));
+  EXPECT_EQ(pread(fd, buf, 4, 3), 4);  // reads are unchanged
+  EXPECT_EQ(std::string(buf, 4), "3456");
   close_fd(fd);
+  EXPECT_FALSE(set_uncached(fd));
+  EXPECT_FALSE(set_uncached(-1));
   EXPECT_EQ(pread(-1, buf, 4, 0), -1);
   EXPECT_EQ(pread(fd, buf, 4, 0), -1);  // closed now
   close_fd(-1);

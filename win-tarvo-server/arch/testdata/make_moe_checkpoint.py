@@ -7,8 +7,9 @@ the top k experts with renormalised weights, SwiGLU experts.
 usage: make_moe_checkpoint.py VARIANT OUT_DIR [VOCAB]
            (with VOCAB: the variant widened to that vocabulary, no reference; for serving
            through the real tokenizer, whose ids need rows of their own)
-       make_moe_checkpoint.py --synthetic OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH
-           (random 4-bit weights of the given shapes, no reference, for memory measurements)
+       make_moe_checkpoint.py --synthetic OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH [--q4_0]
+           (random 4-bit weights of the given shapes, no reference, for memory measurements;
+           with --q4_0 the values GGUF's Q4_0 blocks hold, for llama.cpp)
        make_moe_checkpoint.py --synthetic-dense OUT_DIR LAYERS EXPERTS HIDDEN EXPERT_WIDTH
            (the dense Qwen 3 of the same active size: the same attention, head and embedding,
            and a dense MLP as wide as the 8 routed experts together; for speed comparisons)
@@ -163,10 +164,11 @@ class MoeModel(dense.Model):
         return c
 
 
-def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
+def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False, q4_0=False):
     """Random packed 4-bit words (group 64) with the given shapes: Qwen 3 MoE layout, 8 of
     `experts` routed per token. The expert stacks go to their own shards. With dense_equal, a
-    dense Qwen 3 whose MLP has the width of the 8 routed experts instead."""
+    dense Qwen 3 whose MLP has the width of the 8 routed experts instead. With q4_0, values are
+    scale * (code - 8), as GGUF's Q4_0 blocks hold them, so llama.cpp can run the same weights."""
     rng = np.random.default_rng(5)
     # The vocabulary is the Qwen 3 tokenizer's, so the server can serve it through that tokenizer.
     heads, kv, d, vocab, group = 8, 2, hidden // 8, 151936, 64
@@ -193,11 +195,18 @@ def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
     def proj(tensors, stem, shape):
         rows, k = shape[-2], shape[-1]
         lead = tuple(shape[:-2])
-        tensors[stem + ".weight"] = (
-            rng.integers(0, 2**32, lead + (rows, k // 8), dtype=np.uint32), "U32")
+        words = rng.integers(0, 2**32, lead + (rows, k // 8), dtype=np.uint32)
+        if q4_0:
+            # A code 0 becomes 8, so the codes average 8 and the values, scale * (code - 8),
+            # average 0: bit 0 of t is set for each non-zero code, bit 3 of each zero code is set.
+            t = words | (words >> np.uint32(1))
+            t |= t >> np.uint32(2)
+            words |= ((t & np.uint32(0x11111111)) ^ np.uint32(0x11111111)) << np.uint32(3)
+            del t
+        tensors[stem + ".weight"] = (words, "U32")
         s = np.full(lead + (rows, k // group), 1.0 / (4.6 * np.sqrt(k)), np.float32)
         tensors[stem + ".scales"] = (s, "BF16")
-        tensors[stem + ".biases"] = (-7.5 * s, "BF16")
+        tensors[stem + ".biases"] = ((-8.0 if q4_0 else -7.5) * s, "BF16")
 
     weight_map = {}
     shards = [("rest", None)] + [("experts", i) for i in range(layers)]
@@ -245,7 +254,8 @@ def write_synthetic(out, layers, experts, hidden, inter, dense_equal=False):
 def main():
     if sys.argv[1] in ("--synthetic", "--synthetic-dense"):
         out, layers, experts, hidden, inter = sys.argv[2], *map(int, sys.argv[3:7])
-        write_synthetic(out, layers, experts, hidden, inter, sys.argv[1] == "--synthetic-dense")
+        write_synthetic(out, layers, experts, hidden, inter, sys.argv[1] == "--synthetic-dense",
+                        "--q4_0" in sys.argv[7:])
         return
     variant, out = sys.argv[1], sys.argv[2]
     vocab = int(sys.argv[3]) if len(sys.argv) > 3 else None
