@@ -211,9 +211,15 @@ TEST_F(MoeBudget, StacksFourTimesTheCeilingServeTheResidentTokensWithinTheBound)
   EXPECT_NE(log.find("experts per layer (applied RAM budget plan)"), std::string::npos) << log;
   EXPECT_EQ(log.find("Attempting to allocate"), std::string::npos) << log;
   // The idle level once loaded (program, tokenizer, resident weights) plus the cap's experts of
-  // every layer and a fixed slack.
-  const uint64_t bound = ready + static_cast<uint64_t>(cache_cap) * per_expert * kLayers +
-                         (64ull << 20);
+  // every layer and a fixed slack. Under the address sanitiser the slack doubles: its shadow
+  // bytes and per-thread allocator caches grow with what the threads touch, and on a loaded
+  // machine (the whole suite at once) they were seen to add some 30 MB over the server's own.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kSlack = 128ull << 20;
+#else
+  constexpr uint64_t kSlack = 64ull << 20;
+#endif
+  const uint64_t bound = ready + static_cast<uint64_t>(cache_cap) * per_expert * kLayers + kSlack;
   std::printf("[ memory ] stacks %llu (%.1fx the ceiling %llu), other %llu, cap %d, VmHWM ready "
               "%llu, peak %llu, bound %llu\n",
               static_cast<unsigned long long>(sizes_.experts),
