@@ -33,7 +33,7 @@ std::unordered_map<uint64_t, SeqState>& seqs() {
 
 SeqState& active_seq(const ModelConfig& config) {
   install_model_load_hooks();
-  if (!g_registered) {
+  if (!g_registered || !arch_has_snapshot_fns()) {
     g_registered = true;
     arch_register_snapshot_fns(&save_snapshot, [](std::shared_ptr<ArchCacheSnapshot> s) {
       restore_snapshot(s);

@@ -14,6 +14,7 @@
 #include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_map.h"
 
 namespace quon::qwen4exp::blocks {
@@ -59,6 +60,36 @@ inline WeightMap under(const std::string& from, const std::string& to) {
     if (k.rfind(from + ".", 0) == 0) w.insert_or_assign(to + k.substr(from.size()), v);
   }
   return w;
+}
+
+// The dimensions the generator used for both attention layers; the indexer budget as given.
+inline ModelConfig config(int budget = 64) {
+  ModelConfig c;
+  c.hidden_size = 64;
+  c.num_hidden_layers = 2;
+  c.num_attention_heads = 4;
+  c.num_key_value_heads = 2;
+  c.head_dim = 256;
+  c.partial_rotary_factor = 0.25f;
+  c.rope_theta = 10000.0f;
+  c.rms_norm_eps = 1e-6f;
+  c.linear_key_head_dim = 16;
+  c.linear_num_key_heads = 2;
+  c.linear_num_value_heads = 4;
+  c.linear_value_head_dim = 16;
+  c.linear_conv_kernel_dim = 4;
+  c.layer_types = {"linear_attention", "full_attention"};
+  c.qwen4_exp = Qwen4ExpConfig{};
+  c.qwen4_exp->indexer_budget = budget;
+  return c;
+}
+
+// Rows [from, to) of a [T, ...] array.
+inline mx::array rows(const mx::array& a, int from, int to) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[0] = from;
+  stop[0] = to;
+  return mx::slice(a, start, stop);
 }
 
 inline double diff(const mx::array& a, const mx::array& b) {
