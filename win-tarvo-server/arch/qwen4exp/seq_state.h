@@ -36,10 +36,9 @@ struct SeqState {
 std::unordered_map<uint64_t, SeqState>& seqs();
 
 // The state of the engine's active sequence, made ready for a forward: the snapshot pair is
-// handed to the engine at the first call after each model load (and whenever the engine holds none),
-// the reset flag (when set) empties
-// the state and is cleared, and a layer list of another length than num_hidden_layers becomes
-// that many empty caches with the position kept.
+// handed to the engine at the first call after each model load (and whenever the engine holds
+// none), the reset flag (when set) empties the state and is cleared, and a layer list of another
+// length than num_hidden_layers becomes that many empty caches with the position kept.
 SeqState& active_seq(const ModelConfig& config);
 
 struct Snap : ArchCacheSnapshot {
