@@ -55,8 +55,7 @@ mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::s
       cache.recurrent_state ? *cache.recurrent_state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
 
   const GdnStepFn step = [=](const mx::array& q, const mx::array& k, const mx::array& v,
-                             const mx::array& gg, const mx::array& bb, const mx::array& s0,
-                             int n) {
+                             const mx::array& gg, const mx::array& bb, const mx::array& s0, int n) {
     std::vector<mx::array> out =
         qwen38::gated_delta_step(q, k, v, gg, bb, s0, n, dtype, Dk, Dv, Hk, Hv);
     return std::make_pair(out[0], out[1]);

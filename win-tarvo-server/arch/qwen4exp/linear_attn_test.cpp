@@ -67,10 +67,8 @@ TEST_F(Qwen4ExpLinearAttn, OneCallSplitCallsAndShortWindowsMatchTheReference) {
 TEST_F(Qwen4ExpLinearAttn, ZeroGateInputHalvesEveryChannel) {
   // z = 0 for every token: the gate is sigmoid(0) = 1/2, not z itself.
   WeightMap w = w_;
-  w.insert_or_assign(kP + ".in_proj_z.scales",
-                     mx::zeros_like(w.at(kP + ".in_proj_z.scales")));
-  w.insert_or_assign(kP + ".in_proj_z.biases",
-                     mx::zeros_like(w.at(kP + ".in_proj_z.biases")));
+  w.insert_or_assign(kP + ".in_proj_z.scales", mx::zeros_like(w.at(kP + ".in_proj_z.scales")));
+  w.insert_or_assign(kP + ".in_proj_z.biases", mx::zeros_like(w.at(kP + ".in_proj_z.biases")));
   LayerCache c;
   const mx::array y = linear_attn(rows(blocks::get("la.x"), 0, 10), w, kP, blocks::config(), c);
   EXPECT_LT(diff(y, blocks::get("la.expected_z0_half")), 1e-4);
@@ -80,9 +78,9 @@ TEST_F(Qwen4ExpLinearAttn, MissingNormWeightFailsAfterTheStateIsStored) {
   WeightMap w = w_;
   w.erase(kP + ".norm.weight");
   LayerCache c;
-  EXPECT_EQ(error_of([&] { linear_attn(rows(blocks::get("la.x"), 0, 10), w, kP,
-                                       blocks::config(), c); }),
-            "weight missing: " + kP + ".norm.weight");
+  EXPECT_EQ(
+      error_of([&] { linear_attn(rows(blocks::get("la.x"), 0, 10), w, kP, blocks::config(), c); }),
+      "weight missing: " + kP + ".norm.weight");
   ASSERT_TRUE(c.recurrent_state.has_value());
   EXPECT_LT(diff(*c.recurrent_state, blocks::get("la.state_after_10")), 1e-4);
   EXPECT_LT(diff(*c.conv_state, blocks::get("la.window_after_10")), 1e-4);
@@ -91,9 +89,9 @@ TEST_F(Qwen4ExpLinearAttn, MissingNormWeightFailsAfterTheStateIsStored) {
     WeightMap m = w_;
     m.erase(kP + s);
     LayerCache d;
-    EXPECT_EQ(error_of([&] { linear_attn(rows(blocks::get("la.x"), 0, 2), m, kP,
-                                         blocks::config(), d); }),
-              "weight missing: " + kP + s);
+    EXPECT_EQ(
+        error_of([&] { linear_attn(rows(blocks::get("la.x"), 0, 2), m, kP, blocks::config(), d); }),
+        "weight missing: " + kP + s);
   }
 }
 

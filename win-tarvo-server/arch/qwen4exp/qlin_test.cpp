@@ -58,9 +58,9 @@ TEST_F(Qwen4ExpQlin, Norm1pPerStreamWholeRowAndZeroWeight) {
     bool zero_weight;
     const char* expected;
   };
-  for (const Case& c : {Case{16, false, "norm.group16.expected"},
-                        Case{0, false, "norm.group0.expected"},
-                        Case{0, true, "norm.plain.expected"}}) {
+  for (const Case& c :
+       {Case{16, false, "norm.group16.expected"}, Case{0, false, "norm.group0.expected"},
+        Case{0, true, "norm.plain.expected"}}) {
     const mx::array weight = c.zero_weight ? mx::zeros({64}, mx::float32) : w;
     const mx::array y = norm1p(x, weight, 1e-6f, c.group);
     EXPECT_EQ(y.shape(), x.shape());

@@ -13,8 +13,8 @@ bool g_registered = false;
 uint64_t bytes_held(const std::vector<LayerCache>& layers) {
   uint64_t n = 0;
   for (const LayerCache& c : layers) {
-    for (const auto* a : {&c.conv_state, &c.recurrent_state, &c.keys, &c.values,
-                          &c.ple_conv_state}) {
+    for (const auto* a :
+         {&c.conv_state, &c.recurrent_state, &c.keys, &c.values, &c.ple_conv_state}) {
       if (a->has_value()) n += (*a)->nbytes();
     }
     n += c.ngram_history.size() * sizeof(int64_t);
@@ -35,9 +35,8 @@ SeqState& active_seq(const ModelConfig& config) {
   install_model_load_hooks();
   if (!g_registered || !arch_has_snapshot_fns()) {
     g_registered = true;
-    arch_register_snapshot_fns(&save_snapshot, [](std::shared_ptr<ArchCacheSnapshot> s) {
-      restore_snapshot(s);
-    });
+    arch_register_snapshot_fns(&save_snapshot,
+                               [](std::shared_ptr<ArchCacheSnapshot> s) { restore_snapshot(s); });
   }
   SeqState& seq = active_state();
   if (arch_reset_flag()) {

@@ -26,8 +26,8 @@ using test_arrays::random;
 std::vector<std::string> state_bits(const std::vector<LayerCache>& layers, int32_t pos) {
   std::vector<std::string> out;
   for (const LayerCache& c : layers) {
-    for (const auto* f : {&c.conv_state, &c.recurrent_state, &c.keys, &c.values,
-                          &c.ple_conv_state}) {
+    for (const auto* f :
+         {&c.conv_state, &c.recurrent_state, &c.keys, &c.values, &c.ple_conv_state}) {
       out.push_back(f->has_value() ? bytes_of(**f) : "-");
     }
     std::string h;

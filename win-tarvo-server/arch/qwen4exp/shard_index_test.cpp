@@ -82,8 +82,7 @@ TEST_F(Qwen4ExpShards, IndexReadOnceOffsetsAsWrittenOneReaderPerShard) {
   EXPECT_EQ(shard_of(kNorm), (a_ / "model-00002-of-00002.safetensors").string());
   EXPECT_EQ(error_of([] { shard_of("model.absent"); }), "unordered_map::at");
   for (const char* name : {kExperts, kTable, kHalves, kNorm}) {
-    EXPECT_EQ(offset_of(shard_of(name), name),
-              static_cast<int64_t>(expected["offsets"][name].num))
+    EXPECT_EQ(offset_of(shard_of(name), name), static_cast<int64_t>(expected["offsets"][name].num))
         << name;
   }
   SlabReader& r = reader_of(shard_of(kExperts));
