@@ -92,6 +92,9 @@ TEST_F(Qwen4ExpLinearAttn, MissingNormWeightFailsAfterTheStateIsStored) {
     EXPECT_EQ(
         error_of([&] { linear_attn(rows(blocks::get("la.x"), 0, 2), m, kP, blocks::config(), d); }),
         "weight missing: " + kP + s);
+    // The window is stored before the kernel is looked up; the recurrence never ran.
+    EXPECT_TRUE(d.conv_state.has_value()) << s;
+    EXPECT_FALSE(d.recurrent_state.has_value()) << s;
   }
 }
 
