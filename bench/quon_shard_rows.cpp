@@ -1,7 +1,7 @@
 // Rows read the way the Qwen4Exp model reads its streamed tensors (shard_of, offset_of, reader_of,
 // pread_rows per row) at expert-row size (1 MiB) and at n-gram-table row size (384 bytes), from
 // the page cache and cold (pages dropped with posix_fadvise), next to plain pread(2) of the same
-// byte ranges in the same run. The checkpoint is written into WORK_DIR first.
+// byte ranges in the same run. The checkpoint is written into WORK_DIR first and removed after.
 // usage: quon_shard_rows WORK_DIR
 #include <chrono>
 #include <cstdint>
@@ -127,5 +127,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The checkpoint is a few hundred MiB: it does not outlive the run.
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    fs::remove(dir / ("model-0000" + std::to_string(i + 1) + "-of-00002.safetensors"));
+  }
+  fs::remove(dir / "model.safetensors.index.json");
   return 0;
 }
