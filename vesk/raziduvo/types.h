@@ -76,6 +76,30 @@ struct ResolvedLanes {
   std::filesystem::path final_;
 };
 
+// One link as the status report shows it: the target resolved against the link's directory.
+struct SymlinkTarget {
+  std::filesystem::path link;
+  std::filesystem::path target;
+};
+
+struct SlotStatus {
+  std::string name;
+  std::optional<SymlinkTarget> active;
+  std::vector<SymlinkTarget> history;  // newest first
+};
+
+struct RaziduvoStatus {
+  std::filesystem::path config_path;
+  std::filesystem::path root;
+  std::filesystem::path base;
+  std::filesystem::path test;
+  std::filesystem::path final_;
+  std::optional<std::string> active_model;
+  bool enabled = false;
+  std::vector<SlotStatus> final_slots;
+  std::vector<std::filesystem::path> candidates;
+};
+
 struct RaziduvoConfig {
   std::filesystem::path root;
   raziduvo_file::RaziduvoFile file;
@@ -89,6 +113,9 @@ using file_blocks::CandidateEntry;
 using file_blocks::LaneRoots;
 using raziduvo_file::RaziduvoFile;
 using runtime::RaziduvoConfig;
+using runtime::RaziduvoStatus;
 using runtime::ResolvedLanes;
+using runtime::SlotStatus;
+using runtime::SymlinkTarget;
 
 }  // namespace vesk::raziduvo::types

@@ -5,6 +5,7 @@
 
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/paths.h"
+#include "vesk/raziduvo/status.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
@@ -128,7 +129,11 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
     (void)required_arg(args, "Usage: vesk raziduvo test <candidate>", err);
     return not_built(word);
   }
-  if (word == "status") return not_built(word);
+  if (word == "status") {
+    auto shown = raziduvo::status::run::run_status(out);
+    if (!shown) return fail(std::move(shown.error()));
+    return true;
+  }
   if (word == "update") {
     (void)required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
     return not_built(word);
