@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/ops/promote/promote.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
 #include "vesk/util/env_lock.h"
@@ -117,12 +118,20 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
   }
   if (word == "resume") return not_built(word);
   if (word == "promote") {
-    (void)required_arg(args, "Usage: vesk raziduvo promote <candidate>", err);
-    return not_built(word);
+    const std::string name = required_arg(args, "Usage: vesk raziduvo promote <candidate>", err);
+    auto active = raziduvo::ops::promote::run_promote(name, out);
+    if (!active) return fail(std::move(active.error()));
+    out << "raziduvo promote: active -> " << active->string() << "\n";
+    out.flush();
+    return true;
   }
   if (word == "rollback") {
-    (void)required_arg(args, "Usage: vesk raziduvo rollback <name>", err);
-    return not_built(word);
+    const std::string name = required_arg(args, "Usage: vesk raziduvo rollback <name>", err);
+    auto active = raziduvo::ops::rollback::run_rollback::run_rollback(name, out);
+    if (!active) return fail(std::move(active.error()));
+    out << "raziduvo rollback: active -> " << active->string() << "\n";
+    out.flush();
+    return true;
   }
   // Data words.
   if (word == "test") {
