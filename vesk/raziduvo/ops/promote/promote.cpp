@@ -71,9 +71,10 @@ std::vector<pid_t> servers_on_port(std::uint16_t port) {
   return out;
 }
 
+// The server names a model by its directory's path or by the directory's name.
 bool serves(const mlx::config::MlxSettings& s, const fs::path& model) {
   for (const std::string& id : mlx::backend::loaded_models(s)) {
-    if (id == model.string()) return true;
+    if (id == model.string() || id == model.filename().string()) return true;
   }
   return false;
 }
