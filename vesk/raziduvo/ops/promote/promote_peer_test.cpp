@@ -10,6 +10,7 @@
 #include "testkit/ports.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/ops/promote/promote.h"
 #include "vesk/util/rt/process.h"
@@ -86,6 +87,20 @@ TEST(PromotePeer, BouncesTheRunningServerOntoThePromotedModel) {
   EXPECT_EQ(out.str(), "raziduvo: mlx server bounced onto the promoted model\n");
   EXPECT_EQ(served(port), std::vector<std::string>{entry.filename().string()});
   EXPECT_EQ(save::load_file_fresh::load_file_fresh()->active_model, "B");
+
+  // Each command is a process of its own: this one leaves the server's registry as it ends.
+  provider::mlx::lifecycle::on_exit();
+  // A second promotion keeps the first in the ring; rollback brings the server back onto it.
+  std::ostringstream again;
+  ASSERT_TRUE(promote::run_promote("B", again));
+  const fs::path second = fs::read_symlink(*active);
+  EXPECT_EQ(served(port), std::vector<std::string>{second.filename().string()});
+  EXPECT_EQ(fs::read_symlink(root / "3_final" / "B" / "history" / "v1"), entry);
+  provider::mlx::lifecycle::on_exit();
+  std::ostringstream back;
+  ASSERT_TRUE(rollback::run_rollback::run_rollback("B", back));
+  EXPECT_EQ(back.str(), "raziduvo: mlx server bounced onto the rolled-back model\n");
+  EXPECT_EQ(served(port), std::vector<std::string>{entry.filename().string()});
 
   ::setenv("PATH", old_path.c_str(), 1);
   for (const char* v : {"VESK_RAZIDUVO_ROOT", "VESK_SSD_CACHE_ROOT", "VESK_MLX_BACKEND",
