@@ -10,6 +10,7 @@
 #include "testkit/ports.h"
 #include "testkit/temp_home.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/status.h"
 
 namespace vesk::raziduvo::ops {
 namespace {
@@ -100,6 +101,19 @@ TEST_F(PromoteTest, PromoteTwiceRollbackTwiceAndRing) {
   EXPECT_TRUE(fs::is_directory(slot / "weights" / "v1"));
   EXPECT_NE(out.str().find("raziduvo: rolled back; takes effect on next mlx server start\n"),
             std::string::npos);
+
+  std::ostringstream report;
+  ASSERT_TRUE(status::run::run_status(report));
+  const std::string s = slot.string();
+  EXPECT_NE(report.str().find("  active_model: b\n"), std::string::npos);
+  EXPECT_NE(report.str().find("  final slots:\n    [b *]\n      active:  " + s + "/active -> " +
+                              entry2.string() + "\n      history ring (newest first):\n" +
+                              "        [0] " + s + "/history/v3 -> " + entry1.string() + "\n" +
+                              "        [1] " + s + "/history/v2 -> " + entry2.string() + "\n" +
+                              "  candidates (2_test/):\n    " + (root_ / "2_test" / "b").string() +
+                              "\n"),
+            std::string::npos)
+      << report.str();
 }
 
 TEST_F(PromoteTest, VersionsAndEviction) {
