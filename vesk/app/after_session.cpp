@@ -9,7 +9,8 @@
 #include "vesk/log/read.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/registry.h"
-#include "vesk/raziduvo/staging.h"
+#include "vesk/raziduvo/autotune_mode.h"
+#include "vesk/raziduvo/config.h"
 
 namespace vesk::app::after_session {
 
@@ -21,14 +22,14 @@ void idle_activation(const config::AppConfig& config, std::ostream& err) {
   auto staging = raziduvo::config::load::load();
   if (!staging || !staging->enabled) return;
   bool exists = false;
-  if (staging->pending_auto) {
+  if (staging->file.pending_auto) {
     std::error_code ec;
-    (void)std::filesystem::status(*staging->pending_auto, ec);
-    exists = !ec && std::filesystem::exists(*staging->pending_auto, ec);
+    (void)std::filesystem::status(*staging->file.pending_auto, ec);
+    exists = !ec && std::filesystem::exists(*staging->file.pending_auto, ec);
   }
   const bool idle = provider::mlx::registry::snapshot().pids.empty();
-  if (!(automatic && idle && staging->pending_auto && exists)) {
-    if (staging->pending_auto && !exists) {
+  if (!(automatic && idle && staging->file.pending_auto && exists)) {
+    if (staging->file.pending_auto && !exists) {
       err << "raziduvo: pending_auto points at a missing dir — left for `raziduvo resume` to "
              "report\n";
       err.flush();

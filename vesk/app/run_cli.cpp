@@ -8,6 +8,7 @@
 #include "vesk/app/aux_commands.h"
 #include "vesk/app/early_exit.h"
 #include "vesk/app/env_setup.h"
+#include "vesk/app/raziduvo_commands/raziduvo_commands.h"
 #include "vesk/app/session_run.h"
 #include "vesk/app/train_commands/train_commands.h"
 #include "vesk/desktop_ctl/client.h"
@@ -19,14 +20,6 @@
 #include "vesk/targets/targets.h"
 
 namespace vesk::app {
-namespace {
-
-Result<void> not_built(const std::string& what) {
-  return fail(Error::cli(what + " is not available in this build yet"));
-}
-
-}  // namespace
-
 Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& out) {
   return run_cli(cli, std::move(loaded), out, std::cerr);
 }
@@ -44,7 +37,12 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (!catalog) return fail(std::move(catalog.error()));
   if (*catalog) return {};
   if (remote_commands::handle_remote_subcommand(cli, out, err)) return {};
-  if (cli.raziduvo_cmd) return not_built("the `raziduvo` subcommand");
+  if (cli.raziduvo_cmd) {
+    auto ran = raziduvo_commands::handle_raziduvo_subcommand(*cli.raziduvo_cmd, cli.raziduvo_args,
+                                                             out, err);
+    if (!ran) return fail(std::move(ran.error()));
+    return {};
+  }
   if (cli.train_cmd) {
     return train_commands::handle_train_subcommand(*cli.train_cmd, cli.train_args, out);
   }

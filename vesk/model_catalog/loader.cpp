@@ -9,7 +9,7 @@
 
 #include "vesk/model_files/formats/formats.h"
 #include "vesk/model_files/roots/roots.h"
-#include "vesk/raziduvo/staging.h"
+#include "vesk/raziduvo/config.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/local_server.h"
 #include "vesk/util/model_name.h"

@@ -1,6 +1,9 @@
 // The staging switch and the served slot: the override rule, slot order and dangling links.
 #include "vesk/raziduvo/serve_path.h"
 
+#include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/paths.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -52,30 +55,32 @@ TEST_F(ServePathTest, OverrideRule) {
     } else {
       ::unsetenv("VESK_RAZIDUVO_ENABLED");
     }
-    EXPECT_EQ(config::effective_enabled(c.stored), c.on);
+    EXPECT_EQ(config::effective_enabled::effective_enabled(c.stored), c.on);
   }
 }
 
 TEST_F(ServePathTest, SlotOrderAndDanglingLinks) {
   testkit::write_file(root_ / "raziduvo.toml", "enabled = true\nactive_model = \"best\"\n");
-  EXPECT_EQ(serve_path::active_served_path(), std::nullopt);
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), std::nullopt);
   const fs::path automatic = slot("_auto");
-  EXPECT_EQ(serve_path::active_served_path(), automatic);
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), automatic);
   slot("best", /*dangling=*/true);
-  EXPECT_EQ(serve_path::active_served_path(), automatic);
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), automatic);
   fs::create_directories(home_.path() / "w-best");
-  EXPECT_EQ(serve_path::active_served_path(), root_ / "3_final" / "best" / "active");
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), root_ / "3_final" / "best" / "active");
 }
 
 TEST_F(ServePathTest, OffOrUnreadableGivesNone) {
   slot("_auto");
   testkit::write_file(root_ / "raziduvo.toml", "enabled = false\n");
-  EXPECT_EQ(serve_path::active_served_path(), std::nullopt);
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), std::nullopt);
   ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
-  EXPECT_NE(serve_path::active_served_path(), std::nullopt);
+  config::invalidate::invalidate();  // the cache holds the state of its first load
+  EXPECT_NE(serve_path::active_served_path::active_served_path(), std::nullopt);
   testkit::write_file(root_ / "raziduvo.toml", "enabled = \"yes\"\n");
-  EXPECT_EQ(serve_path::active_served_path(), std::nullopt);
-  EXPECT_TRUE(config::enabled());  // a bad file stores off; the variable still turns it on
+  config::invalidate::invalidate();
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), std::nullopt);
+  EXPECT_TRUE(config::enabled::enabled());  // a bad file stores off; the variable still turns it on
 }
 
 TEST_F(ServePathTest, ConfiguredFinalLaneAndRoot) {
@@ -84,7 +89,7 @@ TEST_F(ServePathTest, ConfiguredFinalLaneAndRoot) {
   fs::create_directories(target);
   fs::create_directories(root_ / "served" / "_auto");
   fs::create_directory_symlink(target, root_ / "served" / "_auto" / "active");
-  EXPECT_EQ(serve_path::active_served_path(), root_ / "served" / "_auto" / "active");
+  EXPECT_EQ(serve_path::active_served_path::active_served_path(), root_ / "served" / "_auto" / "active");
 
   ::unsetenv("VESK_RAZIDUVO_ROOT");
   testkit::write_file(home_.path() / ".vesk" / "model-roots.toml", "raziduvo_root = \"~/stage\"\n");

@@ -7,7 +7,7 @@
 
 #include "vesk/model_files/roots/roots.h"
 #include "vesk/raziduvo/ops/update/hf/hf.h"
-#include "vesk/raziduvo/serve_path.h"
+#include "vesk/raziduvo/paths.h"
 #include "vesk/train/commands.h"
 #include "vesk/train/lanes.h"
 #include "vesk/train/paths.h"

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "vesk/raziduvo/serve_path.h"
+#include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/paths.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::train::models::lanes {
@@ -58,7 +59,7 @@ bool looks_like_model(const fs::path& dir) {
 
 FoundList from_lanes() {
   FoundList out;
-  if (!raziduvo::config::enabled()) return out;
+  if (!raziduvo::config::enabled::enabled()) return out;
   const fs::path root = raziduvo::paths::raziduvo_root();
   for (const char* lane : {"1_base", "2_test", "3_final"}) scan_lane(root / lane, lane, out);
   return out;

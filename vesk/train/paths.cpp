@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "vesk/raziduvo/serve_path.h"
+#include "vesk/raziduvo/paths.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 

@@ -23,6 +23,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/model_files/roots/roots.h"
 #include "vesk/provider/mlx/discover.h"
+#include "vesk/raziduvo/config.h"
 
 namespace vesk::provider::mlx::config {
 namespace {
@@ -338,6 +339,7 @@ TEST_F(DetectTest, DefaultModelOrder) {
   fs::create_directory_symlink(weights, root / "3_final" / "_auto" / "active");
   testkit::write_file(root / "raziduvo.toml", "enabled = true\n");
   ::setenv("VESK_RAZIDUVO_ROOT", root.c_str(), 1);
+  raziduvo::config::invalidate::invalidate();  // the staging state is cached per process
   EXPECT_EQ(discover::default_::discover_default_model_id(),
             (root / "3_final" / "_auto" / "active").string());
   ::unsetenv("VESK_RAZIDUVO_ROOT");

@@ -182,7 +182,7 @@ std::optional<std::string> newest_gguf_among_roots() {
 namespace default_ {
 
 std::optional<std::string> discover_default_model_id() {
-  if (auto served = raziduvo::serve_path::active_served_path()) return path_text(*served);
+  if (auto served = raziduvo::serve_path::active_served_path::active_served_path()) return path_text(*served);
   auto lanes = train::models::lanes::from_lanes();
   if (!lanes.empty()) return lanes.front().second;
   // The three sources that ask outside programs start together and are read in order, so a

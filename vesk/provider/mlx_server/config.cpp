@@ -45,7 +45,7 @@ std::string resolve_raw(std::string_view configured) {
   if (usable_model(configured) && configured != "auto" && !configured.starts_with("claude")) {
     return std::string(configured);
   }
-  if (auto served = raziduvo::serve_path::active_served_path()) {
+  if (auto served = raziduvo::serve_path::active_served_path::active_served_path()) {
     return util::to_utf8_lossy(served->native());
   }
   return default_model();

@@ -6,6 +6,7 @@
 
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
+#include "vesk/raziduvo/config.h"
 
 namespace vesk::provider::mlx_server::config {
 namespace {
@@ -61,9 +62,11 @@ TEST_F(ServerConfigTest, ResolveRawOrder) {
                                root / "3_final" / "best" / "active");
   testkit::write_file(root / "raziduvo.toml", "enabled = true\nactive_model = \"best\"\n");
   ::setenv("VESK_RAZIDUVO_ROOT", root.c_str(), 1);
+  raziduvo::config::invalidate::invalidate();  // the staging state is cached per process
   EXPECT_EQ(resolve_raw("claude-x"), (root / "3_final" / "best" / "active").string());
   EXPECT_EQ(resolve_raw("mine"), "mine");
   ::setenv("VESK_RAZIDUVO_ENABLED", "FALSE", 1);
+  raziduvo::config::invalidate::invalidate();
   EXPECT_EQ(resolve_raw("auto"), "discovered");
   ::unsetenv("VESK_RAZIDUVO_ENABLED");
   ::unsetenv("VESK_RAZIDUVO_ROOT");

@@ -1,11 +1,8 @@
-#include "vesk/raziduvo/staging.h"
+#include "vesk/raziduvo/autotune_mode.h"
 
 #include <cctype>
 
 namespace vesk::raziduvo {
-namespace config::load {
-Result<RaziduvoConfig> load() { return RaziduvoConfig{}; }
-}  // namespace config::load
 namespace ops::autotune::mode {
 Mode parse(std::string_view text) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -1,0 +1,140 @@
+// Promotion and rollback with no server listening: the gate, the frozen copies, the staged
+// entry behind `active`, the history ring with its eviction to the trash, and rollback twice.
+#include "vesk/raziduvo/ops/promote/promote.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "testkit/ports.h"
+#include "testkit/temp_home.h"
+#include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/status.h"
+
+namespace vesk::raziduvo::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PromoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VESK_RAZIDUVO_ROOT", root_.c_str(), 1);
+    ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+    ::setenv("VESK_SSD_CACHE_ROOT", cache_.c_str(), 1);
+    ::setenv("VESK_MLX_BACKEND", "mlx_tarvo", 1);
+    ::setenv("VESK_MLX_PORT", std::to_string(testkit::free_port()).c_str(), 1);
+    ::setenv("VESK_MLX_AUTOSTART", "0", 1);
+    config::invalidate::invalidate();
+  }
+  void TearDown() override {
+    for (const char* v : {"VESK_RAZIDUVO_ROOT", "VESK_RAZIDUVO_ENABLED", "VESK_SSD_CACHE_ROOT",
+                          "VESK_MLX_BACKEND", "VESK_MLX_PORT", "VESK_MLX_AUTOSTART",
+                          "VESK_MLX_MODEL"}) {
+      ::unsetenv(v);
+    }
+    config::invalidate::invalidate();
+  }
+  void candidate(const std::string& name, const std::string& tag) {
+    testkit::write_file(root_ / "2_test" / name / "config.json", "{\"tag\":\"" + tag + "\"}");
+    testkit::write_file(root_ / "2_test" / name / "model.safetensors", "weights-" + tag);
+  }
+  void scores(const std::string& body) {
+    testkit::write_file(root_ / "raziduvo.toml", "enabled = true\n" + body);
+  }
+  testkit::TempHome home_;
+  fs::path root_ = home_.path() / "stage";
+  fs::path cache_ = home_.path() / "cache";
+};
+
+TEST_F(PromoteTest, GateTexts) {
+  candidate("b", "B");
+  std::ostringstream out;
+  scores("[[candidates]]\nname = \"b\"\nscore = 0.849\n");
+  EXPECT_EQ(promote::run_promote("b", out).error().message(),
+            "candidate 'b' score 0.849 < gate.min_score 0.850 \u2014 not promoted");
+  scores("[[candidates]]\nname = \"b\"\n");
+  EXPECT_EQ(promote::run_promote("b", out).error().message(),
+            "candidate 'b' has no recorded score \u2014 run scoring before promote "
+            "(gate.min_score=0.85)");
+  EXPECT_EQ(promote::run_promote("nope", out).error().message(),
+            "candidate not found: " + (root_ / "2_test" / "nope").string());
+  EXPECT_FALSE(fs::exists(root_ / "3_final" / "b"));
+  EXPECT_EQ(rollback::run_rollback::run_rollback("b", out).error().message(),
+            "no history to roll back to for slot 'b'");
+}
+
+TEST_F(PromoteTest, PromoteTwiceRollbackTwiceAndRing) {
+  candidate("b", "B");
+  scores("[history]\nring_size = 2\n[[candidates]]\nname = \"b\"\nscore = 0.85\n"
+         "[[candidates]]\nname = \"b\"\nscore = 0.1\n");
+  const fs::path slot = root_ / "3_final" / "b";
+  std::ostringstream out;
+  auto first = promote::run_promote("b", out);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, slot / "active");
+  EXPECT_EQ(out.str(), "raziduvo: promoted; takes effect on next mlx server start\n");
+  EXPECT_TRUE(fs::is_regular_file(slot / "weights" / "v1" / "model.safetensors"));
+  const fs::path entry1 = fs::read_symlink(slot / "active");
+  EXPECT_EQ(entry1.parent_path(), cache_);
+  EXPECT_EQ(entry1.filename().string().rfind("v1-", 0), 0u);
+  EXPECT_FALSE(fs::exists(slot / "history"));
+  EXPECT_EQ(save::load_file_fresh::load_file_fresh()->active_model, "b");
+  EXPECT_EQ(::getenv("VESK_MLX_MODEL"), entry1.string());
+
+  auto second = promote::run_promote("b", out);
+  ASSERT_TRUE(second);
+  const fs::path entry2 = fs::read_symlink(slot / "active");
+  EXPECT_EQ(entry2.filename().string().rfind("v2-", 0), 0u);
+  EXPECT_EQ(fs::read_symlink(slot / "history" / "v1"), entry1);
+
+  // Rollback twice: back to v1's entry, then to v2's again.
+  ASSERT_TRUE(rollback::run_rollback::run_rollback("b", out));
+  EXPECT_EQ(fs::read_symlink(slot / "active"), entry1);
+  ASSERT_TRUE(rollback::run_rollback::run_rollback("b", out));
+  EXPECT_EQ(fs::read_symlink(slot / "active"), entry2);
+  // The ring holds two: v1 went to the trash, its frozen copy stays.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(slot / "history" / "v1")));
+  EXPECT_TRUE(fs::is_symlink(slot / "history" / "v2"));
+  EXPECT_TRUE(fs::is_symlink(slot / "history" / "v3"));
+  EXPECT_TRUE(fs::is_directory(slot / "weights" / "v1"));
+  EXPECT_NE(out.str().find("raziduvo: rolled back; takes effect on next mlx server start\n"),
+            std::string::npos);
+
+  std::ostringstream report;
+  ASSERT_TRUE(status::run::run_status(report));
+  const std::string s = slot.string();
+  EXPECT_NE(report.str().find("  active_model: b\n"), std::string::npos);
+  EXPECT_NE(report.str().find("  final slots:\n    [b *]\n      active:  " + s + "/active -> " +
+                              entry2.string() + "\n      history ring (newest first):\n" +
+                              "        [0] " + s + "/history/v3 -> " + entry1.string() + "\n" +
+                              "        [1] " + s + "/history/v2 -> " + entry2.string() + "\n" +
+                              "  candidates (2_test/):\n    " + (root_ / "2_test" / "b").string() +
+                              "\n"),
+            std::string::npos)
+      << report.str();
+}
+
+TEST_F(PromoteTest, VersionsAndEviction) {
+  const fs::path h = home_.path() / "h";
+  fs::create_directories(h / "v2");
+  fs::create_directories(h / "7");
+  testkit::write_file(h / "notes", "");
+  EXPECT_EQ(lane_flip::next_version::next_version(h), "v8");
+  EXPECT_EQ(lane_flip::next_version::next_version(home_.path() / "none"), "v1");
+  EXPECT_EQ(rollback::mod_newest_history::newest_history(h), h / "7");
+  ASSERT_TRUE(history_evict::evict_overflow::evict_overflow(h, 0));
+  EXPECT_FALSE(fs::exists(h / "v2"));
+  EXPECT_FALSE(fs::exists(h / "7"));
+  EXPECT_TRUE(fs::exists(h / "notes"));
+
+  const fs::path link = home_.path() / "slot" / "active";
+  fs::create_directories(link.parent_path());
+  ASSERT_TRUE(lane_flip::atomic_symlink::atomic_symlink("../rel/v5", link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../rel/v5"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.path() / "slot" / "active.tmp-v5")));
+}
+
+}  // namespace
+}  // namespace vesk::raziduvo::ops
