@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "vesk/raziduvo/config.h"
-#include "vesk/raziduvo/ops/promote/promote.h"
+#include "vesk/promote/promote.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
 #include "vesk/util/env_lock.h"

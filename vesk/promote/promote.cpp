@@ -1,4 +1,4 @@
-#include "vesk/raziduvo/ops/promote/promote.h"
+#include "vesk/promote/promote.h"
 
 #include <fmt/format.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Promotion and rollback with no server listening: the gate, the frozen copies, the staged
 // entry behind `active`, the history ring with its eviction to the trash, and rollback twice.
-#include "vesk/raziduvo/ops/promote/promote.h"
+#include "vesk/promote/promote.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

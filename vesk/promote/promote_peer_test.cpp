@@ -12,7 +12,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/raziduvo/config.h"
-#include "vesk/raziduvo/ops/promote/promote.h"
+#include "vesk/promote/promote.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::raziduvo::ops {
