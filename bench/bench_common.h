@@ -24,6 +24,30 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Median and range of a run's figures.
+struct Spread {
+  double mid = 0, lo = 0, hi = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+// Whether the logits are all finite: random weights of the wrong scale would overflow, and a
+// benchmark over NaNs measures nothing useful.
+inline bool finite_logits(const mx::array& logits) {
+  mx::array f = mx::contiguous(mx::astype(mx::reshape(logits, {-1}), mx::float32));
+  f.eval();
+  const float* p = f.data<float>();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!std::isfinite(p[i])) return false;
+  }
+  return true;
+}
+
 // The CPU's model, its hardware threads and the vector features the kernels care about.
 inline std::string cpu_summary() {
   std::ifstream in("/proc/cpuinfo");

@@ -225,31 +225,12 @@ struct Ours {
   }
 };
 
-// Whether the last position's logits are all finite: random weights of the wrong scale would
-// overflow, and a benchmark over NaNs measures nothing useful.
-bool finite_logits(const mx::array& logits) {
-  mx::array f = mx::contiguous(mx::astype(mx::reshape(logits, {-1}), mx::float32));
-  f.eval();
-  const float* p = f.data<float>();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (!std::isfinite(p[i])) return false;
-  }
-  return true;
-}
+using bench::finite_logits;
 
 // --- figures ------------------------------------------------------------------------------------
 
-struct Spread {
-  double mid = 0, lo = 0, hi = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {mid, v.front(), v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 std::string cell(const Spread& s) {
   char b[64];

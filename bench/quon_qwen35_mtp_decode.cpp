@@ -136,16 +136,8 @@ std::string capture_stderr(F&& fn) {
   return text;
 }
 
-struct Spread {
-  double mid = 0, lo = 0, hi = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 struct Config {
   std::string name;

@@ -159,17 +159,8 @@ std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
   return ids;
 }
 
-struct Spread {
-  double mid = 0, lo = 0, hi = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {mid, v.front(), v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 std::string cell(const Spread& s, const char* fmt = "%.2f [%.2f..%.2f]") {
   char b[80];

@@ -140,26 +140,10 @@ struct Ours {
   }
 };
 
-bool finite_logits(const mx::array& logits) {
-  mx::array f = mx::contiguous(mx::astype(mx::reshape(logits, {-1}), mx::float32));
-  f.eval();
-  const float* p = f.data<float>();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (!std::isfinite(p[i])) return false;
-  }
-  return true;
-}
+using bench::finite_logits;
 
-struct Spread {
-  double mid = 0, lo = 0, hi = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 std::string cell(const Spread& s, const char* fmt = "%.1f [%.1f..%.1f]") {
   char b[64];

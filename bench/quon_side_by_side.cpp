@@ -249,17 +249,8 @@ struct Ours {
 
 // --- figures ------------------------------------------------------------------------------------
 
-struct Spread {
-  double mid = 0, lo = 0, hi = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {mid, v.front(), v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 struct Runs {
   std::vector<double> prefill, dec_short, dec_long, bw;
