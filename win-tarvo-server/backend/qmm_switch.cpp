@@ -3,13 +3,13 @@
 #include "win-tarvo-server/backend/qmm_switch.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "tensor/tensor.h"
 #include "win-tarvo-server/backend/host_compute.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
+#include "win-tarvo-server/backend/vk_offload.h"
 
 namespace quon {
 namespace {
@@ -38,11 +38,7 @@ void device_startup() {
   // Before the model loads: every product of the process takes one setting, so the batch
   // invariance of the forwards holds within it.
   ::tensor::set_qmm_int8_activations(int8_activations_requested());
-  const char* vk = std::getenv("QETA_VULKAN");
-  if (vk != nullptr && std::strcmp(vk, "1") == 0) {
-    std::fputs("[vulkan] offload requested but not available in this build; host compute only\n",
-               stderr);
-  }
+  vulkan_register();
 }
 
 std::string device_banner() {
