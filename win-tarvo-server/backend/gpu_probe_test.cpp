@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scoped_env.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "win-tarvo-server/backend/qmm_switch.h"
 
 namespace quon {
 namespace {
@@ -155,6 +157,15 @@ TEST(GpuProbe, TheFirstResultIsKeptForTheProcess) {
                 "again: same\n");
   EXPECT_EQ(run_report("vk", devices + "QETA_NO_GPU_PROBE=1", "again"),
             expected("", "") + "again: same\n");
+}
+
+// In this process the probes are switched off before their first call, so the banner is the
+// device line alone, without a trailing newline.
+TEST(GpuProbe, WithoutAReportTheBannerIsTheDeviceLineAlone) {
+  testkit::ScopedEnv off("QETA_NO_GPU_PROBE", "1");
+  EXPECT_TRUE(probe_gpus().empty());
+  EXPECT_EQ(describe_gpus(), "");
+  EXPECT_EQ(device_banner(), kDevice);
 }
 
 }  // namespace
