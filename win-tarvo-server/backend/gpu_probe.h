@@ -10,9 +10,9 @@
 namespace quon {
 
 struct GpuInfo {
-  std::string backend;      // "vulkan", "cuda" or "hip"
-  std::string name;         // as the runtime reports it
-  std::string kind;         // "integrated", "discrete", "virtual", "cpu" or empty
+  std::string backend;  // "vulkan", "cuda" or "hip"
+  std::string name;     // as the runtime reports it
+  std::string kind;     // "integrated", "discrete", "virtual", "cpu" or empty
   std::uint64_t vram_bytes = 0;
 };
 

@@ -37,10 +37,11 @@ std::string run_report(const std::string& dirs, const std::string& env,
     path += (path.empty() ? "" : ":") + libs(dirs.substr(start, colon - start));
     start = colon + 1;
   }
-  const std::string cmd = "env -u QETA_NO_GPU_PROBE -u GPU_STANDIN_VK -u GPU_STANDIN_CUDA "
-                          "-u GPU_STANDIN_HIP LD_LIBRARY_PATH=" +
-                          testkit::shell_quote(path) + " " + env + " " +
-                          std::string(QETA_BINARY_DIR) + "/quon_gpu_report " + mode + " 2>&1";
+  const std::string cmd =
+      "env -u QETA_NO_GPU_PROBE -u GPU_STANDIN_VK -u GPU_STANDIN_CUDA "
+      "-u GPU_STANDIN_HIP LD_LIBRARY_PATH=" +
+      testkit::shell_quote(path) + " " + env + " " + std::string(QETA_BINARY_DIR) +
+      "/quon_gpu_report " + mode + " 2>&1";
   return testkit::run_shell(cmd);
 }
 
@@ -53,8 +54,7 @@ std::string expected(const std::string& records, const std::string& report) {
 TEST(GpuProbe, LibraryNamesPerKindMatchedExactly) {
   EXPECT_EQ(gpu_lib_names("vulkan"), std::vector<std::string>({"libvulkan.so.1"}));
   EXPECT_EQ(gpu_lib_names("cuda"), std::vector<std::string>({"libcuda.so.1", "libcuda.so"}));
-  EXPECT_EQ(gpu_lib_names("hip"),
-            std::vector<std::string>({"libamdhip64.so.6", "libamdhip64.so"}));
+  EXPECT_EQ(gpu_lib_names("hip"), std::vector<std::string>({"libamdhip64.so.6", "libamdhip64.so"}));
   for (const char* other : {"Vulkan", "CUDA", "Hip", "vulkan ", "", "metal"}) {
     EXPECT_TRUE(gpu_lib_names(other).empty()) << other;
   }
@@ -76,8 +76,8 @@ TEST(GpuProbe, StandInRuntimesGiveTheirRecordsAndTheReportLine) {
        "gpu:     Card A (vulkan, discrete, 25.8 GB); Card A (cuda, discrete, 25.4 GB)"},
       {"type 0 has no kind", "vk", "GPU_STANDIN_VK='0|Card B|8589934592:1'",
        "vulkan|Card B||8589934592\n", "gpu:     Card B (vulkan, 8.6 GB)"},
-      {"a type above 4 has no kind", "vk", "GPU_STANDIN_VK='5|Card T|0:1'",
-       "vulkan|Card T||0\n", "gpu:     Card T (vulkan, 0.0 GB)"},
+      {"a type above 4 has no kind", "vk", "GPU_STANDIN_VK='5|Card T|0:1'", "vulkan|Card T||0\n",
+       "gpu:     Card T (vulkan, 0.0 GB)"},
       {"the largest device-local heap counts, not their sum nor a host heap", "vk",
        "GPU_STANDIN_VK='1|Card H|1000000000:1,3000000000:3,2000000000:1,9000000000:0'",
        "vulkan|Card H|integrated|3000000000\n", "gpu:     Card H (vulkan, integrated, 3.0 GB)"},
@@ -139,8 +139,7 @@ TEST(GpuProbe, ProbingIsOffOnlyWhenTheSwitchBeginsWithTheDigitOne) {
   const std::string on = expected("vulkan|Card A|discrete|25769803776\n",
                                   "gpu:     Card A (vulkan, discrete, 25.8 GB)" + kTail);
   for (const char* value : {"1", "10", "1yes"}) {
-    EXPECT_EQ(run_report("vk", devices + "QETA_NO_GPU_PROBE=" + value), expected("", ""))
-        << value;
+    EXPECT_EQ(run_report("vk", devices + "QETA_NO_GPU_PROBE=" + value), expected("", "")) << value;
   }
   for (const char* value : {"0", "true", "''", "' 1'"}) {
     EXPECT_EQ(run_report("vk", devices + "QETA_NO_GPU_PROBE=" + value), on) << value;

@@ -51,9 +51,9 @@ ProbeResult open_and_verify_abi(const std::string& path, std::uint32_t expected)
   }
   const std::uint32_t version = entry();
   if (version != expected) {
-    ProbeResult r = fail("native extension ABI mismatch at '" + path + "': built for v" +
-                         std::to_string(version) + ", this binary speaks v" +
-                         std::to_string(expected));
+    ProbeResult r =
+        fail("native extension ABI mismatch at '" + path + "': built for v" +
+             std::to_string(version) + ", this binary speaks v" + std::to_string(expected));
     r.abi_version = version;
     return r;
   }
@@ -95,8 +95,8 @@ ProbeResult probe(const std::string& path, const std::vector<std::string>& requi
   if (!missing.empty()) {
     std::string joined;
     for (const std::string& name : missing) joined += (joined.empty() ? "" : ", ") + name;
-    ProbeResult refused = detail::fail("native extension at '" + path +
-                                       "' is missing required symbols: " + joined);
+    ProbeResult refused =
+        detail::fail("native extension at '" + path + "' is missing required symbols: " + joined);
     refused.missing = std::move(missing);
     refused.abi_version = result.abi_version;
     return refused;

@@ -68,17 +68,22 @@ TEST_F(NativeExtGate, EveryRefusalIsReportedOnceWithItsMessageAndHint) {
   const std::vector<Refusal> cases = {
       {"no file", none, kKernels, "native extension not found at '" + none + "'", 0, {}},
       {"not a library", junk, kKernels, "native extension failed to load: " + load_error, 0, {}},
-      {"no handshake", ext("no_handshake.so"), kKernels,
+      {"no handshake",
+       ext("no_handshake.so"),
+       kKernels,
        "native extension at '" + ext("no_handshake.so") +
            "' predates the ABI handshake (missing qeta_ext_abi_version)",
        0,
        {}},
-      {"ABI 2", ext("abi2.so"), kKernels,
+      {"ABI 2",
+       ext("abi2.so"),
+       kKernels,
        "native extension ABI mismatch at '" + ext("abi2.so") +
            "': built for v2, this binary speaks v1",
        2,
        {}},
-      {"two of three symbols missing", ext("missing.so"),
+      {"two of three symbols missing",
+       ext("missing.so"),
        {"qeta_missing_one", "qeta_test_kernel_a", "qeta_missing_two"},
        "native extension at '" + ext("missing.so") +
            "' is missing required symbols: qeta_missing_one, qeta_missing_two",
@@ -152,7 +157,8 @@ TEST_F(NativeExtGate, AMissingFileIsNotLookedAtAgainEvenOnceItExists) {
   fs::copy_file(ext("good.so"), later);
   EXPECT_FALSE(allowed(kKernels, &err));
   EXPECT_EQ(err, "");
-  EXPECT_EQ(gate_result().message, "native extension not found at '" + later.string() + "'" + kHint);
+  EXPECT_EQ(gate_result().message,
+            "native extension not found at '" + later.string() + "'" + kHint);
 }
 
 TEST_F(NativeExtGate, APositiveVerdictChecksEveryCallersOwnList) {

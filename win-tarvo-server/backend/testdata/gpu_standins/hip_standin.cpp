@@ -18,7 +18,8 @@ __attribute__((visibility("default"))) int hipGetDeviceCount(int* count) {
 __attribute__((visibility("default"))) int hipDeviceGetName(char* name, int len, int device) {
   const auto all = standin::devices("GPU_STANDIN_HIP");
   if (device < 0 || static_cast<std::size_t>(device) >= all.size() || len <= 0) return 101;
-  const std::string text = std::string(STANDIN_TAG) + " " + all[static_cast<std::size_t>(device)].name;
+  const std::string text =
+      std::string(STANDIN_TAG) + " " + all[static_cast<std::size_t>(device)].name;
   std::strncpy(name, text.c_str(), static_cast<std::size_t>(len) - 1);
   return 0;
 }

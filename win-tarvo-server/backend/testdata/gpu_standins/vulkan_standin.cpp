@@ -27,7 +27,8 @@ std::vector<ScriptedDevice> scripted() {
   for (const std::string& item : standin::split(standin::env("GPU_STANDIN_VK"), ';')) {
     const auto fields = standin::split(item, '|');
     ScriptedDevice d;
-    if (!fields.empty()) d.type = static_cast<std::uint32_t>(std::strtoul(fields[0].c_str(), nullptr, 10));
+    if (!fields.empty())
+      d.type = static_cast<std::uint32_t>(std::strtoul(fields[0].c_str(), nullptr, 10));
     if (fields.size() > 1) d.name = fields[1];
     if (fields.size() > 2) {
       for (const std::string& heap : standin::split(fields[2], ',')) {
@@ -91,7 +92,8 @@ __attribute__((visibility("default"))) VkResult vkCreateInstance(
 
 __attribute__((visibility("default"))) VkResult vkEnumeratePhysicalDevices(
     VkInstance instance, std::uint32_t* count, VkPhysicalDevice* devices) {
-  if (instance != reinterpret_cast<VkInstance>(&g_instance_token)) return VK_ERROR_INITIALIZATION_FAILED;
+  if (instance != reinterpret_cast<VkInstance>(&g_instance_token))
+    return VK_ERROR_INITIALIZATION_FAILED;
   const std::size_t n = scripted().size();
   if (devices == nullptr) {
     *count = static_cast<std::uint32_t>(n);
