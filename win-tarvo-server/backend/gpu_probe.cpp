@@ -10,6 +10,13 @@
 #include "win-tarvo-server/foundation/os.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define QUON_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUON_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(QUON_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -21,7 +28,7 @@ namespace {
 // one-time set-up can leave memory behind that only its own (now unmapped) statics pointed to.
 // In sanitised builds that memory must not be reported as a leak of this process.
 struct DriverAllocations {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUON_LEAK_CHECKED)
   DriverAllocations() { __lsan_disable(); }
   ~DriverAllocations() { __lsan_enable(); }
 #else

@@ -114,6 +114,7 @@ TEST(GpuProbe, StandInRuntimesGiveTheirRecordsAndTheReportLine) {
        "GPU_STANDIN_VK='2|V|1:1' GPU_STANDIN_VK_FAIL=1", "", ""},
       {"no runtime sees a device: no report, the banner is the device line alone", "vk", "", "",
        ""},
+      {"no usable runtime at all", "vk_partial", "GPU_STANDIN_VK='2|V|1:1'", "", ""},
   };
   for (const Case& c : cases) {
     const std::string report = *c.report ? c.report + kTail : "";
