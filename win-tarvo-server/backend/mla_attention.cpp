@@ -175,15 +175,10 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'E', 'T', 'A', 'L', 'A', '1', '\0'};
 
-void put_i32(std::vector<uint8_t>& out, int32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
-}
-
-void put_floats(std::vector<uint8_t>& out, const std::vector<float>& v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
-  out.insert(out.end(), p, p + v.size() * sizeof(float));
+// Writes n bytes at `at` and returns the offset after them.
+size_t put(std::vector<uint8_t>& out, size_t at, const void* p, size_t n) {
+  if (n != 0) std::memcpy(out.data() + at, p, n);
+  return at + n;
 }
 
 int32_t get_i32(const std::vector<uint8_t>& in, size_t at) {
@@ -195,14 +190,19 @@ int32_t get_i32(const std::vector<uint8_t>& in, size_t at) {
 }  // namespace
 
 std::vector<uint8_t> MLAKvCache::pack() const {
-  std::vector<uint8_t> out(kMagic, kMagic + 8);
-  put_i32(out, layers());
-  put_i32(out, cfg_.kv_lora_rank);
-  put_i32(out, cfg_.qk_rope_head_dim);
-  for (int32_t l = 0; l < layers(); ++l) put_i32(out, tokens(l));
+  size_t total = 20 + 4 * latents_.size();
+  for (size_t l = 0; l < latents_.size(); ++l) total += (latents_[l].size() + rots_[l].size()) * 4;
+  std::vector<uint8_t> out(total);
+  const int32_t header[3] = {layers(), cfg_.kv_lora_rank, cfg_.qk_rope_head_dim};
+  size_t at = put(out, 0, kMagic, 8);
+  at = put(out, at, header, sizeof header);
+  for (int32_t l = 0; l < layers(); ++l) {
+    const int32_t t = tokens(l);
+    at = put(out, at, &t, 4);
+  }
   for (size_t l = 0; l < latents_.size(); ++l) {
-    put_floats(out, latents_[l]);
-    put_floats(out, rots_[l]);
+    at = put(out, at, latents_[l].data(), latents_[l].size() * 4);
+    at = put(out, at, rots_[l].data(), rots_[l].size() * 4);
   }
   return out;
 }

@@ -74,6 +74,58 @@ QUON_AVX2 int32_t dot_i8i8_avx2(const int8_t* a, const int8_t* b, int32_t n) {
   return sum;
 }
 
+// Packed codes widened to signed bytes (code minus its zero point) meet the activation bytes
+// in the same 16-bit multiply-adds; the results are exact, so the order does not matter.
+QUON_AVX2 __m256i madd16_codes(__m128i codes, const int8_t* b) {
+  const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  return _mm256_madd_epi16(_mm256_cvtepi8_epi16(codes), wb);
+}
+
+// 32 elements (16 packed bytes) at a time; the rest one by one.
+QUON_AVX2 int32_t dot_i4i8_avx2(const uint8_t* a, const int8_t* b, int32_t n) {
+  const __m128i low4 = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(8);
+  __m256i acc = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i / 2));
+    const __m128i lo = _mm_and_si128(v, low4);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    const __m128i e0 = _mm_sub_epi8(_mm_unpacklo_epi8(lo, hi), eight);  // elements 0..15
+    const __m128i e1 = _mm_sub_epi8(_mm_unpackhi_epi8(lo, hi), eight);  // elements 16..31
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(madd16_codes(e0, b + i), madd16_codes(e1, b + i + 16)));
+  }
+  int32_t sum = lane_total(acc);
+  for (; i < n; ++i) sum += (nibble(a, i) - 8) * static_cast<int32_t>(b[i]);
+  return sum;
+}
+
+// 64 elements (16 packed bytes) at a time; the rest one by one.
+QUON_AVX2 int32_t dot_i2i8_avx2(const uint8_t* a, const int8_t* b, int32_t n) {
+  const __m128i low2 = _mm_set1_epi8(0x03), two = _mm_set1_epi8(2);
+  __m256i acc = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i / 4));
+    const __m128i c0 = _mm_and_si128(v, low2);
+    const __m128i c1 = _mm_and_si128(_mm_srli_epi16(v, 2), low2);
+    const __m128i c2 = _mm_and_si128(_mm_srli_epi16(v, 4), low2);
+    const __m128i c3 = _mm_and_si128(_mm_srli_epi16(v, 6), low2);
+    // Byte j holds elements 4j .. 4j + 3: interleave the four planes back into that order.
+    const __m128i p01l = _mm_unpacklo_epi8(c0, c1), p23l = _mm_unpacklo_epi8(c2, c3);
+    const __m128i p01h = _mm_unpackhi_epi8(c0, c1), p23h = _mm_unpackhi_epi8(c2, c3);
+    const __m128i e0 = _mm_sub_epi8(_mm_unpacklo_epi16(p01l, p23l), two);  // elements 0..15
+    const __m128i e1 = _mm_sub_epi8(_mm_unpackhi_epi16(p01l, p23l), two);  // 16..31
+    const __m128i e2 = _mm_sub_epi8(_mm_unpacklo_epi16(p01h, p23h), two);  // 32..47
+    const __m128i e3 = _mm_sub_epi8(_mm_unpackhi_epi16(p01h, p23h), two);  // 48..63
+    const __m256i s01 = _mm256_add_epi32(madd16_codes(e0, b + i), madd16_codes(e1, b + i + 16));
+    const __m256i s23 = _mm256_add_epi32(madd16_codes(e2, b + i + 32), madd16_codes(e3, b + i + 48));
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(s01, s23));
+  }
+  int32_t sum = lane_total(acc);
+  for (; i < n; ++i) sum += (crumb(a, i) - 2) * static_cast<int32_t>(b[i]);
+  return sum;
+}
+
 void pack_int4_impl(const float* src, uint8_t* dst, float* scales, int32_t rows, int32_t cols) {
   pack_int4(src, dst, scales, rows, cols, 4);
 }
@@ -211,15 +263,13 @@ int32_t dot_i8i8(const int8_t* a, const int8_t* b, int32_t n) {
 }
 
 int32_t dot_i4i8(const uint8_t* a, const int8_t* b, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += (nibble(a, i) - 8) * static_cast<int32_t>(b[i]);
-  return sum;
+  if (n <= 0) return 0;
+  return dot_i4i8_avx2(a, b, n);
 }
 
 int32_t dot_i2i8(const uint8_t* a, const int8_t* b, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += (crumb(a, i) - 2) * static_cast<int32_t>(b[i]);
-  return sum;
+  if (n <= 0) return 0;
+  return dot_i2i8_avx2(a, b, n);
 }
 
 // --- products ------------------------------------------------------------------------------------

@@ -151,18 +151,30 @@ TEST(Subquant, RegistryHoldsTheTwoCodecs) {
   }
 }
 
-TEST(Subquant, VectorDotEqualsTheScalarLoopForEveryLength) {
+TEST(Subquant, VectorDotsEqualTheirScalarLoopsForEveryLength) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> byte(-128, 127);
   std::vector<int8_t> a(203), b(203);
+  std::vector<uint8_t> packed(203);
   for (auto& v : a) v = static_cast<int8_t>(byte(rng));
   for (auto& v : b) v = static_cast<int8_t>(byte(rng));
+  for (auto& v : packed) v = static_cast<uint8_t>(byte(rng));
   a[0] = b[0] = -128;  // the largest product
+  packed[0] = 0;       // codes at their most negative against -128
   for (int offset : {0, 3}) {
+    const int8_t* pa = a.data() + offset;
+    const int8_t* pb = b.data() + offset;
+    const uint8_t* pp = packed.data() + offset;
     for (int n = 0; n <= 200; ++n) {
-      int32_t want = 0;
-      for (int i = 0; i < n; ++i) want += int32_t{a[offset + i]} * int32_t{b[offset + i]};
-      ASSERT_EQ(dot_i8i8(a.data() + offset, b.data() + offset, n), want) << n << " @" << offset;
+      int32_t w8 = 0, w4 = 0, w2 = 0;
+      for (int i = 0; i < n; ++i) {
+        w8 += int32_t{pa[i]} * int32_t{pb[i]};
+        w4 += ((pp[i / 2] >> (4 * (i % 2)) & 15) - 8) * int32_t{pb[i]};
+        w2 += ((pp[i / 4] >> (2 * (i % 4)) & 3) - 2) * int32_t{pb[i]};
+      }
+      ASSERT_EQ(dot_i8i8(pa, pb, n), w8) << n << " @" << offset;
+      ASSERT_EQ(dot_i4i8(pp, pb, n), w4) << n << " @" << offset;
+      ASSERT_EQ(dot_i2i8(pp, pb, n), w2) << n << " @" << offset;
     }
   }
 }
