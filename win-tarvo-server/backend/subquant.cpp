@@ -274,25 +274,39 @@ int32_t dot_i2i8(const uint8_t* a, const int8_t* b, int32_t n) {
 
 // --- products ------------------------------------------------------------------------------------
 
-void matmul_i4(float* y, const float* x, const uint8_t* w, const float* scales, int32_t M,
+// Both float products keep the summation order of one output fixed; they run four weight rows
+// side by side, whose sums are independent chains, to hide the latency of the adds.
+// The int4 product is built with FMA enabled so that its fused multiply-adds are instructions,
+// not library calls; it has no other product that the compiler could fuse.
+constexpr int32_t kRows = 4;
+
+QUON_AVX2 void matmul_i4(float* y, const float* x, const uint8_t* w, const float* scales, int32_t M,
                int32_t K, int32_t N) {
   if (M <= 0) return;
   const int32_t rb = row_bytes_i4(K);
   const int32_t even = K & ~1;
-  for (int32_t n = 0; n < N; ++n) {
-    const uint8_t* row = w + static_cast<int64_t>(n) * rb;
+  for (int32_t n0 = 0; n0 < N; n0 += kRows) {
+    const int32_t rows = std::min(kRows, N - n0);
     for (int32_t m = 0; m < M; ++m) {
       const float* xr = x + static_cast<int64_t>(m) * K;
-      float sum = 0.0f;
+      float sum[kRows] = {};
       for (int32_t k = 0; k < even; k += 2) {
-        sum += std::fma(static_cast<float>(nibble(row, k) - 8), xr[k],
-                        static_cast<float>(nibble(row, k + 1) - 8) * xr[k + 1]);
+        const float x0 = xr[k], x1 = xr[k + 1];
+        for (int32_t r = 0; r < rows; ++r) {
+          const uint8_t* row = w + static_cast<int64_t>(n0 + r) * rb;
+          sum[r] += std::fma(static_cast<float>(nibble(row, k) - 8), x0,
+                             static_cast<float>(nibble(row, k + 1) - 8) * x1);
+        }
       }
-      float& out = y[static_cast<int64_t>(m) * N + n];
-      if (K & 1) {
-        out = std::fma(static_cast<float>(nibble(row, K - 1) - 8), xr[K - 1], sum) * scales[n];
-      } else {
-        out = scales[n] * sum;
+      for (int32_t r = 0; r < rows; ++r) {
+        const int32_t n = n0 + r;
+        const uint8_t* row = w + static_cast<int64_t>(n) * rb;
+        float& out = y[static_cast<int64_t>(m) * N + n];
+        if (K & 1) {
+          out = std::fma(static_cast<float>(nibble(row, K - 1) - 8), xr[K - 1], sum[r]) * scales[n];
+        } else {
+          out = scales[n] * sum[r];
+        }
       }
     }
   }
@@ -302,13 +316,19 @@ void matmul_i2(float* y, const float* x, const uint8_t* w, const float* scales, 
                int32_t K, int32_t N) {
   if (M <= 0) return;
   const int32_t rb = row_bytes_i2(K);
-  for (int32_t n = 0; n < N; ++n) {
-    const uint8_t* row = w + static_cast<int64_t>(n) * rb;
+  for (int32_t n0 = 0; n0 < N; n0 += kRows) {
+    const int32_t rows = std::min(kRows, N - n0);
     for (int32_t m = 0; m < M; ++m) {
       const float* xr = x + static_cast<int64_t>(m) * K;
-      float sum = 0.0f;
-      for (int32_t k = 0; k < K; ++k) sum += static_cast<float>(crumb(row, k) - 2) * xr[k];
-      y[static_cast<int64_t>(m) * N + n] = scales[n] * sum;
+      float sum[kRows] = {};
+      for (int32_t k = 0; k < K; ++k) {
+        for (int32_t r = 0; r < rows; ++r) {
+          const uint8_t* row = w + static_cast<int64_t>(n0 + r) * rb;
+          sum[r] += static_cast<float>(crumb(row, k) - 2) * xr[k];
+        }
+      }
+      for (int32_t r = 0; r < rows; ++r)
+        y[static_cast<int64_t>(m) * N + n0 + r] = scales[n0 + r] * sum[r];
     }
   }
 }
