@@ -247,8 +247,11 @@ TEST(MlaAttention, AbsorbedAndFullAgreeOverAPrefillAndDecodeSteps) {
   EXPECT_EQ(cache.tokens(1), 11);
 }
 
-// Runs in a child process with the switch set as the parent wants it: the switch is read once.
-TEST(MlaAbsorbSwitch, DISABLED_Report) {
+// Run as its own process by ValuesAndDecisionsPerProcess, with the switch set as the parent
+// wants it: the switch is read once per process.
+TEST(MlaAbsorbSwitchChild, Report) {
+  if (std::getenv("QETA_TEST_MLA_CHILD") == nullptr)
+    GTEST_SKIP() << "only run as the child of the switch test";
   MLAConfig c;
   const auto decide = [&](int n, int L) {
     c.kv_lora_rank = L;
@@ -271,10 +274,9 @@ TEST(MlaAbsorbSwitch, ValuesAndDecisionsPerProcess) {
                        Case{"off", 0, "000000"}, Case{"1", 1, "111010"}, Case{"00", 1, "111010"},
                        Case{"on", 1, "111010"}, Case{"OFF", 1, "111010"}}) {
     const std::string label = k.env ? k.env : "(unset)";
-    const std::string cmd = std::string("env -u QETA_MLA_ABSORB ") +
+    const std::string cmd = std::string("env -u QETA_MLA_ABSORB QETA_TEST_MLA_CHILD=1 ") +
                             (k.env ? std::string("QETA_MLA_ABSORB=") + k.env + " " : "") + self +
-                            " --gtest_also_run_disabled_tests"
-                            " --gtest_filter=MlaAbsorbSwitch.DISABLED_Report 2>&1";
+                            " --gtest_filter=MlaAbsorbSwitchChild.Report 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string text;
