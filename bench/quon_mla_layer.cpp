@@ -119,7 +119,8 @@ double run_cpu(const MLAConfig& cfg, const MLAWeights& w, int cached, bool absor
   const std::vector<float> lat = random_f32(static_cast<size_t>(cached) * kR, 1);
   const std::vector<float> rot = random_f32(static_cast<size_t>(cached) * kP, 1);
   for (int t = 0; t < cached; ++t) {
-    base.append(0, lat.data() + static_cast<size_t>(t) * kR, rot.data() + static_cast<size_t>(t) * kP);
+    base.append(0, lat.data() + static_cast<size_t>(t) * kR,
+                rot.data() + static_cast<size_t>(t) * kP);
   }
   std::vector<std::vector<float>> xs;
   for (int i = 0; i < 8; ++i) xs.push_back(random_f32(kHidden, 1));

@@ -37,7 +37,8 @@ double one_thread_read_gbs(size_t bytes) {
       d += buf[i + 3];
     }
     keep += a + b + c + d;
-    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / bench::seconds_since(t0) / 1e9);
+    best =
+        std::max(best, static_cast<double>(n * sizeof(uint64_t)) / bench::seconds_since(t0) / 1e9);
   }
   if (keep == 42) std::printf(" ");
   return best;

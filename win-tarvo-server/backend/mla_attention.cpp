@@ -30,7 +30,8 @@ QUON_AVX2 float dot(const float* a, const float* b, int32_t n) {
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  for (; i + 8 <= n; i += 8)
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
   float sum = lane_total(_mm256_add_ps(s0, s1));
   for (; i < n; ++i) sum = std::fma(a[i], b[i], sum);
   return sum;
@@ -165,9 +166,9 @@ uint64_t MLAKvCache::bytes_compressed() const {
 uint64_t MLAKvCache::bytes_full_equivalent() const {
   uint64_t tokens_all = 0;
   for (int32_t l = 0; l < layers(); ++l) tokens_all += static_cast<uint64_t>(tokens(l));
-  const int64_t per = static_cast<int64_t>(cfg_.qk_nope_head_dim + cfg_.qk_rope_head_dim +
-                                           cfg_.v_head_dim) *
-                      cfg_.num_heads;
+  const int64_t per =
+      static_cast<int64_t>(cfg_.qk_nope_head_dim + cfg_.qk_rope_head_dim + cfg_.v_head_dim) *
+      cfg_.num_heads;
   return static_cast<uint64_t>(per) * tokens_all * 4;
 }
 
@@ -213,7 +214,8 @@ MLAKvCache MLAKvCache::unpack(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 20) throw std::runtime_error("mla blob truncated");
   const int32_t n = get_i32(bytes, 8), L = get_i32(bytes, 12), Dr = get_i32(bytes, 16);
   if (n <= 0 || L <= 0 || Dr <= 0) throw std::runtime_error("mla blob: bad dims");
-  if (bytes.size() < 20 + 4 * static_cast<uint64_t>(n)) throw std::runtime_error("mla blob truncated");
+  if (bytes.size() < 20 + 4 * static_cast<uint64_t>(n))
+    throw std::runtime_error("mla blob truncated");
   std::vector<int32_t> counts(static_cast<size_t>(n));
   for (int32_t l = 0; l < n; ++l) {
     counts[static_cast<size_t>(l)] = get_i32(bytes, 20 + 4 * static_cast<size_t>(l));
@@ -278,7 +280,8 @@ void mla_project(const MLAConfig& cfg, const MLAWeights& w, MLAKvCache& cache, i
     rms_norm(cq.data(), w.q_a_layernorm.data(), Q, cfg.rms_norm_eps);
     float* qj = q + static_cast<int64_t>(j) * H * qw;
     matvec(qj, w.q_b_proj.data(), cq.data(), H * qw, Q);
-    for (int32_t h = 0; h < H; ++h) rotate(qj + static_cast<int64_t>(h) * qw + Dn, Dr, p, cfg.rope_theta);
+    for (int32_t h = 0; h < H; ++h)
+      rotate(qj + static_cast<int64_t>(h) * qw + Dn, Dr, p, cfg.rope_theta);
     matvec(kv.data(), w.kv_a_proj_with_mqa.data(), xj, L + Dr, E);
     rms_norm(kv.data(), w.kv_a_layernorm.data(), L, cfg.rms_norm_eps);
     rotate(kv.data() + L, Dr, p, cfg.rope_theta);
@@ -297,14 +300,17 @@ void mla_attention_absorbed(const MLAConfig& cfg, const MLAWeights& w, const MLA
          [&](const float* qh, const float* K, const float* V, const MLAKvCache& c, int32_t lay,
              int32_t n_vis, float* s, float* o) {
            std::fill(q_lat.begin(), q_lat.end(), 0.0f);
-           for (int32_t d = 0; d < Dn; ++d) axpy(q_lat.data(), qh[d], K + static_cast<int64_t>(d) * L, L);
+           for (int32_t d = 0; d < Dn; ++d)
+             axpy(q_lat.data(), qh[d], K + static_cast<int64_t>(d) * L, L);
            for (int32_t t = 0; t < n_vis; ++t) {
-             s[t] = (dot(c.latent(lay, t), q_lat.data(), L) + dot(c.rot(lay, t), qh + Dn, Dr)) * scale;
+             s[t] =
+                 (dot(c.latent(lay, t), q_lat.data(), L) + dot(c.rot(lay, t), qh + Dn, Dr)) * scale;
            }
            softmax(s, n_vis);
            std::fill(ctx.begin(), ctx.end(), 0.0f);
            for (int32_t t = 0; t < n_vis; ++t) axpy(ctx.data(), s[t], c.latent(lay, t), L);
-           for (int32_t e = 0; e < Dv; ++e) o[e] = dot(V + static_cast<int64_t>(e) * L, ctx.data(), L);
+           for (int32_t e = 0; e < Dv; ++e)
+             o[e] = dot(V + static_cast<int64_t>(e) * L, ctx.data(), L);
          });
 }
 
@@ -320,14 +326,16 @@ void mla_attention_full(const MLAConfig& cfg, const MLAWeights& w, const MLAKvCa
              int32_t n_vis, float* s, float* o) {
            for (int32_t t = 0; t < n_vis; ++t) {
              const float* lat = c.latent(lay, t);
-             for (int32_t d = 0; d < Dn; ++d) k[static_cast<size_t>(d)] = dot(K + static_cast<int64_t>(d) * L, lat, L);
+             for (int32_t d = 0; d < Dn; ++d)
+               k[static_cast<size_t>(d)] = dot(K + static_cast<int64_t>(d) * L, lat, L);
              s[t] = (dot(k.data(), qh, Dn) + dot(c.rot(lay, t), qh + Dn, Dr)) * scale;
            }
            softmax(s, n_vis);
            std::fill(o, o + Dv, 0.0f);
            for (int32_t t = 0; t < n_vis; ++t) {
              const float* lat = c.latent(lay, t);
-             for (int32_t e = 0; e < Dv; ++e) o[e] = std::fma(s[t], dot(V + static_cast<int64_t>(e) * L, lat, L), o[e]);
+             for (int32_t e = 0; e < Dv; ++e)
+               o[e] = std::fma(s[t], dot(V + static_cast<int64_t>(e) * L, lat, L), o[e]);
            }
          });
 }

@@ -187,10 +187,9 @@ TEST(MlaAttention, RefusesAPositionOtherThanTheCachedTokenCount) {
   EXPECT_EQ(error_of([&] { mla_attention_full(c, w, cache, 0, q.data(), 2, 1, out.data()); }),
             "mla_attention_full: pos0 1 with 2 new tokens does not match the layer's 2 cached "
             "tokens");
-  EXPECT_EQ(
-      error_of([&] { mla_attention_absorbed(c, w, cache, 0, q.data(), 1, 0, out.data()); }),
-      "mla_attention_absorbed: pos0 0 with 1 new tokens does not match the layer's 2 cached "
-      "tokens");
+  EXPECT_EQ(error_of([&] { mla_attention_absorbed(c, w, cache, 0, q.data(), 1, 0, out.data()); }),
+            "mla_attention_absorbed: pos0 0 with 1 new tokens does not match the layer's 2 cached "
+            "tokens");
   EXPECT_EQ(error_of([&] { mla_attention_full(c, w, cache, 0, q.data(), 3, -1, out.data()); }),
             "mla_attention_full: pos0 -1 with 3 new tokens does not match the layer's 2 cached "
             "tokens");
@@ -213,7 +212,8 @@ TEST(MlaAttention, FirstTokenSeesOnlyItself) {
   for (int h = 0; h < H; ++h)
     for (int e = 0; e < Dv; ++e)
       for (int k = 0; k < L; ++k)
-        o[h * Dv + e] += double{w.kv_b_proj[(h * (Dn + Dv) + Dn + e) * L + k]} * cache.latent(0, 0)[k];
+        o[h * Dv + e] +=
+            double{w.kv_b_proj[(h * (Dn + Dv) + Dn + e) * L + k]} * cache.latent(0, 0)[k];
   for (int r = 0; r < 24; ++r) {
     double want = 0;
     for (int i = 0; i < H * Dv; ++i) want += double{w.o_proj[r * H * Dv + i]} * o[i];
@@ -269,10 +269,10 @@ TEST(MlaAbsorbSwitch, ValuesAndDecisionsPerProcess) {
     int mode;
     const char* decide;  // n=4/L=512, 5/512, 1/512, 1/513, 64/16, 0/600
   };
-  for (const Case k : {Case{nullptr, -1, "101000"}, Case{"''", -1, "101000"},
-                       Case{"auto", -1, "101000"}, Case{"0", 0, "000000"},
-                       Case{"off", 0, "000000"}, Case{"1", 1, "111010"}, Case{"00", 1, "111010"},
-                       Case{"on", 1, "111010"}, Case{"OFF", 1, "111010"}}) {
+  for (const Case k :
+       {Case{nullptr, -1, "101000"}, Case{"''", -1, "101000"}, Case{"auto", -1, "101000"},
+        Case{"0", 0, "000000"}, Case{"off", 0, "000000"}, Case{"1", 1, "111010"},
+        Case{"00", 1, "111010"}, Case{"on", 1, "111010"}, Case{"OFF", 1, "111010"}}) {
     const std::string label = k.env ? k.env : "(unset)";
     const std::string cmd = std::string("env -u QETA_MLA_ABSORB QETA_TEST_MLA_CHILD=1 ") +
                             (k.env ? std::string("QETA_MLA_ABSORB=") + k.env + " " : "") + self +

@@ -57,7 +57,8 @@ QUON_AVX2 int32_t dot_i8i8_avx2(const int8_t* a, const int8_t* b, int32_t n) {
     const __m256i p1 = madd16(a + i + 16, b + i + 16);
     const __m256i p2 = madd16(a + i + 32, b + i + 32);
     const __m256i p3 = madd16(a + i + 48, b + i + 48);
-    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
+    acc =
+        _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
   }
   for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, madd16(a + i, b + i));
   int32_t sum = lane_total(acc);
@@ -92,7 +93,8 @@ QUON_AVX2 int32_t dot_i4i8_avx2(const uint8_t* a, const int8_t* b, int32_t n) {
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
     const __m128i e0 = _mm_sub_epi8(_mm_unpacklo_epi8(lo, hi), eight);  // elements 0..15
     const __m128i e1 = _mm_sub_epi8(_mm_unpackhi_epi8(lo, hi), eight);  // elements 16..31
-    acc = _mm256_add_epi32(acc, _mm256_add_epi32(madd16_codes(e0, b + i), madd16_codes(e1, b + i + 16)));
+    acc = _mm256_add_epi32(acc,
+                           _mm256_add_epi32(madd16_codes(e0, b + i), madd16_codes(e1, b + i + 16)));
   }
   int32_t sum = lane_total(acc);
   for (; i < n; ++i) sum += (nibble(a, i) - 8) * static_cast<int32_t>(b[i]);
@@ -118,7 +120,8 @@ QUON_AVX2 int32_t dot_i2i8_avx2(const uint8_t* a, const int8_t* b, int32_t n) {
     const __m128i e2 = _mm_sub_epi8(_mm_unpacklo_epi16(p01h, p23h), two);  // 32..47
     const __m128i e3 = _mm_sub_epi8(_mm_unpackhi_epi16(p01h, p23h), two);  // 48..63
     const __m256i s01 = _mm256_add_epi32(madd16_codes(e0, b + i), madd16_codes(e1, b + i + 16));
-    const __m256i s23 = _mm256_add_epi32(madd16_codes(e2, b + i + 32), madd16_codes(e3, b + i + 48));
+    const __m256i s23 =
+        _mm256_add_epi32(madd16_codes(e2, b + i + 32), madd16_codes(e3, b + i + 48));
     acc = _mm256_add_epi32(acc, _mm256_add_epi32(s01, s23));
   }
   int32_t sum = lane_total(acc);
@@ -251,7 +254,8 @@ void quant_rows_i8(const float* src, int8_t* dst, float* scales, int32_t rows, i
 float qrow_i8(const float* x, int8_t* q, int32_t n) {
   if (n <= 0) return 1e-8f;
   const float scale = row_scale(x, n, 127);
-  for (int32_t i = 0; i < n; ++i) q[i] = static_cast<int8_t>(std::clamp(code_of(x[i], scale), -127, 127));
+  for (int32_t i = 0; i < n; ++i)
+    q[i] = static_cast<int8_t>(std::clamp(code_of(x[i], scale), -127, 127));
   return scale;
 }
 
@@ -281,7 +285,7 @@ int32_t dot_i2i8(const uint8_t* a, const int8_t* b, int32_t n) {
 constexpr int32_t kRows = 4;
 
 QUON_AVX2 void matmul_i4(float* y, const float* x, const uint8_t* w, const float* scales, int32_t M,
-               int32_t K, int32_t N) {
+                         int32_t K, int32_t N) {
   if (M <= 0) return;
   const int32_t rb = row_bytes_i4(K);
   const int32_t even = K & ~1;

@@ -19,8 +19,8 @@ int32_t row_bytes_i2(int32_t n);
 
 using SubquantQuantizeFn =
     std::function<void(const float* src, uint8_t* dst, float* scales, int32_t rows, int32_t cols)>;
-using SubquantDequantizeFn = std::function<void(const uint8_t* src, const float* scales,
-                                                float* dst, int32_t rows, int32_t cols)>;
+using SubquantDequantizeFn = std::function<void(const uint8_t* src, const float* scales, float* dst,
+                                                int32_t rows, int32_t cols)>;
 
 struct SubquantCodec {
   std::string name;

@@ -250,7 +250,8 @@ TEST(Subquant, AgreesWithAnIndependentNumpyTranscription) {
     const auto f = [&](const char* name) { return dir.path() / name; };
     const auto x = load<float>(f("x.f32"), M * K);
     const auto w = load<float>(f("w.f32"), N * K);
-    const size_t b4 = static_cast<size_t>(row_bytes_i4(K)), b2 = static_cast<size_t>(row_bytes_i2(K));
+    const size_t b4 = static_cast<size_t>(row_bytes_i4(K)),
+                 b2 = static_cast<size_t>(row_bytes_i2(K));
 
     std::vector<uint8_t> p4(N * b4), p2(N * b2);
     std::vector<float> s4(N), s2(N), deq(N * K);
