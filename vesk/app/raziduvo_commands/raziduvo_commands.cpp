@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/ops/export/export.h"
 #include "vesk/promote/promote.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
@@ -147,7 +148,14 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
     (void)required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
     return not_built(word);
   }
-  if (word == "export") return not_built(word);
+  if (word == "export") {
+    auto counts = raziduvo::ops::export_::run_export();
+    if (!counts) return fail(std::move(counts.error()));
+    out << "raziduvo export: " << counts->first << " train / " << counts->second
+        << " valid conversations\n";
+    out.flush();
+    return true;
+  }
   exit_with(err, "Unknown raziduvo subcommand '" + word +
                      "'. Use: on | off | status | update | tune | test | export | auto-tune | "
                      "resume | promote | rollback\n");
