@@ -5,6 +5,7 @@
 
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/ops/export/export.h"
+#include "vesk/raziduvo/ops/update/update.h"
 #include "vesk/promote/promote.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
@@ -145,8 +146,11 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
     return true;
   }
   if (word == "update") {
-    (void)required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
-    return not_built(word);
+    const std::string repo = required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
+    if (auto updated = raziduvo::ops::update::run_update(repo); !updated) {
+      return fail(std::move(updated.error()));
+    }
+    return true;
   }
   if (word == "export") {
     auto counts = raziduvo::ops::export_::run_export();
