@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -18,6 +18,7 @@
 #include "vesk/eval/run_types.h"
 #include "vesk/eval/score.h"
 #include "vesk/eval/task.h"
+#include "vesk/util/plain_text.h"
 
 namespace vesk::eval {
 namespace {
@@ -98,14 +99,14 @@ TEST(EvalSetBuiltin, IsTheFiveTasksOfVersionOne) {
   }
   // Four comment lines open the text; each task lists id, entry_point, prompt, test.
   const std::string_view text = builtin_set_text();
-  const auto lines = std::vector<std::string>{
-      std::string(text.substr(0, text.find("name = ")))};
-  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 4);
-  EXPECT_EQ(lines[0][0], '#');
+  const std::string_view comments = text.substr(0, text.find("name = "));
+  EXPECT_EQ(std::count(comments.begin(), comments.end(), '\n'), 4);
+  for (const auto line : util::split_lines(comments)) EXPECT_TRUE(line.starts_with("# ")) << line;
   const std::size_t a = text.find("id = \"add\"");
   ASSERT_NE(a, std::string_view::npos);
   EXPECT_LT(a, text.find("entry_point = \"add\""));
-  EXPECT_LT(text.find("entry_point = \"add\""), text.find("prompt = \"Write a Python function `add"));
+  EXPECT_LT(text.find("entry_point = \"add\""),
+            text.find("prompt = \"Write a Python function `add"));
   EXPECT_NE(text.find("test = \"\"\"\nassert add(2, 3) == 5\n"), std::string_view::npos);
 }
 
@@ -147,10 +148,8 @@ TEST_F(RunPasses, GoodAnswersPassTheBuiltinSetAndBadOnesFail) {
       "```python\ndef max_of(xs):\n    return max(xs)\n```",
   };
   const std::vector<std::string> bad = {
-      "def add(a, b):\n    return a - b",
-      "def is_even(n):\n    return 1 if n % 2 == 0 else 0",
-      "def reverse_string(s):\n    return s",
-      "def fib(n):\n    return n",
+      "def add(a, b):\n    return a - b",     "def is_even(n):\n    return 1 if n % 2 == 0 else 0",
+      "def reverse_string(s):\n    return s", "def fib(n):\n    return n",
       "I cannot write that function.",
   };
   for (std::size_t i = 0; i < set.task.size(); ++i) {
@@ -221,14 +220,10 @@ TEST(SetScore, MeanUnbiasedPassAtK) {
     double want;
   };
   const std::vector<Case> cases = {
-      {{}, 1, 0.0},
-      {{{5, 1}}, 1, 0.19999999999999996},
-      {{{5, 2}}, 2, 0.7},
-      {{{3, 3}}, 1, 1.0},
-      {{{3, 3}}, 7, 1.0},
-      {{{3, 1}}, 0, 0.0},
-      {{{4, 0}}, 10, 0.0},
-      {{{0, 0}, {2, 2}}, 1, 0.5},
+      {{}, 1, 0.0},        {{{5, 1}}, 1, 0.19999999999999996},
+      {{{5, 2}}, 2, 0.7},  {{{3, 3}}, 1, 1.0},
+      {{{3, 3}}, 7, 1.0},  {{{3, 1}}, 0, 0.0},
+      {{{4, 0}}, 10, 0.0}, {{{0, 0}, {2, 2}}, 1, 0.5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(score::set_score::set_score(c.pairs, c.k), c.want);
@@ -277,7 +272,7 @@ TEST(Gate, VerdictByDrop) {
     const char* verdict;
   };
   const std::vector<Case> cases = {
-      {0.8, 0.7, 0.1, "BLOCK"},  {0.8, 0.7, 0.2, "PROMOTE"}, {0.5, 0.5, 0.0, "PROMOTE"},
+      {0.8, 0.7, 0.1, "BLOCK"},   {0.8, 0.7, 0.2, "PROMOTE"}, {0.5, 0.5, 0.0, "PROMOTE"},
       {0.4, 0.9, 0.0, "PROMOTE"}, {0.5, 0.6, -0.2, "BLOCK"},  {0.5, 0.75, -0.25, "PROMOTE"},
       {0.5, 0.1, NAN, "PROMOTE"},
   };
@@ -315,8 +310,8 @@ TEST(CanServe, DecisionsAndTexts) {
   EXPECT_EQ(std::get<verdict::ServeWithWarning>(warned).warning,
             "OVERRIDE: serving despite gate \u2014 " + none);
 
-  auto blocked = gate::evaluate::evaluate(make_run("a", 0.8), make_run("b", 0.6),
-                                          gate::GateConfig{0.1});
+  auto blocked =
+      gate::evaluate::evaluate(make_run("a", 0.8), make_run("b", 0.6), gate::GateConfig{0.1});
   ASSERT_TRUE(blocked.has_value());
   auto b = can_serve("b", *blocked, false);
   ASSERT_TRUE(std::holds_alternative<verdict::Refuse>(b));

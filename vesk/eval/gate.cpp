@@ -15,9 +15,10 @@ std::expected<gate::GateResult, std::string> gate::evaluate::evaluate(const RunR
                                                                       const GateConfig& config) {
   if (reference.eval_set != candidate.eval_set || reference.set_version != candidate.set_version ||
       reference.seed != candidate.seed) {
-    return std::unexpected(fmt::format("gate needs identical set+seed: ref {}@{}/{} vs cand {}@{}/{}",
-                                       reference.eval_set, reference.set_version, reference.seed,
-                                       candidate.eval_set, candidate.set_version, candidate.seed));
+    return std::unexpected(
+        fmt::format("gate needs identical set+seed: ref {}@{}/{} vs cand {}@{}/{}",
+                    reference.eval_set, reference.set_version, reference.seed, candidate.eval_set,
+                    candidate.set_version, candidate.seed));
   }
   GateResult result;
   result.reference_score = reference.score;
@@ -34,13 +35,13 @@ verdict::ServeDecision verdict::can_serve(std::string_view model,
   if (result && result->verdict == "PROMOTE") return Serve{};
   std::string reason;
   if (!result) {
-    reason = fmt::format("model '{}' has no eval verdict \u2014 refuse to serve an un-evaluated model",
-                         model);
+    reason = fmt::format(
+        "model '{}' has no eval verdict \u2014 refuse to serve an un-evaluated model", model);
   } else {
-    reason = fmt::format("model '{}' BLOCKED by eval gate (ref {:.3f} vs cand {:.3f}, drop {:.3f} > "
-                         "{:.3f})",
-                         model, result->reference_score, result->candidate_score, result->delta,
-                         result->max_drop);
+    reason = fmt::format(
+        "model '{}' BLOCKED by eval gate (ref {:.3f} vs cand {:.3f}, drop {:.3f} > "
+        "{:.3f})",
+        model, result->reference_score, result->candidate_score, result->delta, result->max_drop);
   }
   if (override_gate) return ServeWithWarning{"OVERRIDE: serving despite gate \u2014 " + reason};
   return Refuse{std::move(reason)};

@@ -17,7 +17,8 @@ std::expected<EvalSet, std::string> EvalSet::from_toml(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kBuiltin = R"toml(# A small, versioned HumanEval/MBPP-style coding eval set. Each task is a prompt plus a hidden
+constexpr std::string_view kBuiltin =
+    R"toml(# A small, versioned HumanEval/MBPP-style coding eval set. Each task is a prompt plus a hidden
 # Python test that calls the required entry point; a completion passes if and only if its
 # extracted code makes the test's assertions pass. Raise `version` on any change of a task: a
 # score is comparable only with a run of the same set version. Update these comments with the tasks.

@@ -152,8 +152,8 @@ std::optional<std::string> line_for::line_for(const fs::path& path) {
   return jsonl::from_pairs::from_pairs(transcript::transcript_turns::turns(*text));
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>>
-split_train_valid::split_train_valid(const std::vector<std::string>& lines) {
+std::pair<std::vector<std::string>, std::vector<std::string>> split_train_valid::split_train_valid(
+    const std::vector<std::string>& lines) {
   std::vector<std::string> train;
   std::vector<std::string> valid;
   if (lines.size() == 1) return {lines, lines};

@@ -75,8 +75,9 @@ TEST(ExportFlatten, BlocksJoinedWithoutSeparator) {
 }
 
 TEST(ExportLine, CompactSortedJson) {
-  EXPECT_EQ(jsonl::from_pairs::from_pairs({{"user", "hello"}, {"assistant", "hi"}}),
-            R"({"messages":[{"content":"hello","role":"user"},{"content":"hi","role":"assistant"}]})");
+  EXPECT_EQ(
+      jsonl::from_pairs::from_pairs({{"user", "hello"}, {"assistant", "hi"}}),
+      R"({"messages":[{"content":"hello","role":"user"},{"content":"hi","role":"assistant"}]})");
   EXPECT_EQ(jsonl::from_pairs::from_pairs({{"user", "  "}, {"user", "a\"b\\c\n\u00e9\x01"}}),
             "{\"messages\":[{\"content\":\"a\\\"b\\\\c\\n\u00e9\\u0001\",\"role\":\"user\"}]}");
   EXPECT_FALSE(jsonl::from_pairs::from_pairs({{"user", " "}}));
@@ -141,11 +142,11 @@ TEST_F(ExportRun, SourcesAreDirectFilesOfFourExtensionsInPathOrder) {
   copy_sources();
   std::vector<std::string> names;
   for (const auto& p : scan::session_files(sessions())) names.push_back(p.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "s-1798487454861.toml", "s-1798487472598.toml", "s-1798487479442.toml",
-                       "s-6.json", "s-7.yaml", "t01-plain.txt", "t02-header.txt", "t04-tool.txt",
-                       "t05-system.txt", "t06-unicode.txt", "t07-cut.txt", "t08-tags.txt",
-                       "z-bad.toml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "s-1798487454861.toml", "s-1798487472598.toml", "s-1798487479442.toml", "s-6.json",
+                "s-7.yaml", "t01-plain.txt", "t02-header.txt", "t04-tool.txt", "t05-system.txt",
+                "t06-unicode.txt", "t07-cut.txt", "t08-tags.txt", "z-bad.toml"}));
   EXPECT_TRUE(scan::session_files(home_.path() / "missing").empty());
 }
 

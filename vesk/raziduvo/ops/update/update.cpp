@@ -1,6 +1,8 @@
 #include "vesk/raziduvo/ops/update/update.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +12,6 @@
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/ops/update/hf/hf.h"
@@ -180,8 +179,8 @@ Result<void> stream_to::stream_to(const std::string& repo, const std::string& fi
   if (!end) {
     const bool reading = fd >= 0;
     close_fd();
-    return fail(Error::cli((reading ? "read " : "download ") + file + ": " +
-                           end.error().message()));
+    return fail(
+        Error::cli((reading ? "read " : "download ") + file + ": " + end.error().message()));
   }
   if (*end != http::StreamEnd::Complete || fd < 0) {
     close_fd();
@@ -249,8 +248,10 @@ Result<void> run_update(const std::string& repo) {
   if (!cfg) return fail(cfg.error());
   const std::string name = destination_name(repo);
   if (name == "..") {
-    return fail(Error::cli("update " + repo + ": refusing the destination name '..': it lies "
-                           "outside " + cfg->lanes.test.string()));
+    return fail(Error::cli("update " + repo +
+                           ": refusing the destination name '..': it lies "
+                           "outside " +
+                           cfg->lanes.test.string()));
   }
   const fs::path dest = cfg->lanes.test / name;
   if (lanes::base::is_under_base::is_under_base(dest, cfg->lanes.base)) {

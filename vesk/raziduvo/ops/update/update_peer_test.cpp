@@ -1,11 +1,10 @@
 // `raziduvo update` against a loopback Hub: Debian's nginx over a static tree (a nested file,
 // a weights file behind a redirect, a reply without a content length) run through the real
 // program, and a scripted peer that cuts a body, answers errors or lists hostile file names.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -49,9 +48,8 @@ class UpdateEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     raziduvo::config::invalidate::invalidate();
-    testkit::write_file(bin_ / "notify-send",
-                        "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> " +
-                            testkit::shell_quote(notes_.string()) + "\n");
+    testkit::write_file(bin_ / "notify-send", "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> " +
+                                                  testkit::shell_quote(notes_.string()) + "\n");
     fs::permissions(bin_ / "notify-send", fs::perms::owner_all);
   }
   void TearDown() override { raziduvo::config::invalidate::invalidate(); }
@@ -101,8 +99,10 @@ class UpdateFromNginx : public UpdateEnv {
         std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\nerror_log " +
         d + "/error.log;\npid " + d + "/nginx.pid;\nevents {}\nhttp {\n  client_body_temp_path " +
         d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n  fastcgi_temp_path " + d +
-        "/tmp;\n  access_log " + d + "/access.log;\n  default_type application/octet-stream;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d +
+        "/tmp;\n  access_log " + d +
+        "/access.log;\n  default_type application/octet-stream;\n"
+        "  server {\n    listen 127.0.0.1:" +
+        std::to_string(port_) + ";\n    root " + d +
         "/www;\n"
         "    location = /org/repo/resolve/main/model-00002-of-00002.safetensors {\n"
         "      return 302 /blobs/shard2;\n    }\n"
@@ -120,9 +120,10 @@ class UpdateFromNginx : public UpdateEnv {
     ASSERT_TRUE(child);
     child_.emplace(std::move(*child));
     ASSERT_TRUE(testkit::eventually([&] {
-      return testkit::run_shell("/usr/bin/python3 -c 'import socket,sys; socket.create_connection("
-                                "(\"127.0.0.1\", int(sys.argv[1])), 1)' " +
-                                std::to_string(port_) + " 2>&1") == "";
+      return testkit::run_shell(
+                 "/usr/bin/python3 -c 'import socket,sys; socket.create_connection("
+                 "(\"127.0.0.1\", int(sys.argv[1])), 1)' " +
+                 std::to_string(port_) + " 2>&1") == "";
     })) << testkit::read_file(dir_.path() / "error.log");
   }
   void TearDown() override {
@@ -220,11 +221,12 @@ class UpdateFromPeer : public UpdateEnv {
  protected:
   void SetUp() override {
     UpdateEnv::SetUp();
-    peer_.set_responder([this](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
-      auto it = answers_.find(req.path);
-      if (it == answers_.end()) return testkit::Reply::whole(404, "{\"error\":\"not found\"}");
-      return it->second;
-    });
+    peer_.set_responder(
+        [this](const testkit::RecordedRequest& req) -> std::optional<testkit::Reply> {
+          auto it = answers_.find(req.path);
+          if (it == answers_.end()) return testkit::Reply::whole(404, "{\"error\":\"not found\"}");
+          return it->second;
+        });
   }
   void listing(const std::string& repo, const std::string& siblings) {
     answers_["/api/models/" + repo] = testkit::Reply::whole(200, "{\"siblings\":" + siblings + "}");
@@ -294,8 +296,10 @@ TEST_F(UpdateFromPeer, RefusedBeforeAnyRequest) {
   // A repository whose last part is "..": the destination would be the lane's parent.
   auto up = run_update("org/..");
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().display(), "update org/..: refusing the destination name '..': it lies "
-                                  "outside " + (root_ / "2_test").string());
+  EXPECT_EQ(up.error().display(),
+            "update org/..: refusing the destination name '..': it lies "
+            "outside " +
+                (root_ / "2_test").string());
   // A test lane configured inside the base lane.
   testkit::write_file(root_ / "raziduvo.toml", "enabled = true\n[lanes]\ntest = \"1_base/t\"\n");
   raziduvo::config::invalidate::invalidate();

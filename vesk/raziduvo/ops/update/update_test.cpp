@@ -28,7 +28,8 @@ TEST(UpdateProgress, FrameFormat) {
        "\r  [2/5] sub/config.json  " + cells(0) + "    0.0%  1.0/0.0 MB  0.5 MB/s   "},
       {1048576, 4194304, 0.5,
        "\r  [2/5] sub/config.json  " + cells(6) + "   25.0%  1.0/4.0 MB  2.0 MB/s   "},
-      {999, 1000, 0.0, "\r  [2/5] sub/config.json  " + cells(23) + "   99.9%  0.0/0.0 MB  1.0 MB/s   "},
+      {999, 1000, 0.0,
+       "\r  [2/5] sub/config.json  " + cells(23) + "   99.9%  0.0/0.0 MB  1.0 MB/s   "},
       {3145728, 3145728, 1.0,
        "\r  [2/5] sub/config.json  " + cells(24) + "  100.0%  3.0/3.0 MB  3.0 MB/s   "},
   };
