@@ -110,6 +110,20 @@ TEST(EvalSetBuiltin, IsTheFiveTasksOfVersionOne) {
   EXPECT_NE(text.find("test = \"\"\"\nassert add(2, 3) == 5\n"), std::string_view::npos);
 }
 
+TEST(EvalSetBuiltin, IsStandardToml) {
+  testkit::TempDir dir("eval-set");
+  testkit::write_file(dir.path() / "set.toml", std::string(builtin_set_text()));
+  const std::string json = testkit::tomllib_json(dir.path() / "set.toml");
+  EXPECT_TRUE(
+      json.starts_with("{\"name\": \"humaneval-mini\", \"version\": \"1\", \"task\": [{\"id\": "
+                       "\"add\", \"entry_point\": \"add\", \"prompt\": "))
+      << json;
+  EXPECT_NE(json.find("\"test\": \"assert add(2, 3) == 5\\nassert add(-1, 1) == 0\\nassert add(0, "
+                      "0) == 0\\n\"}"),
+            std::string::npos)
+      << json;
+}
+
 // ---- extraction ----
 
 TEST(ExtractCode, TakesTheFirstFencedBlock) {

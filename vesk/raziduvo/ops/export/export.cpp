@@ -145,7 +145,11 @@ std::optional<std::string> jsonl::to_jsonl_line::to_jsonl_line(
 
 std::optional<std::string> line_for::line_for(const fs::path& path) {
   if (auto s = session::load_from_file(path)) {
-    return jsonl::to_jsonl_line::to_jsonl_line(s->messages());
+    std::vector<Pair> pairs;
+    for (const auto& m : s->messages()) {
+      if (auto p = flatten::flatten(m)) pairs.push_back(std::move(*p));
+    }
+    return jsonl::from_pairs::from_pairs(pairs);
   }
   const std::optional<std::string> text = util::read_utf8_file(path);
   if (!text) return std::nullopt;
