@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -67,9 +69,11 @@ Split split_bytes(const fs::path& dir, const std::string& part) {
     std::string header(n, '\0');
     EXPECT_EQ(std::fread(header.data(), 1, n, f), n);
     std::fclose(f);
-    for (const auto& [name, t] : Json::parse(header).items()) {
+    const Json tensors = Json::parse(header);
+    for (const auto& [name, t] : tensors.items()) {
       if (name == "__metadata__") continue;
-      const uint64_t bytes = t["data_offsets"][1].get<uint64_t>() - t["data_offsets"][0].get<uint64_t>();
+      const uint64_t bytes =
+          t["data_offsets"][1].get<uint64_t>() - t["data_offsets"][0].get<uint64_t>();
       (name.find(part) != std::string::npos ? s.matching : s.rest) += bytes;
     }
   }
@@ -160,8 +164,17 @@ TEST_F(Qwen4ExpServer, AConfigurationWithoutTheStreamCountIsRefused) {
   testkit::write_file(dir / "config.json", config.dump());
   const fs::path h = home("no-hc-home");
   ServerProcess server(dir, h, {});
-  EXPECT_FALSE(server.wait_ready());
-  EXPECT_NE(server.log().find("qwen4_exp: config has no qwen4 block (hc_count missing?)"),
+  // The server stays up without a model and says so on its status route.
+  std::string status;
+  for (int i = 0; i < 1200 && status != "error" && status != "ready"; ++i) {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_connection_timeout(1, 0);
+    if (auto health = c.Get("/health")) status = Json::parse(health->body).value("status", "");
+    if (status != "error") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "error") << server.log();
+  EXPECT_NE(server.log().find("initial load FAILED: qwen4_exp: config has no qwen4 block "
+                              "(hc_count missing?)"),
             std::string::npos)
       << server.log();
 }
@@ -170,7 +183,8 @@ TEST_F(Qwen4ExpServer, AConfigurationWithoutTheStreamCountIsRefused) {
 // rest stays within what the same server reaches on small stacks (the process, the dense part)
 // plus the expert cache's experts and a slack; the stacks themselves are never read whole.
 TEST_F(Qwen4ExpServer, PeakMemoryFollowsTheExpertCacheNotTheStacks) {
-  const fs::path big = checkpoint("tiny-qwen4exp-wide", "--seed 43 --experts 128 --expert-width 2048");
+  const fs::path big =
+      checkpoint("tiny-qwen4exp-wide", "--seed 43 --experts 128 --expert-width 2048");
   const Split wide = split_bytes(big, "switch_mlp");
   const Split small = split_bytes(a_, "switch_mlp");
   ASSERT_GT(wide.matching, 4 * wide.rest);
