@@ -197,7 +197,10 @@ mx::array ple_embed(const std::vector<int64_t>& ids, LayerCache& cache, const We
   // Only the call's own tokens are read: the history only shapes their n-grams.
   for (size_t i = table.size() - T * g; i < table.size(); ++i) {
     const uint64_t r = static_cast<uint64_t>(table[i]);
-    std::array<mx::array, 3> row = rows(static_cast<int>(r / R), static_cast<int64_t>(r % R));
+    // A shard of no rows leaves every row out of range for the reader to report.
+    std::array<mx::array, 3> row = R == 0
+                                       ? rows(0, static_cast<int64_t>(r))
+                                       : rows(static_cast<int>(r / R), static_cast<int64_t>(r % R));
     w.push_back(std::move(row[0]));
     s.push_back(std::move(row[1]));
     b.push_back(std::move(row[2]));

@@ -72,13 +72,11 @@ def router_input(rng, router, T):
     routing picks what the float64 reference picks."""
     while True:
         x = rng.normal(0, 1, size=(T, H)).astype(np.float32)
-        logits = torch.tensor(x.astype(np.float64)) @ router.T
-        top = torch.sort(logits, -1, descending=True).values
-        if bool(((top[:, K - 1] - top[:, K]) > 0.05).all()):
+        if ref.route_margin(torch.tensor(x.astype(np.float64)), router, K) > 0.05:
             return x
 
 
-def write_checkpoint(d, seed, out_bag):
+def write_checkpoint(d, seed):
     os.makedirs(d, exist_ok=True)
     rng = np.random.default_rng(seed)
     first, second = [], []
@@ -116,8 +114,8 @@ def main(out):
 
     bag = blocks.Bag()
     rng = np.random.default_rng(20261229)
-    router, shared, stacks, ple = write_checkpoint(os.path.join(out, "ckpt_a"), 11, bag)
-    router_b, shared_b, stacks_b, _ = write_checkpoint(os.path.join(out, "ckpt_b"), 12, bag)
+    router, shared, stacks, ple = write_checkpoint(os.path.join(out, "ckpt_a"), 11)
+    router_b, shared_b, stacks_b, _ = write_checkpoint(os.path.join(out, "ckpt_b"), 12)
 
     # ---- expert block ----
     x = router_input(rng, router, 5)
@@ -142,7 +140,7 @@ def main(out):
     # ---- n-gram embedding: one prompt of 9 tokens, fed as 6 + 1 + 2 ----
     tokens = rng.integers(3, V, size=9)
     bag.put("ple.tokens", tokens.astype(np.int64))
-    rows = ref.ngram_table_ids(tokens, PLE["order"], PLE["heads"], V, PLE["base"], 0, 1234, EOS)
+    rows = ref.ple_table_rows(tokens, PLE, V, EOS)
     bag.put("ple.rows", rows.astype(np.int64))
     e = ref.ple_rows_ref(ple, rows, 9)
     bag.ref("ple.e", e)

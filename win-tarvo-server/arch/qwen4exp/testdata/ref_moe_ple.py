@@ -5,7 +5,8 @@ Hashing (numpy uint64 arithmetic, Python ints for the prime search):
   ngram_mix(v), ngram_prime(v), ngram_nth_prime(start, count, limit) -> int or None,
   ngram_multipliers(order, vocab, layer, seed), ngram_shift(ids, k, pad),
   ngram_table_ids(ids, order, heads, vocab, base, layer, seed, pad, ...) -> int64 array or None,
-  ple_history(history, ids, order).
+  ple_history(history, ids, order), ple_table_sizes(order, heads, base),
+  ple_table_rows(tokens, cfg, vocab, eos, seed) (the rows of a whole prompt for a put_ple_layer cfg).
 Stored tensors (numpy, with their float64 dequantised values as torch tensors):
   quantise(rng, lead, out, inp, bits, group) -> (parts, dequantised),
   put_expert_stacks(put, rng, layer, E, H, I, bits, group) -> stacks,
@@ -13,7 +14,9 @@ Stored tensors (numpy, with their float64 dequantised values as torch tensors):
   put_router(put, rng, layer, E, H, bits, group) -> router weight,
   put_ple_layer(put, rng, prefix, cfg, shard_rows) -> ple weights.
 Float64 references (torch):
-  route_ref(x, router, k), routed_ref(x, ids, weights, stacks), shared_ref(x, shared),
+  route_ref(x, router, k), route_margin(x, router, k) (the least gap between the k-th and the
+  (k + 1)-th logit of any token: float32 routing agrees with the reference when it is not tiny),
+  routed_ref(x, ids, weights, stacks), shared_ref(x, shared),
   moe_ref(x, router, k, stacks, shared),
   ple_rows_ref(ple, row_ids, T), ple_block_ref(x, e, ple, cfg) for a whole sequence from an
   empty conv state (row t of a later call is row t of the whole sequence).
@@ -137,6 +140,10 @@ def ple_history(history, ids, order):
     return seq[len(seq) - keep:]
 
 
+def ple_table_rows(tokens, cfg, vocab, eos, seed=1234):
+    return ngram_table_ids(tokens, cfg["order"], cfg["heads"], vocab, cfg["base"], 0, seed, eos)
+
+
 def ple_table_sizes(order, heads, base, layer=0):
     g = heads * (order - 1)
     return [ngram_nth_prime(base - 1, layer * g + j + 1, 1000000) for j in range(g)]
@@ -243,6 +250,13 @@ def route_ref(x, router, k):
     logits = x @ router.T
     ids = torch.argsort(-logits, dim=-1, stable=True)[:, :k]
     return ids, torch.softmax(torch.gather(logits, 1, ids), -1), logits
+
+
+def route_margin(x, router, k):
+    top = torch.sort(x @ router.T, -1, descending=True).values
+    if top.shape[-1] <= k:
+        return float("inf")
+    return float((top[:, k - 1] - top[:, k]).min())
 
 
 def routed_ref(x, ids, weights, stacks):
