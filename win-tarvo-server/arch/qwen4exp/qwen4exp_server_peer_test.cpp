@@ -132,14 +132,22 @@ TEST_F(Qwen4ExpServer, CurlAndClientAnswerAsTheDirectRun) {
 }
 
 // Both checkpoints share every tensor name and shape, so experts kept from the first would be
-// served for the second without a reset at the load.
-TEST_F(Qwen4ExpServer, AReloadToASecondCheckpointAnswersAsItsDirectRun) {
+// served for the second without a reset at the load. The second one's reference is a server
+// that never held the first, and the direct run after the first's in this process.
+TEST_F(Qwen4ExpServer, AReloadToASecondCheckpointAnswersAsItsOwnReference) {
   const Json body_a = question("tiny-qwen4exp", 10);
   const Json body_b = question("tiny-qwen4exp-b", 10);
+  std::string want_b;
+  {
+    const fs::path h = home("fresh-b");
+    ServerProcess fresh(b_, h, {});
+    ASSERT_TRUE(fresh.wait_ready()) << fresh.log();
+    want_b = curl_completion(fresh, body_b, h);
+  }
   const std::string want_a = direct(a_, body_a);
-  const std::string want_b = direct(b_, body_b);
   ASSERT_FALSE(want_b.empty());
   ASSERT_NE(want_a, want_b);
+  EXPECT_EQ(direct(b_, body_b), want_b);
 
   const fs::path h = home("reload");
   ServerProcess server(a_, h, {"QETA_RELOAD=1"});
