@@ -252,9 +252,29 @@ TEST_F(Qwen4ExpRules, TheForwardsFlagsAndMissingBlock) {
   const mx::array exited = run(m, {1, 2, 3}, true);
   EXPECT_EQ(arch_draft_exit_layer(), -1);
   EXPECT_EQ(values(once), values(exited));
-  for (const LayerCache& c : seqs()[0].layers) {
-    EXPECT_TRUE(c.keys.has_value() || c.recurrent_state.has_value());
+  // Every layer ran; only the listed layer (1-based 2) holds n-gram state.
+  const std::vector<LayerCache>& layers = seqs()[0].layers;
+  ASSERT_EQ(layers.size(), 3u);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    EXPECT_TRUE(layers[i].keys.has_value() || layers[i].recurrent_state.has_value()) << i;
+    EXPECT_EQ(layers[i].ple_conv_state.has_value(), i == 1) << i;
+    EXPECT_EQ(layers[i].ngram_history.empty(), i != 1) << i;
   }
+}
+
+// The embedding reads its width off the stored shapes; biases are optional, scales are not.
+TEST_F(Qwen4ExpRules, TheEmbeddingsBiasesAreOptionalItsScalesAreNot) {
+  const Model& m = model(2);
+  const std::string E = "language_model.model.embed_tokens";
+  WeightMap w = m.weights;
+  w.erase(E + ".biases");
+  const mx::array with = embed_tokens(tokens({7, 8}), m.weights, m.config);
+  const mx::array without = embed_tokens(tokens({7, 8}), w, m.config);
+  ASSERT_EQ(without.shape(), with.shape());
+  EXPECT_GT(max_diff(values(with), values(without)), 0.0);
+  w.erase(E + ".scales");
+  EXPECT_EQ(error_of([&] { embed_tokens(tokens({7}), w, m.config); }),
+            "weight missing: " + E + ".scales");
 }
 
 // The architecture is registered by name with its load-time check.
