@@ -59,11 +59,9 @@ HcMixResult hc_mix(const mx::array& x, const WeightMap& weights, const std::stri
   return r;
 }
 
-mx::array hc_inject(const mx::array& streams, const mx::array& y, const mx::array& gates,
-                    int hc) {
+mx::array hc_inject(const mx::array& streams, const mx::array& y, const mx::array& gates, int hc) {
   const int T = y.shape(0), D = y.shape(1);
-  const mx::array spread =
-      mx::multiply(mx::reshape(y, {T, 1, D}), mx::reshape(gates, {T, hc, 1}));
+  const mx::array spread = mx::multiply(mx::reshape(y, {T, 1, D}), mx::reshape(gates, {T, hc, 1}));
   return mx::add(streams, mx::reshape(spread, {T, hc * D}));
 }
 

@@ -19,7 +19,7 @@ namespace quon::qwen4exp {
 // The block input mixed down from the streams and, when asked for, the per-stream gates of the
 // inject that follows the block.
 struct HcMixResult {
-  mx::array mixed;                // [T, H]
+  mx::array mixed;                  // [T, H]
   std::optional<mx::array> inject;  // [T, hc]
 };
 

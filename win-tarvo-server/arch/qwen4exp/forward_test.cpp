@@ -2,6 +2,8 @@
 // against the float64 transcription's logits and greedy ids, against itself across prompt
 // splits, the hyper-connection rules (equal fresh streams, one stream), the forward's flags, the
 // registration and the load-time check.
+#include "win-tarvo-server/arch/qwen4exp/forward.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
-#include "win-tarvo-server/arch/qwen4exp/forward.h"
 #include "win-tarvo-server/arch/qwen4exp/model_load.h"
 #include "win-tarvo-server/arch/qwen4exp/qlin.h"
 #include "win-tarvo-server/arch/qwen4exp/seq_state.h"
@@ -203,9 +204,8 @@ TEST_F(Qwen4ExpRules, OneStreamMixesDownToTheWeightedNormAndInjectsOneGate) {
   ASSERT_TRUE(r.inject.has_value());
   const mx::array xn = norm1p(x, weight(m.weights, P + ".hc_norm.weight"), 1e-6f, kHidden);
   const mx::array d = qlin(xn, m.weights, P + ".input_mix_weight_down", m.config);
-  const mx::array w =
-      mx::sigmoid(qlin(mx::multiply(d, mx::sigmoid(d)), m.weights, P + ".input_mix_weight_up",
-                       m.config));
+  const mx::array w = mx::sigmoid(
+      qlin(mx::multiply(d, mx::sigmoid(d)), m.weights, P + ".input_mix_weight_up", m.config));
   EXPECT_LT(max_diff(values(r.mixed), values(mx::multiply(w, xn))), 1e-6);
   const std::vector<double> gates = values(*r.inject);
   ASSERT_EQ(r.inject->shape(), (mx::Shape{4, 1}));
@@ -227,9 +227,8 @@ TEST_F(Qwen4ExpRules, OneStreamMixesDownToTheWeightedNormAndInjectsOneGate) {
 // Two streams: stream j of the inject gets gate j times the block output, nothing else.
 TEST_F(Qwen4ExpRules, TheInjectGivesEachStreamItsOwnGate) {
   const std::vector<float> s(2 * 2 * 3, 1.0f), y{1, 2, 3, 4, 5, 6}, g{0.5f, 1.5f, 2.0f, 0.0f};
-  const std::vector<double> out =
-      values(hc_inject(mx::array(s.data(), {2, 6}), mx::array(y.data(), {2, 3}),
-                       mx::array(g.data(), {2, 2}), 2));
+  const std::vector<double> out = values(hc_inject(
+      mx::array(s.data(), {2, 6}), mx::array(y.data(), {2, 3}), mx::array(g.data(), {2, 2}), 2));
   const std::vector<double> want{1.5, 2.0, 2.5, 2.5, 4.0, 5.5, 9.0, 11.0, 13.0, 1.0, 1.0, 1.0};
   EXPECT_EQ(out, want);
 }

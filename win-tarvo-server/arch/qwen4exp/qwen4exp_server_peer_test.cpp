@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
@@ -24,7 +24,7 @@
 namespace quon::arch_peer {
 namespace {
 
-constexpr int kVocab = 151936;  // rows for every id of the Qwen 3 tokenizer
+constexpr int kVocab = 151936;        // rows for every id of the Qwen 3 tokenizer
 constexpr int kLayers = 3, kCap = 8;  // the expert cap: max(4 k with k = 2, the default of 8)
 
 fs::path testdata() { return testkit::source_dir() / "win-tarvo-server/arch/qwen4exp/testdata"; }
@@ -53,7 +53,6 @@ fs::path checkpoint(const std::string& name, const std::string& args) {
                                }) /
          name;
 }
-
 
 // Bytes of the tensors in the shards whose names contain `part`, and of all the others.
 struct Split {
@@ -165,7 +164,8 @@ TEST_F(Qwen4ExpServer, AConfigurationWithoutTheStreamCountIsRefused) {
   const fs::path dir = root_->path() / "no-hc";
   fs::create_directories(dir);
   for (const auto& e : fs::directory_iterator(a_)) {
-    if (e.path().filename() != "config.json") fs::create_symlink(e.path(), dir / e.path().filename());
+    if (e.path().filename() != "config.json")
+      fs::create_symlink(e.path(), dir / e.path().filename());
   }
   Json config = Json::parse(testkit::read_file(a_ / "config.json"));
   config["text_config"].erase("hc_count");

@@ -48,8 +48,8 @@ void need_experts(const WeightMap& w, const std::string& L) {
 void need_ngram(const WeightMap& w, const std::string& P) {
   need_quantised(w, P + ".key_proj");
   need_quantised(w, P + ".value_proj");
-  for (const char* n : {".norm_key.weight", ".norm_query.weight", ".norm_conv.weight",
-                        ".conv1d.weight"}) {
+  for (const char* n :
+       {".norm_key.weight", ".norm_query.weight", ".norm_conv.weight", ".conv1d.weight"}) {
     need(w, P + n);
   }
   for (const char* s : {"weight", "scales", "biases"}) {
@@ -89,8 +89,8 @@ void check_weights(const WeightMap& weights, const ModelConfig& config) {
     need_connection(weights, L + ".mlp_hyper_connection", true);
     if (config.layer_type(i) == "linear_attention") {
       const std::string a = L + ".linear_attn";
-      for (const char* p : {".in_proj_qkv", ".in_proj_z", ".in_proj_b", ".in_proj_a",
-                            ".out_proj"}) {
+      for (const char* p :
+           {".in_proj_qkv", ".in_proj_z", ".in_proj_b", ".in_proj_a", ".out_proj"}) {
         need_quantised(weights, a + p);
       }
       for (const char* n : {".conv1d.weight", ".A_log", ".dt_bias", ".norm.weight"}) {
@@ -104,8 +104,7 @@ void check_weights(const WeightMap& weights, const ModelConfig& config) {
       need(weights, a + ".q_norm.weight");
       need(weights, a + ".k_norm.weight");
     }
-    if (std::find(q.ple_layer_ids.begin(), q.ple_layer_ids.end(), i + 1) !=
-        q.ple_layer_ids.end()) {
+    if (std::find(q.ple_layer_ids.begin(), q.ple_layer_ids.end(), i + 1) != q.ple_layer_ids.end()) {
       need_ngram(weights, L + ".ple");
     }
     need_experts(weights, L);
