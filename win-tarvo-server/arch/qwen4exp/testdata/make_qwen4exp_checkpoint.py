@@ -91,7 +91,7 @@ class Checkpoint:
         self.w[stem] = [files.dequantize(*p, BITS).astype(np.float64) for p in parts]
 
     def build(self):
-        h, hc = HIDDEN, self.hc
+        h = HIDDEN
         self.proj("language_model.model.embed_tokens", self.vocab, h, std=1.0)
         for i in range(LAYERS):
             L = "language_model.model.layers.%d" % i
@@ -290,7 +290,8 @@ class Reference:
     def moe(self, x, L):
         m = L + ".mlp"
         W = self.W
-        stacks = {p: self.torch.stack(W[m + ".switch_mlp.%s_proj" % p]) for p in ("gate", "up", "down")}
+        stacks = {p: self.torch.stack(W[m + ".switch_mlp.%s_proj" % p])
+                  for p in ("gate", "up", "down")}
         shared = {p: W[m + ".shared_expert.%s_proj" % p] for p in ("gate", "up", "down")}
         shared["gate_w"] = W[m + ".shared_expert_gate"]
         ids, w, logits = ref.route_ref(x, W[m + ".gate"], TOP_K)
@@ -300,7 +301,8 @@ class Reference:
 
     def ple(self, h, ids, P):
         W, T = self.W, h.shape[0]
-        rows = ref.ngram_table_ids(ids, NGRAM, NGRAM_HEADS, self.ck.vocab, BASE, 0, self.ck.seed, EOS)
+        rows = ref.ngram_table_ids(ids, NGRAM, NGRAM_HEADS, self.ck.vocab, BASE, 0, self.ck.seed,
+                                   EOS)
         e = W[P + ".table"][self.torch.tensor(rows)].reshape(T, -1)
         ple = {"key": W[P + ".key_proj"], "value": W[P + ".value_proj"],
                "norm_key": W[P + ".norm_key.weight"], "norm_query": W[P + ".norm_query.weight"],
