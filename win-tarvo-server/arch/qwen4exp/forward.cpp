@@ -100,9 +100,11 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   }
   SeqState& seq = active_seq(config);
   const mx::array ids = tokens.dtype() == mx::int32 ? tokens : mx::astype(tokens, mx::int32);
-  mx::eval(ids);
-  const int T = ids.size();
-  std::vector<int64_t> host(ids.data<int32_t>(), ids.data<int32_t>() + T);
+  // The host copy, in element order even when the caller's ids are a strided view.
+  const mx::array flat = mx::contiguous(ids);
+  mx::eval(flat);
+  const int T = flat.size();
+  std::vector<int64_t> host(flat.data<int32_t>(), flat.data<int32_t>() + T);
   // This architecture never stops early: a pending exit request is dropped.
   if (arch_draft_exit_layer() >= 0) arch_draft_exit_layer() = -1;
   mx::array h = embed_tokens(ids, weights, config);

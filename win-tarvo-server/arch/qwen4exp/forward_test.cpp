@@ -247,6 +247,10 @@ TEST_F(Qwen4ExpRules, TheForwardsFlagsAndMissingBlock) {
   EXPECT_EQ(seqs()[0].pos, 3);
 
   const mx::array once = run(m, {1, 2, 3}, true);
+  // Ids given as a strided view are read in element order.
+  const mx::array view = mx::slice(tokens({1, 9, 2, 9, 3, 9}), {0}, {6}, {2});
+  arch_reset_flag() = true;
+  EXPECT_EQ(values(forward(view, m.weights, m.config)), values(once));
   arch_draft_exit_layer() = 1;
   const mx::array exited = run(m, {1, 2, 3}, true);
   EXPECT_EQ(arch_draft_exit_layer(), -1);
