@@ -316,6 +316,16 @@ TEST_F(Qwen4ExpRules, RegisteredWithItsLoadCheck) {
     w.erase(c.name);
     EXPECT_EQ(error_of([&] { check_weights(w, m.config); }), c.error);
   }
+  ModelConfig wider = m.config;
+  wider.vocab_size += 1;
+  EXPECT_EQ(error_of([&] { check_weights(m.weights, wider); }),
+            "tensor language_model.model.embed_tokens.weight has 384 rows where the "
+            "configuration gives 385 (vocab_size)");
+  ModelConfig more = m.config;
+  more.num_experts = 16;
+  EXPECT_EQ(error_of([&] { check_weights(m.weights, more); }),
+            "tensor language_model.model.layers.0.mlp.switch_mlp.gate_proj.weight has 8 rows "
+            "where the configuration gives 16 (num_experts)");
   WeightMap dense = m.weights;
   dense.insert_or_assign("language_model.lm_head.weight", mx::zeros({4, 4}));
   EXPECT_NE(error_of([&] { check_weights(dense, m.config); }).find("is not quantised"),

@@ -23,14 +23,25 @@ void need_quantised(const WeightMap& w, const std::string& base) {
   need(w, base + ".scales");
 }
 
-void need_connection(const WeightMap& w, const std::string& p, bool inject) {
-  need(w, p + ".hc_norm.weight");
+// The first axis of `name` holds `rows` entries.
+void need_rows(const WeightMap& w, const std::string& name, int rows, const char* what) {
+  auto it = w.find(name);
+  if (it == w.end()) fail("checkpoint lacks tensor " + name);
+  const int have = it->second.ndim() > 0 ? it->second.shape(0) : 0;
+  if (have != rows) {
+    fail("tensor " + name + " has " + std::to_string(have) +
+         " rows where the configuration gives " + std::to_string(rows) + " (" + what + ")");
+  }
+}
+
+void need_connection(const WeightMap& w, const std::string& p, bool inject, int width) {
+  need_rows(w, p + ".hc_norm.weight", width, "hc_count * hidden_size");
   need_quantised(w, p + ".input_mix_weight_down");
   need_quantised(w, p + ".input_mix_weight_up");
   if (inject) need_quantised(w, p + ".block_inject_weight");
 }
 
-void need_experts(const WeightMap& w, const std::string& L) {
+void need_experts(const WeightMap& w, const std::string& L, int experts) {
   const std::string m = L + ".mlp";
   need_quantised(w, m + ".gate");
   for (const char* p : {".up_proj", ".gate_proj", ".down_proj"}) {
@@ -40,7 +51,7 @@ void need_experts(const WeightMap& w, const std::string& L) {
   // The routed experts are read a row at a time, and their product needs biases.
   for (const char* p : {"gate_proj", "up_proj", "down_proj"}) {
     for (const char* s : {".weight", ".scales", ".biases"}) {
-      need(w, m + ".switch_mlp." + p + s);
+      need_rows(w, m + ".switch_mlp." + p + s, experts, "num_experts");
     }
   }
 }
@@ -81,12 +92,15 @@ void check_weights(const WeightMap& weights, const ModelConfig& config) {
     }
   }
   need_quantised(weights, "language_model.model.embed_tokens");
+  need_rows(weights, "language_model.model.embed_tokens.weight", config.vocab_size, "vocab_size");
   need_quantised(weights, "language_model.lm_head");
-  need_connection(weights, "language_model.model.hyper_connection_mixer", false);
+  need_rows(weights, "language_model.lm_head.weight", config.vocab_size, "vocab_size");
+  const int width = q.hc_count * config.hidden_size;
+  need_connection(weights, "language_model.model.hyper_connection_mixer", false, width);
   for (int i = 0; i < N; ++i) {
     const std::string L = "language_model.model.layers." + std::to_string(i);
-    need_connection(weights, L + ".attn_hyper_connection", true);
-    need_connection(weights, L + ".mlp_hyper_connection", true);
+    need_connection(weights, L + ".attn_hyper_connection", true, width);
+    need_connection(weights, L + ".mlp_hyper_connection", true, width);
     if (config.layer_type(i) == "linear_attention") {
       const std::string a = L + ".linear_attn";
       for (const char* p :
@@ -107,7 +121,7 @@ void check_weights(const WeightMap& weights, const ModelConfig& config) {
     if (std::find(q.ple_layer_ids.begin(), q.ple_layer_ids.end(), i + 1) != q.ple_layer_ids.end()) {
       need_ngram(weights, L + ".ple");
     }
-    need_experts(weights, L);
+    need_experts(weights, L, config.num_experts);
   }
 }
 
