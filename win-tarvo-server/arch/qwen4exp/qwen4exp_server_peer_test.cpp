@@ -54,11 +54,11 @@ fs::path checkpoint(const std::string& name, const std::string& args) {
          name;
 }
 
-// Bytes of the tensors in the shards whose names contain `part`, and of all the others.
+// Bytes of the tensors in the shards whose names contain `needle`, and of all the others.
 struct Split {
   uint64_t matching = 0, rest = 0;
 };
-Split split_bytes(const fs::path& dir, const std::string& part) {
+Split split_bytes(const fs::path& dir, const std::string& needle) {
   Split s;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".safetensors") continue;
@@ -73,7 +73,7 @@ Split split_bytes(const fs::path& dir, const std::string& part) {
       if (name == "__metadata__") continue;
       const uint64_t bytes =
           t["data_offsets"][1].get<uint64_t>() - t["data_offsets"][0].get<uint64_t>();
-      (name.find(part) != std::string::npos ? s.matching : s.rest) += bytes;
+      (name.find(needle) != std::string::npos ? s.matching : s.rest) += bytes;
     }
   }
   return s;
