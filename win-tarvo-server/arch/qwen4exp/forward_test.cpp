@@ -171,6 +171,14 @@ TEST_P(Qwen4ExpForward, OneCallAndPrefillPlusDecodeAgree) {
   EXPECT_FALSE(arch_all_logits_flag());
   ASSERT_EQ(every.shape(), (mx::Shape{9, m.config.vocab_size}));
   EXPECT_LT(max_diff(values(every), numbers(m.expected["prompt_logits"])), 1e-4);
+
+  const mx::array one = run(m, {prompt[0]}, true);
+  ASSERT_EQ(one.shape(), mx::Shape{m.config.vocab_size});
+  arch_all_logits_flag() = true;
+  const mx::array rows = run(m, {prompt[0]}, true);
+  EXPECT_FALSE(arch_all_logits_flag());
+  ASSERT_EQ(rows.shape(), (mx::Shape{1, m.config.vocab_size}));
+  EXPECT_EQ(values(rows), values(one));
 }
 
 // Freshly embedded, every stream holds the same row.
