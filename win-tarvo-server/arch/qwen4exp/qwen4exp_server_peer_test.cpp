@@ -205,10 +205,24 @@ TEST_F(Qwen4ExpServer, PeakMemoryFollowsTheExpertCacheNotTheStacks) {
       "List the colours of the rainbow in order, then name three animals and three rivers.";
 
   // Quarantined frees would hold every expert buffer ever read under the address sanitizer.
-  const char* before = std::getenv("ASAN_OPTIONS");
-  const std::string saved = before ? before : "";
-  setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=0").c_str(),
-         1);
+  struct SanitizerOptions {
+    std::string saved;
+    bool had = false;
+    SanitizerOptions() {
+      const char* v = std::getenv("ASAN_OPTIONS");
+      had = v != nullptr;
+      saved = had ? v : "";
+      const std::string next = (saved.empty() ? "" : saved + ":") + "quarantine_size_mb=0";
+      setenv("ASAN_OPTIONS", next.c_str(), 1);
+    }
+    ~SanitizerOptions() {
+      if (had) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+      } else {
+        unsetenv("ASAN_OPTIONS");
+      }
+    }
+  } sanitizer_options;
   uint64_t peak[2] = {0, 0};
   const fs::path dirs[2] = {a_, big};
   std::string logs;
@@ -220,11 +234,6 @@ TEST_F(Qwen4ExpServer, PeakMemoryFollowsTheExpertCacheNotTheStacks) {
     EXPECT_FALSE(curl_completion(server, body, h).empty());
     peak[i] = vm_hwm_bytes(server.pid());
     logs += server.log();
-  }
-  if (before) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
   }
   const uint64_t bound = peak[0] + (wide.rest - small.rest) + cache_bytes + kSlack;
   std::printf(
