@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "vesk/raziduvo/config.h"
-#include "vesk/raziduvo/ops/export/export.h"
+#include "vesk/session_export/export.h"
 #include "vesk/raziduvo/ops/update/update.h"
 #include "vesk/promote/promote.h"
 #include "vesk/raziduvo/paths.h"

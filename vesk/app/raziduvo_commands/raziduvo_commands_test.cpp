@@ -123,7 +123,7 @@ TEST_F(RaziduvoWordsTest, ExportPrintsBothCounts) {
   ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
   const fs::path sessions = home_.path() / ".vesk" / "sessions";
   fs::create_directories(sessions);
-  fs::copy(testkit::source_dir() / "vesk/raziduvo/ops/export/testdata/sessions", sessions,
+  fs::copy(testkit::source_dir() / "vesk/session_export/testdata/sessions", sessions,
            fs::copy_options::recursive);
   std::ostringstream out, err;
   auto ran = handle_raziduvo_subcommand("export", {}, out, err);

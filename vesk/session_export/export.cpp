@@ -1,4 +1,4 @@
-#include "vesk/raziduvo/ops/export/export.h"
+#include "vesk/session_export/export.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

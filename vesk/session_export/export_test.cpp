@@ -1,6 +1,6 @@
 // Export of saved conversations: transcript turns and tags, message flattening, the JSON line,
 // the split, the atomic writes, and whole exports over a sessions directory against goldens.
-#include "vesk/raziduvo/ops/export/export.h"
+#include "vesk/session_export/export.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@ using provider::ApiMessage;
 using provider::ContentBlock;
 using Pairs = std::vector<Pair>;
 
-fs::path testdata() { return testkit::source_dir() / "vesk/raziduvo/ops/export/testdata"; }
+fs::path testdata() { return testkit::source_dir() / "vesk/session_export/testdata"; }
 
 TEST(ExportOpenTag, TagsOfLines) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
