@@ -6,6 +6,7 @@
 // and the peak resident size rises by no more than about two layer groups and the embedding
 // (and the separate head) above the level between requests.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
 #include "win-tarvo-server/arch/testdata/server_peer.h"
+#include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/forward_path.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/stream/indexed_checkpoint.h"
@@ -123,6 +125,12 @@ int whole_passes(const std::string& log, int count) {
   return next == 1 ? passes : -1;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> server_env(std::vector<std::string> extra) {
   // The sanitiser's quarantine keeps freed buffers mapped, which is not the server's memory.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -208,6 +216,53 @@ TEST_P(Qwen38StreamServer, StreamingEveryLayerAnswersTheResidentTokensWithinABou
 }
 
 INSTANTIATE_TEST_SUITE_P(Q4, Qwen38StreamServer, ::testing::ValuesIn(kVariants), label_of);
+
+// Started streamed on the untied checkpoint, reloaded to the tied one and back: each answer is
+// its own checkpoint's direct run, nothing of the other model's sequence state carried over.
+TEST(Qwen38StreamReload, AReloadBetweenStreamedCheckpointsAnswersAsEachDirectRun) {
+  const std::string why = missing_peer({"tokenizer-qwen3"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
+  install_arch_registry_lookup();
+  testkit::TempDir root("qwen38-stream-reload");
+  const fs::path packs = root.path() / "packs", home = root.path() / "home";
+  write_pack(packs);
+  fs::create_directories(home);
+  fs::path models[2];
+  std::string want[2];
+  Json bodies[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(models[i] = write_model(kVariants[static_cast<size_t>(i)]));
+    bodies[i] = chat_body(models[i].filename().string());
+    bodies[i]["max_tokens"] = 8;
+    want[i] = direct(models[i], bodies[i]);
+    ASSERT_FALSE(want[i].empty());
+  }
+  ASSERT_NE(want[0], want[1]);
+
+  ServerProcess server(
+      models[0], home,
+      {"QETA_ARCH_PACKS_DIR=" + packs.string(), "QETA_WEIGHT_STREAM=on", "QETA_RELOAD=1"});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(300, 0);
+  const int steps[] = {0, 1, 0};
+  for (size_t k = 0; k < 3; ++k) {
+    const int i = steps[k];
+    SCOPED_TRACE(models[i].filename().string());
+    if (k > 0) {
+      auto r = c.Post("/api/v1/models/reload", Json{{"model", models[i].string()}}.dump(),
+                      "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body << server.log();
+    }
+    EXPECT_EQ(curl_completion(server, bodies[i], home), want[i]) << server.log();
+  }
+  // Every load started bounded, and every pass of the three requests ran every layer.
+  const std::string log = testkit::read_file(home / "err");
+  EXPECT_EQ(count(log, "[weight-stream] bounded startup: no full weight map"), 3u) << log;
+  EXPECT_GE(whole_passes(log, kLayers), 3 * 8) << log;
+}
 
 }  // namespace
 }  // namespace quon::arch_peer

@@ -12,6 +12,7 @@
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/layer_eval.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
 #include "win-tarvo-server/stream/stream_metrics.h"
 
 namespace quon::qwen38 {
@@ -40,9 +41,14 @@ void conv_kernel_to_loaded_layout(WeightMap& weights, const std::string& layer_p
   if (w.ndim() == 3 && w.shape(1) == 1 && w.shape(2) > 1) w = mx::swapaxes(w, 1, 2);
 }
 
-// So that a server told to stream, or started bounded, runs this model's own layers.
+// So that a server told to stream, or started bounded, runs this model's own layers. The caches
+// and embedding groups of one model mean nothing to the next: a load empties every streamed
+// sequence in place and frees what it held.
 const bool kRegistered = [] {
   arch_register_stream("Qwen3_8ForConditionalGeneration", &stream_forward);
+  add_model_load_hook([] {
+    for (auto& [id, state] : stream_seq_states()) state = StreamSeqState{};
+  });
   return true;
 }();
 

@@ -33,7 +33,8 @@ struct StreamSeqState {
   bool embed_loaded = false;
 };
 
-// Sequence id -> its streamed state; entries are made on first use and never erased.
+// Sequence id -> its streamed state; entries are made on first use and never erased. A model
+// load empties every one of them in place.
 std::unordered_map<uint64_t, StreamSeqState>& stream_seq_states();
 
 // tokens [T] of the active sequence -> logits [vocab_size] of the last token. The reset flag
