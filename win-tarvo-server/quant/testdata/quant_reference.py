@@ -12,6 +12,7 @@ usage: quant_reference.py twin SRC DST DTYPE
            (the generator's reference forward over the dequantised weights, or with only the
             experts of the comma list KEEP; prints {"ids", "logprobs", "margin"})
        quant_reference.py aimer DIR N_EXPERTS KEEP   (prints the keep-plan as JSON)
+       quant_reference.py bench SRC BITS GROUP   (seconds of the numpy quantiser over SRC)
 """
 import json
 import os
@@ -228,6 +229,20 @@ def aimer(model_dir, n_experts, keep):
     print(json.dumps(plan, sort_keys=True))
 
 
+def bench(src, bits, group):
+    """Seconds to read every tensor the checkpoint tool quantises and run the generator's
+    quantiser over it (the same selection: matrices ending in ".weight" that are not norms)."""
+    import time
+    t0 = time.perf_counter()
+    for name, (dt, shape, raw, _) in tensors(src).items():
+        if not name.endswith(".weight") or len(shape) < 2 or "norm" in name:
+            continue
+        w = values(raw, dt, shape).reshape(-1, shape[-1])
+        for lo in range(0, w.shape[0], 4096):
+            dense.quantize(w[lo:lo + 4096], group, bits, lambda a: a)
+    print("%.3f" % (time.perf_counter() - t0))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "twin":
@@ -241,6 +256,8 @@ def main():
         a = sys.argv[2:]
         greedy_moe(a[0], int(a[1]), [int(e) for e in a[2].split(",")], int(a[3]),
                    [int(t) for t in a[4:]])
+    elif cmd == "bench":
+        bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif cmd == "aimer":
         aimer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
