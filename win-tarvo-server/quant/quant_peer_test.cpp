@@ -130,16 +130,21 @@ TEST(QuantPeer, PrunedExpertsServeAsTheReferenceWithoutThemAndAimerAgrees) {
   expect_served_as_reference(out, dir.path() / "home",
                              "greedy-moe qwen3moe_q4 " + std::to_string(kVocab) + " 0,1,3,4,6,7");
 
-  // AIMER over the fixture's scales in each stored type equals the numpy transcription.
+  // AIMER over the fixture's scales in each stored type, and over the pruned shards (read by the
+  // Python reader too), equals the numpy transcription.
+  auto as_json = [](const prune::ExpertKeepPlan& plan) {
+    Json j = Json::object();
+    for (const auto& [layer, ids] : plan) j[std::to_string(layer)] = ids;
+    return j;
+  };
   for (const char* type : {"F32", "BF16", "F16"}) {
     const fs::path twin = dir.path() / (std::string("twin_") + type);
     ASSERT_EQ(reference("twin '" + src.string() + "' '" + twin.string() + "' " + type), "");
-    const prune::ExpertKeepPlan got = prune::plan_from_aimer(twin.string(), 8, 5);
-    Json have = Json::object();
-    for (const auto& [layer, ids] : got) have[std::to_string(layer)] = ids;
     const std::string want = reference("aimer '" + twin.string() + "' 8 5");
-    EXPECT_EQ(have, Json::parse(want)) << type;
+    EXPECT_EQ(as_json(prune::plan_from_aimer(twin.string(), 8, 5)), Json::parse(want)) << type;
   }
+  const std::string pruned = reference("aimer '" + out.string() + "' 6 4");
+  EXPECT_EQ(as_json(prune::plan_from_aimer(out.string(), 6, 4)), Json::parse(pruned)) << pruned;
 }
 
 }  // namespace
