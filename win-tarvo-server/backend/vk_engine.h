@@ -76,6 +76,8 @@ struct Pipe {
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;  // kept for the pipeline's life
+  VkDescriptorPool pool = VK_NULL_HANDLE;
 };
 
 // One host-visible storage buffer, mapped for its whole life. `used` is the size of the last
