@@ -132,6 +132,8 @@ TEST_F(VkOffload, JoinedProductsEqualTheCpuWithinRounding) {
       {128, 11008, 128, 128, true, mx::float32, 4608},
       {257, 256, 14336, 128, true, mx::bfloat16, 64},
       {128, 512, 4096, 32, false, mx::bfloat16, 192},
+      {257, 11008, 4096, 64, false, mx::float32, 4608},
+      {128, 4096, 14336, 32, true, mx::float32, 1664},
   };
   uint64_t seed = 1;
   for (const ProductCase& c : cases) {
