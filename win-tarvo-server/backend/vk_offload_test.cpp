@@ -176,6 +176,34 @@ TEST_F(VkOffload, CopiedWeightsGiveTheImportedResults) {
   vk::release_imports();
 }
 
+// An output of 90 MiB passes the range check, and its staging buffer grows to 135 MiB, beyond the
+// software device's 128 MiB storage range: only the bytes in use are bound (the validation-layer
+// run of these tests would report a binding over the range). A share above 1 counts as 1, so the
+// device takes every column.
+TEST_F(VkOffload, ABufferNearTheRangeIsBoundByTheBytesInUse) {
+  ScopedEnv trace("QETA_VULKAN_TRACE", "1");
+  ScopedEnv share("QETA_VULKAN_SHARE", "1.5");
+  vk::reread_settings();
+  const uint64_t range = vk::engine()->max_storage_range;
+  const int M = 2048, K = 32, G = 32;
+  const int N = static_cast<int>(range * 7 / 10 / (4 * M) / 64 * 64);
+  ASSERT_GT(uint64_t{4} * M * N * 3 / 2, range);
+  Quant q = make_weights(N, K, G, true, mx::float32, 61);
+  mx::array x = make_x(M, K, 62);
+  auto product = [&] { return host(mx::quantized_matmul(x, q.w, q.scales, q.biases, true, G, 4)); };
+  const std::vector<float> want = cpu_only(product);
+  ::testing::internal::CaptureStderr();
+  const std::vector<float> got = product();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_lines(err, "[vk] M=2048 N=" + std::to_string(N) + "(gpu " + std::to_string(N) +
+                                 ") K=32 "),
+            1)
+      << err;
+  EXPECT_GT(vk::engine()->y.capacity, range);
+  expect_close(got, want, magnitude(x, q, G), "near the range");
+  vk::release_imports();
+}
+
 // A product the hook declines is the CPU's own, bit for bit, and writes no trace line.
 TEST_F(VkOffload, DeclinedProductsStayOnTheCpu) {
   ScopedEnv trace("QETA_VULKAN_TRACE", "1");
