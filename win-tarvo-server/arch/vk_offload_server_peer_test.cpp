@@ -94,13 +94,16 @@ class VkOffloadServer : public ::testing::Test {
     install_arch_registry_lookup();
   }
 
-  // The 4-bit Llama (bf16 scales and biases) at a width whose projections the offload takes.
+  // The 4-bit Llama (bf16 scales and biases) at a width whose projections the offload takes;
+  // its head reads the embedding, which halves the generator's work at this vocabulary.
   fs::path llama() {
     const fs::path dir = root_.path() / "llama-q4-512";
     if (fs::exists(dir / "config.json")) return dir;
     const std::string cmd =
         "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
-        "import make_dense_checkpoint as g; g.Model('llama_q4', seed=7, shape={'vocab': 128256, "
+        "import make_dense_checkpoint as g; "
+        "g.VARIANTS['llama_q4_tied'] = ('llama', 'bf16', True, (4, 64), {'mixed8': True}); "
+        "g.Model('llama_q4_tied', seed=7, shape={'vocab': 128256, "
         "'hidden': 512, 'heads': 8, 'kv': 2, 'head_dim': 64, 'inter': 1024}).write(sys.argv[2])\""
         " '" +
         (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" +
