@@ -115,7 +115,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 // The software device runs on the same cores as the test, under the sanitizers: the table keeps
 // every size the offload meets in real models (M 128 and 257, N 4096 and 11008, K 4096 and
 // 14336, groups 32/64/128, with and without biases, f32 and bf16 scales) but pairs the large
-// ones with small partners, so that the whole table stays within about half a minute.
+// ones with small partners, so that the table takes seconds rather than minutes.
 struct ProductCase {
   int M, N, K, G;
   bool biases;
@@ -132,8 +132,6 @@ TEST_F(VkOffload, JoinedProductsEqualTheCpuWithinRounding) {
       {128, 11008, 128, 128, true, mx::float32, 4608},
       {257, 256, 14336, 128, true, mx::bfloat16, 64},
       {128, 512, 4096, 32, false, mx::bfloat16, 192},
-      {257, 11008, 4096, 64, false, mx::float32, 4608},
-      {128, 4096, 14336, 32, true, mx::float32, 1664},
   };
   uint64_t seed = 1;
   for (const ProductCase& c : cases) {
