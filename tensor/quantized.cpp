@@ -285,7 +285,12 @@ const float* affine_f32(const void* p, Dtype dt, size_t n, std::vector<float>& s
   return store.data();
 }
 
-bool hook_affine_dtype(Dtype dt) { return dt == float32 || dt == bfloat16 || dt == float16; }
+// Scales in f32 go to the hooks as they are; half-precision ones only for products of more than a
+// decode step's rows, where converting them costs little beside the product (a product of a few
+// rows is not one that an accelerator takes over).
+bool hook_affine_dtype(Dtype dt, int64_t rows) {
+  return dt == float32 || ((dt == bfloat16 || dt == float16) && rows > 8);
+}
 
 // y [M, N] (ld N) for one weight matrix, transposed or not; offload first when it applies.
 // x is M rows of f32 at row stride ldx and y f32, or (transposed products without an
@@ -299,7 +304,7 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
   const void* bp = b ? mat_ptr(*b, boff) : nullptr;
   if (transpose) {
     const auto& hook = qmm_offload();
-    if (hook && hook_affine_dtype(s.dt) && (!b || b->dt == s.dt) && ldx == K &&
+    if (hook && hook_affine_dtype(s.dt, M) && (!b || b->dt == s.dt) && ldx == K &&
         wrow_stride == static_cast<int64_t>(K) * bits / 32 && srow_stride == K / G) {
       const size_t n = static_cast<size_t>(N) * (K / G);
       std::vector<float> sf, bfs;
@@ -542,7 +547,7 @@ class GatherQmm : public UnaryPrimitive {
     }
     bool done = false;
     const auto& hook = gather_offload();
-    if (hook && t_ && hook_affine_dtype(s.dt) && (!hb_ || b.dt == s.dt) &&
+    if (hook && t_ && hook_affine_dtype(s.dt, T * M) && (!hb_ || b.dt == s.dt) &&
         wrs == static_cast<int64_t>(K) * b_ / 32 && srs == K / g_ && !runs.empty()) {
       const size_t n = static_cast<size_t>(N) * (K / g_);
       std::vector<float> zeros;
