@@ -2,7 +2,8 @@
 // device on the test machines): a 4-bit Llama wide enough to offload its prefill products and
 // the Qwen 3 MoE fixture, answered to curl with the greedy tokens and, within float rounding,
 // the log-probabilities of the same server without the offload; a driver that is not there
-// leaves the server on the CPU; a reload imports the new model's weights anew.
+// leaves the server on the CPU; a reload imports the new model's weights anew; streamed layer
+// groups are served too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,7 +167,26 @@ void check_servers(const fs::path& model, const fs::path& root, const char* trac
 
 TEST_F(VkOffloadServer, DenseLlamaMatchesTheCpuAndAReloadImportsAnew) {
   const fs::path dense = llama();
+  // Streaming every layer group (each freed after use): the offload copies those weights. These
+  // two start beside the three of check_servers.
+  const fs::path hc = root_.path() / "stream-cpu", hs = root_.path() / "stream-vk";
+  fs::create_directories(hc);
+  fs::create_directories(hs);
+  ServerProcess cpu(dense, hc, {"QETA_WEIGHT_STREAM=on"});
+  ServerProcess streamed(dense, hs,
+                         {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_TRACE=1"});
   ASSERT_NO_FATAL_FAILURE(check_servers(dense, root_.path(), "[vk] M="));
+  {
+    ASSERT_TRUE(cpu.wait_ready()) << cpu.log();
+    ASSERT_TRUE(streamed.wait_ready()) << streamed.log();
+    const Json body = long_body(dense.filename().string());
+    const Reply want = curl_reply(cpu, body, hc);
+    const Reply got = curl_reply(streamed, body, hs);
+    const std::string log = streamed.log();
+    expect_same_answer(got, want, log);
+    EXPECT_NE(log.find("[weight-stream] STAGED"), std::string::npos) << log;
+    EXPECT_GE(count_lines(log, "[vk] M="), 1) << log;
+  }
   if (!vk::engine()->host_import) return;
   // In-process, through the server's loading code: a load drops every imported range, so the
   // next model's products import their weights again.
