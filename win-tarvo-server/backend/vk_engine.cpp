@@ -121,8 +121,11 @@ bool engine_init() {
   if (g_engine != nullptr) return true;
   if (!load_global()) return false;
   Api& a = api();
-  // A failure leaves what was created in place; the engine is never torn down.
+  // A failure leaves what was created in place; the engine is never torn down. Records of
+  // failed attempts stay reachable here.
+  static std::vector<Engine*> attempts;
   auto* e = new Engine();
+  attempts.push_back(e);
   e->import_alignment = 4096;
 
   VkApplicationInfo app{};

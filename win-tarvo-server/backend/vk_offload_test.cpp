@@ -272,6 +272,29 @@ TEST_F(VkOffload, HookDeclinesBeforeTouchingTheProduct) {
   EXPECT_EQ(y, std::vector<float>(16, 7.0f));
 }
 
+// Only a value that begins with the digit 1 sets the offload up; it then names the device.
+TEST_F(VkOffload, RegistrationFollowsTheFirstCharacterOfTheSwitch) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const std::string line = "[mlx-tarvo] vulkan: prefill 4-bit qmm + MoE gather offload on " +
+                           vk::engine()->device_name + " (zero-copy weights: " +
+                           (vk::engine()->host_import ? "yes" : "no, copied") + ")\n";
+  for (const Case& c : {Case{"1", true}, Case{"1yes", true}, Case{"0", false},
+                        Case{"true", false}, Case{"", false}, Case{nullptr, false}}) {
+    mx::qeta_set_qmm_offload({});
+    mx::qeta_set_gather_offload({});
+    ScopedEnv on("QETA_VULKAN", c.value);
+    ::testing::internal::CaptureStderr();
+    vulkan_register();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.on ? line : "")
+        << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(static_cast<bool>(mx::detail::qmm_offload()), c.on);
+    EXPECT_EQ(static_cast<bool>(mx::detail::gather_offload()), c.on);
+  }
+}
+
 TEST(VkOffloadSettings, ColumnSplitAndShareClamp) {
   EXPECT_EQ(vk::gpu_columns(4096, 0.42), 1664);  // floor(1720.32) = 1720 -> 1664
   EXPECT_EQ(vk::gpu_columns(128, 0.42), 0);
