@@ -34,12 +34,9 @@ namespace fs = std::filesystem;
 Json long_body(const std::string& model) {
   std::string text = "Name three colours.";
   for (int i = 0; i < 40; ++i) text += " red green blue " + std::to_string(i);
-  return {{"model", model},
-          {"messages", {{{"role", "user"}, {"content", text}}}},
-          {"max_tokens", 4},
-          {"temperature", 0},
-          {"top_k", 1},
-          {"logprobs", true}};
+  return {{"model", model},  {"messages", {{{"role", "user"}, {"content", text}}}},
+          {"max_tokens", 4}, {"temperature", 0},
+          {"top_k", 1},      {"logprobs", true}};
 }
 
 struct Reply {
@@ -107,8 +104,8 @@ class VkOffloadServer : public ::testing::Test {
         "g.Model('llama_q4_tied', seed=7, shape={'vocab': 128256, "
         "'hidden': 512, 'heads': 8, 'kv': 2, 'head_dim': 64, 'inter': 1024}).write(sys.argv[2])\""
         " '" +
-        (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" +
-        dir.string() + "'";
+        (testkit::source_dir() / "win-tarvo-server/arch/testdata").string() + "' '" + dir.string() +
+        "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return dir;
   }
@@ -214,9 +211,7 @@ TEST_F(VkOffloadServer, DenseLlamaMatchesTheCpuAndAReloadImportsAnew) {
   vk::release_imports();
 }
 
-TEST_F(VkOffloadServer, QwenMoeMatchesTheCpu) {
-  check_servers(moe(), root_.path(), "[vkg] runs ");
-}
+TEST_F(VkOffloadServer, QwenMoeMatchesTheCpu) { check_servers(moe(), root_.path(), "[vkg] runs "); }
 
 }  // namespace
 }  // namespace quon

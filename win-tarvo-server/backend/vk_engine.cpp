@@ -244,8 +244,8 @@ bool make_pipeline(Engine* e) {
   return build(e, g.words, g.bytes, 6, 12, e->grouped);
 }
 
-bool build(Engine* e, const uint32_t* words, size_t bytes, uint32_t bindings,
-           uint32_t push_bytes, Pipe& pipe) {
+bool build(Engine* e, const uint32_t* words, size_t bytes, uint32_t bindings, uint32_t push_bytes,
+           Pipe& pipe) {
   Api& a = api();
   VkShaderModuleCreateInfo smi{};
   smi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
@@ -382,9 +382,8 @@ const VkBuffer* import_host(Engine* e, const void* address, uint64_t bytes, uint
   Api& a = api();
   VkMemoryHostPointerPropertiesEXT hp{};
   hp.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
-  if (a.vkGetMemoryHostPointerPropertiesEXT(e->device, kHostHandle,
-                                            reinterpret_cast<const void*>(base),
-                                            &hp) != VK_SUCCESS ||
+  if (a.vkGetMemoryHostPointerPropertiesEXT(
+          e->device, kHostHandle, reinterpret_cast<const void*>(base), &hp) != VK_SUCCESS ||
       hp.memoryTypeBits == 0) {
     return nullptr;
   }
@@ -499,8 +498,8 @@ bool record(Engine* e, const Pipe& pipe, const Binding* b, uint32_t count, const
   mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
   mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
   mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  a.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                         1, &mb, 0, nullptr, 0, nullptr);
+  a.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &mb, 0, nullptr, 0, nullptr);
   if (a.vkEndCommandBuffer(cb) != VK_SUCCESS) return false;
   if (a.vkResetFences(e->device, 1, &e->fence) != VK_SUCCESS) return false;
   VkSubmitInfo si{};
@@ -534,8 +533,7 @@ bool dispatch(Engine* e, int32_t N, int32_t K, int32_t G, int32_t largest_run, i
   const uint32_t push[3] = {static_cast<uint32_t>(N), static_cast<uint32_t>(K),
                             static_cast<uint32_t>(G)};
   return record(e, e->grouped, b, 6, push, sizeof(push), static_cast<uint32_t>((N + 63) / 64),
-                static_cast<uint32_t>((largest_run + 63) / 64),
-                static_cast<uint32_t>(run_count));
+                static_cast<uint32_t>((largest_run + 63) / 64), static_cast<uint32_t>(run_count));
 }
 
 }  // namespace quon::vk

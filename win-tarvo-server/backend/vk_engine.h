@@ -127,8 +127,8 @@ Engine* engine();
 bool engine_init();
 
 bool make_pipeline(Engine* e);
-bool build(Engine* e, const uint32_t* words, size_t bytes, uint32_t bindings,
-           uint32_t push_bytes, Pipe& pipe);
+bool build(Engine* e, const uint32_t* words, size_t bytes, uint32_t bindings, uint32_t push_bytes,
+           Pipe& pipe);
 
 // Makes `buf` hold at least `bytes` (growing to one and a half times the request) and records
 // `bytes` as the size in use.

@@ -70,8 +70,8 @@ PlainSettings plain_settings() {
   if (!g_plain_read) {
     const double m = env_number("QETA_VULKAN_MIN_M", 128.0);
     // Truncated toward zero; out-of-range values saturate.
-    g_plain.min_m = std::isnan(m) ? 0
-                    : m >= 2147483647.0 ? 2147483647
+    g_plain.min_m = std::isnan(m)        ? 0
+                    : m >= 2147483647.0  ? 2147483647
                     : m <= -2147483648.0 ? -2147483647 - 1
                                          : static_cast<int32_t>(m);
     g_plain.share = clamp_share(env_number("QETA_VULKAN_SHARE", 0.42));
@@ -194,8 +194,8 @@ bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, con
   if (st.trace) {
     const auto t4 = Clock::now();
     std::fprintf(stderr,
-                 "[vk] M=%d N=%d(gpu %d) K=%d prep %.2f cpu %.2f gpu-wait %.2f out %.2f ms\n", M,
-                 N, gpuN, K, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4));
+                 "[vk] M=%d N=%d(gpu %d) K=%d prep %.2f cpu %.2f gpu-wait %.2f out %.2f ms\n", M, N,
+                 gpuN, K, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4));
   }
   return true;
 }
@@ -263,8 +263,8 @@ bool grouped(float* y, const float* x, const ::tensor::QetaGatherRun* runs, int3
     std::fprintf(stderr,
                  "[vkg] runs %d (gpu %d) rows %zu (gpu %zu) N=%d K=%d pack %.2f cpu %.2f gpu-wait "
                  "%.2f ms\n",
-                 run_count, i, static_cast<size_t>(total), static_cast<size_t>(l), N, K,
-                 ms(t0, t1), ms(t1, t2), ms(t2, t3));
+                 run_count, i, static_cast<size_t>(total), static_cast<size_t>(l), N, K, ms(t0, t1),
+                 ms(t1, t2), ms(t2, t3));
   }
   return true;
 }

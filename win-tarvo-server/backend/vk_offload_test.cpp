@@ -149,8 +149,8 @@ TEST_F(VkOffload, JoinedProductsEqualTheCpuWithinRounding) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_lines(err, "[vk] "), 1) << what << "\n" << err;
     const std::string split = "[vk] M=" + std::to_string(c.M) + " N=" + std::to_string(c.N) +
-                              "(gpu " + std::to_string(c.gpu_columns) + ") K=" +
-                              std::to_string(c.K) + " prep ";
+                              "(gpu " + std::to_string(c.gpu_columns) +
+                              ") K=" + std::to_string(c.K) + " prep ";
     EXPECT_NE(err.find(split), std::string::npos) << what << "\n" << err;
     expect_close(got, want, magnitude(x, q, c.G), what);
   }
@@ -221,8 +221,8 @@ TEST_F(VkOffload, DeclinedProductsStayOnTheCpu) {
     vk::reread_settings();
     Quant q = make_weights(c.N, c.K, 64, true, mx::float32, 21);
     if (c.bits != 4) {
-      mx::array dense = mx::random::normal({c.N, c.K}, mx::float32, 0.0f, 0.05f,
-                                           mx::random::key(22));
+      mx::array dense =
+          mx::random::normal({c.N, c.K}, mx::float32, 0.0f, 0.05f, mx::random::key(22));
       std::vector<mx::array> w8 = mx::quantize(dense, 64, c.bits);
       q = {w8[0], w8[1], w8[2]};
     }
@@ -278,11 +278,11 @@ TEST_F(VkOffload, RegistrationFollowsTheFirstCharacterOfTheSwitch) {
     const char* value;
     bool on;
   };
-  const std::string line = "[mlx-tarvo] vulkan: prefill 4-bit qmm + MoE gather offload on " +
-                           vk::engine()->device_name + " (zero-copy weights: " +
-                           (vk::engine()->host_import ? "yes" : "no, copied") + ")\n";
-  for (const Case& c : {Case{"1", true}, Case{"1yes", true}, Case{"0", false},
-                        Case{"true", false}, Case{"", false}, Case{nullptr, false}}) {
+  const std::string line =
+      "[mlx-tarvo] vulkan: prefill 4-bit qmm + MoE gather offload on " + vk::engine()->device_name +
+      " (zero-copy weights: " + (vk::engine()->host_import ? "yes" : "no, copied") + ")\n";
+  for (const Case& c : {Case{"1", true}, Case{"1yes", true}, Case{"0", false}, Case{"true", false},
+                        Case{"", false}, Case{nullptr, false}}) {
     mx::qeta_set_qmm_offload({});
     mx::qeta_set_gather_offload({});
     ScopedEnv on("QETA_VULKAN", c.value);
@@ -325,7 +325,8 @@ TEST_F(VkOffload, MinimumRowsParsedAsADecimalNumber) {
     const std::vector<float> got = product();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_lines(err, "[vk] M=" + std::to_string(c.M) + " N=256(gpu 64) "), 1)
-        << c.min_m << "\n" << err;
+        << c.min_m << "\n"
+        << err;
     expect_close(got, want, magnitude(x, q, 64), c.min_m);
   }
   vk::release_imports();
@@ -475,8 +476,8 @@ TEST(VkOffloadModules, SpirvValidatorAcceptsBothModules) {
     const char* name;
     vk::Module m;
   };
-  for (const Named& n : {Named{"qgemm", vk::qgemm_module()},
-                         Named{"qgemm_grouped", vk::qgemm_grouped_module()}}) {
+  for (const Named& n :
+       {Named{"qgemm", vk::qgemm_module()}, Named{"qgemm_grouped", vk::qgemm_grouped_module()}}) {
     ASSERT_GT(n.m.bytes, 0u);
     EXPECT_EQ(n.m.words[0], 0x07230203u) << n.name;  // SPIR-V magic
     EXPECT_EQ(n.m.words[1], 0x00010300u) << n.name;  // version 1.3
