@@ -122,7 +122,8 @@ class VkOffloadServer : public ::testing::Test {
 };
 
 // A server with the offload and one whose loader finds no driver, each beside the CPU server.
-void check_servers(const fs::path& model, const fs::path& root, const char* trace) {
+// Returns the CPU server's reply.
+Reply check_servers(const fs::path& model, const fs::path& root, const char* trace) {
   const Json body = long_body(model.filename().string());
   auto home = [&](const std::string& name) {
     const fs::path h = root / (model.filename().string() + "-" + name);
@@ -135,9 +136,10 @@ void check_servers(const fs::path& model, const fs::path& root, const char* trac
   ServerProcess none(model, hn,
                      {"QETA_VULKAN=1", "QETA_VULKAN_TRACE=1",
                       "VK_ICD_FILENAMES=" + (root / "no-such-driver.json").string()});
-  ASSERT_TRUE(cpu.wait_ready()) << cpu.log();
-  ASSERT_TRUE(gpu.wait_ready()) << gpu.log();
-  ASSERT_TRUE(none.wait_ready()) << none.log();
+  EXPECT_TRUE(cpu.wait_ready()) << cpu.log();
+  EXPECT_TRUE(gpu.wait_ready()) << gpu.log();
+  EXPECT_TRUE(none.wait_ready()) << none.log();
+  if (::testing::Test::HasFailure()) return {};
   const Reply want = curl_reply(cpu, body, hc);
   EXPECT_GE(want.prompt_tokens, 128);
   EXPECT_EQ(cpu.log().find("[vk"), std::string::npos) << cpu.log();
@@ -160,25 +162,23 @@ void check_servers(const fs::path& model, const fs::path& root, const char* trac
   EXPECT_EQ(none_log.find("[vk"), std::string::npos) << none_log;
   EXPECT_EQ(plain.content, want.content);
   EXPECT_EQ(plain.logprobs, want.logprobs);  // the CPU alone, bit for bit
+  return want;
 }
 
 TEST_F(VkOffloadServer, DenseLlamaMatchesTheCpuAndAReloadImportsAnew) {
   const fs::path dense = llama();
-  // Streaming every layer group (each freed after use): the offload copies those weights. These
-  // two start beside the three of check_servers.
-  const fs::path hc = root_.path() / "stream-cpu", hs = root_.path() / "stream-vk";
-  fs::create_directories(hc);
+  // Streaming every layer group (each freed after use): the offload copies those weights. This
+  // server starts beside the three of check_servers; streaming changes no bits of the CPU's
+  // answer, so the resident CPU server's reply is the reference.
+  const fs::path hs = root_.path() / "stream-vk";
   fs::create_directories(hs);
-  ServerProcess cpu(dense, hc, {"QETA_WEIGHT_STREAM=on"});
   ServerProcess streamed(dense, hs,
                          {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_TRACE=1"});
-  ASSERT_NO_FATAL_FAILURE(check_servers(dense, root_.path(), "[vk] M="));
+  const Reply want = check_servers(dense, root_.path(), "[vk] M=");
+  ASSERT_FALSE(::testing::Test::HasFailure());
   {
-    ASSERT_TRUE(cpu.wait_ready()) << cpu.log();
     ASSERT_TRUE(streamed.wait_ready()) << streamed.log();
-    const Json body = long_body(dense.filename().string());
-    const Reply want = curl_reply(cpu, body, hc);
-    const Reply got = curl_reply(streamed, body, hs);
+    const Reply got = curl_reply(streamed, long_body(dense.filename().string()), hs);
     const std::string log = streamed.log();
     expect_same_answer(got, want, log);
     EXPECT_NE(log.find("[weight-stream] STAGED"), std::string::npos) << log;
