@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vesk/raziduvo/config.h"
 #include "vesk/promote/promote.h"
+#include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
+#include "vesk/tune/tune.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
@@ -20,7 +21,8 @@ namespace {
 }
 
 Result<bool> not_built(std::string_view word) {
-  return fail(Error::cli("`raziduvo " + std::string(word) + "` is not available in this build yet"));
+  return fail(
+      Error::cli("`raziduvo " + std::string(word) + "` is not available in this build yet"));
 }
 
 constexpr std::string_view kOff =
@@ -76,7 +78,8 @@ std::string required_arg(const Args& args, std::string_view usage, std::ostream&
 namespace data_arg {
 std::string data_arg(const Args& args) {
   if (args.size() >= 2 && !args[1].empty()) return args[1];
-  return util::to_utf8_lossy((raziduvo::paths::raziduvo_root() / "2_test" / "_data-oldchats").string());
+  return util::to_utf8_lossy(
+      (raziduvo::paths::raziduvo_root() / "2_test" / "_data-oldchats").string());
 }
 }  // namespace data_arg
 
@@ -109,8 +112,12 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
   using args::required_arg::required_arg;
   // Tuning words.
   if (word == "tune") {
-    (void)required_arg(args, "Usage: vesk raziduvo tune <model-path> [data-dir] [iters]", err);
-    return not_built(word);
+    const std::string model =
+        required_arg(args, "Usage: vesk raziduvo tune <model-path> [data-dir] [iters]", err);
+    auto tuned = raziduvo::ops::tune::run_tune(model, args::data_arg::data_arg(args),
+                                               args::iters_arg::iters_arg(args), err);
+    if (!tuned) return fail(std::move(tuned.error()));
+    return true;
   }
   if (word == "auto-tune") {
     (void)required_arg(args, "Usage: vesk raziduvo auto-tune <model-path> [data-dir] [iters]", err);

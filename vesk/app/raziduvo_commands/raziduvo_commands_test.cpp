@@ -49,8 +49,7 @@ TEST_F(RaziduvoWordsTest, ToggleAlreadyAndOverrideNote) {
   } cases[] = {
       {false, "on", nullptr, "raziduvo on\n", ""},
       {true, "on", nullptr, "raziduvo already on\n", ""},
-      {true, "on", "0",
-       "raziduvo already on\n",
+      {true, "on", "0", "raziduvo already on\n",
        "note: VESK_RAZIDUVO_ENABLED=0 overrides raziduvo.toml \u2014 effective state is off\n"},
       {true, "off", "yes", "raziduvo off\n",
        "note: VESK_RAZIDUVO_ENABLED=yes overrides raziduvo.toml \u2014 effective state is on\n"},
@@ -62,7 +61,8 @@ TEST_F(RaziduvoWordsTest, ToggleAlreadyAndOverrideNote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + (c.env ? c.env : "(unset)"));
-    testkit::write_file(file(), c.stored ? "enabled = true\n# kept\n" : "enabled = false\n# kept\n");
+    testkit::write_file(file(),
+                        c.stored ? "enabled = true\n# kept\n" : "enabled = false\n# kept\n");
     if (c.env) {
       ::setenv("VESK_RAZIDUVO_ENABLED", c.env, 1);
     } else {
@@ -118,6 +118,28 @@ TEST_F(RaziduvoWordsTest, OffGateUnknownWordsAndUsageExitOne) {
   EXPECT_EQ(later.error().message(), "`raziduvo export` is not available in this build yet");
 }
 
+TEST_F(RaziduvoWordsTest, TuneRunsTheTrainerWithTheDefaultDataAndIters) {
+  ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+  const std::string old_path = ::getenv("PATH");
+  const std::string standins = (testkit::source_dir() / "vesk/train/testdata/bin").string();
+  ::setenv("PATH", (standins + ":/usr/bin:/bin").c_str(), 1);
+  std::ostringstream out, err;
+  auto ran = handle_raziduvo_subcommand("tune", {"models/m/"}, out, err);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  std::ostringstream out2, err2;
+  auto missing = handle_raziduvo_subcommand("tune", {"models/m", "/d", "3"}, out2, err2);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(out.str(), "");
+  const std::string data = (root_ / "2_test" / "_data-oldchats").string();
+  EXPECT_EQ(err.str().rfind("raziduvo tune: m (40 iters)\n  data     " + data + "\n", 0), 0u);
+  EXPECT_NE(err.str().find("raziduvo tune: done \u2014 1 checkpoints in "), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "spawn mlx_lm.lora: No such file or directory (os error 2) (is mlx-lm installed?)");
+  EXPECT_EQ(err2.str().rfind("raziduvo tune: m (3 iters)\n  data     /d\n", 0), 0u);
+}
+
 TEST_F(RaziduvoWordsTest, ArgumentReaders) {
   EXPECT_EQ(args::data_arg::data_arg({"m"}), (root_ / "2_test" / "_data-oldchats").string());
   EXPECT_EQ(args::data_arg::data_arg({"m", ""}), (root_ / "2_test" / "_data-oldchats").string());
@@ -125,8 +147,10 @@ TEST_F(RaziduvoWordsTest, ArgumentReaders) {
   struct Case {
     const char* third;
     std::uint32_t iters;
-  } cases[] = {{"+7", 7},  {"7", 7},    {"4294967295", 4294967295u}, {"4294967296", 40},
-               {"9999999999", 40}, {"1a", 40}, {"", 40}, {"+", 40}, {"-1", 40}, {"++7", 40}};
+  } cases[] = {{"+7", 7},          {"7", 7},           {"4294967295", 4294967295u},
+               {"4294967296", 40}, {"9999999999", 40}, {"1a", 40},
+               {"", 40},           {"+", 40},          {"-1", 40},
+               {"++7", 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.third);
     EXPECT_EQ(args::iters_arg::iters_arg({"m", "d", c.third}), c.iters);
