@@ -1,8 +1,11 @@
 #include "vesk/app/raziduvo_commands/raziduvo_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <optional>
 
+#include "vesk/autotune/autotune.h"
 #include "vesk/promote/promote.h"
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/paths.h"
@@ -102,7 +105,8 @@ std::uint32_t iters_arg(const Args& args) {
 }  // namespace args
 
 Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& args,
-                                        std::ostream& out, std::ostream& err) {
+                                        std::ostream& out, std::ostream& err,
+                                        std::string_view self_update_mode) {
   auto toggled = toggle::run::run(word, out, err);
   if (!toggled || *toggled) return toggled;
   if (!toggle::is_always_allowed::is_always_allowed(word) &&
@@ -120,10 +124,23 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
     return true;
   }
   if (word == "auto-tune") {
-    (void)required_arg(args, "Usage: vesk raziduvo auto-tune <model-path> [data-dir] [iters]", err);
-    return not_built(word);
+    const std::string model =
+        required_arg(args, "Usage: vesk raziduvo auto-tune <model-path> [data-dir] [iters]", err);
+    auto path = raziduvo::ops::autotune::run_auto_tune(self_update_mode, model,
+                                                       args::data_arg::data_arg(args),
+                                                       args::iters_arg::iters_arg(args), err);
+    if (!path) return fail(std::move(path.error()));
+    out << "raziduvo auto-tune (" << self_update_mode << "): " << path->string() << "\n";
+    out.flush();
+    return true;
   }
-  if (word == "resume") return not_built(word);
+  if (word == "resume") {
+    auto link = raziduvo::ops::autotune::resume::run_resume();
+    if (!link) return fail(std::move(link.error()));
+    out << "raziduvo resume: active -> " << link->string() << "\n";
+    out.flush();
+    return true;
+  }
   if (word == "promote") {
     const std::string name = required_arg(args, "Usage: vesk raziduvo promote <candidate>", err);
     auto active = raziduvo::ops::promote::run_promote(name, out);
@@ -142,8 +159,12 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
   }
   // Data words.
   if (word == "test") {
-    (void)required_arg(args, "Usage: vesk raziduvo test <candidate>", err);
-    return not_built(word);
+    const std::string name = required_arg(args, "Usage: vesk raziduvo test <candidate>", err);
+    auto score = raziduvo::ops::test::run_test(name);
+    if (!score) return fail(std::move(score.error()));
+    out << fmt::format("raziduvo test: {} scored {:.3f}\n", name, *score);
+    out.flush();
+    return true;
   }
   if (word == "status") {
     auto shown = raziduvo::status::run::run_status(out);
