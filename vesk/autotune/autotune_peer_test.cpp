@@ -114,7 +114,7 @@ class AutoTunePeer : public ::testing::Test {
   // A model the server refuses leaves it up with an error: the wait for it is kept short.
   lifecycle::ScopedWaits waits_{{.poll = std::chrono::milliseconds(200),
                                  .server_start = std::chrono::seconds(60),
-                                 .model_ready = std::chrono::seconds(8),
+                                 .model_ready = std::chrono::seconds(5),
                                  .notice_after = std::chrono::seconds(600)}};
 };
 
