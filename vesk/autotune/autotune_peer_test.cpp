@@ -196,6 +196,27 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
       last_note(),
       "[Raziduvo \u2014 auto-update applied][staged model activated automatically on idle]\n");
 
+  // A failed activation: the server refuses the new weights, so the link and the server go
+  // back to the prior entry and the error names the frozen copy.
+  const fs::path refused = root_ / "2_test" / "refused";
+  fs::copy(a_, refused, fs::copy_options::recursive);
+  for (const auto& e : fs::directory_iterator(refused)) {
+    if (e.path().extension() == ".safetensors") testkit::write_file(e.path(), "not weights");
+  }
+  const fs::path prior_entry = fs::read_symlink(link);
+  const auto prior = autotune::serving::capture::capture(root_ / "3_final" / "_auto");
+  auto failed = autotune::activate::activate::activate(refused, root_ / "3_final", prior);
+  command_ends();
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().display();
+  EXPECT_EQ(text.rfind("auto-tune: activation failed (", 0), 0u) << text;
+  EXPECT_NE(text.find("); rolled back to prior active. failed weights: " +
+                      (root_ / "3_final" / "_auto" / "weights" / "v4").string()),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(fs::read_symlink(link), prior_entry);
+  EXPECT_EQ(served(port_), std::vector<std::string>{prior_entry.filename().string()});
+
   // `raziduvo test` scores a candidate without touching the server; then promotion passes.
   const std::string before = ::getenv("VESK_MLX_MODEL");
   const auto serving = served(port_);
