@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "testkit/temp_home.h"
+#include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
 
 namespace vesk::app::raziduvo_commands {
@@ -138,6 +140,39 @@ TEST_F(RaziduvoWordsTest, TuneRunsTheTrainerWithTheDefaultDataAndIters) {
   EXPECT_EQ(missing.error().display(),
             "spawn mlx_lm.lora: No such file or directory (os error 2) (is mlx-lm installed?)");
   EXPECT_EQ(err2.str().rfind("raziduvo tune: m (3 iters)\n  data     /d\n", 0), 0u);
+}
+
+TEST_F(RaziduvoWordsTest, AutoTuneResumeAndTestWords) {
+  ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+  const std::string old_path = ::getenv("PATH");
+  const std::string standins = (testkit::source_dir() / "vesk/train/testdata/bin").string();
+  ::setenv("PATH", (standins + ":/usr/bin:/bin").c_str(), 1);
+  testkit::write_file(home_.path() / "m" / "config.json", "{}");
+  // A live session defers the candidate: no smoke test, the mode text printed as configured.
+  provider::mlx::registry::State live;
+  live.pids = {static_cast<std::int32_t>(::getpid())};
+  provider::mlx::registry::store::save(live);
+  std::ostringstream out, err;
+  auto ran = handle_raziduvo_subcommand("auto-tune", {(home_.path() / "m").string(), "/d", "2"},
+                                        out, err, " Manual ");
+  provider::mlx::registry::store::save(provider::mlx::registry::State{});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ran) << ran.error().display();
+  const auto pending = raziduvo::save::load_file_fresh::load_file_fresh()->pending_auto;
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(out.str(), "raziduvo auto-tune ( Manual ): " + *pending + "\n");
+  EXPECT_EQ(err.str().rfind("raziduvo tune: m (2 iters)\n", 0), 0u);
+
+  fs::remove_all(*pending);
+  std::ostringstream o2, e2;
+  auto resume = handle_raziduvo_subcommand("resume", {}, o2, e2);
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().display(),
+            "raziduvo resume: staged candidate missing on disk: " + *pending);
+  auto test = handle_raziduvo_subcommand("test", {"nope"}, o2, e2);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error().display(), "candidate not found: " + (root_ / "2_test" / "nope").string());
+  EXPECT_EQ(o2.str(), "");
 }
 
 TEST_F(RaziduvoWordsTest, ArgumentReaders) {
