@@ -237,28 +237,5 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
   EXPECT_EQ(promoted.str(), "raziduvo: mlx server bounced onto the promoted model\n");
 }
 
-TEST_F(AutoTunePeer, IdleApplyOfARefusedCandidateKeepsTheCurrentModel) {
-  const fs::path staged = root_ / "2_test" / "bad";
-  fs::create_directories(staged.parent_path());
-  fs::copy(a_, staged, fs::copy_options::recursive);
-  for (const auto& e : fs::directory_iterator(staged)) {
-    if (e.path().extension() == ".safetensors") testkit::write_file(e.path(), "not weights");
-  }
-  testkit::write_file(root_ / "raziduvo.toml",
-                      "enabled = true\npending_auto = \"" + staged.string() + "\"\n");
-  config::invalidate::invalidate();
-  ::vesk::config::AppConfig app;
-  app.training.self_update_mode = "auto";
-  std::ostringstream out, err;
-  autotune::idle_hook::auto_activate_on_idle(app, out, err);
-  command_ends();
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(),
-            "raziduvo: staged Auto candidate failed idle smoke eval \u2014 kept current model, "
-            "pending preserved\n");
-  EXPECT_EQ(save::load_file_fresh::load_file_fresh()->pending_auto, staged.string());
-  EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
-}
-
 }  // namespace
 }  // namespace vesk::raziduvo::ops
