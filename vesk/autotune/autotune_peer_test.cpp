@@ -107,7 +107,8 @@ class AutoTunePeer : public ::testing::Test {
   testkit::ScopedEnv cache_{"VESK_SSD_CACHE_ROOT", (home_.path() / "cache").c_str()};
   testkit::ScopedEnv backend_{"VESK_MLX_BACKEND", "mlx_tarvo"};
   testkit::ScopedEnv host_{"VESK_MLX_HOST", "127.0.0.1"};
-  testkit::ScopedEnv autostart_{"VESK_MLX_AUTOSTART", nullptr};
+  // As the program configures it by default: the switch restarts the server all the same.
+  testkit::ScopedEnv autostart_{"VESK_MLX_AUTOSTART", "0"};
   // A few tokens answer the smoke prompt as well as a whole reply.
   testkit::ScopedEnv max_tokens_{"VESK_MLX_MAX_TOKENS", "4"};
   std::optional<testkit::ScopedEnv> path_, port_env_, model_env_;

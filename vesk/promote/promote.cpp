@@ -91,7 +91,16 @@ Result<void> restart_onto(const mlx::config::MlxSettings& s, const fs::path& mod
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  // The server was running before the switch, so it is started again whatever the autostart
+  // setting says (the program's configuration turns autostart off by default).
+  const auto autostart = util::env::get("VESK_MLX_AUTOSTART");
+  (void)util::env::set("VESK_MLX_AUTOSTART", "1");
   auto running = mlx::lifecycle::ensure_running();
+  if (autostart) {
+    (void)util::env::set("VESK_MLX_AUTOSTART", *autostart);
+  } else {
+    util::env::unset("VESK_MLX_AUTOSTART");
+  }
   if (!running) return fail(running.error());
   if (!serves(s, model)) {
     return fail(Error::provider("mlx server on port " + std::to_string(s.port) +
