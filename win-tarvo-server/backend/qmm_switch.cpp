@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tensor/tensor.h"
+#include "win-tarvo-server/backend/gpu_probe.h"
 #include "win-tarvo-server/backend/host_compute.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
 #include "win-tarvo-server/backend/vk_offload.h"
@@ -14,8 +15,6 @@
 namespace quon {
 namespace {
 std::atomic<bool> g_use_metal{false};
-
-bool gpu_present() { return ::tensor::is_available(::tensor::Device(::tensor::Device::gpu)); }
 }  // namespace
 
 void qmm_set_use_metal(bool on) { g_use_metal.store(on); }
@@ -42,9 +41,10 @@ void device_startup() {
 }
 
 std::string device_banner() {
-  std::string line = "device:  CPU (MLX CPU backend, AVX2/FMA)";
-  line += gpu_present() ? " + GPU" : " (no GPU device)";
-  return line;
+  const std::string report = describe_gpus();
+  std::string text = "device:  CPU (MLX CPU backend, AVX2/FMA)";
+  if (!report.empty()) text += "\n  " + report;
+  return text;
 }
 
 }  // namespace quon

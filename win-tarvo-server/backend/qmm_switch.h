@@ -20,7 +20,9 @@ bool int8_activations_requested();
 // Turns the framework's graph compilation off, sets the quantised products' activation setting
 // from int8_activations_requested, and reports on the optional Vulkan offload.
 void device_startup();
-// "device:  CPU (MLX CPU backend, AVX2/FMA)" followed by what the GPU probe found.
+// "device:  CPU (MLX CPU backend, AVX2/FMA)"; when the GPU probes found devices, followed by a
+// newline, two spaces and their report line, so that it lines up under the device line once the
+// caller indents the text by two spaces.
 std::string device_banner();
 
 }  // namespace quon

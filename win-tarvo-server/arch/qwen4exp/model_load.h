@@ -1,5 +1,6 @@
-// What a model load does to Qwen4Exp's process-wide state: the shard tables are forgotten and
-// the snapshot pair is handed to the engine again by the next forward.
+// What a model load does to Qwen4Exp's process-wide state: the shard tables and the expert cache
+// are forgotten (the next model's cache is sized from its own settings) and the snapshot pair is
+// handed to the engine again by the next forward.
 #pragma once
 
 namespace quon::qwen4exp {
