@@ -211,6 +211,31 @@ TEST_F(LineModeTmux, AFailingSlashCommandEndsWithItsErrorAndEndOfInputEndsNormal
   EXPECT_NE(peer_.requests().back().body.find("hello"), std::string::npos);
 }
 
+TEST_F(LineModeTmux, AfterTheSessionAStagedCandidateThatFailsItsSmokeTestStaysPending) {
+  // Staging on, automatic self-update, a staged candidate, and no local server to answer it.
+  const fs::path root = home() / "stage";
+  const fs::path staged = root / "2_test" / "cand";
+  testkit::write_file(staged / "config.json", "{}");
+  const std::string state = "enabled = true\npending_auto = \"" + staged.string() + "\"\n";
+  testkit::write_file(root / "raziduvo.toml", state);
+  testkit::write_file(home() / ".vesk" / "config.toml",
+                      "[training]\nself_update_mode = \"auto\"\n");
+  (void)vesk_command();
+  testkit::write_file(home() / "w", "export VESK_RAZIDUVO_ROOT=" + shell_quote(root.string()) +
+                                        " VESK_MLX_AUTOSTART=0 VESK_MLX_BACKEND=mlx_tarvo "
+                                        "VESK_MLX_PORT=9\nexec sh ~/v\n");
+  type_line("sh ~/w; echo STATUS=$?");
+  ASSERT_TRUE(shows("permissions on")) << all();
+  keys("C-d");
+  EXPECT_TRUE(
+      shows("raziduvo: staged Auto candidate failed idle smoke eval \u2014 kept current "
+            "model, pending preserved"))
+      << all();
+  expect_restored(0);
+  EXPECT_EQ(testkit::read_file(root / "raziduvo.toml"), state);
+  EXPECT_FALSE(fs::exists(root / "3_final" / "_auto"));
+}
+
 TEST_F(LineModeTmux, PermissionQuestionsIgnoreTypeAheadAndTakeALaterKey) {
   namespace sse = testkit::anthropic_sse;
   peer_.push_reply(testkit::Reply::sse(

@@ -38,8 +38,8 @@ Result<void> run_cli(const Cli& cli, config::LoadedConfig loaded, std::ostream& 
   if (*catalog) return {};
   if (remote_commands::handle_remote_subcommand(cli, out, err)) return {};
   if (cli.raziduvo_cmd) {
-    auto ran = raziduvo_commands::handle_raziduvo_subcommand(*cli.raziduvo_cmd, cli.raziduvo_args,
-                                                             out, err);
+    auto ran = raziduvo_commands::handle_raziduvo_subcommand(
+        *cli.raziduvo_cmd, cli.raziduvo_args, out, err, loaded.config.training.self_update_mode);
     if (!ran) return fail(std::move(ran.error()));
     return {};
   }

@@ -15,6 +15,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/model_catalog/loader.h"
 #include "vesk/model_files/roots/roots.h"
+#include "vesk/raziduvo/config.h"
 
 namespace vesk::model_catalog {
 namespace {
@@ -315,6 +316,34 @@ TEST_F(CatalogTest, StagingLaneReadsTheLaunchAgent) {
   ASSERT_TRUE(e);
   EXPECT_EQ(dump({*e}), "qwen|" + served + "|MLX|" + served + "|0|0|AiTrL\n");
   EXPECT_TRUE(loader::raziduvo_discover().empty());  // staging is off
+}
+
+TEST_F(CatalogTest, StagingLaneServesTheSavedActiveModelsLink) {
+  const fs::path root = home() / "stage-root";
+  testkit::ScopedEnv at("VESK_RAZIDUVO_ROOT", root.c_str());
+  testkit::ScopedEnv on("VESK_RAZIDUVO_ENABLED", nullptr);
+  const fs::path weights = root / "3_final" / "qwen" / "weights" / "v1";
+  fs::create_directories(weights);
+  fs::create_directory_symlink(weights, root / "3_final" / "qwen" / "active");
+  const std::string link = (root / "3_final" / "qwen" / "active").string();
+  struct Case {
+    const char* file;
+    std::string want;
+  } cases[] = {
+      {"enabled = true\nactive_model = \"qwen\"\n",
+       "qwen|" + link + "|MLX|" + link + "|0|0|AiTrL\n"},
+      {"enabled = false\nactive_model = \"qwen\"\n", ""},
+      {"enabled = true\n", ""},
+      {"enabled = true\nactive_model = \"other\"\n", ""},
+      {"enabled = [\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testkit::write_file(root / "raziduvo.toml", c.file);
+    raziduvo::config::invalidate::invalidate();
+    EXPECT_EQ(dump(loader::raziduvo_discover()), c.want);
+  }
+  raziduvo::config::invalidate::invalidate();
 }
 
 TEST_F(CatalogTest, LmStudioListingAndItsDeadline) {

@@ -10,6 +10,7 @@
 #include "vesk/model_files/formats/formats.h"
 #include "vesk/model_files/roots/roots.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/serve_path.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/local_server.h"
 #include "vesk/util/model_name.h"
@@ -200,10 +201,15 @@ std::optional<ModelEntry> staging_entry(std::string active_model,
 
 std::vector<ModelEntry> raziduvo_discover() {
   auto cfg = raziduvo::config::load::load();
-  // The staging configuration names no active model yet, so an enabled lane serves nothing the
-  // catalogue could list.
-  if (!cfg || !cfg->enabled) return {};
-  return {};
+  if (!cfg || !cfg->enabled || !cfg->file.active_model) return {};
+  const std::string& active = *cfg->file.active_model;
+  if (auto e = staging_entry(active, cfg->file.serve.launchd_label, cfg->root)) return {*e};
+  // Where no launch agent serves the lane (every system but macOS), the local backend serves
+  // the slot's `active` link itself, so that link is the entry's model.
+  auto served = raziduvo::serve_path::resolve_from::resolve_from(cfg->lanes.final_, active);
+  if (!served) return {};
+  const std::string text = util::to_utf8_lossy(served->string());
+  return {ModelEntry(active, text, "MLX", text, 0, 0, true, false, true, false, true)};
 }
 
 // ---- LM Studio listing

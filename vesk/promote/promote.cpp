@@ -91,7 +91,16 @@ Result<void> restart_onto(const mlx::config::MlxSettings& s, const fs::path& mod
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  // The server was running before the switch, so it is started again whatever the autostart
+  // setting says (the program's configuration turns autostart off by default).
+  const auto autostart = util::env::get("VESK_MLX_AUTOSTART");
+  (void)util::env::set("VESK_MLX_AUTOSTART", "1");
   auto running = mlx::lifecycle::ensure_running();
+  if (autostart) {
+    (void)util::env::set("VESK_MLX_AUTOSTART", *autostart);
+  } else {
+    util::env::unset("VESK_MLX_AUTOSTART");
+  }
   if (!running) return fail(running.error());
   if (!serves(s, model)) {
     return fail(Error::provider("mlx server on port " + std::to_string(s.port) +
@@ -109,15 +118,15 @@ Result<void> check(const types::RaziduvoFile& file, const std::string& name) {
   auto it = std::find_if(file.candidates.begin(), file.candidates.end(),
                          [&](const auto& c) { return c.name == name; });
   if (it == file.candidates.end() || !it->score) {
-    return fail(Error::cli(fmt::format(
-        "candidate '{}' has no recorded score \u2014 run scoring before promote "
-        "(gate.min_score={})",
-        name, min)));
+    return fail(Error::cli(
+        fmt::format("candidate '{}' has no recorded score \u2014 run scoring before promote "
+                    "(gate.min_score={})",
+                    name, min)));
   }
   if (*it->score < min) {
-    return fail(Error::cli(fmt::format(
-        "candidate '{}' score {:.3f} < gate.min_score {:.3f} \u2014 not promoted", name,
-        *it->score, min)));
+    return fail(Error::cli(
+        fmt::format("candidate '{}' score {:.3f} < gate.min_score {:.3f} \u2014 not promoted", name,
+                    *it->score, min)));
   }
   return {};
 }
@@ -163,7 +172,8 @@ Result<fs::path> run_promote(const std::string& name, std::ostream& out) {
   auto rotated = lane_flip::rotate_active_to_history::rotate_active_to_history(
       active, history, file->history.ring_size);
   if (!rotated) return fail(rotated.error());
-  if (auto s = lane_flip::atomic_symlink::atomic_symlink(*served, active); !s) return fail(s.error());
+  if (auto s = lane_flip::atomic_symlink::atomic_symlink(*served, active); !s)
+    return fail(s.error());
   file->active_model = name;
   if (auto s = save::save_file::save_file(*file); !s) return fail(s.error());
   if (auto a = announce::announce(*served, out); !a) return fail(a.error());
@@ -294,7 +304,8 @@ Result<fs::path> run_rollback(const std::string& name, std::ostream& out) {
   auto rotated = lane_flip::rotate_active_to_history::rotate_active_to_history(
       active, history, cfg->file.history.ring_size);
   if (!rotated) return fail(rotated.error());
-  if (auto s = lane_flip::atomic_symlink::atomic_symlink(target, active); !s) return fail(s.error());
+  if (auto s = lane_flip::atomic_symlink::atomic_symlink(target, active); !s)
+    return fail(s.error());
   auto file = save::load_file_fresh::load_file_fresh();
   if (!file) return fail(file.error());
   file->active_model = name;
@@ -337,6 +348,19 @@ Result<void> bounce_live(const fs::path& model) {
   return {};
 }
 }  // namespace bounce_live
+
+namespace server_switch {
+Result<void> switch_running(const fs::path& model) {
+  env::bind(model);
+  const auto s = mlx::config::MlxSettings::resolve();
+  if (!mlx::backend::is_server_up(s)) return {};
+  return restart_onto(s, model);
+}
+
+bool serves(const fs::path& model) {
+  return ::vesk::raziduvo::ops::serves(mlx::config::MlxSettings::resolve(), model);
+}
+}  // namespace server_switch
 }  // namespace serve_control
 
 }  // namespace vesk::raziduvo::ops

@@ -77,6 +77,15 @@ namespace bounce_live {
 // Brings the server onto `model` whether or not sessions use it.
 Result<void> bounce_live(const std::filesystem::path& model);
 }  // namespace bounce_live
+namespace server_switch {
+// Points VESK_MLX_MODEL at `model` and, when the server answers, stops it (through its backend,
+// and for the kinds whose backend cannot stop it, by ending the process on the configured
+// port), starts it again and confirms that /v1/models lists the model. A server that is down is
+// left down: its next start reads the variable.
+Result<void> switch_running(const std::filesystem::path& model);
+// Whether the running server lists `model`, by its path or by its directory's name.
+bool serves(const std::filesystem::path& model);
+}  // namespace server_switch
 }  // namespace serve_control
 
 }  // namespace vesk::raziduvo::ops

@@ -3,8 +3,12 @@
 #include "vesk/promote/promote.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "testkit/ports.h"
@@ -29,9 +33,9 @@ class PromoteTest : public ::testing::Test {
     config::invalidate::invalidate();
   }
   void TearDown() override {
-    for (const char* v : {"VESK_RAZIDUVO_ROOT", "VESK_RAZIDUVO_ENABLED", "VESK_SSD_CACHE_ROOT",
-                          "VESK_MLX_BACKEND", "VESK_MLX_PORT", "VESK_MLX_AUTOSTART",
-                          "VESK_MLX_MODEL"}) {
+    for (const char* v :
+         {"VESK_RAZIDUVO_ROOT", "VESK_RAZIDUVO_ENABLED", "VESK_SSD_CACHE_ROOT", "VESK_MLX_BACKEND",
+          "VESK_MLX_PORT", "VESK_MLX_AUTOSTART", "VESK_MLX_MODEL"}) {
       ::unsetenv(v);
     }
     config::invalidate::invalidate();
@@ -67,8 +71,9 @@ TEST_F(PromoteTest, GateTexts) {
 
 TEST_F(PromoteTest, PromoteTwiceRollbackTwiceAndRing) {
   candidate("b", "B");
-  scores("[history]\nring_size = 2\n[[candidates]]\nname = \"b\"\nscore = 0.85\n"
-         "[[candidates]]\nname = \"b\"\nscore = 0.1\n");
+  scores(
+      "[history]\nring_size = 2\n[[candidates]]\nname = \"b\"\nscore = 0.85\n"
+      "[[candidates]]\nname = \"b\"\nscore = 0.1\n");
   const fs::path slot = root_ / "3_final" / "b";
   std::ostringstream out;
   auto first = promote::run_promote("b", out);
@@ -106,14 +111,64 @@ TEST_F(PromoteTest, PromoteTwiceRollbackTwiceAndRing) {
   ASSERT_TRUE(status::run::run_status(report));
   const std::string s = slot.string();
   EXPECT_NE(report.str().find("  active_model: b\n"), std::string::npos);
-  EXPECT_NE(report.str().find("  final slots:\n    [b *]\n      active:  " + s + "/active -> " +
-                              entry2.string() + "\n      history ring (newest first):\n" +
-                              "        [0] " + s + "/history/v3 -> " + entry1.string() + "\n" +
-                              "        [1] " + s + "/history/v2 -> " + entry2.string() + "\n" +
-                              "  candidates (2_test/):\n    " + (root_ / "2_test" / "b").string() +
-                              "\n"),
+  EXPECT_NE(report.str().find(
+                "  final slots:\n    [b *]\n      active:  " + s + "/active -> " + entry2.string() +
+                "\n      history ring (newest first):\n" + "        [0] " + s + "/history/v3 -> " +
+                entry1.string() + "\n" + "        [1] " + s + "/history/v2 -> " + entry2.string() +
+                "\n" + "  candidates (2_test/):\n    " + (root_ / "2_test" / "b").string() + "\n"),
             std::string::npos)
       << report.str();
+}
+
+// In a child with the staging root on a private tmpfs: three promotions with a ring of one, so
+// the oldest history link is evicted across volumes into the trash under HOME.
+[[noreturn]] void evict_across_volumes(const fs::path& root, const fs::path& home) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::cerr << "no namespace";
+    std::exit(0);
+  }
+  fs::create_directories(root);
+  if (::mount("none", root.c_str(), "tmpfs", 0, "size=16m") != 0) std::exit(3);
+  testkit::write_file(root / "2_test" / "b" / "config.json", "{}");
+  testkit::write_file(root / "2_test" / "b" / "model.safetensors", "weights");
+  testkit::write_file(root / "raziduvo.toml",
+                      "enabled = true\n[history]\nring_size = 1\n"
+                      "[[candidates]]\nname = \"b\"\nscore = 0.9\n");
+  config::invalidate::invalidate();
+  std::ostringstream out;
+  std::vector<fs::path> served;
+  for (int i = 0; i < 3; ++i) {
+    auto r = promote::run_promote("b", out);
+    if (!r) {
+      std::cerr << r.error().display();
+      std::exit(4);
+    }
+    served.push_back(fs::read_symlink(*r));
+  }
+  const fs::path slot = root / "3_final" / "b";
+  std::vector<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(home / ".Trash")) trashed.push_back(e.path());
+  std::cerr << "trashed=" << trashed.size();
+  if (trashed.size() == 1) {
+    const fs::path t = trashed[0];
+    std::error_code ec;
+    std::cerr << " name=" << (t.filename().string().rfind("v1.", 0) == 0)
+              << " link=" << fs::is_symlink(fs::symlink_status(t))
+              << " target=" << (fs::read_symlink(t, ec) == served[0]);
+  }
+  std::cerr << " ring=" << fs::is_symlink(fs::symlink_status(slot / "history" / "v2"))
+            << fs::exists(fs::symlink_status(slot / "history" / "v1"))
+            << " weights=" << fs::is_directory(slot / "weights" / "v1")
+            << " entry=" << fs::is_directory(served[0]);
+  std::exit(0);
+}
+
+TEST_F(PromoteTest, EvictionAcrossVolumesMovesTheLinkAndKeepsTheWeights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(evict_across_volumes(root_, home_.path()), ::testing::ExitedWithCode(0),
+              "^(trashed=1 name=1 link=1 target=1 ring=10 weights=1 entry=1|no namespace)$");
 }
 
 TEST_F(PromoteTest, VersionsAndEviction) {

@@ -95,6 +95,15 @@ Result<void> move_to_trash_at(const fs::path& path, const fs::path& dir, std::ui
   }
 
   while (exists_no_follow(dest) && n < 100000) dest = candidate(dir, stem, ++n);
+  // A link moves as a link: the same target text at the destination, never its target's tree.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path target = fs::read_symlink(path, ec);
+    if (!ec) fs::create_symlink(target, dest, ec);
+    if (ec) return fail(Error::cli("copy to Trash (cross-vol): " + io_text(ec)));
+    fs::remove(path, ec);
+    if (ec) return fail(Error::cli("rm source after cross-vol trash: " + io_text(ec)));
+    return {};
+  }
   if (fs::is_directory(path, ec)) {
     if (auto r = copy_dir_recursive(path, dest); !r) return r;
     fs::remove_all(path, ec);

@@ -14,7 +14,8 @@ std::filesystem::path trash_dir();
 // Moves a file or directory to "<name>.<unix seconds>" in the trash directory; a path that does
 // not exist counts as already discarded. An item trashed earlier under the same name is never
 // replaced: the item gets "<name>.<seconds>.<n>" with the smallest free n. Across volumes the
-// item is copied and then removed, and removed only after its copy succeeded.
+// item is copied and then removed, and removed only after its copy succeeded; a link moves as
+// a link, never followed.
 Result<void> move_to_trash(const std::filesystem::path& path);
 
 // Copies the tree at `src` into `dst` (created as needed), replacing files of the same names and

@@ -1,14 +1,18 @@
 #include "vesk/app/raziduvo_commands/raziduvo_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <optional>
 
-#include "vesk/raziduvo/config.h"
-#include "vesk/session_export/export.h"
-#include "vesk/raziduvo/ops/update/update.h"
+#include "vesk/autotune/autotune.h"
 #include "vesk/promote/promote.h"
+#include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/ops/update/update.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
+#include "vesk/session_export/export.h"
+#include "vesk/tune/tune.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
 
@@ -19,10 +23,6 @@ namespace {
   err << text;
   err.flush();
   std::exit(1);
-}
-
-Result<bool> not_built(std::string_view word) {
-  return fail(Error::cli("`raziduvo " + std::string(word) + "` is not available in this build yet"));
 }
 
 constexpr std::string_view kOff =
@@ -78,7 +78,8 @@ std::string required_arg(const Args& args, std::string_view usage, std::ostream&
 namespace data_arg {
 std::string data_arg(const Args& args) {
   if (args.size() >= 2 && !args[1].empty()) return args[1];
-  return util::to_utf8_lossy((raziduvo::paths::raziduvo_root() / "2_test" / "_data-oldchats").string());
+  return util::to_utf8_lossy(
+      (raziduvo::paths::raziduvo_root() / "2_test" / "_data-oldchats").string());
 }
 }  // namespace data_arg
 
@@ -101,7 +102,8 @@ std::uint32_t iters_arg(const Args& args) {
 }  // namespace args
 
 Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& args,
-                                        std::ostream& out, std::ostream& err) {
+                                        std::ostream& out, std::ostream& err,
+                                        std::string_view self_update_mode) {
   auto toggled = toggle::run::run(word, out, err);
   if (!toggled || *toggled) return toggled;
   if (!toggle::is_always_allowed::is_always_allowed(word) &&
@@ -111,14 +113,31 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
   using args::required_arg::required_arg;
   // Tuning words.
   if (word == "tune") {
-    (void)required_arg(args, "Usage: vesk raziduvo tune <model-path> [data-dir] [iters]", err);
-    return not_built(word);
+    const std::string model =
+        required_arg(args, "Usage: vesk raziduvo tune <model-path> [data-dir] [iters]", err);
+    auto tuned = raziduvo::ops::tune::run_tune(model, args::data_arg::data_arg(args),
+                                               args::iters_arg::iters_arg(args), err);
+    if (!tuned) return fail(std::move(tuned.error()));
+    return true;
   }
   if (word == "auto-tune") {
-    (void)required_arg(args, "Usage: vesk raziduvo auto-tune <model-path> [data-dir] [iters]", err);
-    return not_built(word);
+    const std::string model =
+        required_arg(args, "Usage: vesk raziduvo auto-tune <model-path> [data-dir] [iters]", err);
+    auto path = raziduvo::ops::autotune::run_auto_tune(self_update_mode, model,
+                                                       args::data_arg::data_arg(args),
+                                                       args::iters_arg::iters_arg(args), err);
+    if (!path) return fail(std::move(path.error()));
+    out << "raziduvo auto-tune (" << self_update_mode << "): " << path->string() << "\n";
+    out.flush();
+    return true;
   }
-  if (word == "resume") return not_built(word);
+  if (word == "resume") {
+    auto link = raziduvo::ops::autotune::resume::run_resume();
+    if (!link) return fail(std::move(link.error()));
+    out << "raziduvo resume: active -> " << link->string() << "\n";
+    out.flush();
+    return true;
+  }
   if (word == "promote") {
     const std::string name = required_arg(args, "Usage: vesk raziduvo promote <candidate>", err);
     auto active = raziduvo::ops::promote::run_promote(name, out);
@@ -137,8 +156,12 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
   }
   // Data words.
   if (word == "test") {
-    (void)required_arg(args, "Usage: vesk raziduvo test <candidate>", err);
-    return not_built(word);
+    const std::string name = required_arg(args, "Usage: vesk raziduvo test <candidate>", err);
+    auto score = raziduvo::ops::test::run_test(name);
+    if (!score) return fail(std::move(score.error()));
+    out << fmt::format("raziduvo test: {} scored {:.3f}\n", name, *score);
+    out.flush();
+    return true;
   }
   if (word == "status") {
     auto shown = raziduvo::status::run::run_status(out);

@@ -42,7 +42,9 @@ std::uint32_t iters_arg(const Args& args);
 
 // Runs the word; true once it ran. Usage errors, the refusal while off and an unknown word end
 // the process with status 1 after their text on `err`.
+// `self_update_mode` is the configuration's `training.self_update_mode`, read by `auto-tune`.
 Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& args,
-                                        std::ostream& out, std::ostream& err);
+                                        std::ostream& out, std::ostream& err,
+                                        std::string_view self_update_mode = "manual");
 
 }  // namespace vesk::app::raziduvo_commands

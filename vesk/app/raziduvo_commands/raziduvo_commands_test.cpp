@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "testkit/temp_home.h"
+#include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
 
 namespace vesk::app::raziduvo_commands {
@@ -49,8 +51,7 @@ TEST_F(RaziduvoWordsTest, ToggleAlreadyAndOverrideNote) {
   } cases[] = {
       {false, "on", nullptr, "raziduvo on\n", ""},
       {true, "on", nullptr, "raziduvo already on\n", ""},
-      {true, "on", "0",
-       "raziduvo already on\n",
+      {true, "on", "0", "raziduvo already on\n",
        "note: VESK_RAZIDUVO_ENABLED=0 overrides raziduvo.toml \u2014 effective state is off\n"},
       {true, "off", "yes", "raziduvo off\n",
        "note: VESK_RAZIDUVO_ENABLED=yes overrides raziduvo.toml \u2014 effective state is on\n"},
@@ -62,7 +63,8 @@ TEST_F(RaziduvoWordsTest, ToggleAlreadyAndOverrideNote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + (c.env ? c.env : "(unset)"));
-    testkit::write_file(file(), c.stored ? "enabled = true\n# kept\n" : "enabled = false\n# kept\n");
+    testkit::write_file(file(),
+                        c.stored ? "enabled = true\n# kept\n" : "enabled = false\n# kept\n");
     if (c.env) {
       ::setenv("VESK_RAZIDUVO_ENABLED", c.env, 1);
     } else {
@@ -133,6 +135,61 @@ TEST_F(RaziduvoWordsTest, ExportPrintsBothCounts) {
   EXPECT_TRUE(fs::exists(root_ / "2_test" / "_data-oldchats" / "valid.jsonl"));
 }
 
+TEST_F(RaziduvoWordsTest, TuneRunsTheTrainerWithTheDefaultDataAndIters) {
+  ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+  const std::string old_path = ::getenv("PATH");
+  const std::string standins = (testkit::source_dir() / "vesk/train/testdata/bin").string();
+  ::setenv("PATH", (standins + ":/usr/bin:/bin").c_str(), 1);
+  std::ostringstream out, err;
+  auto ran = handle_raziduvo_subcommand("tune", {"models/m/"}, out, err);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  std::ostringstream out2, err2;
+  auto missing = handle_raziduvo_subcommand("tune", {"models/m", "/d", "3"}, out2, err2);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(out.str(), "");
+  const std::string data = (root_ / "2_test" / "_data-oldchats").string();
+  EXPECT_EQ(err.str().rfind("raziduvo tune: m (40 iters)\n  data     " + data + "\n", 0), 0u);
+  EXPECT_NE(err.str().find("raziduvo tune: done \u2014 1 checkpoints in "), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "spawn mlx_lm.lora: No such file or directory (os error 2) (is mlx-lm installed?)");
+  EXPECT_EQ(err2.str().rfind("raziduvo tune: m (3 iters)\n  data     /d\n", 0), 0u);
+}
+
+TEST_F(RaziduvoWordsTest, AutoTuneResumeAndTestWords) {
+  ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+  const std::string old_path = ::getenv("PATH");
+  const std::string standins = (testkit::source_dir() / "vesk/train/testdata/bin").string();
+  ::setenv("PATH", (standins + ":/usr/bin:/bin").c_str(), 1);
+  testkit::write_file(home_.path() / "m" / "config.json", "{}");
+  // A live session defers the candidate: no smoke test, the mode text printed as configured.
+  provider::mlx::registry::State live;
+  live.pids = {static_cast<std::int32_t>(::getpid())};
+  provider::mlx::registry::store::save(live);
+  std::ostringstream out, err;
+  auto ran = handle_raziduvo_subcommand("auto-tune", {(home_.path() / "m").string(), "/d", "2"},
+                                        out, err, " Manual ");
+  provider::mlx::registry::store::save(provider::mlx::registry::State{});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ran) << ran.error().display();
+  const auto pending = raziduvo::save::load_file_fresh::load_file_fresh()->pending_auto;
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(out.str(), "raziduvo auto-tune ( Manual ): " + *pending + "\n");
+  EXPECT_EQ(err.str().rfind("raziduvo tune: m (2 iters)\n", 0), 0u);
+
+  fs::remove_all(*pending);
+  std::ostringstream o2, e2;
+  auto resume = handle_raziduvo_subcommand("resume", {}, o2, e2);
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().display(),
+            "raziduvo resume: staged candidate missing on disk: " + *pending);
+  auto test = handle_raziduvo_subcommand("test", {"nope"}, o2, e2);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error().display(), "candidate not found: " + (root_ / "2_test" / "nope").string());
+  EXPECT_EQ(o2.str(), "");
+}
+
 TEST_F(RaziduvoWordsTest, ArgumentReaders) {
   EXPECT_EQ(args::data_arg::data_arg({"m"}), (root_ / "2_test" / "_data-oldchats").string());
   EXPECT_EQ(args::data_arg::data_arg({"m", ""}), (root_ / "2_test" / "_data-oldchats").string());
@@ -140,8 +197,10 @@ TEST_F(RaziduvoWordsTest, ArgumentReaders) {
   struct Case {
     const char* third;
     std::uint32_t iters;
-  } cases[] = {{"+7", 7},  {"7", 7},    {"4294967295", 4294967295u}, {"4294967296", 40},
-               {"9999999999", 40}, {"1a", 40}, {"", 40}, {"+", 40}, {"-1", 40}, {"++7", 40}};
+  } cases[] = {{"+7", 7},          {"7", 7},           {"4294967295", 4294967295u},
+               {"4294967296", 40}, {"9999999999", 40}, {"1a", 40},
+               {"", 40},           {"+", 40},          {"-1", 40},
+               {"++7", 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.third);
     EXPECT_EQ(args::iters_arg::iters_arg({"m", "d", c.third}), c.iters);
