@@ -258,7 +258,13 @@ def lstm_step(x, state, W):
     for l in range(2):
         p = f"decoder.prediction.dec_rnn.lstm.{l}."
         h, c = state[l]
-        gates = x @ W[p + "Wx"] + W[p + "bias"] + h @ W[p + "Wh"]
+        if l == 0:
+            # The embedding rows and the weights are bfloat16: their product and its sum with the
+            # bias are rounded to bfloat16, as the array framework keeps the operands' dtype.
+            bf = lambda a: a.to(torch.bfloat16).to(torch.float32)
+            gates = bf(bf(x @ W[p + "Wx"]) + W[p + "bias"]) + h @ W[p + "Wh"]
+        else:
+            gates = x @ W[p + "Wx"] + W[p + "bias"] + h @ W[p + "Wh"]
         i, f, gg, o = gates.split(LSTM_H, dim=-1)
         c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(gg)
         h = torch.sigmoid(o) * torch.tanh(c)
