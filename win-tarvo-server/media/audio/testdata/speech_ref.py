@@ -360,6 +360,14 @@ def run(cmd):
 
 def fixtures(out):
     os.makedirs(out, exist_ok=True)
+    # Test processes start side by side: one makes the fixtures, the others wait for it.
+    import fcntl
+    with open(os.path.join(out, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        make_fixtures(out)
+
+
+def make_fixtures(out):
     stamp = hashlib.sha256(open(__file__, "rb").read()).hexdigest()
     stamp_path = os.path.join(out, "stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
