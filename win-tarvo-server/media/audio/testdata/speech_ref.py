@@ -396,6 +396,31 @@ def make_fixtures(out):
         f.write(stamp)
 
 
+def bench(wav, model_dir, threads):
+    """Times of one torch transcription of `wav` as JSON: features, encoder, decoding."""
+    import time
+    torch.set_num_threads(threads)
+    W = read_safetensors(os.path.join(model_dir, "model.safetensors"))
+    x = read_wav(wav)
+    t0 = time.perf_counter()
+    feats = torch.from_numpy(features(x))
+    t1 = time.perf_counter()
+    with torch.no_grad():
+        h = subsample(feats, W)
+        T = h.shape[1]
+        table = pos_table(max(T, 8))
+        c = table.shape[1] // 2
+        P = table[:, c - T + 1:c + T]
+        for i in range(LAYERS):
+            h = block(h, P, W, i)
+        t2 = time.perf_counter()
+        tdt(h, W)
+        t3 = time.perf_counter()
+    print(json.dumps({"features": t1 - t0, "encoder": t2 - t1, "decoder": t3 - t2}))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "fixtures":
         fixtures(sys.argv[2])
+    elif sys.argv[1] == "bench":
+        bench(sys.argv[2], sys.argv[3], int(sys.argv[4]))
