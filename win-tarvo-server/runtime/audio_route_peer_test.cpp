@@ -44,7 +44,9 @@ std::string capture(const std::string& cmd) {
 
 class Server {
  public:
-  Server(const fs::path& home, bool stt) : home_(home), port_(testkit::free_port()) {
+  // stt_model: QETA_STT_MODEL when the route is on; empty for the generated speech model.
+  Server(const fs::path& home, bool stt, const std::string& stt_model = {})
+      : home_(home), port_(testkit::free_port()) {
     fs::create_directories(home / "lm" );
     fs::create_directories(home / "tmp");
     ::mkfifo((home / "lm" / "config.json").c_str(), 0600);
@@ -60,7 +62,8 @@ class Server {
     env.push_back("TMPDIR=" + (home / "tmp").string());
     if (stt) {
       env.push_back("QETA_STT=");
-      env.push_back("QETA_STT_MODEL=" + speech_test::model_file().string());
+      env.push_back("QETA_STT_MODEL=" +
+                    (stt_model.empty() ? speech_test::model_file().string() : stt_model));
     }
     pid_ = testkit::spawn_logged({binary().string(), "--model", (home / "lm").string(), "--port",
                                   std::to_string(port_)},
@@ -148,6 +151,23 @@ TEST(AudioRoute, CurlAndTheOpenAIClientGetTheTranscriptWhileTheModelLoads) {
   EXPECT_EQ(server.post("-H 'Content-Type: application/json' -d '{\"file\":\"x\"}'"), missing);
   EXPECT_TRUE(server.temp_files().empty());
   EXPECT_NE(server.health().find("\"loading\""), std::string::npos) << server.health();
+}
+
+TEST(AudioRoute, AFailedSpeechModelLoadIsTheAnswer) {
+  REQUIRE_SPEECH_FIXTURES();
+  testkit::TempDir home("stt-route-vocab");
+  const fs::path weights = home.path() / "speech" / "model.safetensors";
+  fs::create_directories(weights.parent_path());
+  tensor::save_safetensors(weights.string(), {{"joint.enc.bias", tensor::ones({2})}});
+  Server server(home.path(), true, weights.string());
+  ASSERT_NE(server.health(), "") << server.log();
+  const std::string wav = (speech_test::fixture_dir() / "short_16k.wav").string();
+  const std::string want = "{\"error\":\"load_parakeet: missing vocabulary file: " +
+                           (weights.parent_path() / "vocab.txt").string() + "\"} 500";
+  EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
+  // Tried again on the next upload, with the same answer.
+  EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
+  EXPECT_TRUE(server.temp_files().empty());
 }
 
 TEST(AudioRoute, AbsentWithoutTheSwitch) {
