@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = argv[i + 1];
   }
   ::setenv("QETA_ARRAY_THREADS", std::to_string(threads).c_str(), 1);
-  const fs::path script = fs::path(QETA_SOURCE_DIR) / "win-tarvo-server/media/audio/testdata/speech_ref.py";
+  const fs::path script =
+      fs::path(QETA_SOURCE_DIR) / "win-tarvo-server/media/audio/testdata/speech_ref.py";
   const std::string q = "'";
-  if (std::system(("/usr/bin/python3 " + q + script.string() + q + " fixtures " + q +
-                   dir.string() + q).c_str()) != 0) {
+  if (std::system(
+          ("/usr/bin/python3 " + q + script.string() + q + " fixtures " + q + dir.string() + q)
+              .c_str()) != 0) {
     std::fprintf(stderr, "fixture generator failed\n");
     return 1;
   }
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   }
   ParakeetModel model = load_parakeet((dir / "model" / "model.safetensors").string());
   const PosEncodingState table = make_pos_encoding(1024, 512, false);
-  std::printf("speech to text, 30 s recording, %d threads, %d runs (ours | torch)\n", threads, runs);
+  std::printf("speech to text, 30 s recording, %d threads, %d runs (ours | torch)\n", threads,
+              runs);
   Times best_ours{1e9, 1e9, 1e9}, best_torch{1e9, 1e9, 1e9};
   for (int r = 0; r < runs; ++r) {
     Times ours;
@@ -91,12 +94,13 @@ int main(int argc, char** argv) {
     TDTConfig config;
     config.blank_id = model.joint.num_classes - 7;
     config.durations = {0, 1, 2, 3, 4, 5};
-    const auto tokens = tdt_greedy_decode(enc.encoded, config, model.embed, model.lstm, model.joint);
+    const auto tokens =
+        tdt_greedy_decode(enc.encoded, config, model.embed, model.lstm, model.joint);
     ours.decoder = seconds_since(t0);
 
-    const std::string out = capture("/usr/bin/python3 '" + script.string() + "' bench '" +
-                                    wav.string() + "' '" + (dir / "model").string() + "' " +
-                                    std::to_string(threads));
+    const std::string out =
+        capture("/usr/bin/python3 '" + script.string() + "' bench '" + wav.string() + "' '" +
+                (dir / "model").string() + "' " + std::to_string(threads));
     Times torch;
     try {
       const nlohmann::json j = nlohmann::json::parse(out);
@@ -105,10 +109,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "torch run failed: %s\n", out.c_str());
       return 1;
     }
-    std::printf("run %d: features %.3f | %.3f s, encoder %.3f | %.3f s, decoding %.3f | %.3f s "
-                "(%zu tokens), real-time factor %.4f | %.4f\n",
-                r, ours.features, torch.features, ours.encoder, torch.encoder, ours.decoder,
-                torch.decoder, tokens.size(), ours.total() / 30.0, torch.total() / 30.0);
+    std::printf(
+        "run %d: features %.3f | %.3f s, encoder %.3f | %.3f s, decoding %.3f | %.3f s "
+        "(%zu tokens), real-time factor %.4f | %.4f\n",
+        r, ours.features, torch.features, ours.encoder, torch.encoder, ours.decoder, torch.decoder,
+        tokens.size(), ours.total() / 30.0, torch.total() / 30.0);
     auto keep = [](Times& best, const Times& t) {
       best.features = std::min(best.features, t.features);
       best.encoder = std::min(best.encoder, t.encoder);
@@ -117,10 +122,11 @@ int main(int argc, char** argv) {
     keep(best_ours, ours);
     keep(best_torch, torch);
   }
-  std::printf("best: features %.3f | %.3f s, encoder %.3f | %.3f s, decoding %.3f | %.3f s, "
-              "real-time factor %.4f | %.4f, ours / torch %.2f\n",
-              best_ours.features, best_torch.features, best_ours.encoder, best_torch.encoder,
-              best_ours.decoder, best_torch.decoder, best_ours.total() / 30.0,
-              best_torch.total() / 30.0, best_ours.total() / best_torch.total());
+  std::printf(
+      "best: features %.3f | %.3f s, encoder %.3f | %.3f s, decoding %.3f | %.3f s, "
+      "real-time factor %.4f | %.4f, ours / torch %.2f\n",
+      best_ours.features, best_torch.features, best_ours.encoder, best_torch.encoder,
+      best_ours.decoder, best_torch.decoder, best_ours.total() / 30.0, best_torch.total() / 30.0,
+      best_ours.total() / best_torch.total());
   return 0;
 }

@@ -734,8 +734,8 @@ array pad(const array& a, const std::vector<int>& axes, const Shape& low_pad_siz
   return out;
 }
 
-array pad(const array& a, const std::vector<std::pair<int, int>>& pad_width,
-          const array& pad_value, const std::string& mode, StreamOrDevice s) {
+array pad(const array& a, const std::vector<std::pair<int, int>>& pad_width, const array& pad_value,
+          const std::string& mode, StreamOrDevice s) {
   if (pad_width.size() != static_cast<size_t>(a.ndim())) {
     fail("pad", "Invalid number of padding sizes passed to pad with an array of " +
                     std::to_string(a.ndim()) + " dimensions.");

@@ -47,7 +47,7 @@ class Server {
   // stt_model: QETA_STT_MODEL when the route is on; empty for the generated speech model.
   Server(const fs::path& home, bool stt, const std::string& stt_model = {})
       : home_(home), port_(testkit::free_port()) {
-    fs::create_directories(home / "lm" );
+    fs::create_directories(home / "lm");
     fs::create_directories(home / "tmp");
     ::mkfifo((home / "lm" / "config.json").c_str(), 0600);
     std::vector<std::string> env;
@@ -65,9 +65,9 @@ class Server {
       env.push_back("QETA_STT_MODEL=" +
                     (stt_model.empty() ? speech_test::model_file().string() : stt_model));
     }
-    pid_ = testkit::spawn_logged({binary().string(), "--model", (home / "lm").string(), "--port",
-                                  std::to_string(port_)},
-                                 std::move(env), home);
+    pid_ = testkit::spawn_logged(
+        {binary().string(), "--model", (home / "lm").string(), "--port", std::to_string(port_)},
+        std::move(env), home);
     for (int i = 0; i < 600 && health().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -175,9 +175,8 @@ TEST(AudioRoute, AbsentWithoutTheSwitch) {
   testkit::TempDir home("stt-route-off");
   Server server(home.path(), false);
   ASSERT_NE(server.health(), "") << server.log();
-  const std::string reply = server.post("-F 'file=@" +
-                                        (speech_test::fixture_dir() / "short_16k.wav").string() +
-                                        "'");
+  const std::string reply =
+      server.post("-F 'file=@" + (speech_test::fixture_dir() / "short_16k.wav").string() + "'");
   EXPECT_EQ(reply.substr(reply.size() - 3), "404");
 }
 

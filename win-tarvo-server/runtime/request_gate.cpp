@@ -86,8 +86,8 @@ bool is_json_media_type(std::string_view content_type) {
 
 bool is_multipart_form_type(std::string_view content_type) {
   const size_t semi = content_type.find(';');
-  const std::string_view type = semi == std::string_view::npos ? content_type
-                                                               : content_type.substr(0, semi);
+  const std::string_view type =
+      semi == std::string_view::npos ? content_type : content_type.substr(0, semi);
   return lower(trim(type)) == "multipart/form-data";
 }
 

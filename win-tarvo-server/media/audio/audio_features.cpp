@@ -34,9 +34,9 @@ mx::array load_audio(const std::string& path, int32_t sample_rate) {
   Fd write_end{pipe_fds[1]};
 
   const std::string rate = std::to_string(sample_rate);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-i",        path, "-threads",
-                                   "0",      "-f",       "s16le",     "-ac", "1",
-                                   "-acodec", "pcm_s16le", "-ar",     rate, "-"};
+  std::vector<std::string> args = {"ffmpeg",  "-nostdin",  "-i",    path,  "-threads",
+                                   "0",       "-f",        "s16le", "-ac", "1",
+                                   "-acodec", "pcm_s16le", "-ar",   rate,  "-"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -92,8 +92,9 @@ mx::array apply_preemph(const mx::array& signal, float coefficient) {
   if (coefficient <= 0.0f) return signal;
   const int n = signal.shape(0);
   mx::array head = mx::slice(signal, {0}, {1});
-  mx::array rest = mx::subtract(mx::slice(signal, {1}, {n}),
-                                mx::multiply(mx::array(coefficient), mx::slice(signal, {0}, {n - 1})));
+  mx::array rest =
+      mx::subtract(mx::slice(signal, {1}, {n}),
+                   mx::multiply(mx::array(coefficient), mx::slice(signal, {0}, {n - 1})));
   return mx::concatenate({head, rest}, 0);
 }
 

@@ -18,8 +18,7 @@ using speech_test::ref;
 using tensor::testing::values;
 
 // A mono 16-bit PCM WAV file of the given samples.
-void write_wav(const std::filesystem::path& path, const std::vector<int16_t>& samples,
-               int rate) {
+void write_wav(const std::filesystem::path& path, const std::vector<int16_t>& samples, int rate) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -94,8 +93,7 @@ TEST(LogMel, EqualsTheNumpyTranscriptionOnSpeech) {
 
 TEST(LogMel, EdgeCasesOfTheParts) {
   mx::array six({1.f, 2.f, 3.f, 4.f, 5.f, 6.f});
-  EXPECT_EQ(values(mel::reflect_pad(six, 2)),
-            (std::vector<double>{2, 3, 1, 2, 3, 4, 5, 6, 4, 5}));
+  EXPECT_EQ(values(mel::reflect_pad(six, 2)), (std::vector<double>{2, 3, 1, 2, 3, 4, 5, 6, 4, 5}));
   const std::vector<double> hann = values(mel::hanning(4));
   ASSERT_EQ(hann.size(), 4u);
   EXPECT_NEAR(hann[0], 0.0, 1e-7);

@@ -19,8 +19,8 @@ PosEncodingState make_pos_encoding(int32_t d_model, int32_t max_len, bool scale_
   mx::array positions =
       mx::reshape(mx::astype(mx::arange(max_len - 1, -max_len, -1), mx::float32), {rows, 1});
   const auto c = static_cast<float>(-9.210340371976184 / static_cast<double>(d_model));
-  mx::array freq = mx::exp(mx::multiply(mx::array(c), mx::arange(0.0, static_cast<double>(d_model),
-                                                                  2.0, mx::float32)));
+  mx::array freq = mx::exp(
+      mx::multiply(mx::array(c), mx::arange(0.0, static_cast<double>(d_model), 2.0, mx::float32)));
   mx::array angles = mx::multiply(positions, freq);
   mx::array table = mx::concatenate({mx::sin(angles), mx::cos(angles)}, -1);
   PosEncodingState st;
@@ -72,9 +72,8 @@ mx::array rel_pos_attention(const mx::array& q_in, const mx::array& k_in, const 
   return linear_t(o, w.linear_out);
 }
 
-mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in,
-                               const mx::array& v_in, const MHAWeights& mw, int32_t heads,
-                               float scale) {
+mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
+                               const MHAWeights& mw, int32_t heads, float scale) {
   mx::array q = mx::addmm(mw.b_q, q_in, mw.w_q);
   mx::array k = mx::addmm(mw.b_k, k_in, mw.w_k);
   mx::array v = mx::addmm(mw.b_v, v_in, mw.w_v);
@@ -82,8 +81,8 @@ mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in,
   auto split_heads = [&](const mx::array& a) {
     return mx::transpose(mx::reshape(a, {a.shape(0), a.shape(1), heads, d}), {0, 2, 1, 3});
   };
-  mx::array o = mx::fast::scaled_dot_product_attention(split_heads(q), split_heads(k),
-                                                       split_heads(v), scale);
+  mx::array o =
+      mx::fast::scaled_dot_product_attention(split_heads(q), split_heads(k), split_heads(v), scale);
   o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {q.shape(0), q.shape(1), heads * d});
   return mx::addmm(mw.b_o, o, mw.w_o);
 }

@@ -48,9 +48,8 @@ std::pair<mx::array, mx::array> apply_pos_encoding(const mx::array& x, const Pos
 mx::array rel_shift(const mx::array& x);
 mx::array rel_pos_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
                             const mx::array& pos, const RelAttnWeights& w);
-mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in,
-                               const mx::array& v_in, const MHAWeights& mw, int32_t heads,
-                               float scale);
+mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
+                               const MHAWeights& mw, int32_t heads, float scale);
 
 mx::array layer_norm(const mx::array& x, const mx::array& w, const mx::array& b);
 mx::array feedforward(const mx::array& x, const FFWeights& ff);

@@ -128,8 +128,7 @@ ParakeetModel load_parakeet(const std::string& path) {
   load_lstm(model.lstm, map);
   load_joint(model.joint, map);
   model.embed = load_embed(map);
-  const std::filesystem::path vocab =
-      std::filesystem::path(path).parent_path() / kVocabFileName;
+  const std::filesystem::path vocab = std::filesystem::path(path).parent_path() / kVocabFileName;
   model.vocab = load_vocab(vocab.string());
   return model;
 }

@@ -276,7 +276,9 @@ TEST(SpeechText, DecodeTokensSkipsAndMarks) {
   vocab[2] = "<unk>";
   vocab[3] = "<pad>";
   vocab[4] = "<s>";
-  vocab[6] = "\xE2\x96\x81\xE2\x96\x81" "a";
+  vocab[6] =
+      "\xE2\x96\x81\xE2\x96\x81"
+      "a";
   vocab[7] = "<||>";
   vocab[8] = "\"q\\";
   struct Case {
@@ -298,7 +300,8 @@ void write_model(const std::filesystem::path& dir, int layers, bool drop_bias_u,
     t.insert_or_assign(p + "norm_out.weight", mx::full({2}, static_cast<float>(i)));
     t.insert_or_assign(p + "feed_forward1.linear1.weight", mx::ones({2, 2}));
     t.insert_or_assign(p + "conv.batch_norm.running_var", mx::ones({2}));
-    if (!(drop_bias_u && i == 3)) t.insert_or_assign(p + "self_attn.pos_bias_u", mx::ones({8, 128}));
+    if (!(drop_bias_u && i == 3))
+      t.insert_or_assign(p + "self_attn.pos_bias_u", mx::ones({8, 128}));
   }
   t.insert_or_assign("decoder.prediction.dec_rnn.lstm.2.Wx", mx::ones({2}));
   t.insert_or_assign("joint.enc.bias", mx::ones({3}));

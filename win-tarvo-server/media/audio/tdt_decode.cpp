@@ -4,8 +4,8 @@ namespace yul::audio::stt::parakeet {
 
 std::pair<mx::array, mx::array> lstm_cell(const mx::array& x, const mx::array& h,
                                           const mx::array& c, const LSTMCellWeights& w) {
-  mx::array gates = mx::add(
-      mx::add(mx::add(mx::matmul(x, w.w_ih), w.b_ih), mx::matmul(h, w.w_hh)), w.b_hh);
+  mx::array gates =
+      mx::add(mx::add(mx::add(mx::matmul(x, w.w_ih), w.b_ih), mx::matmul(h, w.w_hh)), w.b_hh);
   const int hid = w.hidden, b = gates.shape(0);
   auto block = [&](int k) { return mx::slice(gates, {0, k * hid}, {b, (k + 1) * hid}); };
   mx::array i = mx::sigmoid(block(0));
@@ -38,8 +38,7 @@ mx::array lstm_stack_step(const mx::array& x, const LSTMStackWeights& lstm, LSTM
 mx::array joint_forward(const mx::array& frame, const mx::array& pred, const JointWeights& joint) {
   mx::array e = mx::add(mx::matmul(frame, joint.enc_w), joint.enc_b);
   mx::array p = mx::add(mx::matmul(pred, joint.pred_w), joint.pred_b);
-  mx::array z = mx::maximum(mx::array(0.0f),
-                            mx::add(mx::expand_dims(e, 2), mx::expand_dims(p, 1)));
+  mx::array z = mx::maximum(mx::array(0.0f), mx::add(mx::expand_dims(e, 2), mx::expand_dims(p, 1)));
   return mx::add(mx::matmul(z, joint.out_w), joint.out_b);
 }
 

@@ -48,7 +48,8 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config)
   TranscriptionResult result;
   result.text = std::move(piped.text);
   result.elapsed_seconds = static_cast<float>(
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
       1e9);
   result.audio_seconds = static_cast<float>(n) / static_cast<float>(config.sample_rate);
   result.speedup =

@@ -36,8 +36,8 @@ TEST(Transcribe, LoadsOnceFromTheEnvironmentFirstAndRetriesAFailedLoad) {
       transcribe(wav, good);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "load_parakeet: missing vocabulary file: " +
-                                           (tmp.path() / "vocab.txt").string());
+      EXPECT_EQ(std::string(e.what()),
+                "load_parakeet: missing vocabulary file: " + (tmp.path() / "vocab.txt").string());
     }
   }
   {

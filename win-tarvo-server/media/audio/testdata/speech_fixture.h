@@ -33,19 +33,20 @@ inline const std::string& fixture_problem() {
         return;
       }
     }
-    const fs::path script = testkit::source_dir() / "win-tarvo-server/media/audio/testdata/speech_ref.py";
-    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' fixtures '" +
-                            fixture_dir().string() + "'";
+    const fs::path script =
+        testkit::source_dir() / "win-tarvo-server/media/audio/testdata/speech_ref.py";
+    const std::string cmd =
+        "/usr/bin/python3 '" + script.string() + "' fixtures '" + fixture_dir().string() + "'";
     if (std::system(cmd.c_str()) != 0) problem = "fixture generator failed: " + cmd;
   });
   return problem;
 }
 
-#define REQUIRE_SPEECH_FIXTURES()                                             \
-  do {                                                                        \
-    if (!speech_test::fixture_problem().empty()) {                            \
-      GTEST_SKIP() << speech_test::fixture_problem();                         \
-    }                                                                         \
+#define REQUIRE_SPEECH_FIXTURES()                     \
+  do {                                                \
+    if (!speech_test::fixture_problem().empty()) {    \
+      GTEST_SKIP() << speech_test::fixture_problem(); \
+    }                                                 \
   } while (0)
 
 inline const std::unordered_map<std::string, tensor::array>& ref() {
