@@ -62,9 +62,11 @@ mx::array load_audio(const std::string& path, int32_t sample_rate) {
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("ffmpeg failed on: " + path);
   }
   const size_t n = bytes.size() / 2;
