@@ -991,8 +991,11 @@ array scaled_dot_product_attention(const array& q, const array& k_in, const arra
   if (mask_mode == "causal") {
     if (mask) mm_fail(op, "A causal mask takes no mask array.");
     mode = Attention::causal;
-  } else if (mask_mode == "array" || (mask_mode.empty() && mask)) {
+  } else if (mask_mode == "array" || mask_mode == "additive" || (mask_mode.empty() && mask)) {
     if (!mask) mm_fail(op, "The array mask mode needs a mask.");
+    if (mask_mode == "additive" && !is_float(mask->dtype())) {
+      mm_fail(op, "An additive mask must be floating.");
+    }
     Shape full{q.shape(0), Hq, q.shape(2), k.shape(2)};
     if (broadcast_shapes(mask->shape(), full) != full) {
       mm_fail(op, "The mask does not broadcast to [B, Hq, Lq, Lk].");
@@ -1003,7 +1006,8 @@ array scaled_dot_product_attention(const array& q, const array& k_in, const arra
     mode = Attention::masked;
     in.push_back(broadcast_to(*mask, full, s));
   } else if (!mask_mode.empty()) {
-    mm_fail(op, "Invalid mask_mode '" + mask_mode + "'; use \"\", \"causal\" or \"array\".");
+    mm_fail(op, "Invalid mask_mode '" + mask_mode +
+                    "'; use \"\", \"causal\", \"array\" or \"additive\".");
   }
   Dtype dt = promote_types(q.dtype(), promote_types(k.dtype(), v.dtype()));
   return array(std::move(out), dt,

@@ -42,7 +42,8 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
 
 // q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv]; query head h reads kv head
 // h / (Hq / Hkv). mask_mode "" (none, or the array mask when given), "causal" (query i sees
-// keys j <= i + Lk - Lq) or "array" (boolean or additive mask broadcast to [B, Hq, Lq, Lk]).
+// keys j <= i + Lk - Lq), "array" (boolean or additive mask broadcast to [B, Hq, Lq, Lk]) or
+// "additive" (a floating mask added to the scaled scores before the softmax).
 // A query that sees no key at all gets zeros.
 array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
                                    const std::string& mask_mode = "",

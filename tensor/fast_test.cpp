@@ -237,8 +237,19 @@ TEST(Attention, MatchesFormulaOverMasksAndHeads) {
       array ma = randn({B, 1, Lq, Lk}, 13);
       expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc, "array", ma)),
                    ref_attention(q, k, v, sc, 2, ma), 2e-5);
+      expect_close(values(fast::scaled_dot_product_attention(q, k, v, sc, "additive", ma)),
+                   ref_attention(q, k, v, sc, 2, ma), 2e-5);
     }
   }
+}
+
+TEST(Attention, AdditiveModeWantsAFloatingMask) {
+  array q = zeros({1, 1, 2, 4}), k = zeros({1, 1, 3, 4}), v = zeros({1, 1, 3, 4});
+  EXPECT_THROW(fast::scaled_dot_product_attention(q, k, v, 1.0f, "additive"),
+               std::invalid_argument);
+  EXPECT_THROW(fast::scaled_dot_product_attention(q, k, v, 1.0f, "additive",
+                                                  array({true, false, true}, {1, 3}, bool_)),
+               std::invalid_argument);
 }
 
 TEST(Attention, StridedCacheRepeatAndBf16) {

@@ -701,4 +701,53 @@ array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrD
                {c});
 }
 
+array pad(const array& a, const std::vector<int>& axes, const Shape& low_pad_size,
+          const Shape& high_pad_size, const array& pad_value, const std::string& mode,
+          StreamOrDevice s) {
+  if (mode != "constant") fail("pad", "Only the constant mode is supported, not '" + mode + "'.");
+  if (axes.size() != low_pad_size.size() || axes.size() != high_pad_size.size()) {
+    fail("pad", "Invalid number of padding sizes passed to pad with axes of size " +
+                    std::to_string(axes.size()) + ".");
+  }
+  if (pad_value.size() != 1) fail("pad", "The padding value must be a scalar.");
+  array out = a;
+  const array value = astype(reshape(pad_value, {}, s), a.dtype(), s);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const int ax = norm_axis(axes[i], a.ndim(), "pad");
+    if (low_pad_size[i] < 0 || high_pad_size[i] < 0) {
+      fail("pad", "Invalid padding size " + std::to_string(low_pad_size[i]) + ", " +
+                      std::to_string(high_pad_size[i]) + " for axis " + std::to_string(ax) + ".");
+    }
+    std::vector<array> parts;
+    Shape side = out.shape();
+    if (low_pad_size[i] > 0) {
+      side[static_cast<size_t>(ax)] = low_pad_size[i];
+      parts.push_back(broadcast_to(value, side, s));
+    }
+    parts.push_back(out);
+    if (high_pad_size[i] > 0) {
+      side[static_cast<size_t>(ax)] = high_pad_size[i];
+      parts.push_back(broadcast_to(value, side, s));
+    }
+    if (parts.size() > 1) out = concatenate(std::move(parts), ax, s);
+  }
+  return out;
+}
+
+array pad(const array& a, const std::vector<std::pair<int, int>>& pad_width, const array& pad_value,
+          const std::string& mode, StreamOrDevice s) {
+  if (pad_width.size() != static_cast<size_t>(a.ndim())) {
+    fail("pad", "Invalid number of padding sizes passed to pad with an array of " +
+                    std::to_string(a.ndim()) + " dimensions.");
+  }
+  std::vector<int> axes;
+  Shape low, high;
+  for (size_t i = 0; i < pad_width.size(); ++i) {
+    axes.push_back(static_cast<int>(i));
+    low.push_back(pad_width[i].first);
+    high.push_back(pad_width[i].second);
+  }
+  return pad(a, axes, low, high, pad_value, mode, s);
+}
+
 }  // namespace tensor

@@ -3,6 +3,8 @@
 // allow, as_strided, split) share their input's buffer, the others write fresh buffers.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tensor/array.h"
@@ -86,5 +88,15 @@ array tile(const array& arr, std::vector<int> reps, StreamOrDevice s = {});
 // A view of the row-major elements of `a` with the given shape, element strides and element
 // offset. The view must stay inside the elements of `a`.
 array as_strided(array a, Shape shape, Strides strides, size_t offset, StreamOrDevice s = {});
+
+// Widens the listed axes by low_pad_size[i] entries before and high_pad_size[i] after, filled
+// with pad_value (a scalar, converted to the dtype of a). Only the "constant" mode exists.
+array pad(const array& a, const std::vector<int>& axes, const Shape& low_pad_size,
+          const Shape& high_pad_size, const array& pad_value = array(0),
+          const std::string& mode = "constant", StreamOrDevice s = {});
+// One (low, high) pair per axis, in order.
+array pad(const array& a, const std::vector<std::pair<int, int>>& pad_width,
+          const array& pad_value = array(0), const std::string& mode = "constant",
+          StreamOrDevice s = {});
 
 }  // namespace tensor

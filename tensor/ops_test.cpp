@@ -342,5 +342,20 @@ TEST(ConcatenateAppend, GrowsPastCapacityAndConvertsDtypes) {
   EXPECT_EQ(values(m), (std::vector<double>{0, 1, 5, 6}));
 }
 
+TEST(Pad, ConstantPerAxisAndArgumentErrors) {
+  array x = base({2, 3});
+  EXPECT_EQ(values(pad(x, std::vector<int>{1}, {1}, {2})),
+            (std::vector<double>{0, 0, 1, 2, 0, 0, 0, 3, 4, 5, 0, 0}));
+  array both = pad(x, {{1, 0}, {0, 1}}, array(7.0f));
+  EXPECT_EQ(both.shape(), (Shape{3, 4}));
+  EXPECT_EQ(values(both), (std::vector<double>{7, 7, 7, 7, 0, 1, 2, 7, 3, 4, 5, 7}));
+  EXPECT_EQ(pad(base({2}, 0, int32), std::vector<int>{0}, {1}, {0}).dtype(), int32);
+  EXPECT_EQ(values(pad(x, std::vector<int>{0}, {0}, {0})), values(x));
+  EXPECT_THROW(pad(x, std::vector<int>{0}, {1}, {1}, array(0), "reflect"), std::invalid_argument);
+  EXPECT_THROW(pad(x, std::vector<int>{0}, {-1}, {1}), std::invalid_argument);
+  EXPECT_THROW(pad(x, std::vector<int>{0, 1}, {1}, {1}), std::invalid_argument);
+  EXPECT_THROW(pad(x, std::vector<std::pair<int, int>>{{1, 1}}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tensor

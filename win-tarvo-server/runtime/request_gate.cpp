@@ -84,6 +84,13 @@ bool is_json_media_type(std::string_view content_type) {
   return lower(trim(type)) == "application/json";
 }
 
+bool is_multipart_form_type(std::string_view content_type) {
+  const size_t semi = content_type.find(';');
+  const std::string_view type =
+      semi == std::string_view::npos ? content_type : content_type.substr(0, semi);
+  return lower(trim(type)) == "multipart/form-data";
+}
+
 GateVerdict gate_request(const httplib::Request& req, const std::string& bound_host) {
   const bool has_host = req.has_header("Host");
   if (has_host &&
@@ -98,6 +105,12 @@ GateVerdict gate_request(const httplib::Request& req, const std::string& bound_h
   }
   if (req.method == "POST") {
     const bool typed = req.has_header("Content-Type");
+    // The transcription route takes its upload as a multipart form; it switches nothing and
+    // writes no file the client names, and a foreign page's post still fails on its Origin.
+    if (typed && req.path == kUploadPath &&
+        is_multipart_form_type(req.get_header_value("Content-Type"))) {
+      return {};
+    }
     if ((typed && !is_json_media_type(req.get_header_value("Content-Type"))) ||
         (!typed && has_body(req))) {
       return {415, "POST bodies must be sent as application/json" +

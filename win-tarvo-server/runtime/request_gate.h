@@ -3,7 +3,8 @@
 // page) or through a name of its own that it points at 127.0.0.1 (its Host shows the name).
 // Such requests would switch the served model or write files, so they are refused, and POST
 // bodies must be declared JSON: a browser sends a plain-text or form body cross-site without
-// asking the server first, but never a JSON one.
+// asking the server first, but never a JSON one. The transcription upload alone may be a
+// multipart form.
 #pragma once
 
 #include <string>
@@ -29,6 +30,10 @@ bool host_header_allowed(std::string_view host, const std::string& bound_host,
 bool origin_allowed(std::string_view origin);
 // "application/json", with any parameters, in any letter case.
 bool is_json_media_type(std::string_view content_type);
+// "multipart/form-data", with any parameters, in any letter case.
+bool is_multipart_form_type(std::string_view content_type);
+// The one path whose POST may carry a multipart form (the transcription upload).
+inline constexpr const char* kUploadPath = "/v1/audio/transcriptions";
 
 GateVerdict gate_request(const httplib::Request& req, const std::string& bound_host);
 

@@ -84,6 +84,7 @@ TEST(RequestGate, WholeRequests) {
     const char* method;
     std::vector<std::pair<const char*, const char*>> headers;
     int status;
+    const char* path = "/v1/chat/completions";
   } cases[] = {
       {"local JSON post",
        "POST",
@@ -109,6 +110,27 @@ TEST(RequestGate, WholeRequests) {
        {{"Host", "127.0.0.1:1"}, {"Content-Type", "application/x-www-form-urlencoded"}},
        415},
       {"untyped body", "POST", {{"Host", "127.0.0.1:1"}, {"Content-Length", "12"}}, 415},
+      {"upload form",
+       "POST",
+       {{"Host", "127.0.0.1:1"}, {"Content-Type", "Multipart/Form-Data; boundary=x"}},
+       0,
+       "/v1/audio/transcriptions"},
+      {"upload form elsewhere",
+       "POST",
+       {{"Host", "127.0.0.1:1"}, {"Content-Type", "multipart/form-data; boundary=x"}},
+       415},
+      {"upload form from a foreign page",
+       "POST",
+       {{"Host", "127.0.0.1:1"},
+        {"Origin", "http://evil.example"},
+        {"Content-Type", "multipart/form-data; boundary=x"}},
+       403,
+       "/v1/audio/transcriptions"},
+      {"plain text upload",
+       "POST",
+       {{"Host", "127.0.0.1:1"}, {"Content-Type", "text/plain"}},
+       415,
+       "/v1/audio/transcriptions"},
       {"untyped chunked body",
        "POST",
        {{"Host", "127.0.0.1:1"}, {"Transfer-Encoding", "chunked"}},
@@ -117,6 +139,7 @@ TEST(RequestGate, WholeRequests) {
   for (const Case& c : cases) {
     httplib::Request req;
     req.method = c.method;
+    req.path = c.path;
     req.local_addr = "127.0.0.1";
     for (const auto& [k, v] : c.headers) req.headers.emplace(k, v);
     const GateVerdict v = gate_request(req, "127.0.0.1");

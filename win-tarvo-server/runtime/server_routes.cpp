@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/api/json_writer.h"
@@ -15,6 +18,7 @@
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
+#include "win-tarvo-server/media/audio/transcribe.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
 
 namespace quon {
@@ -206,6 +210,45 @@ void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
               });
   server.Post("/api/v1/models/unload", [&worker](const httplib::Request&, httplib::Response& res) {
     apply_reload_result(res, worker.unload());
+  });
+}
+
+void register_audio_route(httplib::Server& server, InferenceWorker& /*worker*/) {
+  if (std::getenv("QETA_STT") == nullptr) return;
+  server.Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+    if (!req.is_multipart_form_data() || !req.has_file("file")) {
+      res.status = 400;
+      res.set_content("{\"error\":\"missing 'file' field\"}", "application/json");
+      return;
+    }
+    const httplib::MultipartFormData part = req.get_file_value("file");
+    const std::filesystem::path path = os::make_temp_file("qeta-stt-");
+    if (path.empty()) {
+      res.status = 500;
+      res.set_content("{\"error\":\"cannot create temp file\"}", "application/json");
+      return;
+    }
+    const std::string utf8 = path.string();  // paths are UTF-8 here
+    std::string text;
+    std::string failure;
+    try {
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
+      }
+      text = yul::audio::transcribe(utf8, yul::audio::STTConfig{}).text;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "transcription failed";
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!failure.empty()) {
+      res.status = 500;
+      res.set_content("{\"error\":" + json_str(failure) + "}", "application/json");
+      return;
+    }
+    res.set_content("{\"text\":" + json_str(text) + "}", "application/json");
   });
 }
 

@@ -1,5 +1,6 @@
 // The server's own route groups: status ("/health", "/api/status", "/metrics", "/capability",
-// "/v0/survey"), the instance list, and the optional reload and unload routes.
+// "/v0/survey"), the instance list, the optional reload and unload routes, and the optional
+// transcription route.
 #pragma once
 
 #include <string>
@@ -37,6 +38,13 @@ bool client_path_routes_allowed(const std::string& bind_host, const char* group)
 // Both routes, when QETA_RELOAD is on (read once, here) and client_path_routes_allowed.
 void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
                             const std::string& bind_host);
+
+// POST "/v1/audio/transcriptions" when QETA_STT is set (to any value, the empty one included;
+// read once, here). The upload's first "file" part is written to a temporary file, transcribed
+// on the HTTP worker thread with the speech model of its own (never the language model, so it
+// answers while that loads or after it failed) and answered {"text": ...}; the file is removed
+// on every path. A missing part answers 400, a failed transcription 500 with its message.
+void register_audio_route(httplib::Server& server, InferenceWorker& worker);
 
 bool parse_model_field(const std::string& body, std::string& model, std::string& error);
 void apply_reload_error(httplib::Response& res, int status, const std::string& message);

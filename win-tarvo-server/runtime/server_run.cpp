@@ -50,6 +50,7 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
   register_instances_route(server, worker);
   register_reload_routes(server, worker, config.host);
   if (model_routes_registrar != nullptr) model_routes_registrar(server, worker);
+  register_audio_route(server, worker);
   register_probe_routes(server, worker, config.host);
 }
 

@@ -1,0 +1,169 @@
+#include "win-tarvo-server/media/audio/audio_features.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace yul::audio {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+mx::array load_audio(const std::string& path, int32_t sample_rate) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("ffmpeg not found");
+  Fd read_end{pipe_fds[0]};
+  Fd write_end{pipe_fds[1]};
+
+  const std::string rate = std::to_string(sample_rate);
+  std::vector<std::string> args = {"ffmpeg",  "-nostdin",  "-i",    path,  "-threads",
+                                   "0",       "-f",        "s16le", "-ac", "1",
+                                   "-acodec", "pcm_s16le", "-ar",   rate,  "-"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("ffmpeg not found");
+  ::close(write_end.fd);
+  write_end.fd = -1;
+
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[8192];
+  for (;;) {
+    const ssize_t got = ::read(read_end.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("ffmpeg failed on: " + path);
+  }
+  const size_t n = bytes.size() / 2;
+  std::vector<float> samples(n);
+  for (size_t k = 0; k < n; ++k) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * k]) |
+                                        static_cast<uint16_t>(bytes[2 * k + 1]) << 8);
+    samples[k] = static_cast<float>(v) * 0.000030517578125f;
+  }
+  return mx::array(samples.begin(), mx::Shape{static_cast<int>(n)}, mx::float32);
+}
+
+namespace mel {
+
+mx::array hanning(int32_t n) {
+  std::vector<float> w(static_cast<size_t>(std::max(n, 0)));
+  const float step = 6.2831855f / static_cast<float>(n);
+  for (int32_t k = 0; k < n; ++k) {
+    w[static_cast<size_t>(k)] = 0.5f * (1.0f - std::cos(static_cast<float>(k) * step));
+  }
+  return mx::array(w.begin(), mx::Shape{n}, mx::float32);
+}
+
+mx::array apply_preemph(const mx::array& signal, float coefficient) {
+  if (coefficient <= 0.0f) return signal;
+  const int n = signal.shape(0);
+  mx::array head = mx::slice(signal, {0}, {1});
+  mx::array rest =
+      mx::subtract(mx::slice(signal, {1}, {n}),
+                   mx::multiply(mx::array(coefficient), mx::slice(signal, {0}, {n - 1})));
+  return mx::concatenate({head, rest}, 0);
+}
+
+mx::array reflect_pad(const mx::array& signal, int32_t pad) {
+  const int n = signal.shape(0);
+  mx::array front = mx::slice(signal, {1}, {1 + pad});
+  mx::array back = mx::slice(signal, {n - pad - 1}, {n - 1});
+  return mx::concatenate({front, signal, back}, 0);
+}
+
+mx::array stft(const mx::array& signal, int32_t n_fft, int32_t hop, int32_t win_length) {
+  mx::array w = hanning(win_length);
+  if (win_length < n_fft) {
+    w = mx::concatenate({w, mx::zeros({n_fft - win_length}, mx::float32)}, 0);
+  }
+  mx::array padded = reflect_pad(signal, n_fft / 2);
+  const int frames = (hop + padded.shape(0) - n_fft) / hop;
+  mx::array framed = mx::as_strided(padded, {frames, n_fft}, {hop, 1}, 0);
+  return mx::fft::rfft(mx::multiply(framed, w), n_fft, -1);
+}
+
+mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {
+  const int32_t bins = n_fft / 2 + 1;
+  const float rate = static_cast<float>(sample_rate);
+  const float m_top = 2595.0f * std::log10(1.0f + (0.5f * rate) / 700.0f);
+  std::vector<float> edges(static_cast<size_t>(n_mels + 2));
+  for (int32_t i = 0; i < n_mels + 2; ++i) {
+    const float m = static_cast<float>(i) * m_top / static_cast<float>(n_mels + 1);
+    edges[static_cast<size_t>(i)] = 700.0f * (std::pow(10.0f, m / 2595.0f) - 1.0f);
+  }
+  std::vector<float> bank(static_cast<size_t>(n_mels) * static_cast<size_t>(bins), 0.0f);
+  for (int32_t b = 0; b < n_mels; ++b) {
+    const float l = edges[static_cast<size_t>(b)];
+    const float c = edges[static_cast<size_t>(b + 1)];
+    const float r = edges[static_cast<size_t>(b + 2)];
+    const float norm = 2.0f / (r - l);
+    for (int32_t j = 0; j < bins; ++j) {
+      const float u = (rate / static_cast<float>(n_fft)) * static_cast<float>(j);
+      float weight = 0.0f;
+      if (c - l > 0.0f && l <= u && u <= c) {
+        weight = (u - l) / (c - l);
+      } else if (c < u && u <= r && r - c > 0.0f) {
+        weight = (r - u) / (r - c);
+      }
+      bank[static_cast<size_t>(b) * static_cast<size_t>(bins) + static_cast<size_t>(j)] =
+          weight * norm;
+    }
+  }
+  return mx::array(bank.begin(), mx::Shape{n_mels, bins}, mx::float32);
+}
+
+mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args) {
+  mx::array y = apply_preemph(waveform, args.preemph);
+  const auto win = static_cast<int32_t>(0.025f * static_cast<float>(args.sample_rate));
+  const auto hop = static_cast<int32_t>(0.01f * static_cast<float>(args.sample_rate));
+  mx::array spec = stft(y, args.n_fft, hop, win);
+  mx::array mag = mx::abs(spec);
+  mx::array power = mx::multiply(mag, mag);
+  mx::array energies =
+      mx::matmul(mel_filters(args.sample_rate, args.n_fft, args.n_mels), mx::transpose(power));
+  mx::array logs = mx::log(mx::add(energies, mx::array(1e-5f)));
+  mx::array mu = mx::mean(logs, 1, true);
+  mx::array centred = mx::subtract(logs, mu);
+  mx::array var = mx::mean(mx::multiply(centred, centred), 1, true);
+  mx::array normed = mx::divide(centred, mx::add(mx::sqrt(var), mx::array(1e-5f)));
+  return mx::expand_dims(mx::transpose(normed), 0);
+}
+
+}  // namespace mel
+}  // namespace yul::audio
