@@ -12,16 +12,6 @@
 
 namespace tensor {
 
-namespace detail {
-
-class EvalAccess {
- public:
-  static ArrayDesc& desc(const array& a) { return *a.desc_; }
-  static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::ArrayDesc;
@@ -106,6 +96,8 @@ void run_node(std::shared_ptr<Node>& node, EvalObserver* observer) {
     }
     if (d.tracer) keep = true;
   }
+  // Outside a gradient trace nothing needs the graph any more.
+  if (keep && !detail::in_tracing()) keep = false;
   if (!keep) {
     for (auto& o : outs) EvalAccess::desc(o).node.reset();
     node->inputs.clear();

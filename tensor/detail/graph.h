@@ -40,4 +40,16 @@ struct ArrayDesc {
   ~ArrayDesc();
 };
 
+// Access to an array's descriptor for the evaluator and the gradient transforms.
+class EvalAccess {
+ public:
+  static ArrayDesc& desc(const array& a) { return *a.desc_; }
+  static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
+};
+
+// Depth of gradient tracing on this thread. Arrays marked as tracers only act as tracers
+// (propagate to new ops, keep their graph after evaluation) while it is above zero.
+extern thread_local int trace_depth;
+inline bool in_tracing() { return trace_depth > 0; }
+
 }  // namespace tensor::detail
