@@ -16,25 +16,22 @@ namespace tensor {
 
 namespace detail {
 
-thread_local int trace_depth = 0;
+thread_local bool trace_paused = false;
 
 namespace {
 
-struct TraceScope {
-  TraceScope() { ++trace_depth; }
-  ~TraceScope() { --trace_depth; }
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
+// Tracers act while the traced function runs, and not while it is differentiated or while a
+// checkpoint's forward pass runs.
+template <bool Paused>
+struct TraceMode {
+  TraceMode() : saved(trace_paused) { trace_paused = Paused; }
+  ~TraceMode() { trace_paused = saved; }
+  TraceMode(const TraceMode&) = delete;
+  TraceMode& operator=(const TraceMode&) = delete;
+  bool saved;
 };
-
-// Tracing switched off for a while (the forward pass of a checkpoint).
-struct PauseTrace {
-  PauseTrace() : saved(trace_depth) { trace_depth = 0; }
-  ~PauseTrace() { trace_depth = saved; }
-  PauseTrace(const PauseTrace&) = delete;
-  PauseTrace& operator=(const PauseTrace&) = delete;
-  int saved;
-};
+using TraceScope = TraceMode<false>;
+using PauseTrace = TraceMode<true>;
 
 bool carries_cotangent(Dtype d) { return issubdtype(d, inexact); }
 
@@ -175,6 +172,7 @@ Tape build_tape(const std::vector<array>& outputs, const std::vector<array>& tra
 // Cotangents of `tracers` given those of `outputs` (absent entries: no cotangent).
 std::vector<array> backward(const std::vector<array>& tracers, const std::vector<array>& outputs,
                             const std::vector<std::optional<array>>& cotangents) {
+  PauseTrace pause;
   Tape tape = build_tape(outputs, tracers);
   std::unordered_map<std::uintptr_t, array> cot;
   auto accumulate = [&](const array& target, array g) {
@@ -430,8 +428,7 @@ array stop_gradient(const array& a, StreamOrDevice s) {
 
 ArraysFn checkpoint(ArraysFn fun) {
   return [fun](const std::vector<array>& args) -> std::vector<array> {
-    if (!detail::in_tracing() ||
-        std::none_of(args.begin(), args.end(), [](const array& a) { return a.is_tracer(); })) {
+    if (std::none_of(args.begin(), args.end(), [](const array& a) { return a.is_tracer(); })) {
       return fun(args);
     }
     std::vector<array> outputs;

@@ -96,8 +96,7 @@ void run_node(std::shared_ptr<Node>& node, EvalObserver* observer) {
     }
     if (d.tracer) keep = true;
   }
-  // Outside a gradient trace nothing needs the graph any more.
-  if (keep && !detail::in_tracing()) keep = false;
+  if (keep && detail::tracing_paused()) keep = false;
   if (!keep) {
     for (auto& o : outs) EvalAccess::desc(o).node.reset();
     node->inputs.clear();

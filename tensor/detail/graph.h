@@ -47,9 +47,10 @@ class EvalAccess {
   static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
 };
 
-// Depth of gradient tracing on this thread. Arrays marked as tracers only act as tracers
-// (propagate to new ops, keep their graph after evaluation) while it is above zero.
-extern thread_local int trace_depth;
-inline bool in_tracing() { return trace_depth > 0; }
+// Set on this thread while the gradient transforms build arrays that must not be traced (the
+// backward pass, a checkpoint's forward pass): tracers then act as plain arrays (they neither
+// make new arrays tracers nor keep their graph after evaluation).
+extern thread_local bool trace_paused;
+inline bool tracing_paused() { return trace_paused; }
 
 }  // namespace tensor::detail
