@@ -95,6 +95,18 @@ const std::map<std::string, Fn>& rules() {
          return gather_qmm(x[0], q[0], q[1], q[2], x[2], x[3], true, 32, 4);
        }},
       {"rms_norm", [](auto& x) { return fast::rms_norm(x[0], x[1], 1e-5f); }},
+      {"add_rms_norm",
+       [](auto& x) {
+         auto [h, n] = fast::add_rms_norm(x[0], x[1], x[2], 1e-5f);
+         return concatenate({h, n}, -1);
+       }},
+      {"quantized_matmul_group",
+       [](auto& x) {
+         std::vector<array> q1 = quantize(x[1], 32, 4), q2 = quantize(x[2], 32, 4);
+         std::vector<array> y = quantized_matmul_group(
+             x[0], {{q1[0], q1[1], q1[2]}, {q2[0], q2[1], q2[2]}}, 32, 4);
+         return concatenate(y, -1);
+       }},
       {"layer_norm", [](auto& x) { return fast::layer_norm(x[0], x[1], x[2], 1e-5f); }},
       {"rope", [](auto& x) { return fast::rope(x[0], 8, false, 10000.0f, 1.0f, 3); }},
       {"rope_traditional",

@@ -171,6 +171,11 @@ CASES = {
                    [0], lambda x, w, l, r: x[l.long()] @ w[r.long()].transpose(-1, -2), False),
     "rms_norm": ([((3, 8), "any"), ((8,), "any")], [0, 1],
                  lambda x, w: x * T.rsqrt((x * x).mean(-1, keepdim=True) + 1e-5) * w, False),
+    "add_rms_norm": ([((3, 8), "any"), ((3, 8), "any"), ((8,), "any")], [0, 1, 2],
+                     lambda a, b, w: T.cat([a + b, (a + b) * T.rsqrt(
+                         ((a + b) ** 2).mean(-1, keepdim=True) + 1e-5) * w], -1), False),
+    "quantized_matmul_group": ([((2, 64), "any"), ((5, 64), "q4"), ((3, 64), "q4")], [0],
+                               lambda x, w1, w2: T.cat([x @ w1.T, x @ w2.T], -1), False),
     "layer_norm": ([((3, 8), "any"), ((8,), "any"), ((8,), "any")], [0, 1, 2],
                    lambda x, w, b: T.nn.functional.layer_norm(x, (8,), w, b, 1e-5), False),
     "rope": ([((1, 2, 4, 8), "any")], [0], lambda x: rope_ref(x, 8, False, 10000.0, 1.0, 3),
