@@ -65,13 +65,9 @@ TEST_P(DenseGrad, LossAndGradientsMatchTorch) {
   const std::string data = (testkit::source_dir() / "win-tarvo-server/arch/testdata").string();
   const std::string model_dir = dir.path().string() + "/model";
   const std::string ref_path = dir.path().string() + "/ref.json";
-  for (const std::string& cmd :
-       {"/usr/bin/python3 '" + data + "/make_dense_checkpoint.py' " + variant + " '" + model_dir +
-            "'",
-        "/usr/bin/python3 '" + data + "/dense_grad_reference.py' " + variant + " '" + ref_path +
-            "'"}) {
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  const std::string cmd = "/usr/bin/python3 '" + data + "/dense_grad_reference.py' " + variant +
+                          " '" + model_dir + "' '" + ref_path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const ModelConfig config = load_config(model_dir);
   const WeightMap weights = load_weights(model_dir);
   const json::Value ref = json::parse_file(ref_path);
@@ -133,8 +129,9 @@ TEST_P(DenseGrad, LossAndGradientsMatchTorch) {
   }
 }
 
-// float32 weights, and 8-bit weights with float32 scales (the activations stay float32).
-INSTANTIATE_TEST_SUITE_P(Bases, DenseGrad, ::testing::Values("qwen3_f32", "qwen3_q8"));
+// float32 weights, and 4-bit and 8-bit weights with float32 scales (activations in float32).
+INSTANTIATE_TEST_SUITE_P(Bases, DenseGrad,
+                         ::testing::Values("qwen3_f32", "qwen3_q4_f32", "qwen3_q8"));
 
 }  // namespace
 }  // namespace quon

@@ -3,10 +3,10 @@
 tiny Qwen 3 dense model that make_dense_checkpoint.py writes, with low-rank adapters on every
 projection of every layer.
 
-usage: dense_grad_reference.py VARIANT OUT.json
+usage: dense_grad_reference.py VARIANT MODEL_DIR OUT.json
 
-The model is rebuilt from the generator's seed (the same weights as the checkpoint it writes).
-OUT.json holds the tokens, the loss mask, the adapter rank, alpha and factors (A [in, r] and
+Writes the generator's model of VARIANT (with its seed) to MODEL_DIR; "qwen3_q4_f32" is one more
+variant, 4-bit weights (group 64) with float32 scales and norms. OUT.json holds the tokens, the loss mask, the adapter rank, alpha and factors (A [in, r] and
 B [r, out] per stem), the loss, and its gradients with respect to every factor and, for a
 model stored in float32 without quantisation, every projection weight. torch computes in
 float64.
@@ -28,8 +28,13 @@ PROJ = ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o
 
 
 def main():
-    variant, out = sys.argv[1], sys.argv[2]
-    m = gen.Model(variant, seed=sorted(gen.VARIANTS).index(variant) + 7)
+    variant, model_dir, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    if variant == "qwen3_q4_f32":
+        gen.VARIANTS[variant] = ("qwen3", "f32", False, (4, 64), {})
+        m = gen.Model(variant, seed=101)
+    else:
+        m = gen.Model(variant, seed=sorted(gen.VARIANTS).index(variant) + 7)
+    m.write(model_dir)
     rng = np.random.default_rng(4242)
     tokens = rng.integers(0, m.vocab, LENGTH)
     mask = np.array([0.0] * PROMPT + [1.0] * (LENGTH - 1 - PROMPT))
