@@ -1,5 +1,6 @@
 // Reverse-mode differentiation over the traced graph, stop_gradient and checkpoint.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,10 +115,6 @@ class Checkpointed : public Primitive {
  private:
   ArraysFn fun_;
   size_t n_;
-};
-
-struct TapeEntry {
-  std::shared_ptr<Node> node;
 };
 
 // The nodes between the traced inputs and the outputs, inputs before consumers, and whether

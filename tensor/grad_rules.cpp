@@ -69,9 +69,13 @@ array pad_strided(const array& g, const Shape& shape, const Shape& start, const 
   return r;
 }
 
+// Half floats are summed in float32 where several cotangents meet (repeated indices).
+Dtype sum_dtype(Dtype d) { return d == float16 || d == bfloat16 ? float32 : d; }
+
 // Adds the rows of `g` (shape a.shape[:axis] + [K] + a.shape[axis+1:]) into zeros of `shape`
 // at the K positions `idx` along axis.
-array scatter_rows(const array& g, const array& idx, const Shape& shape, int axis) {
+array scatter_rows(const array& g_in, const array& idx, const Shape& shape, int axis) {
+  const array g = astype(g_in, sum_dtype(g_in.dtype()));
   const int k = static_cast<int>(idx.size());
   Shape gs = shape;
   gs[axis] = k;
@@ -344,7 +348,7 @@ Arrays GatherAxis::vjp(const Arrays& primals, const Arrays& cotangents,
       continue;
     }
     const array& a = primals[0];
-    const array& g = cotangents[0];
+    const array g = astype(cotangents[0], sum_dtype(cotangents[0].dtype()));
     out.push_back(array(a.shape(), g.dtype(), std::make_shared<ScatterAxis>(stream(), axis_, true),
                         {zeros(a.shape(), g.dtype()), primals[1], g}));
   }
