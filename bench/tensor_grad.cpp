@@ -38,7 +38,7 @@ array randn(const Shape& shape, float scale) {
 }
 
 struct Proj {
-  std::vector<array> q;  // packed, scales, biases (4-bit) or {dense weight [out, in]}
+  std::vector<array> q;    // packed, scales, biases (4-bit) or {dense weight [out, in]}
   array a{0.0f}, b{0.0f};  // factors [in, r], [r, out]
 };
 
@@ -72,11 +72,11 @@ array block(const array& h, const BlockShape& s, const std::map<std::string, Pro
   };
   array q = fast::rope(fast::rms_norm(heads(P(x, 0), s.heads), hnorm, 1e-6f), s.head_dim, false,
                        1e6f, 1.0f, 0);
-  array k = fast::rope(fast::rms_norm(heads(P(x, 1), s.kv), hnorm, 1e-6f), s.head_dim, false,
-                       1e6f, 1.0f, 0);
+  array k = fast::rope(fast::rms_norm(heads(P(x, 1), s.kv), hnorm, 1e-6f), s.head_dim, false, 1e6f,
+                       1.0f, 0);
   array v = heads(P(x, 2), s.kv);
-  array o = fast::scaled_dot_product_attention(q, k, v, 1.0f / std::sqrt(float(s.head_dim)),
-                                               "causal");
+  array o =
+      fast::scaled_dot_product_attention(q, k, v, 1.0f / std::sqrt(float(s.head_dim)), "causal");
   array r = add(h, P(reshape(swapaxes(o, 1, 2), {1, L, s.heads * s.head_dim}), 3));
   array m = fast::rms_norm(r, norm, 1e-6f);
   return add(r, P(silu_gate(P(m, 4), P(m, 5)), 6));
@@ -220,8 +220,8 @@ void block_step(bool quick, bool with_torch) {
     const std::string script = std::string(QETA_SOURCE_DIR) + "/bench/tensor_grad_torch.py";
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd, "/usr/bin/python3 '%s' '%s' %d %d %d %d %d %d %d %d",
-                  script.c_str(), d.c_str(), s.hidden, s.heads, s.kv, s.head_dim, s.inter, L,
-                  rank, thread_count());
+                  script.c_str(), d.c_str(), s.hidden, s.heads, s.kv, s.head_dim, s.inter, L, rank,
+                  thread_count());
     torch = spawn(cmd);
   }
   double ours = 0, theirs = 0;

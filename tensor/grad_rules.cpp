@@ -117,7 +117,8 @@ Arrays Unary::vjp(const Arrays& primals, const Arrays& cotangents, const std::ve
     case UnaryOp::tanh:
       return {multiply(g, subtract(scalar_for(1.0, y), square(y)))};
     case UnaryOp::erf:
-      return {multiply(g, multiply(scalar_for(2.0 / std::sqrt(M_PI), x), exp(negative(square(x)))))};
+      return {
+          multiply(g, multiply(scalar_for(2.0 / std::sqrt(M_PI), x), exp(negative(square(x)))))};
     case UnaryOp::sin:
       return {multiply(g, cos(x))};
     case UnaryOp::cos:
@@ -157,8 +158,8 @@ Arrays Binary::vjp(const Arrays& primals, const Arrays& cotangents, const std::v
         const array& self = first ? a : b;
         const array& other = first ? b : a;
         array wins = op_ == BinaryOp::maximum ? greater(self, other) : less(self, other);
-        array w = add(astype(wins, float32),
-                      multiply(astype(equal(self, other), float32), array(0.5f)));
+        array w =
+            add(astype(wins, float32), multiply(astype(equal(self, other), float32), array(0.5f)));
         r = multiply(g, w);
         break;
       }
@@ -255,8 +256,7 @@ Arrays Slice::vjp(const Arrays& primals, const Arrays& cotangents, const std::ve
   return {pad_strided(cotangents[0], primals[0].shape(), start_, step_)};
 }
 
-Arrays Split::vjp(const Arrays&, const Arrays& cotangents, const std::vector<int>&,
-                  const Arrays&) {
+Arrays Split::vjp(const Arrays&, const Arrays& cotangents, const std::vector<int>&, const Arrays&) {
   return {concatenate(cotangents, axis_)};
 }
 

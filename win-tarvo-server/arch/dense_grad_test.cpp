@@ -110,8 +110,7 @@ TEST_P(DenseGrad, LossAndGradientsMatchTorch) {
     mx::array head = mx::slice(logits, {0, 0}, {n - 1, logits.shape(1)});
     mx::array nll = mx::subtract(mx::logsumexp(head, -1),
                                  mx::squeeze(mx::take_along_axis(head, targets, 1), 1));
-    return std::vector<mx::array>{
-        mx::divide(mx::sum(mx::multiply(nll, mask)), mx::sum(mask))};
+    return std::vector<mx::array>{mx::divide(mx::sum(mx::multiply(nll, mask)), mx::sum(mask))};
   };
   std::vector<int> argnums(args.size());
   for (size_t i = 0; i < args.size(); ++i) argnums[i] = static_cast<int>(i);

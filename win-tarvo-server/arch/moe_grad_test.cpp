@@ -73,8 +73,7 @@ TEST(MoeGrad, ExpertBlockGradientsMatchTorch) {
   set_lora_active(&lora);
   // Arguments: x, then the router's factors, then each projection's.
   const std::vector<std::string> stems{base + "gate", base + "switch_mlp.gate_proj",
-                                       base + "switch_mlp.up_proj",
-                                       base + "switch_mlp.down_proj"};
+                                       base + "switch_mlp.up_proj", base + "switch_mlp.down_proj"};
   auto loss = [&](const std::vector<mx::array>& p) {
     for (size_t i = 0; i < stems.size(); ++i) {
       lora.a.insert_or_assign(stems[i], p[1 + 2 * i]);
