@@ -468,6 +468,46 @@ const Row kRows[] = {
        if (state_bits(s) != before) return "stored record changed";
        return e == "unordered_map::at" ? "" : e;
      }},
+    {"under value_and_grad a checkpointed layer gives the plain layer's gradients",
+     [](const Model& m) -> std::string {
+       std::string out;
+       for (int layer : {3}) {  // a full-attention layer
+         const std::string stem =
+             "language_model.model.layers." + std::to_string(layer) + ".mlp.up_proj";
+         const mx::Shape w = m.weights.at(stem + ".weight").shape();  // [out, in]
+         LoRAState lora;
+         lora.rank = 2;
+         lora.alpha = 4.0f;
+         lora.targets = {stem};
+         std::vector<mx::array> args{
+             mx::multiply(mx::random::normal({2, kHidden}, mx::random::key(1)), mx::array(0.5f)),
+             mx::multiply(mx::random::normal({w[1], 2}, mx::random::key(2)), mx::array(0.1f)),
+             mx::multiply(mx::random::normal({2, w[0]}, mx::random::key(3)), mx::array(0.1f))};
+         mx::eval(args);
+         std::vector<std::vector<std::string>> runs;
+         for (bool ckpt : {false, true}) {
+           SeqState s = active_seq_state();  // each run starts from the same record
+           arch_grad_checkpoint_flag() = ckpt;
+           set_lora_active(&lora);
+           auto f = [&](const std::vector<mx::array>& p) {
+             lora.a.insert_or_assign(stem, p[1]);
+             lora.b.insert_or_assign(stem, p[2]);
+             mx::array y = run_decoder_layer_maybe_ckpt(p[0], m.weights, m.config, s, layer);
+             return std::vector<mx::array>{mx::sum(mx::square(y))};
+           };
+           auto [v, g] = mx::value_and_grad(f, {0, 1, 2})(args);
+           mx::eval(v);
+           mx::eval(g);
+           set_lora_active(nullptr);
+           arch_grad_checkpoint_flag() = false;
+           std::vector<std::string> r{bits(v[0])};
+           for (const mx::array& a : g) r.push_back(bits(a));
+           runs.push_back(r);
+         }
+         if (runs[0] != runs[1]) out += "layer " + std::to_string(layer) + " differs; ";
+       }
+       return out;
+     }},
 };
 
 class Qwen35Rows : public Qwen35Forward, public ::testing::WithParamInterface<Row> {};
