@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "win-tarvo-server/foundation/mx.h"
 
 #include "testkit/shell.h"
 
@@ -11,6 +14,14 @@ namespace quon::train_test {
 // goes to `status` when given.
 inline std::string python(const std::string& code, int* status = nullptr) {
   return testkit::run_shell("/usr/bin/python3 -c " + testkit::shell_quote(code), status);
+}
+
+// The elements of `a` as float32, row-major.
+inline std::vector<float> to_vec(const mx::array& a) {
+  mx::array f = mx::astype(a, mx::float32);
+  f.eval();
+  const float* d = f.data<float>();
+  return std::vector<float>(d, d + f.size());
 }
 
 }  // namespace quon::train_test
