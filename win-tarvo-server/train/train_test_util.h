@@ -18,7 +18,7 @@ inline std::string python(const std::string& code, int* status = nullptr) {
 
 // The elements of `a` as float32, row-major.
 inline std::vector<float> to_vec(const mx::array& a) {
-  mx::array f = mx::astype(a, mx::float32);
+  mx::array f = mx::contiguous(mx::astype(a, mx::float32));
   f.eval();
   const float* d = f.data<float>();
   return std::vector<float>(d, d + f.size());
