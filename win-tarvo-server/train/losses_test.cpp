@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/train/npy.h"
@@ -82,12 +83,41 @@ TEST(TrainLosses, ValuesMatchTorchOnVocabularySizedLogits) {
   const mx::array logits = f.logits_array();
   std::vector<int32_t> positions;
   ASSERT_TRUE(train_kd_ready(f.mask, kRows + 1, &f.cache, f.start, f.count, positions));
-  const float ce = value(masked_cross_entropy(logits, f.tokens, f.mask));
-  const float kd = value(train_kd_kl(logits, f.cache, f.start, f.count, positions));
-  const float both = value(combined_ce_kd_loss(logits, f.tokens, f.mask, &f.cache, f.start, f.count));
-  const std::vector<mx::array> ws = {mx::array(f.w2d.data(), mx::Shape{4, 6}),
-                                     mx::array(f.w1d.data(), mx::Shape{7})};
-  const float sp = value(sparsity_reg_loss(ws, 0.3f, 0.7f));
+  // Each loss with its gradient; the gradients go to files for torch to compare.
+  auto scored = [&](const std::string& name, const mx::ArraysFn& fn,
+                    const std::vector<mx::array>& args) {
+    std::vector<int> argnums(args.size());
+    for (size_t i = 0; i < args.size(); ++i) argnums[i] = static_cast<int>(i);
+    auto [vals, grads] = mx::value_and_grad(fn, argnums)(args);
+    for (size_t i = 0; i < grads.size(); ++i) {
+      EXPECT_EQ(grads[i].shape(), args[i].shape());
+      const std::vector<float> g = to_vec(grads[i]);
+      write_npy_f32(d + "/g_" + name + std::to_string(i) + ".npy", g,
+                    static_cast<int32_t>(g.size()), 1);
+    }
+    return value(vals[0]);
+  };
+  const float ce = scored(
+      "ce", [&](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{masked_cross_entropy(a[0], f.tokens, f.mask)};
+      },
+      {logits});
+  const float kd = scored(
+      "kd", [&](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{train_kd_kl(a[0], f.cache, f.start, f.count, positions)};
+      },
+      {logits});
+  const float both = scored(
+      "both", [&](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{
+            combined_ce_kd_loss(a[0], f.tokens, f.mask, &f.cache, f.start, f.count)};
+      },
+      {logits});
+  const float sp = scored(
+      "sp", [&](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{sparsity_reg_loss(a, 0.3f, 0.7f)};
+      },
+      {mx::array(f.w2d.data(), mx::Shape{4, 6}), mx::array(f.w1d.data(), mx::Shape{7})});
 
   const std::string out = python(
       "import numpy as np, torch\n"
@@ -95,25 +125,48 @@ TEST(TrainLosses, ValuesMatchTorchOnVocabularySizedLogits) {
       "L=lambda n: torch.from_numpy(np.load(d+'/'+n+'.npy'))\n"
       "V=" + std::to_string(kVocab) + "; S=" + std::to_string(f.start) + "; C=" +
       std::to_string(f.count) + "\n"
-      "x=L('logits').reshape(-1,V).double(); tok=L('tokens').long(); m=L('mask').double()\n"
-      "lp=torch.log_softmax(x,-1)\n"
-      "ce=-(lp[torch.arange(x.shape[0]), tok[1:]]*m).sum()/m.sum()\n"
+      "x0=L('logits').reshape(-1,V).double(); tok=L('tokens').long(); m=L('mask').double()\n"
       "pos=torch.nonzero(m).flatten()\n"
       "ids=L('idx').long().reshape(-1,32)[S:S+C]; p=torch.exp(L('prob').reshape(-1,32)[S:S+C].double())\n"
       "p=p/p.sum(-1,keepdim=True); w=L('weight').double()[S:S+C]\n"
-      "s=torch.gather(lp[pos],1,ids)\n"
-      "kd=-(w*(p*s).sum(-1)).sum()/w.sum()\n"
-      "a=L('w2d').reshape(4,6).double(); b=L('w1d').double()\n"
-      "sp=sum(0.3*t.abs().mean()+0.7*torch.sqrt((t*t).sum(-1)+1e-12).mean() for t in (a,b))\n"
-      "print(repr(float(ce)), repr(float(kd)), repr(float(ce+kd)), repr(float(sp)))\n");
+      "def CE(x):\n"
+      "  lp=torch.log_softmax(x,-1); return -(lp[torch.arange(x.shape[0]), tok[1:]]*m).sum()/m.sum()\n"
+      "def KD(x):\n"
+      "  s=torch.gather(torch.log_softmax(x,-1)[pos],1,ids); return -(w*(p*s).sum(-1)).sum()/w.sum()\n"
+      "def SP(a,b):\n"
+      "  return sum(0.3*t.abs().mean()+0.7*torch.sqrt((t*t).sum(-1)+1e-12).mean() for t in (a,b))\n"
+      "def check(name, fn, args):\n"
+      "  args=[t.clone().requires_grad_(True) for t in args]\n"
+      "  v=fn(*args); v.backward(); errs=[]\n"
+      "  for i,t in enumerate(args):\n"
+      "    g=L('g_'+name+str(i)).double().reshape(t.shape)\n"
+      "    errs.append(float((g-t.grad).abs().max()/t.grad.abs().max()))\n"
+      "  return repr(float(v))+' '+repr(max(errs))\n"
+      "print(check('ce',CE,[x0]), check('kd',KD,[x0]), check('both',lambda x: CE(x)+KD(x),[x0]),"
+      " check('sp',SP,[L('w2d').reshape(4,6).double(), L('w1d').double()]))\n");
   std::istringstream in(out);
-  double rce = 0, rkd = 0, rboth = 0, rsp = 0;
-  in >> rce >> rkd >> rboth >> rsp;
+  double r[8] = {};
+  for (double& x : r) in >> x;
   ASSERT_TRUE(in) << out;
-  EXPECT_NEAR(ce, rce, 1e-5 * std::fabs(rce));
-  EXPECT_NEAR(kd, rkd, 1e-5 * std::fabs(rkd));
-  EXPECT_NEAR(both, rboth, 1e-5 * std::fabs(rboth));
-  EXPECT_NEAR(sp, rsp, 1e-5 * std::fabs(rsp));
+  const float got[4] = {ce, kd, both, sp};
+  const char* names[4] = {"cross-entropy", "distillation", "combined", "sparsity"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(got[i], r[2 * i], 1e-5 * std::fabs(r[2 * i])) << names[i];
+    // The softmax inside each gradient rests on a float32 sum over 151,936 exponentials, whose
+    // rounding reaches about 2e-5 of the largest entries.
+    EXPECT_LE(r[2 * i + 1], 3e-5) << names[i] << " gradient";
+  }
+}
+
+TEST(TrainLosses, TheConstantZeroHasZeroGradients) {
+  const mx::array logits = mx::array({1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 3.0f}, {2, 3});
+  auto [vals, grads] = mx::value_and_grad(
+      [](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{masked_cross_entropy(a[0], {0, 1, 2}, {0, 0})};
+      },
+      0)({logits});
+  EXPECT_EQ(value(vals[0]), 0.0f);
+  for (float g : to_vec(grads[0])) EXPECT_EQ(g, 0.0f);
 }
 
 TEST(TrainLosses, CrossEntropyEdgeCases) {
