@@ -36,9 +36,9 @@ void adamw_step(AdamWState& state, const AdamWConfig& config, const std::vector<
     state.v.insert_or_assign(name, v);
     const mx::array mh = mx::divide(m, scalar(c1));
     const mx::array vh = mx::divide(v, scalar(c2));
-    mx::array np = mx::subtract(
-        p, mx::multiply(mx::divide(mh, mx::add(mx::sqrt(vh), scalar(config.eps))),
-                        scalar(config.learning_rate)));
+    mx::array np =
+        mx::subtract(p, mx::multiply(mx::divide(mh, mx::add(mx::sqrt(vh), scalar(config.eps))),
+                                     scalar(config.learning_rate)));
     np = mx::subtract(np, mx::multiply(np, scalar(lr_wd)));
     pit->second = np;
   }

@@ -39,8 +39,13 @@ TEST(AdamW, StepsMatchTheNumpyTranscription) {
   const std::vector<float> a0 = randoms(12, 1), c0 = randoms(6, 2), b0 = randoms(4, 3);
   const std::vector<float> ga1 = randoms(12, 4), ga2 = randoms(12, 5), gc2 = randoms(6, 6),
                            ga3 = randoms(12, 7);
-  for (auto [name, v] : {std::pair{"a0", &a0}, {"c0", &c0}, {"b0", &b0}, {"ga1", &ga1},
-                         {"ga2", &ga2}, {"gc2", &gc2}, {"ga3", &ga3}}) {
+  for (auto [name, v] : {std::pair{"a0", &a0},
+                         {"c0", &c0},
+                         {"b0", &b0},
+                         {"ga1", &ga1},
+                         {"ga2", &ga2},
+                         {"gc2", &gc2},
+                         {"ga3", &ga3}}) {
     write_npy_f32(d + "/" + name + ".npy", *v, static_cast<int32_t>(v->size()), 1);
   }
   std::unordered_map<std::string, mx::array> params = {
@@ -52,7 +57,8 @@ TEST(AdamW, StepsMatchTheNumpyTranscription) {
   cfg.learning_rate = 0.01f;
   cfg.weight_decay = 0.1f;
   adamw_step(st, cfg, {"a", "b", "z"}, params,
-             {{"a", mx::array(ga1.data(), mx::Shape{3, 4})}, {"b", mx::zeros({4})},
+             {{"a", mx::array(ga1.data(), mx::Shape{3, 4})},
+              {"b", mx::zeros({4})},
               {"z", mx::zeros({1})}});
   EXPECT_EQ(st.m.count("z"), 0u);
   EXPECT_EQ(st.m.count("c"), 0u);
@@ -73,7 +79,9 @@ TEST(AdamW, StepsMatchTheNumpyTranscription) {
   }
   const std::string out = python(
       "import numpy as np\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "L=lambda n: np.load(d+'/'+n+'.npy')\n"
       "f=np.float32\n"
       "P={'a':L('a0'),'b':L('b0'),'c':L('c0')}; M={}; V={}\n"
@@ -133,14 +141,18 @@ TEST(AdamW, Bfloat16ParametersKeepBfloat16MomentsAndMatchTorchElementwise) {
   write_npy_f32(d + "/out.npy", to_vec(params.at("w")), 8, 1);
   const std::string out = python(
       "import numpy as np, torch\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "L=lambda n: torch.from_numpy(np.load(d+'/'+n+'.npy')).to(torch.bfloat16)\n"
       "S=lambda x: torch.tensor(np.float32(x), dtype=torch.bfloat16)\n"
       "p=L('p0'); m=torch.zeros_like(p); v=torch.zeros_like(p)\n"
       "lr=np.float32(0.05); wd=np.float32(0.01)\n"
       "for t,g in ((1,L('g1')),(2,L('g2'))):\n"
-      "  c1=np.float32(1)-np.float32(0.9)**np.float32(t); c2=np.float32(1)-np.float32(0.999)**np.float32(t)\n"
-      "  m=m*S(0.9)+g*S(np.float32(1)-np.float32(0.9)); v=v*S(0.999)+torch.square(g)*S(np.float32(1)-np.float32(0.999))\n"
+      "  c1=np.float32(1)-np.float32(0.9)**np.float32(t); "
+      "c2=np.float32(1)-np.float32(0.999)**np.float32(t)\n"
+      "  m=m*S(0.9)+g*S(np.float32(1)-np.float32(0.9)); "
+      "v=v*S(0.999)+torch.square(g)*S(np.float32(1)-np.float32(0.999))\n"
       "  mh=m/S(c1); vh=v/S(c2)\n"
       "  p=p-(mh/(torch.sqrt(vh)+S(1e-8)))*S(lr)\n"
       "  p=p-p*S(lr*wd)\n"

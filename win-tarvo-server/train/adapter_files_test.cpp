@@ -45,12 +45,14 @@ TEST(AdapterFiles, ConfigurationLinesAndPythonReadsBothFiles) {
             "  \"base_model\": \"/models/base\",\n"
             "  \"target_modules\": [\"t1\", \"t2\"]\n"
             "}\n");
-  const std::string ref =
-      (testkit::source_dir() / "win-tarvo-server/arch/testdata").string();
+  const std::string ref = (testkit::source_dir() / "win-tarvo-server/arch/testdata").string();
   const std::string out = python(
-      "import sys, json\nsys.path.insert(0, '" + ref + "')\n"
+      "import sys, json\nsys.path.insert(0, '" + ref +
+      "')\n"
       "from qwen35_reference import read_safetensors\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "c=json.load(open(d+'/adapter_config.json'))\n"
       "t=read_safetensors(d+'/adapter_model.safetensors')\n"
       "print(c)\n"
@@ -96,8 +98,9 @@ TEST(AdapterFiles, EmptySetAlphaDigitsAndEscapes) {
   save_lora_adapter(e, d, base);
   const std::string cfg = testkit::read_file(d + "/adapter_config.json");
   EXPECT_NE(cfg.find("  \"alpha\": 1.23457,\n"), std::string::npos) << cfg;
-  EXPECT_NE(cfg.find("  \"base_model\": \"C:\\\\models\\\\base \\\"q\\\"\\t\\u0001\\b\\f\xc3\xa9\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      cfg.find("  \"base_model\": \"C:\\\\models\\\\base \\\"q\\\"\\t\\u0001\\b\\f\xc3\xa9\",\n"),
+      std::string::npos)
       << cfg;
   EXPECT_NE(cfg.find("  \"target_modules\": []\n"), std::string::npos);
   EXPECT_EQ(json::parse(cfg)["base_model"].str, base);
@@ -117,12 +120,11 @@ TEST(AdapterFiles, EmptySetAlphaDigitsAndEscapes) {
 TEST(AdapterFiles, LoadingSkipsOtherSuffixesAndHalfPairsAndDefaultsMissingNumbers) {
   testkit::TempDir dir;
   const std::string d = dir.path().string();
-  mx::save_safetensors(d + "/adapter_model.safetensors",
-                       {{"m.x.lora_a", mx::zeros({2, 1})},
-                        {"m.x.lora_b", mx::zeros({1, 2})},
-                        {"m.y.lora_a", mx::zeros({2, 1})},
-                        {"m.z.lora_c", mx::zeros({2, 1})},
-                        {"nodot", mx::zeros({1})}});
+  mx::save_safetensors(d + "/adapter_model.safetensors", {{"m.x.lora_a", mx::zeros({2, 1})},
+                                                          {"m.x.lora_b", mx::zeros({1, 2})},
+                                                          {"m.y.lora_a", mx::zeros({2, 1})},
+                                                          {"m.z.lora_c", mx::zeros({2, 1})},
+                                                          {"nodot", mx::zeros({1})}});
   testkit::write_file(dir.path() / "adapter_config.json", "{\"type\": \"qlora\"}\n");
   const LoRAState r = load_lora_adapter(d);
   EXPECT_EQ(r.rank, 0);
@@ -170,8 +172,8 @@ TEST(AdapterFiles, AConfigurationThatCannotBeWrittenIsAnErrorNamingIt) {
   // A directory in the way of the file.
   const std::string blocked = (dir.path() / "blocked").string();
   fs::create_directories(blocked + "/adapter_config.json");
-  EXPECT_EQ(message(blocked), "save_lora_adapter: cannot create " + blocked +
-                                  "/adapter_config.json");
+  EXPECT_EQ(message(blocked),
+            "save_lora_adapter: cannot create " + blocked + "/adapter_config.json");
   EXPECT_TRUE(fs::exists(blocked + "/adapter_model.safetensors"));
   // A device that takes no bytes.
   const std::string full = (dir.path() / "full").string();

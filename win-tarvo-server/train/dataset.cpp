@@ -31,7 +31,7 @@ void dataset_mark_assistant_mask(const json::Value& messages, const json::Value&
                                  const Tokenizer& tokenizer, const ChatFormat& format,
                                  const std::string& generation_prompt, uint64_t token_count,
                                  std::vector<uint8_t>& loss_mask) {
-  const size_t count = messages.is_array()   ? messages.arr.size()
+  const size_t count = messages.is_array()    ? messages.arr.size()
                        : messages.is_object() ? messages.obj.size()
                                               : 0;
   if (!messages.is_array()) return;  // an object's members read as null messages: no turns

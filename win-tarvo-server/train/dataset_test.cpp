@@ -79,7 +79,8 @@ json::Value transcription(const fs::path& dir, const std::vector<json::Value>& c
   testkit::write_file(dir / "cases.json", body);
   int status = 0;
   const std::string out = testkit::run_shell(
-      "node " + testkit::shell_quote((testkit::source_dir() / "tests/ref/assistant_masks.mjs").string()) +
+      "node " +
+          testkit::shell_quote((testkit::source_dir() / "tests/ref/assistant_masks.mjs").string()) +
           " " + testkit::shell_quote((dir / "cases.json").string()) + " 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
@@ -140,8 +141,9 @@ TEST(ChatJsonlDataset, LineShapesAndMasksOnTheRealTokenizer) {
   // Masked tokens decode to the assistant contents and end markers alone.
   int marked = 0;
   for (uint8_t m : ds.examples[2].loss_mask) marked += m;
-  EXPECT_EQ(marked, static_cast<int>(
-                        q.tokenizer.encode("Hello!<|im_end|>\nGoodbye, friend.<|im_end|>\n").size()));
+  EXPECT_EQ(marked,
+            static_cast<int>(
+                q.tokenizer.encode("Hello!<|im_end|>\nGoodbye, friend.<|im_end|>\n").size()));
 }
 
 TEST(ChatJsonlDataset, ACutEndsTheMaskAtTheLastKeptToken) {
@@ -149,7 +151,8 @@ TEST(ChatJsonlDataset, ACutEndsTheMaskAtTheLastKeptToken) {
   const Qwen3& q = qwen3();
   const Kept k = kept_lines();
   const int full = static_cast<int>(
-      ChatJsonlDataset().make_example(k.convos[2], k.tools[2], q.tokenizer, q.format, q.gen, 4096)
+      ChatJsonlDataset()
+          .make_example(k.convos[2], k.tools[2], q.tokenizer, q.format, q.gen, 4096)
           .tokens.size());
   const int limit = full - 9;  // inside the last assistant turn
   ChatJsonlDataset ds;

@@ -133,8 +133,7 @@ void LoRAState::init(const WeightMap& weights, const ModelConfig& config, int32_
     }
     targets.push_back(name);
     const float std_dev = std::sqrt(2.0f / static_cast<float>(in_dim));
-    lora_a.insert_or_assign(name,
-                            mx::multiply(mx::random::normal(a_shape), mx::array(std_dev)));
+    lora_a.insert_or_assign(name, mx::multiply(mx::random::normal(a_shape), mx::array(std_dev)));
     lora_b.insert_or_assign(name, mx::zeros(b_shape, mx::float32));
   }
 }

@@ -16,7 +16,7 @@ namespace quon {
 
 struct LoRAState {
   int32_t rank = 16;
-  float alpha = 32.0f;  // deltas are scaled by alpha / rank
+  float alpha = 32.0f;               // deltas are scaled by alpha / rank
   std::vector<std::string> targets;  // module names (weight names without ".weight")
   std::unordered_map<std::string, mx::array> lora_a;  // in x r, or E x in x r for stacked experts
   std::unordered_map<std::string, mx::array> lora_b;  // r x out, or E x r x out

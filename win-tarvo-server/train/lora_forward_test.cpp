@@ -106,7 +106,8 @@ TEST_P(AdaptedForward, FreshSetChangesNothingAndNonZeroBMatchesMergedWeights) {
   testkit::write_file(adir / "shapes.txt", names);
   // Reshape the flat files into the arrays the reference reads.
   const std::string fix = train_test::python(
-      "import numpy as np, os\nd='" + adir.string() + "'\nts=[]\n"
+      "import numpy as np, os\nd='" + adir.string() +
+      "'\nts=[]\n"
       "for line in open(d+'/shapes.txt').read().split('\\n'):\n"
       "  if not line: continue\n"
       "  t,sa,sb=line.split(' ')\n"

@@ -40,8 +40,8 @@ TEST(LoRAState, TrainableListsFollowTargetOrder) {
     s.lora_a.emplace(t, mx::full({1}, t[1] == '1' ? 1.0f : 2.0f));
     s.lora_b.emplace(t, mx::full({1}, t[1] == '1' ? 10.0f : 20.0f));
   }
-  EXPECT_EQ(s.trainable_names(), (std::vector<std::string>{"t2.lora_a", "t2.lora_b", "t1.lora_a",
-                                                           "t1.lora_b"}));
+  EXPECT_EQ(s.trainable_names(),
+            (std::vector<std::string>{"t2.lora_a", "t2.lora_b", "t1.lora_a", "t1.lora_b"}));
   std::vector<float> got;
   for (const mx::array& a : s.trainable_arrays()) got.push_back(to_vec(a)[0]);
   EXPECT_EQ(got, (std::vector<float>{2, 20, 1, 10}));
@@ -119,13 +119,17 @@ ModelConfig config_of(const std::string& arch, int layers, std::vector<std::stri
 }
 
 TEST(LoRATargets, PrefixesKindsExpertsAndLayerNumbers) {
-  const std::vector<std::string> dense_layer0 = {
-      "model.layers.0.self_attn.q_proj", "model.layers.0.self_attn.k_proj",
-      "model.layers.0.self_attn.v_proj", "model.layers.0.self_attn.o_proj",
-      "model.layers.0.mlp.gate_proj", "model.layers.0.mlp.up_proj",
-      "model.layers.0.mlp.down_proj", "model.layers.0.mlp.gate",
-      "model.layers.0.mlp.shared_expert.gate_proj", "model.layers.0.mlp.shared_expert.up_proj",
-      "model.layers.0.mlp.shared_expert.down_proj"};
+  const std::vector<std::string> dense_layer0 = {"model.layers.0.self_attn.q_proj",
+                                                 "model.layers.0.self_attn.k_proj",
+                                                 "model.layers.0.self_attn.v_proj",
+                                                 "model.layers.0.self_attn.o_proj",
+                                                 "model.layers.0.mlp.gate_proj",
+                                                 "model.layers.0.mlp.up_proj",
+                                                 "model.layers.0.mlp.down_proj",
+                                                 "model.layers.0.mlp.gate",
+                                                 "model.layers.0.mlp.shared_expert.gate_proj",
+                                                 "model.layers.0.mlp.shared_expert.up_proj",
+                                                 "model.layers.0.mlp.shared_expert.down_proj"};
   EXPECT_EQ(LoRAState::target_keys(config_of("Qwen3ForCausalLM", 1), false), dense_layer0);
   EXPECT_TRUE(LoRAState::target_keys(config_of("Qwen3ForCausalLM", 0), true).empty());
   EXPECT_TRUE(LoRAState::target_keys(config_of("Qwen3ForCausalLM", -2), true).empty());
@@ -134,11 +138,11 @@ TEST(LoRATargets, PrefixesKindsExpertsAndLayerNumbers) {
     std::string arch;
     std::string prefix;
   };
-  for (const Case& c : {Case{"Qwen3_5ForConditionalGeneration", "language_model.model.layers."},
-                        Case{"XQwen3_8Y", "language_model.model.layers."},
-                        Case{"Qwen3ForCausalLM", "model.layers."},
-                        Case{"LlamaForCausalLM", "model.layers."},
-                        Case{"qwen3_5ForConditionalGeneration", "model.layers."}}) {
+  for (const Case& c :
+       {Case{"Qwen3_5ForConditionalGeneration", "language_model.model.layers."},
+        Case{"XQwen3_8Y", "language_model.model.layers."},
+        Case{"Qwen3ForCausalLM", "model.layers."}, Case{"LlamaForCausalLM", "model.layers."},
+        Case{"qwen3_5ForConditionalGeneration", "model.layers."}}) {
     for (const std::string& k : LoRAState::target_keys(config_of(c.arch, 2), true)) {
       EXPECT_EQ(k.rfind(c.prefix, 0), 0u) << c.arch << " " << k;
       EXPECT_NE(k.substr(c.prefix.size(), 2), "0.0");

@@ -104,8 +104,9 @@ mx::array train_kd_kl(const mx::array& logits, const TeacherCache& cache, int st
                       mx::int32);
   const mx::array rows = mx::astype(mx::take(logits, pos, 0), mx::float32);
   const mx::array lse = mx::logsumexp(rows, -1, true);
-  const std::vector<int32_t> ids(cache.idx.begin() + static_cast<ptrdiff_t>(start) * TOP_K,
-                                 cache.idx.begin() + (static_cast<ptrdiff_t>(start) + count) * TOP_K);
+  const std::vector<int32_t> ids(
+      cache.idx.begin() + static_cast<ptrdiff_t>(start) * TOP_K,
+      cache.idx.begin() + (static_cast<ptrdiff_t>(start) + count) * TOP_K);
   const mx::array student =
       mx::subtract(mx::take_along_axis(rows, mx::array(ids, {count, TOP_K}, mx::int32), 1), lse);
   const mx::array per_pos = mx::sum(mx::multiply(student, mx::array(probs, {count, TOP_K})), -1);
@@ -128,7 +129,8 @@ mx::array combined_ce_kd_loss(const mx::array& logits, const std::vector<int32_t
 mx::array sparsity_reg_loss(const std::vector<mx::array>& arrays, float l1, float row_norm) {
   mx::array acc = train_loss_zero();
   for (const mx::array& a : arrays) {
-    if (l1 > 0.0f) acc = mx::add(acc, mx::multiply(mx::array(l1, mx::float32), mx::mean(mx::abs(a))));
+    if (l1 > 0.0f)
+      acc = mx::add(acc, mx::multiply(mx::array(l1, mx::float32), mx::mean(mx::abs(a))));
     if (row_norm > 0.0f) {
       const mx::array sq = mx::sum(mx::square(a), -1, false);
       const mx::array norms = mx::sqrt(mx::add(sq, mx::array(1e-12f, sq.dtype())));

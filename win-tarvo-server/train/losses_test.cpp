@@ -97,42 +97,51 @@ TEST(TrainLosses, ValuesMatchTorchOnVocabularySizedLogits) {
     }
     return value(vals[0]);
   };
-  const float ce = scored(
-      "ce", [&](const std::vector<mx::array>& a) {
-        return std::vector<mx::array>{masked_cross_entropy(a[0], f.tokens, f.mask)};
-      },
-      {logits});
+  const float ce =
+      scored("ce",
+             [&](const std::vector<mx::array>& a) {
+               return std::vector<mx::array>{masked_cross_entropy(a[0], f.tokens, f.mask)};
+             },
+             {logits});
   const float kd = scored(
-      "kd", [&](const std::vector<mx::array>& a) {
+      "kd",
+      [&](const std::vector<mx::array>& a) {
         return std::vector<mx::array>{train_kd_kl(a[0], f.cache, f.start, f.count, positions)};
       },
       {logits});
-  const float both = scored(
-      "both", [&](const std::vector<mx::array>& a) {
-        return std::vector<mx::array>{
-            combined_ce_kd_loss(a[0], f.tokens, f.mask, &f.cache, f.start, f.count)};
-      },
-      {logits});
-  const float sp = scored(
-      "sp", [&](const std::vector<mx::array>& a) {
-        return std::vector<mx::array>{sparsity_reg_loss(a, 0.3f, 0.7f)};
-      },
-      {mx::array(f.w2d.data(), mx::Shape{4, 6}), mx::array(f.w1d.data(), mx::Shape{7})});
+  const float both = scored("both",
+                            [&](const std::vector<mx::array>& a) {
+                              return std::vector<mx::array>{combined_ce_kd_loss(
+                                  a[0], f.tokens, f.mask, &f.cache, f.start, f.count)};
+                            },
+                            {logits});
+  const float sp =
+      scored("sp",
+             [&](const std::vector<mx::array>& a) {
+               return std::vector<mx::array>{sparsity_reg_loss(a, 0.3f, 0.7f)};
+             },
+             {mx::array(f.w2d.data(), mx::Shape{4, 6}), mx::array(f.w1d.data(), mx::Shape{7})});
 
   const std::string out = python(
       "import numpy as np, torch\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "L=lambda n: torch.from_numpy(np.load(d+'/'+n+'.npy'))\n"
-      "V=" + std::to_string(kVocab) + "; S=" + std::to_string(f.start) + "; C=" +
-      std::to_string(f.count) + "\n"
+      "V=" +
+      std::to_string(kVocab) + "; S=" + std::to_string(f.start) + "; C=" + std::to_string(f.count) +
+      "\n"
       "x0=L('logits').reshape(-1,V).double(); tok=L('tokens').long(); m=L('mask').double()\n"
       "pos=torch.nonzero(m).flatten()\n"
-      "ids=L('idx').long().reshape(-1,32)[S:S+C]; p=torch.exp(L('prob').reshape(-1,32)[S:S+C].double())\n"
+      "ids=L('idx').long().reshape(-1,32)[S:S+C]; "
+      "p=torch.exp(L('prob').reshape(-1,32)[S:S+C].double())\n"
       "p=p/p.sum(-1,keepdim=True); w=L('weight').double()[S:S+C]\n"
       "def CE(x):\n"
-      "  lp=torch.log_softmax(x,-1); return -(lp[torch.arange(x.shape[0]), tok[1:]]*m).sum()/m.sum()\n"
+      "  lp=torch.log_softmax(x,-1); return -(lp[torch.arange(x.shape[0]), "
+      "tok[1:]]*m).sum()/m.sum()\n"
       "def KD(x):\n"
-      "  s=torch.gather(torch.log_softmax(x,-1)[pos],1,ids); return -(w*(p*s).sum(-1)).sum()/w.sum()\n"
+      "  s=torch.gather(torch.log_softmax(x,-1)[pos],1,ids); return "
+      "-(w*(p*s).sum(-1)).sum()/w.sum()\n"
       "def SP(a,b):\n"
       "  return sum(0.3*t.abs().mean()+0.7*torch.sqrt((t*t).sum(-1)+1e-12).mean() for t in (a,b))\n"
       "def check(name, fn, args):\n"

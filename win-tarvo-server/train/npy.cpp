@@ -1,8 +1,8 @@
 // NPY writing and reading, and .npz unpacking through the outside `unzip` program.
 #include "win-tarvo-server/train/npy.h"
 
-#include <spawn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,14 +17,15 @@ extern char** environ;
 namespace quon {
 namespace {
 
-void write_npy_raw(const std::string& path, const char* descr, const void* elems,
-                   size_t elem_size, int32_t rows, int32_t cols) {
+void write_npy_raw(const std::string& path, const char* descr, const void* elems, size_t elem_size,
+                   int32_t rows, int32_t cols) {
   const int64_t count = static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
   if (count == 0) throw std::runtime_error("write_npy: empty shape " + path);
-  const std::string shape = cols < 2 ? "(" + std::to_string(rows) + ",)"
-                                     : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-  std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " +
-                       shape + ", }";
+  const std::string shape = cols < 2
+                                ? "(" + std::to_string(rows) + ",)"
+                                : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+  std::string header =
+      std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
   const size_t pad = (64 - (header.size() + 11) % 64) % 64;
   header.append(pad, ' ');
   header.push_back('\n');
@@ -69,8 +70,8 @@ bool is_space(char c) {
 
 // The first place where `key`, blanks, a colon, blanks and `open` are followed by the text up to
 // the next `close` (at least one character unless `allow_empty`); that text goes to `value`.
-bool find_keyed(const std::string& s, std::string_view key, char open, char close,
-                bool allow_empty, std::string& value) {
+bool find_keyed(const std::string& s, std::string_view key, char open, char close, bool allow_empty,
+                std::string& value) {
   for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
     size_t i = at + key.size();
     while (i < s.size() && is_space(s[i])) ++i;

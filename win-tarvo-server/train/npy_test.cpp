@@ -42,7 +42,9 @@ TEST(Npy, WrittenFilesEqualNumpysOwnByteForByteAndLoadBack) {
 
   const std::string out = python(
       "import numpy as np, io, sys\n"
-      "d='" + dir.path().string() + "'\n"
+      "d='" +
+      dir.path().string() +
+      "'\n"
       "a=np.load(d+'/f.npy'); b=np.load(d+'/i.npy')\n"
       "def mine(x):\n"
       "  s=io.BytesIO(); np.lib.format.write_array(s, x, version=(1,0)); return s.getvalue()\n"
@@ -56,7 +58,9 @@ TEST(Npy, ReadsNumpysVersionsFortranOrderAndLongShapes) {
   const std::string d = dir.path().string();
   python(
       "import numpy as np\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "x=np.arange(14,dtype='<f4').reshape(7,2)\n"
       "for v in (1,2,3):\n"
       "  with open(d+'/v%d.npy'%v,'wb') as f: np.lib.format.write_array(f, x, version=(v,0))\n"
@@ -153,9 +157,13 @@ TEST(Npy, WriteFailuresTouchNothingAndLeaveNoTemporaryFile) {
   };
   EXPECT_EQ(message([&] { write_npy_f32(p.string(), {}, 4, 0); }),
             "write_npy: empty shape " + p.string());
-  EXPECT_EQ(message([&] { write_npy_f32(p.string(), {1, 2}, 3, 1); }),
+  EXPECT_EQ(message([&] {
+              write_npy_f32(p.string(), {1, 2}, 3, 1);
+            }),
             "write_npy_f32: shape != size " + p.string());
-  EXPECT_EQ(message([&] { write_npy_i32(p.string(), {1, 2}, 1, 3); }),
+  EXPECT_EQ(message([&] {
+              write_npy_i32(p.string(), {1, 2}, 1, 3);
+            }),
             "write_npy_i32: shape != size " + p.string());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
@@ -163,7 +171,9 @@ TEST(Npy, WriteFailuresTouchNothingAndLeaveNoTemporaryFile) {
   write_npy_f32(p.string(), {1, 2}, 2, 1);
   const std::string old = bytes_of(p);
   fs::create_directory(p.string() + ".tmp");
-  EXPECT_EQ(message([&] { write_npy_f32(p.string(), {3, 4, 5}, 3, 1); }),
+  EXPECT_EQ(message([&] {
+              write_npy_f32(p.string(), {3, 4, 5}, 3, 1);
+            }),
             "write_npy: cannot open " + p.string() + ".tmp");
   EXPECT_EQ(bytes_of(p), old);
   fs::remove(p.string() + ".tmp");
@@ -196,11 +206,14 @@ TEST(Npz, ExtractsNumpyArchivesIntoAFreshPrivateDirectory) {
   const std::string d = dir.path().string();
   python(
       "import numpy as np, zipfile\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "np.savez(d+'/a.npz', offsets=np.array([0,2],'<i4'), w=np.ones(2,'<f4'))\n"
       "np.savez_compressed(d+'/c.npz', offsets=np.array([0,3],'<i4'))\n"
       "z=zipfile.ZipFile(d+'/evil.npz','w')\n"
-      "z.writestr('../outside.npy', b'x'); z.writestr('/abs.npy', b'y'); z.writestr('ok.npy', b'z')\n"
+      "z.writestr('../outside.npy', b'x'); z.writestr('/abs.npy', b'y'); z.writestr('ok.npy', "
+      "b'z')\n"
       "z.close()\n");
   const std::string a1 = extract_npz(d + "/a.npz");
   const std::string a2 = extract_npz(d + "/a.npz");

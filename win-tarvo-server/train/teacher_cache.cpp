@@ -16,11 +16,21 @@ void append_meta_string(std::string& out, const std::string& s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -103,7 +113,8 @@ void TeacherCache::load(const std::string& path) {
   prob = npy_as<float>(read_npy(dir + "/prob.npy"));
   weight = npy_as<float>(read_npy(dir + "/weight.npy"));
   if (idx.size() != prob.size()) throw std::runtime_error("teacher cache idx/prob length mismatch");
-  if (prob.size() % TOP_K != 0) throw std::runtime_error("teacher cache idx not divisible by TOP_K");
+  if (prob.size() % TOP_K != 0)
+    throw std::runtime_error("teacher cache idx not divisible by TOP_K");
   const size_t positions = prob.size() / TOP_K;
   if (weight.size() != positions) throw std::runtime_error("teacher cache weight length mismatch");
   teacher_cache_load_meta(*this, is_dir ? path + "/meta.jsonl" : path);

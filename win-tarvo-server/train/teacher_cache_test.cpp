@@ -51,17 +51,19 @@ TEST(TeacherCache, LoadsADirectoryAndFindsRows) {
   write_arrays(dir.path());
   std::string meta = teacher_cache_meta_line(0, convo("hi", "yo"));
   meta += "\n";  // an empty line is skipped
-  meta += R"({"row": 3.9, "messages": [{"role": "user", "content": "b"}]})" "\n";
+  meta += R"({"row": 3.9, "messages": [{"role": "user", "content": "b"}]})"
+          "\n";
   meta += teacher_cache_meta_line(1, convo("hi", "yo"));  // the first line with a key wins
-  meta += R"({"row": 2})" "\n";                             // no messages: the empty key
+  meta += R"({"row": 2})"
+          "\n";  // no messages: the empty key
   testkit::write_file(dir.path() / "meta.jsonl", meta);
 
   TeacherCache c;
   testing::internal::CaptureStderr();
   c.load(dir.path().string());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[mlx-tarvo-train] teacher cache: 3 rows, 3 positions from " + dir.path().string() +
-                "\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "[mlx-tarvo-train] teacher cache: 3 rows, 3 positions from " + dir.path().string() + "\n");
   EXPECT_EQ(c.offsets, (std::vector<int32_t>{0, 2, 3}));
   EXPECT_EQ(c.idx.size(), 96u);
   EXPECT_EQ(c.idx[95], 95);
@@ -81,8 +83,10 @@ TEST(TeacherCache, AMissingSidecarWarnsAndLeavesNoRows) {
   c.load(dir.path().string());
   const std::string p = dir.path().string();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[mlx-tarvo-train] warning: no meta sidecar " + p + "/meta.jsonl\n"
-            "[mlx-tarvo-train] teacher cache: 0 rows, 3 positions from " + p + "\n");
+            "[mlx-tarvo-train] warning: no meta sidecar " + p +
+                "/meta.jsonl\n"
+                "[mlx-tarvo-train] teacher cache: 0 rows, 3 positions from " +
+                p + "\n");
   EXPECT_EQ(c.lookup(convo("hi", "yo")), -1);
 }
 
@@ -130,15 +134,17 @@ TEST(TeacherCache, LoadsNumpyArchivesWithTheirSidecarAndRemovesTheUnpackedFiles)
   const std::string d = dir.path().string();
   const std::string out = python(
       "import numpy as np\n"
-      "d='" + d + "'\n"
+      "d='" +
+      d +
+      "'\n"
       "a=dict(offsets=np.array([0,1,3],'<i4'), idx=np.arange(96,dtype='<i4').reshape(3,32),\n"
       "       prob=np.full((3,32),-2.0,'<f4'), weight=np.ones(3,'<f4'))\n"
       "np.savez(d+'/teacher.npz', **a)\n"
       "np.savez_compressed(d+'/packed.npz', **a)\n"
       "print('ok')\n");
   ASSERT_EQ(out, "ok\n");
-  const std::string meta = teacher_cache_meta_line(0, convo("a", "b")) +
-                           teacher_cache_meta_line(1, convo("c", "d"));
+  const std::string meta =
+      teacher_cache_meta_line(0, convo("a", "b")) + teacher_cache_meta_line(1, convo("c", "d"));
   testkit::write_file(dir.path() / "teacher_meta.jsonl", meta);
   testkit::write_file(dir.path() / "packed_meta.jsonl", meta);
   for (const char* name : {"teacher.npz", "packed.npz"}) {
@@ -178,11 +184,14 @@ TEST(TeacherCache, MetaLinesAreJsonWithControlCharactersAsHexEscapes) {
   // And Python's reader sees the same text.
   testkit::TempDir dir;
   testkit::write_file(dir.path() / "m.jsonl", line);
-  EXPECT_EQ(python("import json\n"
-                   "v=json.loads(open('" + (dir.path() / "m.jsonl").string() + "',encoding='utf-8').read())\n"
-                   "print(v['row'], v['messages'][0]['content']=='q\"\\\\ \\t\\n\\r \\x01 \u00e9 \\b\\f',"
-                   " v['messages'][1], v['messages'][2])\n"),
-            "4 True {'role': ''} {'role': 'assistant'}\n");
+  EXPECT_EQ(
+      python("import json\n"
+             "v=json.loads(open('" +
+             (dir.path() / "m.jsonl").string() +
+             "',encoding='utf-8').read())\n"
+             "print(v['row'], v['messages'][0]['content']=='q\"\\\\ \\t\\n\\r \\x01 \u00e9 \\b\\f',"
+             " v['messages'][1], v['messages'][2])\n"),
+      "4 True {'role': ''} {'role': 'assistant'}\n");
 }
 
 }  // namespace

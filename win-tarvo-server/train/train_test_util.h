@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "win-tarvo-server/foundation/mx.h"
-
 #include "testkit/shell.h"
+#include "win-tarvo-server/foundation/mx.h"
 
 namespace quon::train_test {
 
