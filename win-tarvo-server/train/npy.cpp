@@ -21,9 +21,16 @@ void write_npy_raw(const std::string& path, const char* descr, const void* elems
                    int32_t rows, int32_t cols) {
   const int64_t count = static_cast<int64_t>(rows) * static_cast<int64_t>(cols);
   if (count == 0) throw std::runtime_error("write_npy: empty shape " + path);
-  const std::string shape = cols < 2
-                                ? "(" + std::to_string(rows) + ",)"
-                                : "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+  // A rows x 1 array is stored one-dimensional.
+  std::string shape = "(";
+  shape += std::to_string(rows);
+  if (cols < 2) {
+    shape += ",)";
+  } else {
+    shape += ", ";
+    shape += std::to_string(cols);
+    shape += ")";
+  }
   std::string header =
       std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
   const size_t pad = (64 - (header.size() + 11) % 64) % 64;
