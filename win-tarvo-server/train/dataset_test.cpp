@@ -196,5 +196,26 @@ TEST(ChatJsonlDataset, TeacherRowsBlankLinesAndMissingFiles) {
   EXPECT_TRUE(ds.examples.empty());
 }
 
+// A generation prompt that opens a reasoning block, which history turns do not carry: each turn
+// still starts at its content, where the renders first differ.
+TEST(ChatJsonlDataset, AGenerationPromptLongerThanTheHistoryHeader) {
+  testkit::TempDir dir;
+  const Qwen3& q = qwen3();
+  const std::string gen = "<|im_start|>assistant\n<think>\n";
+  const Kept k = kept_lines();
+  ChatJsonlDataset ds;
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    ds.examples.push_back(
+        ds.make_example(k.convos[i], k.tools[i], q.tokenizer, q.format, gen, 4096));
+  }
+  int marked = 0;
+  for (uint8_t m : ds.examples[1].loss_mask) marked += m;
+  EXPECT_EQ(marked,
+            static_cast<int>(
+                q.tokenizer.encode("Hello!<|im_end|>\nGoodbye, friend.<|im_end|>\n").size()));
+  // The trailing generation prompt is never marked.
+  EXPECT_EQ(ds.examples[1].loss_mask.back(), 0);
+}
+
 }  // namespace
 }  // namespace quon
