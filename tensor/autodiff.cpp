@@ -1,10 +1,12 @@
 // Reverse-mode differentiation over the traced graph, stop_gradient and checkpoint.
+#include "tensor/detail/autodiff.h"
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tensor/detail/autodiff.h"
 #include "tensor/detail/graph.h"
 #include "tensor/elementwise.h"
 #include "tensor/ops.h"
@@ -116,10 +118,6 @@ class Checkpointed : public Primitive {
   size_t n_;
 };
 
-struct TapeEntry {
-  std::shared_ptr<Node> node;
-};
-
 // The nodes between the traced inputs and the outputs, inputs before consumers, and whether
 // each array (by id) depends on a traced input.
 struct Tape {
@@ -189,7 +187,8 @@ std::vector<array> backward(const std::vector<array>& tracers, const std::vector
     }
   };
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (cotangents[i] && tape.depends.count(outputs[i].id())) accumulate(outputs[i], *cotangents[i]);
+    if (cotangents[i] && tape.depends.count(outputs[i].id()))
+      accumulate(outputs[i], *cotangents[i]);
   }
   for (auto it = tape.nodes.rbegin(); it != tape.nodes.rend(); ++it) {
     Node& node = **it;
@@ -331,13 +330,13 @@ void check_argnums(const char* op, const std::vector<int>& argnums, size_t n) {
   std::unordered_set<int> seen;
   for (int a : argnums) {
     if (a < 0 || static_cast<size_t>(a) >= n) {
-      throw std::invalid_argument(std::string("[") + op + "] Argument number " +
-                                  std::to_string(a) + " is out of range for a function of " +
-                                  std::to_string(n) + " arguments.");
+      throw std::invalid_argument(std::string("[") + op + "] Argument number " + std::to_string(a) +
+                                  " is out of range for a function of " + std::to_string(n) +
+                                  " arguments.");
     }
     if (!seen.insert(a).second) {
-      throw std::invalid_argument(std::string("[") + op + "] Argument number " +
-                                  std::to_string(a) + " is given twice.");
+      throw std::invalid_argument(std::string("[") + op + "] Argument number " + std::to_string(a) +
+                                  " is given twice.");
     }
   }
 }
@@ -381,8 +380,7 @@ ValueAndGradFn value_and_grad(const ArraysFn& fun, const std::vector<int>& argnu
     }
     auto [tracers, outputs] = detail::trace(fun, primals);
     if (outputs.empty() || outputs[0].size() != 1) {
-      throw std::invalid_argument(
-          "[value_and_grad] The function's first output must be a scalar.");
+      throw std::invalid_argument("[value_and_grad] The function's first output must be a scalar.");
     }
     std::vector<std::optional<array>> cots(outputs.size());
     cots[0] = ones_like(outputs[0]);
@@ -413,9 +411,7 @@ ArraysFn grad(const ArraysFn& fun, const std::vector<int>& argnums) {
   return [vg](const std::vector<array>& primals) { return vg(primals).second; };
 }
 
-ArraysFn grad(const ArraysFn& fun, int argnum) {
-  return grad(fun, std::vector<int>{argnum});
-}
+ArraysFn grad(const ArraysFn& fun, int argnum) { return grad(fun, std::vector<int>{argnum}); }
 
 std::function<array(const array&)> grad(const std::function<array(const array&)>& fun) {
   auto vg = value_and_grad(fun);
@@ -451,9 +447,9 @@ ArraysFn checkpoint(ArraysFn fun) {
     }
     std::vector<array> inputs = args;
     inputs.insert(inputs.end(), outputs.begin(), outputs.end());
-    return array::make_arrays(std::move(shapes), dtypes,
-                              std::make_shared<detail::Checkpointed>(to_stream({}), fun, args.size()),
-                              inputs);
+    return array::make_arrays(
+        std::move(shapes), dtypes,
+        std::make_shared<detail::Checkpointed>(to_stream({}), fun, args.size()), inputs);
   };
 }
 

@@ -85,23 +85,26 @@ TEST(Autodiff, InvalidRequestsAreClearErrors) {
             "[value_and_grad] Argument number 2 is out of range for a function of 2 arguments.");
   EXPECT_EQ(message([&] { value_and_grad(f, {-1})(two); }),
             "[value_and_grad] Argument number -1 is out of range for a function of 2 arguments.");
-  EXPECT_EQ(message([&] { value_and_grad(f, {0})({array({1, 2})}); }),
+  EXPECT_EQ(message([&] {
+              value_and_grad(f, {0})({array({1, 2})});
+            }),
             "[value_and_grad] Argument 0 is of int32, which has no gradient; only floating "
             "arrays do.");
   auto vec = [](const std::vector<array>& a) { return std::vector<array>{a[0]}; };
-  EXPECT_EQ(message([&] { value_and_grad(vec, {0})({array({1.0f, 2.0f})}); }),
+  EXPECT_EQ(message([&] {
+              value_and_grad(vec, {0})({array({1.0f, 2.0f})});
+            }),
             "[value_and_grad] The function's first output must be a scalar.");
 }
 
 TEST(Autodiff, NonDifferentiableOpsPassNoGradient) {
   array x({3.0f, -1.0f, 2.0f, 0.5f});
   auto f = [](const std::vector<array>& a) {
-    array s = sort(a[0]);                                   // no gradient through sorts
-    array k = topk(a[0], 2);                                // nor top-k
-    array i = argmax(a[0]);                                 // integer: no cotangent
+    array s = sort(a[0]);                                        // no gradient through sorts
+    array k = topk(a[0], 2);                                     // nor top-k
+    array i = argmax(a[0]);                                      // integer: no cotangent
     array c = astype(greater(a[0], zeros_like(a[0])), float32);  // comparisons
-    return std::vector<array>{add(add(sum(s), sum(k)),
-                                  add(sum(c), sum(take(a[0], i))))};
+    return std::vector<array>{add(add(sum(s), sum(k)), add(sum(c), sum(take(a[0], i))))};
   };
   std::vector<array> g = grad(f, 0)({x});
   // Only the take of the maximum contributes.
@@ -161,9 +164,7 @@ array block_forward(const array& h, const Block& w, const std::map<std::string, 
   const int L = h.shape(1), D = h.shape(2), hd = D / heads;
   array x = fast::rms_norm(h, w.norm, 1e-6f);
   array q = add(matmul(x, w.wq), matmul(matmul(x, lora.at(tag + "a")), lora.at(tag + "b")));
-  auto heads_of = [&](const array& t) {
-    return swapaxes(reshape(t, {1, L, heads, hd}), 1, 2);
-  };
+  auto heads_of = [&](const array& t) { return swapaxes(reshape(t, {1, L, heads, hd}), 1, 2); };
   q = fast::rope(heads_of(q), hd, false, 10000.0f, 1.0f, 0);
   array k = fast::rope(heads_of(matmul(x, w.wk)), hd, false, 10000.0f, 1.0f, 0);
   array v = heads_of(matmul(x, w.wv));
@@ -184,8 +185,9 @@ Stack make_stack(int layers, int D, int rank) {
   Stack s;
   const float sc = 1.0f / std::sqrt(float(D));
   for (int i = 0; i < layers; ++i) {
-    Block b{randn({D, D}, sc), randn({D, D}, sc), randn({D, D}, sc),
-            randn({D, D}, sc), randn({D, 2 * D}, sc), randn({D, 2 * D}, sc),
+    Block b{randn({D, D}, sc),     randn({D, D}, sc),
+            randn({D, D}, sc),     randn({D, D}, sc),
+            randn({D, 2 * D}, sc), randn({D, 2 * D}, sc),
             randn({2 * D, D}, sc), add(ones({D}), randn({D}, 0.1f))};
     eval({b.wq, b.wk, b.wv, b.wo, b.wg, b.wu, b.wd, b.norm});
     s.blocks.push_back(b);

@@ -69,7 +69,8 @@ class Convolution : public UnaryPrimitive {
   const char* name() const override { return "Convolution"; }
   std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
                          const std::vector<int>& argnums, const std::vector<array>&) override {
-    if (p_.nd != 1) throw std::invalid_argument("[Convolution] vjp is implemented for conv1d only.");
+    if (p_.nd != 1)
+      throw std::invalid_argument("[Convolution] vjp is implemented for conv1d only.");
     const ConvParams p = p_;
     auto f = [p](const std::vector<array>& in) {
       return std::vector<array>{conv1d_composed(in[0], in[1], p)};

@@ -21,8 +21,8 @@
 #include "tensor/elementwise.h"
 #include "tensor/matmul.h"
 #include "tensor/ops.h"
-#include "tensor/reduce.h"
 #include "tensor/primitive.h"
+#include "tensor/reduce.h"
 #include "tensor/thread_pool.h"
 
 // The roundings of the composed formulas are part of the results: nothing may be fused.
@@ -200,7 +200,8 @@ class AddRmsNorm : public Primitive {
     const float eps = eps_;
     auto f = [=](const std::vector<array>& in) {
       array sum = add(in[0], in[1]);
-      return std::vector<array>{sum, norm_composed(sum, hw ? &in[2] : nullptr, nullptr, false, eps)};
+      return std::vector<array>{sum,
+                                norm_composed(sum, hw ? &in[2] : nullptr, nullptr, false, eps)};
     };
     return detail::vjp_composed(f, primals, cotangents, argnums);
   }
@@ -649,8 +650,8 @@ class Attention : public UnaryPrimitive {
     std::optional<array> mask;
     if (mode_ == masked) mask = primals[3];
     auto f = [=](const std::vector<array>& in) {
-      return std::vector<array>{attention_composed(in[0], in[1], in[2], scale, mode,
-                                                   mask ? &*mask : nullptr, bool_mask)};
+      return std::vector<array>{
+          attention_composed(in[0], in[1], in[2], scale, mode, mask ? &*mask : nullptr, bool_mask)};
     };
     std::vector<array> three(primals.begin(), primals.begin() + 3);
     std::vector<array> g = detail::vjp_composed(f, three, cotangents, qkv);

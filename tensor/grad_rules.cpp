@@ -69,9 +69,13 @@ array pad_strided(const array& g, const Shape& shape, const Shape& start, const 
   return r;
 }
 
+// Half floats are summed in float32 where several cotangents meet (repeated indices).
+Dtype sum_dtype(Dtype d) { return d == float16 || d == bfloat16 ? float32 : d; }
+
 // Adds the rows of `g` (shape a.shape[:axis] + [K] + a.shape[axis+1:]) into zeros of `shape`
 // at the K positions `idx` along axis.
-array scatter_rows(const array& g, const array& idx, const Shape& shape, int axis) {
+array scatter_rows(const array& g_in, const array& idx, const Shape& shape, int axis) {
+  const array g = astype(g_in, sum_dtype(g_in.dtype()));
   const int k = static_cast<int>(idx.size());
   Shape gs = shape;
   gs[axis] = k;
@@ -113,7 +117,8 @@ Arrays Unary::vjp(const Arrays& primals, const Arrays& cotangents, const std::ve
     case UnaryOp::tanh:
       return {multiply(g, subtract(scalar_for(1.0, y), square(y)))};
     case UnaryOp::erf:
-      return {multiply(g, multiply(scalar_for(2.0 / std::sqrt(M_PI), x), exp(negative(square(x)))))};
+      return {
+          multiply(g, multiply(scalar_for(2.0 / std::sqrt(M_PI), x), exp(negative(square(x)))))};
     case UnaryOp::sin:
       return {multiply(g, cos(x))};
     case UnaryOp::cos:
@@ -153,8 +158,8 @@ Arrays Binary::vjp(const Arrays& primals, const Arrays& cotangents, const std::v
         const array& self = first ? a : b;
         const array& other = first ? b : a;
         array wins = op_ == BinaryOp::maximum ? greater(self, other) : less(self, other);
-        array w = add(astype(wins, float32),
-                      multiply(astype(equal(self, other), float32), array(0.5f)));
+        array w =
+            add(astype(wins, float32), multiply(astype(equal(self, other), float32), array(0.5f)));
         r = multiply(g, w);
         break;
       }
@@ -251,8 +256,7 @@ Arrays Slice::vjp(const Arrays& primals, const Arrays& cotangents, const std::ve
   return {pad_strided(cotangents[0], primals[0].shape(), start_, step_)};
 }
 
-Arrays Split::vjp(const Arrays&, const Arrays& cotangents, const std::vector<int>&,
-                  const Arrays&) {
+Arrays Split::vjp(const Arrays&, const Arrays& cotangents, const std::vector<int>&, const Arrays&) {
   return {concatenate(cotangents, axis_)};
 }
 
@@ -344,7 +348,7 @@ Arrays GatherAxis::vjp(const Arrays& primals, const Arrays& cotangents,
       continue;
     }
     const array& a = primals[0];
-    const array& g = cotangents[0];
+    const array g = astype(cotangents[0], sum_dtype(cotangents[0].dtype()));
     out.push_back(array(a.shape(), g.dtype(), std::make_shared<ScatterAxis>(stream(), axis_, true),
                         {zeros(a.shape(), g.dtype()), primals[1], g}));
   }

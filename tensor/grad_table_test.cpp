@@ -41,39 +41,63 @@ const std::map<std::string, Fn>& rules() {
       {"maximum", [](auto& x) { return maximum(x[0], x[1]); }},
       {"minimum", [](auto& x) { return minimum(x[0], x[1]); }},
       {"clip",
-       [](auto& x) {
-         return clip(x[0], array(-0.7, x[0].dtype()), array(0.7, x[0].dtype()));
-       }},
-      {"where",
-       [](auto& x) { return where(greater(x[0], zeros_like(x[0])), x[1], x[2]); }},
+       [](auto& x) { return clip(x[0], array(-0.7, x[0].dtype()), array(0.7, x[0].dtype())); }},
+      {"where", [](auto& x) { return where(greater(x[0], zeros_like(x[0])), x[1], x[2]); }},
       {"astype",
        [](auto& x) {
          array w = astype(x[0], x[0].dtype() == float64 ? float64 : float32);
          return multiply(w, x[0]);
        }},
       {"silu_gate", [](auto& x) { return silu_gate(x[0], x[1]); }},
-      {"reshape", [](auto& x) { return multiply(reshape(x[0], {3, 4}), arange(4.0)); }},
-      {"transpose", [](auto& x) { return transpose(x[0], {2, 0, 1}); }},
+      {"reshape",
+       [](auto& x) {
+         return multiply(reshape(x[0], {3, 4}), arange(4.0));
+       }},
+      {"transpose",
+       [](auto& x) {
+         return transpose(x[0], {2, 0, 1});
+       }},
       {"swapaxes", [](auto& x) { return swapaxes(x[0], 0, 2); }},
       {"expand_squeeze", [](auto& x) { return expand_dims(squeeze(x[0], 1), 0); }},
       {"flatten", [](auto& x) { return flatten(x[0], 1); }},
-      {"broadcast_to", [](auto& x) { return broadcast_to(x[0], {2, 3, 4}); }},
-      {"slice", [](auto& x) { return slice(x[0], {1, 0}, {4, 6}, {2, 3}); }},
-      {"concatenate", [](auto& x) { return concatenate({x[0], x[1]}, 1); }},
-      {"concatenate_append", [](auto& x) { return concatenate({x[0], x[1]}, 1); }},
-      {"stack", [](auto& x) { return stack({x[0], x[1]}, 1); }},
+      {"broadcast_to",
+       [](auto& x) {
+         return broadcast_to(x[0], {2, 3, 4});
+       }},
+      {"slice",
+       [](auto& x) {
+         return slice(x[0], {1, 0}, {4, 6}, {2, 3});
+       }},
+      {"concatenate",
+       [](auto& x) {
+         return concatenate({x[0], x[1]}, 1);
+       }},
+      {"concatenate_append",
+       [](auto& x) {
+         return concatenate({x[0], x[1]}, 1);
+       }},
+      {"stack",
+       [](auto& x) {
+         return stack({x[0], x[1]}, 1);
+       }},
       {"split",
        [](auto& x) {
          std::vector<array> p = split(x[0], 3, 1);
          return concatenate({p[2], p[0]}, 1);
        }},
       {"repeat", [](auto& x) { return repeat(x[0], 2, 1); }},
-      {"tile", [](auto& x) { return tile(x[0], {2, 2}); }},
+      {"tile",
+       [](auto& x) {
+         return tile(x[0], {2, 2});
+       }},
       {"take", [](auto& x) { return take(x[0], x[1], 0); }},
       {"take_axis1", [](auto& x) { return take(x[0], x[1], 1); }},
       {"take_along_axis", [](auto& x) { return take_along_axis(x[0], x[1], 1); }},
       {"sum", [](auto& x) { return sum(x[0], 1); }},
-      {"mean", [](auto& x) { return mean(x[0], {0, 1}, true); }},
+      {"mean",
+       [](auto& x) {
+         return mean(x[0], {0, 1}, true);
+       }},
       {"max", [](auto& x) { return max(x[0], 1); }},
       {"logsumexp", [](auto& x) { return logsumexp(x[0], 1); }},
       {"logsumexp_axis0", [](auto& x) { return logsumexp(x[0], 0); }},
@@ -103,14 +127,13 @@ const std::map<std::string, Fn>& rules() {
       {"quantized_matmul_group",
        [](auto& x) {
          std::vector<array> q1 = quantize(x[1], 32, 4), q2 = quantize(x[2], 32, 4);
-         std::vector<array> y = quantized_matmul_group(
-             x[0], {{q1[0], q1[1], q1[2]}, {q2[0], q2[1], q2[2]}}, 32, 4);
+         std::vector<array> y =
+             quantized_matmul_group(x[0], {{q1[0], q1[1], q1[2]}, {q2[0], q2[1], q2[2]}}, 32, 4);
          return concatenate(y, -1);
        }},
       {"layer_norm", [](auto& x) { return fast::layer_norm(x[0], x[1], x[2], 1e-5f); }},
       {"rope", [](auto& x) { return fast::rope(x[0], 8, false, 10000.0f, 1.0f, 3); }},
-      {"rope_traditional",
-       [](auto& x) { return fast::rope(x[0], 4, true, 10000.0f, 0.5f, 1); }},
+      {"rope_traditional", [](auto& x) { return fast::rope(x[0], 4, true, 10000.0f, 0.5f, 1); }},
       {"attention",
        [](auto& x) { return fast::scaled_dot_product_attention(x[0], x[1], x[2], 0.5f); }},
       {"attention_causal",
@@ -224,8 +247,7 @@ TEST(GradTable, EveryRuleMatchesTorchAndFiniteDifferences) {
         std::vector<double> got = values(grads[a]);
         compared += got.size();
         if (std::getenv("GRAD_TABLE_SHOW")) {
-          std::printf("%s: %g vs %g\n", label.c_str(), got[0],
-                      hex_doubles(d["grads"][a])[0]);
+          std::printf("%s: %g vs %g\n", label.c_str(), got[0], hex_doubles(d["grads"][a])[0]);
         }
         // float32 within 1e-5 relative; bfloat16 within a few of its roundings.
         expect_close(got, hex_doubles(d["grads"][a]), dtype == float32 ? 1e-5 : 3e-2,

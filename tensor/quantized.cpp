@@ -455,7 +455,8 @@ class QuantizedMatmulGroup : public Primitive {
       for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
         std::optional<array> biases;
         if (hb_[p]) biases = primals[i + 2];
-        array d = quantized_matmul(cotangents[p], primals[i], primals[i + 1], biases, false, g_, b_);
+        array d =
+            quantized_matmul(cotangents[p], primals[i], primals[i + 1], biases, false, g_, b_);
         dx = dx ? add(*dx, d) : d;
         i += hb_[p] ? 3 : 2;
       }
@@ -549,8 +550,8 @@ class GatherQmm : public UnaryPrimitive {
       const int n = static_cast<int>(lhs.size());
       array gf = reshape(g, {n, g.shape(-2), g.shape(-1)});
       array d = gather_qmm(gf, primals[1], primals[2], biases, arange(n), rhs, !t_, g_, b_);
-      const int nx = static_cast<int>(x.size() / (static_cast<size_t>(x.shape(-2)) *
-                                                  static_cast<size_t>(x.shape(-1))));
+      const int nx = static_cast<int>(
+          x.size() / (static_cast<size_t>(x.shape(-2)) * static_cast<size_t>(x.shape(-1))));
       array z = zeros({nx, x.shape(-2), x.shape(-1)}, d.dtype());
       out.push_back(reshape(scatter_add(z, lhs, d, 0), x.shape()));
     }
