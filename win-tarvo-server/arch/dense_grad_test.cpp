@@ -96,12 +96,12 @@ TEST_P(DenseGrad, LossAndGradientsMatchTorch) {
   lora.rank = static_cast<int32_t>(ref["rank"].num);
   lora.alpha = static_cast<float>(ref["alpha"].num);
   lora.targets = stems;
-  set_lora_active(&lora);
+  lora_set_active(&lora);
   auto loss = [&](const std::vector<mx::array>& p) {
     WeightMap w = weights;
     for (size_t i = 0; i < stems.size(); ++i) {
-      lora.a.insert_or_assign(stems[i], p[per * i]);
-      lora.b.insert_or_assign(stems[i], p[per * i + 1]);
+      lora.lora_a.insert_or_assign(stems[i], p[per * i]);
+      lora.lora_b.insert_or_assign(stems[i], p[per * i + 1]);
       if (!quantised) w.insert_or_assign(stems[i] + ".weight", p[per * i + 2]);
     }
     arch_reset_flag() = true;
@@ -117,7 +117,7 @@ TEST_P(DenseGrad, LossAndGradientsMatchTorch) {
   auto [values, grads] = mx::value_and_grad(loss, argnums)(args);
   mx::eval(values);
   mx::eval(grads);
-  set_lora_active(nullptr);
+  lora_set_active(nullptr);
 
   EXPECT_NEAR(values[0].item<float>(), ref["loss"].num, 1e-4 * std::fabs(ref["loss"].num));
   for (size_t i = 0; i < stems.size(); ++i) {

@@ -70,14 +70,14 @@ TEST(MoeGrad, ExpertBlockGradientsMatchTorch) {
   LoRAState lora;
   lora.rank = static_cast<int32_t>(ref["rank"].num);
   lora.alpha = static_cast<float>(ref["alpha"].num);
-  set_lora_active(&lora);
+  lora_set_active(&lora);
   // Arguments: x, then the router's factors, then each projection's.
   const std::vector<std::string> stems{base + "gate", base + "switch_mlp.gate_proj",
                                        base + "switch_mlp.up_proj", base + "switch_mlp.down_proj"};
   auto loss = [&](const std::vector<mx::array>& p) {
     for (size_t i = 0; i < stems.size(); ++i) {
-      lora.a.insert_or_assign(stems[i], p[1 + 2 * i]);
-      lora.b.insert_or_assign(stems[i], p[2 + 2 * i]);
+      lora.lora_a.insert_or_assign(stems[i], p[1 + 2 * i]);
+      lora.lora_b.insert_or_assign(stems[i], p[2 + 2 * i]);
     }
     mx::array y = qwen3moe::moe_mlp(p[0], weights, 0, config);
     return std::vector<mx::array>{mx::sum(mx::multiply(y, R))};
@@ -87,7 +87,7 @@ TEST(MoeGrad, ExpertBlockGradientsMatchTorch) {
   auto [values, grads] = mx::value_and_grad(loss, argnums)(args);
   mx::eval(values);
   mx::eval(grads);
-  set_lora_active(nullptr);
+  lora_set_active(nullptr);
 
   const double want_loss = ref["loss"].num;
   EXPECT_NEAR(values[0].item<float>(), want_loss, 1e-4 * std::fabs(want_loss));

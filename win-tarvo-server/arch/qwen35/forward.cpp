@@ -101,16 +101,16 @@ mx::array run_decoder_layer_maybe_ckpt(mx::array h, const WeightMap& weights,
     for (const std::string& k : lora->targets) {
       if (k.find(tag) == std::string::npos) continue;
       names.push_back(k);
-      inputs.push_back(lora->a.at(k));
-      inputs.push_back(lora->b.at(k));
+      inputs.push_back(lora->lora_a.at(k));
+      inputs.push_back(lora->lora_b.at(k));
     }
   }
   const LayerCache saved = state.caches[layer];
   const int32_t offset = state.offset;
   auto install = [lora, names](const std::vector<mx::array>& args) {
     for (size_t j = 0; j < names.size(); ++j) {
-      lora->a.insert_or_assign(names[j], args[1 + 2 * j]);
-      lora->b.insert_or_assign(names[j], args[2 + 2 * j]);
+      lora->lora_a.insert_or_assign(names[j], args[1 + 2 * j]);
+      lora->lora_b.insert_or_assign(names[j], args[2 + 2 * j]);
     }
   };
   // The backward pass calls the layer again after this function has returned, so the closure
