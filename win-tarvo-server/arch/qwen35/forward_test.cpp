@@ -488,17 +488,17 @@ const Row kRows[] = {
          for (bool ckpt : {false, true}) {
            SeqState s = active_seq_state();  // each run starts from the same record
            arch_grad_checkpoint_flag() = ckpt;
-           set_lora_active(&lora);
+           lora_set_active(&lora);
            auto f = [&](const std::vector<mx::array>& p) {
-             lora.a.insert_or_assign(stem, p[1]);
-             lora.b.insert_or_assign(stem, p[2]);
+             lora.lora_a.insert_or_assign(stem, p[1]);
+             lora.lora_b.insert_or_assign(stem, p[2]);
              mx::array y = run_decoder_layer_maybe_ckpt(p[0], m.weights, m.config, s, layer);
              return std::vector<mx::array>{mx::sum(mx::square(y))};
            };
            auto [v, g] = mx::value_and_grad(f, {0, 1, 2})(args);
            mx::eval(v);
            mx::eval(g);
-           set_lora_active(nullptr);
+           lora_set_active(nullptr);
            arch_grad_checkpoint_flag() = false;
            std::vector<std::string> r{bits(v[0])};
            for (const mx::array& a : g) r.push_back(bits(a));
