@@ -4,10 +4,12 @@
 //   multilingual  only its texts that are mostly outside ASCII (Chinese, Japanese, Korean,
 //                 Thai, Arabic, Hebrew, Devanagari, Cyrillic, emoji), whose pieces are long
 //                 and hold many symbols each
-// "before" is the merge loop kept in this file as it was (contiguous scan for short pieces,
-// a binary heap of candidate pairs for long ones), run on the same tables through the same
-// pipeline; its ids are checked equal to the current loop's. Also shows that a long line
-// without break opportunities costs time in proportion to its length.
+// "before" is the former merge loop (a contiguous scan for short pieces, a binary heap of
+// candidate pairs with their ids for long ones), which the tokenizer keeps only when compiled
+// for this benchmark; it runs on the same tables through the same pipeline, alternating with
+// the current loop. Ids are checked equal between the two and to the reference's over each
+// whole text. Also shows that a long line without break opportunities costs time in
+// proportion to its length.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +92,21 @@ int main() {
     t.file = fs::temp_directory_path() /
              ("tokenizer-bench-" + std::to_string(getpid()) + "-" + t.name);
     std::ofstream(t.file, std::ios::binary) << t.body;
+    // The same text as a one-element JSON array, for the reference's ids.
+    std::string quoted = "[\"";
+    for (unsigned char c : t.body) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        quoted += buf;
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+    std::ofstream(t.file.string() + ".json", std::ios::binary) << quoted << "\"]";
     std::printf("%-12s %.2f MB\n", t.name, t.body.size() / 1e6);
   }
 
@@ -119,14 +136,22 @@ int main() {
       std::string ref = run("node " + (src / "tests/ref/tokenizer_ids.mjs").string() + " bench " +
                             name + " " + x.file.string());
       double ref_mbps = 0;
-      size_t ref_count = 0;
-      std::sscanf(ref.c_str(), "%lf %zu", &ref_mbps, &ref_count);
+      std::sscanf(ref.c_str(), "%lf", &ref_mbps);
+      quon::json::Value ref_ids = quon::json::parse(
+          run("node " + (src / "tests/ref/tokenizer_ids.mjs").string() + " ids " + name + " " +
+              x.file.string() + ".json"));
+      std::vector<int32_t> want;
+      if (ref_ids.is_array() && ref_ids.arr.size() == 1) {
+        for (const quon::json::Value& v : ref_ids.arr[0].arr) {
+          want.push_back(static_cast<int32_t>(v.num));
+        }
+      }
       double mb = x.body.size() / 1e6;
       std::printf("%-12s %-13s %9.2f %9.2f %9.2f %7.2f %7.1f %9zu%s%s\n", name, x.name,
                   mb / s_before, mb / s_after, ref_mbps, s_before / s_after,
                   ref_mbps > 0 ? mb / s_after / ref_mbps : 0.0, after.size(),
-                  before == after ? "" : "  (before and after differ!)",
-                  ref_count == after.size() ? "" : "  (reference id count differs!)");
+                  before == after ? " same" : "  (before and after differ!)",
+                  want == after ? " = ref" : "  (reference ids differ!)");
     }
 
     // Linear, not quadratic: ten times the line costs about ten times the time.
@@ -142,6 +167,9 @@ int main() {
         "(x%.1f)\n",
         "", a * 1e3, b * 1e3, b / a, d * 1e3, e * 1e3, e / d);
   }
-  for (const Text& x : texts) fs::remove(x.file);
+  for (const Text& x : texts) {
+    fs::remove(x.file);
+    fs::remove(x.file.string() + ".json");
+  }
   return 0;
 }
