@@ -452,7 +452,7 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
     }
   } else
 #endif
-  if (ids.size() <= kScanSymbols) {
+      if (ids.size() <= kScanSymbols) {
     merge_scan(ids);
   } else {
     merge_heap(ids);
