@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "win-tarvo-server/tokenizer/components.h"
@@ -393,6 +394,13 @@ BpeModel::BpeModel(const json::Value& model) : t_(std::make_unique<Tables>()) {
 
 BpeModel::~BpeModel() = default;
 
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+namespace {
+bool former_loop = false;
+}
+void set_former_merge_loop(bool on) { former_loop = on; }
+#endif
+
 int32_t BpeModel::token_id(std::string_view token) const { return t_->vocab.get(token); }
 
 namespace {
@@ -401,24 +409,6 @@ namespace {
 // cache lines beats a heap's bookkeeping. Longer ones use the heap so that a long run stays
 // n log n.
 constexpr size_t kScanSymbols = 64;
-
-struct Sym {
-  int32_t id;  // -1: not a token (dropped from the output); -2: merged into its left neighbour
-  int32_t prev, next;
-};
-
-struct Cand {
-  int32_t rank;
-  int32_t pos;
-  int32_t left, right, merged;
-};
-
-// Heap order: the lowest rank on top, and among equal ranks the leftmost pair.
-struct Later {
-  bool operator()(const Cand& x, const Cand& y) const {
-    return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
-  }
-};
 
 }  // namespace
 
@@ -453,7 +443,16 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
     ids.push_back(id);
     i += len;
   }
-  if (ids.size() <= kScanSymbols) {
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+  if (former_loop) {
+    if (ids.size() <= kScanSymbols) {
+      former_merge_scan(ids);
+    } else {
+      former_merge_heap(ids);
+    }
+  } else
+#endif
+      if (ids.size() <= kScanSymbols) {
     merge_scan(ids);
   } else {
     merge_heap(ids);
@@ -495,7 +494,124 @@ void BpeModel::merge_scan(std::vector<int32_t>& ids) const {
   ids.resize(m);
 }
 
+// Symbols form a doubly linked list over their start positions; each position holds the
+// rank and result of the pair it starts, and the queue holds (rank, position) packed in one
+// word, so that the smallest word is the lowest rank and, among equals, the leftmost pair. An
+// entry whose position no longer starts a pair of that rank is stale and skipped: a rank names
+// one pair, so an equal rank at a live position is the same merge.
 void BpeModel::merge_heap(std::vector<int32_t>& ids) const {
+  struct Pos {
+    int32_t prev, next;
+    int32_t rank;    // of the pair starting here; kNoRank when none or merged away
+    int32_t merged;  // the pair's result
+  };
+  thread_local std::vector<Pos> pos_buf;
+  thread_local std::vector<uint64_t> queue;
+  const int32_t m = static_cast<int32_t>(ids.size());
+  if (m < 2) return;
+  pos_buf.resize(static_cast<size_t>(m));
+  queue.clear();
+  int32_t* id = ids.data();
+  Pos* p = pos_buf.data();
+  auto key = [](int32_t rank, int32_t k) {
+    return (uint64_t{static_cast<uint32_t>(rank)} << 32) | static_cast<uint32_t>(k);
+  };
+  for (int32_t k = 0; k < m; ++k) {
+    p[k].prev = k - 1;
+    p[k].next = k + 1;
+    Merge mg = k + 1 < m ? t_->get(id[k], id[k + 1]) : Merge{Tables::kNoRank, 0};
+    p[k].rank = mg.rank;
+    p[k].merged = mg.id;
+    if (mg.rank != Tables::kNoRank) queue.push_back(key(mg.rank, k));
+  }
+  p[m - 1].next = -1;
+  std::greater<uint64_t> later;
+  std::make_heap(queue.begin(), queue.end(), later);
+  // Recomputes the pair starting at k and queues it.
+  auto offer = [&](int32_t k) {
+    int32_t r = p[k].next;
+    Merge mg = r >= 0 ? t_->get(id[k], id[r]) : Merge{Tables::kNoRank, 0};
+    p[k].rank = mg.rank;
+    p[k].merged = mg.id;
+    if (mg.rank == Tables::kNoRank) return;
+    queue.push_back(key(mg.rank, k));
+    std::push_heap(queue.begin(), queue.end(), later);
+  };
+  while (!queue.empty()) {
+    std::pop_heap(queue.begin(), queue.end(), later);
+    uint64_t top = queue.back();
+    queue.pop_back();
+    int32_t k = static_cast<int32_t>(top & 0xFFFFFFFFu);
+    if (p[k].rank != static_cast<int32_t>(top >> 32)) continue;  // stale
+    int32_t r = p[k].next;
+    id[k] = p[k].merged;
+    p[r].rank = Tables::kNoRank;  // r's own pair is gone with r
+    p[k].next = p[r].next;
+    if (p[k].next >= 0) p[p[k].next].prev = k;
+    offer(k);
+    if (p[k].prev >= 0) offer(p[k].prev);
+  }
+  int32_t out = 0;
+  for (int32_t k = 0; k >= 0; k = p[k].next) id[out++] = id[k];
+  ids.resize(static_cast<size_t>(out));
+}
+
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+namespace {
+
+struct Sym {
+  int32_t id;  // -1: not a token (dropped from the output); -2: merged into its left neighbour
+  int32_t prev, next;
+};
+
+struct Cand {
+  int32_t rank;
+  int32_t pos;
+  int32_t left, right, merged;
+};
+
+// Heap order: the lowest rank on top, and among equal ranks the leftmost pair.
+struct Later {
+  bool operator()(const Cand& x, const Cand& y) const {
+    return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
+  }
+};
+
+}  // namespace
+
+// Symbols stay contiguous: a merge moves the tail down by one, which for a short piece costs
+// less than following links.
+void BpeModel::former_merge_scan(std::vector<int32_t>& ids) const {
+  thread_local std::vector<Merge> pairs_buf;
+  size_t m = ids.size();
+  if (m < 2) return;
+  pairs_buf.resize(m);
+  int32_t* id = ids.data();
+  Merge* pr = pairs_buf.data();
+  for (size_t k = 0; k + 1 < m; ++k) pr[k] = t_->get(id[k], id[k + 1]);
+  while (m > 1) {
+    size_t best = 0;
+    int32_t low = pr[0].rank;
+    for (size_t k = 1; k + 1 < m; ++k) {
+      if (pr[k].rank < low) {
+        low = pr[k].rank;
+        best = k;
+      }
+    }
+    if (low == Tables::kNoRank) break;
+    id[best] = pr[best].id;
+    for (size_t k = best + 1; k + 1 < m; ++k) {
+      id[k] = id[k + 1];
+      pr[k] = pr[k + 1];
+    }
+    --m;
+    if (best + 1 < m) pr[best] = t_->get(id[best], id[best + 1]);
+    if (best > 0) pr[best - 1] = t_->get(id[best - 1], id[best]);
+  }
+  ids.resize(m);
+}
+
+void BpeModel::former_merge_heap(std::vector<int32_t>& ids) const {
   thread_local std::vector<Sym> syms;
   thread_local std::vector<Cand> heap;
   syms.clear();
@@ -531,6 +647,8 @@ void BpeModel::merge_heap(std::vector<int32_t>& ids) const {
   ids.clear();
   for (int32_t k = 0; k >= 0; k = syms[k].next) ids.push_back(syms[k].id);
 }
+
+#endif
 
 std::vector<int32_t> BpeModel::encode(std::string_view piece) const {
   std::vector<int32_t> out;

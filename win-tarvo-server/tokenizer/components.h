@@ -47,10 +47,19 @@ class BpeModel final : public ITokenModel {
   // Merge a piece's symbol ids in place, lowest rank first (leftmost among equals).
   void merge_scan(std::vector<int32_t>& ids) const;
   void merge_heap(std::vector<int32_t>& ids) const;
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+  void former_merge_scan(std::vector<int32_t>& ids) const;
+  void former_merge_heap(std::vector<int32_t>& ids) const;
+#endif
   std::unique_ptr<Tables> t_;
   std::vector<std::string> id_to_token_;
   bool ignore_merges_ = false;
 };
+
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+// Benchmark builds only: run the former merge loop instead of the current one.
+void set_former_merge_loop(bool on);
+#endif
 
 class ByteLevelDecoder final : public IDecoder {
  public:

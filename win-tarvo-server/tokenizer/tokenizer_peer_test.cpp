@@ -139,5 +139,83 @@ TEST(TokenizerPeer, RandomTextsEncodeAsTheReferenceDoes) {
   }
 }
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Texts whose pieces are long or unusual: runs of one character, long words, scripts written
+// without spaces (one piece of many symbols each), pieces of just under and just over the
+// length at which the merge loop changes its strategy, and characters no merge reaches whole,
+// which come out as several byte tokens.
+TEST(TokenizerPeer, HardPiecesEncodeAsTheReferenceDoes) {
+  if (!have_reference()) GTEST_SKIP() << "node or the reference packages are missing";
+  const std::string han =
+      "\xE4\xBB\x8A\xE5\xA4\xA9\xE5\xA4\xA9\xE6\xB0\x94\xE5\xBE\x88\xE5\xA5\xBD";
+  const std::string thai =
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5\xE0\xB8\x84"
+      "\xE0\xB8\xA3\xE0\xB8\xB1\xE0\xB8\x9A";
+  const std::string arabic =
+      "\xD8\xA7\xD9\x84\xD8\xB1\xD9\x91\xD9\x8E\xD8\xAD\xD9\x92\xD9\x85\xD9\x8E\xD9\xB0\xD9\x86";
+  const std::string devanagari =
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87";
+  const std::string hangul = "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94";
+  const std::string kana = "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  // Rare characters: a CJK extension-B ideograph, a private-use one, a Linear B syllable, a
+  // noncharacter.
+  const std::string rare = "\xF0\xA0\x80\x80\xF3\xB0\x80\x80\xF0\x90\x80\x80\xEF\xBF\xBE";
+  const std::vector<std::string> texts = {
+      repeat("a", 1),
+      repeat("a", 63),
+      repeat("a", 64),
+      repeat("a", 65),
+      repeat("a", 3000),
+      repeat("=", 5000),
+      repeat("ab", 700),
+      repeat("abc", 401),
+      repeat(" ", 257),
+      repeat("\n", 130),
+      "pneumonoultramicroscopicsilicovolcanoconiosis "
+      "Donaudampfschifffahrtsgesellschaftskapitaenswitwe "
+      "antidisestablishmentarianism_supercalifragilisticexpialidocious",
+      repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0MjEz", 60),
+      repeat("0123456789abcdef", 40),
+      repeat(han, 3) + han.substr(0, 9),  // 63 byte symbols in one piece
+      repeat(han, 3) + han.substr(0, 12),
+      repeat(han, 4) + han.substr(0, 6),  // 66
+      repeat(han, 200),
+      repeat(thai, 60),
+      repeat(arabic, 40) + " " + repeat(devanagari, 40),
+      repeat(hangul, 50) + repeat(kana, 50),
+      repeat(emoji, 300),
+      repeat(family, 40),
+      repeat(rare, 30),
+      rare + " x" + rare + han + rare + "a" + rare,
+      "\xC3\xA9" + repeat("e\xCC\x81", 80),
+      repeat("\xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C", 50) + repeat("\xCE\xB1\xCE\xB2", 90),
+  };
+  testkit::TempDir dir;
+  std::string array = "[";
+  for (size_t i = 0; i < texts.size(); ++i) array += (i ? "," : "") + json_string(texts[i]);
+  testkit::write_file(dir.path() / "texts.json", array + "]");
+  for (const char* name : {"qwen3", "llama3", "deepseek_v3"}) {
+    auto [out, status] = run("node " + script().string() + " ids " + name + " " +
+                             (dir.path() / "texts.json").string());
+    ASSERT_EQ(status, 0) << out;
+    json::Value want = json::parse(out);
+    ASSERT_EQ(want.arr.size(), texts.size());
+    Tokenizer tok = Tokenizer::from_file(tokenizer_file(name).string());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::vector<int32_t> ids;
+      for (const json::Value& v : want.arr[i].arr) ids.push_back(static_cast<int32_t>(v.num));
+      EXPECT_EQ(tok.encode(texts[i]), ids) << name << " case " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quon
