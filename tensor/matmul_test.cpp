@@ -232,9 +232,10 @@ TEST(Matmul, RowsMatchOneRowCallWithoutWholeWeightCopy) {
           reset_peak_memory();
           y.eval();
           const size_t peak = get_peak_memory() - before;
-          // The allocator rounds each block up by at most an eighth or 64 bytes.
+          // The allocator rounds each of the three blocks up by at most an eighth or 4 KiB.
           const size_t bound =
-              (y.nbytes() + static_cast<size_t>(M) * (K + 8 + N) * sizeof(float)) * 9 / 8 + 256;
+              (y.nbytes() + static_cast<size_t>(M) * (K + 8 + N) * sizeof(float)) * 9 / 8 +
+              3 * 4096;
           EXPECT_LE(peak, bound) << "layout " << layout << " M " << M;
           ASSERT_LT(bound, whole / 2);
           auto got = f32_bits(y);
