@@ -113,8 +113,8 @@ namespace {
 // block of those rows is converted once into a per-thread f32 panel (zeros past K) by
 // fill(r0, rows, k0, valid, klen, panel) and stays in cache while every tile of the run goes
 // over it, so no call converts the whole matrix. `in_place`, when set, holds f32 rows of ldb
-// elements whose K fills whole lanes, read where they are. Per output the chain is that of the
-// decode kernels: 8 lanes over K from zero, consecutive elements, then hsum8.
+// elements whose K fills whole lanes, read where they are instead. Per output the chain is that of
+// the decode kernels: 8 lanes over K from zero, consecutive elements, then hsum8.
 template <typename Fill>
 void gemm_t_panels(float* c, int64_t ldc, const float* a, int64_t lda, const float* in_place,
                    int64_t ldb, int M, int N, int K, Fill&& fill) {
@@ -124,10 +124,17 @@ void gemm_t_panels(float* c, int64_t ldc, const float* a, int64_t lda, const flo
   constexpr int kRunTiles = 64 / kMR;
   const int Kp = static_cast<int>(round_up8(K));
   const int mtiles = (M + kMR - 1) / kMR;
+  // First row of each tile of a: tiles of 4 rows, the last few of 3 where 4s would leave a
+  // tile of one or two (9 rows as 3+3+3, not 4+4+1: a thin tile has too few independent
+  // sums to keep the multiply-adds busy).
+  const bool threes = 3 * mtiles <= M;
+  auto tile_row = [&](int t) {
+    return threes ? std::min(kMR * t, M - 3 * (mtiles - t)) : std::min(kMR * t, M);
+  };
   for_panel_jobs(N, kSP, mtiles, kRunTiles, [&](int p, int mt0, int mt1) {
     const int r0 = p * kSP, rows = std::min(N, r0 + kSP) - r0;
     const int tiles = (rows + kNR - 1) / kNR;
-    const int mb0 = mt0 * kMR, mb1 = std::min(M, mt1 * kMR), mrows = mb1 - mb0;
+    const int mb0 = tile_row(mt0), mb1 = tile_row(mt1), mrows = mb1 - mb0;
     const size_t tile_acc = static_cast<size_t>(mrows) * kNR * 8;
     float* acc = scratch(t_tot, tile_acc * tiles);
     std::fill(acc, acc + tile_acc * tiles, 0.0f);
@@ -144,8 +151,8 @@ void gemm_t_panels(float* c, int64_t ldc, const float* a, int64_t lda, const flo
         bp = panel;
         ldp = kKB;
       }
-      for (int m = mb0; m < mb1; m += kMR) {
-        const int mr = std::min(kMR, mb1 - m);
+      for (int mt = mt0; mt < mt1; ++mt) {
+        const int m = tile_row(mt), mr = tile_row(mt + 1) - m;
         const float* am = a + static_cast<int64_t>(m) * lda + k0;
         for (int t = 0; t < tiles; ++t) {
           const int nr = std::min(kNR, rows - t * kNR);
@@ -183,9 +190,13 @@ constexpr int kPanelK = 512;  // the panels' row length (gemm_t_panels' kKB)
 template <typename T>
 void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T* b, int64_t ldb,
                     int M, int N, int K) {
+  // f32 rows whose K fills whole lanes are read where they are when many tiles of a go over
+  // them; with few, copying each block into the panel first is faster: one sequential stream
+  // per row that the prefetcher follows, where the tiles would walk three rows at a time from
+  // memory.
   const float* in_place = nullptr;
   if constexpr (std::is_same_v<T, float>) {
-    if (K % 8 == 0) in_place = b;
+    if (K % 8 == 0 && M >= 8 * kMR) in_place = b;
   }
   gemm_t_panels(c, ldc, a, lda, in_place, ldb, M, N, K,
                 [&](int r0, int rows, int k0, int valid, int klen, float* panel) {
