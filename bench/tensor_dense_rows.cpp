@@ -2,8 +2,8 @@
 // rows, bf16 and f32): the time per call and per row at 1, 4, 8, 9, 16 and 64 rows, for the
 // product as it runs (weights read in place, panels converted per thread) and as it used to run
 // past eight rows (the whole weight matrix converted to a fresh f32 buffer each call, then the
-// f32 kernel). Calls of the two alternate in one process; medians of the repetitions, a check
-// that both give the same bits, and the cost of 9 rows over 8 per shape.
+// f32 kernel). Calls of the two alternate in one process; medians and bests of the repetitions, a
+// check that both give the same bits, and the cost of 9 rows over 8 per shape.
 //
 // usage: tensor_dense_rows [--reps=R] [--filter=TEXT]   (QETA_ARRAY_THREADS: threads)
 #include <algorithm>
@@ -36,9 +36,13 @@ array rand_array(Shape shape, uint32_t seed, Dtype dt) {
   return a;
 }
 
-double median(std::vector<double> t) {
+struct Stat {
+  double best, median;
+};
+
+Stat stat(std::vector<double> t) {
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t.front(), t[t.size() / 2]};
 }
 
 // The earlier form: rows of x to f32, and past eight rows every weight row converted into one
@@ -68,7 +72,7 @@ std::vector<float> before(const array& x, const array& w, int M, int N, int K) {
 }
 
 struct Result {
-  double before_ms, after_ms;
+  Stat before, after;
 };
 
 Result run(const array& xall, const array& w, int M, int reps, bool& same) {
@@ -107,7 +111,7 @@ Result run(const array& xall, const array& w, int M, int reps, bool& same) {
       old();
     }
   }
-  return {median(tb), median(ta)};
+  return {stat(tb), stat(ta)};
 }
 
 }  // namespace
@@ -137,20 +141,22 @@ int main(int argc, char** argv) {
     array w = rand_array({c.N, c.K}, 1, c.dt);
     array xall = rand_array({64, c.K}, 2, c.dt);
     std::printf("%s  %d x %d\n", c.name, c.N, c.K);
-    double after8 = 0, after9 = 0, before8 = 0, before9 = 0;
+    Stat after8{}, after9{}, before8{}, before9{};
     for (int M : rows) {
       bool same = false;
       const Result r = run(xall, w, M, reps, same);
       std::printf(
-          "  rows %2d   before %9.2f ms %8.3f ms/row   after %9.2f ms %8.3f ms/row   x%.2f   "
-          "bits %s\n",
-          M, r.before_ms, r.before_ms / M, r.after_ms, r.after_ms / M, r.before_ms / r.after_ms,
-          same ? "equal" : "DIFFER");
+          "  rows %2d   before %9.2f ms (best %9.2f) %8.3f ms/row   after %8.2f ms (best %8.2f) "
+          "%7.3f ms/row   x%.2f   bits %s\n",
+          M, r.before.median, r.before.best, r.before.median / M, r.after.median, r.after.best,
+          r.after.median / M, r.before.median / r.after.median, same ? "equal" : "DIFFER");
       std::fflush(stdout);
-      if (M == 8) after8 = r.after_ms, before8 = r.before_ms;
-      if (M == 9) after9 = r.after_ms, before9 = r.before_ms;
+      if (M == 8) after8 = r.after, before8 = r.before;
+      if (M == 9) after9 = r.after, before9 = r.before;
     }
-    std::printf("  9 rows / 8 rows: before %.2f, after %.2f\n", before9 / before8, after9 / after8);
+    std::printf("  9 rows / 8 rows (medians, bests): before %.2f, %.2f   after %.2f, %.2f\n",
+                before9.median / before8.median, before9.best / before8.best,
+                after9.median / after8.median, after9.best / after8.best);
   }
   return 0;
 }

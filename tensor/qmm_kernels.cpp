@@ -200,12 +200,17 @@ void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T*
   }
   gemm_t_panels(c, ldc, a, lda, in_place, ldb, M, N, K,
                 [&](int r0, int rows, int k0, int valid, int klen, float* panel) {
+                  // The rows' next block is asked for while the tiles go over this one: a block
+                  // is a short piece of each row, too short for the hardware prefetcher alone.
+                  const int ahead = std::min(kPanelK, K - k0 - kPanelK);
+                  constexpr int kLine = 64 / static_cast<int>(sizeof(T));
                   for (int r = 0; r < rows; ++r) {
                     const T* src = b + static_cast<int64_t>(r0 + r) * ldb + k0;
                     float* dst = panel + static_cast<size_t>(r) * kPanelK;
                     int k = 0;
                     for (; k + 8 <= valid; k += 8) _mm256_store_ps(dst + k, load8(src + k));
                     if (k < klen) _mm256_store_ps(dst + k, load8(src + k, valid - k));
+                    for (int j = 0; j < ahead; j += kLine) prefetch_l2(src + kPanelK + j);
                   }
                 });
 }
