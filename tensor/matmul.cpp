@@ -35,33 +35,30 @@ int64_t read_index(const array& idx, int64_t off) {
   return v;
 }
 
-// One product matrix: c[M, N] f32 from a [M, K] and b [K, N] views at element offsets.
+// Scratch for a product from the array allocator, so the memory counters and limit see it.
+class Scratch {
+ public:
+  explicit Scratch(size_t n) : data_(Data::allocate(n * sizeof(float))) {}
+  float* get() const { return static_cast<float*>(data_->ptr()); }
+
+ private:
+  std::shared_ptr<Data> data_;
+};
+
+// One product matrix: c[M, N] f32 from a [M, K] and b [K, N] views at element offsets; abuf
+// holds M rows of K rounded up to 8. The weights are read where they are (in panels converted
+// per thread where they need converting), never converted as a whole.
 void product_f32(const array& a, int64_t aoff, const array& b, int64_t boff, int M, int N, int K,
-                 std::vector<float>& abuf, std::vector<float>& bbuf, float* c) {
+                 float* abuf, float* c) {
   int64_t Kp = round_up8(K);
-  abuf.assign(static_cast<size_t>(M) * Kp, 0.0f);
   int64_t ars = a.strides()[a.ndim() - 2], aes = a.strides().back();
   int64_t brs = b.strides()[b.ndim() - 2], bes = b.strides().back();
   for (int m = 0; m < M; ++m) {
-    load_f32(byte_ptr(a) + (aoff + m * ars) * a.itemsize(), a.dtype(), aes, K,
-             abuf.data() + m * Kp);
+    float* row = abuf + m * Kp;
+    load_f32(byte_ptr(a) + (aoff + m * ars) * a.itemsize(), a.dtype(), aes, K, row);
+    std::fill(row + K, row + Kp, 0.0f);
   }
-  // Weights whose columns of b are contiguous rows (x . W^T) are read in place, a panel at a
-  // time for many rows, rather than converting the whole matrix every call.
-  if ((brs == 1 || K == 1) &&
-      (b.dtype() == float32 || b.dtype() == bfloat16 || b.dtype() == float16)) {
-    gemm_t_direct(c, N, abuf.data(), Kp, byte_ptr(b) + boff * b.itemsize(), b.dtype(), bes, M, N,
-                  K);
-    return;
-  }
-  bbuf.assign(static_cast<size_t>(N) * Kp, 0.0f);
-  parallel_for(N, 64, [&](size_t n0, size_t n1) {
-    for (size_t n = n0; n < n1; ++n) {
-      load_f32(byte_ptr(b) + (boff + static_cast<int64_t>(n) * bes) * b.itemsize(), b.dtype(), brs,
-               K, bbuf.data() + n * Kp);
-    }
-  });
-  gemm_t_f32(c, N, abuf.data(), Kp, bbuf.data(), Kp, M, N, static_cast<int>(Kp));
+  gemm_t_strided(c, N, abuf, Kp, byte_ptr(b) + boff * b.itemsize(), b.dtype(), bes, brs, M, N, K);
 }
 
 void product_f64(const array& a, int64_t aoff, const array& b, int64_t boff, int M, int N, int K,
@@ -201,24 +198,28 @@ class Matmul : public UnaryPrimitive {
       }
       return;
     }
-    std::vector<float> abuf, bbuf, c(mn), crow(N);
+    // f32 results are computed in the output itself.
+    const bool direct = out.dtype() == float32;
+    Scratch abuf(static_cast<size_t>(M) * round_up8(K)), crow(kind_ == Kind::addmm ? N : 0);
+    Scratch cbuf(direct ? 0 : static_cast<size_t>(mn));
     for (size_t i = 0; i < nb; ++i) {
-      product_f32(a, aoff[i], b, boff[i], M, N, K, abuf, bbuf, c.data());
+      float* cp = direct ? reinterpret_cast<float*>(dst) + i * mn : cbuf.get();
+      product_f32(a, aoff[i], b, boff[i], M, N, K, abuf.get(), cp);
       if (kind_ == Kind::addmm) {
         const array& ca = in[2];
         int64_t crs = ca.strides()[ca.ndim() - 2], ces = ca.strides().back();
         for (int m = 0; m < M; ++m) {
           load_f32(byte_ptr(ca) + (coff[i] + m * crs) * ca.itemsize(), ca.dtype(), ces, N,
-                   crow.data());
-          float* cr = c.data() + static_cast<int64_t>(m) * N;
+                   crow.get());
+          float* cr = cp + static_cast<int64_t>(m) * N;
           for (int n = 0; n < N; ++n) {
             float p = alpha_ * cr[n];
-            float q = beta_ * crow[n];
+            float q = beta_ * crow.get()[n];
             cr[n] = p + q;
           }
         }
       }
-      store_f32(c.data(), out.dtype(), 1, mn, dst + i * mn * out.itemsize());
+      if (!direct) store_f32(cp, out.dtype(), 1, mn, dst + i * mn * out.itemsize());
     }
   }
 

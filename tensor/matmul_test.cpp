@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "tensor/allocator.h"
 #include "tensor/test_util.h"
 
 namespace tensor {
@@ -185,6 +186,63 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
           for (int m = 0; m < M; ++m) {
             const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
             ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+          }
+        }
+      }
+    }
+  }
+  detail::set_thread_count(0);
+}
+
+// Every row of an f32, bf16 or f16 product has the bits of its one-row call at any number of
+// rows and threads, for weights stored [N, K] (read as x . W^T) and [K, N], and no call holds an
+// f32 copy of the whole weight matrix: the call's peak over what was live before stays within
+// its output and the f32 copies of x and of the result.
+TEST(Matmul, RowsMatchOneRowCallWithoutWholeWeightCopy) {
+  struct Case {
+    Dtype dt;
+    int K;
+  };
+  // K: whole lanes (f32 rows read in place), a lane tail, more than one K block.
+  const Case cases[] = {{float32, 600}, {bfloat16, 601}, {float16, 520}};
+  const int N = 1000, R = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dtype_name(c.dt));
+    const int K = c.K;
+    array xall = randn({R, K}, 41, c.dt);
+    array w = randn({N, K}, 42, c.dt);
+    array wkn = contiguous(transpose(w));
+    eval({xall, w, wkn});
+    const size_t whole = static_cast<size_t>(N) * K * sizeof(float);
+    std::vector<std::vector<uint32_t>> one(R);
+    detail::set_thread_count(1);
+    for (int r = 0; r < R; ++r) {
+      one[r] = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), transpose(w)));
+    }
+    for (int layout = 0; layout < 2; ++layout) {
+      const array b = layout == 0 ? transpose(w) : wkn;
+      for (int threads : {1, 4, 15}) {
+        detail::set_thread_count(threads);
+        for (int M : {1, 4, 8, 9, 16, 64}) {
+          const int start = (M * 7) % (R - M + 1);
+          array xs = slice(xall, {start, 0}, {start + M, K});
+          xs.eval();
+          array y = matmul(xs, b);
+          const size_t before = get_active_memory();
+          reset_peak_memory();
+          y.eval();
+          const size_t peak = get_peak_memory() - before;
+          // The allocator rounds each of the three blocks up by at most an eighth or 4 KiB.
+          const size_t bound =
+              (y.nbytes() + static_cast<size_t>(M) * (K + 8 + N) * sizeof(float)) * 9 / 8 +
+              3 * 4096;
+          EXPECT_LE(peak, bound) << "layout " << layout << " M " << M;
+          ASSERT_LT(bound, whole / 2);
+          auto got = f32_bits(y);
+          for (int m = 0; m < M; ++m) {
+            const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
+            ASSERT_EQ(row, one[start + m])
+                << "layout " << layout << " threads " << threads << " M " << M << " row " << m;
           }
         }
       }

@@ -108,27 +108,33 @@ void unpack_codes(const uint32_t* row, int K, int bits, float* out) {
 
 namespace {
 
-// Products of more than kDecodeRows rows against weight rows of dtype T read in place. A job
-// takes kSP weight rows and a run of 4-row tiles of a and walks K in blocks of kKB: each block of
-// those rows is converted once into a per-thread f32 panel (zeros past K) that stays in cache
-// while every tile of the run goes over it, so no call converts the whole matrix. Per output
-// the chain is that of the decode kernels: 8 lanes over K from zero, consecutive elements, then
-// hsum8.
-template <typename T>
-void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T* b, int64_t ldb,
-                    int M, int N, int K) {
+// Products of more than kDecodeRows rows, and products whose weight rows are not contiguous. A
+// job takes kSP weight rows and a run of 4-row tiles of a and walks K in blocks of kKB: each
+// block of those rows is converted once into a per-thread f32 panel (zeros past K) by
+// fill(r0, rows, k0, valid, klen, panel) and stays in cache while every tile of the run goes
+// over it, so no call converts the whole matrix. `in_place`, when set, holds f32 rows of ldb
+// elements whose K fills whole lanes, read where they are instead. Per output the chain is that of
+// the decode kernels: 8 lanes over K from zero, consecutive elements, then hsum8.
+template <typename Fill>
+void gemm_t_panels(float* c, int64_t ldc, const float* a, int64_t lda, const float* in_place,
+                   int64_t ldb, int M, int N, int K, Fill&& fill) {
   constexpr int kSP = 8 * kNR;
   constexpr int kKB = 512;
   // At most 64 rows of a per job: their running sums stay in L2 beside the panel.
   constexpr int kRunTiles = 64 / kMR;
   const int Kp = static_cast<int>(round_up8(K));
-  // f32 rows whose K fills whole lanes are read where they are.
-  const bool in_place = std::is_same_v<T, float> && K % 8 == 0;
   const int mtiles = (M + kMR - 1) / kMR;
+  // First row of each tile of a: tiles of 4 rows, the last few of 3 where 4s would leave a
+  // tile of one or two (9 rows as 3+3+3, not 4+4+1: a thin tile has too few independent
+  // sums to keep the multiply-adds busy).
+  const bool threes = 3 * mtiles <= M;
+  auto tile_row = [&](int t) {
+    return threes ? std::min(kMR * t, M - 3 * (mtiles - t)) : std::min(kMR * t, M);
+  };
   for_panel_jobs(N, kSP, mtiles, kRunTiles, [&](int p, int mt0, int mt1) {
     const int r0 = p * kSP, rows = std::min(N, r0 + kSP) - r0;
     const int tiles = (rows + kNR - 1) / kNR;
-    const int mb0 = mt0 * kMR, mb1 = std::min(M, mt1 * kMR), mrows = mb1 - mb0;
+    const int mb0 = tile_row(mt0), mb1 = tile_row(mt1), mrows = mb1 - mb0;
     const size_t tile_acc = static_cast<size_t>(mrows) * kNR * 8;
     float* acc = scratch(t_tot, tile_acc * tiles);
     std::fill(acc, acc + tile_acc * tiles, 0.0f);
@@ -138,22 +144,15 @@ void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T*
       const float* bp;
       int64_t ldp;
       if (in_place) {
-        bp = reinterpret_cast<const float*>(b) + static_cast<int64_t>(r0) * ldb + k0;
+        bp = in_place + static_cast<int64_t>(r0) * ldb + k0;
         ldp = ldb;
       } else {
-        const int valid = std::min(klen, K - k0);
-        for (int r = 0; r < rows; ++r) {
-          const T* src = b + static_cast<int64_t>(r0 + r) * ldb + k0;
-          float* dst = panel + static_cast<size_t>(r) * kKB;
-          int k = 0;
-          for (; k + 8 <= valid; k += 8) _mm256_store_ps(dst + k, load8(src + k));
-          if (k < klen) _mm256_store_ps(dst + k, load8(src + k, valid - k));
-        }
+        fill(r0, rows, k0, std::min(klen, K - k0), klen, panel);
         bp = panel;
         ldp = kKB;
       }
-      for (int m = mb0; m < mb1; m += kMR) {
-        const int mr = std::min(kMR, mb1 - m);
+      for (int mt = mt0; mt < mt1; ++mt) {
+        const int m = tile_row(mt), mr = tile_row(mt + 1) - m;
         const float* am = a + static_cast<int64_t>(m) * lda + k0;
         for (int t = 0; t < tiles; ++t) {
           const int nr = std::min(kNR, rows - t * kNR);
@@ -183,6 +182,64 @@ void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T*
               hsum8(_mm256_loadu_ps(acc + t * tile_acc + ((m - mb0) * kNR + n) * 8));
     }
   });
+}
+
+constexpr int kPanelK = 512;  // the panels' row length (gemm_t_panels' kKB)
+
+// Weight rows of dtype T, contiguous along K at row stride ldb.
+template <typename T>
+void gemm_t_blocked(float* c, int64_t ldc, const float* a, int64_t lda, const T* b, int64_t ldb,
+                    int M, int N, int K) {
+  // f32 rows whose K fills whole lanes are read where they are when many tiles of a go over
+  // them; with few, copying each block into the panel first is faster: one sequential stream
+  // per row that the prefetcher follows, where the tiles would walk three rows at a time from
+  // memory.
+  const float* in_place = nullptr;
+  if constexpr (std::is_same_v<T, float>) {
+    if (K % 8 == 0 && M >= 8 * kMR) in_place = b;
+  }
+  gemm_t_panels(c, ldc, a, lda, in_place, ldb, M, N, K,
+                [&](int r0, int rows, int k0, int valid, int klen, float* panel) {
+                  // The rows' next block is asked for while the tiles go over this one: a block
+                  // is a short piece of each row, too short for the hardware prefetcher alone.
+                  const int ahead = std::min(kPanelK, K - k0 - kPanelK);
+                  constexpr int kLine = 64 / static_cast<int>(sizeof(T));
+                  for (int r = 0; r < rows; ++r) {
+                    const T* src = b + static_cast<int64_t>(r0 + r) * ldb + k0;
+                    float* dst = panel + static_cast<size_t>(r) * kPanelK;
+                    int k = 0;
+                    for (; k + 8 <= valid; k += 8) _mm256_store_ps(dst + k, load8(src + k));
+                    if (k < klen) _mm256_store_ps(dst + k, load8(src + k, valid - k));
+                    for (int j = 0; j < ahead; j += kLine) prefetch_l2(src + kPanelK + j);
+                  }
+                });
+}
+
+// Weight element (n, k) at b[n*ns + k*ks], any real dtype. Rows of consecutive n (ns == 1,
+// b stored [K, N]) are gathered a K row at a time, so each line of b is read once per panel.
+void gemm_t_gathered(float* c, int64_t ldc, const float* a, int64_t lda, const char* b, Dtype bdt,
+                     int64_t ns, int64_t ks, int M, int N, int K) {
+  const int64_t isz = static_cast<int64_t>(size_of(bdt));
+  gemm_t_panels(c, ldc, a, lda, nullptr, 0, M, N, K,
+                [&](int r0, int rows, int k0, int valid, int klen, float* panel) {
+                  const char* base = b + (static_cast<int64_t>(r0) * ns + k0 * ks) * isz;
+                  if (ks == 1) {
+                    for (int r = 0; r < rows; ++r) {
+                      load_f32(base + r * ns * isz, bdt, 1, valid,
+                               panel + static_cast<size_t>(r) * kPanelK);
+                    }
+                  } else {
+                    float tmp[8 * kNR];
+                    for (int k = 0; k < valid; ++k) {
+                      load_f32(base + k * ks * isz, bdt, ns, rows, tmp);
+                      for (int r = 0; r < rows; ++r)
+                        panel[static_cast<size_t>(r) * kPanelK + k] = tmp[r];
+                    }
+                  }
+                  for (int r = 0; r < rows; ++r)
+                    std::fill(panel + static_cast<size_t>(r) * kPanelK + valid,
+                              panel + static_cast<size_t>(r) * kPanelK + klen, 0.0f);
+                });
 }
 
 }  // namespace
@@ -216,6 +273,15 @@ void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const voi
   if (bdt == bfloat16) return run.operator()<bfloat16_t>();
   if (bdt == float16) return run.operator()<float16_t>();
   mm_fail("matmul", "direct rows must be float32, bfloat16 or float16.");
+}
+
+void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const void* b, Dtype bdt,
+                    int64_t ns, int64_t ks, int M, int N, int K) {
+  if (M <= 0 || N <= 0) return;
+  if ((ks == 1 || K == 1) && (bdt == float32 || bdt == bfloat16 || bdt == float16)) {
+    return gemm_t_direct(c, ldc, a, lda, b, bdt, ns, M, N, K);
+  }
+  gemm_t_gathered(c, ldc, a, lda, static_cast<const char*>(b), bdt, ns, ks, M, N, K);
 }
 
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,

@@ -64,6 +64,13 @@ void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float*
 void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
                    int64_t ldb, int M, int N, int K);
 
+// The same product for weights of any real dtype and strides: element (n, k) of bt at
+// bt[n*ns + k*ks] elements. Rows contiguous along K (ks == 1) of f32, bf16 or f16 take
+// gemm_t_direct; the others are converted a panel at a time (per thread, reused by every row of
+// a), never as a whole matrix. Same bits as gemm_t_f32 on the converted rows.
+void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
+                    int64_t ns, int64_t ks, int M, int N, int K);
+
 // Unpacks the codes of one quantised row (K codes of `bits` bits, rowbytes = K*bits/8) to
 // floats; used by dequantize and the non-transposed product.
 void unpack_codes(const uint32_t* row, int K, int bits, float* out);
