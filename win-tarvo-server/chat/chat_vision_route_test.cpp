@@ -43,10 +43,10 @@ Tokenizer vision_tokenizer() {
   return t;
 }
 
-// What the registered encoder saw: one entry per image, on the thread it ran on.
+// What the registered encoder saw: one pixel array per image, on the thread it ran on.
 struct Seen {
   std::mutex mu;
-  std::vector<ProcessedImage> images;
+  std::vector<mx::array> images;
 };
 Seen& seen() {
   static Seen s;
@@ -59,12 +59,12 @@ class VisionRoute : public ::testing::Test {
     seen().images.clear();
     tiny::register_arch();
     VisionEncoderRegistry::instance().reg(
-        "qwen2_5_vl", [](const ProcessedImage& img, const VisionSpec&, const WeightMap&) {
+        "qwen2_5_vl", [](const mx::array& pixels, const VisionSpec&, const WeightMap&) {
           std::lock_guard<std::mutex> lock(seen().mu);
-          seen().images.push_back(img);
-          return mx::zeros({vision_token_count(VisionRegistry::instance().get("qwen2_5_vl"),
-                                               img.width, img.height),
-                            tiny::kDim});
+          seen().images.push_back(pixels);
+          // One row per merged 28 x 28 cell of the resized image.
+          const int rows = (pixels.shape(2) / 28) * (pixels.shape(3) / 28);
+          return VisionEncoderResult{mx::zeros({rows, tiny::kDim}), rows};
         });
     set_model_loader([](const LoadRequest& req) {
       ServerState s;
@@ -143,10 +143,10 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
   EXPECT_TRUE(seen().images.empty());  // no image: no payload, the parsed prompt stays
 
   struct Case {
-    int w, h, pads;
+    int w, h, pads, resized;
     bool stream;
   };
-  const Case cases[] = {{1, 1, 4, false}, {70, 70, 9, true}};
+  const Case cases[] = {{1, 1, 4, 56, false}, {70, 70, 9, 84, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + (c.stream ? " streamed" : " whole"));
     seen().images.clear();
@@ -155,8 +155,8 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
     ASSERT_EQ(r->status, 200) << r->body;
     // The encoder runs only on the single-sequence path: the batch never splices images.
     ASSERT_EQ(seen().images.size(), 1u);
-    EXPECT_EQ(seen().images[0].width, c.w);
-    EXPECT_EQ(seen().images[0].pixels.ndim(), 5);
+    ASSERT_EQ(seen().images[0].ndim(), 5);
+    EXPECT_EQ(seen().images[0].shape(3), c.resized);
     if (!c.stream) {
       // The text, the start marker, one pad per vision token and the end marker.
       EXPECT_EQ(json::parse(r->body)["usage"]["prompt_tokens"].num, text_tokens + c.pads + 2);
