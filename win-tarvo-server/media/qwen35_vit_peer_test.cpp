@@ -11,37 +11,14 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "testkit/temp_home.h"
-#include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/media/testdata/raw_tensors.h"
 
 namespace quon {
 namespace {
 
 class VitPeer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testkit::TempDir dir("qeta-vit");
-    const std::string cmd =
-        "/usr/bin/python3 " +
-        (testkit::source_dir() / "win-tarvo-server/media/testdata/vit_reference.py").string() +
-        " " + dir.path().string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const json::Value index = json::parse_file((dir.path() / "index.json").string());
-    all_ = new WeightMap();
-    for (const auto& [name, entry] : index.obj) {
-      mx::Shape shape;
-      size_t n = 1;
-      for (const json::Value& d : entry["shape"].arr) {
-        shape.push_back(static_cast<int32_t>(d.num));
-        n *= static_cast<size_t>(d.num);
-      }
-      const std::string raw = testkit::read_file(dir.path() / entry["file"].str);
-      EXPECT_EQ(raw.size(), n * 4) << name;
-      std::vector<float> v(n);
-      std::memcpy(v.data(), raw.data(), raw.size());
-      all_->emplace(name, mx::array(v.begin(), shape, mx::float32));
-    }
-  }
+  static void SetUpTestSuite() { all_ = new WeightMap(testraw::run_reference("vit_reference.py")); }
   static void TearDownTestSuite() { delete all_; }
 
   static WeightMap weights() {
@@ -54,17 +31,7 @@ class VitPeer : public ::testing::Test {
   static const mx::array& t(const std::string& name) { return all_->at(name); }
 
   static void expect_close(const mx::array& got, const mx::array& want) {
-    ASSERT_EQ(got.shape(), want.shape());
-    mx::array g = mx::contiguous(mx::astype(got, mx::float32));
-    mx::array e = mx::contiguous(want);
-    mx::eval(g, e);
-    double worst = 0;
-    for (size_t i = 0; i < g.size(); ++i) {
-      const double d = std::fabs(g.data<float>()[i] - e.data<float>()[i]);
-      const double tol = 1e-4 * (1 + std::fabs(e.data<float>()[i]));
-      worst = std::max(worst, d / tol);
-    }
-    EXPECT_LE(worst, 1.0) << "worst difference, in tolerances";
+    testraw::expect_close(got, want);
   }
   static WeightMap* all_;
 };
