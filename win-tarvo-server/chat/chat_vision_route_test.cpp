@@ -203,3 +203,79 @@ TEST_F(VisionRoute, ABoundedServerRefusesAnImage) {
 
 }  // namespace
 }  // namespace quon
+
+namespace quon {
+namespace {
+
+// Conversations through the route, each beside its text-only twin (the same messages with the
+// image parts left out): the image request prefills the twin's tokens plus, per image, its
+// start and end markers and one pad per vision token; a refused image is the route's error.
+TEST_F(VisionRoute, ConversationsPrefillTheirTextTwinPlusEachPlaceholder) {
+  serve("tiny");
+  const std::string img1 = R"({"type":"image_url","image_url":{"url":")" +
+                           testimg::data_uri(testimg::solid_png(1, 1, {1, 2, 3, 255})) + R"("}})";
+  const std::string img70 = R"({"type":"image_url","image_url":{"url":")" +
+                            testimg::data_uri(testimg::solid_png(70, 70, {9, 8, 7, 255})) +
+                            R"("}})";
+  const std::string img640 = R"({"type":"image_url","image_url":{"url":")" +
+                             testimg::data_uri(testimg::solid_png(640, 480, {5, 5, 5, 255})) +
+                             R"("}})";
+  const std::string tools =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c1",)"
+      R"("content":"bc"})";
+  struct Case {
+    const char* name;
+    std::string messages, twin;
+    std::vector<int> pads;  // per image, in order; empty: refused
+    std::vector<int> widths;  // resized widths the encoder saw
+  };
+  const std::vector<Case> cases = {
+      {"two messages with one image each",
+       R"([{"role":"user","content":[)" + kText + "," + img1 +
+           R"(]},{"role":"assistant","content":"cb"},{"role":"user","content":[)" + img70 + "]}]",
+       R"([{"role":"user","content":"bcd"},{"role":"assistant","content":"cb"},)"
+       R"({"role":"user","content":[]}])",
+       {4, 9}, {56, 84}},
+      {"an image between two texts",
+       R"([{"role":"user","content":[)" + kText + "," + img640 +
+           R"(,{"type":"text","text":"cb"}]}])",
+       R"([{"role":"user","content":"bcdcb"}])", {391}, {644}},
+      {"a missing role", "[{\"content\":[" + kText + "," + img1 + "]}]",
+       R"([{"content":"bcd"}])", {4}, {56}},
+      {"tool calls kept",
+       R"([{"role":"user","content":[)" + kText + "," + img1 + "]}," + tools + "]",
+       R"([{"role":"user","content":"bcd"},)" + tools + "]", {4}, {56}},
+      {"an image_url given as a string",
+       R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAAA"}]}])",
+       "", {}, {}},
+  };
+  auto request = [&](const std::string& messages) {
+    return post(R"({"messages":)" + messages + R"(,"max_tokens":1,"top_k":1})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen().images.clear();
+    auto r = request(c.messages);
+    ASSERT_TRUE(r);
+    if (c.pads.empty()) {
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, R"({"error":"process_image: no comma in data URI"})");
+      EXPECT_TRUE(seen().images.empty());
+      continue;
+    }
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto twin = request(c.twin);
+    ASSERT_TRUE(twin);
+    ASSERT_EQ(twin->status, 200) << twin->body;
+    double want = json::parse(twin->body)["usage"]["prompt_tokens"].num;
+    for (int n : c.pads) want += n + 2;
+    EXPECT_EQ(json::parse(r->body)["usage"]["prompt_tokens"].num, want);
+    std::vector<int> widths;
+    for (const mx::array& px : seen().images) widths.push_back(px.shape(3));
+    EXPECT_EQ(widths, c.widths);
+  }
+}
+
+}  // namespace
+}  // namespace quon
