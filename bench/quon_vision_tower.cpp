@@ -105,8 +105,9 @@ class Peer {
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string args[] = {"/usr/bin/python3", QETA_SOURCE_DIR "/bench/vision_peer.py",
-                          std::to_string(threads), jpeg, std::to_string(w), std::to_string(h)};
+    std::string args[] = {"/usr/bin/python3",      QETA_SOURCE_DIR "/bench/vision_peer.py",
+                          std::to_string(threads), jpeg,
+                          std::to_string(w),       std::to_string(h)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / "quon_vision_tower";
   fs::create_directories(dir);
   const std::string jpeg = (dir / "big.jpg").string();
-  const std::string make = "convert -size 4000x3000 plasma:fractal -seed 3 -quality 90 '" + jpeg + "'";
+  const std::string make =
+      "convert -size 4000x3000 plasma:fractal -seed 3 -quality 90 '" + jpeg + "'";
   if (!fs::exists(jpeg) && std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "cannot make the JPEG: %s\n", make.c_str());
     return 1;

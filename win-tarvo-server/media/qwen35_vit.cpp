@@ -42,8 +42,8 @@ TowerGeom derive_tower_geom(const WeightMap& weights) {
   g.patch_h = kernel.shape(2);
   g.patch_w = kernel.shape(3);
   g.in_channels = kernel.shape(4);
-  g.pos_side = static_cast<int32_t>(
-      std::sqrt(static_cast<double>(vit_weight(weights, kPosTable).shape(0))));
+  g.pos_side =
+      static_cast<int32_t>(std::sqrt(static_cast<double>(vit_weight(weights, kPosTable).shape(0))));
   int32_t depth = 0;
   while (weights.count("vision_tower.blocks." + std::to_string(depth) + ".norm1.weight") != 0) {
     ++depth;
@@ -60,12 +60,12 @@ mx::array patch_embed_pos(const mx::array& pixels, const WeightMap& weights, con
   mx::array x = pixels;
   if (pixels.shape(1) < geom.temporal_patch) {
     // A still image fills every frame of one temporal patch.
-    x = mx::broadcast_to(pixels, {1, geom.temporal_patch, pixels.shape(2), pixels.shape(3),
-                                  pixels.shape(4)});
+    x = mx::broadcast_to(
+        pixels, {1, geom.temporal_patch, pixels.shape(2), pixels.shape(3), pixels.shape(4)});
   }
-  mx::array conv = mx::conv3d(x, vit_weight(weights, kPatchKernel),
-                              {geom.temporal_patch, geom.patch_h, geom.patch_w}, {0, 0, 0},
-                              {1, 1, 1}, 1);
+  mx::array conv =
+      mx::conv3d(x, vit_weight(weights, kPatchKernel),
+                 {geom.temporal_patch, geom.patch_h, geom.patch_w}, {0, 0, 0}, {1, 1, 1}, 1);
   t = conv.shape(1);
   h = conv.shape(2);
   w = conv.shape(3);
@@ -84,8 +84,7 @@ mx::array patch_embed_pos(const mx::array& pixels, const WeightMap& weights, con
 // like the single-precision ones, so a float32 input stays float32.
 mx::array gelu_tanh(const mx::array& x) {
   const mx::array inner =
-      mx::add(x, mx::multiply(mx::array(0.044715),
-                              mx::power(x, mx::array(3.0f))));
+      mx::add(x, mx::multiply(mx::array(0.044715), mx::power(x, mx::array(3.0f))));
   const mx::array t = mx::tanh(mx::multiply(mx::array(0.7978845608028654), inner));
   return mx::multiply(mx::multiply(mx::array(0.5f), x), mx::add(mx::array(1.0f), t));
 }
@@ -113,8 +112,8 @@ mx::array vit_mlp(const mx::array& x, const WeightMap& weights, const std::strin
 
 mx::array vit_block(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                     int32_t heads) {
-  mx::array y = mx::add(x, vit_attn(norm(x, weights, prefix + ".norm1"), weights,
-                                    prefix + ".attn", heads));
+  mx::array y =
+      mx::add(x, vit_attn(norm(x, weights, prefix + ".norm1"), weights, prefix + ".attn", heads));
   return mx::add(y, vit_mlp(norm(y, weights, prefix + ".norm2"), weights, prefix + ".mlp"));
 }
 

@@ -2,8 +2,6 @@
 // 16 x 16 position grid, merge 2, temporal patch 2): a still image and a six-frame clip, the
 // block count, a tower without blocks, an over-wide grid, the row count of a large grid, the
 // ignored spec and the missing-weight text.
-#include "win-tarvo-server/media/qwen35_vit.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "win-tarvo-server/media/qwen35_vit.h"
 #include "win-tarvo-server/media/testdata/raw_tensors.h"
 
 namespace quon {
@@ -84,8 +83,7 @@ TEST_F(VitPeer, BlocksCountFromZeroUntilTheFirstGap) {
   WeightMap three = weights();
   for (auto& [n, a] : moved) three.emplace(n, a);
   EXPECT_EQ(qwen35_vit::derive_tower_geom(three).depth, 2);
-  expect_close(qwen35_vit::forward(t("in.still"), VisionSpec{}, three).embeddings,
-               t("out.still"));
+  expect_close(qwen35_vit::forward(t("in.still"), VisionSpec{}, three).embeddings, t("out.still"));
   // No blocks at all: patches, positions and the merger alone.
   WeightMap none = weights();
   std::erase_if(none, [](const auto& e) { return e.first.rfind("vision_tower.blocks.", 0) == 0; });
@@ -105,7 +103,8 @@ TEST_F(VitPeer, GridLimitsRowCountAndMissingWeights) {
   WeightMap wide = w;
   wide.insert_or_assign("vision_tower.pos_embed.weight", mx::zeros({48 * 48, 64}));
   std::erase_if(wide, [](const auto& e) { return e.first.rfind("vision_tower.blocks.", 0) == 0; });
-  const VisionEncoderResult r = qwen35_vit::forward(mx::zeros({1, 1, 128, 192, 3}), VisionSpec{}, wide);
+  const VisionEncoderResult r =
+      qwen35_vit::forward(mx::zeros({1, 1, 128, 192, 3}), VisionSpec{}, wide);
   EXPECT_EQ(r.num_tokens, 384);
   EXPECT_EQ(r.embeddings.shape(), (mx::Shape{384, 48}));
   // A missing tensor is named.

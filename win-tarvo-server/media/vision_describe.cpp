@@ -25,8 +25,8 @@ mx::array load_image(const std::string& path, int32_t height, int32_t width) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
   // The path is one argument of the vector: no command processor sees it.
-  std::string args[] = {"ffmpeg", "-nostdin",  "-i", path,       "-vf",      scale,   "-frames:v",
-                        "1",      "-f",        "rawvideo",        "-pix_fmt", "rgb24", "-"};
+  std::string args[] = {"ffmpeg", "-nostdin", "-i",       path,       "-vf",   scale, "-frames:v",
+                        "1",      "-f",       "rawvideo", "-pix_fmt", "rgb24", "-"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -38,8 +38,8 @@ mx::array load_image(const std::string& path, int32_t height, int32_t width) {
     close(fds[0]);
     throw std::runtime_error("ffmpeg not found");
   }
-  const size_t want = static_cast<size_t>(height > 0 ? height : 0) *
-                      static_cast<size_t>(width > 0 ? width : 0) * 3;
+  const size_t want =
+      static_cast<size_t>(height > 0 ? height : 0) * static_cast<size_t>(width > 0 ? width : 0) * 3;
   std::vector<uint8_t> bytes(want);
   size_t got = 0;
   while (got < want) {
@@ -66,10 +66,12 @@ DescriptionResult describe(const std::string& image_path, const std::string& /*p
   vlm::load_image(image_path, 448, 448);
   const auto stop = std::chrono::steady_clock::now();
   DescriptionResult out;
-  out.text = "[vision-language model loaded the image; it is not yet wired to the language-model "
-             "decoder]";
+  out.text =
+      "[vision-language model loaded the image; it is not yet wired to the language-model "
+      "decoder]";
   out.elapsed_seconds =
-      static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) /
+      static_cast<float>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) /
       1e9f;
   return out;
 }

@@ -1,7 +1,5 @@
 // The ffmpeg image loader with the real ffmpeg: a path with spaces and quotes, the scale value,
 // white and black pixels, a missing file, ffmpeg off PATH; and the description entry.
-#include "win-tarvo-server/media/vision_describe.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "win-tarvo-server/media/vision_describe.h"
 
 namespace yul::vision {
 namespace {
@@ -28,11 +27,11 @@ class LoadImagePeer : public ::testing::Test {
   void SetUp() override {
     white_ = (dir_.path() / "a 'quoted' \"white\" image $(x).png").string();
     black_ = (dir_.path() / "black; image.jpg").string();
-    ASSERT_EQ(std::system(("convert -size 7x5 xc:white 'PNG24:" + dir_.path().string() +
-                           "/w.png' && convert -size 9x6 xc:black '" + dir_.path().string() +
-                           "/b.jpg'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("convert -size 7x5 xc:white 'PNG24:" + dir_.path().string() +
+                     "/w.png' && convert -size 9x6 xc:black '" + dir_.path().string() + "/b.jpg'")
+                        .c_str()),
+        0);
     std::filesystem::rename(dir_.path() / "w.png", white_);
     std::filesystem::rename(dir_.path() / "b.jpg", black_);
   }
@@ -64,8 +63,7 @@ TEST_F(LoadImagePeer, ScaledRgbInUnitRange) {
 TEST_F(LoadImagePeer, MissingFileAndMissingProgram) {
   const std::string missing = (dir_.path() / "no such 'file'.png").string();
   EXPECT_EQ(error_of([&] { vlm::load_image(missing, 2, 3); }), "image load failed: " + missing);
-  EXPECT_EQ(error_of([&] { describe(missing, "", VLMConfig{}); }),
-            "image load failed: " + missing);
+  EXPECT_EQ(error_of([&] { describe(missing, "", VLMConfig{}); }), "image load failed: " + missing);
   testkit::ScopedEnv path("PATH", dir_.path().c_str());
   EXPECT_EQ(error_of([&] { vlm::load_image(white_, 2, 3); }), "ffmpeg not found");
 }

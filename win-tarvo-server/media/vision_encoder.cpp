@@ -10,10 +10,9 @@ namespace {
 constexpr int32_t kHeadDim = 128;
 
 const char* const kBlockSuffixes[12] = {
-    "norm1.weight",          "norm1.bias",          "attn.qkv.weight",
-    "attn.qkv.bias",         "attn.proj.weight",    "attn.proj.bias",
-    "norm2.weight",          "norm2.bias",          "mlp.linear_fc1.weight",
-    "mlp.linear_fc1.bias",   "mlp.linear_fc2.weight", "mlp.linear_fc2.bias"};
+    "norm1.weight",          "norm1.bias",          "attn.qkv.weight",       "attn.qkv.bias",
+    "attn.proj.weight",      "attn.proj.bias",      "norm2.weight",          "norm2.bias",
+    "mlp.linear_fc1.weight", "mlp.linear_fc1.bias", "mlp.linear_fc2.weight", "mlp.linear_fc2.bias"};
 
 // x . w + b as one fused multiply-add.
 mx::array affine(const mx::array& x, const mx::array& w, const mx::array& b) {
@@ -30,10 +29,10 @@ mx::array g(const quon::WeightMap& weights, const std::string& name) {
 
 void load_block(VisionBlockWeights& block, const quon::WeightMap& weights,
                 const std::string& prefix) {
-  mx::array* fields[12] = {&block.norm1_weight, &block.norm1_bias, &block.qkv_weight,
+  mx::array* fields[12] = {&block.norm1_weight, &block.norm1_bias,  &block.qkv_weight,
                            &block.qkv_bias,     &block.proj_weight, &block.proj_bias,
-                           &block.norm2_weight, &block.norm2_bias, &block.fc1_weight,
-                           &block.fc1_bias,     &block.fc2_weight, &block.fc2_bias};
+                           &block.norm2_weight, &block.norm2_bias,  &block.fc1_weight,
+                           &block.fc1_bias,     &block.fc2_weight,  &block.fc2_bias};
   for (int i = 0; i < 12; ++i) *fields[i] = g(weights, prefix + kBlockSuffixes[i]);
 }
 
@@ -91,9 +90,7 @@ mx::array vision_attention(const mx::array& x, const mx::array& angles,
   const int32_t heads = d / kHeadDim;
   mx::array qkv = affine(x, b.qkv_weight, b.qkv_bias);
   qkv = mx::transpose(mx::reshape(qkv, {n, 3, heads, kHeadDim}), {1, 0, 2, 3});
-  auto part = [&](int32_t k) {
-    return mx::slice(qkv, {k, 0, 0, 0}, {k + 1, n, heads, kHeadDim});
-  };
+  auto part = [&](int32_t k) { return mx::slice(qkv, {k, 0, 0, 0}, {k + 1, n, heads, kHeadDim}); };
   const mx::array c = mx::expand_dims(mx::cos(angles), 1);
   const mx::array s = mx::expand_dims(mx::sin(angles), 1);
   mx::array q = part(0);
@@ -127,8 +124,8 @@ mx::array vision_encode(const mx::array& rows, const mx::array& angles, const Vi
 
 mx::array patch_embed(const mx::array& pixels, const PatchEmbedWeights& w) {
   (void)pixels.shape(0);  // a scalar has no rows
-  mx::array x = mx::reshape(pixels, {-1, w.in_channels, w.temporal_patch, w.patch_size,
-                                     w.patch_size});
+  mx::array x =
+      mx::reshape(pixels, {-1, w.in_channels, w.temporal_patch, w.patch_size, w.patch_size});
   x = mx::transpose(x, {0, 2, 3, 4, 1});
   x = mx::conv3d(x, w.proj_weight, {w.temporal_patch, w.patch_size, w.patch_size}, {0, 0, 0},
                  {1, 1, 1}, 1);

@@ -2,11 +2,10 @@
 // two heads of 128, two blocks): encoding with rotary angles, zero angles, no blocks, the patch
 // embedding and the merger; and its edge cases (rotate_half, missing tensors as empty arrays,
 // blocks beyond the checkpoint).
-#include "win-tarvo-server/media/vision_encoder.h"
-
 #include <gtest/gtest.h>
 
 #include "win-tarvo-server/media/testdata/raw_tensors.h"
+#include "win-tarvo-server/media/vision_encoder.h"
 
 namespace yul::vision::vlm {
 namespace {

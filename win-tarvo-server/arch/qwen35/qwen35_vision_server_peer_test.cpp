@@ -84,10 +84,10 @@ class Qwen35VisionServer : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string dir = root_->path().string();
     // 60 x 90 resizes to 56 x 84: 2 x 3 merged cells, six pads.
-    const std::string images =
-        "cd '" + dir + "' && convert -size 60x90 gradient:gold-navy PNG24:img.png && "
-        "convert -size 60x90 gradient:crimson-white -quality 92 img.jpg && "
-        "convert -size 60x90 gradient:teal-pink img.gif";
+    const std::string images = "cd '" + dir +
+                               "' && convert -size 60x90 gradient:gold-navy PNG24:img.png && "
+                               "convert -size 60x90 gradient:crimson-white -quality 92 img.jpg && "
+                               "convert -size 60x90 gradient:teal-pink img.gif";
     ASSERT_EQ(std::system(images.c_str()), 0) << images;
     try {
       state_ = std::make_unique<ServerState>(load_model_state(model_.string()));
@@ -149,8 +149,8 @@ TEST_F(Qwen35VisionServer, ChatWithAnImageAnswersAsTheReferenceFedTheTowerRows) 
                                                    state_->generation_prompt, state_->chat_format);
     const GeneratePolicyParams& policy = request.generate.policy;
     const std::vector<int32_t> ids = state_->tokenizer.encode(
-        apply_chat_template(expanded, request.tools, state_->generation_prompt,
-                            policy.tool_choice, policy.tool_name, state_->chat_format));
+        apply_chat_template(expanded, request.tools, state_->generation_prompt, policy.tool_choice,
+                            policy.tool_name, state_->chat_format));
     auto start = std::find(ids.begin(), ids.end(), kStart);
     ASSERT_NE(start, ids.end());
     ASSERT_LE(start + 8, ids.end());

@@ -20,10 +20,10 @@ namespace quon::testraw {
 // Runs testdata/SCRIPT into a fresh directory and reads back every tensor it wrote.
 inline WeightMap run_reference(const std::string& script) {
   testkit::TempDir dir("qeta-raw");
-  const std::string cmd = "/usr/bin/python3 " +
-                          (testkit::source_dir() / "win-tarvo-server/media/testdata" / script)
-                              .string() +
-                          " " + dir.path().string();
+  const std::string cmd =
+      "/usr/bin/python3 " +
+      (testkit::source_dir() / "win-tarvo-server/media/testdata" / script).string() + " " +
+      dir.path().string();
   WeightMap out;
   if (std::system(cmd.c_str()) != 0) {
     ADD_FAILURE() << cmd;
