@@ -227,7 +227,7 @@ TEST_F(VisionRoute, ConversationsPrefillTheirTextTwinPlusEachPlaceholder) {
   struct Case {
     const char* name;
     std::string messages, twin;
-    std::vector<int> pads;  // per image, in order; empty: refused
+    std::vector<int> pads;    // per image, in order; empty: refused
     std::vector<int> widths;  // resized widths the encoder saw
   };
   const std::vector<Case> cases = {
@@ -236,19 +236,29 @@ TEST_F(VisionRoute, ConversationsPrefillTheirTextTwinPlusEachPlaceholder) {
            R"(]},{"role":"assistant","content":"cb"},{"role":"user","content":[)" + img70 + "]}]",
        R"([{"role":"user","content":"bcd"},{"role":"assistant","content":"cb"},)"
        R"({"role":"user","content":[]}])",
-       {4, 9}, {56, 84}},
+       {4, 9},
+       {56, 84}},
       {"an image between two texts",
        R"([{"role":"user","content":[)" + kText + "," + img640 +
            R"(,{"type":"text","text":"cb"}]}])",
-       R"([{"role":"user","content":"bcdcb"}])", {391}, {644}},
-      {"a missing role", "[{\"content\":[" + kText + "," + img1 + "]}]",
-       R"([{"content":"bcd"}])", {4}, {56}},
+       R"([{"role":"user","content":"bcdcb"}])",
+       {391},
+       {644}},
+      {"a missing role",
+       "[{\"content\":[" + kText + "," + img1 + "]}]",
+       R"([{"content":"bcd"}])",
+       {4},
+       {56}},
       {"tool calls kept",
        R"([{"role":"user","content":[)" + kText + "," + img1 + "]}," + tools + "]",
-       R"([{"role":"user","content":"bcd"},)" + tools + "]", {4}, {56}},
+       R"([{"role":"user","content":"bcd"},)" + tools + "]",
+       {4},
+       {56}},
       {"an image_url given as a string",
        R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAAA"}]}])",
-       "", {}, {}},
+       "",
+       {},
+       {}},
   };
   auto request = [&](const std::string& messages) {
     return post(R"({"messages":)" + messages + R"(,"max_tokens":1,"top_k":1})");

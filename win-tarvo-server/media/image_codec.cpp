@@ -394,8 +394,8 @@ std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, int32_t ind
     if (!f.ok) fail("WIC: no such frame");
     const int stride = h.width * 4;
     if (f.iter.width != h.width || f.iter.height != h.height ||
-        WebPDecodeRGBAInto(f.iter.fragment.bytes, f.iter.fragment.size, rgba.data(), n,
-                           stride) == nullptr) {
+        WebPDecodeRGBAInto(f.iter.fragment.bytes, f.iter.fragment.size, rgba.data(), n, stride) ==
+            nullptr) {
       fail("WIC: pixel conversion failed");
     }
     premultiply(rgba);

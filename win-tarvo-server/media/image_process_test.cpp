@@ -195,8 +195,8 @@ TEST(ImageCodec, EveryGifFrameAndWebpImageIsHeldToTheCeiling) {
             }),
             too_big);
   // A lossless WebP header declaring 10000 x 10000.
-  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P',
-                               'V', 'P', '8', 'L', 8, 0, 0, 0, 0x2F};
+  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 0,   0, 0, 0, 'W', 'E', 'B',
+                               'P', 'V', 'P', '8', 'L', 8, 0, 0, 0,   0x2F};
   const uint32_t bits = (10000u - 1) | ((10000u - 1) << 14);
   for (int i = 0; i < 4; ++i) webp.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   for (int i = 0; i < 3; ++i) webp.push_back(0);

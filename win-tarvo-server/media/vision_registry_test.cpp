@@ -88,14 +88,14 @@ TEST(VisionEncoderRegistry, TheTowerServesBothTypes) {
                  "qwen2_5_vl, qwen3_5");
   }
   // A registrar object inserts, and a second registration of the type replaces the first.
-  const VisionEncoderRegistrar first("zz_test", [](const mx::array&, const VisionSpec&,
-                                                   const WeightMap&) {
-    return VisionEncoderResult{mx::zeros({1, 2}), 1};
-  });
-  const VisionEncoderRegistrar second("zz_test", [](const mx::array&, const VisionSpec&,
-                                                    const WeightMap&) {
-    return VisionEncoderResult{mx::zeros({3, 2}), 3};
-  });
+  const VisionEncoderRegistrar first("zz_test",
+                                     [](const mx::array&, const VisionSpec&, const WeightMap&) {
+                                       return VisionEncoderResult{mx::zeros({1, 2}), 1};
+                                     });
+  const VisionEncoderRegistrar second("zz_test",
+                                      [](const mx::array&, const VisionSpec&, const WeightMap&) {
+                                        return VisionEncoderResult{mx::zeros({3, 2}), 3};
+                                      });
   const VisionEncoderResult out =
       VisionEncoderRegistry::instance().get("zz_test")(mx::zeros({1}), VisionSpec{}, {});
   EXPECT_EQ(out.num_tokens, 3);
