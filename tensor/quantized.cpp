@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "tensor/detail/copy.h"
@@ -273,6 +274,24 @@ void load_rows(const array& x, int64_t off, int M, int K, int64_t ld, float* dst
   }
 }
 
+// The offload hooks take f32 scales and biases: n values stored as `dt` in f32, converted into
+// `store` unless they already are f32.
+const float* affine_f32(const void* p, Dtype dt, size_t n, std::vector<float>& store) {
+  if (dt == float32) return static_cast<const float*>(p);
+  if (store.size() != n) {  // an expert used by several runs is converted once
+    store.resize(n);
+    load_f32(p, dt, 1, static_cast<int64_t>(n), store.data());
+  }
+  return store.data();
+}
+
+// Scales in f32 go to the hooks as they are; half-precision ones only for products of more than a
+// decode step's rows, where converting them costs little beside the product (a product of a few
+// rows is not one that an accelerator takes over).
+bool hook_affine_dtype(Dtype dt, int64_t rows) {
+  return dt == float32 || ((dt == bfloat16 || dt == float16) && rows > 8);
+}
+
 // y [M, N] (ld N) for one weight matrix, transposed or not; offload first when it applies.
 // x is M rows of f32 at row stride ldx and y f32, or (transposed products without an
 // offload hook) x rows of dtype `xdt` read in place and y written in dtype `ydt`.
@@ -285,13 +304,15 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
   const void* bp = b ? mat_ptr(*b, boff) : nullptr;
   if (transpose) {
     const auto& hook = qmm_offload();
-    if (hook && s.dt == float32 && ldx == K && wrow_stride == static_cast<int64_t>(K) * bits / 32 &&
-        srow_stride == K / G) {
-      std::vector<float> zeros;
-      if (!bp) zeros.assign(static_cast<size_t>(N) * (K / G), 0.0f);
-      const float* bf = bp ? static_cast<const float*>(bp) : zeros.data();
-      if (hook(static_cast<float*>(y), static_cast<const float*>(x), wp,
-               static_cast<const float*>(sp), bf, M, N, K, G, bits)) {
+    if (hook && hook_affine_dtype(s.dt, M) && (!b || b->dt == s.dt) && ldx == K &&
+        wrow_stride == static_cast<int64_t>(K) * bits / 32 && srow_stride == K / G) {
+      const size_t n = static_cast<size_t>(N) * (K / G);
+      std::vector<float> sf, bfs;
+      const float* sc = affine_f32(sp, s.dt, n, sf);
+      if (!bp) bfs.assign(n, 0.0f);
+      const float* bf = bp ? affine_f32(bp, b->dt, n, bfs) : bfs.data();
+      if (hook(static_cast<float*>(y), static_cast<const float*>(x), wp, sc, bf, M, N, K, G,
+               bits)) {
         return;
       }
     }
@@ -526,17 +547,21 @@ class GatherQmm : public UnaryPrimitive {
     }
     bool done = false;
     const auto& hook = gather_offload();
-    if (hook && t_ && s.dt == float32 && wrs == static_cast<int64_t>(K) * b_ / 32 &&
-        srs == K / g_ && !runs.empty()) {
+    if (hook && t_ && hook_affine_dtype(s.dt, T * M) && (!hb_ || b.dt == s.dt) &&
+        wrs == static_cast<int64_t>(K) * b_ / 32 && srs == K / g_ && !runs.empty()) {
+      const size_t n = static_cast<size_t>(N) * (K / g_);
       std::vector<float> zeros;
-      if (!hb_) zeros.assign(static_cast<size_t>(N) * (K / g_), 0.0f);
+      if (!hb_) zeros.assign(n, 0.0f);
+      // f32 scales and biases once per expert that a run uses.
+      std::map<int64_t, std::pair<std::vector<float>, std::vector<float>>> f32_affine;
       std::vector<QetaGatherRun> qr;
       for (const Run& r : runs) {
-        qr.push_back(
-            {reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])),
-             reinterpret_cast<const float*>(mat_ptr(s, s.off[r.expert])),
-             hb_ ? reinterpret_cast<const float*>(mat_ptr(b, b.off[r.expert])) : zeros.data(),
-             static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
+        auto& [sf, bfs] = f32_affine[r.expert];
+        const float* sc = affine_f32(mat_ptr(s, s.off[r.expert]), s.dt, n, sf);
+        const float* bf =
+            hb_ ? affine_f32(mat_ptr(b, b.off[r.expert]), b.dt, n, bfs) : zeros.data();
+        qr.push_back({reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), sc, bf,
+                      static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
       }
       done = hook(y, xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
     }

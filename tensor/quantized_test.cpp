@@ -432,6 +432,58 @@ TEST(Offload, HookSeesArgumentsAndFallsBack) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {2, 2}, {4, 1}}));
 }
 
+// Checkpoints store bf16 (or f16) scales and biases; the hooks get them as f32 values, for
+// products of more rows than a decode step, and a declined product is still the framework's own.
+TEST(Offload, HalfScalesReachTheHooksAsF32) {
+  const int N = 16, K = 128, E = 2;
+  for (Dtype dt : {bfloat16, float16}) {
+    auto q = quantize(astype(array(randn(N * K, 51), {N, K}), dt), 64, 4);
+    ASSERT_EQ(q[1].dtype(), dt);
+    const std::vector<double> sv = values(q[1]), bv = values(q[2]);
+    for (int M : {9, 8}) {
+      array x = array(randn(M * K, 52), {M, K});
+      auto plain = f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+      int calls = 0;
+      qeta_set_qmm_offload([&](float*, const float*, const uint32_t*, const float* s,
+                               const float* b, int32_t, int32_t n, int32_t k, int32_t g, int32_t) {
+        ++calls;
+        for (int i = 0; i < n * (k / g); ++i) {
+          EXPECT_EQ(s[i], static_cast<float>(sv[i]));
+          EXPECT_EQ(b[i], static_cast<float>(bv[i]));
+        }
+        return false;
+      });
+      EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4)), plain);
+      EXPECT_EQ(calls, M > 8 ? 1 : 0) << M;  // a decode step's rows are not offered
+      qeta_set_qmm_offload({});
+    }
+
+    auto qe = quantize(astype(array(randn(E * N * K, 53), {E, N, K}), dt), 64, 4);
+    const std::vector<double> se = values(qe[1]), be = values(qe[2]);
+    array xg = array(randn(9 * K, 54), {9, 1, K});
+    array ids(std::vector<uint32_t>{1, 1, 1, 0, 0, 0, 1, 1, 1}, {9});
+    auto gplain = f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4));
+    std::vector<int> experts_seen;
+    qeta_set_gather_offload([&](float*, const float*, const QetaGatherRun* runs, int32_t count,
+                                int32_t n, int32_t k, int32_t g, int32_t) {
+      const int per = n * (k / g);
+      for (int r = 0; r < count; ++r) {
+        const int e = r == 1 ? 0 : 1;  // the runs use experts 1, 0, 1
+        for (int i = 0; i < per; ++i) {
+          EXPECT_EQ(runs[r].scales[i], static_cast<float>(se[e * per + i]));
+          EXPECT_EQ(runs[r].biases[i], static_cast<float>(be[e * per + i]));
+        }
+        experts_seen.push_back(e);
+      }
+      return false;
+    });
+    EXPECT_EQ(f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4)),
+              gplain);
+    qeta_set_gather_offload({});
+    EXPECT_EQ(experts_seen.size(), 3u);
+  }
+}
+
 TEST(Offload, RawCpuProductMatchesTheOp) {
   const int M = 2, N = 8, K = 64;
   for (int b : {3, 4, 8}) {

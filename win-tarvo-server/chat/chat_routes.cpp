@@ -12,6 +12,7 @@
 #include "win-tarvo-server/api/chat_template.h"
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/api/reply_objects.h"
+#include "win-tarvo-server/backend/vk_engine.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/chat/embeddings.h"
 #include "win-tarvo-server/chat/request_body.h"
@@ -193,6 +194,8 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
   if (!batch_) {
     // The whole single-sequence run sees the request's weight stream, or none.
     ScopedWeightStream scope(stage_ ? stage_->current() : nullptr);
+    // Streamed layer groups are freed after use, so the offload copies their weights.
+    vk::ScopedWeightCopies copies(stage_ && stage_->current() && stage_->current()->enabled);
     generate(request, state.weights, state.config, state.tokenizer, on_text, &stats, on_logprob);
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "win-tarvo-server/api/chat_format.h"
 #include "win-tarvo-server/api/chat_template.h"
+#include "win-tarvo-server/backend/vk_engine.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/load_progress.h"
 #include "win-tarvo-server/foundation/os.h"
@@ -129,6 +130,8 @@ class InteractiveScope {
 }  // namespace
 
 ServerState load_model_state(const std::string& model) {
+  // Host ranges the offload imported belong to weights that a new load frees or moves.
+  vk::release_imports();
   ServerState state;
   state.model_dir = resolve_model_dir(model);
   std::printf("Loading config from %s ...\n", state.model_dir.c_str());

@@ -17,6 +17,90 @@ constexpr uint64_t kMaxHeaderBytes = 64ull << 20;
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The quote that opens the string closed at `close`: the nearest quote before it that is not
+// escaped, that is, not preceded by an odd run of backslashes.
+size_t rfind_unescaped_quote(const std::string& h, size_t close) {
+  size_t at = close;
+  while (at > 0) {
+    at = h.rfind('"', at - 1);
+    if (at == std::string::npos) return at;
+    size_t slashes = 0;
+    while (at > slashes && h[at - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at;
+  }
+  return std::string::npos;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A tensor name as a JSON string holds it: escapes undone; a name without backslashes is
+// returned as it stands.
+std::string unescape_name(const std::string& s) {
+  if (s.find('\\') == std::string::npos) return s;
+  std::string out;
+  auto hex4 = [&](size_t at, uint32_t& v) {
+    if (at + 4 > s.size()) return false;
+    v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!hex4(i + 1, cp)) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        uint32_t lo = 0;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u' && hex4(i + 3, lo) && lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        }
+        put_utf8(out, cp);
+        break;
+      }
+      default: out += e; break;  // \" \\ \/
+    }
+  }
+  return out;
+}
 }  // namespace
 
 std::string read_st_header_bytes(const std::string& path, uint64_t& payload_bytes) {
@@ -58,12 +142,12 @@ std::vector<StTensorEntry> parse_st_header_json(const std::string& header, const
     if (colon == std::string::npos) break;
     const size_t close_q = colon == 0 ? std::string::npos : header.rfind('"', colon - 1);
     if (close_q == std::string::npos) break;
-    const size_t open_q = close_q == 0 ? std::string::npos : header.rfind('"', close_q - 1);
+    const size_t open_q = close_q == 0 ? std::string::npos : rfind_unescaped_quote(header, close_q);
     if (open_q == std::string::npos) {
       cursor = brace + 1;
       continue;
     }
-    const std::string name = header.substr(open_q + 1, close_q - open_q - 1);
+    const std::string name = unescape_name(header.substr(open_q + 1, close_q - open_q - 1));
     const size_t end_brace = header.find('}', brace);
     if (end_brace == std::string::npos) break;
     const std::string obj = header.substr(brace, end_brace - brace + 1);

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "vesk/raziduvo/config.h"
+#include "vesk/session_export/export.h"
+#include "vesk/raziduvo/ops/update/update.h"
 #include "vesk/promote/promote.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/status.h"
@@ -144,10 +146,20 @@ Result<bool> handle_raziduvo_subcommand(const std::string& word, const Args& arg
     return true;
   }
   if (word == "update") {
-    (void)required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
-    return not_built(word);
+    const std::string repo = required_arg(args, "Usage: vesk raziduvo update <hf-org/repo>", err);
+    if (auto updated = raziduvo::ops::update::run_update(repo); !updated) {
+      return fail(std::move(updated.error()));
+    }
+    return true;
   }
-  if (word == "export") return not_built(word);
+  if (word == "export") {
+    auto counts = raziduvo::ops::export_::run_export();
+    if (!counts) return fail(std::move(counts.error()));
+    out << "raziduvo export: " << counts->first << " train / " << counts->second
+        << " valid conversations\n";
+    out.flush();
+    return true;
+  }
   exit_with(err, "Unknown raziduvo subcommand '" + word +
                      "'. Use: on | off | status | update | tune | test | export | auto-tune | "
                      "resume | promote | rollback\n");

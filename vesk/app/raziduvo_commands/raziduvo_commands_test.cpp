@@ -115,7 +115,22 @@ TEST_F(RaziduvoWordsTest, OffGateUnknownWordsAndUsageExitOne) {
   std::ostringstream out, err;
   auto later = handle_raziduvo_subcommand("export", {}, out, err);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), "`raziduvo export` is not available in this build yet");
+  EXPECT_TRUE(later.error().message().starts_with("export: 0 chat rows from "))
+      << later.error().message();
+}
+
+TEST_F(RaziduvoWordsTest, ExportPrintsBothCounts) {
+  ::setenv("VESK_RAZIDUVO_ENABLED", "1", 1);
+  const fs::path sessions = home_.path() / ".vesk" / "sessions";
+  fs::create_directories(sessions);
+  fs::copy(testkit::source_dir() / "vesk/session_export/testdata/sessions", sessions,
+           fs::copy_options::recursive);
+  std::ostringstream out, err;
+  auto ran = handle_raziduvo_subcommand("export", {}, out, err);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(out.str(), "raziduvo export: 9 train / 2 valid conversations\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(fs::exists(root_ / "2_test" / "_data-oldchats" / "valid.jsonl"));
 }
 
 TEST_F(RaziduvoWordsTest, ArgumentReaders) {

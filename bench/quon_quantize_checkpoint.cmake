@@ -1,0 +1,1 @@
+qeta_bench(quon_quantize_checkpoint SOURCES bench/quon_quantize_checkpoint.cpp DEPS quon_quant)

@@ -1,0 +1,228 @@
+// The layer-streaming Qwen 3.8 forward and its registration with the streamed prefill.
+#include "win-tarvo-server/arch/qwen38/stream_forward.h"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "win-tarvo-server/arch/qwen38/full_attn.h"
+#include "win-tarvo-server/arch/qwen38/linear_attn.h"
+#include "win-tarvo-server/arch/qwen38/qlinear.h"
+#include "win-tarvo-server/arch/stream_forward.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/generate/arch_registry.h"
+#include "win-tarvo-server/generate/layer_eval.h"
+#include "win-tarvo-server/stream/prepare_weights.h"
+#include "win-tarvo-server/stream/stream_metrics.h"
+
+namespace quon::qwen38 {
+
+namespace {
+
+// The output head's names are the checkpoint's own, whatever the layout calls the embedding.
+const std::string kTiedHead = "language_model.model.embed_tokens";
+const std::string kHead = "language_model.lm_head";
+
+std::string layer_group(int32_t i) { return "layer." + std::to_string(i); }
+
+double seconds(StreamClock::time_point from, StreamClock::time_point to) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+         1e9;
+}
+
+// A persister hands out a layer's tensors as the checkpoint stores them, where the convolution
+// kernel of a linear-attention layer is (channels, 1, K); the layer reads it as (channels, K, 1),
+// the layout the loaded weight map has.
+void conv_kernel_to_loaded_layout(WeightMap& weights, const std::string& layer_prefix) {
+  auto it = weights.find(layer_prefix + ".linear_attn.conv1d.weight");
+  if (it == weights.end()) return;
+  mx::array& w = it->second;
+  if (w.ndim() == 3 && w.shape(1) == 1 && w.shape(2) > 1) w = mx::swapaxes(w, 1, 2);
+}
+
+// So that a server told to stream, or started bounded, runs this model's own layers. The caches
+// and embedding groups of one model mean nothing to the next: a load empties every streamed
+// sequence in place and frees what it held.
+const bool kRegistered = [] {
+  arch_register_stream("Qwen3_8ForConditionalGeneration", &stream_forward);
+  add_model_load_hook([] {
+    for (auto& [id, state] : stream_seq_states()) state = StreamSeqState{};
+  });
+  return true;
+}();
+
+}  // namespace
+
+std::unordered_map<uint64_t, StreamSeqState>& stream_seq_states() {
+  static std::unordered_map<uint64_t, StreamSeqState> g_seqs;
+  return g_seqs;
+}
+
+mx::array stream_forward(const mx::array& tokens, ModelPersister& persister,
+                         const LayerLayout& layout, const ModelConfig& config,
+                         const StreamConfig& stream) {
+  StreamSeqState& state = stream_seq_states()[arch_active_seq()];
+  if (arch_reset_flag()) {
+    state = StreamSeqState{};
+    arch_reset_flag() = false;
+  }
+  const int32_t n = config.num_hidden_layers;
+  if (state.layers.size() != static_cast<size_t>(n)) {
+    state.layers.assign(static_cast<size_t>(n), LayerCache{});
+  }
+  const bool profile = wsm::enabled();
+  if (profile) wsm::reset();
+  const StreamClock::time_point start = StreamClock::now();
+  WeightMap resident;
+  mx::array hidden = qwen38::load_stream_embed(tokens, persister, config, stream, layout, profile,
+                                               state, resident);
+  PrefetchWorker worker(persister);
+  for (int32_t i = 0; i < n; ++i) {
+    hidden = qwen38::stream_one_layer(std::move(hidden), i, persister, worker, layout, config,
+                                      stream, profile, state);
+  }
+  state.pos += tokens.shape(0);
+  const mx::array normed = qwen38::stream_final_norm(hidden, persister, layout, config, profile);
+  return qwen38::stream_lm_head(normed, resident, persister, layout, config, profile, start);
+}
+
+mx::array load_stream_embed(const mx::array& tokens, ModelPersister& persister,
+                            const ModelConfig& config, const StreamConfig& stream,
+                            const LayerLayout& layout, bool profile, StreamSeqState& state,
+                            WeightMap& resident) {
+  const StreamClock::time_point t0 = StreamClock::now();
+  if (!state.embed_loaded) {
+    state.embed_weights = persister.load_layer("embed");
+    materialize(state.embed_weights);
+    state.embed_loaded = true;
+  }
+  resident = state.embed_weights;
+  mx::array hidden = qwen38::embed_tokens(resident, tokens, config, layout.embed);
+  if (profile) qwen38::record_load_metric("embed", t0, resident);
+  if (!(stream.resident_embed || layout.tied)) resident.clear();
+  return hidden;
+}
+
+mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens, const ModelConfig& config,
+                       const std::string& prefix) {
+  const mx::array ids = tokens.dtype() == mx::int32 ? tokens : mx::astype(tokens, mx::int32);
+  const mx::array& w = weights.at(prefix + ".weight");
+  const mx::array& scales = weights.at(prefix + ".scales");
+  const QuantParams qp = infer_quant_params(w.shape(-1), scales.shape(-1), config.hidden_size);
+  std::optional<mx::array> biases;
+  if (auto b = weights.find(prefix + ".biases"); b != weights.end()) {
+    biases = mx::take(b->second, ids, 0);
+  }
+  const mx::array rows = mx::take(w, ids, 0);
+  const mx::array s = mx::take(scales, ids, 0);
+  return mx::dequantize(rows, s, biases, qp.group_size, qp.bits, config.quant_mode);
+}
+
+mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& persister,
+                           PrefetchWorker& worker, const LayerLayout& layout,
+                           const ModelConfig& config, const StreamConfig& stream, bool profile,
+                           StreamSeqState& state) {
+  note_stream_layer(layer, config.num_hidden_layers);
+  const std::string group = layer_group(layer);
+  const bool prefetched = stream.prefetch && worker.has_pending(group);
+  const StreamClock::time_point t0 = StreamClock::now();
+  WeightMap weights = stream.prefetch ? worker.take(group) : persister.load_layer(group);
+  conv_kernel_to_loaded_layout(weights, layout.layer_prefix + std::to_string(layer));
+  materialize(weights);
+  const StreamClock::time_point t1 = StreamClock::now();
+  const uint64_t bytes = profile ? wm_nbytes(weights) : 0;
+  hidden = qwen38::residual_decoder_block(std::move(hidden), weights, layer, layout, config, state);
+  // The layer is computed completely before its weights go.
+  mx::eval(hidden);
+  const StreamClock::time_point t2 = StreamClock::now();
+  weights.clear();
+  const StreamClock::time_point t3 = StreamClock::now();
+  if (profile) qwen38::record_layer_metric(group, t0, t1, t2, t3, bytes, prefetched);
+  eval_layer_boundary(hidden, layer, config.num_hidden_layers);
+  // Only now, with this layer's group released: one group computing, at most one loading.
+  if (stream.prefetch && layer + 1 < config.num_hidden_layers) {
+    worker.prefetch(layer_group(layer + 1));
+  }
+  return hidden;
+}
+
+mx::array residual_decoder_block(mx::array hidden, const WeightMap& weights, int32_t layer,
+                                 const LayerLayout& layout, const ModelConfig& config,
+                                 StreamSeqState& state) {
+  const std::string L = layout.layer_prefix + std::to_string(layer);
+  LayerCache& cache = state.layers[static_cast<size_t>(layer)];
+  const mx::array x =
+      mx::fast::rms_norm(hidden, weights.at(L + ".input_layernorm.weight"), config.rms_norm_eps);
+  const mx::array a = config.layer_type(layer) == "linear_attention"
+                          ? qwen38::linear_attn(x, weights, L + ".linear_attn", config, cache)
+                          : qwen38::full_attn(x, weights, L, config, cache, state.pos);
+  hidden = mx::add(hidden, a);
+  const mx::array x2 = mx::fast::rms_norm(
+      hidden, weights.at(L + ".post_attention_layernorm.weight"), config.rms_norm_eps);
+  return mx::add(hidden, qwen38::mlp_block(x2, weights, L + ".mlp", config));
+}
+
+mx::array stream_final_norm(const mx::array& hidden, ModelPersister& persister,
+                            const LayerLayout& layout, const ModelConfig& config, bool profile) {
+  const StreamClock::time_point t0 = StreamClock::now();
+  const WeightMap weights = persister.load_layer("norm");
+  materialize(weights);
+  if (profile) qwen38::record_load_metric("norm", t0, weights);
+  const int32_t T = hidden.shape(0);
+  const mx::array last = mx::slice(hidden, {T - 1, 0}, {T, config.hidden_size});
+  return mx::fast::rms_norm(last, weights.at(layout.final_norm + ".weight"), config.rms_norm_eps);
+}
+
+mx::array stream_lm_head(const mx::array& normed, WeightMap& resident, ModelPersister& persister,
+                         const LayerLayout& layout, const ModelConfig& config, bool profile,
+                         StreamClock::time_point start) {
+  WeightMap head;
+  if (layout.tied) {
+    materialize(resident);  // already evaluated: costs nothing
+  } else {
+    const StreamClock::time_point t0 = StreamClock::now();
+    head = persister.load_layer("head");
+    materialize(head);
+    if (profile) qwen38::record_load_metric("head", t0, head);
+  }
+  const WeightMap& source = layout.tied ? resident : head;
+  if (!config.tie_word_embeddings && !source.contains(kHead + ".weight")) {
+    throw std::runtime_error("untied Qwen 3.8 checkpoint is missing language_model.lm_head.weight");
+  }
+  const std::string& name = config.tie_word_embeddings ? kTiedHead : kHead;
+  mx::array logits = mx::reshape(qlinear(normed, source, name, config), {config.vocab_size});
+  if (profile) {
+    mx::eval(logits);
+    wsm::set_prefill_s(seconds(start, StreamClock::now()));
+  }
+  return logits;
+}
+
+void record_layer_metric(const std::string& group, StreamClock::time_point t0,
+                         StreamClock::time_point t1, StreamClock::time_point t2,
+                         StreamClock::time_point t3, uint64_t bytes, bool prefetched) {
+  wsm::LayerMetric row;
+  row.group = group;
+  row.load_s = seconds(t0, t1);
+  row.bytes = bytes;
+  row.compute_s = seconds(t1, t2);
+  row.evict_s = seconds(t2, t3);
+  row.prefetched = prefetched;
+  row.rss_bytes = wsm::process_rss_bytes();
+  wsm::record(row);
+}
+
+void record_load_metric(const char* group, StreamClock::time_point t0, const WeightMap& weights) {
+  wsm::LayerMetric row;
+  row.group = group;
+  row.load_s = seconds(t0, StreamClock::now());
+  row.bytes = wm_nbytes(weights);
+  row.compute_s = 0;
+  row.evict_s = 0;
+  row.prefetched = false;
+  row.rss_bytes = wsm::process_rss_bytes();
+  wsm::record(row);
+}
+
+}  // namespace quon::qwen38

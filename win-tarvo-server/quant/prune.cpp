@@ -1,0 +1,139 @@
+#include "win-tarvo-server/quant/prune.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <stdexcept>
+
+#include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/foundation/json.h"
+
+namespace fs = std::filesystem;
+
+namespace quon::prune {
+namespace {
+
+bool shard_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return p.extension() == ".safetensors" && name.rfind("._", 0) != 0;
+}
+
+bool sliced(const StTensorEntry& e, int n_experts) {
+  return layer_of(e.name) >= 0 && e.shape.size() >= 2 &&
+         e.shape[0] == static_cast<uint64_t>(n_experts) &&
+         e.name.find(".mlp.") != std::string::npos;
+}
+
+}  // namespace
+
+int layer_of(const std::string& name) {
+  // The leftmost ".layers." followed by at least one digit and a dot.
+  static constexpr std::string_view kTag = ".layers.";
+  for (size_t at = name.find(kTag); at != std::string::npos; at = name.find(kTag, at + 1)) {
+    const size_t digits = at + kTag.size();
+    size_t end = digits;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end > digits && end < name.size() && name[end] == '.') {
+      return std::stoi(name.substr(digits, end - digits));
+    }
+  }
+  return -1;
+}
+
+qck::OutBlob read_rows(const StTensorEntry& entry, const std::vector<int32_t>& rows) {
+  std::ifstream in;
+  in.exceptions(std::ios::badbit | std::ios::failbit);
+  in.open(entry.file, std::ios::binary);
+  unsigned char len[8];
+  in.read(reinterpret_cast<char*>(len), 8);
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
+  if (entry.end < entry.begin) throw std::runtime_error("reversed tensor offsets");
+  qck::OutBlob out{entry.name, entry.dtype, entry.shape, {}};
+  const uint64_t start = 8 + n + entry.begin;
+  const uint64_t total = entry.end - entry.begin;
+  if (rows.empty()) {
+    out.data.resize(total);
+    in.seekg(static_cast<std::streamoff>(start));
+    in.read(reinterpret_cast<char*>(out.data.data()), static_cast<std::streamsize>(total));
+    return out;
+  }
+  const uint64_t experts = entry.shape.at(0);
+  if (experts == 0 || total % experts != 0) throw std::runtime_error("invalid tensor row layout");
+  const uint64_t row = total / experts;
+  out.data.resize(row * rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int32_t id = rows[i];
+    if (id < 0 || static_cast<uint64_t>(id) >= experts) {
+      throw std::runtime_error("expert row outside tensor");
+    }
+    in.seekg(static_cast<std::streamoff>(start + row * static_cast<uint64_t>(id)));
+    in.read(reinterpret_cast<char*>(out.data.data() + row * i), static_cast<std::streamsize>(row));
+  }
+  out.shape[0] = rows.size();
+  return out;
+}
+
+int prune_checkpoint(const std::string& src_dir, const std::string& out_dir,
+                     const ExpertKeepPlan& plan, int n_experts) {
+  std::vector<fs::path> shards;
+  for (const fs::directory_entry& d : fs::directory_iterator(src_dir)) {
+    if (shard_file(d.path())) shards.push_back(d.path());
+  }
+  std::sort(shards.begin(), shards.end());
+  qck::ShardMap weight_map;
+  int slices = 0;
+  for (const fs::path& shard : shards) {
+    std::vector<qck::OutBlob> records;
+    for (const StTensorEntry& e : read_st_header(shard.string())) {
+      std::vector<int32_t> keep;
+      if (sliced(e, n_experts)) {
+        const int layer = layer_of(e.name);
+        const auto it = plan.find(layer);
+        if (it == plan.end()) {
+          throw std::runtime_error("no REAP stats for layer " + std::to_string(layer));
+        }
+        // An empty list would copy the tensor whole while the log claims it was cut to nothing.
+        if (it->second.empty()) {
+          throw std::runtime_error("prune: empty keep list for layer " + std::to_string(layer));
+        }
+        keep = it->second;
+        std::fprintf(stderr, "[prune] slice %s %llu\u2192%zu\n", e.name.c_str(),
+                     static_cast<unsigned long long>(e.shape[0]), keep.size());
+        ++slices;
+      }
+      records.push_back(read_rows(e, keep));
+    }
+    qck::write_shard((fs::path(out_dir) / shard.filename()).string(), records, &weight_map);
+  }
+  qck::write_checkpoint_index(out_dir, weight_map);
+  return slices;
+}
+
+void write_config(const std::string& src_dir, const std::string& out_dir, int n_experts) {
+  fs::create_directories(out_dir);
+  for (const fs::directory_entry& d : fs::directory_iterator(src_dir)) {
+    const std::string name = d.path().filename().string();
+    if (d.path().extension() == ".safetensors" || name == "model.safetensors.index.json") continue;
+    if (!d.is_regular_file()) continue;
+    if (name == "config.json" || name.rfind("._", 0) == 0) continue;
+    fs::copy_file(d.path(), fs::path(out_dir) / name, fs::copy_options::overwrite_existing);
+  }
+  json::Value config = json::parse_file(src_dir + "/config.json");
+  json::Value* target = &config;
+  if (auto it = config.obj.find("text_config"); it != config.obj.end()) target = &it->second;
+  json::Value count;
+  count.type = json::Type::Number;
+  count.num = n_experts;
+  target->obj["num_experts"] = std::move(count);
+  std::ofstream out;
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  out.open(out_dir + "/config.json", std::ios::trunc);
+  const std::string text = json_dump(config);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+}
+
+}  // namespace quon::prune

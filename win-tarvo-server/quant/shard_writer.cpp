@@ -1,0 +1,86 @@
+#include "win-tarvo-server/quant/shard_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/foundation/json.h"
+
+namespace quon::qck {
+
+std::string shard_header(const std::vector<OutBlob>& blobs) {
+  std::string h = "{";
+  uint64_t offset = 0;
+  for (const OutBlob& b : blobs) {
+    h += '"';
+    h += json_escape(b.name);
+    h += "\":{\"dtype\":\"";
+    h += json_escape(b.dtype);
+    h += "\",\"shape\":[";
+    for (size_t i = 0; i < b.shape.size(); ++i) {
+      if (i) h += ',';
+      h += std::to_string(b.shape[i]);
+    }
+    const uint64_t next = offset + b.data.size();
+    h += "],\"data_offsets\":[";
+    h += std::to_string(offset);
+    h += ',';
+    h += std::to_string(next);
+    h += "]},";
+    offset = next;
+  }
+  h += "\"__metadata__\":{\"format\":\"pt\"}}";
+  return h;
+}
+
+void write_shard(const std::string& path, const std::vector<OutBlob>& blobs, ShardMap* weight_map) {
+  const std::string header = shard_header(blobs);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.good()) throw std::runtime_error("write_shard: cannot create " + path);
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  unsigned char len[8];
+  uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+  out.write(reinterpret_cast<const char*>(len), 8);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  for (const OutBlob& b : blobs) {
+    out.write(reinterpret_cast<const char*>(b.data.data()),
+              static_cast<std::streamsize>(b.data.size()));
+  }
+  out.close();
+  if (weight_map == nullptr) return;
+  const std::string file = std::filesystem::path(path).filename().string();
+  for (const OutBlob& b : blobs) (*weight_map)[b.name] = file;
+}
+
+void write_text_file_checked(const std::string& path, const std::string& text,
+                             const std::string& what) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out.good()) {
+    throw std::runtime_error(what + ": cannot write " + path + ": " + std::strerror(errno));
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (out.fail()) throw std::runtime_error(what + ": cannot write " + path);
+}
+
+void write_checkpoint_index(const std::string& dir, const ShardMap& weight_map) {
+  json::Value map;
+  map.type = json::Type::Object;
+  for (const auto& [name, file] : weight_map) {
+    json::Value v;
+    v.type = json::Type::String;
+    v.str = file;
+    map.obj.emplace(name, std::move(v));
+  }
+  json::Value root;
+  root.type = json::Type::Object;
+  root.obj.emplace("weight_map", std::move(map));
+  write_text_file_checked(dir + "/model.safetensors.index.json", json_dump(root),
+                          "write_checkpoint_index");
+}
+
+}  // namespace quon::qck
