@@ -6,7 +6,8 @@
 //   - a 4000 x 3000 JPEG (made by ImageMagick) decoded, resized to its vision grid and
 //     normalised, beside PIL's decode and BOX resize to the same size with numpy's
 //     normalisation.
-// usage: quon_vision_tower [--threads N] [--runs N]   (defaults: 8 threads, 3 runs)
+// usage: quon_vision_tower [--threads N] [--runs N] [--blocks N]
+//        (defaults: 8 threads, 3 runs, 24 blocks; fewer blocks for a quick look)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,9 +63,8 @@ mx::array random_array(mx::Shape shape, uint64_t& state, float scale = 0.02f) {
   return mx::array(v.begin(), std::move(shape), mx::float32);
 }
 
-quon::WeightMap tower_weights() {
-  constexpr int32_t D = 1024, DEPTH = 24, P = 14, TP = 2, G = 32, M = 2, F = 4096, FM = 4096,
-                    E = 2048;
+quon::WeightMap tower_weights(int32_t DEPTH) {
+  constexpr int32_t D = 1024, P = 14, TP = 2, G = 32, M = 2, F = 4096, FM = 4096, E = 2048;
   uint64_t st = 7;
   quon::WeightMap w;
   w.emplace("vision_tower.patch_embed.proj.weight", random_array({D, TP, P, P, 3}, st));
@@ -96,7 +96,7 @@ quon::WeightMap tower_weights() {
 // The torch and PIL side: a child answering one line of seconds per request line.
 class Peer {
  public:
-  Peer(int threads, const std::string& jpeg, int32_t w, int32_t h) {
+  Peer(int threads, const std::string& jpeg, int32_t w, int32_t h, int blocks) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -150,9 +150,11 @@ class Peer {
 int main(int argc, char** argv) {
   int threads = 8;
   int runs = 3;
+  int blocks = 24;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--blocks") == 0) blocks = std::atoi(argv[i + 1]);
   }
   tensor::detail::set_thread_count(threads);
   const fs::path dir = fs::temp_directory_path() / "quon_vision_tower";
@@ -171,10 +173,10 @@ int main(int argc, char** argv) {
   quon::image_frame_size(bytes.data(), bytes.size(), 0, w0, h0);
   const quon::VisionGrid grid = quon::vision_grid(spec, w0, h0);
 
-  std::printf("building the tower's weights (D 1024, 24 blocks)...\n");
+  std::printf("building the tower's weights (D 1024, %d blocks)...\n", blocks);
   std::fflush(stdout);
-  const quon::WeightMap weights = tower_weights();
-  Peer peer(threads, jpeg, grid.width, grid.height);
+  const quon::WeightMap weights = tower_weights(blocks);
+  Peer peer(threads, jpeg, grid.width, grid.height, blocks);
   uint64_t st = 11;
   const mx::array pixels = random_array({1, 1, 448, 448, 3}, st, 1.0f);
 
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
     ours_jpeg.push_back(ours_j);
     pil_jpeg.push_back(pil_j);
   }
-  std::printf("threads %d, %d runs (medians)\n", threads, runs);
+  std::printf("threads %d, %d runs (medians), %d blocks\n", threads, runs, blocks);
   std::printf("tower 448x448 (256 rows):     ours %.3f s   torch %.3f s   ratio %.2f\n",
               median(ours_tower), median(torch_tower), median(ours_tower) / median(torch_tower));
   std::printf("jpeg %dx%d -> %dx%d: ours %.3f s   PIL+numpy %.3f s   ratio %.2f\n", w0, h0,

@@ -1,7 +1,7 @@
 """The torch side of the vision benchmark, driven over its standard input.
 
-usage: vision_peer.py THREADS JPEG WIDTH HEIGHT
-Builds a random tower of the benchmark's shape (D 1024, 24 blocks, 14 x 14 patches over two
+usage: vision_peer.py THREADS JPEG WIDTH HEIGHT [BLOCKS]
+Builds a random tower of the benchmark's shape (D 1024, BLOCKS blocks (24), 14 x 14 patches over two
 frames, a 32 x 32 position grid, merge 2, MLP and merger width 4096, output width 2048) and
 then answers each line: "tower" runs it on a 448 x 448 still image, "jpeg" decodes the JPEG
 with PIL, shrinks it with the BOX filter to WIDTH x HEIGHT and normalises it with numpy. Each
@@ -16,9 +16,10 @@ import torch
 from PIL import Image
 
 threads, jpeg, width, height = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+depth = int(sys.argv[5]) if len(sys.argv) > 5 else 24
 torch.set_num_threads(threads)
 torch.manual_seed(0)
-D, DEPTH, P, TP, G, M, F, FM, E, HEADS = 1024, 24, 14, 2, 32, 2, 4096, 4096, 2048, 16
+D, DEPTH, P, TP, G, M, F, FM, E, HEADS = 1024, depth, 14, 2, 32, 2, 4096, 4096, 2048, 16
 r = lambda *s: torch.randn(*s) * 0.02  # noqa: E731
 kernel = r(D, C := 3, TP, P, P)
 pos = r(G * G, D)
