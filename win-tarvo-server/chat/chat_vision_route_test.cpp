@@ -43,10 +43,10 @@ Tokenizer vision_tokenizer() {
   return t;
 }
 
-// What the registered encoder saw: one entry per image, on the thread it ran on.
+// What the registered encoder saw: one pixel array per image, on the thread it ran on.
 struct Seen {
   std::mutex mu;
-  std::vector<ProcessedImage> images;
+  std::vector<mx::array> images;
 };
 Seen& seen() {
   static Seen s;
@@ -59,12 +59,12 @@ class VisionRoute : public ::testing::Test {
     seen().images.clear();
     tiny::register_arch();
     VisionEncoderRegistry::instance().reg(
-        "qwen2_5_vl", [](const ProcessedImage& img, const VisionSpec&, const WeightMap&) {
+        "qwen2_5_vl", [](const mx::array& pixels, const VisionSpec&, const WeightMap&) {
           std::lock_guard<std::mutex> lock(seen().mu);
-          seen().images.push_back(img);
-          return mx::zeros({vision_token_count(VisionRegistry::instance().get("qwen2_5_vl"),
-                                               img.width, img.height),
-                            tiny::kDim});
+          seen().images.push_back(pixels);
+          // One row per merged 28 x 28 cell of the resized image.
+          const int rows = (pixels.shape(2) / 28) * (pixels.shape(3) / 28);
+          return VisionEncoderResult{mx::zeros({rows, tiny::kDim}), rows};
         });
     set_model_loader([](const LoadRequest& req) {
       ServerState s;
@@ -143,10 +143,10 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
   EXPECT_TRUE(seen().images.empty());  // no image: no payload, the parsed prompt stays
 
   struct Case {
-    int w, h, pads;
+    int w, h, pads, resized;
     bool stream;
   };
-  const Case cases[] = {{1, 1, 4, false}, {70, 70, 9, true}};
+  const Case cases[] = {{1, 1, 4, 56, false}, {70, 70, 9, 84, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + (c.stream ? " streamed" : " whole"));
     seen().images.clear();
@@ -155,8 +155,8 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
     ASSERT_EQ(r->status, 200) << r->body;
     // The encoder runs only on the single-sequence path: the batch never splices images.
     ASSERT_EQ(seen().images.size(), 1u);
-    EXPECT_EQ(seen().images[0].width, c.w);
-    EXPECT_EQ(seen().images[0].pixels.ndim(), 5);
+    ASSERT_EQ(seen().images[0].ndim(), 5);
+    EXPECT_EQ(seen().images[0].shape(3), c.resized);
     if (!c.stream) {
       // The text, the start marker, one pad per vision token and the end marker.
       EXPECT_EQ(json::parse(r->body)["usage"]["prompt_tokens"].num, text_tokens + c.pads + 2);
@@ -199,6 +199,92 @@ TEST_F(VisionRoute, ABoundedServerRefusesAnImage) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, R"({"error":"bounded streaming currently serves text requests only"})");
   EXPECT_TRUE(seen().images.empty());
+}
+
+}  // namespace
+}  // namespace quon
+
+namespace quon {
+namespace {
+
+// Conversations through the route, each beside its text-only twin (the same messages with the
+// image parts left out): the image request prefills the twin's tokens plus, per image, its
+// start and end markers and one pad per vision token; a refused image is the route's error.
+TEST_F(VisionRoute, ConversationsPrefillTheirTextTwinPlusEachPlaceholder) {
+  serve("tiny");
+  const std::string img1 = R"({"type":"image_url","image_url":{"url":")" +
+                           testimg::data_uri(testimg::solid_png(1, 1, {1, 2, 3, 255})) + R"("}})";
+  const std::string img70 = R"({"type":"image_url","image_url":{"url":")" +
+                            testimg::data_uri(testimg::solid_png(70, 70, {9, 8, 7, 255})) +
+                            R"("}})";
+  const std::string img640 = R"({"type":"image_url","image_url":{"url":")" +
+                             testimg::data_uri(testimg::solid_png(640, 480, {5, 5, 5, 255})) +
+                             R"("}})";
+  const std::string tools =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c1",)"
+      R"("content":"bc"})";
+  struct Case {
+    const char* name;
+    std::string messages, twin;
+    std::vector<int> pads;    // per image, in order; empty: refused
+    std::vector<int> widths;  // resized widths the encoder saw
+  };
+  const std::vector<Case> cases = {
+      {"two messages with one image each",
+       R"([{"role":"user","content":[)" + kText + "," + img1 +
+           R"(]},{"role":"assistant","content":"cb"},{"role":"user","content":[)" + img70 + "]}]",
+       R"([{"role":"user","content":"bcd"},{"role":"assistant","content":"cb"},)"
+       R"({"role":"user","content":[]}])",
+       {4, 9},
+       {56, 84}},
+      {"an image between two texts",
+       R"([{"role":"user","content":[)" + kText + "," + img640 +
+           R"(,{"type":"text","text":"cb"}]}])",
+       R"([{"role":"user","content":"bcdcb"}])",
+       {391},
+       {644}},
+      {"a missing role",
+       "[{\"content\":[" + kText + "," + img1 + "]}]",
+       R"([{"content":"bcd"}])",
+       {4},
+       {56}},
+      {"tool calls kept",
+       R"([{"role":"user","content":[)" + kText + "," + img1 + "]}," + tools + "]",
+       R"([{"role":"user","content":"bcd"},)" + tools + "]",
+       {4},
+       {56}},
+      {"an image_url given as a string",
+       R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAAA"}]}])",
+       "",
+       {},
+       {}},
+  };
+  auto request = [&](const std::string& messages) {
+    return post(R"({"messages":)" + messages + R"(,"max_tokens":1,"top_k":1})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen().images.clear();
+    auto r = request(c.messages);
+    ASSERT_TRUE(r);
+    if (c.pads.empty()) {
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, R"({"error":"process_image: no comma in data URI"})");
+      EXPECT_TRUE(seen().images.empty());
+      continue;
+    }
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto twin = request(c.twin);
+    ASSERT_TRUE(twin);
+    ASSERT_EQ(twin->status, 200) << twin->body;
+    double want = json::parse(twin->body)["usage"]["prompt_tokens"].num;
+    for (int n : c.pads) want += n + 2;
+    EXPECT_EQ(json::parse(r->body)["usage"]["prompt_tokens"].num, want);
+    std::vector<int> widths;
+    for (const mx::array& px : seen().images) widths.push_back(px.shape(3));
+    EXPECT_EQ(widths, c.widths);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The imaging layer over libpng's simplified reader and libjpeg.
+// The imaging layer over libpng's simplified reader, libjpeg, libgif and libwebp's demuxer.
 #include "win-tarvo-server/media/image_codec.h"
 
+#include <gif_lib.h>
 #include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
 // jpeglib.h needs FILE and size_t declared first.
 #include <csetjmp>
 #include <cstdio>
@@ -20,7 +23,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-enum class Format { png, jpeg };
+enum class Format { png, jpeg, gif, webp };
 
 struct Header {
   Format format;
@@ -96,12 +99,222 @@ bool jpeg_read_rgba(const uint8_t* bytes, size_t size, uint8_t* out, int32_t wid
   return true;
 }
 
-// --- Opening: the format from the bytes' signature, the size from the header.
+// A few kilobytes of compressed data can declare an image of billions of pixels; images are
+// decoded at their own size before resizing, so such a header must not reach the allocation.
+// 8192 x 8192 is far above what any vision grid keeps. Every frame is held to it.
+constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 26;
 
-Header open_bytes(const uint8_t* bytes, size_t size) {
+void check_area(int32_t width, int32_t height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > kMaxDecodedPixels) {
+    fail("image of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels is larger than the server decodes (" + std::to_string(kMaxDecodedPixels) +
+         " pixels at most)");
+  }
+}
+
+std::vector<uint8_t> zeroed(int32_t width, int32_t height) {
+  std::vector<uint8_t> rgba;
+  try {
+    rgba.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+  } catch (const std::bad_alloc&) {
+    fail("WIC: pixel conversion failed");
+  }
+  return rgba;
+}
+
+// Straight alpha to premultiplied, rounding to nearest.
+void premultiply(std::vector<uint8_t>& rgba) {
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    if (a == 255) continue;
+    for (size_t k = 0; k < 3; ++k) {
+      rgba[i + k] = static_cast<uint8_t>((rgba[i + k] * a + 127) / 255);
+    }
+  }
+}
+
+// --- GIF: frames are read record by record, so each frame's size is known, and checked,
+// before its pixels are decoded. Frames come as stored (their own rectangle), not composited.
+
+struct GifSource {
+  const uint8_t* bytes;
+  size_t size;
+  size_t pos;
+};
+
+int gif_read(GifFileType* gif, GifByteType* out, int n) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  const size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), src->size - src->pos);
+  std::memcpy(out, src->bytes + src->pos, k);
+  src->pos += k;
+  return static_cast<int>(k);
+}
+
+struct GifFile {
+  GifSource src;
+  GifFileType* gif = nullptr;
+  GifFile(const uint8_t* bytes, size_t size) : src{bytes, size, 0} {
+    int err = 0;
+    gif = DGifOpen(&src, gif_read, &err);
+  }
+  ~GifFile() {
+    if (gif) DGifCloseFile(gif, nullptr);
+  }
+  GifFile(const GifFile&) = delete;
+  GifFile& operator=(const GifFile&) = delete;
+};
+
+enum class GifWant { count, size, pixels };
+
+struct GifScan {
+  int32_t frames = 0;  // frames seen before stopping
+  bool found = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Walks the records up to frame `index` (or all of them when counting). A stream that breaks
+// off after at least one whole frame still counts the frames before the break.
+GifScan gif_scan(const uint8_t* bytes, size_t size, int32_t index, GifWant want) {
+  GifFile file(bytes, size);
+  if (!file.gif) fail("WIC: unsupported or corrupt image data");
+  GifFileType* gif = file.gif;
+  GifScan out;
+  int transparent = -1;  // of the next frame, from its graphics control block
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
+    if (type == TERMINATE_RECORD_TYPE) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) break;
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) {
+          transparent = gcb.TransparentColor;
+        }
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return out;
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+    const GifImageDesc& desc = gif->Image;
+    const int32_t w = desc.Width;
+    const int32_t h = desc.Height;
+    if (w <= 0 || h <= 0) break;
+    const bool target = want != GifWant::count && out.frames == index;
+    if (target) {
+      out.found = true;
+      out.width = w;
+      out.height = h;
+      if (want == GifWant::size) return out;
+      check_area(w, h);
+      const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+      std::vector<GifPixelType> line(static_cast<size_t>(w));
+      std::vector<int32_t> order(static_cast<size_t>(h));
+      if (desc.Interlace) {
+        // Rows arrive in four passes: every 8th from 0, every 8th from 4, every 4th from 2,
+        // every 2nd from 1.
+        const int32_t start[4] = {0, 4, 2, 1};
+        const int32_t step[4] = {8, 8, 4, 2};
+        size_t k = 0;
+        for (int p = 0; p < 4; ++p) {
+          for (int32_t y = start[p]; y < h; y += step[p]) order[k++] = y;
+        }
+      } else {
+        for (int32_t y = 0; y < h; ++y) order[static_cast<size_t>(y)] = y;
+      }
+      out.rgba = zeroed(w, h);
+      for (int32_t r = 0; r < h; ++r) {
+        if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) fail("WIC: pixel conversion failed");
+        uint8_t* row = out.rgba.data() + static_cast<size_t>(order[static_cast<size_t>(r)]) * w * 4;
+        for (int32_t x = 0; x < w; ++x) {
+          const int c = line[static_cast<size_t>(x)];
+          uint8_t* px = row + static_cast<size_t>(x) * 4;
+          if (c == transparent) continue;  // premultiplied transparent: all zero
+          if (map != nullptr && c < map->ColorCount) {
+            px[0] = map->Colors[c].Red;
+            px[1] = map->Colors[c].Green;
+            px[2] = map->Colors[c].Blue;
+          }
+          px[3] = 255;
+        }
+      }
+      return out;
+    }
+    // Skip this frame's compressed data.
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) break;
+    bool broken = false;
+    while (block != nullptr) {
+      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) break;
+    ++out.frames;
+    transparent = -1;
+  }
+  return out;
+}
+
+// --- WebP: the demuxer addresses the frames of an animation (a still image is one frame);
+// each frame's bitstream is decoded on its own at its own size, without compositing.
+
+struct WebpDemux {
+  WebPDemuxer* demux = nullptr;
+  WebpDemux(const uint8_t* bytes, size_t size) {
+    WebPData data{bytes, size};
+    demux = WebPDemux(&data);
+  }
+  ~WebpDemux() {
+    if (demux) WebPDemuxDelete(demux);
+  }
+  WebpDemux(const WebpDemux&) = delete;
+  WebpDemux& operator=(const WebpDemux&) = delete;
+};
+
+struct WebpFrame {
+  WebPIterator iter;
+  bool ok = false;
+  WebpFrame(WebPDemuxer* demux, int32_t index) {
+    std::memset(&iter, 0, sizeof iter);
+    ok = index >= 0 && WebPDemuxGetFrame(demux, index + 1, &iter) != 0;
+  }
+  ~WebpFrame() {
+    if (ok) WebPDemuxReleaseIterator(&iter);
+  }
+  WebpFrame(const WebpFrame&) = delete;
+  WebpFrame& operator=(const WebpFrame&) = delete;
+};
+
+// --- Opening: the format from the bytes' signature, the size of a frame from its header.
+
+Format detect(const uint8_t* bytes, size_t size) {
   if (size > std::numeric_limits<uint32_t>::max()) fail("WIC: cannot wrap image bytes");
-  Header h{Format::png, 0, 0};
-  if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0) {
+  if (size >= 8 && png_sig_cmp(bytes, 0, 8) == 0) return Format::png;
+  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return Format::jpeg;
+  if (size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0)) {
+    return Format::gif;
+  }
+  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
+    return Format::webp;
+  }
+  fail("WIC: unsupported or corrupt image data");
+}
+
+// Frame 0's header of a single-frame format.
+Header single_header(const uint8_t* bytes, size_t size, Format format) {
+  Header h{format, 0, 0};
+  if (format == Format::png) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -116,41 +329,77 @@ Header open_bytes(const uint8_t* bytes, size_t size) {
     h.height = static_cast<int32_t>(image.height);
     return h;
   }
-  if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-    h.format = Format::jpeg;
-    if (!jpeg_read_size(bytes, size, &h.width, &h.height)) {
-      fail("WIC: unsupported or corrupt image data");
-    }
-    return h;
+  if (!jpeg_read_size(bytes, size, &h.width, &h.height)) {
+    fail("WIC: unsupported or corrupt image data");
   }
-  fail("WIC: unsupported or corrupt image data");
-}
-
-Header open_frame(const uint8_t* bytes, size_t size, int32_t index) {
-  Header h = open_bytes(bytes, size);
-  if (index != 0) fail("WIC: no such frame");
   return h;
 }
 
-// A few kilobytes of compressed data can declare an image of billions of pixels; images are
-// decoded at their own size before resizing, so such a header must not reach the allocation.
-// 8192 x 8192 is far above what any vision grid keeps.
-constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 26;
-
-// The frame at its own size, premultiplied.
-std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, const Header& h) {
-  const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-  if (pixels > kMaxDecodedPixels) {
-    fail("image of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
-         " pixels is larger than the server decodes (" + std::to_string(kMaxDecodedPixels) +
-         " pixels at most)");
+int32_t frame_count(const uint8_t* bytes, size_t size) {
+  const Format format = detect(bytes, size);
+  switch (format) {
+    case Format::png:
+    case Format::jpeg:
+      single_header(bytes, size, format);
+      return 1;
+    case Format::gif:
+      return gif_scan(bytes, size, -1, GifWant::count).frames;
+    case Format::webp: {
+      WebpDemux d(bytes, size);
+      if (!d.demux) fail("WIC: unsupported or corrupt image data");
+      return static_cast<int32_t>(WebPDemuxGetI(d.demux, WEBP_FF_FRAME_COUNT));
+    }
   }
-  std::vector<uint8_t> rgba;
-  const size_t n = static_cast<size_t>(pixels) * 4;
-  try {
-    rgba.assign(n, 0);
-  } catch (const std::bad_alloc&) {
-    fail("WIC: pixel conversion failed");
+  return 0;
+}
+
+Header frame_header(const uint8_t* bytes, size_t size, int32_t index) {
+  const Format format = detect(bytes, size);
+  if (format == Format::png || format == Format::jpeg) {
+    Header h = single_header(bytes, size, format);
+    if (index != 0) fail("WIC: no such frame");
+    return h;
+  }
+  if (format == Format::gif) {
+    const GifScan scan = gif_scan(bytes, size, index, GifWant::size);
+    if (!scan.found) {
+      if (index == 0) fail("WIC: unsupported or corrupt image data");
+      fail("WIC: no such frame");
+    }
+    return Header{format, scan.width, scan.height};
+  }
+  WebpDemux d(bytes, size);
+  if (!d.demux) fail("WIC: unsupported or corrupt image data");
+  WebpFrame f(d.demux, index);
+  if (!f.ok) fail("WIC: no such frame");
+  if (f.iter.width <= 0 || f.iter.height <= 0) fail("WIC: unsupported or corrupt image data");
+  return Header{format, f.iter.width, f.iter.height};
+}
+
+// Frame `index` at its own size (h, from frame_header), premultiplied.
+std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, int32_t index,
+                                  const Header& h) {
+  check_area(h.width, h.height);
+  if (h.format == Format::gif) {
+    GifScan scan = gif_scan(bytes, size, index, GifWant::pixels);
+    if (!scan.found) fail("WIC: no such frame");
+    return std::move(scan.rgba);
+  }
+  std::vector<uint8_t> rgba = zeroed(h.width, h.height);
+  const size_t n = rgba.size();
+  if (h.format == Format::webp) {
+    WebpDemux d(bytes, size);
+    if (!d.demux) fail("WIC: unsupported or corrupt image data");
+    WebpFrame f(d.demux, index);
+    if (!f.ok) fail("WIC: no such frame");
+    const int stride = h.width * 4;
+    if (f.iter.width != h.width || f.iter.height != h.height ||
+        WebPDecodeRGBAInto(f.iter.fragment.bytes, f.iter.fragment.size, rgba.data(), n, stride) ==
+            nullptr) {
+      fail("WIC: pixel conversion failed");
+    }
+    premultiply(rgba);
+    return rgba;
   }
   if (h.format == Format::jpeg) {
     if (!jpeg_read_rgba(bytes, size, rgba.data(), h.width, h.height)) {
@@ -169,11 +418,7 @@ std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, const Heade
   const bool ok = png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) != 0;
   png_image_free(&image);
   if (!ok) fail("WIC: pixel conversion failed");
-  for (size_t i = 0; i < n; i += 4) {
-    const unsigned a = rgba[i + 3];
-    if (a == 255) continue;
-    for (size_t k = 0; k < 3; ++k) rgba[i + k] = static_cast<uint8_t>((rgba[i + k] * a + 127) / 255);
-  }
+  premultiply(rgba);
   return rgba;
 }
 
@@ -246,26 +491,23 @@ std::vector<uint8_t> resample_rgba(const uint8_t* rgba, int32_t src_w, int32_t s
   return out;
 }
 
-int32_t image_frame_count(const uint8_t* bytes, size_t size) {
-  open_bytes(bytes, size);
-  return 1;
-}
+int32_t image_frame_count(const uint8_t* bytes, size_t size) { return frame_count(bytes, size); }
 
 void image_frame_size(const uint8_t* bytes, size_t size, int32_t index, int32_t& width,
                       int32_t& height) {
-  const Header h = open_frame(bytes, size, index);
+  const Header h = frame_header(bytes, size, index);
   width = h.width;
   height = h.height;
 }
 
 std::vector<uint8_t> image_frame_rgba(const uint8_t* bytes, size_t size, int32_t index,
                                       int32_t& width, int32_t& height) {
-  const Header h = open_frame(bytes, size, index);
+  const Header h = frame_header(bytes, size, index);
   if (width <= 0 || height <= 0) {
     width = h.width;
     height = h.height;
   }
-  std::vector<uint8_t> rgba = decode_frame(bytes, size, h);
+  std::vector<uint8_t> rgba = decode_frame(bytes, size, index, h);
   if (width == h.width && height == h.height) return rgba;
   try {
     return resample_rgba(rgba.data(), h.width, h.height, width, height);

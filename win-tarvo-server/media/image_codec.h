@@ -1,7 +1,9 @@
-// The imaging layer under image decoding: encoded image bytes (PNG or JPEG) to frames of 8-bit
-// premultiplied RGBA, rows top to bottom without gaps, resampled to a requested size. Frames
-// are addressed by index from 0; these formats hold one frame. Every call opens the bytes
-// anew and shares nothing, so calls from several threads need no lock.
+// The imaging layer under image decoding: encoded image bytes (PNG, JPEG, GIF or WebP) to
+// frames of 8-bit premultiplied RGBA, rows top to bottom without gaps, resampled to a requested
+// size. Frames are addressed by index from 0; PNG and JPEG hold one frame, GIF and animated
+// WebP may hold several, each delivered as stored (its own rectangle, not composited over the
+// frames before it). Every frame's area is bounded before its pixels are decoded. Every call opens
+// the bytes anew and shares nothing, so calls from several threads need no lock.
 //
 // Failures raise std::runtime_error with the layer's own texts:
 //   "WIC: cannot wrap image bytes"            the buffer is 4 GiB or more

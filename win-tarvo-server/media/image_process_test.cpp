@@ -158,6 +158,55 @@ TEST(ProcessImage, AHeaderDeclaringTooManyPixelsIsRefusedBeforeDecoding) {
             "WIC: pixel conversion failed");
 }
 
+TEST(ImageCodec, EveryGifFrameAndWebpImageIsHeldToTheCeiling) {
+  // Two frames: 1 x 1 pixel, then one declaring 10000 x 10000 over the same one-pixel data.
+  auto le16 = [](std::vector<uint8_t>& b, int v) {
+    b.push_back(static_cast<uint8_t>(v & 255));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(gif, 10000);
+  le16(gif, 10000);
+  for (uint8_t b : {0x80, 0, 0, 0, 0, 0, 255, 255, 255}) gif.push_back(b);  // two colours
+  for (int side : {1, 10000}) {
+    gif.push_back(0x2C);
+    le16(gif, 0);
+    le16(gif, 0);
+    le16(gif, side);
+    le16(gif, side);
+    // No local colours; LZW of one pixel of colour 0: clear, 0, end in 3-bit codes.
+    for (uint8_t b : {0x00, 0x02, 0x02, 0x44, 0x01, 0x00}) gif.push_back(b);
+  }
+  gif.push_back(0x3B);
+  EXPECT_EQ(image_frame_count(gif.data(), gif.size()), 2);
+  int32_t w = 0;
+  int32_t h = 0;
+  EXPECT_EQ(image_frame_rgba(gif.data(), gif.size(), 0, w, h),
+            (std::vector<uint8_t>{0, 0, 0, 255}));
+  image_frame_size(gif.data(), gif.size(), 1, w, h);
+  EXPECT_EQ(w, 10000);
+  const std::string too_big =
+      "image of 10000 x 10000 pixels is larger than the server decodes (67108864 pixels at "
+      "most)";
+  EXPECT_EQ(error_of([&] {
+              int32_t fw = 0;
+              int32_t fh = 0;
+              image_frame_rgba(gif.data(), gif.size(), 1, fw, fh);
+            }),
+            too_big);
+  // A lossless WebP header declaring 10000 x 10000.
+  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 0,   0, 0, 0, 'W', 'E', 'B',
+                               'P', 'V', 'P', '8', 'L', 8, 0, 0, 0,   0x2F};
+  const uint32_t bits = (10000u - 1) | ((10000u - 1) << 14);
+  for (int i = 0; i < 4; ++i) webp.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  for (int i = 0; i < 3; ++i) webp.push_back(0);
+  const uint32_t riff = static_cast<uint32_t>(webp.size() - 8);
+  for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  EXPECT_EQ(error_of([&] { process_image("x," + testimg::base64(webp), qwen()); }),
+            "image of 10000 x 10000 pixels is larger than the server decodes (67108864 pixels at "
+            "most)");
+}
+
 TEST(ProcessImage, JpegDecodes) {
   for (bool grey : {false, true}) {
     SCOPED_TRACE(grey ? "grey" : "colour");

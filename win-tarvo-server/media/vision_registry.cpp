@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "win-tarvo-server/media/qwen35_vit.h"
+
 namespace quon {
 namespace {
 
@@ -48,7 +50,16 @@ const bool qwen2_5_vl_registered = [] {
   return true;
 }();
 
+// The Qwen vision tower serves both names; registered here so that every program reading the
+// registry links it.
+const VisionEncoderRegistrar qwen2_5_vl_encoder("qwen2_5_vl", &qwen35_vit::forward);
+const VisionEncoderRegistrar qwen3_5_encoder("qwen3_5", &qwen35_vit::forward);
+
 }  // namespace
+
+VisionEncoderRegistrar::VisionEncoderRegistrar(const std::string& type, VisionEncoderFn encoder) {
+  VisionEncoderRegistry::instance().reg(type, std::move(encoder));
+}
 
 VisionRegistry& VisionRegistry::instance() {
   static VisionRegistry* r = new VisionRegistry();

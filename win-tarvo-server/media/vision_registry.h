@@ -37,9 +37,15 @@ struct VisionSpec {
   std::string vision_end_token;
 };
 
-// One image to its rows, a 2-D array [rows, hidden].
-using VisionEncoderFn = std::function<mx::array(const ProcessedImage& image, const VisionSpec& spec,
-                                                const WeightMap& weights)>;
+// What an encoder makes of one image or clip: one row per merged vision token.
+struct VisionEncoderResult {
+  mx::array embeddings{0.0f};  // [tokens, hidden]
+  int32_t num_tokens = 0;      // frames x merged rows x merged columns
+};
+
+// Pixels float32 [1, frames, height, width, 3] (a ProcessedImage's `pixels`) to its rows.
+using VisionEncoderFn = std::function<VisionEncoderResult(
+    const mx::array& pixels, const VisionSpec& spec, const WeightMap& weights)>;
 
 class VisionRegistry {
  public:
@@ -68,6 +74,11 @@ class VisionEncoderRegistry {
  private:
   VisionEncoderRegistry() = default;
   std::map<std::string, VisionEncoderFn> encoders_;
+};
+
+// Registers an encoder from a file-scope instance, during static initialisation.
+struct VisionEncoderRegistrar {
+  VisionEncoderRegistrar(const std::string& type, VisionEncoderFn encoder);
 };
 
 // The spec registered for the configuration's vision model type, with the values the model's

@@ -73,6 +73,35 @@ TEST(VisionRegistry, UnknownTypeNamesTheRegisteredInOrder) {
   }
 }
 
+TEST(VisionEncoderRegistry, TheTowerServesBothTypes) {
+  const VisionEncoderRegistry& r = VisionEncoderRegistry::instance();
+  EXPECT_TRUE(r.has("qwen2_5_vl"));
+  EXPECT_TRUE(r.has("qwen3_5"));
+  EXPECT_FALSE(VisionRegistry::instance().has("qwen3_5"));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"qwen2_5_vl", "qwen3_5"}));
+  try {
+    r.get("llava");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "VisionEncoderRegistry: unknown vision model_type 'llava'; registered: "
+                 "qwen2_5_vl, qwen3_5");
+  }
+  // A registrar object inserts, and a second registration of the type replaces the first.
+  const VisionEncoderRegistrar first("zz_test",
+                                     [](const mx::array&, const VisionSpec&, const WeightMap&) {
+                                       return VisionEncoderResult{mx::zeros({1, 2}), 1};
+                                     });
+  const VisionEncoderRegistrar second("zz_test",
+                                      [](const mx::array&, const VisionSpec&, const WeightMap&) {
+                                        return VisionEncoderResult{mx::zeros({3, 2}), 3};
+                                      });
+  const VisionEncoderResult out =
+      VisionEncoderRegistry::instance().get("zz_test")(mx::zeros({1}), VisionSpec{}, {});
+  EXPECT_EQ(out.num_tokens, 3);
+  EXPECT_EQ(out.embeddings.shape(0), 3);
+}
+
 TEST(VisionRegistry, ALaterRegistrationReplacesTheEarlier) {
   VisionSpec a;
   a.patch_size = 7;

@@ -12,6 +12,8 @@ usage: make_qwen35_checkpoint.py VARIANT OUT_DIR [--seed N] [--vocab V] [--no-ex
 Shapes: hidden 64, 4 layers (linear, linear, linear, full attention), MLP width 128, vocabulary
 384; full attention with 4 query heads and 2 key/value heads of 16, a quarter of each head
 rotated; linear attention with 2 key heads and 4 value heads of 16, a convolution of 4 taps.
+The "vl_" variant adds a vision tower under "vision_tower." (see VIT_* below) with its
+"vision_config", image token ids and preprocessor_config.json.
 The "moe_" variants are the mixture-of-experts member: every layer's MLP is a router over 8
 experts (2 a token) with 4-bit expert stacks under ".mlp.switch_mlp." (leading axis the
 expert; one tensor per expert, tagged ".e000" ..., in "moe_per_expert"), beside a shared expert
@@ -84,6 +86,18 @@ SEED_ORDER = sorted(VARIANTS)
 # float32, the embedding (and so the tied head) at 4 bits in groups of 64, nothing else packed
 VARIANTS["q4_f32"] = {"dtype": "f32", "tied": True, "embed_quant": (4, 64)}
 SEED_ORDER.append("q4_f32")
+# vision-language: f32 with a vision tower ("vision_tower.*", float32), "vision_config" and the
+# image token ids in config.json, and preprocessor_config.json with the image normalisation
+VARIANTS["vl_f32"] = {"dtype": "f32", "tied": False, "head": "language_model.lm_head",
+                      "vision": True}
+SEED_ORDER.append("vl_f32")
+
+# The tower: width 32 in 16 heads, two blocks, 14 x 14 patches over 2 frames, an 8 x 8 position
+# grid (images up to 112 x 112 after resizing), cells of 2 x 2 merged to the model's width.
+VIT_D, VIT_DEPTH, VIT_PATCH, VIT_TP, VIT_GRID, VIT_MERGE, VIT_MLP, VIT_MERGER = \
+    32, 2, 14, 2, 8, 2, 64, 128
+IMAGE_MEAN = [0.5, 0.45, 0.4]
+IMAGE_STD = [0.25, 0.3, 0.27]
 
 
 class Checkpoint:
@@ -180,6 +194,33 @@ class Checkpoint:
         self.norm("language_model.model.norm.weight", h)
         if not self.o["tied"]:
             self.proj(self.o["head"], self.vocab, h, std=0.5 / np.sqrt(h))
+        if self.o.get("vision"):
+            self.vision_tower()
+
+    def vision_tower(self):
+        d, f = VIT_D, VIT_MLP
+        t = lambda name, a: self.plain("vision_tower." + name, a, "F32")  # noqa: E731
+        t("patch_embed.proj.weight",
+          self.normal((d, VIT_TP, VIT_PATCH, VIT_PATCH, 3), 1.0 / np.sqrt(VIT_TP * 3 * 196)))
+        t("pos_embed.weight", self.normal((VIT_GRID * VIT_GRID, d), 0.5))
+        for i in range(VIT_DEPTH):
+            b = "blocks.%d." % i
+            for n in ("norm1", "norm2"):
+                t(b + n + ".weight", 1.0 + self.normal((d,), 0.1))
+                t(b + n + ".bias", self.normal((d,), 0.1))
+            for stem, out, k in (("attn.qkv", 3 * d, d), ("attn.proj", d, d),
+                                 ("mlp.linear_fc1", f, d), ("mlp.linear_fc2", d, f)):
+                t(b + stem + ".weight", self.normal((out, k), 1.0 / np.sqrt(k)))
+                t(b + stem + ".bias", self.normal((out,), 0.1))
+        t("merger.norm.weight", 1.0 + self.normal((d,), 0.1))
+        t("merger.norm.bias", self.normal((d,), 0.1))
+        k = VIT_MERGE * VIT_MERGE * d
+        t("merger.linear_fc1.weight", self.normal((VIT_MERGER, k), 1.0 / np.sqrt(k)))
+        t("merger.linear_fc1.bias", self.normal((VIT_MERGER,), 0.1))
+        # Rows of the embedding's spread, so that the spliced rows sit among the token rows.
+        t("merger.linear_fc2.weight",
+          self.normal((HIDDEN, VIT_MERGER), EMBED_STD * 4 / np.sqrt(VIT_MERGER)))
+        t("merger.linear_fc2.bias", self.normal((HIDDEN,), 0.01))
 
     def experts(self, stem, out, k):
         """A stack of EXPERTS packed matrices [out, k] under stem ("...switch_mlp.up_proj")."""
@@ -256,6 +297,15 @@ class Checkpoint:
         if q is not None:
             c["quantization"] = q
             c["quantization_config"] = dict(q)
+        if o.get("vision"):
+            c["vision_config"] = {
+                "model_type": "qwen3_5", "depth": VIT_DEPTH, "hidden_size": VIT_D,
+                "num_heads": 16, "intermediate_size": VIT_MLP, "patch_size": VIT_PATCH,
+                "temporal_patch_size": VIT_TP, "spatial_merge_size": VIT_MERGE,
+                "num_position_embeddings": VIT_GRID * VIT_GRID, "out_hidden_size": HIDDEN,
+                "in_channels": 3}
+            c.update({"image_token_id": 151655, "video_token_id": 151656,
+                      "vision_start_token_id": 151652, "vision_end_token_id": 151653})
         return c
 
     def write(self, out):
@@ -264,6 +314,11 @@ class Checkpoint:
             json.dump(self.config(), f, indent=2)
         files.write_sharded(out, self.tensors, count=3)
         files.copy_tokenizer("qwen3", out)
+        if self.o.get("vision"):
+            with open(os.path.join(out, "preprocessor_config.json"), "w") as f:
+                json.dump({"image_mean": IMAGE_MEAN, "image_std": IMAGE_STD,
+                           "patch_size": VIT_PATCH, "merge_size": VIT_MERGE,
+                           "temporal_patch_size": VIT_TP}, f, indent=2)
 
 
 def write_expected(out, seed):

@@ -31,8 +31,10 @@ std::pair<std::vector<mx::array>, std::vector<int32_t>> encode_vision_images(
     for (int k = 0; k < 5; ++k) d[k] = k < px.ndim() ? px.shape(k) : -1;
     std::fprintf(stderr, "[mlx-tarvo] vision: image %d pixels ndim=%d [%d,%d,%d,%d,%d] pads=%zu\n",
                  index, px.ndim(), d[0], d[1], d[2], d[3], d[4], positions.size());
-    mx::array rows = encoder(image, spec, weights);
-    if (rows.ndim() == 2 && rows.shape(0) >= 1) outputs.push_back(std::move(rows));
+    VisionEncoderResult result = encoder(px, spec, weights);
+    if (result.embeddings.ndim() == 2 && result.embeddings.shape(0) >= 1) {
+      outputs.push_back(std::move(result.embeddings));
+    }
     ++index;
   }
   return {outputs, positions};

@@ -26,14 +26,15 @@ ModelConfig vision_config() {
   return c;
 }
 
-// Each image gives as many rows as its width, every value the image's width.
+// Each image gives as many rows as it has frames, every value that frame count.
 void register_encoder() {
   VisionSpec spec;
   spec.model_type = "tiny_vision";
   VisionRegistry::instance().reg("tiny_vision", spec);
   VisionEncoderRegistry::instance().reg(
-      "tiny_vision", [](const ProcessedImage& img, const VisionSpec&, const WeightMap&) {
-        return mx::full({img.width, 4}, static_cast<float>(img.width));
+      "tiny_vision", [](const mx::array& pixels, const VisionSpec&, const WeightMap&) {
+        const int n = pixels.shape(1);
+        return VisionEncoderResult{mx::full({n, 4}, static_cast<float>(n)), n};
       });
 }
 
@@ -43,7 +44,7 @@ GenerateRequest with_images(std::initializer_list<int> widths) {
   for (int w : widths) {
     ProcessedImage img;
     img.width = w;
-    img.pixels = mx::zeros({1, 3, 2, 2});
+    img.pixels = mx::zeros({1, w, 2, 2});
     v.images.push_back(img);
     v.token_counts.push_back(w);
   }
@@ -66,7 +67,7 @@ TEST_F(Vision, TwoImagesArmOneSpliceInPromptOrder) {
   testing::internal::CaptureStderr();
   splice_vision(with_images({64, 100}), vision_config(), tiny::fixture().weights, tokens);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[mlx-tarvo] vision: image 0 pixels ndim=4 [1,3,2,2,-1] pads=164\n"),
+  EXPECT_NE(log.find("[mlx-tarvo] vision: image 0 pixels ndim=4 [1,64,2,2,-1] pads=164\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[mlx-tarvo] vision: image 1 pixels ndim=4"), std::string::npos);
@@ -134,18 +135,6 @@ TEST_F(Vision, AVisionPromptPublishesNoSessionSnapshot) {
 }
 
 TEST(VisionRegistry, UnknownTypeNamesTheRegistered) {
-  // The empty registry's text shows only while nothing registered yet (ctest runs each test in
-  // a process of its own; earlier tests of a whole-binary run register encoders).
-  if (VisionEncoderRegistry::instance().names().empty()) {
-    try {
-      VisionEncoderRegistry::instance().get("nope");
-      FAIL();
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(),
-                   "VisionEncoderRegistry: unknown vision model_type 'nope'; registered: (none "
-                   "\u2014 no vision encoder registered; check -force_load)");
-    }
-  }
   register_encoder();
   try {
     VisionEncoderRegistry::instance().get("nope");
@@ -153,7 +142,7 @@ TEST(VisionRegistry, UnknownTypeNamesTheRegistered) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
                  "VisionEncoderRegistry: unknown vision model_type 'nope'; registered: "
-                 "tiny_vision");
+                 "qwen2_5_vl, qwen3_5, tiny_vision");
   }
 }
 
