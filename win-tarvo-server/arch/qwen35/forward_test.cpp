@@ -470,6 +470,7 @@ const Row kRows[] = {
      }},
     {"under value_and_grad a checkpointed layer gives the plain layer's gradients",
      [](const Model& m) -> std::string {
+       run_cold(m, kIds);  // the record the runs copy has its layer caches
        std::string out;
        for (int layer : {3}) {  // a full-attention layer
          const std::string stem =
