@@ -297,7 +297,7 @@ uint32_t array::position() const { return desc_->position; }
 
 void array::detach() { desc_->node.reset(); }
 
-bool array::is_tracer() const { return desc_->tracer; }
+bool array::is_tracer() const { return desc_->tracer && !detail::tracing_paused(); }
 void array::set_tracer(bool tracer) { desc_->tracer = tracer; }
 
 void array::set_data(std::shared_ptr<Data> data) {

@@ -9,8 +9,13 @@
 #include <array>
 #include <tuple>
 
+#include "tensor/detail/autodiff.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/qmm.h"
+#include "tensor/elementwise.h"
+#include "tensor/indexing.h"
+#include "tensor/matmul.h"
+#include "tensor/ops.h"
 #include "tensor/primitive.h"
 #include "tensor/thread_pool.h"
 
@@ -34,10 +39,44 @@ float dot_padded(const float* a, const float* b, int64_t kp) {
   return hsum8(v);
 }
 
+// conv1d from gathers and a product: the input padded with zeros, the window of every output
+// position taken along the length axis, and each group's windows times its weights.
+array conv1d_composed(const array& x, const array& w, const ConvParams& p) {
+  const int N = x.shape(0), L = x.shape(1), C = x.shape(2);
+  const int Cout = w.shape(0), K = w.shape(1), Cg = w.shape(2);
+  const int G = p.groups, Og = Cout / G;
+  array xp = astype(x, float32);
+  if (p.pad[0] > 0) {
+    array z = zeros({N, p.pad[0], C}, float32);
+    xp = concatenate({z, xp, z}, 1);
+  }
+  const int Lp = L + 2 * p.pad[0];
+  const int Lout = (Lp - p.dil[0] * (K - 1) - 1) / p.stride[0] + 1;
+  std::vector<int32_t> pos;
+  for (int l = 0; l < Lout; ++l)
+    for (int k = 0; k < K; ++k) pos.push_back(l * p.stride[0] + k * p.dil[0]);
+  array win = take(xp, array(pos.begin(), {Lout, K}, int32), 1);  // [N, Lout, K, C]
+  win = reshape(win, {N * Lout, K, G, Cg});
+  win = reshape(transpose(win, {2, 0, 1, 3}), {G, N * Lout, K * Cg});
+  array wf = reshape(astype(w, float32), {G, Og, K * Cg});
+  array y = matmul(win, swapaxes(wf, -1, -2));  // [G, N*Lout, Og]
+  return reshape(transpose(y, {1, 0, 2}), {N, Lout, Cout});
+}
+
 class Convolution : public UnaryPrimitive {
  public:
   Convolution(Stream s, ConvParams p) : UnaryPrimitive(s), p_(p) {}
   const char* name() const override { return "Convolution"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    if (p_.nd != 1)
+      throw std::invalid_argument("[Convolution] vjp is implemented for conv1d only.");
+    const ConvParams p = p_;
+    auto f = [p](const std::vector<array>& in) {
+      return std::vector<array>{conv1d_composed(in[0], in[1], p)};
+    };
+    return vjp_composed(f, primals, cotangents, argnums);
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     if (out.size() == 0) return;

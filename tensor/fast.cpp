@@ -13,13 +13,16 @@
 #include <memory>
 #include <vector>
 
+#include "tensor/detail/autodiff.h"
 #include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/prefetch.h"
 #include "tensor/detail/primitives.h"
 #include "tensor/elementwise.h"
+#include "tensor/matmul.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
+#include "tensor/reduce.h"
 #include "tensor/thread_pool.h"
 
 // The roundings of the composed formulas are part of the results: nothing may be fused.
@@ -97,11 +100,58 @@ void normalize_row(float* row, int D, bool layer, const float* w, const float* b
   }
 }
 
+// --- gradients ---------------------------------------------------------------------------
+// The fused kernels are differentiated through their composed formulas in f32 (the rounding
+// steps of the kernels are left out, so the gradients are those of the exact formula).
+
+array norm_composed(const array& x, const array* w, const array* b, bool layer, float eps) {
+  array xf = astype(x, float32);
+  if (layer) xf = subtract(xf, mean(xf, -1, true));
+  array ms = mean(square(xf), -1, true);
+  array n = multiply(xf, rsqrt(add(ms, array(eps))));
+  if (w) n = multiply(n, astype(*w, float32));
+  if (b) n = add(n, astype(*b, float32));
+  return n;
+}
+
+array attention_composed(const array& q, const array& k, const array& v, float scale, int mode,
+                         const array* mask, bool bool_mask) {
+  const int G = q.shape(1) / k.shape(1);
+  array kf = astype(k, float32), vf = astype(v, float32);
+  if (G > 1) {
+    kf = repeat(kf, G, 1);
+    vf = repeat(vf, G, 1);
+  }
+  array s = matmul(multiply(astype(q, float32), array(scale)), swapaxes(kf, -1, -2));
+  const int Lq = q.shape(2), Lk = k.shape(2);
+  const array neg_inf(-std::numeric_limits<float>::infinity());
+  if (mode == 1) {
+    array i = reshape(arange(Lq), {Lq, 1});
+    array j = reshape(arange(Lk), {1, Lk});
+    s = where(less_equal(j, add(i, array(Lk - Lq))), s, neg_inf);
+  } else if (mode == 2) {
+    s = bool_mask ? where(*mask, s, neg_inf) : add(s, astype(*mask, float32));
+  }
+  return matmul(softmax(s, -1), vf);
+}
+
 class Norm : public UnaryPrimitive {
  public:
   Norm(Stream s, bool layer, bool has_w, bool has_b, float eps)
       : UnaryPrimitive(s), layer_(layer), hw_(has_w), hb_(has_b), eps_(eps) {}
   const char* name() const override { return layer_ ? "LayerNorm" : "RMSNorm"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    const bool layer = layer_, hw = hw_, hb = hb_;
+    const float eps = eps_;
+    auto f = [=](const std::vector<array>& in) {
+      int i = 1;
+      const array* w = hw ? &in[i++] : nullptr;
+      const array* b = hb ? &in[i++] : nullptr;
+      return std::vector<array>{norm_composed(in[0], w, b, layer, eps)};
+    };
+    return detail::vjp_composed(f, primals, cotangents, argnums);
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
@@ -144,6 +194,17 @@ class AddRmsNorm : public Primitive {
  public:
   AddRmsNorm(Stream s, bool has_w, float eps) : Primitive(s), hw_(has_w), eps_(eps) {}
   const char* name() const override { return "AddRMSNorm"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    const bool hw = hw_;
+    const float eps = eps_;
+    auto f = [=](const std::vector<array>& in) {
+      array sum = add(in[0], in[1]);
+      return std::vector<array>{sum,
+                                norm_composed(sum, hw ? &in[2] : nullptr, nullptr, false, eps)};
+    };
+    return detail::vjp_composed(f, primals, cotangents, argnums);
+  }
   void eval_cpu(const std::vector<array>& in, std::vector<array>& outs) override {
     array& sum = outs[0];
     array& y = outs[1];
@@ -199,6 +260,24 @@ class Rope : public UnaryPrimitive {
   Rope(Stream s, int dims, bool trad, float base, float scale, bool has_freqs)
       : UnaryPrimitive(s), dims_(dims), trad_(trad), base_(base), scale_(scale), hf_(has_freqs) {}
   const char* name() const override { return "RoPE"; }
+  // A rotation's transpose is the rotation by the opposite angles: the same kernel with the
+  // position scale negated.
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    std::vector<array> out;
+    for (int arg : argnums) {
+      if (arg != 0) {
+        out.push_back(zeros_like(primals[arg]));
+        continue;
+      }
+      std::vector<array> in = primals;
+      in[0] = cotangents[0];
+      out.push_back(array(primals[0].shape(), cotangents[0].dtype(),
+                          std::make_shared<Rope>(stream(), dims_, trad_, base_, -scale_, hf_),
+                          std::move(in)));
+    }
+    return out;
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
@@ -559,6 +638,28 @@ class Attention : public UnaryPrimitive {
   Attention(Stream s, float scale, Mode mode, bool bool_mask)
       : UnaryPrimitive(s), scale_(scale), mode_(mode), bool_mask_(bool_mask) {}
   const char* name() const override { return "ScaledDotProductAttention"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    const float scale = scale_;
+    const int mode = mode_;
+    const bool bool_mask = bool_mask_;
+    std::vector<int> qkv;
+    for (int a : argnums) {
+      if (a < 3) qkv.push_back(a);
+    }
+    std::optional<array> mask;
+    if (mode_ == masked) mask = primals[3];
+    auto f = [=](const std::vector<array>& in) {
+      return std::vector<array>{
+          attention_composed(in[0], in[1], in[2], scale, mode, mask ? &*mask : nullptr, bool_mask)};
+    };
+    std::vector<array> three(primals.begin(), primals.begin() + 3);
+    std::vector<array> g = detail::vjp_composed(f, three, cotangents, qkv);
+    std::vector<array> out;
+    size_t j = 0;
+    for (int a : argnums) out.push_back(a < 3 ? g[j++] : zeros_like(primals[a]));
+    return out;
+  }
 
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));

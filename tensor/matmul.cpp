@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tensor/detail/autodiff.h"
 #include "tensor/detail/dispatch.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/qmm.h"
+#include "tensor/elementwise.h"
+#include "tensor/indexing.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
 #include "tensor/thread_pool.h"
@@ -91,6 +94,58 @@ class Matmul : public UnaryPrimitive {
       : UnaryPrimitive(s), kind_(k), alpha_(alpha), beta_(beta) {}
   const char* name() const override {
     return kind_ == Kind::addmm ? "AddMM" : kind_ == Kind::gather ? "GatherMM" : "Matmul";
+  }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    const array& a = primals[0];
+    const array& b = primals[1];
+    const array& g = cotangents[0];
+    std::vector<array> out;
+    if (kind_ == Kind::gather) {
+      // Rows of the product come from batch entries lhs[i] of a and rhs[i] of b: each batch
+      // entry's cotangent is the sum over the rows that read it.
+      Shape ib(g.shape().begin(), g.shape().end() - 2);
+      array lhs = flatten(broadcast_to(primals[2], ib));
+      array rhs = flatten(broadcast_to(primals[3], ib));
+      const int n = static_cast<int>(lhs.size());
+      array gf = reshape(g, {n, g.shape(-2), g.shape(-1)});
+      auto batch_of = [](const array& x) {
+        return reshape(x, {static_cast<int>(x.size() / (static_cast<size_t>(x.shape(-2)) *
+                                                        static_cast<size_t>(x.shape(-1)))),
+                           x.shape(-2), x.shape(-1)});
+      };
+      array ab = batch_of(a), bb = batch_of(b);
+      array rows = arange(n);
+      for (int arg : argnums) {
+        if (arg == 0) {
+          array d = gather_mm(gf, swapaxes(bb, -1, -2), rows, rhs);
+          array z = zeros(ab.shape(), d.dtype());
+          out.push_back(reshape(scatter_add(z, lhs, d, 0), a.shape()));
+        } else if (arg == 1) {
+          array d = gather_mm(swapaxes(ab, -1, -2), gf, lhs, rows);
+          array z = zeros(bb.shape(), d.dtype());
+          out.push_back(reshape(scatter_add(z, rhs, d, 0), b.shape()));
+        } else {
+          out.push_back(zeros_like(primals[arg]));
+        }
+      }
+      return out;
+    }
+    for (int arg : argnums) {
+      if (arg == 0) {
+        array d = matmul(g, swapaxes(b, -1, -2));
+        if (kind_ == Kind::addmm && alpha_ != 1.0f) d = multiply(d, array(alpha_));
+        out.push_back(unbroadcast(d, a.shape()));
+      } else if (arg == 1) {
+        array d = matmul(swapaxes(a, -1, -2), g);
+        if (kind_ == Kind::addmm && alpha_ != 1.0f) d = multiply(d, array(alpha_));
+        out.push_back(unbroadcast(d, b.shape()));
+      } else {
+        array d = beta_ != 1.0f ? multiply(g, array(beta_)) : g;
+        out.push_back(unbroadcast(d, primals[arg].shape()));
+      }
+    }
+    return out;
   }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));

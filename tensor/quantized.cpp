@@ -11,10 +11,13 @@
 #include <map>
 #include <stdexcept>
 
+#include "tensor/detail/autodiff.h"
 #include "tensor/detail/copy.h"
 #include "tensor/detail/dispatch.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/qmm.h"
+#include "tensor/elementwise.h"
+#include "tensor/indexing.h"
 #include "tensor/offload.h"
 #include "tensor/ops.h"
 #include "tensor/primitive.h"
@@ -131,6 +134,10 @@ class Dequantize : public UnaryPrimitive {
   Dequantize(Stream s, int g, int b, bool has_bias)
       : UnaryPrimitive(s), g_(g), b_(b), hb_(has_bias) {}
   const char* name() const override { return "Dequantize"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>&,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    return zero_cotangents(primals, argnums);  // quantised weights are constants
+  }
   int group_size() const { return g_; }
   int bits() const { return b_; }
   bool has_bias() const { return hb_; }
@@ -357,6 +364,23 @@ class QuantizedMatmul : public UnaryPrimitive {
   QuantizedMatmul(Stream s, int g, int b, bool t, bool hb)
       : UnaryPrimitive(s), g_(g), b_(b), t_(t), hb_(hb) {}
   const char* name() const override { return "QuantizedMatmul"; }
+  // Only x has a gradient: the cotangent times the weights, read packed by the product of the
+  // other orientation (no dequantised copy).
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    std::vector<array> out;
+    for (int arg : argnums) {
+      if (arg != 0) {
+        out.push_back(zeros_like(primals[arg]));
+        continue;
+      }
+      std::optional<array> biases;
+      if (hb_) biases = primals[3];
+      array d = quantized_matmul(cotangents[0], primals[1], primals[2], biases, !t_, g_, b_);
+      out.push_back(unbroadcast(d, primals[0].shape()));
+    }
+    return out;
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
@@ -440,6 +464,27 @@ class QuantizedMatmulGroup : public Primitive {
   QuantizedMatmulGroup(Stream s, int g, int b, std::vector<bool> hb)
       : Primitive(s), g_(g), b_(b), hb_(std::move(hb)) {}
   const char* name() const override { return "QuantizedMatmul"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    std::vector<array> out;
+    for (int arg : argnums) {
+      if (arg != 0) {
+        out.push_back(zeros_like(primals[arg]));
+        continue;
+      }
+      std::optional<array> dx;
+      for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
+        std::optional<array> biases;
+        if (hb_[p]) biases = primals[i + 2];
+        array d =
+            quantized_matmul(cotangents[p], primals[i], primals[i + 1], biases, false, g_, b_);
+        dx = dx ? add(*dx, d) : d;
+        i += hb_[p] ? 3 : 2;
+      }
+      out.push_back(*dx);
+    }
+    return out;
+  }
   void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
     std::vector<std::vector<array>> ops(hb_.size());
     bool direct = true;
@@ -506,6 +551,33 @@ class GatherQmm : public UnaryPrimitive {
   GatherQmm(Stream s, int g, int b, bool t, bool hb)
       : UnaryPrimitive(s), g_(g), b_(b), t_(t), hb_(hb) {}
   const char* name() const override { return "GatherQmm"; }
+  // Only x has a gradient: per row, the cotangent times the selected packed weights, summed
+  // into the x batch entry the row read.
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    std::vector<array> out;
+    for (int arg : argnums) {
+      if (arg != 0) {
+        out.push_back(zeros_like(primals[arg]));
+        continue;
+      }
+      const array& x = primals[0];
+      const array& g = cotangents[0];
+      std::optional<array> biases;
+      if (hb_) biases = primals[3];
+      Shape ib(g.shape().begin(), g.shape().end() - 2);
+      array lhs = flatten(broadcast_to(primals[hb_ ? 4 : 3], ib));
+      array rhs = flatten(broadcast_to(primals[hb_ ? 5 : 4], ib));
+      const int n = static_cast<int>(lhs.size());
+      array gf = reshape(g, {n, g.shape(-2), g.shape(-1)});
+      array d = gather_qmm(gf, primals[1], primals[2], biases, arange(n), rhs, !t_, g_, b_);
+      const int nx = static_cast<int>(
+          x.size() / (static_cast<size_t>(x.shape(-2)) * static_cast<size_t>(x.shape(-1))));
+      array z = zeros({nx, x.shape(-2), x.shape(-1)}, d.dtype());
+      out.push_back(reshape(scatter_add(z, lhs, d, 0), x.shape()));
+    }
+    return out;
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
@@ -611,6 +683,10 @@ class TakeRows : public UnaryPrimitive {
  public:
   using UnaryPrimitive::UnaryPrimitive;
   const char* name() const override { return "TakeRows"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>&,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    return zero_cotangents(primals, argnums);  // quantised weights are constants
+  }
   void eval_cpu(const std::vector<array>& in, array& out) override {
     out.set_data(Data::allocate(out.nbytes()));
     const array& a = in[0];

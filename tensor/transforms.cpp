@@ -12,16 +12,6 @@
 
 namespace tensor {
 
-namespace detail {
-
-class EvalAccess {
- public:
-  static ArrayDesc& desc(const array& a) { return *a.desc_; }
-  static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::ArrayDesc;
@@ -106,6 +96,7 @@ void run_node(std::shared_ptr<Node>& node, EvalObserver* observer) {
     }
     if (d.tracer) keep = true;
   }
+  if (keep && detail::tracing_paused()) keep = false;
   if (!keep) {
     for (auto& o : outs) EvalAccess::desc(o).node.reset();
     node->inputs.clear();

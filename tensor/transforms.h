@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "tensor/array.h"
@@ -50,13 +52,43 @@ F compile(F fun, bool shapeless = false) {
   (void)shapeless;
   return fun;
 }
-// Recomputation checkpoint: the function's intermediates would be recomputed during
-// differentiation instead of kept. The framework does not differentiate, so the checkpointed
-// function is the function itself, called on its argument list as it stands.
-template <typename F>
-F checkpoint(F fun) {
-  return fun;
-}
+// --- gradients ---
+// A function of a list of arrays to a list of arrays, the form the transforms below take.
+using ArraysFn = std::function<std::vector<array>(const std::vector<array>&)>;
+using ValueAndGradFn =
+    std::function<std::pair<std::vector<array>, std::vector<array>>(const std::vector<array>&)>;
+
+// Reverse-mode product: the outputs of fun at primals and the cotangents of the primals for
+// the given output cotangents (one per output, each of its output's shape). Both lazy.
+std::pair<std::vector<array>, std::vector<array>> vjp(const ArraysFn& fun,
+                                                      const std::vector<array>& primals,
+                                                      const std::vector<array>& cotangents);
+std::pair<array, array> vjp(const std::function<array(const array&)>& fun, const array& primal,
+                            const array& cotangent);
+
+// The outputs of fun and the gradients of its first output (a scalar) with respect to the
+// arguments in argnums, in that order. fun runs with its arguments as tracers: operations on
+// them build the graph the backward pass walks, and evaluating inside fun keeps it. An
+// argument the output does not depend on gets zeros of its shape.
+ValueAndGradFn value_and_grad(const ArraysFn& fun, const std::vector<int>& argnums);
+ValueAndGradFn value_and_grad(const ArraysFn& fun, int argnum = 0);
+std::function<std::pair<array, array>(const array&)> value_and_grad(
+    const std::function<array(const array&)>& fun);
+// The gradients only.
+ArraysFn grad(const ArraysFn& fun, const std::vector<int>& argnums);
+ArraysFn grad(const ArraysFn& fun, int argnum = 0);
+std::function<array(const array&)> grad(const std::function<array(const array&)>& fun);
+
+// Identity whose gradient is zero.
+array stop_gradient(const array& a, StreamOrDevice s = {});
+
+// Recomputation checkpoint: under tracing, fun's outputs become one node that keeps only its
+// inputs; the backward pass runs fun again on them (under tracing) to differentiate it, after
+// the cotangents of its outputs exist. Outside tracing it is fun itself. fun sees untraced
+// copies of its arguments in the forward pass and fresh tracers in the backward pass, so
+// whatever it stores from its arguments is what it reads back during that call.
+ArraysFn checkpoint(ArraysFn fun);
+
 void disable_compile();
 void enable_compile();
 bool compile_enabled();

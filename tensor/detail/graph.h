@@ -40,4 +40,17 @@ struct ArrayDesc {
   ~ArrayDesc();
 };
 
+// Access to an array's descriptor for the evaluator and the gradient transforms.
+class EvalAccess {
+ public:
+  static ArrayDesc& desc(const array& a) { return *a.desc_; }
+  static array wrap(std::shared_ptr<ArrayDesc> d) { return array(std::move(d)); }
+};
+
+// Set on this thread while the gradient transforms build arrays that must not be traced (the
+// backward pass, a checkpoint's forward pass): tracers then act as plain arrays (they neither
+// make new arrays tracers nor keep their graph after evaluation).
+extern thread_local bool trace_paused;
+inline bool tracing_paused() { return trace_paused; }
+
 }  // namespace tensor::detail

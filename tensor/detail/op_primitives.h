@@ -53,6 +53,9 @@ class Unary : public UnaryPrimitive {
   Unary(Stream s, UnaryOp op, Dtype compute) : UnaryPrimitive(s), op_(op), compute_(compute) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override;
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   UnaryOp op() const { return op_; }
 
  private:
@@ -65,6 +68,9 @@ class Binary : public UnaryPrimitive {
   Binary(Stream s, BinaryOp op, Dtype compute) : UnaryPrimitive(s), op_(op), compute_(compute) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override;
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   BinaryOp op() const { return op_; }
 
  private:
@@ -79,6 +85,9 @@ class SiluGate : public UnaryPrimitive {
   explicit SiluGate(Stream s) : UnaryPrimitive(s) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "SiluGate"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 };
 
 // where(condition, x, y)
@@ -87,6 +96,9 @@ class Select : public UnaryPrimitive {
   Select(Stream s, Dtype compute) : UnaryPrimitive(s), compute_(compute) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Select"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   Dtype compute_;
@@ -101,6 +113,9 @@ class Reduce : public UnaryPrimitive {
       : UnaryPrimitive(s), op_(op), axes_(std::move(axes)) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Reduce"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   ReduceOp op_;
@@ -125,6 +140,9 @@ class Softmax : public UnaryPrimitive {
   Softmax(Stream s, bool log_sum_exp) : UnaryPrimitive(s), lse_(log_sum_exp) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return lse_ ? "LogSumExp" : "Softmax"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   bool lse_;
@@ -136,6 +154,9 @@ class Scan : public UnaryPrimitive {
       : UnaryPrimitive(s), axis_(axis), reverse_(reverse), inclusive_(inclusive) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "CumSum"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   int axis_;
@@ -148,6 +169,9 @@ class Gather : public UnaryPrimitive {
   Gather(Stream s, int axis) : UnaryPrimitive(s), axis_(axis) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Gather"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   int axis() const { return axis_; }
 
  private:
@@ -160,6 +184,9 @@ class GatherAxis : public UnaryPrimitive {
   GatherAxis(Stream s, int axis) : UnaryPrimitive(s), axis_(axis) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "GatherAxis"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   int axis_;
@@ -172,6 +199,9 @@ class ScatterAxis : public UnaryPrimitive {
   ScatterAxis(Stream s, int axis, bool add) : UnaryPrimitive(s), axis_(axis), add_(add) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return add_ ? "ScatterAdd" : "Scatter"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   int axis_;
@@ -184,6 +214,9 @@ class Sort : public UnaryPrimitive {
   Sort(Stream s, int axis, bool argsort) : UnaryPrimitive(s), axis_(axis), arg_(argsort) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return arg_ ? "ArgSort" : "Sort"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   int axis_;
@@ -196,6 +229,9 @@ class TopK : public UnaryPrimitive {
   TopK(Stream s, int k) : UnaryPrimitive(s), k_(k) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "TopK"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   int k_;

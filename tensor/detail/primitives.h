@@ -23,6 +23,9 @@ class AsType : public UnaryPrimitive {
   AsType(Stream s, Dtype dtype) : UnaryPrimitive(s), dtype_(dtype) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "AsType"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   Dtype dtype() const { return dtype_; }
 
  private:
@@ -34,6 +37,9 @@ class Copy : public UnaryPrimitive {
   using UnaryPrimitive::UnaryPrimitive;
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Copy"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 };
 
 class Contiguous : public UnaryPrimitive {
@@ -41,6 +47,9 @@ class Contiguous : public UnaryPrimitive {
   Contiguous(Stream s, bool allow_col_major) : UnaryPrimitive(s), allow_col_(allow_col_major) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Contiguous"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   bool allow_col_;
@@ -51,6 +60,9 @@ class Broadcast : public UnaryPrimitive {
   using UnaryPrimitive::UnaryPrimitive;
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Broadcast"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 };
 
 class Reshape : public UnaryPrimitive {
@@ -58,6 +70,9 @@ class Reshape : public UnaryPrimitive {
   using UnaryPrimitive::UnaryPrimitive;
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Reshape"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 };
 
 class Transpose : public UnaryPrimitive {
@@ -65,6 +80,9 @@ class Transpose : public UnaryPrimitive {
   Transpose(Stream s, std::vector<int> axes) : UnaryPrimitive(s), axes_(std::move(axes)) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Transpose"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   std::vector<int> axes_;
@@ -76,6 +94,9 @@ class Slice : public UnaryPrimitive {
       : UnaryPrimitive(s), start_(std::move(start)), step_(std::move(step)) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Slice"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   Shape start_, step_;
@@ -86,6 +107,9 @@ class Split : public Primitive {
   Split(Stream s, Shape starts, int axis) : Primitive(s), starts_(std::move(starts)), axis_(axis) {}
   void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   const char* name() const override { return "Split"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
 
  private:
   Shape starts_;
@@ -97,6 +121,9 @@ class Concatenate : public UnaryPrimitive {
   Concatenate(Stream s, int axis) : UnaryPrimitive(s), axis_(axis) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Concatenate"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   int axis() const { return axis_; }
 
  private:
@@ -109,6 +136,9 @@ class Repeat : public UnaryPrimitive {
   Repeat(Stream s, int repeats, int axis) : UnaryPrimitive(s), repeats_(repeats), axis_(axis) {}
   void eval_cpu(const std::vector<array>& inputs, array& out) override;
   const char* name() const override { return "Repeat"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
   int repeats() const { return repeats_; }
   int axis() const { return axis_; }
 

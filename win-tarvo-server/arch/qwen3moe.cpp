@@ -48,19 +48,6 @@ int64_t feature_width(const mx::array& x) {
   return x.shape(-1);
 }
 
-// The adapter's term for a stacked expert projection, gathered at the routed ids; a zero scalar
-// of the input's dtype when no adapter holds the name.
-mx::array expert_lora_delta(const mx::array& x, const LoRAState* state, const std::string& stem,
-                            const mx::array& inds) {
-  if (state == nullptr || !state->has(stem)) return mx::zeros({}, x.dtype());
-  const mx::array& a = state->a.at(stem);
-  const mx::array& b = state->b.at(stem);
-  mx::array y = mx::gather_mm(mx::astype(x, a.dtype()), a, std::nullopt, inds, false);
-  y = mx::gather_mm(y, b, std::nullopt, inds, false);
-  const float factor = state->rank > 0 ? state->alpha / static_cast<float>(state->rank) : 0.0f;
-  return mx::multiply(y, mx::array(factor, y.dtype()));
-}
-
 }  // namespace
 
 // --- family functions -------------------------------------------------------------------------
@@ -160,7 +147,7 @@ mx::array moe_gather(const mx::array& x, const WeightMap& weights, int32_t layer
     mx::array y = mx::squeeze(mx::gather_qmm(in, w, s, biases, std::nullopt, idx, true,
                                              qs.group_size, qs.bits, config.quant_mode, false),
                               -2);
-    mx::array delta = expert_lora_delta(in, lora, base + p, route.inds);
+    mx::array delta = lora_expert_delta(in, lora, base + p, route.inds);
     if (delta.ndim() > 0) delta = mx::squeeze(delta, -2);
     return mx::add(y, delta);
   };

@@ -1,26 +1,141 @@
-// The thread-local adapter slot and the low-rank delta.
+// The thread-local adapter slot, the low-rank deltas, adapter targets and fresh adapters.
 #include "win-tarvo-server/train/lora.h"
 
-namespace quon {
-namespace {
-thread_local LoRAState* t_active = nullptr;
-}  // namespace
+#include <cmath>
+#include <optional>
+#include <stdexcept>
 
-bool LoRAState::has(const std::string& stem) const {
-  return a.count(stem) != 0 && b.count(stem) != 0;
+namespace quon {
+
+thread_local LoRAState* g_lora_active = nullptr;
+
+bool LoRAState::has(const std::string& name) const {
+  return lora_a.find(name) != lora_a.end() && lora_b.find(name) != lora_b.end();
 }
 
-LoRAState* lora_active() { return t_active; }
-void set_lora_active(LoRAState* state) { t_active = state; }
-
-::tensor::array lora_delta_for(const ::tensor::array& x, const LoRAState* state,
-                               const std::string& stem) {
-  if (state == nullptr || !state->has(stem) || state->rank <= 0) {
-    return ::tensor::array(0.0f, x.dtype());
+std::vector<mx::array> LoRAState::trainable_arrays() const {
+  std::vector<mx::array> out;
+  out.reserve(2 * targets.size());
+  for (const std::string& t : targets) {
+    out.push_back(lora_a.at(t));
+    out.push_back(lora_b.at(t));
   }
-  ::tensor::array y = ::tensor::matmul(::tensor::matmul(x, state->a.at(stem)), state->b.at(stem));
-  return ::tensor::multiply(
-      y, ::tensor::array(state->alpha / static_cast<float>(state->rank), y.dtype()));
+  return out;
+}
+
+std::vector<std::string> LoRAState::trainable_names() const {
+  std::vector<std::string> out;
+  out.reserve(2 * targets.size());
+  for (const std::string& t : targets) {
+    out.push_back(t + ".lora_a");
+    out.push_back(t + ".lora_b");
+  }
+  return out;
+}
+
+LoRAState* lora_active() { return g_lora_active; }
+void lora_set_active(LoRAState* state) { g_lora_active = state; }
+
+namespace {
+
+mx::array scaled(const mx::array& u, const LoRAState& s) {
+  const float scale = s.alpha / static_cast<float>(s.rank);
+  return mx::multiply(u, mx::array(scale, u.dtype()));
+}
+
+}  // namespace
+
+mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::string& name) {
+  if (state == nullptr) return mx::array(0.0f, x.dtype());
+  auto a = state->lora_a.find(name);
+  auto b = state->lora_b.find(name);
+  if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
+  const mx::array t = mx::matmul(x, a->second);
+  return scaled(mx::matmul(t, b->second), *state);
+}
+
+mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const std::string& name,
+                            const mx::array& idx) {
+  if (state == nullptr) return mx::array(0.0f, x.dtype());
+  auto a = state->lora_a.find(name);
+  auto b = state->lora_b.find(name);
+  if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
+  const mx::array xa = mx::astype(x, a->second.dtype());
+  const mx::array t = mx::gather_mm(xa, a->second, std::nullopt, idx, false);
+  return scaled(mx::gather_mm(t, b->second, std::nullopt, idx, false), *state);
+}
+
+std::vector<std::string> LoRAState::target_keys(const ModelConfig& config, bool include_experts) {
+  const bool nested = config.arch.find("Qwen3_5") != std::string::npos ||
+                      config.arch.find("Qwen3_8") != std::string::npos;
+  const std::string prefix = nested ? "language_model.model.layers." : "model.layers.";
+  static const char* const kLinearAttn[] = {".linear_attn.in_proj_qkv", ".linear_attn.out_proj"};
+  static const char* const kSelfAttn[] = {".self_attn.q_proj", ".self_attn.k_proj",
+                                          ".self_attn.v_proj", ".self_attn.o_proj"};
+  static const char* const kMlp[] = {".mlp.gate_proj",
+                                     ".mlp.up_proj",
+                                     ".mlp.down_proj",
+                                     ".mlp.gate",
+                                     ".mlp.shared_expert.gate_proj",
+                                     ".mlp.shared_expert.up_proj",
+                                     ".mlp.shared_expert.down_proj"};
+  static const char* const kExperts[] = {".mlp.switch_mlp.gate_proj", ".mlp.switch_mlp.up_proj",
+                                         ".mlp.switch_mlp.down_proj"};
+  std::vector<std::string> out;
+  for (int i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string p = prefix + std::to_string(i);
+    if (config.layer_type(i) == "linear_attention") {
+      for (const char* s : kLinearAttn) out.push_back(p + s);
+    } else {
+      for (const char* s : kSelfAttn) out.push_back(p + s);
+    }
+    for (const char* s : kMlp) out.push_back(p + s);
+    if (include_experts) {
+      for (const char* s : kExperts) out.push_back(p + s);
+    }
+  }
+  return out;
+}
+
+std::pair<int32_t, int32_t> lora_proj_dims(const WeightMap& weights, const ModelConfig& config,
+                                           const std::string& name) {
+  auto w = weights.find(name + ".weight");
+  if (w == weights.end()) throw std::runtime_error("LoRA init: missing weight for " + name);
+  const int32_t out_dim = static_cast<int32_t>(w->second.shape(-2));
+  auto s = weights.find(name + ".scales");
+  if (s == weights.end()) return {static_cast<int32_t>(w->second.shape(-1)), out_dim};
+  int32_t group = config.quant_group_size;
+  if (auto spec = config.quant_tensors.find(name); spec != config.quant_tensors.end()) {
+    group = spec->second.group_size;
+  }
+  const int32_t in_dim = group * static_cast<int32_t>(s->second.shape(-1));
+  if (in_dim <= 0) throw std::runtime_error("LoRA init: bad unpacked in_dim for " + name);
+  return {in_dim, out_dim};
+}
+
+void LoRAState::init(const WeightMap& weights, const ModelConfig& config, int32_t r, float a,
+                     bool include_experts) {
+  rank = r;
+  alpha = a;
+  targets.clear();
+  lora_a.clear();
+  lora_b.clear();
+  for (const std::string& name : target_keys(config, include_experts)) {
+    auto w = weights.find(name + ".weight");
+    if (w == weights.end()) continue;
+    const auto [in_dim, out_dim] = lora_proj_dims(weights, config, name);
+    mx::Shape a_shape{in_dim, rank};
+    mx::Shape b_shape{rank, out_dim};
+    if (w->second.ndim() == 3) {
+      const int32_t e = static_cast<int32_t>(w->second.shape(0));
+      a_shape = {e, in_dim, rank};
+      b_shape = {e, rank, out_dim};
+    }
+    targets.push_back(name);
+    const float std_dev = std::sqrt(2.0f / static_cast<float>(in_dim));
+    lora_a.insert_or_assign(name, mx::multiply(mx::random::normal(a_shape), mx::array(std_dev)));
+    lora_b.insert_or_assign(name, mx::zeros(b_shape, mx::float32));
+  }
 }
 
 }  // namespace quon

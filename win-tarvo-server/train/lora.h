@@ -1,33 +1,54 @@
-// Low-rank adapters as the linear layers see them: the calling thread's active adapter set and
-// the delta it adds to one projection.
+// Low-rank adapters: one adapter set for a loaded model, the calling thread's active set that the
+// linear layers consult, the deltas they add, and the choice and creation of fresh adapters.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "win-tarvo-server/foundation/mx.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_map.h"
 
 namespace quon {
 
 struct LoRAState {
-  int32_t rank = 0;
-  float alpha = 0.0f;
-  std::unordered_map<std::string, ::tensor::array> a;  // stem -> A [in, r]
-  std::unordered_map<std::string, ::tensor::array> b;  // stem -> B [r, out]
-  std::vector<std::string> targets;                    // the adapted stems, in training order
+  int32_t rank = 16;
+  float alpha = 32.0f;               // deltas are scaled by alpha / rank
+  std::vector<std::string> targets;  // module names (weight names without ".weight")
+  std::unordered_map<std::string, mx::array> lora_a;  // in x r, or E x in x r for stacked experts
+  std::unordered_map<std::string, mx::array> lora_b;  // r x out, or E x r x out
 
-  // Both factors exist for the stem (a weight name without ".weight").
-  bool has(const std::string& stem) const;
+  // Both maps hold the module name.
+  bool has(const std::string& name) const;
+  // For each target in order: its A, then its B (handles, not copies).
+  std::vector<mx::array> trainable_arrays() const;
+  // For each target in order: name + ".lora_a", then name + ".lora_b".
+  std::vector<std::string> trainable_names() const;
+
+  // The candidate module names of the model's layers.
+  static std::vector<std::string> target_keys(const ModelConfig& config, bool include_experts);
+  // Rebuilds the set: every candidate the weight map holds gets a He-normal A and a zero B, both
+  // float32.
+  void init(const WeightMap& weights, const ModelConfig& config, int32_t rank, float alpha,
+            bool include_experts);
 };
 
-// The calling thread's adapter set; null unless fine-tuning installed one on this thread.
+// The calling thread's active adapter set (not owned); null unless fine-tuning set one.
 LoRAState* lora_active();
-void set_lora_active(LoRAState* state);
+void lora_set_active(LoRAState* state);
 
-// (x . A) . B * alpha / rank for the stem's pair, else a zero scalar of x's dtype.
-::tensor::array lora_delta_for(const ::tensor::array& x, const LoRAState* state,
-                               const std::string& stem);
+// x A B * alpha / rank for the module's pair; the scalar 0 of x's type when there is none.
+mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::string& name);
+// The stacked experts' delta for the routed expert ids `idx`: x (... x 1 x 1 x in) gives
+// ... x k x 1 x out; the scalar 0 of x's type when the set has no pair for the name.
+mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const std::string& name,
+                            const mx::array& idx);
+
+// (in_dim, out_dim) of the linear map stored under name + ".weight", quantised or plain.
+std::pair<int32_t, int32_t> lora_proj_dims(const WeightMap& weights, const ModelConfig& config,
+                                           const std::string& name);
 
 }  // namespace quon

@@ -101,24 +101,28 @@ mx::array run_decoder_layer_maybe_ckpt(mx::array h, const WeightMap& weights,
     for (const std::string& k : lora->targets) {
       if (k.find(tag) == std::string::npos) continue;
       names.push_back(k);
-      inputs.push_back(lora->a.at(k));
-      inputs.push_back(lora->b.at(k));
+      inputs.push_back(lora->lora_a.at(k));
+      inputs.push_back(lora->lora_b.at(k));
     }
   }
   const LayerCache saved = state.caches[layer];
   const int32_t offset = state.offset;
-  auto install = [lora, &names](const std::vector<mx::array>& args) {
+  auto install = [lora, names](const std::vector<mx::array>& args) {
     for (size_t j = 0; j < names.size(); ++j) {
-      lora->a.insert_or_assign(names[j], args[1 + 2 * j]);
-      lora->b.insert_or_assign(names[j], args[2 + 2 * j]);
+      lora->lora_a.insert_or_assign(names[j], args[1 + 2 * j]);
+      lora->lora_b.insert_or_assign(names[j], args[2 + 2 * j]);
     }
   };
+  // The backward pass calls the layer again after this function has returned, so the closure
+  // owns what it reads (the weights and the configuration outlive the training step).
+  const WeightMap* wp = &weights;
+  const ModelConfig* cp = &config;
   std::function<std::vector<mx::array>(const std::vector<mx::array>&)> layer_fn =
-      [&](const std::vector<mx::array>& args) {
+      [install, saved, offset, layer, wp, cp](const std::vector<mx::array>& args) {
         install(args);
         LayerCache fresh = saved;  // every call works on its own copy of the record
         return std::vector<mx::array>{
-            forward_decoder_layer(args[0], weights, config, fresh, offset, layer)};
+            forward_decoder_layer(args[0], *wp, *cp, fresh, offset, layer)};
       };
   mx::array out = mx::checkpoint(layer_fn)(inputs)[0];
   install(inputs);

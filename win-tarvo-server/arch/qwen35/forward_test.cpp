@@ -152,7 +152,7 @@ class Qwen35Forward : public ::testing::Test {
     arch_active_seq() = 0;
     arch_grad_checkpoint_flag() = false;
     arch_probe() = ArchProbeState{};
-    set_lora_active(nullptr);
+    lora_set_active(nullptr);
   }
 };
 
@@ -458,11 +458,11 @@ const Row kRows[] = {
        LoRAState lora;
        lora.rank = 1;
        lora.targets = {"language_model.model.layers.0.mlp.up_proj"};
-       lora.a.emplace(lora.targets[0], mx::zeros({kHidden, 1}));
-       set_lora_active(&lora);
+       lora.lora_a.emplace(lora.targets[0], mx::zeros({kHidden, 1}));
+       lora_set_active(&lora);
        const std::string e =
            error_of([&] { run_decoder_layer_maybe_ckpt(x, m.weights, m.config, s, 0); });
-       set_lora_active(nullptr);
+       lora_set_active(nullptr);
        arch_grad_checkpoint_flag() = false;
        if (!out.empty()) return out;
        if (state_bits(s) != before) return "stored record changed";

@@ -183,9 +183,9 @@ TEST(Qlinear, DenseLowRankBiasAdapterAndMissingWeight) {
   LoRAState lora;
   lora.rank = 1;
   lora.alpha = 1.0f;
-  lora.a.emplace("p", mx::ones({4, 1}));
-  lora.b.emplace("p", mx::ones({1, 3}));
-  set_lora_active(&lora);
+  lora.lora_a.emplace("p", mx::ones({4, 1}));
+  lora.lora_b.emplace("p", mx::ones({1, 3}));
+  lora_set_active(&lora);
   const mx::array lowrank = mx::add(mx::matmul(mx::matmul(x, mx::transpose(w.at("p.lr_b"), {1, 0})),
                                                mx::transpose(w.at("p.lr_a"), {1, 0})),
                                     bias);
@@ -197,7 +197,7 @@ TEST(Qlinear, DenseLowRankBiasAdapterAndMissingWeight) {
       same_bits(qlinear(x, d, "p", ModelConfig{}), mx::add(plain, lora_delta_for(x, &lora, "p"))));
   EXPECT_FALSE(same_bits(qlinear(x, d, "p", ModelConfig{}), plain));
   EXPECT_TRUE(same_bits(qlinear(x, d, "q", ModelConfig{}), plain));
-  set_lora_active(nullptr);
+  lora_set_active(nullptr);
   EXPECT_TRUE(same_bits(qlinear(x, d, "p", ModelConfig{}), plain));
   // one factor alone: the map's own lookup error
   w.erase("p.lr_b");

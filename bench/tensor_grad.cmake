@@ -1,0 +1,1 @@
+qeta_bench(tensor_grad SOURCES bench/tensor_grad.cpp DEPS tensor)
