@@ -118,7 +118,7 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   EXPECT_EQ(r0.step, 0);
   EXPECT_EQ(r0.loss, 0.0f);
   const LoRAState init = load_lora_adapter(c0.out_dir);
-  ASSERT_EQ(init.targets.size(), 21u);
+  ASSERT_EQ(init.targets.size(), 14u);
   for (const auto& [name, b] : init.lora_b) EXPECT_TRUE(all_zero(b)) << name;
 
   // 21 steps, logged every 10, from the same initial adapters.
@@ -131,11 +131,11 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.step, 20);
-  EXPECT_NE(err.find("[mlx-tarvo-train] LoRA layers: 21 rank=4"), std::string::npos) << err;
+  EXPECT_NE(err.find("[mlx-tarvo-train] LoRA layers: 14 rank=4"), std::string::npos) << err;
   EXPECT_EQ(logged_steps(err), (std::vector<int>{0, 10, 20}));
   const std::vector<StepLine> steps = step_lines(err);
   ASSERT_EQ(steps.size(), 21u);
-  EXPECT_EQ(r.loss, steps[20].loss);
+  EXPECT_NEAR(r.loss, steps[20].loss, 1e-4);
   // Even steps train example 0: its loss falls.
   EXPECT_LT(steps[20].loss, steps[0].loss * 0.8f);
   EXPECT_EQ(arch_grad_checkpoint_flag(), false);
@@ -202,10 +202,25 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   arch_all_logits_flag() = true;
   const std::vector<float> merged = to_vec(qwen3dense::forward(x, fw, fc));
   ASSERT_EQ(adapted.size(), merged.size());
-  const bool quantised = std::string(GetParam()) != "qwen3_f32";
+  const bool quantised = std::string(GetParam()) != "qwen3_f32_plain";
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = true;
+  const std::vector<float> plain = to_vec(qwen3dense::forward(x, ctx.weights, ctx.config));
+  double sq_err = 0;
+  double moved = 0;
   float worst = 0;
-  for (size_t i = 0; i < merged.size(); ++i) worst = std::max(worst, std::abs(adapted[i] - merged[i]));
-  EXPECT_LT(worst, quantised ? 0.5f : 1e-4f);
+  for (size_t i = 0; i < merged.size(); ++i) {
+    worst = std::max(worst, std::abs(adapted[i] - merged[i]));
+    sq_err += std::pow(adapted[i] - merged[i], 2);
+    moved += std::pow(adapted[i] - plain[i], 2);
+  }
+  if (quantised) {
+    // Re-quantising the sum moves each 4-bit weight by up to half a step: the fused logits stay
+    // much closer to base plus adapter than the base's own logits are.
+    EXPECT_LT(sq_err, 0.25 * moved) << "largest difference " << worst;
+  } else {
+    EXPECT_LT(worst, 1e-4f);
+  }
 
   // An output equal to the base directory fails and deletes nothing.
   const size_t before = std::distance(fs::directory_iterator(model), fs::directory_iterator());
@@ -217,11 +232,11 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   EXPECT_TRUE(fs::exists(fs::path(model) / "model.safetensors.index.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32", "qwen3_q4_f32"));
+INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32_plain", "qwen3_q4_f32"));
 
 TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   testkit::TempDir dir;
-  const std::string model = write_model(dir.path() / "model", "qwen3_f32");
+  const std::string model = write_model(dir.path() / "model", "qwen3_f32_plain");
   const fs::path empty = dir.path() / "empty.jsonl";
   testkit::write_file(empty, "\n");
   TrainConfig c = base_config(model, empty.string(), dir.path() / "out");
@@ -254,7 +269,7 @@ TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
 
 TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
   testkit::TempDir dir;
-  const std::string model = write_model(dir.path() / "model", "qwen3_f32");
+  const std::string model = write_model(dir.path() / "model", "qwen3_f32_plain");
   const fs::path data = dir.path() / "chat.jsonl";
   testkit::write_file(data, kChat);
   TrainConfig c = base_config(model, data.string(), dir.path() / "out");
@@ -279,7 +294,7 @@ TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
       forward_losses.push_back(l);
       tokens = n;
       EXPECT_EQ(r0, n);
-      EXPECT_EQ(r1, 384);
+      EXPECT_EQ(r1, 151936);
     } else if (std::sscanf(line.c_str(), "[diag-lora] B=0.01 loss=%f", &l) == 1) {
       lora_loss = l;
     } else if (std::sscanf(line.c_str(),

@@ -27,12 +27,19 @@ PROJ = ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o
         "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj")
 
 
+# Two layers, and a vocabulary that holds every id of the Qwen 3 tokenizer, so that rendered
+# chat text can be trained on.
+SHAPE = {"layers": 2, "vocab": 151936}
+
+
 def model_for(variant):
     if variant == "qwen3_q4_f32":
         # 4-bit weights (group 64) with float32 scales, norms and activations.
         gen.VARIANTS[variant] = ("qwen3", "f32", False, (4, 64), {})
-        return gen.Model(variant, seed=101)
-    return gen.Model(variant, seed=sorted(gen.VARIANTS).index(variant) + 7)
+        return gen.Model(variant, seed=101, shape=SHAPE)
+    # Plain float32 weights, with the default norm epsilon.
+    gen.VARIANTS[variant] = ("qwen3", "f32", False, None, {})
+    return gen.Model(variant, seed=102, shape=SHAPE)
 
 
 def read_safetensors(path):
