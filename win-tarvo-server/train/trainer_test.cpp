@@ -315,6 +315,65 @@ TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
   for (const auto& [name, b] : saved.lora_b) EXPECT_TRUE(all_zero(b)) << name;
 }
 
+TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
+  testkit::TempDir dir;
+  const std::string base = write_model(dir.path() / "base", "qwen3_bf16_plain");
+  // A copy of the base with the first row of every projection set to zero.
+  const fs::path model = dir.path() / "model";
+  WeightMap w = load_weights(base);
+  const std::string probe = "model.layers.0.mlp.up_proj.weight";
+  for (const std::string& name : full_train_targets(w)) {
+    mx::array& a = w.at(name);
+    const mx::array rows = mx::expand_dims(mx::arange(a.shape(0), mx::int32), 1);
+    a = mx::where(mx::equal(rows, mx::array(0)), mx::zeros_like(a), a);
+  }
+  fuse_copy_model_sidecars(base, model.string());
+  fs::remove(model / "config.json");
+  fs::copy_file(fs::path(base) / "config.json", model / "config.json");
+  mx::save_safetensors((model / "model.safetensors").string(), w, {});
+  const fs::path data = dir.path() / "chat.jsonl";
+  testkit::write_file(data, kChat);
+  TrainConfig c = base_config(model.string(), data.string(), dir.path() / "out");
+  c.full = true;
+  c.keep_zeros = true;
+  c.sparsity_l1 = 1e-3f;
+  c.steps = 10;
+  c.learning_rate = 1e-3f;
+  testing::internal::CaptureStderr();
+  const TrainResult r = run_qlora_train(c);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "saved full checkpoint to " + c.out_dir);
+  EXPECT_NE(err.find("[mlx-tarvo-train] full fine-tune: 14 tensors, "), std::string::npos);
+  EXPECT_NE(err.find("M params, zeros kept\n"), std::string::npos);
+  const std::vector<StepLine> steps = step_lines(err);
+  ASSERT_EQ(steps.size(), 10u);
+  EXPECT_LT(steps[8].loss, steps[0].loss);
+  EXPECT_FALSE(fs::exists(fs::path(c.out_dir) / "adapter_config.json"));
+  EXPECT_TRUE(fs::exists(fs::path(c.out_dir) / "tokenizer.json"));
+  const WeightMap saved = load_weights(c.out_dir);
+  const mx::array& up = saved.at(probe);
+  EXPECT_EQ(up.dtype(), mx::bfloat16);
+  const std::vector<float> vals = to_vec(up);
+  const std::vector<float> before = to_vec(w.at(probe));
+  const int64_t cols = up.shape(1);
+  bool changed = false;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    if (static_cast<int64_t>(i) < cols) EXPECT_EQ(vals[i], 0.0f) << i;
+    changed = changed || vals[i] != before[i];
+  }
+  EXPECT_TRUE(changed);
+
+  // A quantised base is refused at the target choice.
+  const std::string q4 = write_model(dir.path() / "q4", "qwen3_q4_f32");
+  c.model = q4;
+  c.out_dir = (dir.path() / "q4out").string();
+  const TrainResult rq = run_qlora_train(c);
+  EXPECT_FALSE(rq.ok);
+  EXPECT_EQ(rq.message.rfind("--full needs bf16/fp16/fp32 weights; quantized: model.layers.", 0), 0u)
+      << rq.message;
+}
+
 TEST(Fuse, InfersBitsAndGroupFromShapes) {
   struct Case {
     int64_t in, packed, groups;

@@ -37,6 +37,9 @@ def model_for(variant):
         # 4-bit weights (group 64) with float32 scales, norms and activations.
         gen.VARIANTS[variant] = ("qwen3", "f32", False, (4, 64), {})
         return gen.Model(variant, seed=101, shape=SHAPE)
+    if variant == "qwen3_bf16_plain":
+        gen.VARIANTS[variant] = ("qwen3", "bf16", False, None, {})
+        return gen.Model(variant, seed=103, shape=SHAPE)
     # Plain float32 weights, with the default norm epsilon.
     gen.VARIANTS[variant] = ("qwen3", "f32", False, None, {})
     return gen.Model(variant, seed=102, shape=SHAPE)
