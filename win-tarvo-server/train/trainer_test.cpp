@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/train/adapter_files.h"
 #include "win-tarvo-server/train/fuse.h"
+#include "win-tarvo-server/train/teacher_run.h"
 #include "win-tarvo-server/train/train_test_util.h"
 #include "win-tarvo-server/train/trainer_full.h"
 
@@ -94,6 +96,33 @@ std::vector<int> logged_steps(const std::string& err) {
   return out;
 }
 
+// The examples as the reference's request lists them.
+std::string examples_json(const std::vector<TrainExample>& examples) {
+  std::ostringstream js;
+  js << "[";
+  for (size_t i = 0; i < examples.size(); ++i) {
+    const TrainExample& e = examples[i];
+    js << (i ? "," : "") << "{\"row\":" << e.teacher_row << ",\"tokens\":[";
+    for (size_t t = 0; t < e.tokens.size(); ++t) js << (t ? "," : "") << e.tokens[t];
+    js << "],\"mask\":[";
+    for (size_t t = 0; t < e.loss_mask.size(); ++t) js << (t ? "," : "") << int(e.loss_mask[t]);
+    js << "]}";
+  }
+  js << "]";
+  return js.str();
+}
+
+json::Value run_reference(const std::string& mode, const std::string& variant,
+                          const fs::path& request) {
+  int status = 0;
+  const std::string out = testkit::run_shell(
+      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " " + mode + " " +
+          variant + " " + testkit::shell_quote(request.string()) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  return json::parse(out);
+}
+
 bool all_zero(const mx::array& a) {
   for (float v : to_vec(a)) {
     if (v != 0.0f) return false;
@@ -146,28 +175,12 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   TrainResult scratch;
   ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
   ASSERT_EQ(ctx.dataset.examples.size(), 2u);
-  json::Value req;
-  std::ostringstream js;
-  js << "{\"adapter\":\"" << c0.out_dir << "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,"
-     << "\"lr\":0.01,\"steps\":3,\"examples\":[";
-  for (size_t i = 0; i < ctx.dataset.examples.size(); ++i) {
-    const TrainExample& e = ctx.dataset.examples[i];
-    js << (i ? "," : "") << "{\"tokens\":[";
-    for (size_t t = 0; t < e.tokens.size(); ++t) js << (t ? "," : "") << e.tokens[t];
-    js << "],\"mask\":[";
-    for (size_t t = 0; t < e.loss_mask.size(); ++t) js << (t ? "," : "") << int(e.loss_mask[t]);
-    js << "]}";
-  }
-  js << "]}";
-  testkit::write_file(dir.path() / "req.json", js.str());
-  int status = 0;
-  const std::string out = testkit::run_shell(
-      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " train " +
-          GetParam() + " " + testkit::shell_quote((dir.path() / "req.json").string()) +
-          " 2>/dev/null",
-      &status);
-  ASSERT_EQ(status, 0) << out;
-  const json::Value ref = json::parse(out);
+  testkit::write_file(dir.path() / "req.json",
+                      "{\"adapter\":\"" + c0.out_dir +
+                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
+                          "\"steps\":3,\"examples\":" +
+                          examples_json(ctx.dataset.examples) + "}");
+  const json::Value ref = run_reference("train", GetParam(), dir.path() / "req.json");
   for (int s = 0; s < 3; ++s) {
     const double rl = ref["loss"][s].num;
     const double rg = ref["grad"][s].num;
@@ -359,7 +372,9 @@ TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   const int64_t cols = up.shape(1);
   bool changed = false;
   for (size_t i = 0; i < vals.size(); ++i) {
-    if (static_cast<int64_t>(i) < cols) EXPECT_EQ(vals[i], 0.0f) << i;
+    if (static_cast<int64_t>(i) < cols) {
+      EXPECT_EQ(vals[i], 0.0f) << i;
+    }
     changed = changed || vals[i] != before[i];
   }
   EXPECT_TRUE(changed);
@@ -372,6 +387,95 @@ TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   EXPECT_FALSE(rq.ok);
   EXPECT_EQ(rq.message.rfind("--full needs bf16/fp16/fp32 weights; quantized: model.layers.", 0), 0u)
       << rq.message;
+}
+
+TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
+  testkit::TempDir dir;
+  const std::string model = write_model(dir.path() / "model", "qwen3_f32_plain");
+  const fs::path data = dir.path() / "chat.jsonl";
+  testkit::write_file(
+      data, std::string(kChat) + "\n" +
+                R"([{"role":"user","content":"Say hi."},{"role":"assistant","content":"Hi!"}])" "\n" +
+                R"({"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Why?"},{"role":"assistant","content":"Because."}]})" "\n" +
+                R"({"messages":[{"role":"user","content":"Only a question?"}]})" "\n");
+  const fs::path cache = dir.path() / "cache";
+  testing::internal::CaptureStderr();
+  const int rows = run_cache_teacher({model, data.string(), cache.string(), 64});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rows, 4);
+  EXPECT_NE(err.find("[cache-teacher] DONE 4 rows, "), std::string::npos) << err;
+  const std::string meta = testkit::read_file(cache / "meta.jsonl");
+  EXPECT_EQ(std::count(meta.begin(), meta.end(), '\n'), 4);
+  EXPECT_EQ(meta.rfind("{\"row\": 3, \"messages\": [{\"role\": \"system\"", std::string::npos) !=
+                std::string::npos,
+            true);
+
+  // The training side pairs every row with its cached span.
+  TrainConfig c = base_config(model, data.string(), dir.path() / "kd");
+  c.teacher_cache = cache.string();
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
+  const std::string load_err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(load_err.find("[mlx-tarvo-train] dataset KD match: 4 / 5 rows"), std::string::npos)
+      << load_err;
+  // The question without an answer stays a training example, without a cached row.
+  ASSERT_EQ(ctx.dataset.examples.size(), 5u);
+  EXPECT_EQ(ctx.dataset.examples[4].teacher_row, -1);
+  const std::vector<TrainExample> cached(ctx.dataset.examples.begin(),
+                                         ctx.dataset.examples.begin() + 4);
+  ASSERT_EQ(ctx.teacher->offsets.size(), 5u);
+  for (size_t r = 0; r < 4; ++r) {
+    const TrainExample& e = ctx.dataset.examples[r];
+    EXPECT_EQ(e.teacher_row, static_cast<int32_t>(r));
+    int masked = 0;
+    for (uint8_t m : e.loss_mask) masked += m;
+    EXPECT_EQ(ctx.teacher->offsets[r + 1] - ctx.teacher->offsets[r], masked) << r;
+  }
+  testkit::write_file(dir.path() / "teacher.json", "{\"cache\":\"" + cache.string() +
+                                                       "\",\"examples\":" +
+                                                       examples_json(cached) + "}");
+  const json::Value check = run_reference("teacher", "qwen3_f32_plain", dir.path() / "teacher.json");
+  EXPECT_EQ(check["mismatched"].num, 0);
+  EXPECT_LT(check["worst"].num, 1e-4);
+  EXPECT_EQ(check["positions"].num, ctx.teacher->offsets.back());
+
+  // Training with the cache: cross-entropy plus distillation, as torch computes them.
+  c.steps = 0;
+  c.out_dir = (dir.path() / "kd_init").string();
+  mx::random::seed(11);
+  ASSERT_TRUE(run_qlora_train(c).ok);
+  c.steps = 3;
+  c.out_dir = (dir.path() / "kd").string();
+  mx::random::seed(11);
+  testing::internal::CaptureStderr();
+  const TrainResult r = run_qlora_train(c);
+  const std::string run_err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.message;
+  const std::vector<StepLine> steps = step_lines(run_err);
+  ASSERT_EQ(steps.size(), 3u);
+  testkit::write_file(dir.path() / "kdreq.json",
+                      "{\"adapter\":\"" + (dir.path() / "kd_init").string() +
+                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
+                          "\"steps\":3,\"cache\":\"" + cache.string() + "\",\"examples\":" +
+                          examples_json(cached) + "}");
+  const json::Value ref = run_reference("train", "qwen3_f32_plain", dir.path() / "kdreq.json");
+  for (int s = 0; s < 3; ++s) {
+    const double rl = ref["loss"][s].num;
+    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
+    EXPECT_NEAR(steps[s].grad, ref["grad"][s].num, 1e-4 * std::abs(ref["grad"][s].num));
+  }
+
+  // A dataset with nothing to score: offsets.npy with the one 0, then the empty idx.npy fails.
+  const fs::path none = dir.path() / "none.jsonl";
+  testkit::write_file(none, "\n");
+  const fs::path empty_cache = dir.path() / "empty_cache";
+  EXPECT_THROW(run_cache_teacher({model, none.string(), empty_cache.string(), 64}),
+               std::exception);
+  EXPECT_TRUE(fs::exists(empty_cache / "offsets.npy"));
+  EXPECT_FALSE(fs::exists(empty_cache / "idx.npy"));
+  EXPECT_TRUE(fs::exists(empty_cache / "meta.jsonl"));
 }
 
 TEST(Fuse, InfersBitsAndGroupFromShapes) {

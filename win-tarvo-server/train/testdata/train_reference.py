@@ -7,8 +7,14 @@ decay on the updated value). torch computes in float64.
 usage: train_reference.py write VARIANT MODEL_DIR
        train_reference.py train VARIANT REQUEST.json
   REQUEST.json: {"adapter": adapter_model.safetensors path, "rank", "alpha", "lr", "steps",
-                 "examples": [{"tokens": [...], "mask": [...]}, ...]}
-  Prints {"loss": [...], "grad": [...]} with the loss and the sum of |gradient| of every step.
+                 "examples": [{"tokens": [...], "mask": [...], "row": teacher row}, ...],
+                 "cache": teacher cache directory (optional)}
+  Prints {"loss": [...], "grad": [...]} with the loss and the sum of |gradient| of every step;
+  with a cache, the loss adds the distillation term towards the row's top-32 distributions.
+       train_reference.py teacher VARIANT REQUEST.json
+  REQUEST.json: {"cache": directory, "examples": [{"tokens", "mask"}, ...]}, one example per
+  cached row. Prints the largest log-probability difference and the count of differing ids
+  between the cache and numpy's top 32 of the log-softmax at every masked position.
 """
 import json
 import os
@@ -67,6 +73,13 @@ def main():
     m = model_for(sys.argv[2])
     with open(sys.argv[3]) as f:
         req = json.load(f)
+    if sys.argv[1] == "teacher":
+        teacher_check(m, req)
+        return
+    cache = None
+    if req.get("cache"):
+        cache = {k: np.load(os.path.join(req["cache"], k + ".npy"))
+                 for k in ("offsets", "idx", "prob", "weight")}
     f64 = lambda a: T.tensor(np.asarray(a, np.float64))  # noqa: E731
     stems = ["model.layers.%d.%s" % (i, p) for i in range(m.layers) for p in PROJ]
     W = {s: f64(m.dense[s]) for s in stems}
@@ -99,7 +112,7 @@ def main():
         a, b = x[..., :half], x[..., half:]
         return T.cat([a * c - b * s, a * s + b * c], -1)
 
-    def loss_of(tokens, mask):
+    def loss_of(tokens, mask, row=-1):
         n, d = len(tokens), m.d
         h = embed[T.tensor(tokens)]
         for i in range(m.layers):
@@ -124,7 +137,20 @@ def main():
         lse = T.logsumexp(logits[:-1], -1)
         picked = logits[:-1].gather(1, T.tensor(tokens[1:])[:, None])[:, 0]
         mk = f64(mask)
-        return ((lse - picked) * mk).sum() / mk.sum()
+        ce = ((lse - picked) * mk).sum() / mk.sum()
+        if cache is None or row < 0:
+            return ce
+        start, end = int(cache["offsets"][row]), int(cache["offsets"][row + 1])
+        pos = [i for i, v in enumerate(mask) if v]
+        assert len(pos) == end - start
+        p = np.exp(cache["prob"][start:end].astype(np.float64))
+        p = p / p.sum(-1, keepdims=True)
+        w = cache["weight"][start:end].astype(np.float64)
+        rows = logits[T.tensor(pos)]
+        student = rows.gather(1, T.tensor(cache["idx"][start:end].astype(np.int64))) - \
+            T.logsumexp(rows, -1, keepdim=True)
+        kd = -((student * f64(p)).sum(-1) * f64(w)).sum() / w.sum()
+        return ce + kd
 
     lr, b1, b2, eps, wd = req["lr"], 0.9, 0.999, 1e-8, 0.01
     mom = [T.zeros_like(p) for p in params]
@@ -134,7 +160,7 @@ def main():
         ex = req["examples"][step % len(req["examples"])]
         for p in params:
             p.grad = None
-        loss = loss_of(ex["tokens"], ex["mask"])
+        loss = loss_of(ex["tokens"], ex["mask"], ex.get("row", -1))
         loss.backward()
         losses.append(loss.item())
         grads.append(sum(p.grad.abs().sum().item() for p in params))
@@ -148,6 +174,25 @@ def main():
                 p -= mh / (vh.sqrt() + eps) * lr
                 p -= p * (lr * wd)
     print(json.dumps({"loss": losses, "grad": grads}))
+
+
+def teacher_check(m, req):
+    c = {k: np.load(os.path.join(req["cache"], k + ".npy")) for k in ("offsets", "idx", "prob")}
+    worst, mismatched, positions = 0.0, 0, 0
+    for r, ex in enumerate(req["examples"]):
+        m.reset()
+        logits = np.asarray(m.forward(ex["tokens"], all_logits=True), dtype=np.float64)
+        lp = logits - np.log(np.exp(logits - logits.max(-1, keepdims=True)).sum(-1, keepdims=True))
+        lp -= logits.max(-1, keepdims=True)
+        pos = [i for i, v in enumerate(ex["mask"]) if v]
+        start = int(c["offsets"][r])
+        assert int(c["offsets"][r + 1]) - start == len(pos)
+        for j, i in enumerate(pos):
+            top = np.argsort(-lp[i])[:32]
+            mismatched += int((top != c["idx"][start + j]).sum())
+            worst = max(worst, float(np.abs(lp[i][top] - c["prob"][start + j]).max()))
+            positions += 1
+    print(json.dumps({"worst": worst, "mismatched": mismatched, "positions": positions}))
 
 
 if __name__ == "__main__":
