@@ -278,6 +278,32 @@ TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   EXPECT_GT(r.loss, 0.0f);
   EXPECT_EQ(lora_active(), nullptr);
   EXPECT_FALSE(arch_grad_checkpoint_flag());
+
+  // After two steps the saved adapter holds the parameters after the second update.
+  c.steps = 2;
+  c.out_dir = (dir.path() / "two").string();
+  mx::random::seed(3);
+  r = run_qlora_train(c);
+  ASSERT_TRUE(r.ok) << r.message;
+  QloraTrainCtx ctx;
+  TrainResult mine;
+  mx::random::seed(3);
+  ASSERT_TRUE(qlora_train_prepare(c, ctx, mine));
+  qlora_train_run_steps(c, ctx, mine);
+  lora_set_active(nullptr);
+  const LoRAState saved = load_lora_adapter(c.out_dir);
+  for (size_t k = 0; k < ctx.lora.targets.size(); ++k) {
+    const std::string& t = ctx.lora.targets[k];
+    EXPECT_EQ(to_vec(saved.lora_a.at(t)), to_vec(ctx.params[2 * k])) << t;
+    EXPECT_EQ(to_vec(saved.lora_b.at(t)), to_vec(ctx.params[2 * k + 1])) << t;
+  }
+  EXPECT_FALSE(all_zero(saved.lora_b.at(ctx.lora.targets[0])));
+
+  // A model without any adaptable weight fails at the binding.
+  QloraTrainCtx bare;
+  bare.config = ctx.config;
+  TrainResult none;
+  EXPECT_THROW(qlora_train_bind_lora(bare, c, none), std::runtime_error);
 }
 
 TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
