@@ -13,6 +13,7 @@
 #include "tensor/random.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/weight_loading.h"
@@ -502,6 +503,42 @@ TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
   EXPECT_TRUE(fs::exists(empty_cache / "offsets.npy"));
   EXPECT_FALSE(fs::exists(empty_cache / "idx.npy"));
   EXPECT_TRUE(fs::exists(empty_cache / "meta.jsonl"));
+}
+
+TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
+  testkit::TempDir dir;
+  const fs::path model = dir.path() / "moe";
+  int status = 0;
+  const std::string out = testkit::run_shell(
+      "/usr/bin/python3 " +
+          testkit::shell_quote(
+              (testkit::source_dir() / "win-tarvo-server/arch/testdata/make_moe_checkpoint.py")
+                  .string()) +
+          " qwen3moe_q4 " + testkit::shell_quote(model.string()) + " 151936",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  ArchRegistry::instance().reg("Qwen3MoeForCausalLM", qwen3moe::forward);
+  const fs::path data = dir.path() / "chat.jsonl";
+  testkit::write_file(data, kChat);
+  TrainConfig c = base_config(model.string(), data.string(), dir.path() / "out");
+  c.include_experts = true;
+  c.steps = 2;
+  testing::internal::CaptureStderr();
+  const TrainResult r = run_qlora_train(c);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.message;
+  const std::vector<StepLine> steps = step_lines(err);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_GT(steps[0].grad, 0.0f);
+  const LoRAState saved = load_lora_adapter(c.out_dir);
+  int experts = 0;
+  for (const std::string& t : saved.targets) {
+    if (t.find(".mlp.switch_mlp.") == std::string::npos) continue;
+    ++experts;
+    EXPECT_EQ(saved.lora_b.at(t).ndim(), 3u) << t;
+    EXPECT_FALSE(all_zero(saved.lora_b.at(t))) << t;
+  }
+  EXPECT_GT(experts, 0);
 }
 
 TEST(Fuse, InfersBitsAndGroupFromShapes) {
