@@ -228,6 +228,18 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
     sq_err += std::pow(adapted[i] - merged[i], 2);
     moved += std::pow(adapted[i] - plain[i], 2);
   }
+  for (const std::string& t : trained.targets) {
+    for (const char* suffix : {".weight", ".scales", ".biases"}) {
+      const auto it = ctx.weights.find(t + suffix);
+      if (it == ctx.weights.end()) {
+        EXPECT_EQ(fw.count(t + suffix), 0u) << t << suffix;
+        continue;
+      }
+      // The same bits and group: packed words and scale columns keep their shapes.
+      EXPECT_EQ(fw.at(t + suffix).shape(), it->second.shape()) << t << suffix;
+      EXPECT_EQ(fw.at(t + suffix).dtype(), it->second.dtype()) << t << suffix;
+    }
+  }
   if (quantised) {
     // Re-quantising the sum moves each 4-bit weight by up to half a step: the fused logits stay
     // much closer to base plus adapter than the base's own logits are.
@@ -539,6 +551,30 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
     EXPECT_FALSE(all_zero(saved.lora_b.at(t))) << t;
   }
   EXPECT_GT(experts, 0);
+
+  // Step 0 starts from zero B matrices: its loss is the base model's masked cross-entropy, as
+  // the generator's own numpy forward gives it.
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
+  testkit::write_file(dir.path() / "ex.json", examples_json(ctx.dataset.examples));
+  const std::string code =
+      "import sys, json, numpy as np; sys.path.insert(0, sys.argv[1]); "
+      "import make_moe_checkpoint as g; "
+      "m = g.MoeModel('qwen3moe_q4', seed=sorted(g.VARIANTS).index('qwen3moe_q4') + 31, "
+      "vocab=151936); ex = json.load(open(sys.argv[2]))[0]; m.reset(); "
+      "z = np.asarray(m.forward(ex['tokens'], all_logits=True), np.float64)[:-1]; "
+      "mx = z.max(-1); lse = mx + np.log(np.exp(z - mx[:, None]).sum(-1)); "
+      "nll = lse - z[np.arange(len(z)), ex['tokens'][1:]]; k = np.array(ex['mask'], float); "
+      "print((nll * k).sum() / k.sum())";
+  const std::string ce = testkit::run_shell(
+      "/usr/bin/python3 -c " + testkit::shell_quote(code) + " " +
+          testkit::shell_quote((testkit::source_dir() / "win-tarvo-server/arch/testdata").string()) +
+          " " + testkit::shell_quote((dir.path() / "ex.json").string()),
+      &status);
+  ASSERT_EQ(status, 0) << ce;
+  const double want = std::stod(ce);
+  EXPECT_NEAR(steps[0].loss, want, 1e-4 * std::abs(want) + 1e-4);
 }
 
 TEST(Fuse, InfersBitsAndGroupFromShapes) {
