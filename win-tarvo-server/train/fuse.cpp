@@ -62,10 +62,10 @@ bool fuse_one_lora_base(WeightMap& weights, const ModelConfig& config, const LoR
   if (bit != weights.end()) biases = bit->second;
   int bits = 0;
   int group = 0;
-  const auto spec = config.quant_tensors.find(target);
-  if (spec != config.quant_tensors.end()) {
-    bits = spec->second.bits;
-    group = spec->second.group_size;
+  const auto per_tensor = config.quant_tensors.find(target);
+  if (per_tensor != config.quant_tensors.end()) {
+    bits = per_tensor->second.bits;
+    group = per_tensor->second.group_size;
   } else {
     if (a.ndim() < 2) throw std::runtime_error("fuse: adapter A of " + target + " is not a matrix");
     const int64_t in_dim = a.shape(static_cast<int>(a.ndim()) - 2);
