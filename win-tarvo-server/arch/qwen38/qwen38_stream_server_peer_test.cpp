@@ -9,9 +9,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win-tarvo-server/arch/qwen38/testdata/fixture_cache.h"
@@ -101,6 +104,42 @@ uint64_t vm_hwm_bytes(pid_t pid) {
   }
   return 0;
 }
+
+// The process's anonymous resident bytes (its heap and stacks, not its mapped files).
+uint64_t rss_anon_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// The highest anonymous resident size seen while it runs, sampled every millisecond. Unlike
+// the resident high-water mark it leaves out file pages (the program's code, mapped weights)
+// that a busy machine reclaims and the next request faults back in.
+class AnonPeak {
+ public:
+  explicit AnonPeak(pid_t pid) : pid_(pid), worker_([this] {
+    while (!done_.load()) {
+      peak_ = std::max(peak_.load(), rss_anon_bytes(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~AnonPeak() { stop(); }
+  uint64_t stop() {
+    done_ = true;
+    if (worker_.joinable()) worker_.join();
+    peak_ = std::max(peak_.load(), rss_anon_bytes(pid_));
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread worker_;
+};
 
 // Starts the peak over from the current resident size.
 bool reset_hwm(pid_t pid) {
@@ -193,24 +232,30 @@ TEST_P(Qwen38StreamServer, StreamingEveryLayerAnswersTheResidentTokensWithinABou
   // The prompt and every decode step ran every layer, one progress line each.
   EXPECT_GE(whole_passes(one, kLayers), resident_tokens) << one;
 
-  // The level after one whole request, against the peak of the next two.
+  // The level after one whole request, against the peak of the next two: anonymous memory,
+  // which is what streaming bounds (the high-water mark is printed beside it).
   ASSERT_TRUE(reset_hwm(server.pid()));
-  const uint64_t idle = vm_hwm_bytes(server.pid());
+  const uint64_t hwm_idle = vm_hwm_bytes(server.pid());
+  const uint64_t idle = rss_anon_bytes(server.pid());
   ASSERT_GT(idle, 0u);
+  AnonPeak sampler(server.pid());
   const Json openai = openai_completion(server, body, root_.path());
+  const uint64_t peak = sampler.stop();
   EXPECT_EQ(openai["whole"], resident);
   EXPECT_EQ(openai["streamed"], resident);
-  const uint64_t peak = vm_hwm_bytes(server.pid());
+  const uint64_t hwm_peak = vm_hwm_bytes(server.pid());
 
   const std::string log = testkit::read_file(home_ / "err");
   EXPECT_NE(log.find("[weight-stream] bounded startup: no full weight map"), std::string::npos)
       << log;
   EXPECT_GE(whole_passes(log.substr(before.size()), kLayers), 3 * resident_tokens) << log;
   constexpr uint64_t kSlack = 8ull << 20;  // activations, the client's buffers, allocator rounding
-  std::printf("[ memory ] embed %llu, head %llu, largest layer %llu, VmHWM idle %llu, after %llu\n",
+  std::printf("[ memory ] embed %llu, head %llu, largest layer %llu, RssAnon idle %llu, peak %llu"
+              " (VmHWM %llu, %llu)\n",
               static_cast<unsigned long long>(g.embed), static_cast<unsigned long long>(g.head),
               static_cast<unsigned long long>(g.largest_layer),
-              static_cast<unsigned long long>(idle), static_cast<unsigned long long>(peak));
+              static_cast<unsigned long long>(idle), static_cast<unsigned long long>(peak),
+              static_cast<unsigned long long>(hwm_idle), static_cast<unsigned long long>(hwm_peak));
   EXPECT_LE(peak, idle + 2 * g.largest_layer + g.embed + g.head + kSlack)
       << "idle " << idle << " peak " << peak;
 }
