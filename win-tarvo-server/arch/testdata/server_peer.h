@@ -81,9 +81,20 @@ class ServerProcess {
     std::vector<std::string> args = {binary().string(), "--model", model.string(), "--port",
                                      std::to_string(port_)};
     std::vector<std::string> env;
+    // A variable the caller sets replaces the inherited one: with both in the block, the
+    // program would read the first, the inherited value.
+    auto overridden = [&extra_env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const std::string& e : extra_env) {
+        if (e.rfind(name, 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QETA_", 0) != 0) env.push_back(entry);
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QETA_", 0) != 0 && !overridden(entry)) {
+        env.push_back(entry);
+      }
     }
     env.push_back("HOME=" + home.string());
     env.push_back("QETA_ARRAY_THREADS=2");
