@@ -199,30 +199,4 @@ mx::array stream_lm_head(const mx::array& normed, WeightMap& resident, ModelPers
   return logits;
 }
 
-void record_layer_metric(const std::string& group, StreamClock::time_point t0,
-                         StreamClock::time_point t1, StreamClock::time_point t2,
-                         StreamClock::time_point t3, uint64_t bytes, bool prefetched) {
-  wsm::LayerMetric row;
-  row.group = group;
-  row.load_s = seconds(t0, t1);
-  row.bytes = bytes;
-  row.compute_s = seconds(t1, t2);
-  row.evict_s = seconds(t2, t3);
-  row.prefetched = prefetched;
-  row.rss_bytes = wsm::process_rss_bytes();
-  wsm::record(row);
-}
-
-void record_load_metric(const char* group, StreamClock::time_point t0, const WeightMap& weights) {
-  wsm::LayerMetric row;
-  row.group = group;
-  row.load_s = seconds(t0, StreamClock::now());
-  row.bytes = wm_nbytes(weights);
-  row.compute_s = 0;
-  row.evict_s = 0;
-  row.prefetched = false;
-  row.rss_bytes = wsm::process_rss_bytes();
-  wsm::record(row);
-}
-
 }  // namespace quon::qwen38

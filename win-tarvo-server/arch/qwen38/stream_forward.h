@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win-tarvo-server/arch/qwen35/stream_forward.h"
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
 #include "win-tarvo-server/arch/stream_groups.h"
 #include "win-tarvo-server/foundation/mx.h"
@@ -88,11 +89,9 @@ mx::array stream_lm_head(const mx::array& normed, WeightMap& resident, ModelPers
 using ::quon::materialize;
 using ::quon::wm_nbytes;
 
-// A layer row: load t0..t1, compute t1..t2, release t2..t3.
-void record_layer_metric(const std::string& group, StreamClock::time_point t0,
-                         StreamClock::time_point t1, StreamClock::time_point t2,
-                         StreamClock::time_point t3, uint64_t bytes, bool prefetched);
-// A row of a group that is only loaded ("embed", "norm", "head"): load time from t0 to now.
-void record_load_metric(const char* group, StreamClock::time_point t0, const WeightMap& weights);
+// The metric rows are the sibling family's: a layer row (load, compute, release) and a row of
+// a group that is only loaded.
+using ::quon::qwen35::record_layer_metric;
+using ::quon::qwen35::record_load_metric;
 
 }  // namespace quon::qwen38
