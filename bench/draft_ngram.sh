@@ -3,8 +3,13 @@
 # code-editing request whose answer may repeat much of its prompt, and the accepted-draft rate.
 # usage: bench/draft_ngram.sh MODEL_DIR [context tokens ...]   (default contexts: 512 4096;
 #        QETA_SERVER: the server binary, default build/release/win-tarvo-server)
-# The model is an 8B-shaped checkpoint from arch/testdata/make_dense_checkpoint.py
-# (--qwen3-8b-q4 DIR, with --repeat for the variant whose answer repeats).
+# The model is a checkpoint from win-tarvo-server/arch/testdata/make_dense_checkpoint.py whose
+# greedy answer repeats, so most drafts are right:
+#   8B-shaped, 4-bit:  --qwen3-8b-q4 DIR --repeat
+#   1B-shaped, bf16:   qwen3_repeat DIR --layers 16 --hidden 2048 --vocab 151936
+#                      (2.9 GB; the 9-token verify step runs the unquantised products of many rows)
+# The release tree of scripts/bench.sh holds the server too: ninja -C build/bench win-tarvo-server,
+# then QETA_SERVER=build/bench/win-tarvo-server.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 server=${QETA_SERVER:-"$root/build/release/win-tarvo-server"}

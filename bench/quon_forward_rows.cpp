@@ -4,6 +4,8 @@
 // against those of a few. Every row goes through the head, as in a verify step (--last: only the
 // last, as in a prefill).
 // usage: quon_forward_rows MODEL_DIR [--rows 1,4,8,9,16,64] [--reps N] [--last]
+// 1B-shaped unquantised checkpoints come from win-tarvo-server/arch/testdata/
+// make_dense_checkpoint.py: qwen3_bf16 (or qwen3_f32) DIR --layers 16 --hidden 2048 --vocab 151936.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
