@@ -1,5 +1,6 @@
 // Pieces the layer and forward benchmarks share: a timer, the machine's read bandwidth, a
-// reproducible stream of random words and packed random weights.
+// reproducible stream of random words and packed random weights, random token ids and the
+// reading of command-line flags.
 #pragma once
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <initializer_list>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "win-tarvo-server/foundation/mx.h"
@@ -144,6 +148,52 @@ inline uint64_t put_packed(quon::WeightMap& w, const std::string& stem, mx::Shap
   w.insert_or_assign(stem + ".biases", bi);
   mx::eval({w.at(stem + ".weight"), sc, bi});
   return nw * 4 + ns * 4;
+}
+
+// `n` token ids below `vocab` from a linear congruential stream: the same on every run.
+inline std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t& id : ids) {
+    seed = seed * 1664525u + 1013904223u;
+    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
+  }
+  return ids;
+}
+
+// One command-line flag: "--name N" read into a whole number, "--name TEXT" into a string, or
+// "--name" alone setting a switch.
+struct Flag {
+  const char* name;
+  std::variant<int*, std::string*, bool*> into;
+};
+
+// Reads argv[1..] into `flags`; false at a flag not among them or one missing its value.
+inline bool parse_flags(int argc, char** argv, std::initializer_list<Flag> flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const Flag* f = nullptr;
+    for (const Flag& c : flags) {
+      if (a == c.name) f = &c;
+    }
+    if (f == nullptr) return false;
+    if (bool* const* b = std::get_if<bool*>(&f->into)) {
+      **b = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (int* const* n = std::get_if<int*>(&f->into)) {
+      **n = std::atoi(v);
+    } else {
+      *std::get<std::string*>(f->into) = v;
+    }
+  }
+  return true;
+}
+
+// `threads` at most the machine's hardware threads: more only measures the scheduler.
+inline int clamp_threads(int threads) {
+  return std::min(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace bench

@@ -82,21 +82,9 @@ int main(int argc, char** argv) {
   for (const auto& [group, bytes] : persister.group_bytes()) step_bytes += bytes;
 
   // The read bandwidth of the same files: the better of one reader and of several in flight.
-  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  auto bandwidth = [&](bool cold) {
-    double best = 0;
-    for (int parallel = 0; parallel < 2; ++parallel) {
-      if (cold) bench::drop_cache(files);
-      const Clock::time_point t0 = Clock::now();
-      const uint64_t n =
-          parallel != 0 ? bench::pread_files_parallel(files, readers) : bench::pread_files(files);
-      best = std::max(best, static_cast<double>(n) / seconds_since(t0) / 1e9);
-    }
-    return best;
-  };
   bench::pread_files(files);
-  const double warm_bw = bandwidth(false);
-  const double cold_bw = bandwidth(true);
+  const double warm_bw = bench::files_read_gbs(files, false);
+  const double cold_bw = bench::files_read_gbs(files, true);
 
   quon::StreamConfig stream;
   auto streamed = [&](const mx::array& tokens) {
