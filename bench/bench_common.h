@@ -28,6 +28,10 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+inline int64_t ns_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+}
+
 // Median and range of a run's figures.
 struct Spread {
   double mid = 0, lo = 0, hi = 0;
@@ -158,6 +162,24 @@ inline std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
     id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
   }
   return ids;
+}
+
+// The non-empty items of a comma-separated list.
+inline std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// A comma-separated list of whole numbers.
+inline std::vector<int> int_list(const std::string& s) {
+  std::vector<int> out;
+  for (const std::string& t : split_list(s)) out.push_back(std::atoi(t.c_str()));
+  return out;
 }
 
 // One command-line flag: "--name N" read into a whole number, "--name TEXT" into a string, or

@@ -1,5 +1,5 @@
-// Pieces the decode benchmarks share: our model loaded as a server loads it and run through its
-// registered forward, and llama.cpp's side on the synthetic Llama that matches it (loading it,
+// Pieces the decode benchmarks share: a timed prefill and greedy decode over a forward, our model
+// loaded as a server loads it and run through its registered forward, and llama.cpp's side on the synthetic Llama that matches it (loading it,
 // warming it up and timing a greedy decode).
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/llama_peer.h"
+#include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
 #include "win-tarvo-server/foundation/mx.h"
@@ -22,12 +23,49 @@
 
 namespace bench {
 
+// Tokens per second of `forward` (which evaluates its logits) over `ids` from the state as it
+// is; with a profile its wall time is added there.
+template <typename Forward>
+double timed_prefill(const Forward& forward, const std::vector<int32_t>& ids,
+                     OpProfile* profile) {
+  const auto t0 = Clock::now();
+  mx::array logits = forward(ids);
+  const int64_t ns = ns_since(t0);
+  if (profile) profile->add_forward_wall(ns);
+  return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
+}
+
+// Tokens per second of `steps` greedy steps of `forward` from the state as it is, the server's
+// sampler choosing each next token; with a profile the forwards' and the sampling's wall times
+// are added there, and the sampling's ops are marked as such.
+template <typename Forward>
+double timed_decode(const Forward& forward, int32_t first, int steps, OpProfile* profile) {
+  int32_t tok = first;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < steps; ++i) {
+    const auto f0 = Clock::now();
+    mx::array logits = forward({tok});
+    if (profile) {
+      profile->add_forward_wall(ns_since(f0));
+      profile->set_sampling(true);
+    }
+    const auto s0 = Clock::now();
+    tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
+    if (profile) {
+      profile->add_sampling_wall(ns_since(s0));
+      profile->set_sampling(false);
+    }
+  }
+  return steps / seconds_since(t0);
+}
+
 // A checkpoint loaded as a model load does (its weights paged in first with `preload`), the
 // family's check of the weights, then its registered forward.
 struct RegisteredModel {
   quon::ModelConfig cfg;
   quon::WeightMap w;
   const quon::ArchForwardFn* fn = nullptr;
+  OpProfile* profile = nullptr;  // where the timed runs add their wall times, when set
 
   void load(const std::string& dir, bool preload) {
     cfg = quon::load_config(dir);
@@ -46,16 +84,13 @@ struct RegisteredModel {
   // Tokens per second of a prefill from an empty state.
   double prefill(const std::vector<int32_t>& ids) {
     reset();
-    const auto t0 = Clock::now();
-    forward(ids);
-    return static_cast<double>(ids.size()) / seconds_since(t0);
+    return timed_prefill([this](const std::vector<int32_t>& t) { return forward(t); }, ids,
+                         profile);
   }
-  // Greedy steps from the state as it is, the server's sampler choosing each next token.
+  // Greedy steps from the state as it is.
   double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) tok = quon::sample_token(forward({tok}), 1, 0.0f, 1.0f, 0.0f);
-    return steps / seconds_since(t0);
+    return timed_decode([this](const std::vector<int32_t>& t) { return forward(t); }, first, steps,
+                        profile);
   }
 };
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
@@ -55,9 +56,7 @@ using bench::seconds_since;
 
 namespace {
 
-int64_t ns_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-}
+using bench::ns_since;
 
 struct Options {
   std::vector<int> threads{8};
@@ -72,15 +71,8 @@ struct Options {
   bool ours_only = false;
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
+using bench::int_list;
+using bench::split_list;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -89,12 +81,6 @@ std::vector<std::string> split(const std::string& s) {
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
                "[--no-profile] [--ours-only]\n");
   std::exit(2);
-}
-
-std::vector<int> ints(const std::string& s) {
-  std::vector<int> out;
-  for (const std::string& t : split(s)) out.push_back(std::atoi(t.c_str()));
-  return out;
 }
 
 Options parse(int argc, char** argv) {
@@ -106,19 +92,19 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--threads") {
-      o.threads = ints(next());
+      o.threads = int_list(next());
     } else if (a == "--rounds") {
       o.rounds = std::atoi(next().c_str());
     } else if (a == "--long-rounds") {
       o.long_rounds = std::atoi(next().c_str());
     } else if (a == "--prompts") {
-      o.prompts = ints(next());
+      o.prompts = int_list(next());
     } else if (a == "--gen") {
       o.gen = std::atoi(next().c_str());
     } else if (a == "--short") {
       o.short_prompt = std::atoi(next().c_str());
     } else if (a == "--settings") {
-      o.settings = split(next());
+      o.settings = split_list(next());
     } else if (a == "--dir") {
       o.dir = next();
     } else if (a == "--no-profile") {
@@ -152,14 +138,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 // --- our side -----------------------------------------------------------------------------------
 
@@ -171,48 +150,7 @@ struct CacheBytes {
   double per_step() const { return 2 * state + kv; }
 };
 
-struct Ours {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;  // the forward registered for cfg.arch
-  bench::OpProfile* profile = nullptr;
-
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
-  void reset() { quon::arch_reset_flag() = true; }
-  // From an empty state.
-  double prefill(const std::vector<int32_t>& ids) {
-    reset();
-    auto t0 = Clock::now();
-    mx::array logits = forward(ids);
-    const int64_t ns = ns_since(t0);
-    if (profile) profile->add_forward_wall(ns);
-    return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
-  }
-  // Greedy steps from the state as it is, with the server's sampler choosing each next token.
-  double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      auto f0 = Clock::now();
-      mx::array logits = forward({tok});
-      if (profile) {
-        profile->add_forward_wall(ns_since(f0));
-        profile->set_sampling(true);
-      }
-      auto s0 = Clock::now();
-      tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
-      if (profile) {
-        profile->add_sampling_wall(ns_since(s0));
-        profile->set_sampling(false);
-      }
-    }
-    return steps / seconds_since(t0);
-  }
+struct Ours : bench::RegisteredModel {
   CacheBytes cache_bytes() {
     CacheBytes b;
     for (const quon::qwen35::LayerCache& c : quon::qwen35::active_seq_state().caches) {
@@ -284,12 +222,7 @@ int run(const Options& opt) {
   const std::string root = opt.dir.empty() ? "" : opt.dir + "/hybrid";
   Ours ours;
   const std::string dir = bench::ensure_synthetic_qwen35(shape, root);
-  ours.cfg = quon::load_config(dir);
-  ours.w = quon::load_weights(dir);
-  quon::preload_weights(ours.w);
-  // As a model load does: the family's own check of the weights, then its registered forward.
-  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
-  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  ours.load(dir, /*preload=*/true);
   const int vocab = ours.cfg.vocab_size;
   // A decode step reads every weight once, except the embedding table, of which it reads one row
   // (unless the head is the table itself).

@@ -60,25 +60,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    const std::string v = argv[++i];
-    if (a == "--threads") {
-      o.threads = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(v.c_str());
-    } else if (a == "--dir") {
-      o.dir = v;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--dir", &o.dir}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.gen < 8) usage();
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 

@@ -61,10 +61,12 @@
 
 #include "bench/bench_common.h"
 #include "bench/llama_peer.h"
+#include "bench/server_child.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
+#include "testkit/ports.h"
 #include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -99,15 +101,7 @@ struct Options {
   std::exit(2);
 }
 
-std::vector<int> ints(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-  }
-  return out;
-}
+using bench::int_list;
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -124,7 +118,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--gen") {
       o.gen = std::atoi(next().c_str());
     } else if (a == "--streams") {
-      o.streams = ints(next());
+      o.streams = int_list(next());
     } else if (a == "--prefix") {
       o.prefix = std::atoi(next().c_str());
     } else if (a == "--tail") {
@@ -150,14 +144,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 using bench::Spread;
 using bench::spread;
@@ -180,20 +167,7 @@ int32_t piece_id(const std::string& dir, const std::string& piece) {
 
 // --- the server ------------------------------------------------------------------------------
 
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using testkit::free_port;
 
 // The server with this process's environment less HOME and every QETA_ setting, a home of its
 // own and the given settings; its output goes to `log`.
@@ -226,16 +200,7 @@ pid_t start_server(const std::string& model, int port, const std::string& home,
   _exit(127);
 }
 
-void stop_server(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using bench::stop_server;
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -582,7 +547,7 @@ int run(const Options& opt) {
   peer.set_threads(opt.threads);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int port = free_loopback_port();
+  const int port = free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string log = (scratch.dir / "server.log").string();
   const std::vector<std::string> settings = {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16",

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
@@ -37,16 +38,10 @@
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/sample/sampler.h"
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-int64_t ns_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-}
 
 struct Options {
   std::vector<std::string> models{"1b"};
@@ -61,15 +56,7 @@ struct Options {
   bool ours_only = false;  // profiling our side alone, without llama.cpp
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
+using bench::split_list;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -88,14 +75,13 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--models") {
-      o.models = split(next());
+      o.models = split_list(next());
     } else if (a == "--threads") {
-      o.threads.clear();
-      for (const std::string& t : split(next())) o.threads.push_back(std::atoi(t.c_str()));
+      o.threads = bench::int_list(next());
     } else if (a == "--cycles") {
       o.cycles = std::atoi(next().c_str());
     } else if (a == "--settings") {
-      o.settings = split(next());
+      o.settings = split_list(next());
     } else if (a == "--prompt") {
       o.prompt = std::atoi(next().c_str());
     } else if (a == "--gen") {
@@ -179,14 +165,7 @@ class Bandwidth {
   std::vector<uint64_t> buf_;
 };
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 // --- our side -----------------------------------------------------------------------------------
 
@@ -206,31 +185,13 @@ struct Ours {
   void reset() { quon::arch_reset_flag() = true; }
   double prefill(const std::vector<int32_t>& ids) {
     reset();
-    auto t0 = Clock::now();
-    mx::array logits = forward(ids);
-    const int64_t ns = ns_since(t0);
-    if (profile) profile->add_forward_wall(ns);
-    return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
+    return bench::timed_prefill([this](const std::vector<int32_t>& t) { return forward(t); }, ids,
+                                profile);
   }
-  // Greedy steps from the cache as it is, with the server's sampler choosing each next token.
+  // Greedy steps from the cache as it is.
   double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      auto f0 = Clock::now();
-      mx::array logits = forward({tok});
-      if (profile) {
-        profile->add_forward_wall(ns_since(f0));
-        profile->set_sampling(true);
-      }
-      auto s0 = Clock::now();
-      tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
-      if (profile) {
-        profile->add_sampling_wall(ns_since(s0));
-        profile->set_sampling(false);
-      }
-    }
-    return steps / seconds_since(t0);
+    return bench::timed_decode([this](const std::vector<int32_t>& t) { return forward(t); }, first,
+                               steps, profile);
   }
   // Stands in for a long prompt: every layer holds `ctx` positions, as after a prefill. The
   // attention reads them all whatever their values.

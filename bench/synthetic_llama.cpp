@@ -4,12 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,7 +13,6 @@
 #include "bench/synthetic_weights.h"
 #include "tensor/array.h"
 #include "tensor/dtype.h"
-#include "tensor/safetensors.h"
 
 namespace fs = std::filesystem;
 

@@ -1,16 +1,8 @@
 #include "bench/synthetic_qwen35.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "bench/synthetic_weights.h"

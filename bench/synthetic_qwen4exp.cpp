@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <thread>
-#include <unordered_map>
 
 #include "bench/synthetic_weights.h"
 #include "tensor/array.h"
 #include "tensor/dtype.h"
-#include "tensor/safetensors.h"
 #include "win-tarvo-server/arch/qwen4exp/ple.h"
 
 namespace fs = std::filesystem;
