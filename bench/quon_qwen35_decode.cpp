@@ -41,6 +41,7 @@
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
@@ -247,23 +248,11 @@ int run(const Options& opt) {
   double llama_bytes = llama_planned;
   double llama_kv_per_pos = 2.0 * lshape.layers * lshape.kv_heads * lshape.head_dim * 2;  // f16
   if (!opt.ours_only) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
-                  lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");
-    const char* tmp = std::getenv("TMPDIR");
     const std::string base =
-        opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode" : opt.dir;
-    const bench::SyntheticModel files =
-        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
+        opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
     // One context for every run (emptied before each prefill) and a minimal second one.
-    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf, longest + opt.gen + 64,
-                                              64, 512);
-    llama_bytes = static_cast<double>(peer->model_bytes());
-    if (!lshape.tied)
-      llama_bytes -= static_cast<double>(
-          bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
-    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                peer->backend().c_str());
+    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, longest + opt.gen + 64,
+                                  llama_bytes);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d%s, Q4_0: "
@@ -302,14 +291,7 @@ int run(const Options& opt) {
     // Warm both sides: a prefill of the first length and a few decode steps after it (the first
     // of llama.cpp's decode steps after its first batch are much slower than the rest).
     const std::vector<int32_t> warm = random_tokens(opt.prompts.front(), vocab, 5);
-    if (peer) {
-      peer->set_threads(threads);
-      peer->truncate(Ctx::short_run, 0);
-      peer->feed(Ctx::short_run, warm);
-      peer->decode(Ctx::short_run, 1, 8);
-      peer->truncate(Ctx::short_run, 0);
-      peer->pause();
-    }
+    if (peer) bench::warm_peer(*peer, threads, warm);
     for (const std::string& s : opt.settings) {
       tensor::set_qmm_int8_activations(s == "int8");
       ours.prefill(warm);
@@ -345,12 +327,7 @@ int run(const Options& opt) {
             peer->decode(Ctx::short_run, 2, opt.gen);
             r.dec_long.push_back(opt.gen / seconds_since(t0));
           }
-          peer->truncate(Ctx::short_run, 0);
-          peer->feed(Ctx::short_run, short_prompt);
-          auto t0 = Clock::now();
-          peer->decode(Ctx::short_run, 2, opt.gen);
-          r.dec_short.push_back(opt.gen / seconds_since(t0));
-          peer->truncate(Ctx::short_run, 0);
+          r.dec_short.push_back(bench::peer_decode_rate(*peer, short_prompt, opt.gen));
           peer->pause();
           r.short_bytes = llama_bytes + llama_kv_per_pos * (opt.short_prompt + opt.gen);
           r.long_bytes = llama_bytes + llama_kv_per_pos * (longest + opt.gen);

@@ -33,6 +33,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/draft_governor.h"
@@ -144,9 +145,7 @@ struct Results {
 int run(const Options& opt) {
   std::printf("CPU: %s\n", bench::cpu_summary().c_str());
   const bench::HybridShape shape = bench::mtp_hybrid_shape();
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string root =
-      opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_mtp" : opt.dir;
+  const std::string root = opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_mtp" : opt.dir;
   const std::string dir = bench::ensure_synthetic_qwen35(shape, root + "/model");
   bench::ensure_qwen3_tokenizer(dir);
   // One sidecar root per head; the model's sidecar path under each.

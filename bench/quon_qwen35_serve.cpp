@@ -60,10 +60,12 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/server_child.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 #include "testkit/ports.h"
@@ -410,29 +412,15 @@ int most_active(const std::string& log) {
 
 // --- in process --------------------------------------------------------------------------------
 
-struct Model {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;
+struct Model : bench::RegisteredModel {
   const quon::ArchBatchFn* batch = nullptr;
 
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
   // Greedy decode after `prompt` from an empty state, as the decode benchmark times it.
-  double decode(const std::vector<int32_t>& prompt, int steps) {
-    quon::arch_reset_flag() = true;
+  double decode_after(const std::vector<int32_t>& prompt, int steps) {
+    reset();
     forward(prompt);
-    int32_t tok = 2;
-    const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      tok = quon::sample_token(forward({tok}), 1, 0.0f, 1.0f, 0.0f);
-    }
-    const double rate = steps / seconds_since(t0);
-    quon::arch_reset_flag() = true;
+    const double rate = decode(2, steps);
+    reset();
     return rate;
   }
   // One row through the batched forward: the prompt, then `steps` greedy tokens; the bits of
@@ -476,8 +464,7 @@ int main(int argc, char** argv) {
 }
 
 int run(const Options& opt) {
-  const char* tmp_env = std::getenv("TMPDIR");
-  const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
+  const std::string tmp = bench::temp_root();
   const std::string base_dir = opt.dir.empty() ? tmp + "/qeta_qwen35_decode" : opt.dir;
 
   // Scratch of this run: the server's home and log, the reuse snapshots; removed at the end.
@@ -503,12 +490,8 @@ int run(const Options& opt) {
   const int32_t forced = piece_id(dir, "x");
 
   Model m;
-  m.cfg = quon::load_config(dir);
-  m.w = quon::load_weights(dir);
-  quon::preload_weights(m.w);
-  quon::arch_check_weights(m.cfg.arch, m.w, m.cfg);
+  m.load(dir, /*preload=*/true);
   quon::set_loaded_model_dir(dir);
-  m.fn = &quon::ArchRegistry::instance().get(m.cfg.arch);
   m.batch = quon::arch_batch_fn(m.cfg.arch);
   if (m.batch == nullptr) throw std::runtime_error("no batched forward for " + m.cfg.arch);
   const int vocab = m.cfg.vocab_size;
@@ -575,7 +558,7 @@ int run(const Options& opt) {
     peer.decode(bench::LlamaPeer::Ctx::short_run, 1, 8);
     peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
     peer.pause();
-    m.decode(prompt, 8);
+    m.decode_after(prompt, 8);
     const ServeRound w = serve_round(base, 4, 24, forced, 12);
     if (!w.ok) throw std::runtime_error("warm-up streams: " + w.why);
   }
@@ -596,15 +579,10 @@ int run(const Options& opt) {
     for (const std::string& side : order) {
       if (side == "llama.cpp") {
         peer.resume();
-        peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
-        peer.feed(bench::LlamaPeer::Ctx::short_run, prompt);
-        const Clock::time_point t0 = Clock::now();
-        peer.decode(bench::LlamaPeer::Ctx::short_run, 2, opt.gen);
-        single[side].push_back(opt.gen / seconds_since(t0));
-        peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
+        single[side].push_back(bench::peer_decode_rate(peer, prompt, opt.gen));
         peer.pause();
       } else if (side == "in process") {
-        single[side].push_back(m.decode(prompt, opt.gen));
+        single[side].push_back(m.decode_after(prompt, opt.gen));
       } else {
         const int n = std::atoi(side.c_str() + 7);
         const ServeRound r = serve_round(base, n, opt.gen, forced, round);

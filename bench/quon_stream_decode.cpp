@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/page_cache.h"
+#include "bench/synthetic_weights.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/stream_forward.h"
 #include "win-tarvo-server/generate/arch_flags.h"
@@ -34,9 +35,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 std::string default_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "quon_stream_decode_llama_q4")
-      .string();
+  return (fs::path(bench::temp_root()) / "quon_stream_decode_llama_q4").string();
 }
 
 // 64 layers of hidden size 2048 at 4 bits, the embedding and head included: about 2 GB.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,15 +10,6 @@
 #include "tensor/safetensors.h"
 
 namespace fs = std::filesystem;
-
-namespace bench {
-
-std::string temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
-
-}  // namespace bench
 
 namespace bench::synth {
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,7 +21,10 @@
 namespace bench {
 
 // <TMPDIR or /tmp>, where the benchmarks keep what they write.
-std::string temp_root();
+inline std::string temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
 
 }  // namespace bench
 
