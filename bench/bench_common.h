@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -211,6 +212,22 @@ inline bool parse_flags(int argc, char** argv, std::initializer_list<Flag> flags
     }
   }
   return true;
+}
+
+// A benchmark's main: standard output line-buffered, so that each table reaches a log as it is
+// printed and what was measured survives a crash; the options read by `parse`, then `run`, an
+// exception from which is reported as "<name>: <what>" with status 1.
+template <typename Options>
+int run_main(int argc, char** argv, const char* name, Options (*parse)(int, char**),
+             int (*run)(const Options&)) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options opt = parse(argc, argv);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 // `threads` at most the machine's hardware threads: more only measures the scheduler.

@@ -203,16 +203,7 @@ void print_stage_profile(const char* what, int64_t tokens) {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  // Each table reaches a log as it is printed, and what was measured survives a crash of either
-  // side.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35_decode", parse, run);
 }
 
 int run(const Options& opt) {

@@ -452,15 +452,8 @@ struct Model : bench::RegisteredModel {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35_serve: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35_serve", parse, run);
 }
 
 int run(const Options& opt) {

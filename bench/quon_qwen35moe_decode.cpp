@@ -279,12 +279,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35moe_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35moe_decode", parse, run);
 }

@@ -258,16 +258,7 @@ void agreement(Ours& ours, bench::LlamaPeer& peer, int vocab) {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  // A run takes many minutes: each table reaches a log as it is printed, and what was measured
-  // survives a crash of either side.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_side_by_side: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_side_by_side", parse, run);
 }
 
 int run(const Options& opt) {
