@@ -183,11 +183,13 @@ inline std::vector<int> int_list(const std::string& s) {
   return out;
 }
 
-// One command-line flag: "--name N" read into a whole number, "--name TEXT" into a string, or
-// "--name" alone setting a switch.
+// One command-line flag: "--name N" read into a whole number, "--name TEXT" into a string,
+// "--name A,B" into a list of whole numbers or of strings, or "--name" alone setting a switch to
+// `turns`.
 struct Flag {
   const char* name;
-  std::variant<int*, std::string*, bool*> into;
+  std::variant<int*, std::string*, bool*, std::vector<int>*, std::vector<std::string>*> into;
+  bool turns = true;
 };
 
 // Reads argv[1..] into `flags`; false at a flag not among them or one missing its value.
@@ -200,15 +202,19 @@ inline bool parse_flags(int argc, char** argv, std::initializer_list<Flag> flags
     }
     if (f == nullptr) return false;
     if (bool* const* b = std::get_if<bool*>(&f->into)) {
-      **b = true;
+      **b = f->turns;
       continue;
     }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     if (int* const* n = std::get_if<int*>(&f->into)) {
       **n = std::atoi(v);
+    } else if (std::string* const* t = std::get_if<std::string*>(&f->into)) {
+      **t = v;
+    } else if (std::vector<int>* const* ns = std::get_if<std::vector<int>*>(&f->into)) {
+      **ns = int_list(v);
     } else {
-      *std::get<std::string*>(f->into) = v;
+      *std::get<std::vector<std::string>*>(f->into) = split_list(v);
     }
   }
   return true;
@@ -233,6 +239,19 @@ int run_main(int argc, char** argv, const char* name, Options (*parse)(int, char
 // `threads` at most the machine's hardware threads: more only measures the scheduler.
 inline int clamp_threads(int threads) {
   return std::min(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Every count of the list at most the machine's hardware threads, each once; false when one is
+// below 1.
+inline bool clamp_thread_list(std::vector<int>& threads) {
+  std::vector<int> out;
+  for (int t : threads) {
+    if (t < 1) return false;
+    t = clamp_threads(t);
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  threads = out;
+  return true;
 }
 
 }  // namespace bench

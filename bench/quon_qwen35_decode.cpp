@@ -72,9 +72,6 @@ struct Options {
   bool ours_only = false;
 };
 
-using bench::int_list;
-using bench::split_list;
-
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
@@ -86,35 +83,18 @@ using bench::split_list;
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--threads") {
-      o.threads = int_list(next());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(next().c_str());
-    } else if (a == "--long-rounds") {
-      o.long_rounds = std::atoi(next().c_str());
-    } else if (a == "--prompts") {
-      o.prompts = int_list(next());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--short") {
-      o.short_prompt = std::atoi(next().c_str());
-    } else if (a == "--settings") {
-      o.settings = split_list(next());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--no-profile") {
-      o.profile = false;
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--long-rounds", &o.long_rounds},
+                           {"--prompts", &o.prompts},
+                           {"--gen", &o.gen},
+                           {"--short", &o.short_prompt},
+                           {"--settings", &o.settings},
+                           {"--dir", &o.dir},
+                           {"--no-profile", &o.profile, false},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   o.long_rounds = std::min(o.long_rounds, o.rounds);
   if (o.rounds < 1 || o.long_rounds < 1 || o.gen < 2 || o.short_prompt < 1 || o.prompts.empty() ||
@@ -127,15 +107,7 @@ Options parse(int argc, char** argv) {
   for (const std::string& s : o.settings) {
     if (s != "int8" && s != "exact") usage();
   }
-  // More threads than the machine has only measures the scheduler.
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> threads;
-  for (int t : o.threads) {
-    if (t < 1) usage();
-    t = std::min(t, hw);
-    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
-  }
-  o.threads = threads;
+  if (!bench::clamp_thread_list(o.threads)) usage();
   return o;
 }
 

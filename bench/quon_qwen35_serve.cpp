@@ -103,38 +103,21 @@ struct Options {
   std::exit(2);
 }
 
-using bench::int_list;
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--threads") {
-      o.threads = std::atoi(next().c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(next().c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--streams") {
-      o.streams = int_list(next());
-    } else if (a == "--prefix") {
-      o.prefix = std::atoi(next().c_str());
-    } else if (a == "--tail") {
-      o.tail = std::atoi(next().c_str());
-    } else if (a == "--prefix-rounds") {
-      o.prefix_rounds = std::atoi(next().c_str());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--streams", &o.streams},
+                           {"--prefix", &o.prefix},
+                           {"--tail", &o.tail},
+                           {"--prefix-rounds", &o.prefix_rounds},
+                           {"--dir", &o.dir}})) {
+    usage();
   }
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  o.threads = std::min(o.threads, hw);
+  o.threads = bench::clamp_threads(o.threads);
   // The first text leaves with the 13th token, so a stream needs a few more to be timed.
   if (o.threads < 1 || o.rounds < 1 || o.gen < 24 || o.streams.empty() || o.prefix < 256 ||
       o.tail < 1 || o.prefix_rounds < 0) {

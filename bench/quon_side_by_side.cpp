@@ -56,7 +56,6 @@ struct Options {
   bool ours_only = false;  // profiling our side alone, without llama.cpp
 };
 
-using bench::split_list;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -68,35 +67,18 @@ using bench::split_list;
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--models") {
-      o.models = split_list(next());
-    } else if (a == "--threads") {
-      o.threads = bench::int_list(next());
-    } else if (a == "--cycles") {
-      o.cycles = std::atoi(next().c_str());
-    } else if (a == "--settings") {
-      o.settings = split_list(next());
-    } else if (a == "--prompt") {
-      o.prompt = std::atoi(next().c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--ctx") {
-      o.ctx = std::atoi(next().c_str());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--no-profile") {
-      o.profile = false;
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--models", &o.models},
+                           {"--threads", &o.threads},
+                           {"--cycles", &o.cycles},
+                           {"--settings", &o.settings},
+                           {"--prompt", &o.prompt},
+                           {"--gen", &o.gen},
+                           {"--ctx", &o.ctx},
+                           {"--dir", &o.dir},
+                           {"--no-profile", &o.profile, false},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   if (o.cycles < 1 || o.prompt < 1 || o.gen < 2 || o.ctx < o.prompt || o.models.empty() ||
       o.threads.empty() || o.settings.empty()) {
@@ -107,14 +89,7 @@ Options parse(int argc, char** argv) {
   }
   // More threads than the machine has only measures the scheduler: such counts become the
   // machine's own (once).
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> threads;
-  for (int t : o.threads) {
-    if (t < 1) usage();
-    t = std::min(t, hw);
-    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
-  }
-  o.threads = threads;
+  if (!bench::clamp_thread_list(o.threads)) usage();
   for (const std::string& m : o.models) {
     if (bench::llama_shape(m) == nullptr) usage();
   }
