@@ -1,5 +1,6 @@
 // Pieces the layer and forward benchmarks share: a timer, the machine's read bandwidth, a
-// reproducible stream of random words and packed random weights.
+// reproducible stream of random words and packed random weights, random token ids and the
+// reading of command-line flags.
 #pragma once
 
 #include <algorithm>
@@ -7,10 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <initializer_list>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "win-tarvo-server/foundation/mx.h"
@@ -22,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline int64_t ns_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
 }
 
 // Median and range of a run's figures.
@@ -144,6 +153,105 @@ inline uint64_t put_packed(quon::WeightMap& w, const std::string& stem, mx::Shap
   w.insert_or_assign(stem + ".biases", bi);
   mx::eval({w.at(stem + ".weight"), sc, bi});
   return nw * 4 + ns * 4;
+}
+
+// `n` token ids below `vocab` from a linear congruential stream: the same on every run.
+inline std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t& id : ids) {
+    seed = seed * 1664525u + 1013904223u;
+    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
+  }
+  return ids;
+}
+
+// The non-empty items of a comma-separated list.
+inline std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// A comma-separated list of whole numbers.
+inline std::vector<int> int_list(const std::string& s) {
+  std::vector<int> out;
+  for (const std::string& t : split_list(s)) out.push_back(std::atoi(t.c_str()));
+  return out;
+}
+
+// One command-line flag: "--name N" read into a whole number, "--name TEXT" into a string,
+// "--name A,B" into a list of whole numbers or of strings, or "--name" alone setting a switch to
+// `turns`.
+struct Flag {
+  const char* name;
+  std::variant<int*, std::string*, bool*, std::vector<int>*, std::vector<std::string>*> into;
+  bool turns = true;
+};
+
+// Reads argv[1..] into `flags`; false at a flag not among them or one missing its value.
+inline bool parse_flags(int argc, char** argv, std::initializer_list<Flag> flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const Flag* f = nullptr;
+    for (const Flag& c : flags) {
+      if (a == c.name) f = &c;
+    }
+    if (f == nullptr) return false;
+    if (bool* const* b = std::get_if<bool*>(&f->into)) {
+      **b = f->turns;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (int* const* n = std::get_if<int*>(&f->into)) {
+      **n = std::atoi(v);
+    } else if (std::string* const* t = std::get_if<std::string*>(&f->into)) {
+      **t = v;
+    } else if (std::vector<int>* const* ns = std::get_if<std::vector<int>*>(&f->into)) {
+      **ns = int_list(v);
+    } else {
+      *std::get<std::vector<std::string>*>(f->into) = split_list(v);
+    }
+  }
+  return true;
+}
+
+// A benchmark's main: standard output line-buffered, so that each table reaches a log as it is
+// printed and what was measured survives a crash; the options read by `parse`, then `run`, an
+// exception from which is reported as "<name>: <what>" with status 1.
+template <typename Options>
+int run_main(int argc, char** argv, const char* name, Options (*parse)(int, char**),
+             int (*run)(const Options&)) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options opt = parse(argc, argv);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
+// `threads` at most the machine's hardware threads: more only measures the scheduler.
+inline int clamp_threads(int threads) {
+  return std::min(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Every count of the list at most the machine's hardware threads, each once; false when one is
+// below 1.
+inline bool clamp_thread_list(std::vector<int>& threads) {
+  std::vector<int> out;
+  for (int t : threads) {
+    if (t < 1) return false;
+    t = clamp_threads(t);
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  threads = out;
+  return true;
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -94,6 +95,21 @@ inline uint64_t pread_files_parallel(const std::vector<std::string>& files, unsi
   for (std::thread& t : pool) t.join();
   for (int fd : fds) quon::os::close_fd(fd);
   return bytes;
+}
+
+// The read bandwidth of the files in GB/s: the better of one reader and of several in flight,
+// their pages dropped before each pass when `cold`.
+inline double files_read_gbs(const std::vector<std::string>& files, bool cold) {
+  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  double best = 0;
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    if (cold) drop_cache(files);
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t n = parallel != 0 ? pread_files_parallel(files, readers) : pread_files(files);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(n) / s / 1e9);
+  }
+  return best;
 }
 
 }  // namespace bench

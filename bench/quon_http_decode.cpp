@@ -36,8 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_child.h"
 #include "bench/synthetic_llama8b.h"
 #include "tensor/allocator.h"
+#include "testkit/ports.h"
 #include "win-tarvo-server/backend/qmm_switch.h"
 #include "win-tarvo-server/chat/chat_request.h"
 #include "win-tarvo-server/foundation/allocation_guard.h"
@@ -142,21 +144,7 @@ size_t first_released_token(const DirectRun& run) {
 
 // --- the server as a child process --------------------------------------------------------
 
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using testkit::free_port;
 
 pid_t start_server(const std::string& model, int port, const std::string& log) {
   const std::string port_text = std::to_string(port);
@@ -173,16 +161,7 @@ pid_t start_server(const std::string& model, int port, const std::string& log) {
   _exit(127);
 }
 
-void stop_server(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using bench::stop_server;
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -498,7 +477,7 @@ int main(int argc, char** argv) {
   (void)run_direct(*state, request_body(8));
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int port = free_loopback_port();
+  const int port = free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const char* tmp = std::getenv("TMPDIR");
   const std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/quon_http_decode_server.log";

@@ -34,6 +34,7 @@
 #include "bench/gguf_writer.h"
 #include "bench/llama_peer.h"
 #include "bench/page_cache.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/dtype.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen3_layers.h"
@@ -61,10 +62,7 @@ struct Options {
   bool peer = true;
 };
 
-std::string default_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "quon_moe_decode").string();
-}
+std::string default_dir() { return (fs::path(bench::temp_root()) / "quon_moe_decode").string(); }
 
 std::string model_dir(const Options& o) {
   return o.dir + "/l" + std::to_string(o.layers) + "_e" + std::to_string(o.experts) + "_h" +

@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen35/seq_state.h"
@@ -55,9 +57,7 @@ using bench::seconds_since;
 
 namespace {
 
-int64_t ns_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-}
+using bench::ns_since;
 
 struct Options {
   std::vector<int> threads{8};
@@ -72,16 +72,6 @@ struct Options {
   bool ours_only = false;
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
@@ -91,43 +81,20 @@ std::vector<std::string> split(const std::string& s) {
   std::exit(2);
 }
 
-std::vector<int> ints(const std::string& s) {
-  std::vector<int> out;
-  for (const std::string& t : split(s)) out.push_back(std::atoi(t.c_str()));
-  return out;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--threads") {
-      o.threads = ints(next());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(next().c_str());
-    } else if (a == "--long-rounds") {
-      o.long_rounds = std::atoi(next().c_str());
-    } else if (a == "--prompts") {
-      o.prompts = ints(next());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--short") {
-      o.short_prompt = std::atoi(next().c_str());
-    } else if (a == "--settings") {
-      o.settings = split(next());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--no-profile") {
-      o.profile = false;
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--long-rounds", &o.long_rounds},
+                           {"--prompts", &o.prompts},
+                           {"--gen", &o.gen},
+                           {"--short", &o.short_prompt},
+                           {"--settings", &o.settings},
+                           {"--dir", &o.dir},
+                           {"--no-profile", &o.profile, false},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   o.long_rounds = std::min(o.long_rounds, o.rounds);
   if (o.rounds < 1 || o.long_rounds < 1 || o.gen < 2 || o.short_prompt < 1 || o.prompts.empty() ||
@@ -140,26 +107,11 @@ Options parse(int argc, char** argv) {
   for (const std::string& s : o.settings) {
     if (s != "int8" && s != "exact") usage();
   }
-  // More threads than the machine has only measures the scheduler.
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> threads;
-  for (int t : o.threads) {
-    if (t < 1) usage();
-    t = std::min(t, hw);
-    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
-  }
-  o.threads = threads;
+  if (!bench::clamp_thread_list(o.threads)) usage();
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 // --- our side -----------------------------------------------------------------------------------
 
@@ -171,48 +123,7 @@ struct CacheBytes {
   double per_step() const { return 2 * state + kv; }
 };
 
-struct Ours {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;  // the forward registered for cfg.arch
-  bench::OpProfile* profile = nullptr;
-
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
-  void reset() { quon::arch_reset_flag() = true; }
-  // From an empty state.
-  double prefill(const std::vector<int32_t>& ids) {
-    reset();
-    auto t0 = Clock::now();
-    mx::array logits = forward(ids);
-    const int64_t ns = ns_since(t0);
-    if (profile) profile->add_forward_wall(ns);
-    return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
-  }
-  // Greedy steps from the state as it is, with the server's sampler choosing each next token.
-  double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      auto f0 = Clock::now();
-      mx::array logits = forward({tok});
-      if (profile) {
-        profile->add_forward_wall(ns_since(f0));
-        profile->set_sampling(true);
-      }
-      auto s0 = Clock::now();
-      tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
-      if (profile) {
-        profile->add_sampling_wall(ns_since(s0));
-        profile->set_sampling(false);
-      }
-    }
-    return steps / seconds_since(t0);
-  }
+struct Ours : bench::RegisteredModel {
   CacheBytes cache_bytes() {
     CacheBytes b;
     for (const quon::qwen35::LayerCache& c : quon::qwen35::active_seq_state().caches) {
@@ -264,16 +175,7 @@ void print_stage_profile(const char* what, int64_t tokens) {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  // Each table reaches a log as it is printed, and what was measured survives a crash of either
-  // side.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35_decode", parse, run);
 }
 
 int run(const Options& opt) {
@@ -284,12 +186,7 @@ int run(const Options& opt) {
   const std::string root = opt.dir.empty() ? "" : opt.dir + "/hybrid";
   Ours ours;
   const std::string dir = bench::ensure_synthetic_qwen35(shape, root);
-  ours.cfg = quon::load_config(dir);
-  ours.w = quon::load_weights(dir);
-  quon::preload_weights(ours.w);
-  // As a model load does: the family's own check of the weights, then its registered forward.
-  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
-  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  ours.load(dir, /*preload=*/true);
   const int vocab = ours.cfg.vocab_size;
   // A decode step reads every weight once, except the embedding table, of which it reads one row
   // (unless the head is the table itself).
@@ -314,23 +211,11 @@ int run(const Options& opt) {
   double llama_bytes = llama_planned;
   double llama_kv_per_pos = 2.0 * lshape.layers * lshape.kv_heads * lshape.head_dim * 2;  // f16
   if (!opt.ours_only) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
-                  lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");
-    const char* tmp = std::getenv("TMPDIR");
     const std::string base =
-        opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode" : opt.dir;
-    const bench::SyntheticModel files =
-        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
+        opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
     // One context for every run (emptied before each prefill) and a minimal second one.
-    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf, longest + opt.gen + 64,
-                                              64, 512);
-    llama_bytes = static_cast<double>(peer->model_bytes());
-    if (!lshape.tied)
-      llama_bytes -= static_cast<double>(
-          bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
-    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                peer->backend().c_str());
+    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, longest + opt.gen + 64,
+                                  llama_bytes);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d%s, Q4_0: "
@@ -369,14 +254,7 @@ int run(const Options& opt) {
     // Warm both sides: a prefill of the first length and a few decode steps after it (the first
     // of llama.cpp's decode steps after its first batch are much slower than the rest).
     const std::vector<int32_t> warm = random_tokens(opt.prompts.front(), vocab, 5);
-    if (peer) {
-      peer->set_threads(threads);
-      peer->truncate(Ctx::short_run, 0);
-      peer->feed(Ctx::short_run, warm);
-      peer->decode(Ctx::short_run, 1, 8);
-      peer->truncate(Ctx::short_run, 0);
-      peer->pause();
-    }
+    if (peer) bench::warm_peer(*peer, threads, warm);
     for (const std::string& s : opt.settings) {
       tensor::set_qmm_int8_activations(s == "int8");
       ours.prefill(warm);
@@ -412,12 +290,7 @@ int run(const Options& opt) {
             peer->decode(Ctx::short_run, 2, opt.gen);
             r.dec_long.push_back(opt.gen / seconds_since(t0));
           }
-          peer->truncate(Ctx::short_run, 0);
-          peer->feed(Ctx::short_run, short_prompt);
-          auto t0 = Clock::now();
-          peer->decode(Ctx::short_run, 2, opt.gen);
-          r.dec_short.push_back(opt.gen / seconds_since(t0));
-          peer->truncate(Ctx::short_run, 0);
+          r.dec_short.push_back(bench::peer_decode_rate(*peer, short_prompt, opt.gen));
           peer->pause();
           r.short_bytes = llama_bytes + llama_kv_per_pos * (opt.short_prompt + opt.gen);
           r.long_bytes = llama_bytes + llama_kv_per_pos * (longest + opt.gen);

@@ -4,7 +4,7 @@
 if(QETA_BENCH)
   qeta_bench(quon_qwen35_mtp_decode
     SOURCES bench/quon_qwen35_mtp_decode.cpp bench/synthetic_qwen35.cpp bench/synthetic_llama.cpp
-            bench/gguf_writer.cpp
+            bench/synthetic_weights.cpp bench/gguf_writer.cpp
     DEPS quon_qwen35_mtp quon_qwen35 quon_runtime quon_arch quon_sample)
   # The family's forward and the head register themselves from static initialisers, kept only
   # when linked whole.

@@ -33,6 +33,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/generate/draft_governor.h"
@@ -60,25 +61,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    const std::string v = argv[++i];
-    if (a == "--threads") {
-      o.threads = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(v.c_str());
-    } else if (a == "--dir") {
-      o.dir = v;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--dir", &o.dir}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.gen < 8) usage();
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 
@@ -154,9 +145,7 @@ struct Results {
 int run(const Options& opt) {
   std::printf("CPU: %s\n", bench::cpu_summary().c_str());
   const bench::HybridShape shape = bench::mtp_hybrid_shape();
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string root =
-      opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_mtp" : opt.dir;
+  const std::string root = opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_mtp" : opt.dir;
   const std::string dir = bench::ensure_synthetic_qwen35(shape, root + "/model");
   bench::ensure_qwen3_tokenizer(dir);
   // One sidecar root per head; the model's sidecar path under each.
@@ -305,12 +294,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35_mtp_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35_mtp_decode", parse, run);
 }

@@ -7,7 +7,7 @@ if(QETA_BENCH AND QETA_BENCH_PEER)
       ${CMAKE_SOURCE_DIR}/bench/ref/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64)
   qeta_bench(quon_qwen35_serve
     SOURCES bench/quon_qwen35_serve.cpp bench/synthetic_qwen35.cpp bench/synthetic_llama.cpp
-            bench/gguf_writer.cpp
+            bench/synthetic_weights.cpp bench/gguf_writer.cpp
     DEPS quon_qwen35 quon_arch quon_sample llama_peer CURL::libcurl nlohmann_json::nlohmann_json)
   add_dependencies(quon_qwen35_serve win-tarvo-server)
   # The family registers its forwards from static initialisers, kept only when linked whole.

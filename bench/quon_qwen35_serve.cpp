@@ -60,11 +60,15 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
+#include "bench/server_child.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
+#include "testkit/ports.h"
 #include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -99,46 +103,21 @@ struct Options {
   std::exit(2);
 }
 
-std::vector<int> ints(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-  }
-  return out;
-}
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--threads") {
-      o.threads = std::atoi(next().c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(next().c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--streams") {
-      o.streams = ints(next());
-    } else if (a == "--prefix") {
-      o.prefix = std::atoi(next().c_str());
-    } else if (a == "--tail") {
-      o.tail = std::atoi(next().c_str());
-    } else if (a == "--prefix-rounds") {
-      o.prefix_rounds = std::atoi(next().c_str());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--streams", &o.streams},
+                           {"--prefix", &o.prefix},
+                           {"--tail", &o.tail},
+                           {"--prefix-rounds", &o.prefix_rounds},
+                           {"--dir", &o.dir}})) {
+    usage();
   }
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  o.threads = std::min(o.threads, hw);
+  o.threads = bench::clamp_threads(o.threads);
   // The first text leaves with the 13th token, so a stream needs a few more to be timed.
   if (o.threads < 1 || o.rounds < 1 || o.gen < 24 || o.streams.empty() || o.prefix < 256 ||
       o.tail < 1 || o.prefix_rounds < 0) {
@@ -150,14 +129,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 using bench::Spread;
 using bench::spread;
@@ -180,20 +152,7 @@ int32_t piece_id(const std::string& dir, const std::string& piece) {
 
 // --- the server ------------------------------------------------------------------------------
 
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using testkit::free_port;
 
 // The server with this process's environment less HOME and every QETA_ setting, a home of its
 // own and the given settings; its output goes to `log`.
@@ -226,16 +185,7 @@ pid_t start_server(const std::string& model, int port, const std::string& home,
   _exit(127);
 }
 
-void stop_server(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using bench::stop_server;
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -445,29 +395,15 @@ int most_active(const std::string& log) {
 
 // --- in process --------------------------------------------------------------------------------
 
-struct Model {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;
+struct Model : bench::RegisteredModel {
   const quon::ArchBatchFn* batch = nullptr;
 
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
   // Greedy decode after `prompt` from an empty state, as the decode benchmark times it.
-  double decode(const std::vector<int32_t>& prompt, int steps) {
-    quon::arch_reset_flag() = true;
+  double decode_after(const std::vector<int32_t>& prompt, int steps) {
+    reset();
     forward(prompt);
-    int32_t tok = 2;
-    const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      tok = quon::sample_token(forward({tok}), 1, 0.0f, 1.0f, 0.0f);
-    }
-    const double rate = steps / seconds_since(t0);
-    quon::arch_reset_flag() = true;
+    const double rate = decode(2, steps);
+    reset();
     return rate;
   }
   // One row through the batched forward: the prompt, then `steps` greedy tokens; the bits of
@@ -499,20 +435,12 @@ struct Model {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35_serve: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35_serve", parse, run);
 }
 
 int run(const Options& opt) {
-  const char* tmp_env = std::getenv("TMPDIR");
-  const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
+  const std::string tmp = bench::temp_root();
   const std::string base_dir = opt.dir.empty() ? tmp + "/qeta_qwen35_decode" : opt.dir;
 
   // Scratch of this run: the server's home and log, the reuse snapshots; removed at the end.
@@ -538,12 +466,8 @@ int run(const Options& opt) {
   const int32_t forced = piece_id(dir, "x");
 
   Model m;
-  m.cfg = quon::load_config(dir);
-  m.w = quon::load_weights(dir);
-  quon::preload_weights(m.w);
-  quon::arch_check_weights(m.cfg.arch, m.w, m.cfg);
+  m.load(dir, /*preload=*/true);
   quon::set_loaded_model_dir(dir);
-  m.fn = &quon::ArchRegistry::instance().get(m.cfg.arch);
   m.batch = quon::arch_batch_fn(m.cfg.arch);
   if (m.batch == nullptr) throw std::runtime_error("no batched forward for " + m.cfg.arch);
   const int vocab = m.cfg.vocab_size;
@@ -582,7 +506,7 @@ int run(const Options& opt) {
   peer.set_threads(opt.threads);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int port = free_loopback_port();
+  const int port = free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string log = (scratch.dir / "server.log").string();
   const std::vector<std::string> settings = {"QETA_NO_NGRAM=1", "QETA_MAX_BATCH=16",
@@ -610,7 +534,7 @@ int run(const Options& opt) {
     peer.decode(bench::LlamaPeer::Ctx::short_run, 1, 8);
     peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
     peer.pause();
-    m.decode(prompt, 8);
+    m.decode_after(prompt, 8);
     const ServeRound w = serve_round(base, 4, 24, forced, 12);
     if (!w.ok) throw std::runtime_error("warm-up streams: " + w.why);
   }
@@ -631,15 +555,10 @@ int run(const Options& opt) {
     for (const std::string& side : order) {
       if (side == "llama.cpp") {
         peer.resume();
-        peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
-        peer.feed(bench::LlamaPeer::Ctx::short_run, prompt);
-        const Clock::time_point t0 = Clock::now();
-        peer.decode(bench::LlamaPeer::Ctx::short_run, 2, opt.gen);
-        single[side].push_back(opt.gen / seconds_since(t0));
-        peer.truncate(bench::LlamaPeer::Ctx::short_run, 0);
+        single[side].push_back(bench::peer_decode_rate(peer, prompt, opt.gen));
         peer.pause();
       } else if (side == "in process") {
-        single[side].push_back(m.decode(prompt, opt.gen));
+        single[side].push_back(m.decode_after(prompt, opt.gen));
       } else {
         const int n = std::atoi(side.c_str() + 7);
         const ServeRound r = serve_round(base, n, opt.gen, forced, round);

@@ -7,7 +7,7 @@ if(QETA_BENCH AND QETA_BENCH_PEER)
       ${CMAKE_SOURCE_DIR}/bench/ref/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64)
   qeta_bench(quon_qwen35moe_decode
     SOURCES bench/quon_qwen35moe_decode.cpp bench/synthetic_qwen35.cpp bench/synthetic_llama.cpp
-            bench/gguf_writer.cpp bench/op_profile.cpp
+            bench/synthetic_weights.cpp bench/gguf_writer.cpp bench/op_profile.cpp
     DEPS quon_qwen35moe quon_qwen35 quon_arch quon_sample llama_peer)
   # Both families register from static initialisers, kept only when linked whole.
   target_link_options(quon_qwen35moe_decode PRIVATE

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
@@ -66,79 +68,28 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> int {
-      if (i + 1 >= argc) usage();
-      return std::atoi(argv[++i]);
-    };
-    if (a == "--threads") {
-      o.threads = next();
-    } else if (a == "--rounds") {
-      o.rounds = next();
-    } else if (a == "--prompt") {
-      o.prompt = next();
-    } else if (a == "--gen") {
-      o.gen = next();
-    } else if (a == "--short") {
-      o.short_prompt = next();
-    } else if (a == "--layers") {
-      o.layers = next();
-    } else if (a == "--dir") {
-      if (i + 1 >= argc) usage();
-      o.dir = argv[++i];
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else if (a == "--profile") {
-      o.profile = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--prompt", &o.prompt},
+                           {"--gen", &o.gen},
+                           {"--short", &o.short_prompt},
+                           {"--layers", &o.layers},
+                           {"--dir", &o.dir},
+                           {"--ours-only", &o.ours_only},
+                           {"--profile", &o.profile}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.prompt < 1 || o.gen < 2 || o.short_prompt < 1 ||
       o.layers < 0) {
     usage();
   }
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
-
-struct Ours {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;
-
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
-  void reset() { quon::arch_reset_flag() = true; }
-  double prefill(const std::vector<int32_t>& ids) {
-    reset();
-    const auto t0 = Clock::now();
-    forward(ids);
-    return static_cast<double>(ids.size()) / seconds_since(t0);
-  }
-  // Greedy steps from the state as it is, the server's sampler choosing each next token.
-  double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) tok = quon::sample_token(forward({tok}), 1, 0.0f, 1.0f, 0.0f);
-    return steps / seconds_since(t0);
-  }
-};
+using bench::random_tokens;
+using Ours = bench::RegisteredModel;
 
 using bench::finite_logits;
 
@@ -171,18 +122,11 @@ int run(const Options& opt) {
   if (opt.layers > 0) shape.layers = opt.layers;
   std::printf("CPU: %s\n", bench::cpu_summary().c_str());
 
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base =
-      opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode" : opt.dir;
+  const std::string base = opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
   const std::string dir =
       bench::ensure_synthetic_qwen35(shape, base + "/hybrid_moe_l" + std::to_string(shape.layers));
   Ours ours;
-  ours.cfg = quon::load_config(dir);
-  ours.w = quon::load_weights(dir);
-  quon::preload_weights(ours.w);
-  // As a model load does: the family's check of the weights, then its registered forward.
-  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
-  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  ours.load(dir, /*preload=*/true);
   const int vocab = ours.cfg.vocab_size;
 
   // A decode step reads every weight once, except the routed experts, of which it reads top_k
@@ -211,21 +155,9 @@ int run(const Options& opt) {
   std::unique_ptr<bench::LlamaPeer> peer;
   double llama_bytes = llama_planned;
   if (!opt.ours_only) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
-                  lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");
-    const bench::SyntheticModel files =
-        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
-    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf,
-                                              std::max(opt.prompt, opt.short_prompt) + opt.gen + 64,
-                                              64, 512);
-    llama_bytes = static_cast<double>(peer->model_bytes());
-    if (!lshape.tied) {
-      llama_bytes -= static_cast<double>(
-          bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
-    }
-    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                peer->backend().c_str());
+    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base,
+                                  std::max(opt.prompt, opt.short_prompt) + opt.gen + 64,
+                                  llama_bytes);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, dense MLP %d, vocab %d%s, "
@@ -255,14 +187,7 @@ int run(const Options& opt) {
   const std::vector<int32_t> prompt = random_tokens(opt.prompt, vocab, 9);
   const std::vector<int32_t> short_prompt = random_tokens(opt.short_prompt, vocab, 21);
   // Warm both sides: a short prefill and a few decode steps after it.
-  if (peer) {
-    peer->set_threads(opt.threads);
-    peer->truncate(Ctx::short_run, 0);
-    peer->feed(Ctx::short_run, random_tokens(64, vocab, 5));
-    peer->decode(Ctx::short_run, 1, 8);
-    peer->truncate(Ctx::short_run, 0);
-    peer->pause();
-  }
+  if (peer) bench::warm_peer(*peer, opt.threads, random_tokens(64, vocab, 5));
   ours.prefill(random_tokens(64, vocab, 5));
   ours.decode(1, 8);
   ours.reset();
@@ -283,15 +208,10 @@ int run(const Options& opt) {
       if (side == "llama.cpp") {
         peer->resume();
         peer->truncate(Ctx::short_run, 0);
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         peer->feed(Ctx::short_run, prompt);
         r.prefill.push_back(opt.prompt / seconds_since(t0));
-        peer->truncate(Ctx::short_run, 0);
-        peer->feed(Ctx::short_run, short_prompt);
-        t0 = Clock::now();
-        peer->decode(Ctx::short_run, 2, opt.gen);
-        r.decode.push_back(opt.gen / seconds_since(t0));
-        peer->truncate(Ctx::short_run, 0);
+        r.decode.push_back(bench::peer_decode_rate(*peer, short_prompt, opt.gen));
         peer->pause();
       } else {
         r.prefill.push_back(ours.prefill(prompt));
@@ -359,12 +279,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen35moe_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen35moe_decode", parse, run);
 }

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
@@ -59,63 +61,23 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> int {
-      if (i + 1 >= argc) usage();
-      return std::atoi(argv[++i]);
-    };
-    if (a == "--threads") {
-      o.threads = next();
-    } else if (a == "--rounds") {
-      o.rounds = next();
-    } else if (a == "--gen") {
-      o.gen = next();
-    } else if (a == "--short") {
-      o.short_prompt = next();
-    } else if (a == "--dir") {
-      if (i + 1 >= argc) usage();
-      o.dir = argv[++i];
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--short", &o.short_prompt},
+                           {"--dir", &o.dir},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.gen < 2 || o.short_prompt < 1) usage();
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
-struct Ours {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;
-
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
-  void reset() { quon::arch_reset_flag() = true; }
-  // Greedy steps from the state as it is, the server's sampler choosing each next token.
-  double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) tok = quon::sample_token(forward({tok}), 1, 0.0f, 1.0f, 0.0f);
-    return steps / seconds_since(t0);
-  }
+struct Ours : bench::RegisteredModel {
   // Recurrent and convolution states (read and written again a step) and keys and values
   // (read).
   double cache_bytes_per_step() {
@@ -141,11 +103,7 @@ int run(const Options& opt) {
   Ours ours;
   const std::string dir =
       bench::ensure_synthetic_qwen35(shape, opt.dir.empty() ? "" : opt.dir + "/hybrid_qwen38");
-  ours.cfg = quon::load_config(dir);
-  ours.w = quon::load_weights(dir);
-  quon::preload_weights(ours.w);
-  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
-  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  ours.load(dir, /*preload=*/true);
   const int vocab = ours.cfg.vocab_size;
   // A step reads every weight once but one row of the embedding table (the tied head reads it
   // whole).
@@ -166,24 +124,11 @@ int run(const Options& opt) {
   double llama_bytes = llama_planned;
   const double llama_kv_per_pos = 2.0 * lshape.layers * lshape.kv_heads * lshape.head_dim * 2;
   if (!opt.ours_only) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", lshape.hidden, lshape.layers,
-                  lshape.inter, lshape.vocab, lshape.tied ? "_tied" : "");
-    const char* tmp = std::getenv("TMPDIR");
     // The Qwen 3.5 decode benchmark's peer model: written once for both.
     const std::string base =
-        opt.dir.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode" : opt.dir;
-    const bench::SyntheticModel files =
-        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
-    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, files.gguf,
-                                              opt.short_prompt + opt.gen + 64, 64, 512);
-    llama_bytes = static_cast<double>(peer->model_bytes());
-    if (!lshape.tied) {
-      llama_bytes -= static_cast<double>(
-          bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
-    }
-    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                peer->backend().c_str());
+        opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
+    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base,
+                                  opt.short_prompt + opt.gen + 64, llama_bytes);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d%s, Q4_0: "
@@ -202,16 +147,8 @@ int run(const Options& opt) {
     throw std::runtime_error("the Qwen 3.8 forward gives non-finite logits");
   }
   const std::vector<int32_t> prompt = random_tokens(opt.short_prompt, vocab, 21);
-  using Ctx = bench::LlamaPeer::Ctx;
   // Warm both sides (llama.cpp's first decode steps after its first batch are slow).
-  if (peer) {
-    peer->set_threads(opt.threads);
-    peer->truncate(Ctx::short_run, 0);
-    peer->feed(Ctx::short_run, prompt);
-    peer->decode(Ctx::short_run, 1, 8);
-    peer->truncate(Ctx::short_run, 0);
-    peer->pause();
-  }
+  if (peer) bench::warm_peer(*peer, opt.threads, prompt);
   ours.reset();
   ours.forward(prompt);
   ours.decode(1, 8);
@@ -237,12 +174,7 @@ int run(const Options& opt) {
     };
     auto llama_side = [&] {
       peer->resume();
-      peer->truncate(Ctx::short_run, 0);
-      peer->feed(Ctx::short_run, prompt);
-      auto t0 = Clock::now();
-      peer->decode(Ctx::short_run, 2, opt.gen);
-      l = opt.gen / seconds_since(t0);
-      peer->truncate(Ctx::short_run, 0);
+      l = bench::peer_decode_rate(*peer, prompt, opt.gen);
       peer->pause();
       llama_moved = llama_bytes + llama_kv_per_pos * (opt.short_prompt + opt.gen);
     };
@@ -290,12 +222,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen38_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen38_decode", parse, run);
 }

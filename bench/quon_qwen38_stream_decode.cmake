@@ -2,7 +2,7 @@
 # the read bandwidth sets (scripts/bench.sh quon_qwen38_stream_decode).
 qeta_bench(quon_qwen38_stream_decode
   SOURCES bench/quon_qwen38_stream_decode.cpp bench/synthetic_qwen35.cpp bench/synthetic_llama.cpp
-          bench/gguf_writer.cpp
+          bench/synthetic_weights.cpp bench/gguf_writer.cpp
   DEPS quon_qwen38 quon_qwen35 quon_arch quon_stream quon_model)
 if(TARGET quon_qwen38_stream_decode)
   # The family registers its forwards from static initialisers, kept only when linked whole.

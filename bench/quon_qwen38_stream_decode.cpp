@@ -60,28 +60,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> int {
-      if (i + 1 >= argc) usage();
-      return std::atoi(argv[++i]);
-    };
-    if (a == "--threads") {
-      o.threads = next();
-    } else if (a == "--rounds") {
-      o.rounds = next();
-    } else if (a == "--steps") {
-      o.steps = next();
-    } else if (a == "--dir") {
-      if (i + 1 >= argc) usage();
-      o.dir = argv[++i];
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--steps", &o.steps},
+                           {"--dir", &o.dir}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.steps < 1) usage();
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 
@@ -170,18 +157,6 @@ int run(const Options& opt) {
   if (!bench::finite_logits(first)) throw std::runtime_error("non-finite streamed logits");
   const int32_t streamed_top = top(first);
 
-  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  auto bandwidth = [&](bool cold) {
-    double best = 0;
-    for (int parallel = 0; parallel < 2; ++parallel) {
-      if (cold) bench::drop_cache(files);
-      const Clock::time_point t0 = Clock::now();
-      const uint64_t n =
-          parallel != 0 ? bench::pread_files_parallel(files, readers) : bench::pread_files(files);
-      best = std::max(best, static_cast<double>(n) / seconds_since(t0) / 1e9);
-    }
-    return best;
-  };
   auto none = [] {};
   auto drop = [&] { bench::drop_cache(files); };
 
@@ -190,8 +165,8 @@ int run(const Options& opt) {
   std::vector<double> warm_bw, cold_bw, warm, warm_pf, cold, cold_pf;
   for (int round = 0; round < opt.rounds; ++round) {
     bench::pread_files(files);
-    warm_bw.push_back(bandwidth(false));
-    cold_bw.push_back(bandwidth(true));
+    warm_bw.push_back(bench::files_read_gbs(files, false));
+    cold_bw.push_back(bench::files_read_gbs(files, true));
     bench::pread_files(files);
     stream.prefetch = false;
     warm.push_back(decode_rate(streamed, none, opt.steps));
@@ -264,12 +239,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen38_stream_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen38_stream_decode", parse, run);
 }

@@ -7,7 +7,7 @@ if(QETA_BENCH AND QETA_BENCH_PEER)
       ${CMAKE_SOURCE_DIR}/bench/ref/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64)
   qeta_bench(quon_qwen4exp_decode
     SOURCES bench/quon_qwen4exp_decode.cpp bench/synthetic_qwen4exp.cpp bench/synthetic_qwen35.cpp
-            bench/synthetic_llama.cpp bench/gguf_writer.cpp
+            bench/synthetic_llama.cpp bench/synthetic_weights.cpp bench/gguf_writer.cpp
     DEPS quon_qwen4exp quon_arch quon_sample quon_stream quon_model llama_peer)
   # The family registers its forward from a static initialiser, kept only when linked whole.
   target_link_options(quon_qwen4exp_decode PRIVATE

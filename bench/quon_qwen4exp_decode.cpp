@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/page_cache.h"
 #include "bench/synthetic_llama.h"
 #include "bench/synthetic_qwen35.h"
 #include "bench/synthetic_qwen4exp.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/generate/arch_flags.h"
@@ -60,30 +62,16 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> int {
-      if (i + 1 >= argc) usage();
-      return std::atoi(argv[++i]);
-    };
-    if (a == "--threads") {
-      o.threads = next();
-    } else if (a == "--rounds") {
-      o.rounds = next();
-    } else if (a == "--gen") {
-      o.gen = next();
-    } else if (a == "--dir") {
-      if (i + 1 >= argc) usage();
-      o.dir = argv[++i];
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--threads", &o.threads},
+                           {"--rounds", &o.rounds},
+                           {"--gen", &o.gen},
+                           {"--dir", &o.dir},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   if (o.threads < 1 || o.rounds < 1 || o.gen < 2) usage();
-  o.threads =
-      std::min(o.threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  o.threads = bench::clamp_threads(o.threads);
   return o;
 }
 
@@ -105,30 +93,12 @@ IoCount io_now() {
   return c;
 }
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 bool starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool has(const std::string& s, const std::string& p) { return s.find(p) != std::string::npos; }
 
-struct Ours {
-  quon::ModelConfig cfg;
-  quon::WeightMap w;
-  const quon::ArchForwardFn* fn = nullptr;
-
-  mx::array forward(const std::vector<int32_t>& ids) {
-    const mx::array tokens(ids, {static_cast<int>(ids.size())}, mx::int32);
-    mx::array logits = (*fn)(tokens, w, cfg);
-    logits.eval();
-    return logits;
-  }
-};
+using Ours = bench::RegisteredModel;
 
 struct Run {
   double rate = 0;          // tokens per second
@@ -167,10 +137,7 @@ int run(const Options& opt) {
   Ours ours;
   const std::string dir =
       bench::ensure_synthetic_qwen4exp(shape, opt.dir.empty() ? "" : opt.dir + "/qwen4exp");
-  ours.cfg = quon::load_config(dir);
-  ours.w = quon::load_weights(dir);
-  quon::arch_check_weights(ours.cfg.arch, ours.w, ours.cfg);
-  ours.fn = &quon::ArchRegistry::instance().get(ours.cfg.arch);
+  ours.load(dir, /*preload=*/false);
   const std::vector<std::string> files = quon::enumerate_source_shards(dir);
 
   // What a token needs: every resident weight once (the embedding a row, the n-gram tables and
@@ -216,22 +183,9 @@ int run(const Options& opt) {
   std::unique_ptr<bench::LlamaPeer> peer;
   double llama_bytes = llama_planned;
   if (!opt.ours_only) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d", lshape.hidden, lshape.layers,
-                  lshape.inter, lshape.vocab);
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = opt.dir.empty()
-                                 ? std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen4exp_decode"
-                                 : opt.dir;
-    const bench::SyntheticModel peer_files =
-        bench::ensure_synthetic_llama(lshape, base + name, /*with_ours=*/false);
-    peer = std::make_unique<bench::LlamaPeer>(QETA_PEER_LIB_DIR, peer_files.gguf, opt.gen + 80, 64,
-                                              512);
-    llama_bytes = static_cast<double>(peer->model_bytes()) -
-                  static_cast<double>(
-                      bench::packed_q4_bytes(uint64_t(lshape.vocab), uint64_t(lshape.hidden)));
-    std::printf("llama.cpp: node-llama-cpp 3.21.1 prebuilt CPU libraries, backend %s\n",
-                peer->backend().c_str());
+    const std::string base =
+        opt.dir.empty() ? bench::temp_root() + "/qeta_qwen4exp_decode" : opt.dir;
+    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, opt.gen + 80, llama_bytes);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d, Q4_0: %.4f "
@@ -250,38 +204,18 @@ int run(const Options& opt) {
     throw std::runtime_error("the Qwen4Exp forward gives non-finite logits");
   }
   const std::vector<int32_t> prompt = random_tokens(16, vocab, 21);
-  using Ctx = bench::LlamaPeer::Ctx;
-  if (peer) {
-    peer->set_threads(opt.threads);
-    peer->truncate(Ctx::short_run, 0);
-    peer->feed(Ctx::short_run, prompt);
-    peer->decode(Ctx::short_run, 1, 8);
-    peer->truncate(Ctx::short_run, 0);
-    peer->pause();
-  }
+  if (peer) bench::warm_peer(*peer, opt.threads, prompt);
   (void)decode(ours, prompt, 8, [] {});
   std::printf(
       "decode %d tokens of a fixed random stream after a %zu-token prompt; %d threads; %d rounds\n",
       opt.gen, prompt.size(), opt.threads, opt.rounds);
 
-  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  auto bandwidth = [&](bool cold) {
-    double best = 0;
-    for (int parallel = 0; parallel < 2; ++parallel) {
-      if (cold) bench::drop_cache(files);
-      const Clock::time_point t0 = Clock::now();
-      const uint64_t n =
-          parallel != 0 ? bench::pread_files_parallel(files, readers) : bench::pread_files(files);
-      best = std::max(best, static_cast<double>(n) / seconds_since(t0) / 1e9);
-    }
-    return best;
-  };
   std::vector<double> warm_bw, cold_bw, warm_rate, cold_rate, warm_read, cold_read, cold_storage,
       llama_rate;
   for (int round = 0; round < opt.rounds; ++round) {
     bench::pread_files(files);
-    warm_bw.push_back(bandwidth(false));
-    cold_bw.push_back(bandwidth(true));
+    warm_bw.push_back(bench::files_read_gbs(files, false));
+    cold_bw.push_back(bench::files_read_gbs(files, true));
     bench::pread_files(files);
     const Run w = decode(ours, prompt, opt.gen, [] {});
     const Run c = decode(ours, prompt, opt.gen, [&] { bench::drop_cache(files); });
@@ -293,12 +227,7 @@ int run(const Options& opt) {
     double l = 0;
     if (peer) {
       peer->resume();
-      peer->truncate(Ctx::short_run, 0);
-      peer->feed(Ctx::short_run, prompt);
-      const Clock::time_point t0 = Clock::now();
-      peer->decode(Ctx::short_run, 2, opt.gen);
-      l = opt.gen / seconds_since(t0);
-      peer->truncate(Ctx::short_run, 0);
+      l = bench::peer_decode_rate(*peer, prompt, opt.gen);
       peer->pause();
       llama_rate.push_back(l);
     }
@@ -341,12 +270,5 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_qwen4exp_decode: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_qwen4exp_decode", parse, run);
 }

@@ -29,7 +29,7 @@ if(QETA_BENCH AND QETA_BENCH_PEER)
 
   qeta_bench(quon_side_by_side
     SOURCES bench/quon_side_by_side.cpp bench/synthetic_llama.cpp bench/gguf_writer.cpp
-            bench/op_profile.cpp
+            bench/synthetic_weights.cpp bench/op_profile.cpp
     DEPS quon_arch quon_sample llama_peer)
   target_compile_definitions(quon_side_by_side PRIVATE QETA_PEER_LIB_DIR="${peer_bins}")
   set_target_properties(quon_side_by_side PROPERTIES BUILD_RPATH ${peer_bins})

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/decode_bench.h"
 #include "bench/llama_peer.h"
 #include "bench/op_profile.h"
 #include "bench/synthetic_llama.h"
@@ -37,16 +38,10 @@
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/sample/sampler.h"
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-int64_t ns_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-}
 
 struct Options {
   std::vector<std::string> models{"1b"};
@@ -61,15 +56,6 @@ struct Options {
   bool ours_only = false;  // profiling our side alone, without llama.cpp
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -81,36 +67,18 @@ std::vector<std::string> split(const std::string& s) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--models") {
-      o.models = split(next());
-    } else if (a == "--threads") {
-      o.threads.clear();
-      for (const std::string& t : split(next())) o.threads.push_back(std::atoi(t.c_str()));
-    } else if (a == "--cycles") {
-      o.cycles = std::atoi(next().c_str());
-    } else if (a == "--settings") {
-      o.settings = split(next());
-    } else if (a == "--prompt") {
-      o.prompt = std::atoi(next().c_str());
-    } else if (a == "--gen") {
-      o.gen = std::atoi(next().c_str());
-    } else if (a == "--ctx") {
-      o.ctx = std::atoi(next().c_str());
-    } else if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--no-profile") {
-      o.profile = false;
-    } else if (a == "--ours-only") {
-      o.ours_only = true;
-    } else {
-      usage();
-    }
+  if (!bench::parse_flags(argc, argv,
+                          {{"--models", &o.models},
+                           {"--threads", &o.threads},
+                           {"--cycles", &o.cycles},
+                           {"--settings", &o.settings},
+                           {"--prompt", &o.prompt},
+                           {"--gen", &o.gen},
+                           {"--ctx", &o.ctx},
+                           {"--dir", &o.dir},
+                           {"--no-profile", &o.profile, false},
+                           {"--ours-only", &o.ours_only}})) {
+    usage();
   }
   if (o.cycles < 1 || o.prompt < 1 || o.gen < 2 || o.ctx < o.prompt || o.models.empty() ||
       o.threads.empty() || o.settings.empty()) {
@@ -121,14 +89,7 @@ Options parse(int argc, char** argv) {
   }
   // More threads than the machine has only measures the scheduler: such counts become the
   // machine's own (once).
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> threads;
-  for (int t : o.threads) {
-    if (t < 1) usage();
-    t = std::min(t, hw);
-    if (std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
-  }
-  o.threads = threads;
+  if (!bench::clamp_thread_list(o.threads)) usage();
   for (const std::string& m : o.models) {
     if (bench::llama_shape(m) == nullptr) usage();
   }
@@ -179,14 +140,7 @@ class Bandwidth {
   std::vector<uint64_t> buf_;
 };
 
-std::vector<int32_t> random_tokens(int n, int vocab, uint32_t seed) {
-  std::vector<int32_t> ids(static_cast<size_t>(n));
-  for (int32_t& id : ids) {
-    seed = seed * 1664525u + 1013904223u;
-    id = static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(vocab));
-  }
-  return ids;
-}
+using bench::random_tokens;
 
 // --- our side -----------------------------------------------------------------------------------
 
@@ -206,31 +160,13 @@ struct Ours {
   void reset() { quon::arch_reset_flag() = true; }
   double prefill(const std::vector<int32_t>& ids) {
     reset();
-    auto t0 = Clock::now();
-    mx::array logits = forward(ids);
-    const int64_t ns = ns_since(t0);
-    if (profile) profile->add_forward_wall(ns);
-    return static_cast<double>(ids.size()) / (static_cast<double>(ns) * 1e-9);
+    return bench::timed_prefill([this](const std::vector<int32_t>& t) { return forward(t); }, ids,
+                                profile);
   }
-  // Greedy steps from the cache as it is, with the server's sampler choosing each next token.
+  // Greedy steps from the cache as it is.
   double decode(int32_t first, int steps) {
-    int32_t tok = first;
-    auto t0 = Clock::now();
-    for (int i = 0; i < steps; ++i) {
-      auto f0 = Clock::now();
-      mx::array logits = forward({tok});
-      if (profile) {
-        profile->add_forward_wall(ns_since(f0));
-        profile->set_sampling(true);
-      }
-      auto s0 = Clock::now();
-      tok = quon::sample_token(logits, 1, 0.0f, 1.0f, 0.0f);
-      if (profile) {
-        profile->add_sampling_wall(ns_since(s0));
-        profile->set_sampling(false);
-      }
-    }
-    return steps / seconds_since(t0);
+    return bench::timed_decode([this](const std::vector<int32_t>& t) { return forward(t); }, first,
+                               steps, profile);
   }
   // Stands in for a long prompt: every layer holds `ctx` positions, as after a prefill. The
   // attention reads them all whatever their values.
@@ -297,16 +233,7 @@ void agreement(Ours& ours, bench::LlamaPeer& peer, int vocab) {
 int run(const Options& opt);
 
 int main(int argc, char** argv) {
-  // A run takes many minutes: each table reaches a log as it is printed, and what was measured
-  // survives a crash of either side.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse(argc, argv);
-  try {
-    return run(opt);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quon_side_by_side: %s\n", e.what());
-    return 1;
-  }
+  return bench::run_main(argc, argv, "quon_side_by_side", parse, run);
 }
 
 int run(const Options& opt) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/page_cache.h"
+#include "bench/synthetic_weights.h"
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/stream_forward.h"
 #include "win-tarvo-server/generate/arch_flags.h"
@@ -34,9 +35,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 std::string default_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "quon_stream_decode_llama_q4")
-      .string();
+  return (fs::path(bench::temp_root()) / "quon_stream_decode_llama_q4").string();
 }
 
 // 64 layers of hidden size 2048 at 4 bits, the embedding and head included: about 2 GB.
@@ -82,21 +81,9 @@ int main(int argc, char** argv) {
   for (const auto& [group, bytes] : persister.group_bytes()) step_bytes += bytes;
 
   // The read bandwidth of the same files: the better of one reader and of several in flight.
-  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  auto bandwidth = [&](bool cold) {
-    double best = 0;
-    for (int parallel = 0; parallel < 2; ++parallel) {
-      if (cold) bench::drop_cache(files);
-      const Clock::time_point t0 = Clock::now();
-      const uint64_t n =
-          parallel != 0 ? bench::pread_files_parallel(files, readers) : bench::pread_files(files);
-      best = std::max(best, static_cast<double>(n) / seconds_since(t0) / 1e9);
-    }
-    return best;
-  };
   bench::pread_files(files);
-  const double warm_bw = bandwidth(false);
-  const double cold_bw = bandwidth(true);
+  const double warm_bw = bench::files_read_gbs(files, false);
+  const double cold_bw = bench::files_read_gbs(files, true);
 
   quon::StreamConfig stream;
   auto streamed = [&](const mx::array& tokens) {

@@ -4,19 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/gguf_writer.h"
+#include "bench/synthetic_weights.h"
 #include "tensor/array.h"
 #include "tensor/dtype.h"
-#include "tensor/safetensors.h"
 
 namespace fs = std::filesystem;
 
@@ -33,31 +29,11 @@ const LlamaShape kShapes[] = {
     {"1b", 2048, 16, 32, 8, 64, 8192, 128256, true},
 };
 
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-uint64_t name_seed(const std::string& name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-// Rows over all cores; each row's values depend on its index only, so the split is free.
-template <typename F>
-void for_rows(size_t rows, F&& fn) {
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t r = rows * t / threads; r < rows * (t + 1) / threads; ++r) fn(r);
-    });
-  }
-  for (auto& th : pool) th.join();
-}
+using synth::for_rows;
+using synth::name_seed;
+using synth::owned;
+using synth::splitmix;
+using synth::write_text;
 
 // One quantised projection of `rows` output features over `k` inputs. Codes are uniform on
 // 0..15 and weights scale * (code - 8), with scales near 1 / (4.6 sqrt(k)) so that every
@@ -81,17 +57,10 @@ struct Projection {
     uint64_t s = name_seed(name + ".scales") ^ (0x9FB21C651E98DF25ull * (r + 1));
     const double base = 1.0 / (4.6 * std::sqrt(static_cast<double>(k)));
     for (size_t g = 0; g < k / kGroup; ++g) {
-      const double u = static_cast<double>(splitmix(s) >> 11) / 9007199254740992.0;
-      out[g] = tensor::bfloat16_t(static_cast<float>(base * (0.85 + 0.3 * u))).bits;
+      out[g] = tensor::bfloat16_t(static_cast<float>(base * (0.85 + 0.3 * synth::unit(s)))).bits;
     }
   }
 };
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
 
 std::vector<Projection> layer_projections(const LlamaShape& m, int layer) {
   const std::string p = "model.layers." + std::to_string(layer) + ".";
@@ -106,11 +75,6 @@ std::vector<Projection> layer_projections(const LlamaShape& m, int layer) {
 }
 
 // --- our checkpoint ------------------------------------------------------------------------
-
-tensor::array owned(std::vector<uint8_t>&& bytes, tensor::Shape shape, tensor::Dtype dt) {
-  auto* held = new std::vector<uint8_t>(std::move(bytes));
-  return tensor::array(held->data(), std::move(shape), dt, [held](void*) { delete held; });
-}
 
 void add_projection(std::unordered_map<std::string, tensor::array>& out, const Projection& p) {
   const size_t wpr = p.k / 8, gpr = p.k / kGroup;
@@ -156,39 +120,19 @@ void write_ours(const LlamaShape& m, const fs::path& dir) {
   write_text(dir / "config.json", config);
 
   // Shards: the embedding table, four layers each, the head.
-  std::vector<std::vector<int>> shards{{-1}};
-  for (int i = 0; i < m.layers; i += 4) {
-    std::vector<int> part;
-    for (int j = i; j < std::min(i + 4, m.layers); ++j) part.push_back(j);
-    shards.push_back(part);
-  }
-  shards.push_back({-2});
-  std::string index = "{\n  \"metadata\": {},\n  \"weight_map\": {\n";
-  bool first = true;
-  for (size_t n = 0; n < shards.size(); ++n) {
-    char file[64];
-    std::snprintf(file, sizeof file, "model-%05zu-of-%05zu.safetensors", n + 1, shards.size());
-    std::unordered_map<std::string, tensor::array> tensors;
-    for (int item : shards[n]) {
-      if (item == -1) {
-        add_projection(tensors, {"model.embed_tokens", size_t(m.vocab), size_t(m.hidden)});
-      } else if (item == -2) {
-        if (!m.tied) add_projection(tensors, {"lm_head", size_t(m.vocab), size_t(m.hidden)});
-        tensors.emplace("model.norm.weight", ones_bf16(m.hidden));
-      } else {
-        for (const Projection& p : layer_projections(m, item)) add_projection(tensors, p);
-        const std::string p = "model.layers." + std::to_string(item) + ".";
-        tensors.emplace(p + "input_layernorm.weight", ones_bf16(m.hidden));
-        tensors.emplace(p + "post_attention_layernorm.weight", ones_bf16(m.hidden));
-      }
+  synth::write_shards(dir, m.layers, 4, [&](synth::TensorMap& tensors, int item) {
+    if (item == -1) {
+      add_projection(tensors, {"model.embed_tokens", size_t(m.vocab), size_t(m.hidden)});
+    } else if (item == -2) {
+      if (!m.tied) add_projection(tensors, {"lm_head", size_t(m.vocab), size_t(m.hidden)});
+      tensors.emplace("model.norm.weight", ones_bf16(m.hidden));
+    } else {
+      for (const Projection& p : layer_projections(m, item)) add_projection(tensors, p);
+      const std::string p = "model.layers." + std::to_string(item) + ".";
+      tensors.emplace(p + "input_layernorm.weight", ones_bf16(m.hidden));
+      tensors.emplace(p + "post_attention_layernorm.weight", ones_bf16(m.hidden));
     }
-    for (const auto& [name, a] : tensors) {
-      index += std::string(first ? "" : ",\n") + "    \"" + name + "\": \"" + file + "\"";
-      first = false;
-    }
-    tensor::save_safetensors((dir / file).string(), tensors);
-  }
-  write_text(dir / "model.safetensors.index.json", index + "\n  }\n}\n");
+  });
 }
 
 // --- the GGUF file ---------------------------------------------------------------------------
@@ -296,26 +240,20 @@ const LlamaShape* llama_shape(const std::string& name) {
 
 SyntheticModel ensure_synthetic_llama(const LlamaShape& shape, std::string root, bool with_ours) {
   if (root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_side_by_side_" + shape.name;
+    root = temp_root() + "/qeta_side_by_side_" + shape.name;
   }
   const fs::path base(root);
   SyntheticModel out{(base / "safetensors").string(), (base / "model-q4_0.gguf").string()};
   // Bump when the values or layout change, so old directories are rewritten.
   const std::string stamp = with_ours ? "synthetic llama v1\n" : "synthetic llama v1, GGUF only\n";
-  const fs::path done = base / "complete";
-  if (fs::exists(done)) {
-    std::ifstream in(done);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == stamp) return out;
-  }
+  if (synth::stamped(base, stamp)) return out;
   std::printf("writing the synthetic %s models under %s\n", shape.name, root.c_str());
   std::fflush(stdout);
   fs::remove_all(base);
   fs::create_directories(base);
   if (with_ours) write_ours(shape, out.dir);
   write_gguf(shape, out.gguf);
-  write_text(done, stamp);
+  write_text(base / "complete", stamp);
   return out;
 }
 

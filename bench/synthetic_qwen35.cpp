@@ -1,18 +1,11 @@
 #include "bench/synthetic_qwen35.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "bench/synthetic_weights.h"
 #include "tensor/array.h"
 #include "tensor/dtype.h"
 #include "tensor/safetensors.h"
@@ -23,111 +16,20 @@ namespace bench {
 
 namespace {
 
-constexpr int kGroup = 64;
-using TensorMap = std::unordered_map<std::string, tensor::array>;
+using synth::add_uniform;
+using synth::kGroup;
+using synth::owned;
+using synth::TensorMap;
+using synth::write_text;
 
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Uniform on [0, 1).
-double unit(uint64_t& s) { return static_cast<double>(splitmix(s) >> 11) / 9007199254740992.0; }
-
-uint64_t name_seed(const std::string& name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-// Rows over all cores; each row's values depend on its name and index only.
-template <typename F>
-void for_rows(size_t rows, F&& fn) {
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t r = rows * t / threads; r < rows * (t + 1) / threads; ++r) fn(r);
-    });
-  }
-  for (auto& th : pool) th.join();
-}
-
-tensor::array owned(std::vector<uint8_t>&& bytes, tensor::Shape shape, tensor::Dtype dt) {
-  auto* held = new std::vector<uint8_t>(std::move(bytes));
-  return tensor::array(held->data(), std::move(shape), dt, [held](void*) { delete held; });
-}
-
-// Codes uniform on 0..15 and weights scale * (code - 8), scales near 1 / (4.6 sqrt(k)), so that
-// a product keeps its input's magnitude.
-// With `experts` > 0 the projection is a stack of that many, each of `rows_each` outputs.
-// `gain` multiplies every scale (and so every weight).
+// bf16 scales and biases.
 void add_packed(TensorMap& out, const std::string& stem, size_t rows_each, size_t k,
                 int experts = 0, double gain = 1.0) {
-  const size_t rows = rows_each * static_cast<size_t>(experts > 0 ? experts : 1);
-  const size_t wpr = k / 8, gpr = k / kGroup;
-  std::vector<uint8_t> w(rows * wpr * 4), s(rows * gpr * 2), b(rows * gpr * 2);
-  const uint64_t seed = name_seed(stem);
-  const double base = gain / (4.6 * std::sqrt(static_cast<double>(k)));
-  for_rows(rows, [&](size_t r) {
-    uint64_t st = seed ^ (0xA24BAED4963EE407ull * (r + 1));
-    uint32_t* wr = reinterpret_cast<uint32_t*>(w.data()) + r * wpr;
-    for (size_t j = 0; j < wpr; j += 2) {
-      const uint64_t v = splitmix(st);
-      wr[j] = static_cast<uint32_t>(v);
-      if (j + 1 < wpr) wr[j + 1] = static_cast<uint32_t>(v >> 32);
-    }
-    uint16_t* sr = reinterpret_cast<uint16_t*>(s.data()) + r * gpr;
-    uint16_t* br = reinterpret_cast<uint16_t*>(b.data()) + r * gpr;
-    for (size_t g = 0; g < gpr; ++g) {
-      const tensor::bfloat16_t scale(static_cast<float>(base * (0.85 + 0.3 * unit(st))));
-      sr[g] = scale.bits;
-      // -8 x a bf16 value is exact in bf16.
-      br[g] = tensor::bfloat16_t(-8.0f * static_cast<float>(scale)).bits;
-    }
-  });
-  tensor::Shape lead{static_cast<int>(rows)};
-  if (experts > 0) lead = {experts, static_cast<int>(rows_each)};
-  auto shape = [&](size_t last) {
-    tensor::Shape sh = lead;
-    sh.push_back(static_cast<int>(last));
-    return sh;
-  };
-  out.emplace(stem + ".weight", owned(std::move(w), shape(wpr), tensor::uint32));
-  out.emplace(stem + ".scales", owned(std::move(s), shape(gpr), tensor::bfloat16));
-  out.emplace(stem + ".biases", owned(std::move(b), shape(gpr), tensor::bfloat16));
-}
-
-// A plain tensor of values lo + (hi - lo) u, u uniform, in bf16 or float32.
-void add_uniform(TensorMap& out, const std::string& name, tensor::Shape shape, double lo, double hi,
-                 tensor::Dtype dt) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  const size_t width = dt == tensor::float32 ? 4 : 2;
-  std::vector<uint8_t> bytes(n * width);
-  uint64_t st = name_seed(name);
-  for (size_t i = 0; i < n; ++i) {
-    const float v = static_cast<float>(lo + (hi - lo) * unit(st));
-    if (dt == tensor::float32) {
-      std::memcpy(&bytes[i * 4], &v, 4);
-    } else {
-      const uint16_t bits = tensor::bfloat16_t(v).bits;
-      std::memcpy(&bytes[i * 2], &bits, 2);
-    }
-  }
-  out.emplace(name, owned(std::move(bytes), std::move(shape), dt));
+  synth::add_packed(out, stem, rows_each, k, tensor::bfloat16, experts, gain);
 }
 
 void add_ones(TensorMap& out, const std::string& name, int n) {
   add_uniform(out, name, {n}, 1.0, 1.0, tensor::bfloat16);
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
 std::string config_json(const HybridShape& m) {
@@ -228,46 +130,25 @@ void write_checkpoint(const HybridShape& m, const fs::path& dir) {
   fs::create_directories(dir);
   write_text(dir / "config.json", config_json(m));
   // Shards: the embedding table, four layers each, the final norm (and head).
-  std::vector<std::vector<int>> shards{{-1}};
-  for (int i = 0; i < m.layers; i += 4) {
-    std::vector<int> part;
-    for (int j = i; j < std::min(i + 4, m.layers); ++j) part.push_back(j);
-    shards.push_back(part);
-  }
-  shards.push_back({-2});
-  std::string index = "{\n  \"metadata\": {},\n  \"weight_map\": {\n";
-  bool first = true;
-  for (size_t n = 0; n < shards.size(); ++n) {
-    char file[64];
-    std::snprintf(file, sizeof file, "model-%05zu-of-%05zu.safetensors", n + 1, shards.size());
-    TensorMap tensors;
-    for (int item : shards[n]) {
-      if (item == -1) {
-        add_packed(tensors, "language_model.model.embed_tokens", size_t(m.vocab), size_t(m.hidden));
-      } else if (item == -2) {
-        add_ones(tensors, "language_model.model.norm.weight", m.hidden);
-        if (!m.tied) {
-          add_packed(tensors, "language_model.lm_head", size_t(m.vocab), size_t(m.hidden));
-        }
-      } else {
-        add_layer(tensors, m, item);
+  synth::write_shards(dir, m.layers, 4, [&](TensorMap& tensors, int item) {
+    if (item == -1) {
+      add_packed(tensors, "language_model.model.embed_tokens", size_t(m.vocab), size_t(m.hidden));
+    } else if (item == -2) {
+      add_ones(tensors, "language_model.model.norm.weight", m.hidden);
+      if (!m.tied) {
+        add_packed(tensors, "language_model.lm_head", size_t(m.vocab), size_t(m.hidden));
       }
+    } else {
+      add_layer(tensors, m, item);
     }
-    for (const auto& [name, a] : tensors) {
-      index += std::string(first ? "" : ",\n") + "    \"" + name + "\": \"" + file + "\"";
-      first = false;
-    }
-    tensor::save_safetensors((dir / file).string(), tensors);
-  }
-  write_text(dir / "model.safetensors.index.json", index + "\n  }\n}\n");
+  });
 }
 
 }  // namespace
 
 std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root) {
   if (root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen35_decode/hybrid" +
+    root = temp_root() + "/qeta_qwen35_decode/hybrid" +
            (shape.moe() ? "_moe" : "") + (shape.qwen38 ? "_qwen38" : "");
   }
   const fs::path base(root);
@@ -275,17 +156,12 @@ std::string ensure_synthetic_qwen35(const HybridShape& shape, std::string root) 
   // A damped shape says so; an undamped one keeps the stamp it always had.
   std::string stamp = "synthetic hybrid v1\n" + config_json(shape);
   if (shape.damp != 1.0f) stamp += "damp " + std::to_string(shape.damp) + "\n";
-  const fs::path done = base / "complete";
-  if (fs::exists(done)) {
-    std::ifstream in(done);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == stamp) return base.string();
-  }
+  if (synth::stamped(base, stamp)) return base.string();
   std::printf("writing the synthetic hybrid checkpoint under %s\n", root.c_str());
   std::fflush(stdout);
   fs::remove_all(base);
   write_checkpoint(shape, base);
-  write_text(done, stamp);
+  write_text(base / "complete", stamp);
   return base.string();
 }
 

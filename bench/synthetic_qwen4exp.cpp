@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <thread>
-#include <unordered_map>
 
+#include "bench/synthetic_weights.h"
 #include "tensor/array.h"
 #include "tensor/dtype.h"
-#include "tensor/safetensors.h"
 #include "win-tarvo-server/arch/qwen4exp/ple.h"
 
 namespace fs = std::filesystem;
@@ -23,95 +17,19 @@ namespace bench {
 
 namespace {
 
-constexpr int kGroup = 64;
-using TensorMap = std::unordered_map<std::string, tensor::array>;
+using synth::kGroup;
+using synth::TensorMap;
+using synth::write_text;
 
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double unit(uint64_t& s) { return static_cast<double>(splitmix(s) >> 11) / 9007199254740992.0; }
-
-uint64_t name_seed(const std::string& name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-template <typename F>
-void for_rows(size_t rows, F&& fn) {
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t r = rows * t / threads; r < rows * (t + 1) / threads; ++r) fn(r);
-    });
-  }
-  for (auto& th : pool) th.join();
-}
-
-tensor::array owned(std::vector<uint8_t>&& bytes, tensor::Shape shape, tensor::Dtype dt) {
-  auto* held = new std::vector<uint8_t>(std::move(bytes));
-  return tensor::array(held->data(), std::move(shape), dt, [held](void*) { delete held; });
-}
-
-// Codes uniform on 0..15, weights scale * (code - 8) with scales near gain / (4.6 sqrt(k)), so a
-// product keeps its input's magnitude; float32 scales and biases. With `experts` > 0 a stack of
-// that many projections of `rows_each` outputs.
+// float32 scales and biases.
 void add_packed(TensorMap& out, const std::string& stem, size_t rows_each, size_t k,
                 int experts = 0, double gain = 1.0) {
-  const size_t rows = rows_each * static_cast<size_t>(experts > 0 ? experts : 1);
-  const size_t wpr = k / 8, gpr = k / kGroup;
-  std::vector<uint8_t> w(rows * wpr * 4), s(rows * gpr * 4), b(rows * gpr * 4);
-  const uint64_t seed = name_seed(stem);
-  const double base = gain / (4.6 * std::sqrt(static_cast<double>(k)));
-  for_rows(rows, [&](size_t r) {
-    uint64_t st = seed ^ (0xA24BAED4963EE407ull * (r + 1));
-    uint32_t* wr = reinterpret_cast<uint32_t*>(w.data()) + r * wpr;
-    for (size_t j = 0; j < wpr; j += 2) {
-      const uint64_t v = splitmix(st);
-      wr[j] = static_cast<uint32_t>(v);
-      if (j + 1 < wpr) wr[j + 1] = static_cast<uint32_t>(v >> 32);
-    }
-    float* sr = reinterpret_cast<float*>(s.data()) + r * gpr;
-    float* br = reinterpret_cast<float*>(b.data()) + r * gpr;
-    for (size_t g = 0; g < gpr; ++g) {
-      sr[g] = static_cast<float>(base * (0.85 + 0.3 * unit(st)));
-      br[g] = -8.0f * sr[g];
-    }
-  });
-  tensor::Shape lead{static_cast<int>(rows)};
-  if (experts > 0) lead = {experts, static_cast<int>(rows_each)};
-  auto shape = [&](size_t last) {
-    tensor::Shape sh = lead;
-    sh.push_back(static_cast<int>(last));
-    return sh;
-  };
-  out.emplace(stem + ".weight", owned(std::move(w), shape(wpr), tensor::uint32));
-  out.emplace(stem + ".scales", owned(std::move(s), shape(gpr), tensor::float32));
-  out.emplace(stem + ".biases", owned(std::move(b), shape(gpr), tensor::float32));
+  synth::add_packed(out, stem, rows_each, k, tensor::float32, experts, gain);
 }
 
 void add_uniform(TensorMap& out, const std::string& name, tensor::Shape shape, double lo,
                  double hi) {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  std::vector<uint8_t> bytes(n * 4);
-  uint64_t st = name_seed(name);
-  for (size_t i = 0; i < n; ++i) {
-    const float v = static_cast<float>(lo + (hi - lo) * unit(st));
-    std::memcpy(&bytes[i * 4], &v, 4);
-  }
-  out.emplace(name, owned(std::move(bytes), std::move(shape), tensor::float32));
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  synth::add_uniform(out, name, std::move(shape), lo, hi, tensor::float32);
 }
 
 std::string config_json(const Qwen4ExpShape& m) {
@@ -233,37 +151,17 @@ void write_checkpoint(const Qwen4ExpShape& m, const fs::path& dir) {
   fs::create_directories(dir);
   write_text(dir / "config.json", config_json(m));
   // Shards: the embedding table, two layers each, the final mixer and the head.
-  std::vector<std::vector<int>> shards{{-1}};
-  for (int i = 0; i < m.layers; i += 2) {
-    std::vector<int> part;
-    for (int j = i; j < std::min(i + 2, m.layers); ++j) part.push_back(j);
-    shards.push_back(part);
-  }
-  shards.push_back({-2});
-  std::string index = "{\n  \"metadata\": {},\n  \"weight_map\": {\n";
-  bool first = true;
-  for (size_t n = 0; n < shards.size(); ++n) {
-    char file[64];
-    std::snprintf(file, sizeof file, "model-%05zu-of-%05zu.safetensors", n + 1, shards.size());
-    TensorMap tensors;
-    for (int item : shards[n]) {
-      if (item == -1) {
-        add_packed(tensors, "language_model.model.embed_tokens", size_t(m.vocab), size_t(m.hidden),
-                   0, std::sqrt(static_cast<double>(m.hidden)));
-      } else if (item == -2) {
-        add_connection(tensors, m, "language_model.model.hyper_connection_mixer", false);
-        add_packed(tensors, "language_model.lm_head", size_t(m.vocab), size_t(m.hidden));
-      } else {
-        add_layer(tensors, m, item);
-      }
+  synth::write_shards(dir, m.layers, 2, [&](TensorMap& tensors, int item) {
+    if (item == -1) {
+      add_packed(tensors, "language_model.model.embed_tokens", size_t(m.vocab), size_t(m.hidden), 0,
+                 std::sqrt(static_cast<double>(m.hidden)));
+    } else if (item == -2) {
+      add_connection(tensors, m, "language_model.model.hyper_connection_mixer", false);
+      add_packed(tensors, "language_model.lm_head", size_t(m.vocab), size_t(m.hidden));
+    } else {
+      add_layer(tensors, m, item);
     }
-    for (const auto& [name, a] : tensors) {
-      index += std::string(first ? "" : ",\n") + "    \"" + name + "\": \"" + file + "\"";
-      first = false;
-    }
-    tensor::save_safetensors((dir / file).string(), tensors);
-  }
-  write_text(dir / "model.safetensors.index.json", index + "\n  }\n}\n");
+  });
 }
 
 }  // namespace
@@ -282,22 +180,16 @@ std::vector<uint64_t> qwen4exp_table_rows(const Qwen4ExpShape& m) {
 
 std::string ensure_synthetic_qwen4exp(const Qwen4ExpShape& shape, std::string root) {
   if (root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qeta_qwen4exp_decode/model";
+    root = temp_root() + "/qeta_qwen4exp_decode/model";
   }
   const fs::path base(root);
   const std::string stamp = "synthetic qwen4exp v1\n" + config_json(shape);
-  const fs::path done = base / "complete";
-  if (fs::exists(done)) {
-    std::ifstream in(done);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == stamp) return base.string();
-  }
+  if (synth::stamped(base, stamp)) return base.string();
   std::printf("writing the synthetic Qwen4Exp checkpoint under %s\n", root.c_str());
   std::fflush(stdout);
   fs::remove_all(base);
   write_checkpoint(shape, base);
-  write_text(done, stamp);
+  write_text(base / "complete", stamp);
   return base.string();
 }
 

@@ -130,6 +130,17 @@ mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& pers
                            PrefetchWorker& worker, const LayerLayout& layout,
                            const ModelConfig& config, const StreamConfig& stream, bool metrics,
                            StreamSeqState& state) {
+  return stream_layer_group(std::move(hidden), layer, persister, worker, layout, config, stream,
+                            metrics, [&](mx::array h, const WeightMap& weights) {
+                              return residual_decoder_block(std::move(h), weights, layer, layout,
+                                                            config, state);
+                            });
+}
+
+mx::array stream_layer_group(mx::array hidden, int32_t layer, ModelPersister& persister,
+                             PrefetchWorker& worker, const LayerLayout& layout,
+                             const ModelConfig& config, const StreamConfig& stream, bool metrics,
+                             const StreamLayerBlock& block) {
   const std::string group = layer_group(layer);
   const bool prefetched = stream.prefetch && worker.has_pending(group);
   const StreamClock::time_point t0 = StreamClock::now();
@@ -138,7 +149,7 @@ mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& pers
   materialize(weights);
   const StreamClock::time_point t1 = StreamClock::now();
   const uint64_t bytes = metrics ? wm_nbytes(weights) : 0;
-  hidden = residual_decoder_block(std::move(hidden), weights, layer, layout, config, state);
+  hidden = block(std::move(hidden), weights);
   // The layer is computed completely before its weights go.
   mx::eval(hidden);
   const StreamClock::time_point t2 = StreamClock::now();
@@ -183,21 +194,26 @@ mx::array stream_final_norm(const mx::array& hidden, ModelPersister& persister,
 mx::array stream_lm_head(const mx::array& normed, const WeightMap& embedding,
                          ModelPersister& persister, const LayerLayout& layout,
                          const ModelConfig& config, bool metrics, StreamClock::time_point start) {
-  WeightMap head;
-  if (!layout.tied) {
-    const StreamClock::time_point t1 = StreamClock::now();
-    head = persister.load_layer("head");
-    materialize(head);
-    if (metrics) record_load_metric("head", t1, head);
-  }
+  const WeightMap head = layout.tied ? WeightMap{} : load_stream_head(persister, metrics);
   const WeightMap& source = layout.tied ? embedding : head;
   mx::array logits = mx::reshape(qlinear(normed, source, lm_head_base(source, config), config),
                                  {config.vocab_size});
-  if (metrics) {
-    mx::eval(logits);
-    wsm::set_prefill_s(seconds(start, StreamClock::now()));
-  }
+  finish_stream_logits(logits, metrics, start);
   return logits;
+}
+
+WeightMap load_stream_head(ModelPersister& persister, bool metrics) {
+  const StreamClock::time_point t0 = StreamClock::now();
+  WeightMap head = persister.load_layer("head");
+  materialize(head);
+  if (metrics) record_load_metric("head", t0, head);
+  return head;
+}
+
+void finish_stream_logits(const mx::array& logits, bool metrics, StreamClock::time_point start) {
+  if (!metrics) return;
+  mx::eval(logits);
+  wsm::set_prefill_s(seconds(start, StreamClock::now()));
 }
 
 void record_layer_metric(const std::string& group, StreamClock::time_point t0,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,18 @@ mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& pers
                            const ModelConfig& config, const StreamConfig& stream, bool metrics,
                            StreamSeqState& state);
 
+// The block a streamed layer runs over its loaded group: the hidden state in, the layer's
+// output (not yet evaluated) out.
+using StreamLayerBlock = std::function<mx::array(mx::array hidden, const WeightMap& weights)>;
+
+// The steps of stream_one_layer around the block itself, for any block over a group of this
+// layout: load, kernel layout, evaluation, release, the layer's row, the layer boundary and the
+// next layer's prefetch.
+mx::array stream_layer_group(mx::array hidden, int32_t layer, ModelPersister& persister,
+                             PrefetchWorker& worker, const LayerLayout& layout,
+                             const ModelConfig& config, const StreamConfig& stream, bool metrics,
+                             const StreamLayerBlock& block);
+
 // One pre-norm decoder layer over a loaded layer group, its tensors under the layout's prefix:
 // the layer's token mixer (linear attention where the configuration says so, else full
 // attention) and the gated MLP, each added to its input. Appends to the layer's cache.
@@ -81,6 +94,12 @@ mx::array stream_final_norm(const mx::array& hidden, ModelPersister& persister,
 mx::array stream_lm_head(const mx::array& normed, const WeightMap& embedding,
                          ModelPersister& persister, const LayerLayout& layout,
                          const ModelConfig& config, bool metrics, StreamClock::time_point start);
+
+// The "head" group of an untied layout, loaded and evaluated, its row recorded with metrics.
+WeightMap load_stream_head(ModelPersister& persister, bool metrics);
+
+// With metrics: evaluates the logits and stores the time since `start` as the prefill time.
+void finish_stream_logits(const mx::array& logits, bool metrics, StreamClock::time_point start);
 
 // The streamed forwards' shared group helpers: evaluate a group on the host (defaults put back
 // however the evaluation ends), and its bytes.

@@ -23,24 +23,6 @@ namespace {
 const std::string kTiedHead = "language_model.model.embed_tokens";
 const std::string kHead = "language_model.lm_head";
 
-std::string layer_group(int32_t i) { return "layer." + std::to_string(i); }
-
-double seconds(StreamClock::time_point from, StreamClock::time_point to) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
-         1e9;
-}
-
-// A persister hands out a layer's tensors as the checkpoint stores them, where the convolution
-// kernel of a linear-attention layer is (channels, 1, K); the layer reads it as (channels, K, 1),
-// the layout the loaded weight map has.
-void conv_kernel_to_loaded_layout(WeightMap& weights, const std::string& layer_prefix) {
-  auto it = weights.find(layer_prefix + ".linear_attn.conv1d.weight");
-  if (it == weights.end()) return;
-  mx::array& w = it->second;
-  if (w.ndim() == 3 && w.shape(1) == 1 && w.shape(2) > 1) w = mx::swapaxes(w, 1, 2);
-}
-
 // So that a server told to stream, or started bounded, runs this model's own layers. The caches
 // and embedding groups of one model mean nothing to the next: a load empties every streamed
 // sequence in place and frees what it held.
@@ -83,7 +65,7 @@ mx::array stream_forward(const mx::array& tokens, ModelPersister& persister,
                                       stream, profile, state);
   }
   state.pos += tokens.shape(0);
-  const mx::array normed = qwen38::stream_final_norm(hidden, persister, layout, config, profile);
+  const mx::array normed = qwen35::stream_final_norm(hidden, persister, layout, config, profile);
   return qwen38::stream_lm_head(normed, resident, persister, layout, config, profile, start);
 }
 
@@ -124,27 +106,11 @@ mx::array stream_one_layer(mx::array hidden, int32_t layer, ModelPersister& pers
                            const ModelConfig& config, const StreamConfig& stream, bool profile,
                            StreamSeqState& state) {
   note_stream_layer(layer, config.num_hidden_layers);
-  const std::string group = layer_group(layer);
-  const bool prefetched = stream.prefetch && worker.has_pending(group);
-  const StreamClock::time_point t0 = StreamClock::now();
-  WeightMap weights = stream.prefetch ? worker.take(group) : persister.load_layer(group);
-  conv_kernel_to_loaded_layout(weights, layout.layer_prefix + std::to_string(layer));
-  materialize(weights);
-  const StreamClock::time_point t1 = StreamClock::now();
-  const uint64_t bytes = profile ? wm_nbytes(weights) : 0;
-  hidden = qwen38::residual_decoder_block(std::move(hidden), weights, layer, layout, config, state);
-  // The layer is computed completely before its weights go.
-  mx::eval(hidden);
-  const StreamClock::time_point t2 = StreamClock::now();
-  weights.clear();
-  const StreamClock::time_point t3 = StreamClock::now();
-  if (profile) qwen38::record_layer_metric(group, t0, t1, t2, t3, bytes, prefetched);
-  eval_layer_boundary(hidden, layer, config.num_hidden_layers);
-  // Only now, with this layer's group released: one group computing, at most one loading.
-  if (stream.prefetch && layer + 1 < config.num_hidden_layers) {
-    worker.prefetch(layer_group(layer + 1));
-  }
-  return hidden;
+  return qwen35::stream_layer_group(
+      std::move(hidden), layer, persister, worker, layout, config, stream, profile,
+      [&](mx::array h, const WeightMap& weights) {
+        return qwen38::residual_decoder_block(std::move(h), weights, layer, layout, config, state);
+      });
 }
 
 mx::array residual_decoder_block(mx::array hidden, const WeightMap& weights, int32_t layer,
@@ -163,39 +129,18 @@ mx::array residual_decoder_block(mx::array hidden, const WeightMap& weights, int
   return mx::add(hidden, qwen38::mlp_block(x2, weights, L + ".mlp", config));
 }
 
-mx::array stream_final_norm(const mx::array& hidden, ModelPersister& persister,
-                            const LayerLayout& layout, const ModelConfig& config, bool profile) {
-  const StreamClock::time_point t0 = StreamClock::now();
-  const WeightMap weights = persister.load_layer("norm");
-  materialize(weights);
-  if (profile) qwen38::record_load_metric("norm", t0, weights);
-  const int32_t T = hidden.shape(0);
-  const mx::array last = mx::slice(hidden, {T - 1, 0}, {T, config.hidden_size});
-  return mx::fast::rms_norm(last, weights.at(layout.final_norm + ".weight"), config.rms_norm_eps);
-}
-
 mx::array stream_lm_head(const mx::array& normed, WeightMap& resident, ModelPersister& persister,
                          const LayerLayout& layout, const ModelConfig& config, bool profile,
                          StreamClock::time_point start) {
-  WeightMap head;
-  if (layout.tied) {
-    materialize(resident);  // already evaluated: costs nothing
-  } else {
-    const StreamClock::time_point t0 = StreamClock::now();
-    head = persister.load_layer("head");
-    materialize(head);
-    if (profile) qwen38::record_load_metric("head", t0, head);
-  }
+  if (layout.tied) materialize(resident);  // already evaluated: costs nothing
+  const WeightMap head = layout.tied ? WeightMap{} : qwen35::load_stream_head(persister, profile);
   const WeightMap& source = layout.tied ? resident : head;
   if (!config.tie_word_embeddings && !source.contains(kHead + ".weight")) {
     throw std::runtime_error("untied Qwen 3.8 checkpoint is missing language_model.lm_head.weight");
   }
   const std::string& name = config.tie_word_embeddings ? kTiedHead : kHead;
   mx::array logits = mx::reshape(qlinear(normed, source, name, config), {config.vocab_size});
-  if (profile) {
-    mx::eval(logits);
-    wsm::set_prefill_s(seconds(start, StreamClock::now()));
-  }
+  qwen35::finish_stream_logits(logits, profile, start);
   return logits;
 }
 

@@ -74,10 +74,6 @@ mx::array residual_decoder_block(mx::array hidden, const WeightMap& weights, int
                                  const LayerLayout& layout, const ModelConfig& config,
                                  StreamSeqState& state);
 
-// The last position of `hidden`, normalised with the "norm" group: [1, hidden_size].
-mx::array stream_final_norm(const mx::array& hidden, ModelPersister& persister,
-                            const LayerLayout& layout, const ModelConfig& config, bool profile);
-
 // The output head over `normed` as [vocab_size]: the embedding group when the layout ties the
 // head, else the "head" group. The weight is the checkpoint's tied embedding or its separate
 // head by the configuration. With metrics the logits are evaluated and the time since `start`
@@ -93,5 +89,9 @@ using ::quon::wm_nbytes;
 // a group that is only loaded.
 using ::quon::qwen35::record_layer_metric;
 using ::quon::qwen35::record_load_metric;
+
+// The final norm is the sibling family's: the last position of `hidden`, normalised with the
+// "norm" group, [1, hidden_size].
+using ::quon::qwen35::stream_final_norm;
 
 }  // namespace quon::qwen38
