@@ -75,14 +75,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--context") == 0) context = std::max(1, std::atoi(argv[i + 1]));
   }
-  Model moe{"moe", quon::load_config(argv[1]), quon::load_weights(argv[1]), &quon::qwen3moe::forward,
-            &quon::qwen3moe::reset_cache};
+  Model moe{"moe", quon::load_config(argv[1]), quon::load_weights(argv[1]),
+            &quon::qwen3moe::forward, &quon::qwen3moe::reset_cache};
   Model dense{"dense", quon::load_config(argv[2]), quon::load_weights(argv[2]),
               &quon::qwen3dense::forward, &quon::qwen3dense::reset_cache};
   quon::preload_weights(moe.weights);
   quon::preload_weights(dense.weights);
-  std::printf("cpu: %s; %d threads\n", bench::cpu_summary().c_str(),
-              tensor::thread_count());
+  std::printf("cpu: %s; %d threads\n", bench::cpu_summary().c_str(), tensor::thread_count());
   std::printf("moe: %d layers, hidden %d, %d experts of width %d, top %d; dense width %d\n",
               moe.config.num_hidden_layers, moe.config.hidden_size, moe.config.num_experts,
               moe.config.moe_intermediate_size, moe.config.num_experts_per_tok,
