@@ -457,6 +457,16 @@ class QuantizedMatmul : public UnaryPrimitive {
 };
 
 
+// The vjp of products of one x (input 0) with constant weights: x's cotangent from dx(), zeros
+// for the rest.
+template <typename F>
+std::vector<array> group_vjp(const std::vector<array>& primals, const std::vector<int>& argnums,
+                             F&& dx) {
+  std::vector<array> out;
+  for (int arg : argnums) out.push_back(arg == 0 ? dx() : zeros_like(primals[arg]));
+  return out;
+}
+
 // Products of one x with several transposed weight matrices, one output each. With every
 // operand read in place (a decode step's projections) all products share one pass over the
 // pool; otherwise each runs as its own product. The bits are those of QuantizedMatmul.
@@ -467,12 +477,7 @@ class QuantizedMatmulGroup : public Primitive {
   const char* name() const override { return "QuantizedMatmul"; }
   std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
                          const std::vector<int>& argnums, const std::vector<array>&) override {
-    std::vector<array> out;
-    for (int arg : argnums) {
-      if (arg != 0) {
-        out.push_back(zeros_like(primals[arg]));
-        continue;
-      }
+    return group_vjp(primals, argnums, [&] {
       std::optional<array> dx;
       for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
         std::optional<array> biases;
@@ -482,9 +487,8 @@ class QuantizedMatmulGroup : public Primitive {
         dx = dx ? add(*dx, d) : d;
         i += hb_[p] ? 3 : 2;
       }
-      out.push_back(*dx);
-    }
-    return out;
+      return *dx;
+    });
   }
   void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
     std::vector<std::vector<array>> ops(hb_.size());
@@ -738,22 +742,16 @@ class GatherQmmGroup : public Primitive {
   const char* name() const override { return "GatherQmm"; }
   std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
                          const std::vector<int>& argnums, const std::vector<array>&) override {
-    std::vector<array> out;
-    const std::vector<std::vector<array>> ops = split(primals);
-    for (int arg : argnums) {
-      if (arg != 0) {
-        out.push_back(zeros_like(primals[arg]));
-        continue;
-      }
+    return group_vjp(primals, argnums, [&] {
+      const std::vector<std::vector<array>> ops = split(primals);
       std::optional<array> dx;
       for (size_t p = 0; p < hb_.size(); ++p) {
         GatherQmm one(stream(), g_, b_, true, hb_[p]);
         array d = one.vjp(ops[p], {cotangents[p]}, {0}, {})[0];
         dx = dx ? add(*dx, d) : d;
       }
-      out.push_back(*dx);
-    }
-    return out;
+      return *dx;
+    });
   }
   void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
     const std::vector<std::vector<array>> ops = split(in);
