@@ -73,5 +73,9 @@ read -r mm ml mh < <(stats moe)
 read -r dm dl dh < <(stats dense)
 printf 'moe    %7.1f tok/s [%.1f-%.1f]\n' "$mm" "$ml" "$mh"
 printf 'dense  %7.1f tok/s [%.1f-%.1f]\n' "$dm" "$dl" "$dh"
-awk -v m="$mm" -v d="$dm" 'BEGIN {printf "moe / dense: %.2f (dense time / moe time)\n", m / d}'
+awk -v m="$mm" -v d="$dm" 'BEGIN {printf "moe / dense of the medians: %.2f (dense time / moe time)\n", m / d}'
+# The ratio within each cycle (its two requests ran next to each other): median and range.
+paste "$work/moe.rates" "$work/dense.rates" | awk '{print $1 / $2}' | sort -g | awk '{v[NR] = $1}
+  END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+       printf "moe / dense per cycle: %.2f [%.2f-%.2f]\n", m, v[1], v[NR]}'
 echo "load after: $(uptime | sed 's/.*average: //')"
