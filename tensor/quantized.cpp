@@ -606,7 +606,8 @@ class GatherQmm : public UnaryPrimitive {
     std::vector<Run> runs;
   };
 
-  GatherState gather_state(const std::vector<array>& in, array& out) const {
+  // With load_x false the rows of x are left for fill_x (a group's products share one copy).
+  GatherState gather_state(const std::vector<array>& in, array& out, bool load_x = true) const {
     out.set_data(Data::allocate(out.nbytes()));
     GatherState st;
     const array& x = in[0];
@@ -616,7 +617,7 @@ class GatherQmm : public UnaryPrimitive {
     st.M = out.shape(-2);
     st.N = out.shape(-1);
     st.K = x.shape(-1);
-    const int M = st.M, K = st.K;
+    const int K = st.K;
     Shape ishape(out.shape().begin(), out.shape().end() - 2);
     Shape xbatch(x.shape().begin(), x.shape().end() - 2);
     Shape wbatch(wa.shape().begin(), wa.shape().end() - 2);
@@ -628,12 +629,9 @@ class GatherQmm : public UnaryPrimitive {
         read_indices(rhs, ishape, static_cast<int64_t>(st.w.off.size()), name());
     const int64_t T = static_cast<int64_t>(st.li.size());
     st.ldx = t_ ? K : round_up8(K);
-    st.xb.resize(static_cast<size_t>(T) * M * st.ldx);
-    for (int64_t i = 0; i < T; ++i) {
-      load_rows(x, xoff[st.li[i]], M, K, st.ldx, st.xb.data() + i * M * st.ldx);
-    }
+    if (load_x) fill_x(st, x, xoff);
     st.direct = out.dtype() == float32;
-    if (!st.direct) st.yb.resize(static_cast<size_t>(T) * M * st.N);
+    if (!st.direct) st.yb.resize(static_cast<size_t>(T) * st.M * st.N);
     st.y = st.direct ? out.data<float>() : st.yb.data();
     st.wrs = st.w.v.strides[wa.ndim() - 2];
     st.srs = st.s.v.strides[in[2].ndim() - 2];
@@ -645,6 +643,18 @@ class GatherQmm : public UnaryPrimitive {
       }
     }
     return st;
+  }
+
+  // The rows of x the items read, in f32.
+  void fill_x(GatherState& st, const array& x, const std::vector<int64_t>& xoff) const {
+    const int64_t T = static_cast<int64_t>(st.li.size());
+    st.xb.resize(static_cast<size_t>(T) * st.M * st.ldx);
+    for (int64_t i = 0; i < T; ++i) {
+      load_rows(x, xoff[st.li[i]], st.M, st.K, st.ldx, st.xb.data() + i * st.M * st.ldx);
+    }
+  }
+  void fill_x(GatherState& st, const array& x) const {
+    fill_x(st, x, batch_offsets(x, Shape(x.shape().begin(), x.shape().end() - 2)));
   }
 
   // Whether the runs may join other products in one parallel section: a decode step's experts
@@ -761,7 +771,7 @@ class GatherQmmGroup : public Primitive {
     bool joined = !gather_offload();
     for (size_t p = 0; p < hb_.size(); ++p) {
       prims.push_back(std::make_unique<GatherQmm>(stream(), g_, b_, true, hb_[p]));
-      states.push_back(prims[p]->gather_state(ops[p], out[p]));
+      states.push_back(prims[p]->gather_state(ops[p], out[p], p == 0));
       joined = joined && prims[p]->joinable(states[p]);
     }
     if (joined) {
@@ -772,7 +782,10 @@ class GatherQmmGroup : public Primitive {
       }
       qmm_t_runs(parts.data(), static_cast<int>(parts.size()));
     } else {
-      for (size_t p = 0; p < hb_.size(); ++p) prims[p]->run(states[p]);
+      for (size_t p = 0; p < hb_.size(); ++p) {
+        if (p > 0) prims[p]->fill_x(states[p], in[0]);
+        prims[p]->run(states[p]);
+      }
     }
     for (size_t p = 0; p < hb_.size(); ++p) prims[p]->finish(states[p], out[p]);
   }
