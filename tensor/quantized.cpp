@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "tensor/detail/autodiff.h"
@@ -456,6 +457,16 @@ class QuantizedMatmul : public UnaryPrimitive {
 };
 
 
+// The vjp of products of one x (input 0) with constant weights: x's cotangent from dx(), zeros
+// for the rest.
+template <typename F>
+std::vector<array> group_vjp(const std::vector<array>& primals, const std::vector<int>& argnums,
+                             F&& dx) {
+  std::vector<array> out;
+  for (int arg : argnums) out.push_back(arg == 0 ? dx() : zeros_like(primals[arg]));
+  return out;
+}
+
 // Products of one x with several transposed weight matrices, one output each. With every
 // operand read in place (a decode step's projections) all products share one pass over the
 // pool; otherwise each runs as its own product. The bits are those of QuantizedMatmul.
@@ -466,12 +477,7 @@ class QuantizedMatmulGroup : public Primitive {
   const char* name() const override { return "QuantizedMatmul"; }
   std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
                          const std::vector<int>& argnums, const std::vector<array>&) override {
-    std::vector<array> out;
-    for (int arg : argnums) {
-      if (arg != 0) {
-        out.push_back(zeros_like(primals[arg]));
-        continue;
-      }
+    return group_vjp(primals, argnums, [&] {
       std::optional<array> dx;
       for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
         std::optional<array> biases;
@@ -481,9 +487,8 @@ class QuantizedMatmulGroup : public Primitive {
         dx = dx ? add(*dx, d) : d;
         i += hb_[p] ? 3 : 2;
       }
-      out.push_back(*dx);
-    }
-    return out;
+      return *dx;
+    });
   }
   void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
     std::vector<std::vector<array>> ops(hb_.size());
@@ -579,55 +584,127 @@ class GatherQmm : public UnaryPrimitive {
     return out;
   }
   void eval_cpu(const std::vector<array>& in, array& out) override {
-    out.set_data(Data::allocate(out.nbytes()));
-    const array& x = in[0];
-    const array& wa = in[1];
-    const array& lhs = in[hb_ ? 4 : 3];
-    const array& rhs = in[hb_ ? 5 : 4];
-    int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
-    Shape ishape(out.shape().begin(), out.shape().end() - 2);
-    Shape xbatch(x.shape().begin(), x.shape().end() - 2);
-    Shape wbatch(wa.shape().begin(), wa.shape().end() - 2);
-    std::vector<int64_t> xoff = batch_offsets(x, xbatch);
-    Operand w, s, b;
-    prepare(wa, wbatch, w);
-    prepare_affine(in[2], hb_ ? &in[3] : nullptr, wbatch, s, b);
-    std::vector<int64_t> li = read_indices(lhs, ishape, static_cast<int64_t>(xoff.size()), name());
-    std::vector<int64_t> ri = read_indices(rhs, ishape, static_cast<int64_t>(w.off.size()), name());
-    int64_t T = static_cast<int64_t>(li.size());
-    int64_t ldx = t_ ? K : round_up8(K);
-    std::vector<float> xb(static_cast<size_t>(T) * M * ldx);
-    for (int64_t i = 0; i < T; ++i) load_rows(x, xoff[li[i]], M, K, ldx, xb.data() + i * M * ldx);
-    bool direct = out.dtype() == float32;
-    std::vector<float> yb(direct ? 0 : static_cast<size_t>(T) * M * N);
-    float* y = direct ? out.data<float>() : yb.data();
-    int64_t wrs = w.v.strides[wa.ndim() - 2];
-    int64_t srs = s.v.strides[in[2].ndim() - 2];
+    GatherState st = gather_state(in, out);
+    run(st);
+    finish(st, out);
+  }
 
+  // One product's operands: the rows of x it reads, gathered in f32, and its runs.
+  struct GatherState {
+    int M = 0, N = 0, K = 0;
+    Operand w, s, b;
+    std::vector<int64_t> li;
+    int64_t ldx = 0, wrs = 0, srs = 0;
+    std::vector<float> xb, yb;
+    float* y = nullptr;
+    bool direct = false;
     // Consecutive items of one expert form a run computed as one product: rows do not
     // depend on the number of rows beside them, so this changes no bits.
     struct Run {
       int64_t expert, first, count;
     };
     std::vector<Run> runs;
+  };
+
+  // With load_x false the rows of x are left for fill_x (a group's products share one copy).
+  GatherState gather_state(const std::vector<array>& in, array& out, bool load_x = true) const {
+    out.set_data(Data::allocate(out.nbytes()));
+    GatherState st;
+    const array& x = in[0];
+    const array& wa = in[1];
+    const array& lhs = in[hb_ ? 4 : 3];
+    const array& rhs = in[hb_ ? 5 : 4];
+    st.M = out.shape(-2);
+    st.N = out.shape(-1);
+    st.K = x.shape(-1);
+    const int K = st.K;
+    Shape ishape(out.shape().begin(), out.shape().end() - 2);
+    Shape xbatch(x.shape().begin(), x.shape().end() - 2);
+    Shape wbatch(wa.shape().begin(), wa.shape().end() - 2);
+    std::vector<int64_t> xoff = batch_offsets(x, xbatch);
+    prepare(wa, wbatch, st.w);
+    prepare_affine(in[2], hb_ ? &in[3] : nullptr, wbatch, st.s, st.b);
+    st.li = read_indices(lhs, ishape, static_cast<int64_t>(xoff.size()), name());
+    std::vector<int64_t> ri =
+        read_indices(rhs, ishape, static_cast<int64_t>(st.w.off.size()), name());
+    const int64_t T = static_cast<int64_t>(st.li.size());
+    st.ldx = t_ ? K : round_up8(K);
+    if (load_x) fill_x(st, x, xoff);
+    st.direct = out.dtype() == float32;
+    if (!st.direct) st.yb.resize(static_cast<size_t>(T) * st.M * st.N);
+    st.y = st.direct ? out.data<float>() : st.yb.data();
+    st.wrs = st.w.v.strides[wa.ndim() - 2];
+    st.srs = st.s.v.strides[in[2].ndim() - 2];
     for (int64_t i = 0; i < T; ++i) {
-      if (!runs.empty() && runs.back().expert == ri[i]) {
-        ++runs.back().count;
+      if (!st.runs.empty() && st.runs.back().expert == ri[i]) {
+        ++st.runs.back().count;
       } else {
-        runs.push_back({ri[i], i, 1});
+        st.runs.push_back({ri[i], i, 1});
       }
     }
+    return st;
+  }
+
+  // The rows of x the items read, in f32.
+  void fill_x(GatherState& st, const array& x, const std::vector<int64_t>& xoff) const {
+    const int64_t T = static_cast<int64_t>(st.li.size());
+    st.xb.resize(static_cast<size_t>(T) * st.M * st.ldx);
+    for (int64_t i = 0; i < T; ++i) {
+      load_rows(x, xoff[st.li[i]], st.M, st.K, st.ldx, st.xb.data() + i * st.M * st.ldx);
+    }
+  }
+  void fill_x(GatherState& st, const array& x) const {
+    fill_x(st, x, batch_offsets(x, Shape(x.shape().begin(), x.shape().end() - 2)));
+  }
+
+  // Whether the runs may join other products in one parallel section: a decode step's experts
+  // (a few rows each) computed on the CPU.
+  bool joinable(const GatherState& st) const {
+    bool ok = t_ && !qmm_offload() && !st.runs.empty();
+    for (const GatherState::Run& r : st.runs) ok = ok && r.count * st.M <= 8;
+    return ok;
+  }
+
+  // The runs as parts of a grouped product, reading x rows from `xbase` (st.xb or a copy with
+  // the same rows). Runs of one row of x read one copy of it, which each thread then prepares
+  // once.
+  void append_parts(const GatherState& st, const float* xbase, std::vector<QmmArgs>& parts) const {
+    const int64_t M = st.M, N = st.N;
+    for (size_t i = 0; i < st.runs.size(); ++i) {
+      const GatherState::Run& r = st.runs[i];
+      const float* xr = xbase + r.first * M * st.ldx;
+      for (size_t j = 0; r.count == 1 && j < i; ++j) {
+        if (st.runs[j].count == 1 && st.li[st.runs[j].first] == st.li[r.first]) {
+          xr = xbase + st.runs[j].first * M * st.ldx;
+          break;
+        }
+      }
+      parts.push_back(QmmArgs{st.y + r.first * M * N, N, xr, st.ldx,
+                              reinterpret_cast<const uint32_t*>(mat_ptr(st.w, st.w.off[r.expert])),
+                              st.wrs, mat_ptr(st.s, st.s.off[r.expert]),
+                              hb_ ? mat_ptr(st.b, st.b.off[r.expert]) : nullptr, st.s.dt, st.srs,
+                              static_cast<int>(r.count * M), st.N, st.K, g_, b_, float32, float32});
+    }
+  }
+
+  // The product alone: through the offload hook if it takes it, else its runs in one parallel
+  // section when they are decode-sized, else run by run.
+  void run(GatherState& st) const {
+    const int M = st.M, N = st.N, K = st.K;
+    const int64_t T = static_cast<int64_t>(st.li.size());
+    Operand &w = st.w, &s = st.s, &b = st.b;
+    const std::vector<GatherState::Run>& runs = st.runs;
     bool done = false;
     const auto& hook = gather_offload();
     if (hook && t_ && hook_affine_dtype(s.dt, T * M) && (!hb_ || b.dt == s.dt) &&
-        wrs == static_cast<int64_t>(K) * b_ / 32 && srs == K / g_ && !runs.empty()) {
+        st.wrs == static_cast<int64_t>(K) * b_ / 32 && st.srs == K / g_ && !runs.empty()) {
       const size_t n = static_cast<size_t>(N) * (K / g_);
       std::vector<float> zeros;
       if (!hb_) zeros.assign(n, 0.0f);
       // f32 scales and biases once per expert that a run uses.
       std::map<int64_t, std::pair<std::vector<float>, std::vector<float>>> f32_affine;
       std::vector<QetaGatherRun> qr;
-      for (const Run& r : runs) {
+      for (const GatherState::Run& r : runs) {
         auto& [sf, bfs] = f32_affine[r.expert];
         const float* sc = affine_f32(mat_ptr(s, s.off[r.expert]), s.dt, n, sf);
         const float* bf =
@@ -635,46 +712,101 @@ class GatherQmm : public UnaryPrimitive {
         qr.push_back({reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), sc, bf,
                       static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
       }
-      done = hook(y, xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
+      done = hook(st.y, st.xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
     }
-    // A decode step's experts (a few rows each) share one parallel section, and runs of one
-    // row of x read one copy of it, which each thread then prepares once.
-    bool grouped = !done && t_ && !qmm_offload() && runs.size() > 1;
-    for (const Run& r : runs) grouped = grouped && r.count * M <= 8;
-    if (grouped) {
+    if (!done && runs.size() > 1 && joinable(st)) {
       std::vector<QmmArgs> parts;
       parts.reserve(runs.size());
-      for (size_t i = 0; i < runs.size(); ++i) {
-        const Run& r = runs[i];
-        const float* xr = xb.data() + r.first * M * ldx;
-        for (size_t j = 0; r.count == 1 && j < i; ++j) {
-          if (runs[j].count == 1 && li[runs[j].first] == li[r.first]) {
-            xr = xb.data() + runs[j].first * M * ldx;
-            break;
-          }
-        }
-        parts.push_back(QmmArgs{y + r.first * M * N, N, xr, ldx,
-                                reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), wrs,
-                                mat_ptr(s, s.off[r.expert]),
-                                hb_ ? mat_ptr(b, b.off[r.expert]) : nullptr, s.dt, srs,
-                                static_cast<int>(r.count * M), N, K, g_, b_, float32, float32});
-      }
+      append_parts(st, st.xb.data(), parts);
       qmm_t_runs(parts.data(), static_cast<int>(parts.size()));
       done = true;
     }
     if (!done) {
-      for (const Run& r : runs) {
-        qmm_one(y + r.first * M * N, xb.data() + r.first * M * ldx, ldx, w, w.off[r.expert], s,
-                s.off[r.expert], hb_ ? &b : nullptr, hb_ ? b.off[r.expert] : 0,
-                static_cast<int>(r.count * M), N, K, g_, b_, t_, wrs, srs);
+      for (const GatherState::Run& r : runs) {
+        qmm_one(st.y + r.first * M * N, st.xb.data() + r.first * M * st.ldx, st.ldx, w,
+                w.off[r.expert], s, s.off[r.expert], hb_ ? &b : nullptr, hb_ ? b.off[r.expert] : 0,
+                static_cast<int>(r.count * M), N, K, g_, b_, t_, st.wrs, st.srs);
       }
     }
-    if (!direct) store_f32(y, out.dtype(), 1, static_cast<int64_t>(out.size()), out.raw_data());
+  }
+
+  void finish(GatherState& st, array& out) const {
+    if (!st.direct) {
+      store_f32(st.y, out.dtype(), 1, static_cast<int64_t>(out.size()), out.raw_data());
+    }
   }
 
  private:
   int g_, b_;
   bool t_, hb_;
+};
+
+// Gathered products of one x and one pair of indices with several weight stacks (a decode
+// step's expert gate and up projections): with every product's runs decode-sized, all runs of
+// all products share one parallel section and read one gathered copy of x. Each output has the
+// bits gather_qmm gives it.
+class GatherQmmGroup : public Primitive {
+ public:
+  GatherQmmGroup(Stream s, int g, int b, std::vector<bool> hb)
+      : Primitive(s), g_(g), b_(b), hb_(std::move(hb)) {}
+  const char* name() const override { return "GatherQmm"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums, const std::vector<array>&) override {
+    return group_vjp(primals, argnums, [&] {
+      const std::vector<std::vector<array>> ops = split(primals);
+      std::optional<array> dx;
+      for (size_t p = 0; p < hb_.size(); ++p) {
+        GatherQmm one(stream(), g_, b_, true, hb_[p]);
+        array d = one.vjp(ops[p], {cotangents[p]}, {0}, {})[0];
+        dx = dx ? add(*dx, d) : d;
+      }
+      return *dx;
+    });
+  }
+  void eval_cpu(const std::vector<array>& in, std::vector<array>& out) override {
+    const std::vector<std::vector<array>> ops = split(in);
+    std::vector<std::unique_ptr<GatherQmm>> prims;
+    std::vector<GatherQmm::GatherState> states;
+    states.reserve(hb_.size());
+    bool joined = !gather_offload();
+    for (size_t p = 0; p < hb_.size(); ++p) {
+      prims.push_back(std::make_unique<GatherQmm>(stream(), g_, b_, true, hb_[p]));
+      states.push_back(prims[p]->gather_state(ops[p], out[p], p == 0));
+      joined = joined && prims[p]->joinable(states[p]);
+    }
+    if (joined) {
+      // x and the indices are the same for every product, so their gathered rows are too.
+      std::vector<QmmArgs> parts;
+      for (size_t p = 0; p < hb_.size(); ++p) {
+        prims[p]->append_parts(states[p], states[0].xb.data(), parts);
+      }
+      qmm_t_runs(parts.data(), static_cast<int>(parts.size()));
+    } else {
+      for (size_t p = 0; p < hb_.size(); ++p) {
+        if (p > 0) prims[p]->fill_x(states[p], in[0]);
+        prims[p]->run(states[p]);
+      }
+    }
+    for (size_t p = 0; p < hb_.size(); ++p) prims[p]->finish(states[p], out[p]);
+  }
+
+ private:
+  // The inputs of each product: x, its weights, scales (and biases), then both indices.
+  std::vector<std::vector<array>> split(const std::vector<array>& in) const {
+    std::vector<std::vector<array>> ops(hb_.size());
+    const array& lhs = in[in.size() - 2];
+    const array& rhs = in[in.size() - 1];
+    for (size_t p = 0, i = 1; p < hb_.size(); ++p) {
+      ops[p] = {in[0], in[i], in[i + 1]};
+      if (hb_[p]) ops[p].push_back(in[i + 2]);
+      ops[p].push_back(lhs);
+      ops[p].push_back(rhs);
+      i += hb_[p] ? 3 : 2;
+    }
+    return ops;
+  }
+  int g_, b_;
+  std::vector<bool> hb_;
 };
 
 // --- row gather used by the take-before-dequantise rewrite -------------------------------
@@ -868,15 +1000,12 @@ std::vector<array> quantized_matmul_group(const array& x, const std::vector<Quan
       in);
 }
 
-array gather_qmm(const array& x, const array& w, const array& scales,
-                 const std::optional<array>& biases, const std::optional<array>& lhs_indices,
-                 const std::optional<array>& rhs_indices, bool transpose, int group_size, int bits,
-                 const std::string& mode, bool sorted_indices, StreamOrDevice s) {
-  (void)sorted_indices;  // runs are found either way
-  detail::check_format("gather_qmm", group_size, bits, mode);
-  int K = detail::check_packed("gather_qmm", w, scales, biases, group_size, bits);
-  int N = 0;
-  product_shape("gather_qmm", x, w, K, transpose, bits, N);
+namespace {
+
+// The index arrays of a gathered product (arange over each batch where absent).
+std::pair<array, array> gather_indices(const array& x, const array& w,
+                                       const std::optional<array>& lhs_indices,
+                                       const std::optional<array>& rhs_indices, StreamOrDevice s) {
   auto default_idx = [&](const array& a) {
     Shape b(a.shape().begin(), a.shape().end() - 2);
     int64_t n = 1;
@@ -888,6 +1017,21 @@ array gather_qmm(const array& x, const array& w, const array& scales,
   if (!issubdtype(lhs.dtype(), integer) || !issubdtype(rhs.dtype(), integer)) {
     mm_fail("gather_qmm", "Indices must be integers.");
   }
+  return {lhs, rhs};
+}
+
+}  // namespace
+
+array gather_qmm(const array& x, const array& w, const array& scales,
+                 const std::optional<array>& biases, const std::optional<array>& lhs_indices,
+                 const std::optional<array>& rhs_indices, bool transpose, int group_size, int bits,
+                 const std::string& mode, bool sorted_indices, StreamOrDevice s) {
+  (void)sorted_indices;  // runs are found either way
+  detail::check_format("gather_qmm", group_size, bits, mode);
+  int K = detail::check_packed("gather_qmm", w, scales, biases, group_size, bits);
+  int N = 0;
+  product_shape("gather_qmm", x, w, K, transpose, bits, N);
+  auto [lhs, rhs] = gather_indices(x, w, lhs_indices, rhs_indices, s);
   Shape out = broadcast_shapes(lhs.shape(), rhs.shape());
   out.push_back(x.shape(-2));
   out.push_back(N);
@@ -899,6 +1043,49 @@ array gather_qmm(const array& x, const array& w, const array& scales,
                std::make_shared<detail::GatherQmm>(to_stream(s), group_size, bits, transpose,
                                                    biases.has_value()),
                std::move(in));
+}
+
+std::vector<array> gather_qmm_group(const array& x, const std::vector<QuantizedWeights>& ws,
+                                    const std::optional<array>& lhs_indices,
+                                    const std::optional<array>& rhs_indices, int group_size,
+                                    int bits, const std::string& mode, StreamOrDevice s) {
+  std::vector<array> outs;
+  if (ws.size() < 2) {
+    for (const QuantizedWeights& q : ws) {
+      outs.push_back(gather_qmm(x, q.w, q.scales, q.biases, lhs_indices, rhs_indices, true,
+                                group_size, bits, mode, false, s));
+    }
+    return outs;
+  }
+  detail::check_format("gather_qmm", group_size, bits, mode);
+  auto [lhs, rhs] = gather_indices(x, ws[0].w, lhs_indices, rhs_indices, s);
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+  std::vector<bool> hb;
+  std::vector<array> in{x};
+  for (const QuantizedWeights& q : ws) {
+    int K = detail::check_packed("gather_qmm", q.w, q.scales, q.biases, group_size, bits);
+    int N = 0;
+    product_shape("gather_qmm", x, q.w, K, true, bits, N);
+    // Every product's default indices must be the first one's.
+    if (!rhs_indices && Shape(q.w.shape().begin(), q.w.shape().end() - 2) !=
+                            Shape(ws[0].w.shape().begin(), ws[0].w.shape().end() - 2)) {
+      mm_fail("gather_qmm", "Grouped weight stacks need the same batch without indices.");
+    }
+    Shape out = broadcast_shapes(lhs.shape(), rhs.shape());
+    out.push_back(x.shape(-2));
+    out.push_back(N);
+    shapes.push_back(std::move(out));
+    dtypes.push_back(x.dtype());
+    hb.push_back(q.biases.has_value());
+    in.insert(in.end(), {q.w, q.scales});
+    if (q.biases) in.push_back(*q.biases);
+  }
+  in.push_back(lhs);
+  in.push_back(rhs);
+  return array::make_arrays(
+      std::move(shapes), dtypes,
+      std::make_shared<detail::GatherQmmGroup>(to_stream(s), group_size, bits, std::move(hb)), in);
 }
 
 }  // namespace tensor

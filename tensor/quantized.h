@@ -52,6 +52,15 @@ array gather_qmm(const array& x, const array& w, const array& scales,
                  int group_size = 64, int bits = 4, const std::string& mode = "affine",
                  bool sorted_indices = false, StreamOrDevice s = {});
 
+// gather_qmm (transposed) of one x and one pair of indices with several weight stacks of one
+// format, one output each, with the bits gather_qmm gives each. When every product's runs are
+// decode-sized (a decode step's expert gate and up projections) they share one parallel section.
+std::vector<array> gather_qmm_group(const array& x, const std::vector<QuantizedWeights>& ws,
+                                    const std::optional<array>& lhs_indices = std::nullopt,
+                                    const std::optional<array>& rhs_indices = std::nullopt,
+                                    int group_size = 64, int bits = 4,
+                                    const std::string& mode = "affine", StreamOrDevice s = {});
+
 // Quantises activations to int8 per group inside the quantised products of every width
 // (faster decode, approximate); off by default. Returns the previous setting.
 bool set_qmm_int8_activations(bool on);

@@ -15,6 +15,7 @@
 #include "tensor/offload.h"
 #include "tensor/test_util.h"
 #include "tensor/thread_pool.h"
+#include "tensor/transforms.h"
 
 namespace tensor {
 namespace {
@@ -375,6 +376,80 @@ TEST(GatherQmm, DecodeExpertsMatchTheirOwnProducts) {
         set_qmm_int8_activations(was);
       }
     }
+  }
+}
+
+// Gathered products of one x with several weight stacks (a decode step's gate and up
+// projections, or a prefill's sorted runs, which do not share a section) give every output the
+// bits of its own gather_qmm, in both activation settings and at one and many threads.
+TEST(GatherQmm, GroupMatchesItsProducts) {
+  const int E = 12, K = 256;
+  const std::vector<int> widths{136, 72};
+  std::vector<std::vector<array>> qs;
+  for (size_t p = 0; p < widths.size(); ++p) {
+    qs.push_back(quantize(
+        astype(array(randn(E * widths[p] * K, static_cast<uint32_t>(81 + p)), {E, widths[p], K}),
+               bfloat16),
+        64, 4));
+  }
+  struct Case {
+    const char* what;
+    Shape x;
+    std::vector<uint32_t> experts;
+    Shape rhs;
+  };
+  const std::vector<Case> cases{
+      {"decode step", {1, 1, 1, K}, {3, 8, 1, 11, 5, 0, 9, 6}, {1, 8}},
+      {"sorted rows", {12, 1, K}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4}, {12}},
+  };
+  for (const Case& c : cases) {
+    size_t xn = 1;
+    for (int d : c.x) xn *= static_cast<size_t>(d);
+    const array x = astype(array(randn(xn, 83), c.x), bfloat16);
+    const array rhs(c.experts, c.rhs);
+    for (bool i8 : {false, true}) {
+      const bool was = set_qmm_int8_activations(i8);
+      for (int threads : {1, 15}) {
+        SCOPED_TRACE(::testing::Message() << c.what << " int8 " << i8 << " threads " << threads);
+        ThreadCount tc(threads);
+        std::vector<QuantizedWeights> ws;
+        for (const auto& q : qs) ws.push_back({q[0], q[1], q[2]});
+        std::vector<array> got = gather_qmm_group(x, ws, std::nullopt, rhs, 64, 4);
+        ASSERT_EQ(got.size(), qs.size());
+        for (size_t p = 0; p < qs.size(); ++p) {
+          const array want =
+              gather_qmm(x, qs[p][0], qs[p][1], qs[p][2], std::nullopt, rhs, true, 64, 4);
+          EXPECT_EQ(got[p].shape(), want.shape());
+          EXPECT_EQ(got[p].dtype(), want.dtype());
+          EXPECT_EQ(f32_bits(got[p]), f32_bits(want)) << "stack " << p;
+        }
+      }
+      set_qmm_int8_activations(was);
+    }
+    // The gradient with respect to x is the sum of the products' own.
+    std::vector<array> cot;
+    for (size_t p = 0; p < qs.size(); ++p) {
+      Shape sh = c.rhs;
+      sh.insert(sh.end(), {1, widths[p]});
+      cot.push_back(array(randn(static_cast<size_t>(c.experts.size()) * widths[p], 85), sh));
+    }
+    auto grouped = vjp(
+        [&](const std::vector<array>& a) {
+          std::vector<QuantizedWeights> ws;
+          for (const auto& q : qs) ws.push_back({q[0], q[1], q[2]});
+          return gather_qmm_group(a[0], ws, std::nullopt, rhs, 64, 4);
+        },
+        {x}, cot);
+    auto separate = vjp(
+        [&](const std::vector<array>& a) {
+          std::vector<array> out;
+          for (const auto& q : qs) {
+            out.push_back(gather_qmm(a[0], q[0], q[1], q[2], std::nullopt, rhs, true, 64, 4));
+          }
+          return out;
+        },
+        {x}, cot);
+    EXPECT_EQ(f32_bits(grouped.second[0]), f32_bits(separate.second[0])) << c.what;
   }
 }
 

@@ -614,7 +614,7 @@ void for_row_ranges(int N, int step, int min_rows, F&& body) {
 // share the whole space as for_row_ranges shares one product's rows, in one parallel section.
 // body(part, n0, n1, nend) gets the rows of one part, in that part's numbering; nend stops at
 // the part's end (its weights end there). A row's bits do not depend on the grouping.
-inline constexpr int kMaxParts = 8;
+inline constexpr int kMaxParts = 16;
 template <typename F>
 void for_part_rows(const QmmArgs* parts, int count, int step, int min_rows, F&& body) {
   int off[kMaxParts + 1];

@@ -125,7 +125,9 @@ mx::array moe_gather(const mx::array& x, const WeightMap& weights, int32_t layer
                      const std::optional<StreamedExperts>& streamed) {
   const std::string base = moe_prefix(weights, layer) + "switch_mlp.";
   const mx::array& idx = streamed ? streamed->local_inds : route.inds;
-  const mx::array xe = mx::expand_dims(mx::expand_dims(x, -2), -2);
+  mx::Shape xshape = x.shape();
+  xshape.insert(xshape.end() - (xshape.empty() ? 0 : 1), {1, 1});
+  const mx::array xe = mx::reshape(x, xshape);
   const LoRAState* lora = lora_active();
   auto lookup = [&](const std::string& suffix) -> const mx::array* {
     if (streamed) {
@@ -138,25 +140,41 @@ mx::array moe_gather(const mx::array& x, const WeightMap& weights, int32_t layer
     if (streamed) return streamed->stacked.at(suffix);
     return arch_detail::need(weights, base + suffix);
   };
-  auto project = [&](const mx::array& in, int64_t width, const std::string& p) {
+  auto operands = [&](int64_t width, const std::string& p, QuantShape& qs) {
     std::optional<mx::array> biases;
     if (const mx::array* b = lookup(p + ".biases")) biases = *b;
     const mx::array& w = required(p + ".weight");
     const mx::array& s = required(p + ".scales");
-    const QuantShape qs = quant_shape_of(width, w, s, base + p);
-    mx::array y = mx::squeeze(mx::gather_qmm(in, w, s, biases, std::nullopt, idx, true,
-                                             qs.group_size, qs.bits, config.quant_mode, false),
-                              -2);
-    mx::array delta = lora_expert_delta(in, lora, base + p, route.inds);
-    if (delta.ndim() > 0) delta = mx::squeeze(delta, -2);
-    return mx::add(y, delta);
+    qs = quant_shape_of(width, w, s, base + p);
+    return mx::QuantizedWeights{w, s, biases};
+  };
+  auto project = [&](const mx::array& in, int64_t width, const std::string& p) {
+    QuantShape qs;
+    const mx::QuantizedWeights q = operands(width, p, qs);
+    mx::array y = mx::gather_qmm(in, q.w, q.scales, q.biases, std::nullopt, idx, true,
+                                 qs.group_size, qs.bits, config.quant_mode, false);
+    if (lora == nullptr) return y;
+    return mx::add(y, lora_expert_delta(in, lora, base + p, route.inds));
   };
   const int64_t hidden = feature_width(x);
-  const mx::array gate = project(xe, hidden, "gate_proj");
-  const mx::array up = project(xe, hidden, "up_proj");
-  const mx::array act =
-      mx::expand_dims(mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up), -2);
-  const mx::array down = project(act, act.shape(-1), "down_proj");
+  // Without adapters the gate and up products of one format are one node: in a decode step
+  // their experts share one pass over the threads.
+  QuantShape gq, uq;
+  const mx::QuantizedWeights gw = operands(hidden, "gate_proj", gq);
+  const mx::QuantizedWeights uw = operands(hidden, "up_proj", uq);
+  std::optional<mx::array> gate, up;
+  if (lora == nullptr && gq.bits == uq.bits && gq.group_size == uq.group_size) {
+    std::vector<mx::array> gu = mx::gather_qmm_group(xe, {gw, uw}, std::nullopt, idx, gq.group_size,
+                                                     gq.bits, config.quant_mode);
+    gate = gu[0];
+    up = gu[1];
+  } else {
+    gate = project(xe, hidden, "gate_proj");
+    up = project(xe, hidden, "up_proj");
+  }
+  // One node for silu(gate) * up, with the bits of the three ops.
+  const mx::array act = mx::silu_gate(*gate, *up);
+  const mx::array down = mx::squeeze(project(act, act.shape(-1), "down_proj"), -2);
   const mx::array w = mx::reshape(route.scores, {route.rows, route.top_k, 1});
   return mx::sum(mx::multiply(w, down), 1, false);
 }
