@@ -113,15 +113,44 @@ std::string examples_json(const std::vector<TrainExample>& examples) {
   return js.str();
 }
 
-json::Value run_reference(const std::string& mode, const std::string& variant,
-                          const fs::path& request) {
+// `args` ends with the request file.
+json::Value run_reference(const std::string& args, const fs::path& request) {
   int status = 0;
   const std::string out = testkit::run_shell(
-      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " " + mode + " " +
-          variant + " " + testkit::shell_quote(request.string()) + " 2>&1",
+      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " " + args + " " +
+          testkit::shell_quote(request.string()) + " 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
   return json::parse(out);
+}
+
+// The torch run of `steps` steps from the adapters in `init` (an adapter directory), or of full
+// training when `init` is empty; `extra` adds members to the request.
+json::Value torch_run(const fs::path& req, const std::string& model, const fs::path& init,
+                      const std::vector<TrainExample>& examples, int steps, double lr,
+                      const std::string& extra = "") {
+  std::ostringstream js;
+  js << "{\"model\":\"" << model << "\",\"lr\":" << lr << ",\"steps\":" << steps;
+  if (!init.empty()) {
+    js << ",\"adapter\":\"" << (init / "adapter_model.safetensors").string()
+       << "\",\"rank\":4,\"alpha\":8";
+  }
+  js << extra << ",\"examples\":" << examples_json(examples) << "}";
+  testkit::write_file(req, js.str());
+  return run_reference("train", req);
+}
+
+// Losses within 1e-4 relative (plus a little absolute slack) and |grad| within 1e-4 relative
+// of the torch run's, step by step.
+void expect_steps_match(const std::vector<StepLine>& steps, const json::Value& ref, int count) {
+  ASSERT_GE(steps.size(), static_cast<size_t>(count));
+  ASSERT_EQ(ref["loss"].arr.size(), static_cast<size_t>(count));
+  for (int s = 0; s < count; ++s) {
+    const double rl = ref["loss"][s].num;
+    const double rg = ref["grad"][s].num;
+    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
+    EXPECT_NEAR(steps[s].grad, rg, 1e-4 * std::abs(rg)) << "step " << s;
+  }
 }
 
 bool all_zero(const mx::array& a) {
@@ -176,18 +205,8 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   TrainResult scratch;
   ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
   ASSERT_EQ(ctx.dataset.examples.size(), 2u);
-  testkit::write_file(dir.path() / "req.json",
-                      "{\"adapter\":\"" + c0.out_dir +
-                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
-                          "\"steps\":3,\"examples\":" +
-                          examples_json(ctx.dataset.examples) + "}");
-  const json::Value ref = run_reference("train", GetParam(), dir.path() / "req.json");
-  for (int s = 0; s < 3; ++s) {
-    const double rl = ref["loss"][s].num;
-    const double rg = ref["grad"][s].num;
-    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
-    EXPECT_NEAR(steps[s].grad, rg, 1e-4 * std::abs(rg)) << "step " << s;
-  }
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model, c0.out_dir,
+                                      ctx.dataset.examples, 3, 0.01), 3);
 
   // The trained adapter fused into the base gives the base-plus-adapter logits.
   const fs::path fused = dir.path() / "fused";
@@ -216,7 +235,7 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   arch_all_logits_flag() = true;
   const std::vector<float> merged = to_vec(qwen3dense::forward(x, fw, fc));
   ASSERT_EQ(adapted.size(), merged.size());
-  const bool quantised = std::string(GetParam()) != "qwen3_f32_plain";
+  const bool quantised = std::string(GetParam()) != "qwen3_f32";
   arch_reset_flag() = true;
   arch_all_logits_flag() = true;
   const std::vector<float> plain = to_vec(qwen3dense::forward(x, ctx.weights, ctx.config));
@@ -258,7 +277,9 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   EXPECT_TRUE(fs::exists(fs::path(model) / "model.safetensors.index.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32_plain", "qwen3_q4_f32"));
+// The float32 base is the generator's own variant, whose config.json names epsilon 1e-3: the Qwen 3
+// forward normalises with 1e-6 regardless, and so does the transcription.
+INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32", "qwen3_q4_f32"));
 
 TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   testkit::TempDir dir;
@@ -475,7 +496,7 @@ TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
   testkit::write_file(dir.path() / "teacher.json", "{\"cache\":\"" + cache.string() +
                                                        "\",\"examples\":" +
                                                        examples_json(cached) + "}");
-  const json::Value check = run_reference("teacher", "qwen3_f32_plain", dir.path() / "teacher.json");
+  const json::Value check = run_reference("teacher qwen3_f32_plain", dir.path() / "teacher.json");
   EXPECT_EQ(check["mismatched"].num, 0);
   EXPECT_LT(check["worst"].num, 1e-4);
   EXPECT_EQ(check["positions"].num, ctx.teacher->offsets.back());
@@ -494,17 +515,9 @@ TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
   ASSERT_TRUE(r.ok) << r.message;
   const std::vector<StepLine> steps = step_lines(run_err);
   ASSERT_EQ(steps.size(), 3u);
-  testkit::write_file(dir.path() / "kdreq.json",
-                      "{\"adapter\":\"" + (dir.path() / "kd_init").string() +
-                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
-                          "\"steps\":3,\"cache\":\"" + cache.string() + "\",\"examples\":" +
-                          examples_json(cached) + "}");
-  const json::Value ref = run_reference("train", "qwen3_f32_plain", dir.path() / "kdreq.json");
-  for (int s = 0; s < 3; ++s) {
-    const double rl = ref["loss"][s].num;
-    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
-    EXPECT_NEAR(steps[s].grad, ref["grad"][s].num, 1e-4 * std::abs(ref["grad"][s].num));
-  }
+  expect_steps_match(steps, torch_run(dir.path() / "kdreq.json", model, dir.path() / "kd_init",
+                                      cached, 3, 0.01, ",\"cache\":\"" + cache.string() + "\""),
+                     3);
 
   // A dataset with nothing to score: offsets.npy with the one 0, then the empty idx.npy fails.
   const fs::path none = dir.path() / "none.jsonl";
@@ -532,15 +545,21 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
   ArchRegistry::instance().reg("Qwen3MoeForCausalLM", qwen3moe::forward);
   const fs::path data = dir.path() / "chat.jsonl";
   testkit::write_file(data, kChat);
-  TrainConfig c = base_config(model.string(), data.string(), dir.path() / "out");
-  c.include_experts = true;
-  c.steps = 2;
+  // The initial adapters (steps 0), then three steps from the same ones.
+  TrainConfig c0 = base_config(model.string(), data.string(), dir.path() / "init");
+  c0.include_experts = true;
+  mx::random::seed(5);
+  ASSERT_TRUE(run_qlora_train(c0).ok);
+  TrainConfig c = c0;
+  c.out_dir = (dir.path() / "out").string();
+  c.steps = 3;
+  mx::random::seed(5);
   testing::internal::CaptureStderr();
   const TrainResult r = run_qlora_train(c);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok) << r.message;
   const std::vector<StepLine> steps = step_lines(err);
-  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_EQ(steps.size(), 3u);
   EXPECT_GT(steps[0].grad, 0.0f);
   const LoRAState saved = load_lora_adapter(c.out_dir);
   int experts = 0;
@@ -575,6 +594,11 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
   ASSERT_EQ(status, 0) << ce;
   const double want = std::stod(ce);
   EXPECT_NEAR(steps[0].loss, want, 1e-4 * std::abs(want) + 1e-4);
+
+  // Steps 0 to 2 (examples 0, 1, 0) as torch trains the same adapters, router and expert
+  // factors included.
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model.string(), c0.out_dir,
+                                      ctx.dataset.examples, 3, 0.01), 3);
 }
 
 TEST(Fuse, InfersBitsAndGroupFromShapes) {
