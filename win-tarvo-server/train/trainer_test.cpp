@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -340,12 +341,47 @@ TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   EXPECT_THROW(qlora_train_bind_lora(bare, c, none), std::runtime_error);
 }
 
-TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
+// For k = 2, 8, 14, ...: the logits of a pass over the first k tokens of example 0, and their
+// log-softmax, equal row k - 1 of the all-rows pass bit for bit.
+void expect_prefix_rows_equal(QloraTrainCtx& ctx) {
+  const TrainExample& e = ctx.dataset.examples.at(0);
+  const int32_t n = static_cast<int32_t>(e.tokens.size());
+  auto log_softmax = [](const mx::array& x) {
+    return mx::subtract(x, mx::logsumexp(x, -1, true));
+  };
+  lora_set_active(nullptr);
+  arch_train_moe_flag() = false;
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = true;
+  const mx::array all = (*ctx.forward)(mx::array(e.tokens, {n}, mx::int32), ctx.weights, ctx.config);
+  const std::vector<float> all_logits = to_vec(all);
+  const std::vector<float> all_lp = to_vec(log_softmax(all));
+  const size_t vocab = all_logits.size() / n;
+  for (int32_t k = 2; k < n; k += 6) {
+    arch_reset_flag() = true;
+    const std::vector<int32_t> head(e.tokens.begin(), e.tokens.begin() + k);
+    const mx::array last = (*ctx.forward)(mx::array(head, {k}, mx::int32), ctx.weights, ctx.config);
+    const std::vector<float> logits = to_vec(last);
+    const std::vector<float> lp = to_vec(log_softmax(last));
+    ASSERT_EQ(logits.size(), vocab);
+    const size_t row = static_cast<size_t>(k - 1) * vocab;
+    EXPECT_EQ(std::memcmp(logits.data(), all_logits.data() + row, vocab * sizeof(float)), 0)
+        << "logits, k " << k;
+    EXPECT_EQ(std::memcmp(lp.data(), all_lp.data() + row, vocab * sizeof(float)), 0)
+        << "log-probabilities, k " << k;
+  }
+}
+
+class TrainRunDiag : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrainRunDiag, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
   testkit::TempDir dir;
-  const std::string model = write_model(dir.path() / "model", "qwen3_f32_plain");
+  const std::string model = write_model(dir.path() / "model", GetParam());
   const fs::path data = dir.path() / "chat.jsonl";
   testkit::write_file(data, kChat);
   TrainConfig c = base_config(model, data.string(), dir.path() / "out");
+  // A first example of 15 tokens: prefixes of 2, 8 and 14.
+  c.max_seq_len = 15;
   setenv("QETA_TRAIN_DIAG", "10", 1);
   testing::internal::CaptureStderr();
   const TrainResult r = run_qlora_train(c);
@@ -375,18 +411,25 @@ TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
                            "prefix_argmax=%d mask=%d",
                            &k, &next, &plp, &alp, &am, &mk) == 6) {
       ks.push_back(k);
-      EXPECT_NEAR(plp, alp, 2e-3) << line;
+      EXPECT_NEAR(plp, alp, 1e-4) << line;
     }
   }
   ASSERT_EQ(forward_losses.size(), 2u) << err;
   EXPECT_EQ(forward_losses[0], forward_losses[1]);
   EXPECT_NE(lora_loss, forward_losses[0]);
-  std::vector<int> want;
-  for (int k = 2; k < tokens; k += 6) want.push_back(k);
-  EXPECT_EQ(ks, want);
+  EXPECT_EQ(tokens, 15);
+  EXPECT_EQ(ks, (std::vector<int>{2, 8, 14}));
   const LoRAState saved = load_lora_adapter(c.out_dir);
   for (const auto& [name, b] : saved.lora_b) EXPECT_TRUE(all_zero(b)) << name;
+
+  // The printed values agree because the prefix pass reproduces the full pass's rows exactly.
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  ASSERT_TRUE(qlora_train_prepare(c, ctx, scratch));
+  expect_prefix_rows_equal(ctx);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, TrainRunDiag, ::testing::Values("qwen3_f32", "qwen3_q4_f32"));
 
 TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   testkit::TempDir dir;
@@ -422,6 +465,15 @@ TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   const std::vector<StepLine> steps = step_lines(err);
   ASSERT_EQ(steps.size(), 10u);
   EXPECT_LT(steps[8].loss, steps[0].loss);
+  // The first three steps as torch trains the float32 copies: masked gradients, AdamW, masked
+  // updates, and the L1 term in the loss.
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model.string(), {},
+                                      ctx.dataset.examples, 3, 1e-3,
+                                      ",\"full\":true,\"keep_zeros\":true,\"l1\":0.001"),
+                     3);
   EXPECT_FALSE(fs::exists(fs::path(c.out_dir) / "adapter_config.json"));
   EXPECT_TRUE(fs::exists(fs::path(c.out_dir) / "tokenizer.json"));
   const WeightMap saved = load_weights(c.out_dir);
@@ -594,6 +646,11 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
   ASSERT_EQ(status, 0) << ce;
   const double want = std::stod(ce);
   EXPECT_NEAR(steps[0].loss, want, 1e-4 * std::abs(want) + 1e-4);
+
+  // The mixture model's prefix passes reproduce the full pass's rows too.
+  QloraTrainCtx bound;
+  ASSERT_TRUE(qlora_train_prepare(c, bound, scratch));
+  expect_prefix_rows_equal(bound);
 
   // Steps 0 to 2 (examples 0, 1, 0) as torch trains the same adapters, router and expert
   // factors included.
