@@ -28,9 +28,7 @@ namespace {
 constexpr int kTokens = 512;
 
 // The kernel's high-water mark of the resident set starts again from the current size.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_rss_mb() {
   std::ifstream in("/proc/self/status");
@@ -55,8 +53,7 @@ quon::TrainConfig step_config(const std::string& model, const std::string& data,
 }
 
 // The child's side: prints "seconds-per-step peak-MB first-loss".
-int run_ours(const std::string& model, const std::string& data, bool full, int threads,
-             int steps) {
+int run_ours(const std::string& model, const std::string& data, bool full, int threads, int steps) {
   mx::detail::set_thread_count(threads);
   if (std::freopen("/dev/null", "w", stderr) == nullptr) return 1;
   quon::ArchRegistry::instance().reg("Qwen3ForCausalLM", quon::qwen3dense::forward);
@@ -108,8 +105,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
   const std::string src = QETA_SOURCE_DIR;
-  const std::string gen = "/usr/bin/python3 " +
-                          quote(src + "/win-tarvo-server/arch/testdata/make_dense_checkpoint.py");
+  const std::string gen =
+      "/usr/bin/python3 " + quote(src + "/win-tarvo-server/arch/testdata/make_dense_checkpoint.py");
   const std::string shape = " --layers 8 --hidden 1024 --vocab 151936 --tied 0";
   const std::string q4 = dir + "/q4", bf16 = dir + "/bf16";
   if (std::system((gen + " qwen3_q4 " + quote(q4) + shape).c_str()) != 0 ||
@@ -140,11 +137,10 @@ int main(int argc, char** argv) {
   const std::string common = ",\"steps\":" + std::to_string(steps) +
                              ",\"threads\":" + std::to_string(threads) +
                              ",\"examples\":" + ex.str() + "}";
-  std::ofstream(dir + "/lora.json") << "{\"model\":\"" << q4
-                                    << "\",\"rank\":16,\"alpha\":32,\"seed\":1,\"lr\":1e-4"
-                                    << common;
-  std::ofstream(dir + "/full.json") << "{\"model\":\"" << bf16 << "\",\"full\":true,\"lr\":1e-5"
-                                    << common;
+  std::ofstream(dir + "/lora.json")
+      << "{\"model\":\"" << q4 << "\",\"rank\":16,\"alpha\":32,\"seed\":1,\"lr\":1e-4" << common;
+  std::ofstream(dir + "/full.json")
+      << "{\"model\":\"" << bf16 << "\",\"full\":true,\"lr\":1e-5" << common;
   // torch's BLAS threads follow the same count as its own.
   const std::string torch = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) +
                             " OMP_NUM_THREADS=" + std::to_string(threads) + " /usr/bin/python3 " +
@@ -161,14 +157,14 @@ int main(int argc, char** argv) {
     std::vector<double> os, ts, om, tm;
     Figures of, tf;
   };
-  std::vector<Side> sides = {
-      {"LoRA rank 16, 4-bit base", std::string(self) + " --ours " + quote(q4) + " " + quote(data) +
-                                       " lora " + std::to_string(threads) + " " +
-                                       std::to_string(steps),
-       torch + quote(dir + "/lora.json")},
-      {"full, bfloat16 base", std::string(self) + " --ours " + quote(bf16) + " " + quote(data) +
+  std::vector<Side> sides = {{"LoRA rank 16, 4-bit base",
+                              std::string(self) + " --ours " + quote(q4) + " " + quote(data) +
+                                  " lora " + std::to_string(threads) + " " + std::to_string(steps),
+                              torch + quote(dir + "/lora.json")},
+                             {"full, bfloat16 base",
+                              std::string(self) + " --ours " + quote(bf16) + " " + quote(data) +
                                   " full " + std::to_string(threads) + " " + std::to_string(steps),
-       torch + quote(dir + "/full.json")}};
+                              torch + quote(dir + "/full.json")}};
   for (int r = 0; r < rounds; ++r) {
     for (Side& s : sides) {
       if (!read_figures(s.ours, s.of) || !read_figures(s.theirs, s.tf)) {
@@ -185,9 +181,10 @@ int main(int argc, char** argv) {
   const char* libs = std::getenv("LD_LIBRARY_PATH");
   std::printf("torch's libblas.so.3: %s\n",
               libs != nullptr ? (std::string("first from ") + libs).c_str() : "the system's");
-  std::printf("Qwen 3, 8 layers, hidden 1024, vocabulary 151936, one %d-token example, %d threads, "
-              "%d rounds of %d timed steps, load %s\n",
-              kTokens, threads, rounds, steps, bench::load_average().c_str());
+  std::printf(
+      "Qwen 3, 8 layers, hidden 1024, vocabulary 151936, one %d-token example, %d threads, "
+      "%d rounds of %d timed steps, load %s\n",
+      kTokens, threads, rounds, steps, bench::load_average().c_str());
   for (const Side& s : sides) {
     const bench::Spread o = bench::spread(s.os), t = bench::spread(s.ts);
     std::printf("%s (first loss: ours %.4f, torch %.4f)\n", s.name, s.of.loss, s.tf.loss);

@@ -346,21 +346,21 @@ TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
 void expect_prefix_rows_equal(QloraTrainCtx& ctx) {
   const TrainExample& e = ctx.dataset.examples.at(0);
   const int32_t n = static_cast<int32_t>(e.tokens.size());
-  auto log_softmax = [](const mx::array& x) {
-    return mx::subtract(x, mx::logsumexp(x, -1, true));
-  };
+  auto log_softmax = [](const mx::array& x) { return mx::subtract(x, mx::logsumexp(x, -1, true)); };
   lora_set_active(nullptr);
   arch_train_moe_flag() = false;
   arch_reset_flag() = true;
   arch_all_logits_flag() = true;
-  const mx::array all = (*ctx.forward)(mx::array(e.tokens, {n}, mx::int32), ctx.weights, ctx.config);
+  const mx::array all =
+      (*ctx.forward)(mx::array(e.tokens, {n}, mx::int32), ctx.weights, ctx.config);
   const std::vector<float> all_logits = to_vec(all);
   const std::vector<float> all_lp = to_vec(log_softmax(all));
   const size_t vocab = all_logits.size() / n;
   for (int32_t k = 2; k < n; k += 6) {
     arch_reset_flag() = true;
     const std::vector<int32_t> head(e.tokens.begin(), e.tokens.begin() + k);
-    const mx::array last = (*ctx.forward)(mx::array(head, {k}, mx::int32), ctx.weights, ctx.config);
+    const mx::array last =
+        (*ctx.forward)(mx::array(head, {k}, mx::int32), ctx.weights, ctx.config);
     const std::vector<float> logits = to_vec(last);
     const std::vector<float> lp = to_vec(log_softmax(last));
     ASSERT_EQ(logits.size(), vocab);

@@ -24,16 +24,17 @@ usage: train_reference.py write VARIANT MODEL_DIR
        train_reference.py time REQUEST.json
   The same request (adapters may be initialised by "rank" and "alpha" alone, A He-normal and B
   zero, or with "seed" as well), run in float32 with "threads" threads for "steps" steps after
-  one warm-up step: prints the median seconds per step and the peak resident memory in MB.
+  one warm-up step: prints the median seconds per step, the peak resident memory in MB from the
+  warm-up step on, and the warm-up step's loss.
        train_reference.py teacher VARIANT REQUEST.json
   REQUEST.json: {"cache": directory, "examples": [{"tokens", "mask"}, ...]}, one example per
   cached row. Prints the largest log-probability difference and the count of differing ids
   between the cache and numpy's top 32 of the log-softmax at every masked position.
 """
+import gc
 import json
 import os
 import re
-import resource
 import struct
 import sys
 import time
@@ -158,14 +159,18 @@ def main():
         return
     T.set_num_threads(int(req["threads"]))
     run = Run(req, T.float32)
-    run.train(1)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the resident high-water mark starts again here
+    first = run.train(1)["loss"][0]
     times = []
     for _ in range(req["steps"]):
         t0 = time.perf_counter()
         run.train(1)
         times.append(time.perf_counter() - t0)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("%.6f %.1f" % (float(np.median(times)), peak))
+    with open("/proc/self/status") as f:
+        peak = next(int(ln.split()[1]) for ln in f if ln.startswith("VmHWM:")) / 1024.0
+    print("%.6f %.1f %.4f" % (float(np.median(times)), peak, first))
 
 
 class Run:
