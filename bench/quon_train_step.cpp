@@ -4,8 +4,9 @@
 // example. Each side runs in a process of its own, alternating in one invocation; a process loads
 // the model, takes one warm-up step, then times the steps, and reports the median and the peak
 // resident memory from the warm-up step on (the loading excluded on both sides). torch takes the
-// libblas.so.3 the loader finds: Debian's reference BLAS unless LD_LIBRARY_PATH names another
-// (such as OpenBLAS's directory); our side links no BLAS.
+// libblas.so.3 the loader finds: Debian's reference BLAS unless LD_LIBRARY_PATH names another,
+// such as the directory of OpenBLAS's OpenMP build (its pthread build contends with torch's own
+// OpenMP threads); our side links no BLAS.
 // usage: quon_train_step [THREADS [ROUNDS [STEPS]]]
 #include <sys/wait.h>
 #include <unistd.h>
