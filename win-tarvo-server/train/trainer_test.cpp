@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -113,15 +114,44 @@ std::string examples_json(const std::vector<TrainExample>& examples) {
   return js.str();
 }
 
-json::Value run_reference(const std::string& mode, const std::string& variant,
-                          const fs::path& request) {
+// `args` ends with the request file.
+json::Value run_reference(const std::string& args, const fs::path& request) {
   int status = 0;
   const std::string out = testkit::run_shell(
-      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " " + mode + " " +
-          variant + " " + testkit::shell_quote(request.string()) + " 2>&1",
+      "/usr/bin/python3 " + testkit::shell_quote(reference_script().string()) + " " + args + " " +
+          testkit::shell_quote(request.string()) + " 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
   return json::parse(out);
+}
+
+// The torch run of `steps` steps from the adapters in `init` (an adapter directory), or of full
+// training when `init` is empty; `extra` adds members to the request.
+json::Value torch_run(const fs::path& req, const std::string& model, const fs::path& init,
+                      const std::vector<TrainExample>& examples, int steps, double lr,
+                      const std::string& extra = "") {
+  std::ostringstream js;
+  js << "{\"model\":\"" << model << "\",\"lr\":" << lr << ",\"steps\":" << steps;
+  if (!init.empty()) {
+    js << ",\"adapter\":\"" << (init / "adapter_model.safetensors").string()
+       << "\",\"rank\":4,\"alpha\":8";
+  }
+  js << extra << ",\"examples\":" << examples_json(examples) << "}";
+  testkit::write_file(req, js.str());
+  return run_reference("train", req);
+}
+
+// Losses within 1e-4 relative (plus a little absolute slack) and |grad| within 1e-4 relative
+// of the torch run's, step by step.
+void expect_steps_match(const std::vector<StepLine>& steps, const json::Value& ref, int count) {
+  ASSERT_GE(steps.size(), static_cast<size_t>(count));
+  ASSERT_EQ(ref["loss"].arr.size(), static_cast<size_t>(count));
+  for (int s = 0; s < count; ++s) {
+    const double rl = ref["loss"][s].num;
+    const double rg = ref["grad"][s].num;
+    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
+    EXPECT_NEAR(steps[s].grad, rg, 1e-4 * std::abs(rg)) << "step " << s;
+  }
 }
 
 bool all_zero(const mx::array& a) {
@@ -176,18 +206,8 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   TrainResult scratch;
   ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
   ASSERT_EQ(ctx.dataset.examples.size(), 2u);
-  testkit::write_file(dir.path() / "req.json",
-                      "{\"adapter\":\"" + c0.out_dir +
-                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
-                          "\"steps\":3,\"examples\":" +
-                          examples_json(ctx.dataset.examples) + "}");
-  const json::Value ref = run_reference("train", GetParam(), dir.path() / "req.json");
-  for (int s = 0; s < 3; ++s) {
-    const double rl = ref["loss"][s].num;
-    const double rg = ref["grad"][s].num;
-    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
-    EXPECT_NEAR(steps[s].grad, rg, 1e-4 * std::abs(rg)) << "step " << s;
-  }
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model, c0.out_dir,
+                                      ctx.dataset.examples, 3, 0.01), 3);
 
   // The trained adapter fused into the base gives the base-plus-adapter logits.
   const fs::path fused = dir.path() / "fused";
@@ -216,7 +236,7 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   arch_all_logits_flag() = true;
   const std::vector<float> merged = to_vec(qwen3dense::forward(x, fw, fc));
   ASSERT_EQ(adapted.size(), merged.size());
-  const bool quantised = std::string(GetParam()) != "qwen3_f32_plain";
+  const bool quantised = std::string(GetParam()) != "qwen3_f32";
   arch_reset_flag() = true;
   arch_all_logits_flag() = true;
   const std::vector<float> plain = to_vec(qwen3dense::forward(x, ctx.weights, ctx.config));
@@ -258,7 +278,9 @@ TEST_P(LoraRun, LowersTheLossAndMatchesTorchStepByStep) {
   EXPECT_TRUE(fs::exists(fs::path(model) / "model.safetensors.index.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32_plain", "qwen3_q4_f32"));
+// The float32 base is the generator's own variant, whose config.json names epsilon 1e-3: the Qwen 3
+// forward normalises with 1e-6 regardless, and so does the transcription.
+INSTANTIATE_TEST_SUITE_P(Bases, LoraRun, ::testing::Values("qwen3_f32", "qwen3_q4_f32"));
 
 TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   testkit::TempDir dir;
@@ -319,12 +341,47 @@ TEST(TrainRun, EmptyDatasetAndFailureInsideTheLoop) {
   EXPECT_THROW(qlora_train_bind_lora(bare, c, none), std::runtime_error);
 }
 
-TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
+// For k = 2, 8, 14, ...: the logits of a pass over the first k tokens of example 0, and their
+// log-softmax, equal row k - 1 of the all-rows pass bit for bit.
+void expect_prefix_rows_equal(QloraTrainCtx& ctx) {
+  const TrainExample& e = ctx.dataset.examples.at(0);
+  const int32_t n = static_cast<int32_t>(e.tokens.size());
+  auto log_softmax = [](const mx::array& x) { return mx::subtract(x, mx::logsumexp(x, -1, true)); };
+  lora_set_active(nullptr);
+  arch_train_moe_flag() = false;
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = true;
+  const mx::array all =
+      (*ctx.forward)(mx::array(e.tokens, {n}, mx::int32), ctx.weights, ctx.config);
+  const std::vector<float> all_logits = to_vec(all);
+  const std::vector<float> all_lp = to_vec(log_softmax(all));
+  const size_t vocab = all_logits.size() / n;
+  for (int32_t k = 2; k < n; k += 6) {
+    arch_reset_flag() = true;
+    const std::vector<int32_t> head(e.tokens.begin(), e.tokens.begin() + k);
+    const mx::array last =
+        (*ctx.forward)(mx::array(head, {k}, mx::int32), ctx.weights, ctx.config);
+    const std::vector<float> logits = to_vec(last);
+    const std::vector<float> lp = to_vec(log_softmax(last));
+    ASSERT_EQ(logits.size(), vocab);
+    const size_t row = static_cast<size_t>(k - 1) * vocab;
+    EXPECT_EQ(std::memcmp(logits.data(), all_logits.data() + row, vocab * sizeof(float)), 0)
+        << "logits, k " << k;
+    EXPECT_EQ(std::memcmp(lp.data(), all_lp.data() + row, vocab * sizeof(float)), 0)
+        << "log-probabilities, k " << k;
+  }
+}
+
+class TrainRunDiag : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrainRunDiag, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
   testkit::TempDir dir;
-  const std::string model = write_model(dir.path() / "model", "qwen3_f32_plain");
+  const std::string model = write_model(dir.path() / "model", GetParam());
   const fs::path data = dir.path() / "chat.jsonl";
   testkit::write_file(data, kChat);
   TrainConfig c = base_config(model, data.string(), dir.path() / "out");
+  // A first example of 15 tokens: prefixes of 2, 8 and 14.
+  c.max_seq_len = 15;
   setenv("QETA_TRAIN_DIAG", "10", 1);
   testing::internal::CaptureStderr();
   const TrainResult r = run_qlora_train(c);
@@ -354,18 +411,25 @@ TEST(TrainRun, ForwardDiagnosticsLeaveTheAdaptersUnchanged) {
                            "prefix_argmax=%d mask=%d",
                            &k, &next, &plp, &alp, &am, &mk) == 6) {
       ks.push_back(k);
-      EXPECT_NEAR(plp, alp, 2e-3) << line;
+      EXPECT_NEAR(plp, alp, 1e-4) << line;
     }
   }
   ASSERT_EQ(forward_losses.size(), 2u) << err;
   EXPECT_EQ(forward_losses[0], forward_losses[1]);
   EXPECT_NE(lora_loss, forward_losses[0]);
-  std::vector<int> want;
-  for (int k = 2; k < tokens; k += 6) want.push_back(k);
-  EXPECT_EQ(ks, want);
+  EXPECT_EQ(tokens, 15);
+  EXPECT_EQ(ks, (std::vector<int>{2, 8, 14}));
   const LoRAState saved = load_lora_adapter(c.out_dir);
   for (const auto& [name, b] : saved.lora_b) EXPECT_TRUE(all_zero(b)) << name;
+
+  // The printed values agree because the prefix pass reproduces the full pass's rows exactly.
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  ASSERT_TRUE(qlora_train_prepare(c, ctx, scratch));
+  expect_prefix_rows_equal(ctx);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, TrainRunDiag, ::testing::Values("qwen3_f32", "qwen3_q4_f32"));
 
 TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   testkit::TempDir dir;
@@ -401,6 +465,15 @@ TEST(FullTrain, KeepsZerosAndSavesOneFileInTheStoredType) {
   const std::vector<StepLine> steps = step_lines(err);
   ASSERT_EQ(steps.size(), 10u);
   EXPECT_LT(steps[8].loss, steps[0].loss);
+  // The first three steps as torch trains the float32 copies: masked gradients, AdamW, masked
+  // updates, and the L1 term in the loss.
+  QloraTrainCtx ctx;
+  TrainResult scratch;
+  ASSERT_TRUE(qlora_train_load_data(c, ctx, scratch));
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model.string(), {},
+                                      ctx.dataset.examples, 3, 1e-3,
+                                      ",\"full\":true,\"keep_zeros\":true,\"l1\":0.001"),
+                     3);
   EXPECT_FALSE(fs::exists(fs::path(c.out_dir) / "adapter_config.json"));
   EXPECT_TRUE(fs::exists(fs::path(c.out_dir) / "tokenizer.json"));
   const WeightMap saved = load_weights(c.out_dir);
@@ -475,7 +548,7 @@ TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
   testkit::write_file(dir.path() / "teacher.json", "{\"cache\":\"" + cache.string() +
                                                        "\",\"examples\":" +
                                                        examples_json(cached) + "}");
-  const json::Value check = run_reference("teacher", "qwen3_f32_plain", dir.path() / "teacher.json");
+  const json::Value check = run_reference("teacher qwen3_f32_plain", dir.path() / "teacher.json");
   EXPECT_EQ(check["mismatched"].num, 0);
   EXPECT_LT(check["worst"].num, 1e-4);
   EXPECT_EQ(check["positions"].num, ctx.teacher->offsets.back());
@@ -494,17 +567,9 @@ TEST(TeacherRun, CachesTheTopLogprobsAndDistils) {
   ASSERT_TRUE(r.ok) << r.message;
   const std::vector<StepLine> steps = step_lines(run_err);
   ASSERT_EQ(steps.size(), 3u);
-  testkit::write_file(dir.path() / "kdreq.json",
-                      "{\"adapter\":\"" + (dir.path() / "kd_init").string() +
-                          "/adapter_model.safetensors\",\"rank\":4,\"alpha\":8,\"lr\":0.01,"
-                          "\"steps\":3,\"cache\":\"" + cache.string() + "\",\"examples\":" +
-                          examples_json(cached) + "}");
-  const json::Value ref = run_reference("train", "qwen3_f32_plain", dir.path() / "kdreq.json");
-  for (int s = 0; s < 3; ++s) {
-    const double rl = ref["loss"][s].num;
-    EXPECT_NEAR(steps[s].loss, rl, 1e-4 * std::abs(rl) + 1e-5) << "step " << s;
-    EXPECT_NEAR(steps[s].grad, ref["grad"][s].num, 1e-4 * std::abs(ref["grad"][s].num));
-  }
+  expect_steps_match(steps, torch_run(dir.path() / "kdreq.json", model, dir.path() / "kd_init",
+                                      cached, 3, 0.01, ",\"cache\":\"" + cache.string() + "\""),
+                     3);
 
   // A dataset with nothing to score: offsets.npy with the one 0, then the empty idx.npy fails.
   const fs::path none = dir.path() / "none.jsonl";
@@ -532,15 +597,21 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
   ArchRegistry::instance().reg("Qwen3MoeForCausalLM", qwen3moe::forward);
   const fs::path data = dir.path() / "chat.jsonl";
   testkit::write_file(data, kChat);
-  TrainConfig c = base_config(model.string(), data.string(), dir.path() / "out");
-  c.include_experts = true;
-  c.steps = 2;
+  // The initial adapters (steps 0), then three steps from the same ones.
+  TrainConfig c0 = base_config(model.string(), data.string(), dir.path() / "init");
+  c0.include_experts = true;
+  mx::random::seed(5);
+  ASSERT_TRUE(run_qlora_train(c0).ok);
+  TrainConfig c = c0;
+  c.out_dir = (dir.path() / "out").string();
+  c.steps = 3;
+  mx::random::seed(5);
   testing::internal::CaptureStderr();
   const TrainResult r = run_qlora_train(c);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok) << r.message;
   const std::vector<StepLine> steps = step_lines(err);
-  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_EQ(steps.size(), 3u);
   EXPECT_GT(steps[0].grad, 0.0f);
   const LoRAState saved = load_lora_adapter(c.out_dir);
   int experts = 0;
@@ -575,6 +646,16 @@ TEST(TrainRun, ExpertFactorsOfTheMixtureModelGetTrained) {
   ASSERT_EQ(status, 0) << ce;
   const double want = std::stod(ce);
   EXPECT_NEAR(steps[0].loss, want, 1e-4 * std::abs(want) + 1e-4);
+
+  // The mixture model's prefix passes reproduce the full pass's rows too.
+  QloraTrainCtx bound;
+  ASSERT_TRUE(qlora_train_prepare(c, bound, scratch));
+  expect_prefix_rows_equal(bound);
+
+  // Steps 0 to 2 (examples 0, 1, 0) as torch trains the same adapters, router and expert
+  // factors included.
+  expect_steps_match(steps, torch_run(dir.path() / "req.json", model.string(), c0.out_dir,
+                                      ctx.dataset.examples, 3, 0.01), 3);
 }
 
 TEST(Fuse, InfersBitsAndGroupFromShapes) {
