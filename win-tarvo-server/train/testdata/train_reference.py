@@ -128,9 +128,9 @@ class Checkpoint:
                 self.stored[name] = dt
                 continue
             stem = name[:-len(".weight")]
-            spec = quant.get(stem) if isinstance(quant.get(stem), dict) else quant
+            entry = quant.get(stem) if isinstance(quant.get(stem), dict) else quant
             scales = raw[stem + ".scales"][0]
-            group = int(spec["group_size"])
+            group = int(entry["group_size"])
             k = scales.shape[-1] * group
             bits = a.shape[-1] * 32 // k
             q = unpack_codes(a, bits, k).reshape(scales.shape + (group,))
