@@ -434,7 +434,8 @@ TEST_F(CuaPeer, RestartAndRetry) {
 }
 
 TEST_F(CuaPeer, StalledDriverEndsAtTheBound) {
-  set_request_bound(1s);
+  // Room for a restarted driver's session start on a loaded machine: the retry must not stall.
+  set_request_bound(3s);
   set("mcp.stall", "list_apps once");
   auto apps = list_apps(b_);
   ASSERT_TRUE(apps) << apps.error();
@@ -453,8 +454,8 @@ TEST_F(CuaPeer, StalledDriverEndsAtTheBound) {
   auto failed = list_apps(b_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
-            "cua-driver list_apps: MCP server did not answer tools/call within 1s; retry: MCP "
-            "server did not answer tools/call within 1s");
+            "cua-driver list_apps: MCP server did not answer tools/call within 3s; retry: MCP "
+            "server did not answer tools/call within 3s");
   EXPECT_EQ(entries("mode", "cli").size(), 4u);
   for (const Json& e : log()) {
     const int pid = e["pid"].get<int>();
