@@ -443,17 +443,13 @@ void BpeModel::encode_into(std::string_view piece, std::vector<int32_t>& out) co
     ids.push_back(id);
     i += len;
   }
-#ifdef QETA_TOKENIZER_FORMER_LOOP
-  if (former_loop) {
-    if (ids.size() <= kScanSymbols) {
-      former_merge_scan(ids);
-    } else {
-      former_merge_heap(ids);
-    }
-  } else
-#endif
-      if (ids.size() <= kScanSymbols) {
+  // The former loop differs only for long pieces: short ones were already scanned.
+  if (ids.size() <= kScanSymbols) {
     merge_scan(ids);
+#ifdef QETA_TOKENIZER_FORMER_LOOP
+  } else if (former_loop) {
+    former_merge_heap(ids);
+#endif
   } else {
     merge_heap(ids);
   }
@@ -578,38 +574,6 @@ struct Later {
 };
 
 }  // namespace
-
-// Symbols stay contiguous: a merge moves the tail down by one, which for a short piece costs
-// less than following links.
-void BpeModel::former_merge_scan(std::vector<int32_t>& ids) const {
-  thread_local std::vector<Merge> pairs_buf;
-  size_t m = ids.size();
-  if (m < 2) return;
-  pairs_buf.resize(m);
-  int32_t* id = ids.data();
-  Merge* pr = pairs_buf.data();
-  for (size_t k = 0; k + 1 < m; ++k) pr[k] = t_->get(id[k], id[k + 1]);
-  while (m > 1) {
-    size_t best = 0;
-    int32_t low = pr[0].rank;
-    for (size_t k = 1; k + 1 < m; ++k) {
-      if (pr[k].rank < low) {
-        low = pr[k].rank;
-        best = k;
-      }
-    }
-    if (low == Tables::kNoRank) break;
-    id[best] = pr[best].id;
-    for (size_t k = best + 1; k + 1 < m; ++k) {
-      id[k] = id[k + 1];
-      pr[k] = pr[k + 1];
-    }
-    --m;
-    if (best + 1 < m) pr[best] = t_->get(id[best], id[best + 1]);
-    if (best > 0) pr[best - 1] = t_->get(id[best - 1], id[best]);
-  }
-  ids.resize(m);
-}
 
 void BpeModel::former_merge_heap(std::vector<int32_t>& ids) const {
   thread_local std::vector<Sym> syms;

@@ -48,7 +48,6 @@ class BpeModel final : public ITokenModel {
   void merge_scan(std::vector<int32_t>& ids) const;
   void merge_heap(std::vector<int32_t>& ids) const;
 #ifdef QETA_TOKENIZER_FORMER_LOOP
-  void former_merge_scan(std::vector<int32_t>& ids) const;
   void former_merge_heap(std::vector<int32_t>& ids) const;
 #endif
   std::unique_ptr<Tables> t_;
