@@ -28,6 +28,7 @@
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/stream/group_keys.h"
+#include "win-tarvo-server/stream/testdata/memory_persister.h"
 #include "win-tarvo-server/stream/stream_metrics.h"
 
 namespace quon::qwen38 {
@@ -79,35 +80,7 @@ LayerLayout layout_of(const ModelConfig& config) {
   return l;
 }
 
-// Groups held in memory; records every load, from whichever thread it comes.
-class MemoryPersister : public ModelPersister {
- public:
-  MemoryPersister(const WeightMap& weights, const LayerLayout& layout) {
-    for (const auto& [name, a] : weights) {
-      groups[layer_group_key(name, layout)].insert_or_assign(name, a);
-    }
-  }
-  WeightMap load_layer(const std::string& group) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      loads_.push_back(group);
-    }
-    auto it = groups.find(group);
-    if (it == groups.end()) throw std::runtime_error("missing checkpoint group: " + group);
-    return it->second;
-  }
-  bool split_exists(const std::string& group) override { return groups.count(group) != 0; }
-  std::vector<std::string> take_loads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(loads_, {});
-  }
-
-  std::map<std::string, WeightMap> groups;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> loads_;
-};
+using stream_test::MemoryPersister;
 
 mx::array tokens(const std::vector<int>& ids) {
   return mx::array(ids, {static_cast<int>(ids.size())}, mx::int32);
