@@ -2,10 +2,11 @@
 // at the shapes of an 8B and a 1B Llama model, exact and with int8 activations: the blocked
 // kernels of many rows against the row-at-a-time kernels they replace, calls alternating
 // between the two in one process (the machine may be shared), each given as the best and the
-// median GFLOP/s of its repetitions, with a check that both give the same bits.
+// median GFLOP/s of its repetitions, with a check that both give the same bits and the bits of
+// one-row calls.
 //
-// usage: tensor_prefill [--quick] [--rows=M] [--reps=R] [--filter=TEXT]   (QETA_ARRAY_THREADS:
-// threads)
+// usage: tensor_prefill [--quick] [--rows=M] [--reps=R] [--filter=TEXT] [--setting=exact|int8]
+// (QETA_ARRAY_THREADS: threads)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,18 @@ void row(const char* name, int N, int K, int M, bool int8, int reps) {
     (blocked ? cb : co).push_back(cpu_seconds() - c0);
     return std::make_pair(wall, y);
   };
-  const bool same = same_bits(product(true).second, product(false).second);
+  array full = product(true).second;
+  bool same = same_bits(full, product(false).second);
+  // Rows of the long call against one-row calls (batch invariance), at the start and the end.
+  for (int m : {0, 1, 5, M / 2, M - 2, M - 1}) {
+    if (m < 0 || m >= M) continue;
+    array one = quantized_matmul(slice(x, {m, 0}, {m + 1, K}), q[0], q[1], q[2], true, 64, 4);
+    array got = slice(full, {m, 0}, {m + 1, N});
+    one.eval();
+    got = contiguous(got);
+    got.eval();
+    same = same && same_bits(one, got);
+  }
   std::vector<double> tb, to;
   for (int i = 0; i < reps; ++i) {
     // Alternate which goes first, so neither always follows the other.
@@ -104,12 +116,13 @@ void row(const char* name, int N, int K, int M, bool int8, int reps) {
 int main(int argc, char** argv) {
   bool quick = false;
   int M = 512, reps = 0;
-  std::string filter;
+  std::string filter, setting;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) quick = true;
     if (!std::strncmp(argv[i], "--rows=", 7)) M = std::atoi(argv[i] + 7);
     if (!std::strncmp(argv[i], "--filter=", 9)) filter = argv[i] + 9;
     if (!std::strncmp(argv[i], "--reps=", 7)) reps = std::atoi(argv[i] + 7);
+    if (!std::strncmp(argv[i], "--setting=", 10)) setting = argv[i] + 10;
   }
   struct Shape2 {
     const char* name;
@@ -126,6 +139,7 @@ int main(int argc, char** argv) {
       thread_count(), M, detail::kernel_path_name(detail::kernel_path()), f.avx2, f.fma, f.f16c,
       f.avx512f, f.avx512bw, f.avx512vl, f.avx512vnni, f.avx512bf16);
   for (bool int8 : {true, false}) {
+    if (!setting.empty() && setting != (int8 ? "int8" : "exact")) continue;
     for (const auto& s : shapes) {
       if (!filter.empty() && std::string(s.name).find(filter) == std::string::npos) continue;
       row(s.name, s.N, s.K, M, int8, reps ? reps : quick ? 3 : 7);

@@ -2,6 +2,7 @@
 #include "tensor/detail/mm_common.h"
 
 #include "tensor/detail/dispatch.h"
+#include "tensor/detail/f32_rows.h"
 
 namespace tensor::detail {
 
@@ -48,6 +49,8 @@ void store_f32(const float* src, Dtype dt, int64_t stride, int64_t n, void* dst)
     std::memcpy(dst, src, n * sizeof(float));
     return;
   }
+  if (dt == bfloat16 && stride == 1) return f32_to_bf16_run(src, static_cast<bfloat16_t*>(dst), n);
+  if (dt == float16 && stride == 1) return f32_to_f16_run(src, static_cast<float16_t*>(dst), n);
   dispatch(dt, [&]<typename T>() {
     if constexpr (std::is_same_v<T, complex64_t>) {
       mm_fail("store", "complex outputs are not supported.");

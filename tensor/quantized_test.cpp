@@ -237,15 +237,18 @@ TEST(QuantizedMatmul, HalfActivationsMatchTheRoundedF32Product) {
 // Row r of a product is the same bits whatever the number of rows in the call, the row's
 // position and the thread count.
 TEST(QuantizedMatmul, BatchInvariant) {
-  // N leaves a partial block of rows; M covers each register blocking of the decode kernels;
-  // the wider K spans more than one K block of the prefill tiles (the last one partial); the
-  // model-sized rows are enough for decode calls to split the rows among threads.
+  // N leaves a partial block of rows; M covers each register blocking of the decode kernels and
+  // a partial tile of the prefill ones; the wider K spans more than one K block of the prefill
+  // tiles (the last one partial); the groups come in each size the prefill tiles unroll, and in
+  // a number that is no multiple of 8; the model-sized rows are enough for decode calls to split
+  // the rows among threads.
   struct Case {
     int K, G, N;
     std::vector<int> bits;
   };
   const Case cases[] = {
-      {256, 64, 44, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, 44, {3, 4}}, {4096, 64, 300, {4, 8}}};
+      {256, 64, 44, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, 44, {3, 4}}, {4096, 64, 300, {4, 8}},
+      {640, 128, 20, {4}}};
   const int R = 512;
   for (const Case& c : cases) {
     const int K = c.K, G = c.G, N = c.N;
@@ -260,7 +263,7 @@ TEST(QuantizedMatmul, BatchInvariant) {
       }
       for (int threads : {1, 4, 15}) {
         ThreadCount tc(threads);
-        for (int M : {1, 2, 3, 7, 64, 512}) {
+        for (int M : {1, 2, 3, 7, 13, 64, 512}) {
           int start = (M == R) ? 0 : (M * 37) % (R - M);
           array xs = slice(xall, {start, 0}, {start + M, K});
           auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, G, b));

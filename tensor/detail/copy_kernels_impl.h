@@ -9,6 +9,7 @@
 
 #include "tensor/detail/copy_kernels.h"
 #include "tensor/detail/dispatch.h"
+#include "tensor/detail/f32_rows.h"
 #include "tensor/thread_pool.h"
 
 namespace tensor::detail {
@@ -23,15 +24,7 @@ void inner(const In* src, int64_t ss, Out* dst, int64_t ds, int64_t n) {
     }
   }
   if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, float16_t>) {
-    if (ss == 1 && ds == 1) {
-      int64_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-      }
-      for (; i < n; ++i) dst[i] = float16_t(src[i]);
-      return;
-    }
+    if (ss == 1 && ds == 1) return f32_to_f16_run(src, dst, n);
   }
   if constexpr (std::is_same_v<In, float16_t> && std::is_same_v<Out, float>) {
     if (ss == 1 && ds == 1) {
@@ -57,26 +50,7 @@ void inner(const In* src, int64_t ss, Out* dst, int64_t ds, int64_t n) {
     }
   }
   if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, bfloat16_t>) {
-    if (ss == 1 && ds == 1) {
-      // Round to nearest even; NaN keeps its sign and becomes quiet, as in the scalar path.
-      const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1);
-      const __m256i abs_mask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
-      const __m256i quiet = _mm256_set1_epi32(0x400000);
-      int64_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        __m256i x = _mm256_castps_si256(_mm256_loadu_ps(src + i));
-        __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
-        __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(bias, lsb));
-        __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, abs_mask), inf);
-        r = _mm256_blendv_epi8(r, _mm256_or_si256(x, quiet), nan);
-        r = _mm256_srli_epi32(r, 16);
-        __m128i packed =
-            _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
-      }
-      for (; i < n; ++i) dst[i] = bfloat16_t(src[i]);
-      return;
-    }
+    if (ss == 1 && ds == 1) return f32_to_bf16_run(src, dst, n);
   }
   for (int64_t i = 0; i < n; ++i) dst[i * ds] = convert_value<Out>(src[i * ss]);
 }

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tensor/allocator.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/prefetch.h"
 #include "tensor/detail/qmm.h"
@@ -44,6 +45,12 @@ inline int decode_min_rows(int64_t row_work) {  // packed bytes of a row times r
 }
 inline constexpr int kMR = 4;
 inline constexpr int kNR = 3;
+// The exact prefill's jobs: panels of kPrefillTiles register tiles of weight rows, unpacked
+// kPrefillBlockK codes of each row at a time, times runs of at most kPrefillRunTiles tiles of x
+// rows (their running sums, 8 floats per output, stay in L2 beside the panel).
+inline constexpr int kPrefillTiles = 16;
+inline constexpr int kPrefillBlockK = 512;
+inline constexpr int kPrefillRunTiles = 32;
 
 // Byte-shuffle and shift tables for widths whose codes straddle words, for the eight codes
 // from `first` of a 16-byte load: lane i takes the four bytes from ((first + i) B) / 8 and
@@ -314,19 +321,65 @@ inline void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* 
   }
 }
 
-// hsum of the code part plus sum_g bias_g * xsum_g, the latter 8 groups per lane step.
-inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
-  float bt = 0.0f;
-  if (bias) {
-    __m256 v = _mm256_setzero_ps();
-    int g = 0;
-    for (; g + 8 <= ng; g += 8) {
-      v = _mm256_fmadd_ps(_mm256_loadu_ps(bias + g), _mm256_loadu_ps(xs + g), v);
-    }
-    bt = hsum8(v);
-    for (; g < ng; ++g) bt = std::fma(bias[g], xs[g], bt);
+// The lanes of sum_g bias_g * xsum_g, 8 groups per lane step (the groups past the last
+// multiple of 8 are bias_tail's).
+inline __m256 bias_lanes(const float* bias, const float* xs, int ng) {
+  __m256 v = _mm256_setzero_ps();
+  for (int g = 0; g + 8 <= ng; g += 8) {
+    v = _mm256_fmadd_ps(_mm256_loadu_ps(bias + g), _mm256_loadu_ps(xs + g), v);
   }
+  return v;
+}
+
+inline float bias_tail(const float* bias, const float* xs, int ng, float bt) {
+  for (int g = ng / 8 * 8; g < ng; ++g) bt = std::fma(bias[g], xs[g], bt);
+  return bt;
+}
+
+// hsum of the code part plus sum_g bias_g * xsum_g.
+inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
+  const float bt = bias ? bias_tail(bias, xs, ng, hsum8(bias_lanes(bias, xs, ng))) : 0.0f;
   return hsum8(tot) + bt;
+}
+
+// hsum8 of eight vectors at once: lane j of the result is hsum8(v[j]), bit for bit (the same
+// pairs added in the same tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7))).
+inline __m256 hsum8x8(const __m256* v) {
+  __m256 q[4];
+  for (int p = 0; p < 4; ++p) {
+    // [s of v[2p] | s of v[2p+1]], s = (l0 + l4, l1 + l5, l2 + l6, l3 + l7), then each s
+    // reordered to (s0, s2, s1, s3) so that adjacent pairs are the tree's next pairs.
+    const __m256 lo = _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20);
+    const __m256 hi = _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31);
+    q[p] = _mm256_permute_ps(_mm256_add_ps(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  // Half 0 of h01: (s0 + s2, s1 + s3) of v0, then of v2; half 1: of v1, then of v3.
+  const __m256 h01 = _mm256_hadd_ps(q[0], q[1]);
+  const __m256 h23 = _mm256_hadd_ps(q[2], q[3]);
+  // Half 0: v0, v2, v4, v6; half 1: v1, v3, v5, v7.
+  const __m256 u = _mm256_hadd_ps(h01, h23);
+  return _mm256_permutevar8x32_ps(u, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The bias sums of eight rows at once, lane j for row j, bit for bit what finish adds for it:
+// `bt` holds the rows' biases group by group (group g of row j at bt[g * 8 + j]), so that the
+// chain of lane l of bias_lanes is a vector chain r[l], and hsum8's tree and bias_tail's steps
+// run on whole vectors.
+inline __m256 bias_rows8(const float* bt, const float* xs, int ng) {
+  __m256 r[8];
+  for (int l = 0; l < 8; ++l) r[l] = _mm256_setzero_ps();
+  const int ng8 = ng / 8 * 8;
+  for (int g0 = 0; g0 < ng8; g0 += 8)
+    for (int l = 0; l < 8; ++l) {
+      r[l] = _mm256_fmadd_ps(_mm256_load_ps(bt + (g0 + l) * 8), _mm256_broadcast_ss(xs + g0 + l),
+                             r[l]);
+    }
+  __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[0], r[4]), _mm256_add_ps(r[2], r[6])),
+                           _mm256_add_ps(_mm256_add_ps(r[1], r[5]), _mm256_add_ps(r[3], r[7])));
+  for (int g = ng8; g < ng; ++g) {
+    v = _mm256_fmadd_ps(_mm256_load_ps(bt + g * 8), _mm256_broadcast_ss(xs + g), v);
+  }
+  return v;
 }
 
 // NW consecutive weight rows against MB rows of (permuted) x, codes unpacked into registers.
@@ -368,42 +421,6 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
     for (int n = 0; n < NW; ++n) {
       y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
     }
-}
-
-// A kMR x kNR tile over one group: acc = codes * x, then tot += scale * acc.
-template <int MR, int NR>
-inline void qtile_group(const float* panel, int64_t ldp, const float* x, int64_t ldx, int k0,
-                        int cpg, const float* s, float* tot) {
-  __m256 acc[MR][NR];
-  for (int m = 0; m < MR; ++m)
-    for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_setzero_ps();
-  for (int c = 0; c < cpg; ++c) {
-    int k = k0 + c * 8;
-    __m256 wv[NR];
-    for (int n = 0; n < NR; ++n) wv[n] = _mm256_loadu_ps(panel + n * ldp + k);
-    for (int m = 0; m < MR; ++m) {
-      __m256 xv = _mm256_loadu_ps(x + m * ldx + k);
-      for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_fmadd_ps(wv[n], xv, acc[m][n]);
-    }
-  }
-  for (int m = 0; m < MR; ++m)
-    for (int n = 0; n < NR; ++n) {
-      float* t = tot + (m * kNR + n) * 8;
-      _mm256_storeu_ps(t, _mm256_fmadd_ps(_mm256_set1_ps(s[n]), acc[m][n], _mm256_loadu_ps(t)));
-    }
-}
-
-template <int MR>
-inline void qtile_dispatch_n(int nr, const float* panel, int64_t ldp, const float* x, int64_t ldx,
-                             int k0, int cpg, const float* s, float* tot) {
-  switch (nr) {
-    case 3:
-      return qtile_group<MR, 3>(panel, ldp, x, ldx, k0, cpg, s, tot);
-    case 2:
-      return qtile_group<MR, 2>(panel, ldp, x, ldx, k0, cpg, s, tot);
-    default:
-      return qtile_group<MR, 1>(panel, ldp, x, ldx, k0, cpg, s, tot);
-  }
 }
 
 inline void scales_row(const void* base, Dtype dt, int64_t row, int64_t lds, int ng, float* out) {
@@ -820,7 +837,214 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   }
 }
 
-inline thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow;
+inline thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow, t_xprep, t_bias_t;
+
+// A buffer of one call from the array allocator, whose reuse cache hands the next call the
+// same pages: a fresh allocation of a long prompt's x faults in every page again, which at
+// many threads costs as much as a third of the product.
+class CallBuffer {
+ public:
+  explicit CallBuffer(size_t bytes) : b_(allocator::malloc(std::max<size_t>(bytes, 64))) {}
+  ~CallBuffer() { allocator::free(b_); }
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
+  float* floats() const { return static_cast<float*>(b_.ptr); }
+
+ private:
+  allocator::Buffer b_;
+};
+
+// A kMR x NR tile of the exact prefill over the groups of one K block: for each group, acc =
+// codes * x chunk by chunk, then tot += scale * acc. `pt` is the tile's part of the packed
+// panel (chunk c of row n at pt + (c * kNR + n) * 8), `x` the tile's rows of x (chunk c of row
+// m at x + (c * kMR + m) * 8), `sv` its scales (group g of row n at sv[g * kNR + n]) and `tot`
+// its running sums (output (m, n) at tot + (m * kNR + n) * 8).
+// A group's first step multiplies where the others add: fma(w, x, +0) differs from w * x only
+// in the sign of a zero, which scale * acc + tot never passes on (tot starts at +0, and a zero
+// of either sign added to a value leaves it, to +0 leaves +0).
+// CPG, when not 0, is the chunks per group at compile time: the unrolled steps of the usual
+// group sizes keep the FMA units busier.
+template <int MR, int NR, int CPG>
+inline void qtile_kblock(const float* __restrict pt, const float* __restrict x, int groups,
+                         int cpg_rt, const float* __restrict sv, float* __restrict tot) {
+  const int cpg = CPG ? CPG : cpg_rt;
+  for (int g = 0; g < groups; ++g) {
+    __m256 acc[MR][NR];
+    const float* pg = pt + static_cast<size_t>(g) * cpg * kNR * 8;
+    const float* xg = x + static_cast<size_t>(g) * cpg * kMR * 8;
+    {
+      __m256 wv[NR];
+      for (int n = 0; n < NR; ++n) wv[n] = _mm256_load_ps(pg + n * 8);
+      for (int m = 0; m < MR; ++m) {
+        const __m256 xv = _mm256_load_ps(xg + m * 8);
+        for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_mul_ps(wv[n], xv);
+      }
+    }
+#pragma GCC unroll 16
+    for (int c = 1; c < cpg; ++c) {
+      __m256 wv[NR];
+      for (int n = 0; n < NR; ++n) wv[n] = _mm256_load_ps(pg + (c * kNR + n) * 8);
+      for (int m = 0; m < MR; ++m) {
+        const __m256 xv = _mm256_load_ps(xg + (c * kMR + m) * 8);
+        for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_fmadd_ps(wv[n], xv, acc[m][n]);
+      }
+    }
+    for (int m = 0; m < MR; ++m)
+      for (int n = 0; n < NR; ++n) {
+        float* t = tot + (m * kNR + n) * 8;
+        _mm256_store_ps(t, _mm256_fmadd_ps(_mm256_broadcast_ss(sv + g * kNR + n), acc[m][n],
+                                           _mm256_load_ps(t)));
+      }
+    // The running sums live in memory: kept in registers across groups they would spill the
+    // tile's accumulators.
+    asm volatile("" ::: "memory");
+  }
+}
+
+template <int MR, int CPG>
+inline void qtile_kblock_n(int nr, const float* pt, const float* x, int groups, int cpg,
+                           const float* sv, float* tot) {
+  switch (nr) {
+    case 3:
+      return qtile_kblock<MR, 3, CPG>(pt, x, groups, cpg, sv, tot);
+    case 2:
+      return qtile_kblock<MR, 2, CPG>(pt, x, groups, cpg, sv, tot);
+    default:
+      return qtile_kblock<MR, 1, CPG>(pt, x, groups, cpg, sv, tot);
+  }
+}
+
+template <int CPG>
+inline void qtile_kblock_mn(int mr, int nr, const float* pt, const float* x, int groups, int cpg,
+                            const float* sv, float* tot) {
+  switch (mr) {
+    case 4:
+      return qtile_kblock_n<4, CPG>(nr, pt, x, groups, cpg, sv, tot);
+    case 3:
+      return qtile_kblock_n<3, CPG>(nr, pt, x, groups, cpg, sv, tot);
+    case 2:
+      return qtile_kblock_n<2, CPG>(nr, pt, x, groups, cpg, sv, tot);
+    default:
+      return qtile_kblock_n<1, CPG>(nr, pt, x, groups, cpg, sv, tot);
+  }
+}
+
+// One tile over the groups of a K block, unrolled for groups of 32, 64 and 128.
+inline void qtile_kblock_any(int mr, int nr, const float* pt, const float* x, int groups, int cpg,
+                             const float* sv, float* tot) {
+  switch (cpg) {
+    case 4:
+      return qtile_kblock_mn<4>(mr, nr, pt, x, groups, cpg, sv, tot);
+    case 8:
+      return qtile_kblock_mn<8>(mr, nr, pt, x, groups, cpg, sv, tot);
+    case 16:
+      return qtile_kblock_mn<16>(mr, nr, pt, x, groups, cpg, sv, tot);
+    default:
+      return qtile_kblock_mn<0>(mr, nr, pt, x, groups, cpg, sv, tot);
+  }
+}
+
+// Prefill of the exact setting: a job takes a panel of weight rows and a run of kMR-row tiles
+// of x (xp: interleaved as qtile_kblock reads them) and walks K in blocks; each block of the
+// panel's rows is unpacked once, kNR rows interleaved chunk by chunk, into a buffer that stays
+// in cache while every tile of x runs over it, each tile of x over all of the panel's tiles in
+// turn. Per output, groups still come in order, one tile step each, as in the decode kernels.
+template <int B>
+void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
+  constexpr Perm P = f32_perm<B>();
+  constexpr int kSP = kPrefillTiles * kNR;
+  const int ng = a.K / a.G;
+  const int64_t rowbytes = a.ldw * 4;
+  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+  const int cpg = a.G / 8;
+  const int kbg = std::max(1, kPrefillBlockK / a.G);  // groups per K block
+  const int kbk = kbg * a.G;
+  const int mtiles = (a.M + kMR - 1) / kMR;
+  for_panel_jobs(a.N, kSP, mtiles, kPrefillRunTiles, [&](int p, int mt0, int mt1) {
+    const int r0 = p * kSP, r1 = std::min(a.N, r0 + kSP);
+    const int rows = r1 - r0;
+    const int tiles = (rows + kNR - 1) / kNR;
+    const int mb0 = mt0 * kMR, mb1 = std::min(a.M, mt1 * kMR);
+    const int runt = mt1 - mt0;
+    const size_t tile_tot = static_cast<size_t>(kMR) * kNR * 8;  // one (m tile, n tile)
+    float* panel = scratch_aligned(t_panel, static_cast<size_t>(tiles) * kNR * kbk);
+    float* sc = scratch(t_sc, static_cast<size_t>(kSP) * ng);
+    float* bi = scratch(t_bi, static_cast<size_t>(kSP) * ng);
+    const size_t need = tile_tot * tiles * runt + static_cast<size_t>(tiles) * ng * kNR;
+    float* tot = scratch_aligned(t_tot, need);
+    float* sp = tot + tile_tot * tiles * runt;  // scales by tile: [t][g][kNR]
+    std::fill(tot, tot + tile_tot * tiles * runt, 0.0f);
+    scales_rows(a.scales, a.sdt, r0, rows, a.lds, ng, sc);
+    if (a.biases) scales_rows(a.biases, a.sdt, r0, rows, a.lds, ng, bi);
+    for (int t = 0; t < tiles; ++t)
+      for (int g = 0; g < ng; ++g)
+        for (int n = 0; n < kNR; ++n) {
+          const int r = t * kNR + n;
+          sp[(static_cast<size_t>(t) * ng + g) * kNR + n] = r < rows ? sc[r * ng + g] : 0.0f;
+        }
+    const size_t tpanel = static_cast<size_t>(kNR) * kbk;  // one n tile's part of the panel
+    for (int gb = 0; gb < ng; gb += kbg) {
+      const int ge = std::min(ng, gb + kbg);
+      const int kb0 = gb * a.G, kblen = (ge - gb) * a.G;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* wrow = wbase + (r0 + r) * rowbytes;
+        float* dst = panel + (r / kNR) * tpanel + (r % kNR) * 8;
+        for (int blk = kb0 / P.S; blk < (kb0 + kblen) / P.S; ++blk) {
+          __m256 q[P.S / 8];
+          unpack_block<B>(wrow, blk, rowbytes, q);
+          const int c0 = (blk * P.S - kb0) / 8;
+          for (int j = 0; j < P.S / 8; ++j) _mm256_store_ps(dst + (c0 + j) * kNR * 8, q[j]);
+        }
+      }
+      auto tile = [&](int i, int t) {
+        const int m = mb0 + i * kMR;
+        const int mr = std::min(kMR, mb1 - m);
+        const int nr = std::min(kNR, rows - t * kNR);
+        const float* xm = xp + (static_cast<size_t>(m) * a.K + kb0 * kMR);
+        const float* pt = panel + t * tpanel;
+        const float* st = sp + (static_cast<size_t>(t) * ng + gb) * kNR;
+        float* tm = tot + (static_cast<size_t>(i) * tiles + t) * tile_tot;
+        qtile_kblock_any(mr, nr, pt, xm, ge - gb, cpg, st, tm);
+      };
+      for (int i = 0; i < runt; ++i)
+        for (int t = 0; t < tiles; ++t) tile(i, t);
+    }
+    // y's rows in its dtype, each output rounded once from its f32 value; eight rows of the
+    // panel at a time where it has them, their biases laid out group by group (bias_rows8).
+    const int blocks = rows / 8;
+    float* bt =
+        a.biases ? scratch_aligned(t_bias_t, static_cast<size_t>(blocks) * ng * 8) : nullptr;
+    if (bt) {
+      for (int b = 0; b < blocks; ++b)
+        for (int g = 0; g < ng; ++g)
+          for (int j = 0; j < 8; ++j) {
+            bt[(static_cast<size_t>(b) * ng + g) * 8 + j] = bi[(b * 8 + j) * ng + g];
+          }
+    }
+    float out[kSP];
+    for (int m = mb0; m < mb1; ++m) {
+      const int i = (m - mb0) / kMR, mm = (m - mb0) % kMR;
+      const float* xsm = xs + m * ng;
+      auto tot_of = [&](int r) {
+        const int t = r / kNR, n = r % kNR;
+        return _mm256_load_ps(tot + (static_cast<size_t>(i) * tiles + t) * tile_tot +
+                              (mm * kNR + n) * 8);
+      };
+      for (int b = 0; b < blocks; ++b) {
+        __m256 tv[8];
+        for (int j = 0; j < 8; ++j) tv[j] = tot_of(b * 8 + j);
+        const __m256 bsum =
+            bt ? bias_rows8(bt + static_cast<size_t>(b) * ng * 8, xsm, ng) : _mm256_setzero_ps();
+        _mm256_storeu_ps(out + b * 8, _mm256_add_ps(hsum8x8(tv), bsum));
+      }
+      for (int r = blocks * 8; r < rows; ++r) {
+        out[r] = finish(tot_of(r), a.biases ? bi + r * ng : nullptr, xsm, ng);
+      }
+      store_f32(out, a.ydt, 1, rows,
+                static_cast<char*>(a.y) + (static_cast<int64_t>(m) * a.ldy + r0) * a.ydt.size);
+    }
+  });
+}
 
 // Decode-sized products (M <= kDecodeRows) of the parts, which share K, G and the dtype of x;
 // parts of one x (the same pointer and rows) share its preparation.
@@ -846,105 +1070,35 @@ void decode_bits(const QmmArgs* parts, int count) {
 
 template <int B>
 void qmm_t_bits(const QmmArgs& a) {
-  constexpr Perm P = f32_perm<B>();
-  const int ng = a.K / a.G;
-  const int64_t rowbytes = a.ldw * 4;
-  const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
-
   if (a.M <= kDecodeRows) return decode_bits<B>(&a, 1);
-  // x prepared once for all threads, in buffers that live for the call (rows at 64-byte
-  // boundaries where K allows).
-  std::vector<float> xpv, xsv(mg);
-  float* xp = scratch_aligned(xpv, mk);
-  float* xs = xsv.data();
-  parallel_for(static_cast<size_t>(a.M), 16, [&](size_t m0, size_t m1) {
-    QmmArgs part = a;
-    part.x = static_cast<const char*>(a.x) + m0 * a.ldx * a.xdt.size;
-    part.M = static_cast<int>(m1 - m0);
-    prepare_x<B>(part, xs + m0 * ng, xp + m0 * a.K, scratch(t_xrow, a.K));
-  });
-  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-
-  // Prefill: a job takes kSP weight rows and a run of 4-row tiles of x and walks K in
-  // blocks; each block of those rows is unpacked once into a panel that stays in cache while
-  // every tile runs its kMR x kNR register tiles over it. Per output, groups still come in
-  // order, one tile step each.
-  constexpr int kSP = 8 * kNR;
-  const int cpg = a.G / 8;
-  const int kbg = std::max(1, 512 / a.G);  // groups per K block
-  const int kbk = kbg * a.G;
+  // x prepared once for all threads, as tiles of kMR rows interleaved chunk by chunk (rows past
+  // M zero), so that a tile's x is one stream.
+  const int ng = a.K / a.G;
   const int mtiles = (a.M + kMR - 1) / kMR;
-  // At most 64 rows of x per job: their running sums (8 floats per output) stay in L2 beside
-  // the panel and the rows of x, where all rows of a long prompt would not.
-  constexpr int kRunTiles = 64 / kMR;
-  for_panel_jobs(a.N, kSP, mtiles, kRunTiles, [&](int p, int mt0, int mt1) {
-    const int r0 = p * kSP, r1 = std::min(a.N, r0 + kSP);
-    const int rows = r1 - r0;
-    const int tiles = (rows + kNR - 1) / kNR;
-    const int mb0 = mt0 * kMR, mb1 = std::min(a.M, mt1 * kMR), mrows = mb1 - mb0;
-    float* panel = scratch_aligned(t_panel, static_cast<size_t>(kSP) * kbk);
-    float* sc = scratch(t_sc, static_cast<size_t>(kSP) * ng);
-    float* bi = scratch(t_bi, static_cast<size_t>(kSP) * ng);
-    const size_t tile_tot = static_cast<size_t>(mrows) * kNR * 8;
-    std::vector<float> big;  // long prompts: not kept per thread after the call
-    const size_t need = tile_tot * tiles;
-    float* tot = need <= (size_t(1) << 18) ? scratch(t_tot, need) : (big.resize(need), big.data());
-    std::fill(tot, tot + tile_tot * tiles, 0.0f);
-    scales_rows(a.scales, a.sdt, r0, rows, a.lds, ng, sc);
-    if (a.biases) scales_rows(a.biases, a.sdt, r0, rows, a.lds, ng, bi);
-    float s3[kNR];
-    for (int gb = 0; gb < ng; gb += kbg) {
-      const int ge = std::min(ng, gb + kbg);
-      const int kb0 = gb * a.G, kblen = (ge - gb) * a.G;
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* wrow = wbase + (r0 + r) * rowbytes;
-        float* dst = panel + static_cast<size_t>(r) * kbk;
-        for (int blk = kb0 / P.S; blk < (kb0 + kblen) / P.S; ++blk) {
-          __m256 q[P.S / 8];
-          unpack_block<B>(wrow, blk, rowbytes, q);
-          for (int j = 0; j < P.S / 8; ++j) _mm256_storeu_ps(dst + blk * P.S - kb0 + j * 8, q[j]);
+  const CallBuffer xtb(sizeof(float) * mtiles * kMR * a.K);
+  const CallBuffer xsb(sizeof(float) * a.M * ng);
+  float* xt = xtb.floats();
+  float* xs = xsb.floats();
+  parallel_for(static_cast<size_t>(mtiles), 4, [&](size_t i0, size_t i1) {
+    float* row = scratch_aligned(t_xprep, a.K);
+    for (size_t i = i0; i < i1; ++i) {
+      float* d = xt + i * kMR * a.K;
+      for (int r = 0; r < kMR; ++r) {
+        const int m = static_cast<int>(i) * kMR + r;
+        if (m < a.M) {
+          QmmArgs part = a;
+          part.x = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
+          part.M = 1;
+          prepare_x<B>(part, xs + m * ng, row, scratch(t_xrow, a.K));
+        }
+        for (int c = 0; c < a.K / 8; ++c) {
+          const __m256 v = m < a.M ? _mm256_load_ps(row + c * 8) : _mm256_setzero_ps();
+          _mm256_store_ps(d + (c * kMR + r) * 8, v);
         }
       }
-      for (int m = mb0; m < mb1; m += kMR) {
-        const int mr = std::min(kMR, mb1 - m);
-        const float* xm = xp + static_cast<size_t>(m) * a.K + kb0;
-        for (int t = 0; t < tiles; ++t) {
-          const int nr = std::min(kNR, rows - t * kNR);
-          const float* pt = panel + static_cast<size_t>(t) * kNR * kbk;
-          float* tm = tot + t * tile_tot + static_cast<size_t>(m - mb0) * kNR * 8;
-          for (int g = gb; g < ge; ++g) {
-            for (int n = 0; n < nr; ++n) s3[n] = sc[(t * kNR + n) * ng + g];
-            const int k0 = (g - gb) * a.G;
-            switch (mr) {
-              case 4:
-                qtile_dispatch_n<4>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
-                break;
-              case 3:
-                qtile_dispatch_n<3>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
-                break;
-              case 2:
-                qtile_dispatch_n<2>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
-                break;
-              default:
-                qtile_dispatch_n<1>(nr, pt, kbk, xm, a.K, k0, cpg, s3, tm);
-            }
-          }
-        }
-      }
-    }
-    // y's rows in its dtype, each output rounded once from its f32 value.
-    float out[kSP];
-    for (int m = mb0; m < mb1; ++m) {
-      for (int r = 0; r < rows; ++r) {
-        const int t = r / kNR, n = r % kNR;
-        const float* bp = a.biases ? bi + r * ng : nullptr;
-        out[r] = finish(_mm256_loadu_ps(tot + t * tile_tot + ((m - mb0) * kNR + n) * 8), bp,
-                        xs + m * ng, ng);
-      }
-      store_f32(out, a.ydt, 1, rows,
-                static_cast<char*>(a.y) + (static_cast<int64_t>(m) * a.ldy + r0) * a.ydt.size);
     }
   });
+  qmm_prefill_exact<B>(a, xt, xs);
 }
 
 // Dense rows: the same lane layout over the whole (padded) K, one accumulator per output.
