@@ -1006,8 +1006,22 @@ void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
         float* tm = tot + (static_cast<size_t>(i) * tiles + t) * tile_tot;
         qtile_kblock_any(mr, nr, pt, xm, ge - gb, cpg, st, tm);
       };
-      for (int i = 0; i < runt; ++i)
-        for (int t = 0; t < tiles; ++t) tile(i, t);
+      // The next tile of x is asked for into L1 a share at a time while this one runs over the
+      // panel's tiles (its first reads would otherwise wait on the shared cache).
+      const int xlines = kMR * kblen * 4 / 64;
+      const int per_t = (xlines + tiles - 1) / tiles;
+      for (int i = 0; i < runt; ++i) {
+        const char* xnext = reinterpret_cast<const char*>(
+            xp + (static_cast<size_t>(mb0 + (i + 1) * kMR) * a.K + kb0 * kMR));
+        for (int t = 0; t < tiles; ++t) {
+          if (i + 1 < runt) {
+            for (int l = t * per_t; l < std::min(xlines, (t + 1) * per_t); ++l) {
+              prefetch_l1(xnext + l * 64);
+            }
+          }
+          tile(i, t);
+        }
+      }
     }
     // y's rows in its dtype, each output rounded once from its f32 value; eight rows of the
     // panel at a time where it has them, their biases laid out group by group (bias_rows8).
