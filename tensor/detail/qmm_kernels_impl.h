@@ -366,8 +366,10 @@ inline __m256 hsum8x8(const __m256* v) {
 // chain of lane l of bias_lanes is a vector chain r[l], and hsum8's tree and bias_tail's steps
 // run on whole vectors.
 inline __m256 bias_rows8(const float* bt, const float* xs, int ng) {
-  __m256 r[8];
-  for (int l = 0; l < 8; ++l) r[l] = _mm256_setzero_ps();
+  // Spelled out: a loop that zeroes the array is made a memset of it, which costs more than
+  // the sums.
+  const __m256 z = _mm256_setzero_ps();
+  __m256 r[8] = {z, z, z, z, z, z, z, z};
   const int ng8 = ng / 8 * 8;
   for (int g0 = 0; g0 < ng8; g0 += 8)
     for (int l = 0; l < 8; ++l) {
