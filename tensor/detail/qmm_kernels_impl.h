@@ -1013,10 +1013,12 @@ void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
       const int xlines = kMR * kblen * 4 / 64;
       const int per_t = (xlines + tiles - 1) / tiles;
       for (int i = 0; i < runt; ++i) {
-        const char* xnext = reinterpret_cast<const char*>(
-            xp + (static_cast<size_t>(mb0 + (i + 1) * kMR) * a.K + kb0 * kMR));
+        const char* xnext =
+            i + 1 < runt ? reinterpret_cast<const char*>(
+                               xp + (static_cast<size_t>(mb0 + (i + 1) * kMR) * a.K + kb0 * kMR))
+                         : nullptr;
         for (int t = 0; t < tiles; ++t) {
-          if (i + 1 < runt) {
+          if (xnext) {
             for (int l = t * per_t; l < std::min(xlines, (t + 1) * per_t); ++l) {
               prefetch_l1(xnext + l * 64);
             }
