@@ -13,6 +13,7 @@
 #include "tensor/array.h"
 #include "tensor/detail/dispatch.h"
 #include "tensor/detail/exp_core.h"
+#include "tensor/detail/f32_rows.h"
 
 namespace tensor::detail {
 
@@ -90,36 +91,8 @@ void load_tile(const void* src, Dtype dt, int64_t stride, int64_t n, C* buf) {
 template <typename C>
 void store_tile(const C* buf, int64_t n, void* dst, Dtype dt) {
   if constexpr (std::is_same_v<C, float>) {
-    if (dt == float16) {
-      uint16_t* p = static_cast<uint16_t*>(dst);
-      int64_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(buf + i), _MM_FROUND_TO_NEAREST_INT));
-      }
-      for (; i < n; ++i) p[i] = f32_to_f16_bits(buf[i]);
-      return;
-    }
-    if (dt == bfloat16) {
-      uint16_t* p = static_cast<uint16_t*>(dst);
-      int64_t i = 0;
-      const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(0x7fff);
-      const __m256i absmask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
-      const __m256i quiet = _mm256_set1_epi32(0x400000);
-      for (; i + 8 <= n; i += 8) {
-        __m256i x = _mm256_castps_si256(_mm256_loadu_ps(buf + i));
-        __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
-        __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(bias, lsb));
-        __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, absmask), inf);
-        r = _mm256_blendv_epi8(r, _mm256_or_si256(x, quiet), nan);
-        r = _mm256_srli_epi32(r, 16);
-        __m128i packed =
-            _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), packed);
-      }
-      for (; i < n; ++i) p[i] = f32_to_bf16_bits(buf[i]);
-      return;
-    }
+    if (dt == float16) return f32_to_f16_run(buf, static_cast<float16_t*>(dst), n);
+    if (dt == bfloat16) return f32_to_bf16_run(buf, static_cast<bfloat16_t*>(dst), n);
   }
   dispatch(dt, [&]<typename T>() {
     T* p = static_cast<T*>(dst);
