@@ -1012,6 +1012,17 @@ void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
       // panel's tiles (its first reads would otherwise wait on the shared cache).
       const int xlines = kMR * kblen * 4 / 64;
       const int per_t = (xlines + tiles - 1) / tiles;
+      // The panel's codes of the next K block are asked for into L2 over the run's last tiles
+      // of x, a share before each tile step: read cold by the unpacking, row after row a few
+      // lines each, they would stall it on memory.
+      const int kn0 = ge * a.G, kn1 = std::min(ng, ge + kbg) * a.G;
+      const int64_t wb0 = (static_cast<int64_t>(kn0) * B / 8) & ~int64_t{63};
+      const int wlpr =
+          kn0 < kn1 ? static_cast<int>((static_cast<int64_t>(kn1) * B / 8 - wb0 + 63) / 64) : 0;
+      const int wlines = wlpr * rows;
+      const int wtail = std::min(runt, 4);
+      const int wper = (wlines + wtail * tiles - 1) / (wtail * tiles);
+      int wnext = 0;
       for (int i = 0; i < runt; ++i) {
         const char* xnext =
             i + 1 < runt ? reinterpret_cast<const char*>(
@@ -1021,6 +1032,12 @@ void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
           if (xnext) {
             for (int l = t * per_t; l < std::min(xlines, (t + 1) * per_t); ++l) {
               prefetch_l1(xnext + l * 64);
+            }
+          }
+          if (i >= runt - wtail) {
+            for (const int we = std::min(wlines, wnext + wper); wnext < we; ++wnext) {
+              const int r = wnext / wlpr;
+              prefetch_l2(wbase + (r0 + r) * rowbytes + wb0 + (wnext - r * wlpr) * 64);
             }
           }
           tile(i, t);
