@@ -46,7 +46,9 @@ void qmm_t(const QmmArgs& a) {
 
 void qmm_t_many(const QmmArgs* parts, int count) {
   const QmmArgs& x = parts[0];
-  bool shared = count > 1 && count <= kMaxParts && x.M > 0 && x.M <= kDecodeRows;
+  // The int8 setting shares x at decode sizes only; its blocked prefill runs product by product.
+  const bool i8 = int8_activations();
+  bool shared = count > 1 && count <= kMaxParts && x.M > 0 && (x.M <= kDecodeRows || !i8);
   for (int p = 0; shared && p < count; ++p) {
     const QmmArgs& a = parts[p];
     shared = a.N > 0 && a.x == x.x && a.ldx == x.ldx && a.M == x.M && a.K == x.K && a.G == x.G &&
@@ -56,7 +58,6 @@ void qmm_t_many(const QmmArgs* parts, int count) {
     for (int p = 0; p < count; ++p) qmm_t(parts[p]);
     return;
   }
-  const bool i8 = int8_activations();
   by_bits(x.bits, [&]<int B>() { qmm_t_many_width<B>(parts, count, i8); });
 }
 

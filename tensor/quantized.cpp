@@ -467,9 +467,10 @@ std::vector<array> group_vjp(const std::vector<array>& primals, const std::vecto
   return out;
 }
 
-// Products of one x with several transposed weight matrices, one output each. With every
-// operand read in place (a decode step's projections) all products share one pass over the
-// pool; otherwise each runs as its own product. The bits are those of QuantizedMatmul.
+// Products of one x with several transposed weight matrices, one output each (a layer's
+// projections of one x). With every operand read in place, all products share one pass over
+// the pool and one preparation of x (with the int8 setting, at decode sizes only); otherwise
+// each runs as its own product. The bits are those of QuantizedMatmul.
 class QuantizedMatmulGroup : public Primitive {
  public:
   QuantizedMatmulGroup(Stream s, int g, int b, std::vector<bool> hb)
@@ -967,9 +968,8 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
 std::vector<array> quantized_matmul_group(const array& x, const std::vector<QuantizedWeights>& ws,
                                           int group_size, int bits, const std::string& mode,
                                           StreamOrDevice s) {
-  // Only a few rows of x gain from sharing one pass; products of more rows, and batched
-  // weights, are each parallel on their own.
-  bool group = ws.size() > 1 && ws.size() <= 8 && x.ndim() == 2 && x.shape(0) <= 8;
+  // Batched weights run product by product.
+  bool group = ws.size() > 1 && ws.size() <= 8 && x.ndim() == 2;
   for (const QuantizedWeights& q : ws) group = group && q.w.ndim() == 2;
   std::vector<array> outs;
   if (!group) {

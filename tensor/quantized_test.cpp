@@ -834,10 +834,11 @@ TEST(QuantizedMatmul, EmptyRowsAndExperts) {
 namespace tensor {
 namespace {
 
-// A group of products of one x (a decode step's projections) gives every output the bits of
-// its own product, with the int8 setting off and on, for row counts that take the shared pass
-// (1-8) and the one that does not, at any thread count, and with parts of different widths
-// (as the key and value projections are narrower than the query's).
+// A group of products of one x (a layer's projections) gives every output the bits of its own
+// product, with the int8 setting off and on, at decode sizes (1-8 rows) and prefill sizes (the
+// exact setting shares its blocked jobs across the parts; the int8 setting's run one by one), at
+// any thread count, and with parts of different widths (as the key and value projections are
+// narrower than the query's).
 TEST(QuantizedMatmulGroup, SameBitsAsSeparateProducts) {
   struct Case {
     int K, bits, group;
@@ -856,7 +857,7 @@ TEST(QuantizedMatmulGroup, SameBitsAsSeparateProducts) {
         // The middle part has no biases (zeros), as symmetric checkpoints store none.
         ws.push_back({q[0], q[1], p == 1 ? std::nullopt : std::optional<array>(q[2])});
       }
-      for (int M : {1, 2, 5, 8, 9}) {
+      for (int M : {1, 2, 5, 8, 9, 70}) {
         array x = astype(array(randn(static_cast<size_t>(M) * c.K, 7 + M), {M, c.K}), c.xdt);
         for (int threads : {1, 15}) {
           ThreadCount tc(threads);

@@ -33,8 +33,9 @@ struct QmmArgs {
 void qmm_t(const QmmArgs& a);
 
 // Several products of one x: the parts share x, ldx, M, K, G, bits and xdt, and each has its
-// own weights, scales, biases and y. Every output has the bits qmm_t gives it; a decode-sized
-// x (a few rows) takes one parallel section for all parts instead of one each.
+// own weights, scales, biases and y. Every output has the bits qmm_t gives it; the parts take
+// one parallel section and one preparation of x instead of one each (with the int8 setting, at
+// decode sizes only).
 void qmm_t_many(const QmmArgs* parts, int count);
 
 // Products whose parts may each have their own x (the gathered experts of a decode step): parts

@@ -951,18 +951,28 @@ inline void qtile_kblock_any(int mr, int nr, const float* pt, const float* x, in
 // panel's rows is unpacked once, kNR rows interleaved chunk by chunk, into a buffer that stays
 // in cache while every tile of x runs over it, each tile of x over all of the panel's tiles in
 // turn. Per output, groups still come in order, one tile step each, as in the decode kernels.
+// The parts (products of one x, which share M, K, G and the code width) share the jobs: the
+// panels of all of them, part after part, in one parallel section.
 template <int B>
-void qmm_prefill_exact(const QmmArgs& a, const float* xp, const float* xs) {
+void qmm_prefill_exact(const QmmArgs* parts, int count, const float* xp, const float* xs) {
   constexpr Perm P = f32_perm<B>();
   constexpr int kSP = kPrefillTiles * kNR;
-  const int ng = a.K / a.G;
-  const int64_t rowbytes = a.ldw * 4;
-  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-  const int cpg = a.G / 8;
-  const int kbg = std::max(1, kPrefillBlockK / a.G);  // groups per K block
-  const int kbk = kbg * a.G;
-  const int mtiles = (a.M + kMR - 1) / kMR;
-  for_panel_jobs(a.N, kSP, mtiles, kPrefillRunTiles, [&](int p, int mt0, int mt1) {
+  const QmmArgs& x = parts[0];
+  const int ng = x.K / x.G;
+  const int cpg = x.G / 8;
+  const int kbg = std::max(1, kPrefillBlockK / x.G);  // groups per K block
+  const int kbk = kbg * x.G;
+  const int mtiles = (x.M + kMR - 1) / kMR;
+  int first[kMaxParts + 1];  // the first panel of each part
+  first[0] = 0;
+  for (int k = 0; k < count; ++k) first[k + 1] = first[k] + (parts[k].N + kSP - 1) / kSP;
+  for_panel_jobs(first[count] * kSP, kSP, mtiles, kPrefillRunTiles, [&](int pj, int mt0, int mt1) {
+    int k = 0;
+    while (pj >= first[k + 1]) ++k;
+    const QmmArgs& a = parts[k];
+    const int p = pj - first[k];
+    const int64_t rowbytes = a.ldw * 4;
+    const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
     const int r0 = p * kSP, r1 = std::min(a.N, r0 + kSP);
     const int rows = r1 - r0;
     const int tiles = (rows + kNR - 1) / kNR;
@@ -1103,11 +1113,13 @@ void decode_bits(const QmmArgs* parts, int count) {
                 });
 }
 
+// The products of the parts (one x, as for decode_bits; one part is one product).
 template <int B>
-void qmm_t_bits(const QmmArgs& a) {
-  if (a.M <= kDecodeRows) return decode_bits<B>(&a, 1);
-  // x prepared once for all threads, as tiles of kMR rows interleaved chunk by chunk (rows past
-  // M zero), so that a tile's x is one stream.
+void qmm_t_bits(const QmmArgs* parts, int count) {
+  const QmmArgs& a = parts[0];
+  if (a.M <= kDecodeRows) return decode_bits<B>(parts, count);
+  // x prepared once for all threads and parts, as tiles of kMR rows interleaved chunk by chunk
+  // (rows past M zero), so that a tile's x is one stream.
   const int ng = a.K / a.G;
   const int mtiles = (a.M + kMR - 1) / kMR;
   const CallBuffer xtb(sizeof(float) * mtiles * kMR * a.K);
@@ -1133,7 +1145,7 @@ void qmm_t_bits(const QmmArgs& a) {
       }
     }
   });
-  qmm_prefill_exact<B>(a, xt, xs);
+  qmm_prefill_exact<B>(parts, count, xt, xs);
 }
 
 // Dense rows: the same lane layout over the whole (padded) K, one accumulator per output.
@@ -2054,7 +2066,7 @@ void qmm_t_width(const QmmArgs& a, bool int8) {
   if (int8) {
     qmm_t_int8<B>(a);
   } else {
-    qmm_t_bits<B>(a);
+    qmm_t_bits<B>(&a, 1);
   }
 }
 
@@ -2063,7 +2075,7 @@ void qmm_t_many_width(const QmmArgs* parts, int count, bool int8) {
   if (int8) {
     decode_int8<B>(parts, count);
   } else {
-    decode_bits<B>(parts, count);
+    qmm_t_bits<B>(parts, count);
   }
 }
 

@@ -123,9 +123,9 @@ std::vector<mx::array> linear_group(const mx::array& x, const WeightMap& weights
                                     const std::vector<std::string>& names,
                                     const ModelConfig& config, LinearFn linear) {
   std::vector<mx::array> out;
-  // A decode step's projections of one x, all in the plain quantised form (no low-rank
-  // factors, bias or adapter delta, one format), are one node: one pass over the threads.
-  if (names.size() > 1 && x.ndim() == 2 && x.shape(0) <= 8) {
+  // Projections of one x, all in the plain quantised form (no low-rank factors, bias or
+  // adapter delta, one format), are one node: one pass over the threads.
+  if (names.size() > 1 && x.ndim() == 2) {
     const LoRAState* lora = lora_active();
     std::vector<mx::QuantizedWeights> ws;
     QuantShape qs{};
