@@ -78,8 +78,10 @@ int serve(int argc, char** argv) {
   quon::wire_model_if_requested(cfg.model);
   quon::apply_wired_limit();
   std::printf(
-      "win-tarvo-server\n  model:   %s\n  host:    %s\n  port:    %d\n  %s\n  Listening...\n",
-      cfg.model.c_str(), cfg.host.c_str(), cfg.port, quon::device_banner().c_str());
+      "win-tarvo-server\n  model:   %s\n  host:    %s\n  port:    %d\n  %s\n  products: %s\n"
+      "  Listening...\n",
+      cfg.model.c_str(), cfg.host.c_str(), cfg.port, quon::device_banner().c_str(),
+      std::string(quon::products_setting()) == "int8" ? "int8 activations" : "exact");
   std::fflush(stdout);
   quon::install_arch_registry_lookup();
   quon::install_model_loader();

@@ -32,6 +32,8 @@ bool int8_activations_requested() {
   return env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0;
 }
 
+const char* products_setting() { return int8_activations_requested() ? "int8" : "exact"; }
+
 void device_startup() {
   ::tensor::disable_compile();
   // Before the model loads: every product of the process takes one setting, so the batch

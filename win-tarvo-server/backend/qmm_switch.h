@@ -16,6 +16,9 @@ bool qmm_use_metal();
 // QETA_INT8_ACTIVATIONS set, non-empty and not "0" (the configuration key int8_activations sets
 // it): the quantised products quantise their activations to int8 per group.
 bool int8_activations_requested();
+// The products' setting as the banner and the status routes name it: "int8" when
+// int8_activations_requested, else "exact".
+const char* products_setting();
 
 // Turns the framework's graph compilation off, sets the quantised products' activation setting
 // from int8_activations_requested, and reports on the optional Vulkan offload.

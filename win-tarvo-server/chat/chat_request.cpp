@@ -82,6 +82,23 @@ void clean_content(json::Value& content, std::string (*strip)(std::string_view))
 std::string strip_no_think_tag_fn(std::string_view t) { return strip_no_think_tag(t); }
 std::string strip_thinking_fn(std::string_view t) { return strip_thinking(t); }
 
+// A role the templates do not know would be rendered as a turn of its own name, a prompt the
+// model was never trained on, so the request is refused instead.
+void check_roles(const json::Value& messages) {
+  static constexpr std::string_view kRoles[] = {"system", "developer", "user", "assistant", "tool"};
+  for (size_t i = 0; i < messages.arr.size(); ++i) {
+    const json::Value& role = messages.arr[i]["role"];
+    if (role.is_null()) continue;
+    const bool known = role.is_string() && std::find(std::begin(kRoles), std::end(kRoles),
+                                                     role.str) != std::end(kRoles);
+    if (!known) {
+      throw ChatRequestError("messages[" + std::to_string(i) +
+                             "].role must be one of system, developer, user, assistant, tool" +
+                             (role.is_string() ? ", not \"" + role.str + "\"" : std::string()));
+    }
+  }
+}
+
 }  // namespace
 
 json::Value clean_messages(const json::Value& messages) {
@@ -256,6 +273,7 @@ ChatRequest parse_chat_request(const json::Value& body, std::string_view generat
       throw ChatRequestError("messages holds more than " + std::to_string(kMaxChatMessages) +
                              " messages");
     }
+    check_roles(raw);
   }
   request.messages = clean_messages(raw);
   request.weight_stream = parse_stream_override(body["weight_stream"]);

@@ -38,6 +38,17 @@ void flat_error(httplib::Response& res, int status, const std::string& message) 
   res.set_content("{\"error\":\"" + json_escape(message) + "\"}", kJson);
 }
 
+// A refused request in the error object the OpenAI clients read (they raise it by its status
+// with the message).
+void request_error(httplib::Response& res, int status, const std::string& message,
+                   const char* code = nullptr) {
+  res.status = status;
+  std::string body =
+      "{\"error\":{\"message\":\"" + json_escape(message) + "\",\"type\":\"invalid_request_error\"";
+  if (code != nullptr) body += std::string(",\"code\":\"") + code + "\"";
+  res.set_content(body + "}}", kJson);
+}
+
 void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with_reason) {
   std::string body = "{\"error\":\"model not loaded\",\"state\":\"";
   body += lifecycle_name(worker.lifecycle());
@@ -120,6 +131,38 @@ bool refuse_over_context(const ChatRequest& request, const ServerState& state,
   return true;
 }
 
+// Qwen4Exp's full attention serves contexts up to its indexer budget and no further: the
+// sparse indexer that would take over past it is not part of this server. A prompt that leaves
+// no room within the budget is refused before any work; a reply that would run past it ends
+// there with what it generated, as a reply cut by its token limit does ("length"), instead of
+// failing and losing those tokens. Each decoded token is forwarded once, the last one as well,
+// so n prompt tokens leave room for budget - n of them.
+bool fit_attention_budget(ChatRequest& request, const ServerState& state, httplib::Response& res) {
+  const int64_t budget = state.config.qwen4_exp ? state.config.qwen4_exp->indexer_budget : 0;
+  if (budget <= 0) return false;
+  GenerateRequest& gen = request.generate;
+  const int64_t n = static_cast<int64_t>(state.tokenizer.encode(gen.prompt).size());
+  const int64_t room = budget - n;
+  if (room >= gen.max_tokens) return false;
+  std::fprintf(stderr,
+               "[chat] qwen4_exp: context > indexer_budget needs the QSA indexer (not "
+               "implemented): %lld prompt tokens, indexer_budget %lld, %d tokens asked, %lld "
+               "served\n",
+               static_cast<long long>(n), static_cast<long long>(budget), gen.max_tokens,
+               static_cast<long long>(std::max<int64_t>(room, 0)));
+  if (room > 0) {
+    gen.max_tokens = static_cast<int32_t>(room);
+    return false;
+  }
+  request_error(res, 400,
+                "a prompt of " + std::to_string(n) + " tokens leaves no room within the model's " +
+                    "indexer_budget of " + std::to_string(budget) +
+                    " tokens (a longer context needs the sparse indexer, which this server does "
+                    "not have)",
+                "context_length_exceeded");
+  return true;
+}
+
 void dispatch_chat_complete(const ChatRequest& request, InferenceWorker& worker,
                             const std::shared_ptr<const RequestStreamStage>& stage,
                             httplib::Response& res) {
@@ -143,13 +186,14 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   StateLease lease = worker.acquire_state();
   if (!lease) return not_loaded(res, worker, false);
   if (req.body.size() > kMaxChatBodyBytes) {
-    return flat_error(res, 400, "request body is larger than the server accepts");
+    return request_error(res, 413, "request body is larger than the server accepts",
+                         "payload_too_large");
   }
   json::Value body;
   try {
     body = parse_request_body(req.body);
   } catch (const std::exception& e) {
-    return flat_error(res, 400, std::string("request body is not valid JSON: ") + e.what());
+    return request_error(res, 400, std::string("request body is not valid JSON: ") + e.what());
   }
   const ServerState& state = worker.loaded_state();
   ChatRequest request;
@@ -157,7 +201,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
     request = parse_chat_request(body, state.generation_prompt, state.chat_format);
     check_tool_choice(request);
   } catch (const ChatRequestError& e) {
-    return flat_error(res, 400, e.what());
+    return request_error(res, 400, e.what());
   }
   if (state.bounded && has_media_content(request.messages)) {
     return flat_error(res, 400, "bounded streaming currently serves text requests only");
@@ -165,6 +209,7 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   if (!state.bounded) expand_vision(request, state);
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
   if (refuse_over_context(request, state, res)) return;
+  if (fit_attention_budget(request, state, res)) return;
   auto stage = std::make_shared<const RequestStreamStage>(
       build_request_stream_stage(request.weight_stream, state));
   if (!request.stream) return dispatch_chat_complete(request, worker, stage, res);
@@ -261,16 +306,33 @@ void register_chat_route(httplib::Server& server, InferenceWorker& worker) {
               });
 }
 
+namespace {
+std::string model_object(const ServerState& state) {
+  std::string body =
+      "{\"id\":\"" + json_escape(served_model_id(state.model_dir)) + "\",\"object\":\"model\"";
+  if (!state.config.vision_model_type.empty()) body += ",\"capabilities\":{\"vision\":true}";
+  return body + "}";
+}
+}  // namespace
+
 void register_models_route(httplib::Server& server, InferenceWorker& worker) {
   server.Get("/v1/models", [&worker](const httplib::Request&, httplib::Response& res) {
     StateLease lease = worker.acquire_state();
     if (!lease) return not_loaded(res, worker, true);
+    res.set_content("{\"object\":\"list\",\"data\":[" + model_object(worker.loaded_state()) + "]}",
+                    kJson);
+  });
+  // The id is one path segment, percent-decoded by the library; an id holding "/" arrives
+  // with its slashes, so the rest of the path is taken whole.
+  server.Get("/v1/models/(.+)", [&worker](const httplib::Request& req, httplib::Response& res) {
+    StateLease lease = worker.acquire_state();
+    if (!lease) return not_loaded(res, worker, true);
     const ServerState& state = worker.loaded_state();
-    std::string body = "{\"object\":\"list\",\"data\":[{\"id\":\"" +
-                       json_escape(served_model_id(state.model_dir)) + "\",\"object\":\"model\"";
-    if (!state.config.vision_model_type.empty()) body += ",\"capabilities\":{\"vision\":true}";
-    body += "}]}";
-    res.set_content(body, kJson);
+    const std::string id = req.matches[1];
+    if (id != served_model_id(state.model_dir)) {
+      return request_error(res, 404, "model '" + id + "' not found", "model_not_found");
+    }
+    res.set_content(model_object(state), kJson);
   });
 }
 

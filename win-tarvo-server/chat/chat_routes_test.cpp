@@ -253,6 +253,20 @@ TEST_F(ChatRoutes, ModelListNamesTheServedModel) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"object":"list","data":[{"id":"tiny-chat","object":"model"}]})");
+  auto one = get("/v1/models/tiny-chat");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->body, R"({"id":"tiny-chat","object":"model"})");
+  for (const char* other : {"/v1/models/Tiny-chat", "/v1/models/tiny-chat2", "/v1/models/a%2Fb"}) {
+    auto missing = get(other);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << other;
+    json::Value v = json::parse(missing->body);
+    EXPECT_EQ(v["error"]["type"].str, "invalid_request_error") << missing->body;
+    EXPECT_EQ(v["error"]["code"].str, "model_not_found") << missing->body;
+  }
+  EXPECT_EQ(json::parse(get("/v1/models/a%2Fb")->body)["error"]["message"].str,
+            "model 'a/b' not found");
 }
 
 TEST_F(ChatRoutes, WholeAndStreamedRepliesEqualDirectGreedyGeneration) {
@@ -463,17 +477,51 @@ TEST_F(ChatRoutes, MalformedRequestsGet400WithAClearMessage) {
       {R"({"messages":[1,]})", "request body is not valid JSON: json: expected a value"},
       {R"({"max_tokens":1e999})",
        "request body is not valid JSON: json: a number is outside the range of a double"},
+      // A whole document: nothing may follow the object but white space.
+      {chat_body("abc", 2, false) + " \n{}",
+       "request body is not valid JSON: json: unexpected text after the value at offset " +
+           std::to_string(chat_body("abc", 2, false).size() + 2)},
+      {chat_body("abc", 2, false) + "x", ""},
+      // Bytes that are no UTF-8: a lone continuation byte, an overlong form, a surrogate.
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\x80\"}]}",
+       "request body is not valid JSON: json: invalid UTF-8 at offset 40"},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"\xC0\xAF\"}]}", ""},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"\xED\xA0\x80\"}]}", ""},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"\xF4\x90\x80\x80\"}]}", ""},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"\xE2\x82\"}]}", ""},
+      // Nesting deeper than the reader follows.
+      {std::string(40000, '[') + std::string(40000, ']'), ""},
+      {R"({"messages":[{"role":"usr","content":"hi"}]})",
+       "messages[0].role must be one of system, developer, user, assistant, tool, not \"usr\""},
+      {R"({"messages":[{"role":"user","content":"a"},{"role":"function","content":"b"}]})",
+       "messages[1].role must be one of system, developer, user, assistant, tool, not "
+       "\"function\""},
+      {R"({"messages":[{"role":3,"content":"hi"}]})",
+       "messages[0].role must be one of system, developer, user, assistant, tool"},
   };
   for (const Case& c : cases) {
     auto r = post(c.body);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << c.body;
-    json::Value v = json::parse(r->body);
-    if (c.error.empty()) {
-      EXPECT_EQ(v["error"].str.rfind("request body is not valid JSON: ", 0), 0u) << r->body;
-    } else {
-      EXPECT_EQ(v["error"].str, c.error);
+    EXPECT_EQ(r->status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    for (const auto& [name, value] : r->headers) {
+      EXPECT_EQ(name.find("EXCEPTION"), std::string::npos) << name << ": " << value;
     }
+    json::Value v = json::parse(r->body);
+    EXPECT_EQ(v["error"]["type"].str, "invalid_request_error") << r->body;
+    if (c.error.empty()) {
+      EXPECT_EQ(v["error"]["message"].str.rfind("request body is not valid JSON: ", 0), 0u)
+          << r->body;
+    } else {
+      EXPECT_EQ(v["error"]["message"].str, c.error);
+    }
+  }
+  // Every role the templates know is served.
+  for (const char* role : {"system", "developer", "user", "assistant", "tool"}) {
+    auto r = post(std::string(R"({"messages":[{"role":")") + role +
+                  R"(","content":"hi"},{"role":"user","content":"abc"}],"max_tokens":2})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << role << ": " << r->body;
   }
 }
 

@@ -6,7 +6,7 @@ namespace quon {
 
 json::Value parse_request_body(std::string_view body) {
   try {
-    return json::parse(body);
+    return json::parse_document(body);
   } catch (const std::out_of_range&) {
     throw std::runtime_error("json: a number is outside the range of a double");
   } catch (const std::invalid_argument&) {

@@ -9,7 +9,8 @@
 
 namespace quon {
 
-// The parsed body; raises a run-time error whose message begins with "json: " on any fault.
+// The parsed body: one whole document in valid UTF-8, nothing after the value. Raises a
+// run-time error whose message begins with "json: " on any fault.
 json::Value parse_request_body(std::string_view body);
 
 }  // namespace quon

@@ -270,6 +270,54 @@ Value parse(std::string_view text) {
   return p.value();
 }
 
+namespace {
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence (no overlong
+// forms, surrogates or code points past U+10FFFF), or the text's size.
+size_t first_invalid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return i;
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
+    }
+    i += n + 1;
+  }
+  return s.size();
+}
+}  // namespace
+
+Value parse_document(std::string_view text) {
+  Parser p(text);
+  p.pos = first_invalid_utf8(text);
+  if (p.pos < text.size()) p.fail("invalid UTF-8");
+  p.pos = 0;
+  Value v = p.value();
+  p.ws();
+  if (p.pos < text.size()) p.fail("unexpected text after the value");
+  return v;
+}
+
 Value parse_file(const std::string& path) {
   std::string content;
   {

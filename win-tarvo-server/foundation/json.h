@@ -48,6 +48,11 @@ inline constexpr int kMaxDepth = 512;
 // Reads one value from the start of `text`; whatever follows it is not examined.
 Value parse(std::string_view text);
 
+// Reads `text` as one whole document, as a request body must be: valid UTF-8 throughout and
+// nothing but white space after the value. Raises as parse() does, with "invalid UTF-8" or
+// "unexpected text after the value" and the offset.
+Value parse_document(std::string_view text);
+
 // Reads the whole file and parses it. Raises "json: cannot open <path>" when it cannot be opened.
 Value parse_file(const std::string& path);
 

@@ -33,8 +33,12 @@ void set_int8_activations(const std::string& value) {
 }
 
 struct ConfigExtRegistration {
-  ConfigExtRegistration(const char* key, ConfigExtSetter setter) {
-    register_config_ext(key, setter);
+  ConfigExtRegistration(const char* key, ConfigExtSetter setter, bool flag = false) {
+    if (flag) {
+      register_config_ext_flag(key, setter);
+    } else {
+      register_config_ext(key, setter);
+    }
   }
 };
 
@@ -42,8 +46,8 @@ const ConfigExtRegistration kExtendedMemory{"extended_memory", set_xmem};
 const ConfigExtRegistration kXmem{"xmem", set_xmem};
 const ConfigExtRegistration kKvDir{"kv_dir", set_kv_dir};
 const ConfigExtRegistration kMoeEcap{"moe_ecap", set_moe_ecap};
-const ConfigExtRegistration kMoeExpertStream{"moe_expert_stream", set_moe_expert_stream};
-const ConfigExtRegistration kInt8Activations{"int8_activations", set_int8_activations};
+const ConfigExtRegistration kMoeExpertStream{"moe_expert_stream", set_moe_expert_stream, true};
+const ConfigExtRegistration kInt8Activations{"int8_activations", set_int8_activations, true};
 
 }  // namespace
 }  // namespace quon

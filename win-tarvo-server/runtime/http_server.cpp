@@ -64,6 +64,9 @@ void close_socket(int fd) {
   ::close(fd);
 }
 
+// Set by the gate on the thread that serves the request it refused.
+thread_local bool g_refused = false;
+
 // Waits up to `ms` for `events` (or an error or hang-up) on fd.
 bool wait_for(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -100,6 +103,22 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   }
   ip = host;
   port = std::atoi(serv);
+}
+
+// A refused request's body may still be on its way (a refusal is sent before the body is read):
+// closing with unread bytes would reset the connection, and the client could lose the answer
+// it was sent. The rest is read and dropped for a short while after the write side is shut.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  char chunk[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left.count()))) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
 }
 
 // The library's view of one connection: bytes the epoll loop already received come first.
@@ -403,7 +422,11 @@ class HttpServer::Connections : public httplib::TaskQueue {
       const bool ok = server_.serve_request(stream, last, closed);
       ++c->served;
       if (!ok || closed || last) {
-        close_socket(c->fd);
+        if (g_refused) {
+          linger_close(c->fd);
+        } else {
+          close_socket(c->fd);
+        }
         return;
       }
       c->drop_read();
@@ -464,21 +487,31 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 namespace {
-// Set by the gate on the thread that serves the request it refused.
-thread_local bool g_refused = false;
+// True, with the refusal in `res`, when the gate refuses the request.
+bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
+                     const std::string& bound_host) {
+  const GateVerdict verdict = gate_request(req, bound_host);
+  if (verdict.status == 0) return false;
+  std::fprintf(stderr, "[http] %s %s refused (%d): %s\n", req.method.c_str(), req.path.c_str(),
+               verdict.status, verdict.message.c_str());
+  res.status = verdict.status;
+  res.set_content(gate_error_body(verdict), "application/json");
+  g_refused = true;
+  return true;
+}
 }  // namespace
 
 void HttpServer::gate_requests(const std::string& bound_host) {
   set_pre_routing_handler([bound_host](const httplib::Request& req, httplib::Response& res) {
-    const GateVerdict verdict = gate_request(req, bound_host);
-    if (verdict.status == 0) return HandlerResponse::Unhandled;
-    std::fprintf(stderr, "[http] %s %s refused (%d): %s\n", req.method.c_str(), req.path.c_str(),
-                 verdict.status, verdict.message.c_str());
-    res.status = verdict.status;
-    res.set_content(gate_error_body(verdict), "application/json");
-    g_refused = true;
-    return HandlerResponse::Handled;
+    return refused_by_gate(req, res, bound_host) ? HandlerResponse::Handled
+                                                 : HandlerResponse::Unhandled;
   });
+  // A client that asks before sending its body (curl does for large ones) hears a refusal
+  // instead of the go-ahead, and sends nothing more.
+  set_expect_100_continue_handler(
+      [bound_host](const httplib::Request& req, httplib::Response& res) {
+        return refused_by_gate(req, res, bound_host) ? res.status : 100;
+      });
 }
 
 bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed) {

@@ -8,6 +8,7 @@
 
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/runtime/server_routes.h"
+#include "win-tarvo-server/runtime/server_run.h"
 
 namespace quon {
 namespace {
@@ -52,6 +53,16 @@ bool has_body(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   const std::string length = std::string(trim(req.get_header_value("Content-Length")));
   return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// A declared length beyond the limit, told before the library reads (and so waits for) the
+// body; a length that is no plain number is left to the library.
+bool declares_too_long(const httplib::Request& req, size_t limit) {
+  const std::string length = std::string(trim(req.get_header_value("Content-Length")));
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) return false;
+  const size_t digits = length.size() - std::min(length.find_first_not_of('0'), length.size());
+  if (digits > 19) return true;
+  return std::stoull(length) > limit;
 }
 
 }  // namespace
@@ -103,6 +114,11 @@ GateVerdict gate_request(const httplib::Request& req, const std::string& bound_h
     return {403,
             "cross-origin requests are refused (Origin: " + req.get_header_value("Origin") + ")"};
   }
+  if (declares_too_long(req, kMaxRequestBodyBytes)) {
+    return {413, "request body of " + std::string(trim(req.get_header_value("Content-Length"))) +
+                     " bytes is larger than the server accepts (" +
+                     std::to_string(kMaxRequestBodyBytes) + " bytes)"};
+  }
   if (req.method == "POST") {
     const bool typed = req.has_header("Content-Type");
     // The transcription route takes its upload as a multipart form; it switches nothing and
@@ -122,7 +138,9 @@ GateVerdict gate_request(const httplib::Request& req, const std::string& bound_h
 }
 
 std::string gate_error_body(const GateVerdict& verdict) {
-  const char* code = verdict.status == 415 ? "unsupported_media_type" : "forbidden";
+  const char* code = verdict.status == 415   ? "unsupported_media_type"
+                     : verdict.status == 413 ? "payload_too_large"
+                                             : "forbidden";
   return "{\"error\":{\"message\":\"" + json_escape(verdict.message) +
          "\",\"type\":\"invalid_request_error\",\"code\":\"" + code + "\"}}";
 }

@@ -17,7 +17,7 @@ struct Request;
 namespace quon {
 
 struct GateVerdict {
-  int status = 0;  // 0: the request passes; else 403 or 415
+  int status = 0;  // 0: the request passes; else 403, 413 or 415
   std::string message;
 };
 
@@ -35,6 +35,8 @@ bool is_multipart_form_type(std::string_view content_type);
 // The one path whose POST may carry a multipart form (the transcription upload).
 inline constexpr const char* kUploadPath = "/v1/audio/transcriptions";
 
+// Also refuses with 413, before the body is read, a Content-Length beyond the body limit
+// (kMaxRequestBodyBytes).
 GateVerdict gate_request(const httplib::Request& req, const std::string& bound_host);
 
 // The error body of a refusal, in the shape the OpenAI clients read.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 #include "win-tarvo-server/backend/qmm_switch.h"
@@ -26,8 +27,13 @@ bool cfg_bool(const std::string& v) { return v == "true" || v == "1"; }
 // converter's error, which ends the start-up.
 int32_t cfg_int(const std::string& v) { return std::stoi(v, nullptr, 10); }
 
-std::map<std::string, ConfigExtSetter, std::less<>>& ext_table() {
-  static std::map<std::string, ConfigExtSetter, std::less<>> table;
+struct ExtKey {
+  ConfigExtSetter setter = nullptr;
+  bool flag = false;  // its value is a boolean
+};
+
+std::map<std::string, ExtKey, std::less<>>& ext_table() {
+  static std::map<std::string, ExtKey, std::less<>> table;
   return table;
 }
 
@@ -62,6 +68,25 @@ constexpr EnvKey kEnvKeys[] = {
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+bool is_flag_key(const std::string& key) {
+  if (key == "use_metal") return true;
+  for (const EnvKey& k : kEnvKeys) {
+    if (key == k.key) return k.form == EnvForm::flag;
+  }
+  auto it = ext_table().find(key);
+  return it != ext_table().end() && it->second.flag;
+}
+
+// The spellings the reader gives a meaning: "true" and "1" turn a setting on, "false", "0" and
+// an empty value leave it off. Any other word ("yes", "on", "True") would silently mean off, so
+// it ends the start-up instead, with the place to mend it.
+void check_flag(const std::string& path, int line, const std::string& key,
+                const std::string& value) {
+  if (value.empty() || value == "true" || value == "1" || value == "false" || value == "0") return;
+  throw std::runtime_error("Error: " + path + ":" + std::to_string(line) + ": " + key + " = \"" +
+                           value + "\" is not a boolean; write true or false (or 1 or 0)");
 }
 
 void merge_parsed(ServerConfig& live, const ServerConfig& file) {
@@ -145,13 +170,18 @@ bool apply_config_ext(const std::string& key, const std::string& value) {
   auto& table = ext_table();
   auto it = table.find(key);
   if (it == table.end()) return false;
-  it->second(value);
+  it->second.setter(value);
   return true;
 }
 
 void register_config_ext(const char* key, ConfigExtSetter setter) {
   if (key == nullptr || *key == '\0' || setter == nullptr) return;
-  ext_table()[key] = setter;
+  ext_table()[key] = ExtKey{setter, false};
+}
+
+void register_config_ext_flag(const char* key, ConfigExtSetter setter) {
+  if (key == nullptr || *key == '\0' || setter == nullptr) return;
+  ext_table()[key] = ExtKey{setter, true};
 }
 
 bool apply_config_pair(ServerConfig& cfg, const std::string& key, const std::string& value) {
@@ -165,13 +195,16 @@ ServerConfig parse_server_config(const std::string& path) {
   ServerConfig cfg;
   std::ifstream in(path, std::ios::binary);
   std::string line;
+  int number = 0;
   while (in && std::getline(in, line)) {
+    ++number;
     line = cfg_trim(line);
     if (line.empty() || line[0] == '#' || line[0] == '[') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string value = cfg_parse_value(line.substr(eq + 1));
     std::string key = cfg_trim(line.substr(0, eq));
+    if (is_flag_key(key)) check_flag(path, number, key, value);
     apply_config_pair(cfg, key, value);
   }
   return cfg;

@@ -23,7 +23,8 @@ struct ServerConfig {
 void apply_config_stack(ServerConfig& cfg, const std::string& config_path);
 
 // One file's settings on top of the defaults; exported and extension keys take effect while it
-// is read. A file that cannot be opened gives the defaults.
+// is read. A file that cannot be opened gives the defaults. A boolean key whose value is not
+// true, false, 1, 0 or empty raises a run-time error naming the file, the line and the key.
 ServerConfig parse_server_config(const std::string& path);
 
 // Offers the pair to the core, environment and extension tables in that order; true when one
@@ -37,6 +38,8 @@ using ConfigExtSetter = void (*)(const std::string& value);
 // Adds or replaces the setter of an extension key; a null or empty key or a null setter is
 // ignored. Meant for static registration objects.
 void register_config_ext(const char* key, ConfigExtSetter setter);
+// The same for a key whose value is a boolean: the file reader refuses any other value.
+void register_config_ext_flag(const char* key, ConfigExtSetter setter);
 
 std::string cfg_trim(const std::string& s);
 std::string cfg_parse_value(const std::string& raw);

@@ -20,9 +20,9 @@ std::string env_or(const char* name, const char* fallback = "<unset>") {
 class ConfigStack : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v :
-         {"QETA_ARCH", "QETA_KV_EVICT", "QETA_KV_TIER", "QETA_XMEM_DIR", "QETA_KV_TIER_DIR",
-          "QETA_MOE_STREAM", "QETA_MOE_ECAP", "QETA_THREADS", "QETA_INT8_ACTIVATIONS"})
+    for (const char* v : {"QETA_ARCH", "QETA_KV_EVICT", "QETA_KV_TIER", "QETA_XMEM_DIR",
+                          "QETA_KV_TIER_DIR", "QETA_MOE_STREAM", "QETA_MOE_ECAP", "QETA_THREADS",
+                          "QETA_INT8_ACTIVATIONS", "QETA_NO_WARMUP"})
       unsetenv(v);
   }
   std::string user_file(const std::string& text) {
@@ -103,7 +103,8 @@ TEST_F(ConfigStack, SectionHeadersCommentsAndOddLinesAreSkipped) {
 }
 
 TEST_F(ConfigStack, UseMetalIsCaseSensitiveAndNeverTurnedOffByAFile) {
-  EXPECT_FALSE(parse_server_config(other_file("use_metal = True\n")).use_metal);
+  EXPECT_THROW(parse_server_config(other_file("use_metal = True\n")), std::runtime_error);
+  EXPECT_FALSE(parse_server_config(other_file("use_metal = 0\n")).use_metal);
   user_file("use_metal = 1\n");
   ServerConfig cfg;
   apply_config_stack(cfg, other_file("use_metal = false\n"));
@@ -133,15 +134,45 @@ TEST_F(ConfigStack, ExtensionKeys) {
   EXPECT_EQ(env_or("QETA_XMEM_DIR"), (home_.path() / "x").string());
   parse_server_config(other_file("kv_dir = ~/kv1\nkv_tier_dir = ~/kv2\n"));
   EXPECT_EQ(env_or("QETA_KV_TIER_DIR"), (home_.path() / "kv1").string());
-  parse_server_config(other_file("moe_expert_stream = yes\n"));
+  parse_server_config(other_file("moe_expert_stream = false\n"));
   EXPECT_EQ(env_or("QETA_MOE_STREAM"), "<unset>");
   parse_server_config(other_file("moe_expert_stream = 1\nmoe_ecap = 12\n"));
   EXPECT_EQ(env_or("QETA_MOE_STREAM"), "1");
   EXPECT_EQ(env_or("QETA_MOE_ECAP"), "12");
-  parse_server_config(other_file("int8_activations = yes\n"));
+  parse_server_config(other_file("int8_activations = 0\n"));
   EXPECT_EQ(env_or("QETA_INT8_ACTIVATIONS"), "<unset>");
   parse_server_config(other_file("int8_activations = true\n"));
   EXPECT_EQ(env_or("QETA_INT8_ACTIVATIONS"), "1");
+}
+
+// A word the reader gives no meaning would silently leave the setting off: every boolean key
+// refuses it, naming the file, the line and the key, and nothing of the line takes effect.
+TEST_F(ConfigStack, ABooleanKeyRefusesAWordThatIsNoBoolean) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* var;  // what a "true" would set; must stay unset
+  } cases[] = {
+      {"int8_activations", "yes", "QETA_INT8_ACTIVATIONS"},
+      {"int8_activations", "on", "QETA_INT8_ACTIVATIONS"},
+      {"moe_expert_stream", "TRUE", "QETA_MOE_STREAM"},
+      {"kv_tier", "no", "QETA_KV_TIER"},
+      {"no_warmup", "2", "QETA_NO_WARMUP"},
+      {"use_metal", "enabled", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path =
+        other_file(std::string("# settings\nport = 9000\n") + c.key + " = " + c.value + "\n");
+    ServerConfig cfg;
+    try {
+      apply_config_stack(cfg, path);
+      ADD_FAILURE() << c.key << " = " << c.value << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Error: " + path + ":3: " + c.key + " = \"" + c.value +
+                                           "\" is not a boolean; write true or false (or 1 or 0)");
+    }
+    if (*c.var != '\0') EXPECT_EQ(env_or(c.var), "<unset>") << c.key;
+  }
 }
 
 TEST_F(ConfigStack, InertKeysExportNothingAndUnknownKeysAreIgnored) {

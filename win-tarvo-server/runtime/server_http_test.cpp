@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -391,6 +392,48 @@ TEST_F(Http, RequestsWithoutBodyFramingAreAnsweredAtOnce) {
     EXPECT_EQ(status_code(got), c.status) << c.request << got;
     EXPECT_EQ(status_code(got.substr(got.find("HTTP/1.1", 1))), c.status) << got;
   }
+}
+
+// A body declared larger than the limit is refused as soon as its header is here, with the
+// error object clients read, whether or not the client waits for a go-ahead; the connection
+// then ends cleanly, so the client reads the answer even while it is still sending. A request
+// whose handler throws is answered without the library's header that would carry the text.
+TEST_F(Http, OversizedBodiesAre413AtOnceAndNoExceptionReachesAHeader) {
+  server_ = std::make_unique<HttpServer>(limits_);
+  server_->gate_requests("127.0.0.1");
+  server_->Get("/throws", [](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("a \"quoted\" failure");
+  });
+  port_ = server_->bind("127.0.0.1", 0);
+  ASSERT_GT(port_, 0);
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  ASSERT_TRUE(eventually([this] { return server_->is_running(); }));
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kMaxRequestBodyBytes + 1) + "\r\n";
+  for (const std::string& request :
+       {head + "\r\n" + std::string(256 << 10, ' '), head + "Expect: 100-continue\r\n\r\n"}) {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(raw.send(request));
+    const std::string got = raw.read_responses(1, 10000);
+    EXPECT_LT(ms_since(t0), 2000);
+    ASSERT_EQ(status_code(got), 413) << got;
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    json::Value v = json::parse(body);
+    EXPECT_EQ(v["error"]["code"].str, "payload_too_large") << body;
+    EXPECT_NE(v["error"]["message"].str.find("67108865"), std::string::npos) << body;
+    EXPECT_TRUE(raw.closed_within(5000));
+  }
+  auto thrown = get("/throws");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  for (const auto& [name, value] : thrown->headers) {
+    EXPECT_EQ(name.find("EXCEPTION"), std::string::npos) << name << ": " << value;
+  }
+  EXPECT_EQ(json::parse(thrown->body)["error"]["message"].str, "a \"quoted\" failure");
 }
 
 // Connections that trickle their header, and kept-alive connections that say nothing, hold no

@@ -40,6 +40,9 @@ std::string health_json(const InferenceWorker& worker) {
   out += "\",\"model\":" + json_str(live_id(worker));
   out += ",\"use_metal\":";
   out += qmm_use_metal() ? "true" : "false";
+  out += ",\"products\":\"";
+  out += products_setting();
+  out += '"';
   out += eval_reason_status_fields();
   out += '}';
   return out;

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/probe_routes.h"
@@ -42,6 +44,23 @@ void configure_http_server(httplib::Server& server) {
   server.set_tcp_nodelay(true);
   // The library's listen backlog is tiny; pollers that keep their connection never queue on it.
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  // The library's own answer to an exception that leaves a route puts its text in a header.
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "[http] %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
+                     what.c_str());
+        res.status = 500;
+        res.set_content(
+            "{\"error\":{\"message\":\"" + json_escape(what) + "\",\"type\":\"server_error\"}}",
+            "application/json");
+      });
 }
 
 void register_route_groups(httplib::Server& server, InferenceWorker& worker,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
 #include "win-tarvo-server/backend/lowbit_kernels.h"
@@ -45,10 +46,28 @@ mx::array dequantized_rows(const mx::array& ids, const mx::array& w, const mx::a
   // A 1-bit table is always affine: the framework's formats have no 1-bit ternary, and its own
   // 1-bit path may be missing on a device.
   if (bits == 1) return affine1_dequant(rows, s, b, group_size);
+  // Nor does the framework know the ternary format; the head's product reads the same words.
+  if (bits == 2 && config.quant_mode == "ternary") return ternary_rows(rows, s, group_size);
   return mx::dequantize(rows, s, b, group_size, bits, config.quant_mode);
 }
 
 }  // namespace
+
+mx::array ternary_rows(const mx::array& w, const mx::array& scales, int group_size) {
+  const int rows = w.shape(0), words = w.shape(1);
+  std::vector<int64_t> place(16);
+  for (int i = 0; i < 16; ++i) place[i] = int64_t{1} << (2 * i);
+  const mx::array codes =
+      mx::remainder(mx::floor_divide(mx::reshape(mx::astype(w, mx::int64), {rows, words, 1}),
+                                     mx::array(place.data(), {1, 1, 16}, mx::int64)),
+                    mx::array(int64_t{4}, mx::int64));
+  const std::vector<float> levels{-1.0f, 0.0f, 1.0f, 0.0f};
+  const mx::array t = mx::reshape(
+      mx::take(mx::array(levels.data(), {4}, mx::float32), mx::astype(codes, mx::int32), 0),
+      {rows, -1, group_size});
+  const mx::array s = mx::expand_dims(mx::astype(scales, mx::float32), -1);
+  return mx::astype(mx::reshape(mx::multiply(t, s), {rows, words * 16}), scales.dtype());
+}
 
 mx::array embed_rows(const mx::array& ids, const WeightMap& weights, const ModelConfig& config) {
   const mx::array* w = find(weights, kBase + ".weight");

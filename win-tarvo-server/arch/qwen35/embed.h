@@ -20,4 +20,9 @@ mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
 // No image rows and no profiling mark.
 mx::array embed_rows(const mx::array& ids, const WeightMap& weights, const ModelConfig& config);
 
+// Rows [N, words] of a ternary table (2-bit codes, 16 a word, lowest pair first) expanded to
+// {-1, 0, +1, 0}[code] times the group's scale: [N, 16 * words] in the scales' type. The
+// framework's own expansion knows no ternary format.
+mx::array ternary_rows(const mx::array& w, const mx::array& scales, int group_size);
+
 }  // namespace quon::qwen35

@@ -151,24 +151,46 @@ TEST(EmbedLookup, FormatsTable) {
   }
 }
 
-TEST(EmbedLookup, TwoBitTableInTernaryModeFailsAsTheFrameworkDoes) {
-  // Ternary checkpoints keep the embedding dense; a packed one is handed to the framework's
-  // expansion, whose refusal reaches the caller unchanged.
-  const Format f{"2 bits, ternary", mx::float32, 2, 32, false, false, "ternary"};
-  const WeightMap w = weights_of(f);
-  std::string framework;
-  try {
-    mx::dequantize(w.at(kBase + ".weight"), w.at(kBase + ".scales"), std::nullopt, 32, 2,
-                   "ternary");
-  } catch (const std::invalid_argument& e) {
-    framework = e.what();
+// A ternary checkpoint may pack its embedding too; the framework's expansion knows no ternary
+// format, so the rows are expanded here: {-1, 0, +1, 0}[code] times the group's scale, as the
+// host kernel expands the whole table.
+TEST(EmbedLookup, TwoBitTableInTernaryModeExpandsItsCodes) {
+  constexpr int kGroup = 32, kWords = kHidden / 16;
+  std::vector<uint32_t> words(static_cast<size_t>(kVocab) * kWords);
+  uint32_t x = 12345;
+  for (uint32_t& w : words) {
+    w = 0;
+    for (int i = 0; i < 16; ++i) {
+      x = x * 1103515245u + 12345u;
+      w |= ((x >> 16) % 4u) << (2 * i);  // code 3 too: it means 0 like code 1
+    }
   }
-  ASSERT_NE(framework, "");
-  try {
-    embed_lookup(mx::array({1, 2}, {2}, mx::int32), w, config_of(f));
-    FAIL() << "a ternary 2-bit table was expanded";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), framework);
+  std::vector<float> scales(static_cast<size_t>(kVocab) * (kHidden / kGroup));
+  for (size_t i = 0; i < scales.size(); ++i) scales[i] = 0.01f * static_cast<float>(i % 37 + 1);
+  std::vector<float> whole(static_cast<size_t>(kVocab) * kHidden);
+  ternary_dequant_host(whole.data(), words.data(), scales.data(), kVocab, kHidden, kGroup);
+
+  WeightMap w;
+  w.insert_or_assign(kBase + ".weight", mx::array(words.data(), {kVocab, kWords}, mx::uint32));
+  for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(dtype == mx::float32 ? "f32 scales" : "bf16 scales");
+    const mx::array s =
+        mx::astype(mx::array(scales.data(), {kVocab, kHidden / kGroup}, mx::float32), dtype);
+    w.insert_or_assign(kBase + ".scales", s);
+    ModelConfig c = config_of({"ternary", mx::float32, 2, kGroup, false, false, "ternary"});
+    const std::vector<int32_t> picked = {3, 0, kVocab - 1, 3};
+    const int T = static_cast<int>(picked.size());
+    mx::array e = embed_lookup(mx::array(picked, {T}, mx::int64), w, c);
+    std::set<std::uintptr_t> seen;
+    EXPECT_FALSE(expands_whole_table(e, seen));
+    EXPECT_EQ(e.dtype(), dtype);
+    ASSERT_EQ(e.shape(), (mx::Shape{T, kHidden}));
+    // The host kernel works in f32: a bf16 result is its value in the scales' type.
+    const mx::array want =
+        mx::astype(mx::take(mx::array(whole.data(), {kVocab, kHidden}, mx::float32),
+                            mx::array(picked, {T}, mx::int32), 0),
+                   dtype);
+    EXPECT_TRUE(same_bits(e, want));
   }
 }
 

@@ -378,5 +378,39 @@ TEST_F(Qwen35Server, AReloadToTheDenseCheckpointAndBackAnswersAsEachReference) {
   }
 }
 
+// A checkpoint whose embedding (and so its tied head) is ternary too, as the projections are:
+// the server reports "ready" only for a model it can serve, and the answer, through curl and
+// the client streamed, is the float64 reference's greedy answer.
+TEST_F(Qwen35Server, ATernaryEmbeddingServesTheReferenceAnswer) {
+  constexpr int kTokens = 12;
+  const int rows = renderable_vocab();
+  ASSERT_GT(rows, 0);
+  const std::string name = "tiny-qwen35-ternary";
+  const fs::path model = root_->path() / name;
+  const std::string cmd = "/usr/bin/python3 '" +
+                          (testdata() / "make_qwen35_checkpoint.py").string() +
+                          "' ternary_embed '" + model.string() + "' --vocab " +
+                          std::to_string(kVocab) + " --no-expected";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const Json body = question(name, kTokens);
+  const Greedy ref = reference_greedy("hybrid", model.string(), rows, prompt_ids(*state_, body),
+                                      kTokens, home("ternary"));
+  ASSERT_EQ(ref.tokens.size(), static_cast<size_t>(kTokens));
+  for (int32_t id : ref.tokens) ASSERT_FALSE(state_->tokenizer.is_end(id)) << "it would stop";
+  EXPECT_GT(ref.margin, 1e-4) << "the reference's choices are too close to compare";
+  const std::string want = served_text(state_->tokenizer, ref.tokens);
+
+  const fs::path h = home("ternary");
+  ServerProcess server(model, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  const ChatReply whole = curl_reply(server, body, h);
+  EXPECT_EQ(whole.content, want) << server.log();
+  EXPECT_EQ(whole.completion_tokens, kTokens);
+  const Json client = openai_completion(server, body, h);
+  EXPECT_EQ(client.value("whole", ""), want) << client.dump();
+  EXPECT_EQ(client.value("streamed", ""), want) << client.dump() << server.log();
+  EXPECT_EQ(server.log().find("Invalid quantization mode"), std::string::npos) << server.log();
+}
+
 }  // namespace
 }  // namespace quon::arch_peer

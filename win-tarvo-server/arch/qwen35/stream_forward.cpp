@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "win-tarvo-server/arch/qwen35/embed.h"
 #include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35/full_attn.h"
 #include "win-tarvo-server/arch/qwen35/linear_attn.h"
@@ -123,6 +124,7 @@ mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens, const 
   const mx::array rows = mx::take(w, ids, 0);
   const mx::array s = mx::take(scales, ids, 0);
   if (bits == 1) return affine1_dequant(rows, s, biases, group_size);
+  if (bits == 2 && config.quant_mode == "ternary") return ternary_rows(rows, s, group_size);
   return mx::dequantize(rows, s, biases, group_size, bits, config.quant_mode);
 }
 

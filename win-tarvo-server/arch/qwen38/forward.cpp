@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "win-tarvo-server/arch/qwen35/embed.h"
 #include "win-tarvo-server/arch/qwen38/full_attn.h"
 #include "win-tarvo-server/arch/qwen38/linear_attn.h"
 #include "win-tarvo-server/arch/qwen38/qlinear.h"
@@ -18,25 +19,6 @@ namespace {
 const std::string kEmbed = "language_model.model.embed_tokens";
 const std::string kLayers = "language_model.model.layers.";
 const std::string kHead = "language_model.lm_head";
-
-// Rows of a ternary table (2-bit codes, 16 a word, lowest pair first) -> {-1, 0, +1, 0}[code]
-// times the group's scale, in the scales' type.
-mx::array ternary_rows(const mx::array& w, const mx::array& scales, int group_size) {
-  const int rows = w.shape(0), words = w.shape(1);
-  std::vector<int64_t> place(16);
-  for (int i = 0; i < 16; ++i) place[i] = int64_t{1} << (2 * i);
-  const mx::array codes = mx::remainder(
-      mx::floor_divide(mx::reshape(mx::astype(w, mx::int64), {rows, words, 1}),
-                       mx::array(place.data(), {1, 1, 16}, mx::int64)),
-      mx::array(int64_t{4}, mx::int64));
-  const std::vector<float> levels{-1.0f, 0.0f, 1.0f, 0.0f};
-  const mx::array t = mx::reshape(
-      mx::take(mx::array(levels.data(), {4}, mx::float32), mx::astype(codes, mx::int32), 0),
-      {rows, -1, group_size});
-  const mx::array s = mx::expand_dims(mx::astype(scales, mx::float32), -1);
-  return mx::astype(mx::reshape(mx::multiply(t, s), {rows, words * 16}), scales.dtype());
-}
-
 }  // namespace
 
 mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
@@ -59,7 +41,7 @@ mx::array embed_lookup(const mx::array& tokens, const WeightMap& weights,
   // The framework knows no ternary format: a ternary table (2-bit codes, no biases) is
   // expanded here, as the head's product reads the same words.
   mx::array e = config.quant_mode == "ternary" && qp.bits == 2
-                    ? ternary_rows(rows, s, qp.group_size)
+                    ? qwen35::ternary_rows(rows, s, qp.group_size)
                     : mx::dequantize(rows, s, b, qp.group_size, qp.bits, config.quant_mode);
   if (const VisionSplice* vision = g_vision_fwd) {
     const int n = vision->rows.shape(0), d = vision->rows.shape(1);

@@ -130,6 +130,74 @@ TEST_F(Qwen4ExpServer, CurlAndClientAnswerAsTheDirectRun) {
   EXPECT_EQ(client.value("streamed", ""), want) << client.dump();
 }
 
+// The checkpoint's full-attention layer serves 512 positions (its indexer_budget). A request that
+// would run past them ends there with the tokens generated, whole and streamed, as a reply cut
+// by its token limit; a prompt that leaves no room is refused before any work.
+TEST_F(Qwen4ExpServer, ARequestPastTheIndexerBudgetEndsThereWithItsTokens) {
+  constexpr int kBudget = 512, kRoom = 12;
+  const ServerState state = load_model_state(a_.string());
+  auto prompt_tokens = [&](const Json& body) {
+    const ChatRequest r = parse_chat_request(quon::json::parse(body.dump()),
+                                             state.generation_prompt, state.chat_format);
+    return static_cast<int>(state.tokenizer.encode(r.generate.prompt).size());
+  };
+  // A question padded with words until the prompt holds `n` tokens.
+  auto padded = [&](int n, int max_tokens) {
+    Json body = question("tiny-qwen4exp", max_tokens);
+    std::string text = "Name three colours.";
+    for (int have = prompt_tokens(body); have < n; have = prompt_tokens(body)) {
+      for (int i = have; i < n; ++i) text += " a";
+      body["messages"][0]["content"] = text;
+    }
+    EXPECT_EQ(prompt_tokens(body), n) << "the padding does not give one token a word";
+    return body;
+  };
+  const Json past = padded(kBudget - kRoom, 200);
+  const std::string want = greedy_text(state, padded(kBudget - kRoom, kRoom));
+  ASSERT_FALSE(want.empty());
+
+  const fs::path h = home("budget");
+  ServerProcess server(a_, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(300, 0);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    Json body = past;
+    body["stream"] = stream;
+    if (stream) body["stream_options"] = {{"include_usage", true}};
+    auto r = c.Post("/v1/chat/completions", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body << server.log();
+    const ChatReply reply = read_chat_reply(r->body, stream);
+    EXPECT_EQ(reply.content, want);
+    EXPECT_EQ(reply.finish, "length");
+    if (!stream || reply.completion_tokens >= 0) {
+      EXPECT_EQ(reply.completion_tokens, kRoom);
+    }
+  }
+  const Json client = openai_completion(server, past, h);
+  EXPECT_EQ(client.value("whole", ""), want) << client.dump();
+  EXPECT_EQ(client.value("streamed", ""), want) << client.dump();
+  EXPECT_NE(server.log().find("qwen4_exp: context > indexer_budget needs the QSA indexer (not "
+                              "implemented): 500 prompt tokens"),
+            std::string::npos)
+      << server.log();
+
+  for (int n : {kBudget, kBudget + 1}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Post("/v1/chat/completions", padded(n, 1).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << n;
+    const Json e = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(e["error"]["code"], "context_length_exceeded") << r->body;
+    EXPECT_NE(e["error"]["message"].get<std::string>().find("indexer_budget of 512"),
+              std::string::npos)
+        << r->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
 // Both checkpoints share every tensor name and shape, so experts kept from the first would be
 // served for the second without a reset at the load. The second one's reference is a server
 // that never held the first, and the direct run after the first's in this process.

@@ -91,6 +91,9 @@ SEED_ORDER.append("q4_f32")
 VARIANTS["vl_f32"] = {"dtype": "f32", "tied": False, "head": "language_model.lm_head",
                       "vision": True}
 SEED_ORDER.append("vl_f32")
+# as "ternary", with the embedding (and so the tied head) ternary in groups of 32 as well
+VARIANTS["ternary_embed"] = {"dtype": "f32", "tied": True, "ternary": 32, "embed_ternary": True}
+SEED_ORDER.append("ternary_embed")
 
 # The tower: width 32 in 16 heads, two blocks, 14 x 14 patches over 2 frames, an 8 x 8 position
 # grid (images up to 112 x 112 after resizing), cells of 2 x 2 merged to the model's width.
@@ -125,7 +128,7 @@ class Checkpoint:
         w = weight if weight is not None else self.normal(
             (out, k), std if std is not None else 1.0 / np.sqrt(k))
         o = self.o
-        if embed:
+        if embed and not o.get("embed_ternary"):
             packing = o.get("embed_quant") or o.get("quant")
         elif stem == o.get("lowrank"):
             # The product of the two factors stands in for the matrix; a bias rides on it.
