@@ -25,6 +25,12 @@ std::string in_band_error(const ChunkHead& head, const std::string& error) {
   return sse_content_chunk(head, "[server error] " + error, "", true) + sse_done(head, "error");
 }
 
+// The end of a stream that the server's own end cuts short: an error event, which the OpenAI
+// clients raise as an API error with this message, and the end marker.
+constexpr const char* kShutdownEvents =
+    "data: {\"error\":{\"message\":\"the server is shutting down; the reply ends here\","
+    "\"type\":\"server_error\",\"code\":\"server_shutdown\"}}\n\ndata: [DONE]\n\n";
+
 // Runs the whole stream with the queue as its sink.
 void produce(ProviderRecord& record, EventQueue& queue) {
   httplib::DataSink out;
@@ -122,6 +128,7 @@ std::function<bool(size_t, httplib::DataSink&)> chat_stream_provider(const ChatR
     // socket. The producer's closures own what they use, so a writer that gives up early
     // (the client left) leaves them nothing dangling.
     auto queue = std::make_shared<EventQueue>(record->backend.queue);
+    queue->set_farewell(kShutdownEvents);
     if (record->backend.batch) {
       // The row is waited for off this thread, which must keep writing meanwhile. Setting up
       // or submitting the row can fail outside any worker job; the client learns of it the

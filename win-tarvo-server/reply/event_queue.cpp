@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "win-tarvo-server/foundation/shutdown.h"
+
 namespace quon {
 
 void EventQueue::note_fill_locked(Clock::time_point now) {
@@ -14,7 +16,7 @@ void EventQueue::note_fill_locked(Clock::time_point now) {
 }
 
 bool EventQueue::open_locked(Clock::time_point now) {
-  if (gone_ || stalled_) return false;
+  if (gone_ || stalled_ || ending_) return false;
   if (!full_since_ || now - *full_since_ < limits_.stall) return true;
   stalled_ = true;
   const auto waited =
@@ -66,11 +68,24 @@ bool EventQueue::stalled() const {
 }
 
 bool EventQueue::drain(httplib::DataSink& sink) {
+  const OpenStream counted;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (gone_ || stalled_) return false;
+    if (!ending_ && !closed_ && shutdown_requested()) ending_ = true;
     if (pending_.empty()) {
       if (closed_) break;
+      if (ending_) {
+        // What was generated went out above; the client now learns why nothing follows, in
+        // a body that ends properly.
+        const std::string last = std::move(farewell_);
+        gone_ = true;
+        lock.unlock();
+        if (!last.empty() && !sink.write(last.data(), last.size())) return false;
+        if (sink.done) sink.done();
+        return true;
+      }
+      // The probe interval also bounds how late the process's end is noticed.
       const bool woken = cv_.wait_for(lock, limits_.probe,
                                       [this] { return !pending_.empty() || closed_ || stalled_; });
       if (woken) continue;
@@ -104,6 +119,11 @@ bool EventQueue::drain(httplib::DataSink& sink) {
   lock.unlock();
   if (sink.done) sink.done();
   return !failed;
+}
+
+void EventQueue::set_farewell(std::string bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  farewell_ = std::move(bytes);
 }
 
 void EventQueue::bind_producer(httplib::DataSink& sink) {

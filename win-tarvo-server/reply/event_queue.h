@@ -57,6 +57,11 @@ class EventQueue {
   // The producer's sink: write queues, is_writable is open(), done is close().
   void bind_producer(httplib::DataSink& sink);
 
+  // The last bytes of a stream that the process's end (shutdown_requested) cuts short: once
+  // the bytes already queued are written, the writer sends these and ends the body, and the
+  // producer is told the stream is over, as for a client that left.
+  void set_farewell(std::string bytes);
+
   bool stalled() const;
 
  private:
@@ -75,6 +80,8 @@ class EventQueue {
   bool failed_ = false;
   bool gone_ = false;
   bool stalled_ = false;
+  bool ending_ = false;  // the process is ending: nothing more is queued
+  std::string farewell_;
 };
 
 }  // namespace quon

@@ -1,9 +1,14 @@
 // run_server: the routes answer from the first moment, while the model loads on its own thread.
 #include "win-tarvo-server/runtime/server_run.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -11,6 +16,7 @@
 #include <thread>
 
 #include "win-tarvo-server/api/json_writer.h"
+#include "win-tarvo-server/foundation/shutdown.h"
 #include "win-tarvo-server/runtime/engine_batch.h"
 #include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/probe_routes.h"
@@ -73,6 +79,58 @@ void register_route_groups(httplib::Server& server, InferenceWorker& worker,
   register_probe_routes(server, worker, config.host);
 }
 
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_signalled = 0;
+
+// Only async-signal-safe calls: the watcher thread does the work. A second signal while the
+// streams are being ended ends the process at once, as without this handler.
+void on_terminating_signal(int sig) {
+  if (g_signalled != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  g_signalled = sig;
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT stop the listener, let every open stream end with an error event and a
+// properly ended body (within a few seconds), and then end the process by the same signal with
+// its default action: the exit status, and the absence of any other cleanup, are what they
+// would be without the handler. Replies that are not streamed are cut as before.
+void end_streams_on_signal(HttpServer& server) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([&server] {
+    char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    const int sig = static_cast<unsigned char>(byte);
+    std::fprintf(stderr, "[mlx-tarvo] %s: no new connections; ending %d open stream(s)\n",
+                 sig == SIGINT ? "SIGINT" : "SIGTERM", open_streams());
+    request_shutdown();
+    server.stop();
+    if (!wait_for_open_streams(std::chrono::seconds(3))) {
+      std::fprintf(stderr, "[mlx-tarvo] %d stream(s) still open; exiting\n", open_streams());
+    }
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_terminating_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // The model load puts its own SIGINT handler (cancel the load) in front of this one while it
+  // runs and puts this one back after.
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
 void run_server(const ServerConfig& config) {
   install_engine_batch();
   InferenceWorker& worker = InferenceWorker::instance();
@@ -90,7 +148,11 @@ void run_server(const ServerConfig& config) {
     std::printf("win-tarvo-server bound %s:%d\n", config.host.c_str(), bound);
     std::fflush(stdout);
   }
-  if (!server.listen_after_bind()) throw std::runtime_error("failed to bind " + where);
+  end_streams_on_signal(server);
+  const bool listened = server.listen_after_bind();
+  // Stopped by a signal: the watcher ends the process once the streams have ended.
+  while (shutdown_requested()) ::pause();
+  if (!listened) throw std::runtime_error("failed to bind " + where);
 }
 
 }  // namespace quon

@@ -112,6 +112,21 @@ class ServerProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the program to end and reaps it: its wait status, or -1 if it is
+  // still running.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const {
     return "--- stdout\n" + testkit::read_file(home_ / "out") + "--- stderr\n" +
