@@ -75,7 +75,7 @@ void probe_serve(InferenceWorker& worker, const httplib::Request& req, httplib::
   }
   json::Value body;
   try {
-    body = json::parse(req.body);
+    body = json::parse_document(req.body);
   } catch (const std::exception& e) {
     reply_error(res, 400, e.what());
     return;

@@ -171,7 +171,9 @@ TEST_F(ConfigStack, ABooleanKeyRefusesAWordThatIsNoBoolean) {
       EXPECT_EQ(std::string(e.what()), "Error: " + path + ":3: " + c.key + " = \"" + c.value +
                                            "\" is not a boolean; write true or false (or 1 or 0)");
     }
-    if (*c.var != '\0') EXPECT_EQ(env_or(c.var), "<unset>") << c.key;
+    if (*c.var != '\0') {
+      EXPECT_EQ(env_or(c.var), "<unset>") << c.key;
+    }
   }
 }
 

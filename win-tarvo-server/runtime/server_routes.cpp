@@ -154,7 +154,7 @@ bool is_loopback_host(const std::string& host) {
 bool parse_model_field(const std::string& body, std::string& model, std::string& error) {
   json::Value doc;
   try {
-    doc = json::parse(body);
+    doc = json::parse_document(body);
   } catch (const std::exception& e) {
     error = "bad JSON body: " + json_escape(e.what());
     return false;
