@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -83,6 +84,7 @@ namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_signalled = 0;
+std::atomic<HttpServer*> g_listener{nullptr};
 
 // Only async-signal-safe calls: the watcher thread does the work. A second signal while the
 // streams are being ended ends the process at once, as without this handler.
@@ -101,9 +103,9 @@ void on_terminating_signal(int sig) {
 // properly ended body (within a few seconds), and then end the process by the same signal with
 // its default action: the exit status, and the absence of any other cleanup, are what they
 // would be without the handler. Replies that are not streamed are cut as before.
-void end_streams_on_signal(HttpServer& server) {
+void end_streams_on_signal() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([&server] {
+  std::thread([] {
     char byte = 0;
     while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -111,7 +113,7 @@ void end_streams_on_signal(HttpServer& server) {
     std::fprintf(stderr, "[mlx-tarvo] %s: no new connections; ending %d open stream(s)\n",
                  sig == SIGINT ? "SIGINT" : "SIGTERM", open_streams());
     request_shutdown();
-    server.stop();
+    if (HttpServer* server = g_listener.load()) server->stop();
     if (!wait_for_open_streams(std::chrono::seconds(3))) {
       std::fprintf(stderr, "[mlx-tarvo] %d stream(s) still open; exiting\n", open_streams());
     }
@@ -124,14 +126,15 @@ void end_streams_on_signal(HttpServer& server) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
-  // The model load puts its own SIGINT handler (cancel the load) in front of this one while it
-  // runs and puts this one back after.
+  // Installed before the model load starts: the load puts its own SIGINT handler (cancel the
+  // load) in front of this one while it runs and puts this one back after.
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace
 
 void run_server(const ServerConfig& config) {
+  end_streams_on_signal();
   install_engine_batch();
   InferenceWorker& worker = InferenceWorker::instance();
   std::thread([&worker, model = config.model] { worker.start(model); }).detach();
@@ -139,19 +142,23 @@ void run_server(const ServerConfig& config) {
               config.port);
   std::fflush(stdout);
   HttpServer server;
+  g_listener.store(&server);
   server.gate_requests(config.host);
   register_route_groups(server, worker, config);
   const std::string where = config.host + ":" + std::to_string(config.port);
   const int bound = server.bind(config.host, config.port);
-  if (bound < 0) throw std::runtime_error("failed to bind " + where);
+  if (bound < 0) {
+    g_listener.store(nullptr);
+    throw std::runtime_error("failed to bind " + where);
+  }
   if (config.port == 0) {
     std::printf("win-tarvo-server bound %s:%d\n", config.host.c_str(), bound);
     std::fflush(stdout);
   }
-  end_streams_on_signal(server);
   const bool listened = server.listen_after_bind();
   // Stopped by a signal: the watcher ends the process once the streams have ended.
   while (shutdown_requested()) ::pause();
+  g_listener.store(nullptr);
   if (!listened) throw std::runtime_error("failed to bind " + where);
 }
 
