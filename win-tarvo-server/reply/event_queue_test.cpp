@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "win-tarvo-server/foundation/shutdown.h"
 
 namespace quon {
 namespace {
@@ -149,6 +153,38 @@ TEST(EventQueue, FailedCloseWritesWhatCameThenReportsFailure) {
   EXPECT_FALSE(queue.drain(socket.sink));
   EXPECT_EQ(socket.out, "contenterror");
   EXPECT_EQ(socket.done, 1);
+}
+
+// The process's end reaches a stream the producer is still writing: what was queued goes out,
+// then the farewell, and the body ends; the producer is told the stream is over, and the open
+// stream is no longer counted. Run in a child, since the process-wide flag is never cleared.
+TEST(EventQueueDeathTest, TheProcessEndWritesWhatCameThenTheFarewellAndEndsTheBody) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EventQueue queue(small());
+        queue.set_farewell("bye");
+        SocketSink socket;
+        httplib::DataSink producer;
+        queue.bind_producer(producer);
+        producer.write("ab", 2);
+        auto writer = std::async(std::launch::async, [&] { return queue.drain(socket.sink); });
+        const bool counted = [] {
+          for (int i = 0; i < 400 && open_streams() != 1; ++i) std::this_thread::sleep_for(5ms);
+          return open_streams() == 1;
+        }();
+        producer.write("c", 1);
+        request_shutdown();
+        const bool ended = writer.wait_for(5s) == std::future_status::ready && writer.get();
+        const bool told = !producer.is_writable() && !producer.write("d", 1);
+        std::fprintf(stderr, "out=%s done=%d counted=%d ended=%d told=%d open=%d\n",
+                     socket.out.c_str(), socket.done.load(), counted, ended, told, open_streams());
+        std::exit(socket.out == "abcbye" && socket.done == 1 && counted && ended && told &&
+                          open_streams() == 0
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "out=abcbye done=1 counted=1 ended=1 told=1 open=0");
 }
 
 }  // namespace

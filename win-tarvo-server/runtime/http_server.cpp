@@ -64,8 +64,10 @@ void close_socket(int fd) {
   ::close(fd);
 }
 
-// Set by the gate on the thread that serves the request it refused.
+// Set by the gate on the thread that serves the request it refused; g_unread_body also when
+// that request's body may still be arriving.
 thread_local bool g_refused = false;
+thread_local bool g_unread_body = false;
 
 // Waits up to `ms` for `events` (or an error or hang-up) on fd.
 bool wait_for(int fd, short events, int ms) {
@@ -422,7 +424,7 @@ class HttpServer::Connections : public httplib::TaskQueue {
       const bool ok = server_.serve_request(stream, last, closed);
       ++c->served;
       if (!ok || closed || last) {
-        if (g_refused) {
+        if (g_refused && g_unread_body) {
           linger_close(c->fd);
         } else {
           close_socket(c->fd);
@@ -487,9 +489,10 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 namespace {
-// True, with the refusal in `res`, when the gate refuses the request.
+// True, with the refusal in `res`, when the gate refuses the request. `asked` is true for a
+// client that waits for a go-ahead before it sends its body.
 bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
-                     const std::string& bound_host) {
+                     const std::string& bound_host, bool asked) {
   const GateVerdict verdict = gate_request(req, bound_host);
   if (verdict.status == 0) return false;
   std::fprintf(stderr, "[http] %s %s refused (%d): %s\n", req.method.c_str(), req.path.c_str(),
@@ -497,26 +500,29 @@ bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
   res.status = verdict.status;
   res.set_content(gate_error_body(verdict), "application/json");
   g_refused = true;
+  const std::string length = req.get_header_value("Content-Length");
+  g_unread_body = !asked && (req.has_header("Transfer-Encoding") ||
+                             length.find_first_not_of("0 \t") != std::string::npos);
   return true;
 }
 }  // namespace
 
 void HttpServer::gate_requests(const std::string& bound_host) {
   set_pre_routing_handler([bound_host](const httplib::Request& req, httplib::Response& res) {
-    return refused_by_gate(req, res, bound_host) ? HandlerResponse::Handled
-                                                 : HandlerResponse::Unhandled;
+    return refused_by_gate(req, res, bound_host, false) ? HandlerResponse::Handled
+                                                        : HandlerResponse::Unhandled;
   });
   // A client that asks before sending its body (curl does for large ones) hears a refusal
   // instead of the go-ahead, and sends nothing more.
   set_expect_100_continue_handler(
       [bound_host](const httplib::Request& req, httplib::Response& res) {
-        return refused_by_gate(req, res, bound_host) ? res.status : 100;
+        return refused_by_gate(req, res, bound_host, true) ? res.status : 100;
       });
 }
 
 bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed) {
   static const std::function<void(httplib::Request&)> setup = mark_unframed_body_empty;
-  g_refused = false;
+  g_refused = g_unread_body = false;
   const bool ok = process_request(stream, last, closed, setup);
   if (g_refused) closed = true;
   return ok;
