@@ -513,7 +513,14 @@ TEST_F(ServerBinary, PeersGetTheDirectGreedyCompletionAndTheRouteBehaviours) {
       EXPECT_EQ(r->status, 400) << path << " " << body;
       EXPECT_EQ(r->body.find("stod"), std::string::npos) << path << " " << r->body;
       EXPECT_EQ(r->body.find("stoi"), std::string::npos) << path << " " << r->body;
-      EXPECT_TRUE(Json::parse(r->body)["error"].is_string()) << r->body;
+      // The chat route answers with the error object the OpenAI clients raise.
+      const Json e = Json::parse(r->body)["error"];
+      if (std::string(path) == "/v1/chat/completions") {
+        EXPECT_TRUE(e.is_object() && e["message"].is_string()) << r->body;
+        EXPECT_EQ(e.value("type", ""), "invalid_request_error") << r->body;
+      } else {
+        EXPECT_TRUE(e.is_string()) << r->body;
+      }
     }
   }
   EXPECT_TRUE(server_->running()) << server_->log();
