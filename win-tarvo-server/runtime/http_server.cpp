@@ -516,7 +516,10 @@ void HttpServer::gate_requests(const std::string& bound_host) {
   // instead of the go-ahead, and sends nothing more.
   set_expect_100_continue_handler(
       [bound_host](const httplib::Request& req, httplib::Response& res) {
-        return refused_by_gate(req, res, bound_host, true) ? res.status : 100;
+        if (!refused_by_gate(req, res, bound_host, true)) return 100;
+        // The library writes this answer without the framing it gives a routed one.
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+        return res.status;
       });
 }
 

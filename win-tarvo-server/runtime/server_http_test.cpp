@@ -421,6 +421,7 @@ TEST_F(Http, OversizedBodiesAre413AtOnceAndNoExceptionReachesAHeader) {
     const std::string got = raw.read_responses(1, 10000);
     EXPECT_LT(ms_since(t0), 2000);
     ASSERT_EQ(status_code(got), 413) << got;
+    ASSERT_NE(got.find("\r\nContent-Length: "), std::string::npos) << got;
     const std::string body = got.substr(got.find("\r\n\r\n") + 4);
     json::Value v = json::parse(body);
     EXPECT_EQ(v["error"]["code"].str, "payload_too_large") << body;
