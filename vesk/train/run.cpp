@@ -432,8 +432,12 @@ Result<void> print_dry(const TrainRecipe& recipe, std::ostream& out) {
   const fs::path yaml = paths::dry_run_dir() / "mlx.yaml";
   auto launch = flags::argv::build(recipe, yaml);
   if (!launch) return fail(std::move(launch.error()));
-  std::string argv_line = "  argv: " + launch->program;
-  for (const auto& a : launch->args) {
+  // What a run executes: the outside trainer by name, or the server's own mode found for it.
+  const which_bin::Program trainer = which_bin::resolve(launch->program);
+  std::vector<std::string> words = trainer.lead;
+  words.insert(words.end(), launch->args.begin(), launch->args.end());
+  std::string argv_line = "  argv: " + (trainer.lead.empty() ? launch->program : trainer.program);
+  for (const auto& a : words) {
     if (a.find(' ') != std::string::npos) {
       argv_line += " '" + a + "'";
     } else {
@@ -441,7 +445,7 @@ Result<void> print_dry(const TrainRecipe& recipe, std::ostream& out) {
     }
   }
   out << "train run --dry-run\n";
-  out << "  trainer: " << which_bin::describe(which_bin::resolve(launch->program)) << '\n';
+  out << "  trainer: " << which_bin::describe(trainer) << '\n';
   out << argv_line << '\n';
   out << "  yaml: " << util::to_utf8_lossy(launch->yaml_path.native()) << '\n';
   out << "  env:  HF_TOKEN=" << (std::getenv("HF_TOKEN") != nullptr ? "set" : "unset") << '\n';
