@@ -60,8 +60,22 @@ bool smoke_pass(const arena::ArenaResult& result) {
 }
 }  // namespace smoke_pass
 namespace smoke_score {
+// A reply that is merely there says nothing of the model's quality: the score asks for the
+// single word the prompt asks for, in any case, with white space and end punctuation around it.
 double smoke_score(const arena::ArenaResult& result) {
-  return smoke_pass::smoke_pass(result) ? 1.0 : 0.0;
+  if (!smoke_pass::smoke_pass(result)) return 0.0;
+  for (const auto& c : result.candidates) {
+    if (c.output_tokens == 0) continue;
+    std::string word = trim_left(c.output);
+    while (!word.empty() && std::string_view(" \t\r\n.!").find(word.back()) != std::string::npos) {
+      word.pop_back();
+    }
+    if (word.size() == 2 && (word[0] == 'o' || word[0] == 'O') &&
+        (word[1] == 'k' || word[1] == 'K')) {
+      return 1.0;
+    }
+  }
+  return 0.0;
 }
 }  // namespace smoke_score
 }  // namespace smoke
@@ -103,16 +117,22 @@ std::optional<fs::path> current_active_path(const fs::path& slot) {
 }  // namespace current_active_path
 
 namespace smoke_path {
-Result<bool> smoke_path(const fs::path& dir) {
+Result<bool> smoke_path(const fs::path& dir, std::string* why) {
   serve_control::env::bind(dir);
   const auto s = mlx::config::MlxSettings::resolve();
   if (mlx::backend::is_server_up(s)) {
     if (auto st = mlx::backend::backend_for(s.backend).stop_server(s); !st) return fail(st.error());
-    // The candidate must answer itself: a server that cannot come up on it fails the test.
-    if (!serve_control::server_switch::switch_running(dir)) return false;
+    // The candidate must answer itself: a server that cannot come up on it fails the test,
+    // with the server's own reason.
+    if (auto sw = serve_control::server_switch::switch_running(dir); !sw) {
+      if (why != nullptr) *why = sw.error().display();
+      return false;
+    }
   }
   const auto result = arena::runner::run(kSmokePrompt, spec_for(dir));
-  return smoke::smoke_pass::smoke_pass(result);
+  if (!smoke::smoke_pass::smoke_pass(result)) return false;
+  // A reply from another model is no pass of this one.
+  return serve_control::server_switch::serves(dir);
 }
 }  // namespace smoke_path
 }  // namespace evaluate
@@ -124,6 +144,7 @@ PriorServing capture(const fs::path& slot) {
   auto env = util::env::get("VESK_MLX_MODEL");
   if (env && !env->empty() && util::is_valid_utf8(*env)) p.model_env = *env;
   p.active = evaluate::current_active_path::current_active_path(slot);
+  p.served = serve_control::server_switch::served_path();
   return p;
 }
 }  // namespace capture
@@ -131,7 +152,11 @@ PriorServing capture(const fs::path& slot) {
 namespace restore {
 Result<void> restore(const PriorServing& prior) {
   std::optional<fs::path> model;
-  if (prior.active) {
+  // What the server itself served comes first: the slot and the variable only say what was
+  // meant to be served.
+  if (prior.served) {
+    model = *prior.served;
+  } else if (prior.active) {
     model = *prior.active;
   } else if (prior.model_env) {
     model = fs::path(*prior.model_env);
@@ -242,20 +267,34 @@ Result<fs::path> run_auto_tune(std::string_view mode_text, const std::string& mo
   const bool live = session_live();
   const PriorServing prior = serving::capture::capture(slot);
   bool pass = false;
+  std::string refusal;
   if (!live) {
+    // Whatever goes wrong in the smoke tests, the model served before is served again.
+    auto restored_with = [&](Error e) -> Result<fs::path> {
+      if (auto r = serving::restore::restore(prior); !r) {
+        return fail(Error::cli(fmt::format("{}; restoring the prior model failed too: {}",
+                                           e.display(), r.error().display())));
+      }
+      return fail(std::move(e));
+    };
     if (auto current = evaluate::current_active_path::current_active_path(slot)) {
       auto baseline = evaluate::smoke_path::smoke_path(*current);
-      if (!baseline) return fail(baseline.error());
+      if (!baseline) return restored_with(baseline.error());
     }
-    auto verdict = evaluate::smoke_path::smoke_path(built->fused_dir);
-    if (!verdict) return fail(verdict.error());
+    auto verdict = evaluate::smoke_path::smoke_path(built->fused_dir, &refusal);
+    if (!verdict) return restored_with(verdict.error());
     pass = *verdict;
   }
   const OutcomeKind kind = live        ? OutcomeKind::Deferred
                            : !pass     ? OutcomeKind::Rejected
                            : automatic ? OutcomeKind::Activate
                                        : OutcomeKind::Ready;
-  return outcome::apply(kind, *cfg, built->fused_dir, built->name, prior);
+  auto applied = outcome::apply(kind, *cfg, built->fused_dir, built->name, prior);
+  if (!applied && kind == OutcomeKind::Rejected && !refusal.empty()) {
+    return fail(Error::cli(
+        fmt::format("{} (the server refused it: {})", applied.error().display(), refusal)));
+  }
+  return applied;
 }
 
 namespace resume {
@@ -367,10 +406,40 @@ Result<double> run_test(const std::string& name) {
   if (!cfg) return fail(cfg.error());
   const fs::path path = cfg->lanes.test / name;
   if (!exists_followed(path)) return fail(Error::cli("candidate not found: " + path.string()));
-  const auto result = arena::runner::run(kSmokePrompt, spec_for(path));
-  const double score = smoke::smoke_score::smoke_score(result);
-  if (auto r = persist::record_score(name, score); !r) return fail(r.error());
-  return score;
+  // The candidate is served for the test and the model served before is put back afterwards: a
+  // score of whatever model happened to answer would open the gate for the wrong weights.
+  const autotune::PriorServing prior =
+      autotune::serving::capture::capture(autotune::promote::auto_slot_dir(cfg->lanes.final_));
+  auto scored = [&]() -> Result<double> {
+    serve_control::env::bind(path);
+    if (mlx::backend::is_server_up(mlx::config::MlxSettings::resolve())) {
+      if (auto sw = serve_control::server_switch::switch_running(path); !sw) {
+        return fail(Error::cli(fmt::format("raziduvo test: the server did not come up on {}: {}",
+                                           name, sw.error().display())));
+      }
+    }
+    const auto result = arena::runner::run(kSmokePrompt, spec_for(path));
+    // A provider's failure is the command's error, not a score.
+    for (const auto& c : result.candidates) {
+      const std::string reply = trim_left(c.output);
+      if (reply.starts_with("ERROR:")) {
+        return fail(Error::provider(fmt::format("raziduvo test: {}", trim_left(reply.substr(6)))));
+      }
+    }
+    if (!serve_control::server_switch::serves(path)) {
+      return fail(Error::cli(
+          fmt::format("raziduvo test: the server's listing does not name {}; the reply is not the "
+                      "candidate's and is not scored",
+                      name)));
+    }
+    return smoke::smoke_score::smoke_score(result);
+  };
+  auto score = scored();
+  auto restored = autotune::serving::restore::restore(prior);
+  if (!score) return fail(score.error());
+  if (!restored) return fail(restored.error());
+  if (auto r = persist::record_score(name, *score); !r) return fail(r.error());
+  return *score;
 }
 }  // namespace test
 

@@ -143,6 +143,9 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
         << rejected.error().display();
     EXPECT_NE(rejected.error().display().find("' failed smoke eval \u2014 not activated"),
               std::string::npos);
+    // The server's own reason, not a wait for nothing.
+    EXPECT_NE(rejected.error().display().find(" (the server refused it: "), std::string::npos)
+        << rejected.error().display();
     EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
     EXPECT_EQ(
         last_note(),
@@ -218,19 +221,23 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
   EXPECT_EQ(fs::read_symlink(link), prior_entry);
   EXPECT_EQ(served(port_), std::vector<std::string>{prior_entry.filename().string()});
 
-  // `raziduvo test` scores a candidate without touching the server; then promotion passes.
+  // `raziduvo test` serves the candidate for its test and the prior model again afterwards; the
+  // test model's few random tokens are a reply but not the word asked for, so they score 0.
   const std::string before = ::getenv("VESK_MLX_MODEL");
   const auto serving = served(port_);
   auto score = test::run_test("ready-1");
   ASSERT_TRUE(score) << score.error().display();
   command_ends();
-  EXPECT_EQ(*score, 1.0);
+  EXPECT_EQ(*score, 0.0);
   EXPECT_EQ(::getenv("VESK_MLX_MODEL"), before);
   EXPECT_EQ(served(port_), serving);
-  const auto file = save::load_file_fresh::load_file_fresh();
+  auto file = save::load_file_fresh::load_file_fresh();
   ASSERT_EQ(file->candidates.size(), 1u);
   EXPECT_EQ(file->candidates[0].name, "ready-1");
-  EXPECT_EQ(file->candidates[0].score, 1.0);
+  EXPECT_EQ(file->candidates[0].score, 0.0);
+  // A gate that asks for no score lets the promotion through.
+  file->gate.min_score = 0.0;
+  ASSERT_TRUE(save::save_file::save_file(*file));
   std::ostringstream promoted;
   auto slot = promote::run_promote("ready-1", promoted);
   ASSERT_TRUE(slot) << slot.error().display();

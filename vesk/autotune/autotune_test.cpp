@@ -33,16 +33,26 @@ TEST(Smoke, PassRule) {
     const char* reply;
     std::uint64_t tokens;
     bool pass;
+    double score;  // the score asks for the word the prompt asks for
   } cases[] = {
-      {"ok", 1, true},       {"  no idea\n", 3, true},  {"  ERROR: refused", 2, false},
-      {"ERROR:x", 1, false}, {" \n\t ", 4, false},      {"", 0, false},
-      {"ok", 0, false},      {"error: lower", 1, true},
+      {"ok", 1, true, 1.0},
+      {"  no idea\n", 3, true, 0.0},
+      {"  ERROR: refused", 2, false, 0.0},
+      {"ERROR:x", 1, false, 0.0},
+      {" \n\t ", 4, false, 0.0},
+      {"", 0, false, 0.0},
+      {"ok", 0, false, 0.0},
+      {"error: lower", 1, true, 0.0},
+      {" OK.\n", 2, true, 1.0},
+      {"Ok!", 2, true, 1.0},
+      {"okay then", 2, true, 0.0},
+      {"ok, fine", 3, true, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     arena::ArenaResult r{"p", {{"mlx", "/m", c.reply, 1, c.tokens, 5}}};
     EXPECT_EQ(smoke::smoke_pass::smoke_pass(r), c.pass);
-    EXPECT_EQ(smoke::smoke_score::smoke_score(r), c.pass ? 1.0 : 0.0);
+    EXPECT_EQ(smoke::smoke_score::smoke_score(r), c.score);
   }
   arena::ArenaResult two{"p", {{"mlx", "/a", "ERROR: x", 0, 0, 1}, {"mlx", "/b", "ok", 1, 1, 1}}};
   EXPECT_TRUE(smoke::smoke_pass::smoke_pass(two));
