@@ -1,6 +1,7 @@
 #include "vesk/autotune/autotune.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/ssd_stage.h"
 #include "vesk/raziduvo/toast.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/tune/tune.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
@@ -44,6 +46,28 @@ std::string trim_left(std::string_view s) {
   }
   return std::string(s);
 }
+
+// The record of a smoke test under way, cleared when the command gets past it; a command killed
+// meanwhile leaves it for `status` to show and `resume` to act on.
+class PendingSmoke {
+ public:
+  PendingSmoke(const std::string& op, const fs::path& candidate,
+               const autotune::PriorServing& prior) {
+    unfinished::PendingOp rec;
+    rec.op = op;
+    rec.candidate = util::to_utf8_lossy(candidate.string());
+    if (auto model = prior.served ? prior.served : prior.active) {
+      rec.prior = util::to_utf8_lossy(model->string());
+    } else if (prior.model_env) {
+      rec.prior = *prior.model_env;
+    }
+    rec.pid = static_cast<std::uint32_t>(::getpid());
+    (void)unfinished::record(rec);
+  }
+  ~PendingSmoke() { unfinished::clear(); }
+  PendingSmoke(const PendingSmoke&) = delete;
+  PendingSmoke& operator=(const PendingSmoke&) = delete;
+};
 
 }  // namespace
 
@@ -268,7 +292,9 @@ Result<fs::path> run_auto_tune(std::string_view mode_text, const std::string& mo
   const PriorServing prior = serving::capture::capture(slot);
   bool pass = false;
   std::string refusal;
+  std::optional<PendingSmoke> pending;
   if (!live) {
+    pending.emplace("auto-tune smoke test", built->fused_dir, prior);
     // Whatever goes wrong in the smoke tests, the model served before is served again.
     auto restored_with = [&](Error e) -> Result<fs::path> {
       if (auto r = serving::restore::restore(prior); !r) {
@@ -301,6 +327,22 @@ namespace resume {
 Result<fs::path> run_resume() {
   auto cfg = config::load::load();
   if (!cfg) return fail(cfg.error());
+  // A smoke test killed part-way left its candidate serving: the model served before it comes
+  // back first.
+  if (auto op = unfinished::load(); op && unfinished::abandoned(*op)) {
+    if (op->prior) {
+      if (auto r = serve_control::server_switch::switch_running(*op->prior); !r) {
+        return fail(
+            Error::cli(fmt::format("raziduvo resume: serving {} again after the "
+                                   "interrupted {} failed: {}",
+                                   *op->prior, op->op, r.error().display())));
+      }
+    }
+    unfinished::clear();
+    std::cerr << fmt::format("raziduvo resume: the interrupted {} of {} is undone; {} serves\n",
+                             op->op, op->candidate, op->prior.value_or("the configured model"));
+    if (!cfg->file.pending_auto && op->prior) return fs::path(*op->prior);
+  }
   if (!cfg->file.pending_auto) {
     return fail(Error::cli("raziduvo resume: nothing staged (no pending_auto)"));
   }
@@ -314,6 +356,7 @@ Result<fs::path> run_resume() {
   }
   const fs::path slot = promote::auto_slot_dir(cfg->lanes.final_);
   const PriorServing prior = serving::capture::capture(slot);
+  PendingSmoke pending("resume smoke test", stored, prior);
   auto pass = evaluate::smoke_path::smoke_path(stored);
   if (!pass) return fail(pass.error());
   if (!*pass) {
@@ -336,6 +379,7 @@ void evaluate_and_activate(const fs::path& staged, const fs::path& final_lane, s
                            std::ostream& err) {
   const fs::path slot = promote::auto_slot_dir(final_lane);
   const PriorServing prior = serving::capture::capture(slot);
+  PendingSmoke pending("idle smoke test", staged, prior);
   auto pass = evaluate::smoke_path::smoke_path(staged);
   if (!pass || !*pass) {
     (void)serving::restore::restore(prior);
@@ -410,6 +454,7 @@ Result<double> run_test(const std::string& name) {
   // score of whatever model happened to answer would open the gate for the wrong weights.
   const autotune::PriorServing prior =
       autotune::serving::capture::capture(autotune::promote::auto_slot_dir(cfg->lanes.final_));
+  PendingSmoke pending("test", path, prior);
   auto scored = [&]() -> Result<double> {
     serve_control::env::bind(path);
     if (mlx::backend::is_server_up(mlx::config::MlxSettings::resolve())) {

@@ -17,6 +17,7 @@
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::raziduvo::ops {
@@ -131,6 +132,30 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
       last_note(),
       "[Raziduvo \u2014 candidate ready][A: passed; apply manually (self_update_mode=manual)]\n");
   EXPECT_FALSE(fs::exists(root_ / "3_final" / "_auto"));
+
+  // A smoke test killed part-way: its candidate still serves and its record stays; `resume`
+  // serves A again and clears the record.
+  {
+    auto gone = rt::Child::spawn(rt::Command{.argv = {"/bin/true"}});
+    ASSERT_TRUE(gone);
+    const auto dead = static_cast<std::uint32_t>(gone->pid());
+    ASSERT_TRUE(gone->wait());
+    ASSERT_TRUE(serve_control::server_switch::switch_running(*ready));
+    ASSERT_EQ(served(port_), std::vector<std::string>{ready->filename().string()});
+    ASSERT_TRUE(unfinished::record({"auto-tune smoke test", ready->string(), a_.string(), dead}));
+    testing::internal::CaptureStderr();
+    auto undone = autotune::resume::run_resume();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(undone) << undone.error().display();
+    command_ends();
+    EXPECT_EQ(*undone, a_);
+    EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
+    EXPECT_FALSE(unfinished::load());
+    EXPECT_NE(said.find("raziduvo resume: the interrupted auto-tune smoke test of " +
+                        ready->string() + " is undone; " + a_.string() + " serves\n"),
+              std::string::npos)
+        << said;
+  }
 
   // Rejected: weights the server refuses; A serves again and the error names the candidate.
   fs::rename(*ready, root_ / "2_test" / "ready-1");

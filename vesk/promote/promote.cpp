@@ -17,6 +17,7 @@
 #include "vesk/raziduvo/history_index.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/ssd_stage.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/trash.h"
 #include "vesk/util/utf8.h"
@@ -195,9 +196,19 @@ Result<fs::path> freeze_into_final(const fs::path& src, const fs::path& slot) {
   std::error_code ec;
   fs::create_directories(weights, ec);
   if (ec) return fail(Error::cli("mkdir " + weights.string() + ": " + os_text(ec)));
-  const fs::path dst = weights / lane_flip::next_version::next_version(weights);
-  auto copied = copy_tree::copy_tree(src, dst);
-  if (!copied) return fail(copied.error());
+  // A version folder is written under a name no reader takes for a version and renamed when
+  // complete; what a killed promotion left half-written goes first.
+  unfinished::remove_partials(weights);
+  const std::string version = lane_flip::next_version::next_version(weights);
+  const fs::path dst = weights / version;
+  const fs::path partial = weights / unfinished::partial_name(version);
+  auto copied = copy_tree::copy_tree(src, partial);
+  if (!copied) {
+    fs::remove_all(partial, ec);
+    return fail(copied.error());
+  }
+  fs::rename(partial, dst, ec);
+  if (ec) return fail(Error::cli("rename " + partial.string() + ": " + os_text(ec)));
   return dst;
 }
 }  // namespace relocate::freeze_into_final
