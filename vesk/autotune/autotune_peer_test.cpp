@@ -171,6 +171,8 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
     // The server's own reason, not a wait for nothing.
     EXPECT_NE(rejected.error().display().find(" (the server refused it: "), std::string::npos)
         << rejected.error().display();
+    EXPECT_NE(rejected.error().display().find(" failed to load at "), std::string::npos)
+        << rejected.error().display();
     EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
     EXPECT_EQ(
         last_note(),
