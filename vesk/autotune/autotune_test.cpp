@@ -14,6 +14,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/unfinished.h"
 
 namespace vesk::raziduvo::ops {
 namespace {
@@ -118,6 +119,21 @@ TEST_F(AutoTuneTest, RecordScoreUpdatesTheFirstOrAppends) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "candidate not found: " + (root_ / "2_test" / "nope").string());
+}
+
+// With no server to answer (down, autostart off), the provider's failure is the command's
+// error: nothing is recorded as a score, and no pending record is left behind.
+TEST_F(AutoTuneTest, AProviderFailureIsShownNotScored) {
+  state("enabled = true\n");
+  testkit::write_file(root_ / "2_test" / "cand" / "config.json", "{}");
+  auto r = test::run_test("cand");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("provider error: raziduvo test: "))
+      << r.error().display();
+  EXPECT_NE(r.error().display().find("autostart is disabled"), std::string::npos)
+      << r.error().display();
+  EXPECT_TRUE(save::load_file_fresh::load_file_fresh()->candidates.empty());
+  EXPECT_FALSE(unfinished::load());
 }
 
 TEST_F(AutoTuneTest, IdleHookDoesNothingUnlessEveryConditionHolds) {
