@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "win-tarvo-server/backend/qmm_switch.h"
 #include "win-tarvo-server/foundation/allocation_guard.h"
@@ -14,6 +15,7 @@
 #include "win-tarvo-server/runtime/server_config.h"
 #include "win-tarvo-server/runtime/server_run.h"
 #include "win-tarvo-server/stream/prepare_weights.h"
+#include "win-tarvo-server/train/train_cli.h"
 
 namespace {
 
@@ -22,7 +24,9 @@ constexpr const char* kUsage =
     "  --host     bind address       (default: 127.0.0.1)\n"
     "  --port     listen port        (default: 8765)\n"
     "  --model    model name/path    (required if no config)\n"
-    "  --config   config file path   (key = value lines)\n";
+    "  --config   config file path   (key = value lines)\n"
+    "       win-tarvo-server train --train --model MODEL --data DIR [trainer options]\n"
+    "       win-tarvo-server fuse --model MODEL --adapter-path DIR --save-path DIR\n";
 
 int usage_error(const std::string& first_line) {
   std::fputs(first_line.c_str(), stderr);
@@ -93,6 +97,16 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    // The fine-tuning and fuse modes answer the agent's trainer and fuse command lines.
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "train" || mode == "fuse") {
+      const std::vector<std::string> args(argv + 2, argv + argc);
+      quon::install_arch_registry_lookup();
+      const int code = mode == "train" ? quon::trainer_main(args) : quon::fuse_main(args);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    }
     return serve(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

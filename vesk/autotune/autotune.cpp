@@ -1,6 +1,7 @@
 #include "vesk/autotune/autotune.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/ssd_stage.h"
 #include "vesk/raziduvo/toast.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/tune/tune.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/utf8.h"
@@ -45,6 +47,28 @@ std::string trim_left(std::string_view s) {
   return std::string(s);
 }
 
+// The record of a smoke test under way, cleared when the command gets past it; a command killed
+// meanwhile leaves it for `status` to show and `resume` to act on.
+class PendingSmoke {
+ public:
+  PendingSmoke(const std::string& op, const fs::path& candidate,
+               const autotune::PriorServing& prior) {
+    unfinished::PendingOp rec;
+    rec.op = op;
+    rec.candidate = util::to_utf8_lossy(candidate.string());
+    if (auto model = prior.served ? prior.served : prior.active) {
+      rec.prior = util::to_utf8_lossy(model->string());
+    } else if (prior.model_env) {
+      rec.prior = *prior.model_env;
+    }
+    rec.pid = static_cast<std::uint32_t>(::getpid());
+    (void)unfinished::record(rec);
+  }
+  ~PendingSmoke() { unfinished::clear(); }
+  PendingSmoke(const PendingSmoke&) = delete;
+  PendingSmoke& operator=(const PendingSmoke&) = delete;
+};
+
 }  // namespace
 
 namespace smoke {
@@ -60,8 +84,22 @@ bool smoke_pass(const arena::ArenaResult& result) {
 }
 }  // namespace smoke_pass
 namespace smoke_score {
+// A reply that is merely there says nothing of the model's quality: the score asks for the
+// single word the prompt asks for, in any case, with white space and end punctuation around it.
 double smoke_score(const arena::ArenaResult& result) {
-  return smoke_pass::smoke_pass(result) ? 1.0 : 0.0;
+  if (!smoke_pass::smoke_pass(result)) return 0.0;
+  for (const auto& c : result.candidates) {
+    if (c.output_tokens == 0) continue;
+    std::string word = trim_left(c.output);
+    while (!word.empty() && std::string_view(" \t\r\n.!").find(word.back()) != std::string::npos) {
+      word.pop_back();
+    }
+    if (word.size() == 2 && (word[0] == 'o' || word[0] == 'O') &&
+        (word[1] == 'k' || word[1] == 'K')) {
+      return 1.0;
+    }
+  }
+  return 0.0;
 }
 }  // namespace smoke_score
 }  // namespace smoke
@@ -103,16 +141,22 @@ std::optional<fs::path> current_active_path(const fs::path& slot) {
 }  // namespace current_active_path
 
 namespace smoke_path {
-Result<bool> smoke_path(const fs::path& dir) {
+Result<bool> smoke_path(const fs::path& dir, std::string* why) {
   serve_control::env::bind(dir);
   const auto s = mlx::config::MlxSettings::resolve();
   if (mlx::backend::is_server_up(s)) {
     if (auto st = mlx::backend::backend_for(s.backend).stop_server(s); !st) return fail(st.error());
-    // The candidate must answer itself: a server that cannot come up on it fails the test.
-    if (!serve_control::server_switch::switch_running(dir)) return false;
+    // The candidate must answer itself: a server that cannot come up on it fails the test,
+    // with the server's own reason.
+    if (auto sw = serve_control::server_switch::switch_running(dir); !sw) {
+      if (why != nullptr) *why = sw.error().display();
+      return false;
+    }
   }
   const auto result = arena::runner::run(kSmokePrompt, spec_for(dir));
-  return smoke::smoke_pass::smoke_pass(result);
+  if (!smoke::smoke_pass::smoke_pass(result)) return false;
+  // A reply from another model is no pass of this one.
+  return serve_control::server_switch::serves(dir);
 }
 }  // namespace smoke_path
 }  // namespace evaluate
@@ -124,6 +168,7 @@ PriorServing capture(const fs::path& slot) {
   auto env = util::env::get("VESK_MLX_MODEL");
   if (env && !env->empty() && util::is_valid_utf8(*env)) p.model_env = *env;
   p.active = evaluate::current_active_path::current_active_path(slot);
+  p.served = serve_control::server_switch::served_path();
   return p;
 }
 }  // namespace capture
@@ -131,7 +176,11 @@ PriorServing capture(const fs::path& slot) {
 namespace restore {
 Result<void> restore(const PriorServing& prior) {
   std::optional<fs::path> model;
-  if (prior.active) {
+  // What the server itself served comes first: the slot and the variable only say what was
+  // meant to be served.
+  if (prior.served) {
+    model = *prior.served;
+  } else if (prior.active) {
     model = *prior.active;
   } else if (prior.model_env) {
     model = fs::path(*prior.model_env);
@@ -242,26 +291,58 @@ Result<fs::path> run_auto_tune(std::string_view mode_text, const std::string& mo
   const bool live = session_live();
   const PriorServing prior = serving::capture::capture(slot);
   bool pass = false;
+  std::string refusal;
+  std::optional<PendingSmoke> pending;
   if (!live) {
+    pending.emplace("auto-tune smoke test", built->fused_dir, prior);
+    // Whatever goes wrong in the smoke tests, the model served before is served again.
+    auto restored_with = [&](Error e) -> Result<fs::path> {
+      if (auto r = serving::restore::restore(prior); !r) {
+        return fail(Error::cli(fmt::format("{}; restoring the prior model failed too: {}",
+                                           e.display(), r.error().display())));
+      }
+      return fail(std::move(e));
+    };
     if (auto current = evaluate::current_active_path::current_active_path(slot)) {
       auto baseline = evaluate::smoke_path::smoke_path(*current);
-      if (!baseline) return fail(baseline.error());
+      if (!baseline) return restored_with(baseline.error());
     }
-    auto verdict = evaluate::smoke_path::smoke_path(built->fused_dir);
-    if (!verdict) return fail(verdict.error());
+    auto verdict = evaluate::smoke_path::smoke_path(built->fused_dir, &refusal);
+    if (!verdict) return restored_with(verdict.error());
     pass = *verdict;
   }
   const OutcomeKind kind = live        ? OutcomeKind::Deferred
                            : !pass     ? OutcomeKind::Rejected
                            : automatic ? OutcomeKind::Activate
                                        : OutcomeKind::Ready;
-  return outcome::apply(kind, *cfg, built->fused_dir, built->name, prior);
+  auto applied = outcome::apply(kind, *cfg, built->fused_dir, built->name, prior);
+  if (!applied && kind == OutcomeKind::Rejected && !refusal.empty()) {
+    return fail(Error::cli(
+        fmt::format("{} (the server refused it: {})", applied.error().display(), refusal)));
+  }
+  return applied;
 }
 
 namespace resume {
 Result<fs::path> run_resume() {
   auto cfg = config::load::load();
   if (!cfg) return fail(cfg.error());
+  // A smoke test killed part-way left its candidate serving: the model served before it comes
+  // back first.
+  if (auto op = unfinished::load(); op && unfinished::abandoned(*op)) {
+    if (op->prior) {
+      if (auto r = serve_control::server_switch::switch_running(*op->prior); !r) {
+        return fail(
+            Error::cli(fmt::format("raziduvo resume: serving {} again after the "
+                                   "interrupted {} failed: {}",
+                                   *op->prior, op->op, r.error().display())));
+      }
+    }
+    unfinished::clear();
+    std::cerr << fmt::format("raziduvo resume: the interrupted {} of {} is undone; {} serves\n",
+                             op->op, op->candidate, op->prior.value_or("the configured model"));
+    if (!cfg->file.pending_auto && op->prior) return fs::path(*op->prior);
+  }
   if (!cfg->file.pending_auto) {
     return fail(Error::cli("raziduvo resume: nothing staged (no pending_auto)"));
   }
@@ -275,6 +356,7 @@ Result<fs::path> run_resume() {
   }
   const fs::path slot = promote::auto_slot_dir(cfg->lanes.final_);
   const PriorServing prior = serving::capture::capture(slot);
+  PendingSmoke pending("resume smoke test", stored, prior);
   auto pass = evaluate::smoke_path::smoke_path(stored);
   if (!pass) return fail(pass.error());
   if (!*pass) {
@@ -297,6 +379,7 @@ void evaluate_and_activate(const fs::path& staged, const fs::path& final_lane, s
                            std::ostream& err) {
   const fs::path slot = promote::auto_slot_dir(final_lane);
   const PriorServing prior = serving::capture::capture(slot);
+  PendingSmoke pending("idle smoke test", staged, prior);
   auto pass = evaluate::smoke_path::smoke_path(staged);
   if (!pass || !*pass) {
     (void)serving::restore::restore(prior);
@@ -367,10 +450,41 @@ Result<double> run_test(const std::string& name) {
   if (!cfg) return fail(cfg.error());
   const fs::path path = cfg->lanes.test / name;
   if (!exists_followed(path)) return fail(Error::cli("candidate not found: " + path.string()));
-  const auto result = arena::runner::run(kSmokePrompt, spec_for(path));
-  const double score = smoke::smoke_score::smoke_score(result);
-  if (auto r = persist::record_score(name, score); !r) return fail(r.error());
-  return score;
+  // The candidate is served for the test and the model served before is put back afterwards: a
+  // score of whatever model happened to answer would open the gate for the wrong weights.
+  const autotune::PriorServing prior =
+      autotune::serving::capture::capture(autotune::promote::auto_slot_dir(cfg->lanes.final_));
+  PendingSmoke pending("test", path, prior);
+  auto scored = [&]() -> Result<double> {
+    serve_control::env::bind(path);
+    if (mlx::backend::is_server_up(mlx::config::MlxSettings::resolve())) {
+      if (auto sw = serve_control::server_switch::switch_running(path); !sw) {
+        return fail(Error::cli(fmt::format("raziduvo test: the server did not come up on {}: {}",
+                                           name, sw.error().display())));
+      }
+    }
+    const auto result = arena::runner::run(kSmokePrompt, spec_for(path));
+    // A provider's failure is the command's error, not a score.
+    for (const auto& c : result.candidates) {
+      const std::string reply = trim_left(c.output);
+      if (reply.starts_with("ERROR:")) {
+        return fail(Error::provider(fmt::format("raziduvo test: {}", trim_left(reply.substr(6)))));
+      }
+    }
+    if (!serve_control::server_switch::serves(path)) {
+      return fail(Error::cli(
+          fmt::format("raziduvo test: the server's listing does not name {}; the reply is not the "
+                      "candidate's and is not scored",
+                      name)));
+    }
+    return smoke::smoke_score::smoke_score(result);
+  };
+  auto score = scored();
+  auto restored = autotune::serving::restore::restore(prior);
+  if (!score) return fail(score.error());
+  if (!restored) return fail(restored.error());
+  if (auto r = persist::record_score(name, *score); !r) return fail(r.error());
+  return *score;
 }
 }  // namespace test
 

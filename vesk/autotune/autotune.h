@@ -22,6 +22,8 @@ namespace autotune {
 struct PriorServing {
   std::optional<std::string> model_env;
   std::optional<std::filesystem::path> active;
+  // The folder the running server served, read from the server itself.
+  std::optional<std::filesystem::path> served;
   std::optional<std::filesystem::path> active_target() const { return active; }
 };
 
@@ -49,7 +51,8 @@ std::optional<std::filesystem::path> current_active_path(const std::filesystem::
 namespace smoke_path {
 // Brings the local server onto `dir` and sends it the smoke prompt; a server that cannot come
 // up on the model fails the test. VESK_MLX_MODEL stays on `dir`.
-Result<bool> smoke_path(const std::filesystem::path& dir);
+// A server that does not come up on `dir` fails the test; its reason goes to `why` when given.
+Result<bool> smoke_path(const std::filesystem::path& dir, std::string* why = nullptr);
 }  // namespace smoke_path
 }  // namespace evaluate
 

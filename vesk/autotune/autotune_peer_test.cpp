@@ -17,6 +17,7 @@
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::raziduvo::ops {
@@ -132,6 +133,30 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
       "[Raziduvo \u2014 candidate ready][A: passed; apply manually (self_update_mode=manual)]\n");
   EXPECT_FALSE(fs::exists(root_ / "3_final" / "_auto"));
 
+  // A smoke test killed part-way: its candidate still serves and its record stays; `resume`
+  // serves A again and clears the record.
+  {
+    auto gone = rt::Child::spawn(rt::Command{.argv = {"/bin/true"}});
+    ASSERT_TRUE(gone);
+    const auto dead = static_cast<std::uint32_t>(gone->pid());
+    ASSERT_TRUE(gone->wait());
+    ASSERT_TRUE(serve_control::server_switch::switch_running(*ready));
+    ASSERT_EQ(served(port_), std::vector<std::string>{ready->filename().string()});
+    ASSERT_TRUE(unfinished::record({"auto-tune smoke test", ready->string(), a_.string(), dead}));
+    testing::internal::CaptureStderr();
+    auto undone = autotune::resume::run_resume();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(undone) << undone.error().display();
+    command_ends();
+    EXPECT_EQ(*undone, a_);
+    EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
+    EXPECT_FALSE(unfinished::load());
+    EXPECT_NE(said.find("raziduvo resume: the interrupted auto-tune smoke test of " +
+                        ready->string() + " is undone; " + a_.string() + " serves\n"),
+              std::string::npos)
+        << said;
+  }
+
   // Rejected: weights the server refuses; A serves again and the error names the candidate.
   fs::rename(*ready, root_ / "2_test" / "ready-1");
   {
@@ -143,6 +168,11 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
         << rejected.error().display();
     EXPECT_NE(rejected.error().display().find("' failed smoke eval \u2014 not activated"),
               std::string::npos);
+    // The server's own reason, not a wait for nothing.
+    EXPECT_NE(rejected.error().display().find(" (the server refused it: "), std::string::npos)
+        << rejected.error().display();
+    EXPECT_NE(rejected.error().display().find(" failed to load at "), std::string::npos)
+        << rejected.error().display();
     EXPECT_EQ(served(port_), std::vector<std::string>{"A"});
     EXPECT_EQ(
         last_note(),
@@ -218,19 +248,23 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
   EXPECT_EQ(fs::read_symlink(link), prior_entry);
   EXPECT_EQ(served(port_), std::vector<std::string>{prior_entry.filename().string()});
 
-  // `raziduvo test` scores a candidate without touching the server; then promotion passes.
+  // `raziduvo test` serves the candidate for its test and the prior model again afterwards; the
+  // test model's few random tokens are a reply but not the word asked for, so they score 0.
   const std::string before = ::getenv("VESK_MLX_MODEL");
   const auto serving = served(port_);
   auto score = test::run_test("ready-1");
   ASSERT_TRUE(score) << score.error().display();
   command_ends();
-  EXPECT_EQ(*score, 1.0);
+  EXPECT_EQ(*score, 0.0);
   EXPECT_EQ(::getenv("VESK_MLX_MODEL"), before);
   EXPECT_EQ(served(port_), serving);
-  const auto file = save::load_file_fresh::load_file_fresh();
+  auto file = save::load_file_fresh::load_file_fresh();
   ASSERT_EQ(file->candidates.size(), 1u);
   EXPECT_EQ(file->candidates[0].name, "ready-1");
-  EXPECT_EQ(file->candidates[0].score, 1.0);
+  EXPECT_EQ(file->candidates[0].score, 0.0);
+  // A gate that asks for no score lets the promotion through.
+  file->gate.min_score = 0.0;
+  ASSERT_TRUE(save::save_file::save_file(*file));
   std::ostringstream promoted;
   auto slot = promote::run_promote("ready-1", promoted);
   ASSERT_TRUE(slot) << slot.error().display();

@@ -14,6 +14,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/provider/mlx/registry.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/unfinished.h"
 
 namespace vesk::raziduvo::ops {
 namespace {
@@ -33,16 +34,26 @@ TEST(Smoke, PassRule) {
     const char* reply;
     std::uint64_t tokens;
     bool pass;
+    double score;  // the score asks for the word the prompt asks for
   } cases[] = {
-      {"ok", 1, true},       {"  no idea\n", 3, true},  {"  ERROR: refused", 2, false},
-      {"ERROR:x", 1, false}, {" \n\t ", 4, false},      {"", 0, false},
-      {"ok", 0, false},      {"error: lower", 1, true},
+      {"ok", 1, true, 1.0},
+      {"  no idea\n", 3, true, 0.0},
+      {"  ERROR: refused", 2, false, 0.0},
+      {"ERROR:x", 1, false, 0.0},
+      {" \n\t ", 4, false, 0.0},
+      {"", 0, false, 0.0},
+      {"ok", 0, false, 0.0},
+      {"error: lower", 1, true, 0.0},
+      {" OK.\n", 2, true, 1.0},
+      {"Ok!", 2, true, 1.0},
+      {"okay then", 2, true, 0.0},
+      {"ok, fine", 3, true, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     arena::ArenaResult r{"p", {{"mlx", "/m", c.reply, 1, c.tokens, 5}}};
     EXPECT_EQ(smoke::smoke_pass::smoke_pass(r), c.pass);
-    EXPECT_EQ(smoke::smoke_score::smoke_score(r), c.pass ? 1.0 : 0.0);
+    EXPECT_EQ(smoke::smoke_score::smoke_score(r), c.score);
   }
   arena::ArenaResult two{"p", {{"mlx", "/a", "ERROR: x", 0, 0, 1}, {"mlx", "/b", "ok", 1, 1, 1}}};
   EXPECT_TRUE(smoke::smoke_pass::smoke_pass(two));
@@ -108,6 +119,21 @@ TEST_F(AutoTuneTest, RecordScoreUpdatesTheFirstOrAppends) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "candidate not found: " + (root_ / "2_test" / "nope").string());
+}
+
+// With no server to answer (down, autostart off), the provider's failure is the command's
+// error: nothing is recorded as a score, and no pending record is left behind.
+TEST_F(AutoTuneTest, AProviderFailureIsShownNotScored) {
+  state("enabled = true\n");
+  testkit::write_file(root_ / "2_test" / "cand" / "config.json", "{}");
+  auto r = test::run_test("cand");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("provider error: raziduvo test: "))
+      << r.error().display();
+  EXPECT_NE(r.error().display().find("autostart is disabled"), std::string::npos)
+      << r.error().display();
+  EXPECT_TRUE(save::load_file_fresh::load_file_fresh()->candidates.empty());
+  EXPECT_FALSE(unfinished::load());
 }
 
 TEST_F(AutoTuneTest, IdleHookDoesNothingUnlessEveryConditionHolds) {

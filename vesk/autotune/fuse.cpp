@@ -9,23 +9,26 @@ namespace vesk::raziduvo::ops::autotune::fuse {
 
 Result<void> run(const std::string& model, const std::filesystem::path& adapter_path,
                  const std::filesystem::path& save_path) {
+  const train::which_bin::Program fuser = train::which_bin::resolve("mlx_lm.fuse");
   rt::Command cmd;
-  cmd.argv = {"mlx_lm.fuse", "--model",         model, "--adapter-path", adapter_path.string(),
-              "--save-path", save_path.string()};
+  cmd.argv = {fuser.program};
+  cmd.argv.insert(cmd.argv.end(), fuser.lead.begin(), fuser.lead.end());
+  cmd.argv.insert(cmd.argv.end(), {"--model", model, "--adapter-path", adapter_path.string(),
+                                   "--save-path", save_path.string()});
   cmd.in = rt::Stdio::Inherit;
   cmd.out = rt::Stdio::Inherit;
   cmd.err = rt::Stdio::Inherit;
   auto child = rt::Child::spawn(cmd);
   if (!child) {
     return fail(Error::cli(
-        fmt::format("spawn mlx_lm.fuse: {} (is mlx-lm installed?)", child.error().message())));
+        fmt::format("spawn {}: {} (is mlx-lm installed?)", fuser.name, child.error().message())));
   }
   auto status = child->wait();
   if (!status) {
-    return fail(Error::cli(fmt::format("wait mlx_lm.fuse: {}", status.error().message())));
+    return fail(Error::cli(fmt::format("wait {}: {}", fuser.name, status.error().message())));
   }
   if (!status->success()) {
-    return fail(Error::cli("mlx_lm.fuse exited " + train::run::execute::exit_text(*status)));
+    return fail(Error::cli(fuser.name + " exited " + train::run::execute::exit_text(*status)));
   }
   return {};
 }

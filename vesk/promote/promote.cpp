@@ -17,6 +17,7 @@
 #include "vesk/raziduvo/history_index.h"
 #include "vesk/raziduvo/paths.h"
 #include "vesk/raziduvo/ssd_stage.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/trash.h"
 #include "vesk/util/utf8.h"
@@ -33,9 +34,11 @@ std::optional<std::uint64_t> index_of(const fs::path& entry) {
       util::to_utf8_lossy(entry.filename().string()));
 }
 
-// The process ids of model servers started on `port`, found by their command lines.
-std::vector<pid_t> servers_on_port(std::uint16_t port) {
-  std::vector<pid_t> out;
+// The model servers started on `port`, found by their command lines: each one's pid and
+// arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> server_commands_on_port(
+    std::uint16_t port) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> out;
   std::error_code ec;
   const std::string want = std::to_string(port);
   for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
@@ -63,11 +66,17 @@ std::vector<pid_t> servers_on_port(std::uint16_t port) {
     if (!server) continue;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "--port" && args[i + 1] == want) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
+        out.emplace_back(static_cast<pid_t>(std::stol(name)), std::move(args));
         break;
       }
     }
   }
+  return out;
+}
+
+std::vector<pid_t> servers_on_port(std::uint16_t port) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, args] : server_commands_on_port(port)) out.push_back(pid);
   return out;
 }
 
@@ -187,9 +196,19 @@ Result<fs::path> freeze_into_final(const fs::path& src, const fs::path& slot) {
   std::error_code ec;
   fs::create_directories(weights, ec);
   if (ec) return fail(Error::cli("mkdir " + weights.string() + ": " + os_text(ec)));
-  const fs::path dst = weights / lane_flip::next_version::next_version(weights);
-  auto copied = copy_tree::copy_tree(src, dst);
-  if (!copied) return fail(copied.error());
+  // A version folder is written under a name no reader takes for a version and renamed when
+  // complete; what a killed promotion left half-written goes first.
+  unfinished::remove_partials(weights);
+  const std::string version = lane_flip::next_version::next_version(weights);
+  const fs::path dst = weights / version;
+  const fs::path partial = weights / unfinished::partial_name(version);
+  auto copied = copy_tree::copy_tree(src, partial);
+  if (!copied) {
+    fs::remove_all(partial, ec);
+    return fail(copied.error());
+  }
+  fs::rename(partial, dst, ec);
+  if (ec) return fail(Error::cli("rename " + partial.string() + ": " + os_text(ec)));
   return dst;
 }
 }  // namespace relocate::freeze_into_final
@@ -359,6 +378,20 @@ Result<void> switch_running(const fs::path& model) {
 
 bool serves(const fs::path& model) {
   return ::vesk::raziduvo::ops::serves(mlx::config::MlxSettings::resolve(), model);
+}
+
+std::optional<fs::path> served_path() {
+  const auto s = mlx::config::MlxSettings::resolve();
+  if (!mlx::backend::is_server_up(s)) return std::nullopt;
+  // The listing names the model by its folder's name; the server's command line has the path.
+  for (const auto& [pid, args] : server_commands_on_port(s.port)) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--model" && ::vesk::raziduvo::ops::serves(s, args[i + 1])) {
+        return fs::path(args[i + 1]);
+      }
+    }
+  }
+  return std::nullopt;
 }
 }  // namespace server_switch
 }  // namespace serve_control

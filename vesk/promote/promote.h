@@ -85,6 +85,9 @@ namespace server_switch {
 Result<void> switch_running(const std::filesystem::path& model);
 // Whether the running server lists `model`, by its path or by its directory's name.
 bool serves(const std::filesystem::path& model);
+// The folder of the model the running server serves, from its command line, when the server
+// answers and lists it.
+std::optional<std::filesystem::path> served_path();
 }  // namespace server_switch
 }  // namespace serve_control
 

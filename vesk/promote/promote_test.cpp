@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -15,6 +16,8 @@
 #include "testkit/temp_home.h"
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/status.h"
+#include "vesk/raziduvo/unfinished.h"
+#include "vesk/util/rt/process.h"
 
 namespace vesk::raziduvo::ops {
 namespace {
@@ -67,6 +70,52 @@ TEST_F(PromoteTest, GateTexts) {
   EXPECT_FALSE(fs::exists(root_ / "3_final" / "b"));
   EXPECT_EQ(rollback::run_rollback::run_rollback("b", out).error().message(),
             "no history to roll back to for slot 'b'");
+}
+
+// What promotions killed while copying leave (a half-written version folder, a staging copy in
+// the cache) and a smoke test killed part-way: `status` reports them with their space, and the
+// next promotion removes the copies and ends with one complete version more.
+TEST_F(PromoteTest, KilledPromotionsLeftoversAreReportedThenRemoved) {
+  candidate("b", "B");
+  scores("[[candidates]]\nname = \"b\"\nscore = 0.9\n");
+  std::ostringstream out;
+  ASSERT_TRUE(promote::run_promote("b", out));
+  const fs::path weights = root_ / "3_final" / "b" / "weights";
+  auto gone = rt::Child::spawn(rt::Command{.argv = {"/bin/true"}});
+  ASSERT_TRUE(gone);
+  const auto dead = static_cast<std::uint32_t>(gone->pid());
+  ASSERT_TRUE(gone->wait());
+  testkit::write_file(weights / ".v2.partial" / "model.safetensors", std::string(1 << 20, 'x'));
+  const fs::path staged = cache_ / ".staging" / ("v2-b.tmp-" + std::to_string(dead));
+  testkit::write_file(staged / "model.safetensors", std::string(1 << 20, 'y'));
+  ASSERT_TRUE(unfinished::record({"test", "/c/cand", "/m/prior", dead}));
+
+  std::ostringstream status;
+  ASSERT_TRUE(status::run::run_status(status));
+  EXPECT_NE(status.str().find("  pending:      test of /c/cand (pid " + std::to_string(dead) +
+                              ", ended before it finished; `raziduvo resume` serves /m/prior "
+                              "again)\n"),
+            std::string::npos)
+      << status.str();
+  EXPECT_NE(status.str().find("  leftovers:    2 unfinished copies, 2 MB (removed by the next "
+                              "promotion)\n"),
+            std::string::npos)
+      << status.str();
+  unfinished::clear();
+
+  ASSERT_TRUE(promote::run_promote("b", out));
+  std::vector<std::string> versions;
+  for (const auto& e : fs::directory_iterator(weights)) {
+    versions.push_back(e.path().filename().string());
+  }
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_TRUE(fs::is_regular_file(weights / "v2" / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(staged));
+  std::ostringstream after;
+  ASSERT_TRUE(status::run::run_status(after));
+  EXPECT_EQ(after.str().find("leftovers"), std::string::npos) << after.str();
+  EXPECT_EQ(after.str().find("pending"), std::string::npos) << after.str();
 }
 
 TEST_F(PromoteTest, PromoteTwiceRollbackTwiceAndRing) {

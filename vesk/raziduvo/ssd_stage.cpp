@@ -9,6 +9,7 @@
 
 #include "vesk/raziduvo/copy_tree.h"
 #include "vesk/raziduvo/serve_path.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/crypto.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/platform.h"
@@ -427,6 +428,8 @@ Result<fs::path> stage(const fs::path& src) {
   const fs::path staging = paths::staging_root::staging_root();
   fs::create_directories(staging, ec);
   if (ec) return fail(Error::cli("mkdir " + staging.string() + ": " + os_text(ec)));
+  // Copies of killed runs would otherwise hold their space for good.
+  unfinished::remove_stale_staging(staging);
   const fs::path tmp = staging / (paths::entry_name::entry_name(src) + ".tmp-" +
                                   std::to_string(::getpid()));
   auto copied = ops::relocate::copy_tree::copy_tree(src, tmp);

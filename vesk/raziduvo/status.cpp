@@ -6,6 +6,7 @@
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/history_index.h"
 #include "vesk/raziduvo/paths.h"
+#include "vesk/raziduvo/unfinished.h"
 #include "vesk/util/utf8.h"
 
 namespace vesk::raziduvo::status {
@@ -163,6 +164,22 @@ Result<void> run_status(std::ostream& out) {
   auto s = collect::collect_status();
   if (!s) return fail(std::move(s.error()));
   print::print_status::print_status(*s, out);
+  // What killed commands left: said only when there is something.
+  if (auto op = unfinished::load()) {
+    out << "  pending:      " << op->op << " of " << op->candidate << " (pid " << op->pid
+        << (unfinished::abandoned(*op) ? ", ended before it finished; `raziduvo resume` serves "
+                                       : ", running; it serves ")
+        << op->prior.value_or("nothing recorded") << " again)\n";
+  }
+  const auto left = unfinished::find(s->final_);
+  if (!left.empty()) {
+    std::uint64_t bytes = 0;
+    for (const auto& l : left) bytes += l.bytes;
+    out << "  leftovers:    " << left.size() << " unfinished cop"
+        << (left.size() == 1 ? "y" : "ies") << ", " << (bytes >> 20)
+        << " MB (removed by the next promotion)\n";
+    for (const auto& l : left) out << "    " << l.path.string() << "\n";
+  }
   out.flush();
   return {};
 }

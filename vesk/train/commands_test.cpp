@@ -276,6 +276,7 @@ TEST(TrainStatus, RecipeReadinessAndHardware) {
                        "    model set:        no\n"
                        "    dataset train.jsonl: no\n"
                        "    mlx_lm.lora:      no\n"
+                       "    trainer:          none\n"
                        "  hardware:      " + hw + "\n");
   // The chip and memory of this machine, as /proc gives them.
   const std::string cpuinfo = testkit::read_file("/proc/cpuinfo");
@@ -298,6 +299,8 @@ TEST(TrainStatus, RecipeReadinessAndHardware) {
   ASSERT_TRUE(status::run(ready));
   EXPECT_NE(ready.str().find("    model set:        yes\n    dataset train.jsonl: yes\n"
                              "    mlx_lm.lora:      yes (" +
+                             (testing::standin_bin_dir() / "mlx_lm.lora").string() + ")\n"
+                             "    trainer:          mlx_lm.lora (" +
                              (testing::standin_bin_dir() / "mlx_lm.lora").string() + ")\n"),
             std::string::npos)
       << ready.str();

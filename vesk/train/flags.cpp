@@ -320,7 +320,7 @@ bool is_executable(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::optional<fs::path> lora_bin() {
+std::optional<fs::path> on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
@@ -328,12 +328,32 @@ std::optional<fs::path> lora_bin() {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     // An empty entry is the current directory.
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / "mlx_lm.lora";
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     if (is_executable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> lora_bin() { return on_path("mlx_lm.lora"); }
+
+Program resolve(const std::string& outside) {
+  const char* mode = outside == "mlx_lm.lora"   ? "train"
+                     : outside == "mlx_lm.fuse" ? "fuse"
+                                                : nullptr;
+  if (auto found = on_path(outside); found || mode == nullptr) {
+    return Program{outside, {}, outside, found};
+  }
+  if (auto own = on_path("mlx-tarvo-server")) {
+    return Program{own->string(), {mode}, fmt::format("mlx-tarvo-server {}", mode), own};
+  }
+  return Program{outside, {}, outside, std::nullopt};
+}
+
+std::string describe(const Program& p) {
+  if (!p.path) return "none";
+  return fmt::format("{} ({})", p.name, util::to_utf8_lossy(p.path->native()));
 }
 
 bool lora_on_path() { return lora_bin().has_value(); }

@@ -70,9 +70,24 @@ Result<Launch> build(const TrainRecipe& recipe, const std::filesystem::path& yam
 namespace which_bin {
 // A file (links followed; a directory does not count).
 bool is_executable(const std::filesystem::path& path);
+// The first PATH directory holding `name`, joined with it.
+std::optional<std::filesystem::path> on_path(const std::string& name);
 // The first PATH directory holding "mlx_lm.lora".
 std::optional<std::filesystem::path> lora_bin();
 bool lora_on_path();
+
+// The program a launch of the outside trainer or fuse runs: that program when it is on PATH,
+// else the local server's own mode of the same job, found on PATH as the server is.
+struct Program {
+  std::string program;                        // what is executed
+  std::vector<std::string> lead;              // the arguments put before the launch's own
+  std::string name;                           // how messages name it
+  std::optional<std::filesystem::path> path;  // where it was found; none: not found
+};
+// For "mlx_lm.lora" ("train") and "mlx_lm.fuse" ("fuse"); other programs are run as named.
+Program resolve(const std::string& outside);
+// "mlx_lm.lora (/p/mlx_lm.lora)", "mlx-tarvo-server train (/p/mlx-tarvo-server)" or "none".
+std::string describe(const Program& p);
 }  // namespace which_bin
 
 }  // namespace vesk::train

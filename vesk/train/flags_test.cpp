@@ -168,18 +168,24 @@ TEST(TrainInvocation, DefaultRecipeDryRunGoldenAndSidecar) {
   TrainEnv env;
   TrainRecipe r = runnable();
   r.dataset.path = "/data/my set";
+  testkit::ScopedEnv bare("PATH", testing::path_with(std::nullopt).c_str());
   std::ostringstream out;
   ASSERT_TRUE(run::execute::print_dry(r, out));
   const std::string yaml = (env.root / "dry-run" / "mlx.yaml").string();
   const std::string adapter = (env.staging / "2_test" / "train-lora").string();
   EXPECT_EQ(out.str(),
             "train run --dry-run\n"
+            "  trainer: none\n"
             "  argv: mlx_lm.lora --train --model org/model --data '/data/my set' --fine-tune-type "
             "lora --optimizer adamw --iters 60 --max-seq-length 2048 --learning-rate 0.0002 "
             "--batch-size 1 --grad-accumulation-steps 1 --steps-per-eval 200 --seed 3407 "
-            "--adapter-path " + adapter + " -c " + yaml + "\n"
-            "  yaml: " + yaml + "\n"
-            "  env:  HF_TOKEN=unset\n");
+            "--adapter-path " +
+                adapter + " -c " + yaml +
+                "\n"
+                "  yaml: " +
+                yaml +
+                "\n"
+                "  env:  HF_TOKEN=unset\n");
   const auto doc = pyyaml(yaml);
   ASSERT_TRUE(doc.is_object()) << testkit::read_file(yaml);
   EXPECT_EQ(doc, nlohmann::json::parse(R"({"lora_parameters": {"rank": 16, "dropout": 0.05,
@@ -291,6 +297,48 @@ TEST(TrainInvocation, TrainerFoundOnPathByExactName) {
     testkit::ScopedEnv path("PATH", c.path.c_str());
     EXPECT_EQ(which_bin::lora_bin(), c.want);
     EXPECT_EQ(which_bin::lora_on_path(), c.want.has_value());
+  }
+}
+
+// The outside trainer and fuse when they are on PATH, else the server's own modes of the jobs.
+TEST(TrainInvocation, OutsideProgramsFirstThenTheServersOwnModes) {
+  TrainEnv env;
+  const fs::path outside = env.home.path() / "outside";
+  const fs::path own = env.home.path() / "own";
+  testkit::write_file(outside / "mlx_lm.lora", "");
+  testkit::write_file(outside / "mlx_lm.fuse", "");
+  testkit::write_file(own / "mlx-tarvo-server", "");
+  const std::string server = (own / "mlx-tarvo-server").string();
+  struct Case {
+    std::string path;
+    std::string job;
+    std::string program;
+    std::vector<std::string> lead;
+    std::string described;
+  };
+  const Case cases[] = {
+      {outside.string() + ":" + own.string(),
+       "mlx_lm.lora",
+       (outside / "mlx_lm.lora").string(),
+       {},
+       "mlx_lm.lora (" + (outside / "mlx_lm.lora").string() + ")"},
+      {own.string(), "mlx_lm.lora", server, {"train"}, "mlx-tarvo-server train (" + server + ")"},
+      {own.string(), "mlx_lm.fuse", server, {"fuse"}, "mlx-tarvo-server fuse (" + server + ")"},
+      {outside.string(),
+       "mlx_lm.fuse",
+       (outside / "mlx_lm.fuse").string(),
+       {},
+       "mlx_lm.fuse (" + (outside / "mlx_lm.fuse").string() + ")"},
+      {"/usr/bin:/bin", "mlx_lm.lora", "mlx_lm.lora", {}, "none"},
+      {own.string(), "python3", "python3", {}, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.job);
+    testkit::ScopedEnv path("PATH", c.path.c_str());
+    const which_bin::Program p = which_bin::resolve(c.job);
+    EXPECT_EQ(p.path ? p.path->string() : p.program, c.program);
+    EXPECT_EQ(p.lead, c.lead);
+    EXPECT_EQ(which_bin::describe(p), c.described);
   }
 }
 

@@ -2,19 +2,22 @@
 #include "vesk/train/run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "vesk/train/commands.h"
 #include "vesk/train/paths.h"
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
@@ -110,8 +113,10 @@ std::string LineSplitter::take() {
 }
 
 Result<Spawned> start(const flags::argv::Launch& launch) {
+  const which_bin::Program program = which_bin::resolve(launch.program);
   rt::Command cmd;
-  cmd.argv.push_back(launch.program);
+  cmd.argv.push_back(program.program);
+  cmd.argv.insert(cmd.argv.end(), program.lead.begin(), program.lead.end());
   cmd.argv.insert(cmd.argv.end(), launch.args.begin(), launch.args.end());
   cmd.in = rt::Stdio::Inherit;
   cmd.out = rt::Stdio::Pipe;
@@ -290,10 +295,66 @@ std::string exit_text(const rt::ExitStatus& status) {
   return status.display();
 }
 
+namespace {
+
+// While a run's trainer works, an interrupt of this program (Ctrl+C, SIGTERM, SIGHUP) ends the
+// trainer rather than this program, so that the run is recorded before it exits; a second one
+// kills the trainer outright.
+std::atomic<pid_t> g_trainer_group{0};
+std::atomic<int> g_interrupt{0};
+
+void on_interrupt(int sig) {
+  const int before = g_interrupt.exchange(sig);
+  const pid_t pg = g_trainer_group.load();
+  if (pg > 0) ::kill(-pg, before == 0 ? SIGTERM : SIGKILL);
+}
+
+class InterruptForward {
+ public:
+  explicit InterruptForward(pid_t group) {
+    g_interrupt.store(0);
+    g_trainer_group.store(group);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~InterruptForward() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    g_trainer_group.store(0);
+  }
+  InterruptForward(const InterruptForward&) = delete;
+  InterruptForward& operator=(const InterruptForward&) = delete;
+  // The first interrupt received, or 0.
+  int signal() const { return g_interrupt.load(); }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+};
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
 Result<void> real_run(const TrainRecipe& recipe, std::ostream& out) {
-  if (!which_bin::lora_bin()) {
+  const which_bin::Program trainer = which_bin::resolve("mlx_lm.lora");
+  if (!trainer.path) {
     return fail(Error::cli(
-        "mlx_lm.lora is not on PATH — install mlx-lm or skip to `vesk train run --dry-run`"));
+        "no trainer: neither mlx_lm.lora nor mlx-tarvo-server is on PATH — install one or skip "
+        "to `vesk train run --dry-run`"));
   }
   const std::string id = id::new_id();
   const fs::path dir = paths::run_dir(id);
@@ -326,20 +387,42 @@ Result<void> real_run(const TrainRecipe& recipe, std::ostream& out) {
   // The trainer runs in a process group of its own, out of reach of the terminal's Ctrl+C:
   // it is ended with this program instead.
   const int exit_slot = rt::note_exit_group(static_cast<pid_t>(spawned->pid));
-  auto status = spawn::stream(*spawned, [&](const std::string& line) {
-    stream::emit(line, steps, last, out);
-    (void)events::append(id, line);
-  });
+  int interrupt = 0;
+  Result<rt::ExitStatus> status = fail(Error::cli("trainer not waited for"));
+  {
+    InterruptForward forward(static_cast<pid_t>(spawned->pid));
+    status = spawn::stream(*spawned, [&](const std::string& line) {
+      stream::emit(line, steps, last, out);
+      (void)events::append(id, line);
+    });
+    interrupt = forward.signal();
+  }
   if (exit_slot >= 0) rt::forget_exit_group(exit_slot);
   if (!status) return fail(std::move(status.error()));
   rec.ended_at = id::iso_now();
   rec.final_train_loss = last.train;
   rec.final_val_loss = last.val;
-  rec.status = status->success() ? "completed" : "failed";
   rec.pid.reset();
+  // `train stop` records the run as stopped before it ends the trainer; that stays.
+  auto on_disk = record::load(id);
+  std::string why;
+  if (on_disk && on_disk->status == "stopped") {
+    rec.status = "stopped";
+    why = "by `vesk train stop`";
+  } else if (interrupt != 0) {
+    rec.status = "stopped";
+    why = "by " + signal_name(interrupt);
+  } else {
+    rec.status = status->success() ? "completed" : "failed";
+  }
   if (auto s = record::save(rec); !s) return fail(std::move(s.error()));
+  if (rec.status == "stopped") {
+    return fail(
+        Error::cli(fmt::format("train run {} stopped {} (last train loss {}, val loss {})", id, why,
+                               runs::list::fmt_loss(last.train), runs::list::fmt_loss(last.val))));
+  }
   if (rec.status == "failed") {
-    return fail(Error::cli(fmt::format("mlx_lm.lora exited {}", exit_text(*status))));
+    return fail(Error::cli(fmt::format("{} exited {}", trainer.name, exit_text(*status))));
   }
   out << fmt::format("train run {}: {}\n", id, "completed");
   return {};
@@ -349,8 +432,12 @@ Result<void> print_dry(const TrainRecipe& recipe, std::ostream& out) {
   const fs::path yaml = paths::dry_run_dir() / "mlx.yaml";
   auto launch = flags::argv::build(recipe, yaml);
   if (!launch) return fail(std::move(launch.error()));
-  std::string argv_line = "  argv: " + launch->program;
-  for (const auto& a : launch->args) {
+  // What a run executes: the outside trainer by name, or the server's own mode found for it.
+  const which_bin::Program trainer = which_bin::resolve(launch->program);
+  std::vector<std::string> words = trainer.lead;
+  words.insert(words.end(), launch->args.begin(), launch->args.end());
+  std::string argv_line = "  argv: " + (trainer.lead.empty() ? launch->program : trainer.program);
+  for (const auto& a : words) {
     if (a.find(' ') != std::string::npos) {
       argv_line += " '" + a + "'";
     } else {
@@ -358,6 +445,7 @@ Result<void> print_dry(const TrainRecipe& recipe, std::ostream& out) {
     }
   }
   out << "train run --dry-run\n";
+  out << "  trainer: " << which_bin::describe(trainer) << '\n';
   out << argv_line << '\n';
   out << "  yaml: " << util::to_utf8_lossy(launch->yaml_path.native()) << '\n';
   out << "  env:  HF_TOKEN=" << (std::getenv("HF_TOKEN") != nullptr ? "set" : "unset") << '\n';

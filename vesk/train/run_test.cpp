@@ -1,10 +1,11 @@
 #include "vesk/train/run.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testkit/shell.h"
 #include "vesk/train/commands.h"
@@ -264,9 +265,59 @@ TEST_F(TrainRun, WithoutTheTrainerNothingIsMade) {
   auto r = run::execute::run(std::nullopt, false, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "mlx_lm.lora is not on PATH — install mlx-lm or skip to `vesk train run --dry-run`");
+            "no trainer: neither mlx_lm.lora nor mlx-tarvo-server is on PATH — install one or skip "
+            "to `vesk train run --dry-run`");
   EXPECT_FALSE(fs::exists(env.root / "runs"));
   EXPECT_EQ(out.str(), "");
+}
+
+// A run ended by `train stop` or by an interrupt of this program, once the trainer has reported:
+// the record says stopped, with the last losses, and the run's answer says why.
+TEST_F(TrainRun, AStoppedOrInterruptedRunIsRecordedStoppedWithItsLastLosses) {
+  testkit::ScopedEnv hold("STANDIN_HOLD", "30");
+  struct Case {
+    int signal;  // 0: `train stop`
+    std::string why;
+  };
+  const Case cases[] = {
+      {0, "by `vesk train stop`"}, {SIGINT, "by SIGINT"}, {SIGTERM, "by SIGTERM"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(env.root / "runs");
+    std::ostringstream out;
+    Result<void> result;
+    std::thread runner([&] { result = run::execute::real_run(recipe, out); });
+    // The trainer has reported its losses and holds on.
+    const bool reported = testkit::eventually([&] {
+      if (!fs::exists(env.root / "runs")) return false;
+      for (const auto& e : fs::directory_iterator(env.root / "runs")) {
+        const fs::path events = e.path() / "events.jsonl";
+        if (fs::exists(events) &&
+            testkit::read_file(events).find("\"saved\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+    std::ostringstream stopped;
+    if (c.signal == 0) {
+      EXPECT_TRUE(stop::run(stopped)) << stopped.str();
+    } else {
+      ::kill(::getpid(), c.signal);
+    }
+    runner.join();
+    ASSERT_TRUE(reported);
+    const fs::path dir = run_dir();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "train run " + dir.filename().string() + " stopped " +
+                                            c.why + " (last train loss 2.345, val loss 2.041)");
+    const auto done = nlohmann::json::parse(testkit::tomllib_json(dir / "run.toml"));
+    EXPECT_EQ(done["status"], "stopped");
+    EXPECT_TRUE(done.contains("ended_at"));
+    EXPECT_FALSE(done.contains("pid"));
+    EXPECT_EQ(done["final_train_loss"].get<double>(), static_cast<double>(2.345f));
+    EXPECT_EQ(done["final_val_loss"].get<double>(), static_cast<double>(2.041f));
+  }
 }
 
 TEST_F(TrainRun, RefusedRecipeLeavesADirectoryWithoutRecord) {

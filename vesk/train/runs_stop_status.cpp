@@ -144,16 +144,21 @@ Result<void> run(std::ostream& out) {
   // A pid outlives its process: once the trainer is gone the number may name a stranger, so
   // only a process started with this run's sidecar is signalled.
   const bool ours = holds_sidecar(pid, paths::run_dir(rec.id) / "mlx.yaml");
+  // Recorded before the trainer is ended, so that the waiting `train run` finds the stop and
+  // keeps it rather than taking the trainer's signal for a failure.
+  const RunRecord running = rec;
+  if (auto s = mark_stopped(); !s) return fail(std::move(s.error()));
   if (ours) {
     if (auto t = platform::terminate(pid); !t) {
+      (void)run::record::save(running);
       return fail(Error::cli(fmt::format("kill {}: {}", pid, recipe::io::os_error_text(t.error()))));
     }
     if (!wait_until_gone(pid, std::chrono::seconds(5))) {
+      (void)run::record::save(running);
       return fail(Error::cli(fmt::format(
           "train stop: {} pid {} still running after SIGTERM (status left running)", rec.id, pid)));
     }
   }
-  if (auto s = mark_stopped(); !s) return fail(std::move(s.error()));
   out << fmt::format("train stop: {} pid {} stopped\n", rec.id, pid);
   return {};
 }
@@ -246,6 +251,7 @@ Result<void> run(std::ostream& out) {
   out << "    dataset train.jsonl: " << (r.dataset_ready ? "yes" : "no") << '\n';
   out << "    mlx_lm.lora:      "
       << (r.trainer_found ? fmt::format("yes ({})", *r.trainer_path) : std::string("no")) << '\n';
+  out << "    trainer:          " << which_bin::describe(which_bin::resolve("mlx_lm.lora")) << '\n';
   out << "  hardware:      " << hardware::line() << '\n';
   return {};
 }

@@ -107,7 +107,7 @@ Result<void> run_tune(const std::string& model_path, const std::string& data_dir
     const std::string shown = train::run::execute::exit_text(*status);
     macos_note("Raziduvo \u2014 fine-tune FAILED",
                fmt::format("{}: trainer exited {}", name, shown));
-    return fail(Error::cli("mlx_lm.lora exited " + shown));
+    return fail(Error::cli(train::which_bin::resolve("mlx_lm.lora").name + " exited " + shown));
   }
   macos_note("Raziduvo \u2014 fine-tune complete",
              fmt::format("{}: {} safetensors checkpoints in 2_test", name, narrator.checkpoints));

@@ -27,7 +27,9 @@ const char kUsage[] =
     "  --host     bind address       (default: 127.0.0.1)\n"
     "  --port     listen port        (default: 8765)\n"
     "  --model    model name/path    (required if no config)\n"
-    "  --config   config file path   (key = value lines)\n";
+    "  --config   config file path   (key = value lines)\n"
+    "       win-tarvo-server train --train --model MODEL --data DIR [trainer options]\n"
+    "       win-tarvo-server fuse --model MODEL --adapter-path DIR --save-path DIR\n";
 
 struct Outcome {
   int status = -1;

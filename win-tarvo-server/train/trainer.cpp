@@ -22,13 +22,7 @@ namespace quon {
 GradCheckpointGuard::GradCheckpointGuard() { arch_grad_checkpoint_flag() = true; }
 GradCheckpointGuard::~GradCheckpointGuard() { arch_grad_checkpoint_flag() = false; }
 
-bool qlora_train_load_data(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResult& result) {
-  const std::string dir = resolve_model_dir(cfg.model);
-  ctx.config = load_config(dir);
-  ctx.weights = load_weights(dir);
-  preload_weights(ctx.weights);
-  ctx.tokenizer = Tokenizer::from_file(dir + "/tokenizer.json");
-
+TrainChatFormat train_chat_format(const std::string& dir) {
   std::string eos_text;
   std::string bos_text;
   try {
@@ -44,18 +38,29 @@ bool qlora_train_load_data(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResu
   } catch (...) {
     // A missing or malformed file leaves both texts as far as they got.
   }
-  std::string generation_prompt = load_generation_prompt(dir);
+  TrainChatFormat out;
+  out.generation_prompt = load_generation_prompt(dir);
   const std::string template_src = load_chat_template_src(dir);
-  const ChatFormat format = derive_chat_format(generation_prompt, eos_text, template_src, bos_text);
+  out.format = derive_chat_format(out.generation_prompt, eos_text, template_src, bos_text);
   // Instruction-family templates open the assistant turn inside the user wrap.
-  if (template_src.find("[INST]") != std::string::npos) generation_prompt.clear();
+  if (template_src.find("[INST]") != std::string::npos) out.generation_prompt.clear();
+  return out;
+}
+
+bool qlora_train_load_data(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResult& result) {
+  const std::string dir = resolve_model_dir(cfg.model);
+  ctx.config = load_config(dir);
+  ctx.weights = load_weights(dir);
+  preload_weights(ctx.weights);
+  ctx.tokenizer = Tokenizer::from_file(dir + "/tokenizer.json");
+  const TrainChatFormat chat = train_chat_format(dir);
 
   if (!cfg.teacher_cache.empty()) {
     ctx.teacher = std::make_unique<TeacherCache>();
     ctx.teacher->load(cfg.teacher_cache);
   }
-  ctx.dataset.load(cfg.dataset, ctx.tokenizer, format, generation_prompt, cfg.max_seq_len,
-                   ctx.teacher.get());
+  ctx.dataset.load(cfg.dataset, ctx.tokenizer, chat.format, chat.generation_prompt,
+                   cfg.max_seq_len, ctx.teacher.get());
   if (ctx.dataset.examples.empty()) {
     result.message = "dataset empty after filtering";
     return false;

@@ -72,6 +72,13 @@ struct GradCheckpointGuard {
 
 TrainResult run_qlora_train(const TrainConfig& cfg);
 
+// The chat format and generation prompt the run renders a model folder's examples with.
+struct TrainChatFormat {
+  ChatFormat format;
+  std::string generation_prompt;
+};
+TrainChatFormat train_chat_format(const std::string& dir);
+
 // False when the dataset is empty after filtering (the reason in `result.message`).
 bool qlora_train_prepare(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResult& result);
 bool qlora_train_load_data(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResult& result);

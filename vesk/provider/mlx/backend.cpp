@@ -129,6 +129,9 @@ Result<void> MlxTarvo::start_server(const MlxSettings& s) const {
 bool MlxTarvo::model_ready(const MlxSettings& s) const { return health_ready(s); }
 ServerBackend::Readiness MlxTarvo::readiness(const MlxSettings& s) const {
   const HealthAnswer a = health_answer(s);
+  if (a.ours && a.failed) {
+    return {false, {}, load_error(s).value_or("the server reports that the model failed to load")};
+  }
   if (!a.answered || a.ours) return {a.ready, {}};
   if (a.http_status != 200) return {false, fmt::format("/health answered HTTP {}", a.http_status)};
   return {false, std::string("/health answered without the local server's status")};

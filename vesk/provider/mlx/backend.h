@@ -34,6 +34,8 @@ class ServerBackend {
   struct Readiness {
     bool ready = false;
     std::optional<std::string> not_ours;
+    // The server's reason when it reports that its model failed to load.
+    std::optional<std::string> failed;
   };
   virtual Readiness readiness(const MlxSettings& s) const { return {model_ready(s), {}}; }
 };

@@ -145,19 +145,29 @@ Result<void> ensure_running() {
   if (!b.loads_lazily()) {
     // An answer that is not our server's ends the wait at once: it would never turn ready.
     std::optional<std::string> not_ours;
+    // A model the server reports failed ends the wait at once too, with the server's reason.
+    std::optional<std::string> failed;
     auto ready = [&] {
       backend::ServerBackend::Readiness r = b.readiness(s);
       if (r.not_ours) not_ours = std::move(r.not_ours);
+      if (r.failed) failed = std::move(r.failed);
       return r.ready;
+    };
+    auto load_failed = [&] {
+      return Error::provider(
+          fmt::format("model `{}` failed to load at {}: {}", s.model, url, *failed));
     };
     if (!ready()) {
       if (not_ours) return fail(held_by_other(s, *not_ours));
+      // A failure reported before this load was asked for may be an earlier model's.
+      failed.reset();
       if (auto r = b.load_model(s); !r) return r;
       const bool timed_out = wait_until(waits().model_ready, [&] {
         notice.tick();
-        return ready() || not_ours.has_value();
+        return ready() || not_ours.has_value() || failed.has_value();
       });
       if (not_ours) return fail(held_by_other(s, *not_ours));
+      if (failed) return fail(load_failed());
       if (timed_out) {
         return fail(Error::provider(
             fmt::format("model `{}` did not become ready at {} within 180s.", s.model, url)));

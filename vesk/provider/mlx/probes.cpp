@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 
 #include "vesk/provider/mlx/proc_util.h"
 #include "vesk/util/net.h"
@@ -88,9 +89,31 @@ HealthAnswer read_health_answer(int http_status, std::string_view body) {
     if (state == known) {
       a.ours = true;
       a.ready = state == "ready";
+      a.failed = state == "error";
     }
   }
   return a;
+}
+
+std::optional<std::string> load_error(const MlxSettings& settings) {
+  const auto v = endpoint_json(settings, "api/v1/models");
+  if (!v) return std::nullopt;
+  // The first "last_error" text anywhere in the answer.
+  std::optional<std::string> found;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+    if (found) return;
+    if (j.is_object()) {
+      if (auto it = j.find("last_error"); it != j.end() && it->is_string() && !it->empty()) {
+        found = it->get<std::string>();
+        return;
+      }
+      for (const auto& [k, child] : j.items()) walk(child);
+    } else if (j.is_array()) {
+      for (const auto& child : j) walk(child);
+    }
+  };
+  walk(*v);
+  return found;
 }
 
 HealthAnswer health_answer(const MlxSettings& settings) {

@@ -29,12 +29,15 @@ struct HealthAnswer {
   bool answered = false;
   bool ours = false;
   bool ready = false;
+  bool failed = false;  // the server says its model failed to load
   int http_status = 0;
 };
 // `curl -sS -m 4 -w "\n%{http_code}" http://{host}:{port}/health`.
 HealthAnswer health_answer(const MlxSettings& settings);
 // The reading of one answer: its status and body.
 HealthAnswer read_health_answer(int http_status, std::string_view body);
+// The server's own text of its last load failure (its model listing's "last_error"), or none.
+std::optional<std::string> load_error(const MlxSettings& settings);
 // The string ids under "data" of /v1/models, in order.
 std::vector<std::string> loaded_models(const MlxSettings& settings);
 // Some served id equals the settings' model or begins with it.

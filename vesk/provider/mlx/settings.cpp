@@ -8,6 +8,7 @@
 
 #include "vesk/provider/mlx/discover.h"
 #include "vesk/provider/mlx/local_stack.h"
+#include "vesk/provider/mlx/probes.h"
 #include "vesk/util/env_lock.h"
 #include "vesk/util/local_server.h"
 #include "vesk/util/utf8.h"
@@ -115,6 +116,14 @@ std::optional<BackendKind> backend_from_label(std::string_view text) {
 BackendKind resolve_backend() {
   const std::string lower = ascii_lower(env_str("VESK_MLX_BACKEND", "auto"));
   if (auto kind = named_kind(lower)) return *kind;
+  // Where the host or port of the local server is set, a server answering there is the one
+  // meant, whatever else detection would find on the well-known ports.
+  if (std::getenv("VESK_MLX_PORT") != nullptr || std::getenv("VESK_MLX_HOST") != nullptr) {
+    MlxSettings at;
+    at.host = env_str("VESK_MLX_HOST", "127.0.0.1");
+    at.port = env_parse<std::uint16_t>("VESK_MLX_PORT", 8765);
+    if (backend::is_server_up(at)) return BackendKind::MlxTarvo;
+  }
   return default_backend();
 }
 

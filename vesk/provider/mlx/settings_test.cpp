@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "testkit/ports.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
 
 namespace vesk::provider::mlx::config {
@@ -43,6 +44,25 @@ TEST_F(SettingsTest, DefaultsWithNothingSet) {
   EXPECT_EQ(s.backend, BackendKind::LmStudio);
   EXPECT_EQ(s.model, "found-model");
   EXPECT_EQ(s.port, 8765);  // detection names the kind only; the port stays the variable's
+}
+
+// `auto` with the port (or host) set takes the server answering there, though detection finds
+// another runtime; with nothing answering there, detection decides as before.
+TEST_F(SettingsTest, AutoTakesTheServerAtTheSetHostAndPort) {
+  machine_.stack = DetectedStack{"lmstudio", std::nullopt, 1234, true};
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = testkit::bind_loopback(fd);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::setenv("VESK_MLX_PORT", std::to_string(port).c_str(), 1);
+  MlxSettings s = MlxSettings::resolve();
+  EXPECT_EQ(s.backend, BackendKind::MlxTarvo);
+  EXPECT_EQ(s.port, port);
+  ::close(fd);
+  const testkit::RefusedPort refused;
+  ::setenv("VESK_MLX_PORT", refused.str().c_str(), 1);
+  s = MlxSettings::resolve();
+  EXPECT_EQ(s.backend, BackendKind::LmStudio);
+  EXPECT_EQ(s.port, refused.port());
 }
 
 TEST_F(SettingsTest, NumberRule) {

@@ -243,6 +243,36 @@ void notify::done::done(const std::string& repo, std::size_t count, const fs::pa
 
 // ---- the command ----
 
+namespace {
+
+// Removes `dir` and the folders under it when they hold no file.
+void remove_empty_tree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> dirs;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  }
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) fs::remove(*d, ec);
+  fs::remove(dir, ec);
+}
+
+Result<void> fetch_all(const std::string& repo, const std::vector<std::string>& files,
+                       const fs::path& dest, const fs::path& base) {
+  std::error_code ec;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    const fs::path target = dest / file;
+    if (lanes::base::is_under_base::is_under_base(target, base)) return fail(base_refusal(base));
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(Error::cli("mkdir: " + os_text(ec)));
+    progress::FileProgress progress(file, i + 1, files.size());
+    if (auto got = download::fetch::fetch(repo, file, target, progress); !got) return got;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> run_update(const std::string& repo) {
   auto cfg = config::load::load();
   if (!cfg) return fail(cfg.error());
@@ -258,9 +288,6 @@ Result<void> run_update(const std::string& repo) {
     return fail(base_refusal(cfg->lanes.base));
   }
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return fail(Error::cli("mkdir " + dest.string() + ": " + os_text(ec)));
-
   auto files = hf::list_model_files(repo);
   if (!files) return fail(files.error());
   std::vector<std::string> hostile;
@@ -273,17 +300,12 @@ Result<void> run_update(const std::string& repo) {
   }
 
   notify::begin::begin(repo, files->size(), dest);
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    const std::string& file = (*files)[i];
-    const fs::path target = dest / file;
-    if (lanes::base::is_under_base::is_under_base(target, cfg->lanes.base)) {
-      return fail(base_refusal(cfg->lanes.base));
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error::cli("mkdir: " + os_text(ec)));
-    progress::FileProgress progress(file, i + 1, files->size());
-    if (auto got = download::fetch::fetch(repo, file, target, progress); !got) return got;
-  }
+  // The candidate's folder is made for its first file; a run that ends before any file arrived
+  // leaves no empty folder to be listed as a candidate.
+  const bool existed = fs::exists(dest, ec);
+  auto fetched = fetch_all(repo, *files, dest, cfg->lanes.base);
+  if (!fetched && !existed) remove_empty_tree(dest);
+  if (!fetched) return fetched;
   notify::done::done(repo, files->size(), dest);
   return {};
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
 #include "vesk/raziduvo/config.h"
+#include "vesk/raziduvo/ops/update/hf/hf.h"
 #include "vesk/raziduvo/ops/update/update.h"
 #include "vesk/util/rt/process.h"
 
@@ -211,7 +214,8 @@ TEST_F(UpdateFromNginx, MissingRepositoryAndReadmeOnly) {
   EXPECT_EQ(missing.error().display(), "HF api org/absent: HTTP status 404");
   ASSERT_FALSE(docs);
   EXPECT_EQ(docs.error().display(), "org/docs: no model files found");
-  EXPECT_TRUE(fs::is_directory(dest("docs")));
+  // Nothing to fetch: no empty folder is left to be listed as a candidate.
+  EXPECT_FALSE(fs::exists(dest("docs")));
   EXPECT_EQ(err, "");
   EXPECT_EQ(notes(), "");
 }
@@ -263,6 +267,29 @@ TEST_F(UpdateFromPeer, CutBodyLeavesNoPartAndNoDoneLine) {
   EXPECT_TRUE(trashed);
 }
 
+TEST_F(UpdateFromPeer, AStalledBodyEndsWithinTheStallTimeoutNamingTheFile) {
+  listing("org/stall", R"([{"rfilename":"model.safetensors"}])");
+  testkit::Reply stalled =
+      testkit::Reply::whole(200, blob(300000, 's'), "application/octet-stream");
+  stalled.stall_at = 1024;
+  file("org/stall", "model.safetensors", stalled);
+  const auto kept = hf::stall_timeout();
+  hf::stall_timeout() = std::chrono::milliseconds(1000);
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_update("org/stall");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  (void)testing::internal::GetCapturedStderr();
+  hf::stall_timeout() = kept;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("read model.safetensors: no data from "))
+      << r.error().display();
+  EXPECT_NE(r.error().display().find("(idle time-out)"), std::string::npos) << r.error().display();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Neither the partial file nor an empty candidate folder is left.
+  EXPECT_FALSE(fs::exists(dest("stall")));
+}
+
 TEST_F(UpdateFromPeer, ErrorAnswerForAFile) {
   listing("org/gone", R"([{"rfilename":"config.json"}])");
   file("org/gone", "config.json", testkit::Reply::whole(500, "oops"));
@@ -271,7 +298,8 @@ TEST_F(UpdateFromPeer, ErrorAnswerForAFile) {
   (void)testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "download config.json: HTTP status 500");
-  EXPECT_TRUE(tree(dest("gone")).empty());
+  // No file arrived: no candidate folder is left to be listed.
+  EXPECT_FALSE(fs::exists(dest("gone")));
 }
 
 TEST_F(UpdateFromPeer, HostileNamesAreRefusedBeforeAnyFile) {
@@ -288,7 +316,7 @@ TEST_F(UpdateFromPeer, HostileNamesAreRefusedBeforeAnyFile) {
                                      "'sub/../../up.safetensors'");
   EXPECT_EQ(peer_.requests().size(), 1u);
   EXPECT_EQ(err, "");
-  EXPECT_TRUE(tree(root_ / "2_test").size() == 1);  // the empty destination only
+  EXPECT_FALSE(fs::exists(dest("evil")));  // not even an empty destination
   EXPECT_FALSE(fs::exists(root_ / "2_test" / "escape.json"));
 }
 

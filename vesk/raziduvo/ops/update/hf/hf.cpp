@@ -16,9 +16,15 @@ std::string base_url() {
   return base;
 }
 
+std::chrono::milliseconds& stall_timeout() {
+  static std::chrono::milliseconds limit{60'000};
+  return limit;
+}
+
 Result<http::Client> client() {
   http::ClientOptions opts;
   opts.follow_redirects = true;
+  opts.idle_timeout = stall_timeout();
   return http::Client::create(std::move(opts));
 }
 

@@ -2,6 +2,7 @@
 // a model is made of.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,11 @@ namespace vesk::raziduvo::ops::update::hf {
 // VESK_HF_BASE_URL when set and not empty, else the public Hub; without trailing '/'.
 std::string base_url();
 
+// How long a transfer may go without a byte before it ends with an error: 60 s unless set.
+std::chrono::milliseconds& stall_timeout();
+
 // A plain client for Hub requests: no credentials, redirects followed (downloads answer with
-// one).
+// one), a transfer that stalls for `stall_timeout` ended.
 Result<http::Client> client();
 
 // Weights (".safetensors"), JSON files, anything with "tokenizer" in it, and "merges.txt".
