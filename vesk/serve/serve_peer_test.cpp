@@ -162,7 +162,10 @@ class Serve : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  fs::path token_file() const { return home_.path() / ".vesk" / "serve" / "token"; }
+  fs::path token_file() const { return token_file_of(port_); }
+  fs::path token_file_of(int port) const {
+    return home_.path() / ".vesk" / "serve" / ("token-" + std::to_string(port));
+  }
   std::string bearer() const { return "Authorization: Bearer " + token_; }
 
   // curl's body, then a line with the status; the token goes along unless `with_token` is off.
