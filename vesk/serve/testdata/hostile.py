@@ -6,7 +6,10 @@
   keepalive URL TOKEN COUNT PATH    COUNT requests on one kept-alive connection (PATH /health
                                     or /rpc for a ping); prints {"per_second": .., "statuses": ..}
   race URL TOKEN ROUNDS             two create-only /files/write calls to one new name at the
-                                    same moment, ROUNDS times; prints {"wins": [..per round..]}
+                                    same moment, ROUNDS times; prints {"rounds": [[status, body]
+                                    of each writer] of each round}
+  declare URL TOKEN PATH LENGTH     a POST whose header declares LENGTH body bytes, none of
+                                    which is sent; prints {"status": .., "body": ..}
 Every loop is bounded by its count or its seconds.
 """
 import http.client
@@ -144,12 +147,36 @@ def race(url, token, rounds):
     print(json.dumps({"rounds": wins}))
 
 
+def declare(url, token, path, length):
+    host, port = split(url)
+    c = http.client.HTTPConnection(host, port, timeout=5)
+    c.putrequest("POST", path)
+    c.putheader("Authorization", "Bearer " + token)
+    c.putheader("Content-Type", "application/json")
+    c.putheader("Content-Length", str(length))
+    c.endheaders()
+    r = c.getresponse()
+    print(json.dumps({"status": r.status, "body": r.read().decode()}))
+
+
+def raise_descriptor_limit():
+    try:
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ImportError, ValueError, OSError):
+        pass
+
+
 def main():
+    raise_descriptor_limit()
     what = sys.argv[1]
     if what == "flood":
         flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     elif what == "keepalive":
         keepalive(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif what == "declare":
+        declare(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif what == "race":
         race(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
