@@ -265,6 +265,9 @@ std::expected<json, Failure> forward(std::string_view what, const std::string& u
   if (!got)
     return bad_gateway(
         fmt::format("{} upstream unreachable at {}: {}", what, url, got.error().display()));
+  // The upstream's reply is read as any request is: nesting past the bound is no reply.
+  if (auto deep = body::too_deep(got->body))
+    return bad_gateway(fmt::format("{} upstream returned non-JSON: {}", what, *deep));
   json parsed;
   try {
     parsed = json::parse(got->body);
