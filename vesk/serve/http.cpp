@@ -254,7 +254,8 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   options.payload_max = body::kBodyLimit + 1;
   options.backlog = listen_backlog();
   options.spawn = [](std::function<void()> work) { rt::spawn(std::move(work)).detach(); };
-  std::unique_ptr<web::Listener> listener = (*transport)->bind(options);
+  // Shared with the stop signal's thread, which may still reach it while this returns.
+  std::shared_ptr<web::Listener> listener = (*transport)->bind(options);
   if (!listener) return fail(bind_error(host, port));
   // Port 0 asks the system for one: everything from here on names the one it gave.
   const std::uint16_t bound = listener->port();
@@ -271,8 +272,7 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
     std::error_code ec;
     std::filesystem::remove(path, ec);
   };
-  web::Listener* serving = listener.get();
-  stop::on_signal([serving] { serving->stop(); }, forget_token);
+  stop::on_signal([listener] { listener->stop(); }, forget_token);
   err << fmt::format("vesk serve listening on http://{}  (POST /rpc, GET /events)\n", address);
   err << fmt::format("vesk serve token in {}  (send it as Authorization: Bearer <token>)\n",
                      token_file->string());
