@@ -76,8 +76,12 @@ void on_signal(std::function<void()> stop_accepting, std::function<void()> clean
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    // A signal the starter chose to ignore (a background job's SIGINT) stays ignored.
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 void wait_for_exit() {
