@@ -1524,18 +1524,20 @@ TEST_F(ServeHostile, ABodyAboveTheLimitIsRefusedFromItsDeclaredLength) {
   expect_alive();
 }
 
-// A crowd of connections that never finish their header holds no worker: requests with the
-// token are answered at once all along. By hand: `hostile.py flood URL TOKEN 1100 30`.
+// A crowd of connections that never finish their header holds no worker, and those without the
+// token that do hold one (half of them here dribble a body that the health route reads) share a
+// few: requests with the token are answered at once all along. By hand:
+// `hostile.py flood URL TOKEN 1100 30` (and `... body`).
 TEST_F(ServeHostile, SlowSendersNeverKeepATokenHolderWaiting) {
   start();
-  // 15 seconds: the server drops the first senders at their 10-second deadline and they come
-  // back, so the flood never thins.
-  // More than the runtime's 1,024 threads, as many as the descriptors allow here.
+  // Of each kind more than the runtime's 1,024 threads, as many as the descriptors allow here,
+  // for 15 seconds: the server drops the first senders at their 10-second deadlines and they
+  // come back, so the flood never thins.
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  const int senders = static_cast<int>(std::min<rlim_t>(1100, lim.rlim_max / 2 - 100));
-  const json got =
-      hostile({"flood", url(""), token_, std::to_string(senders), "15"}, std::chrono::seconds(120));
+  const int senders = static_cast<int>(std::min<rlim_t>(2200, lim.rlim_max / 2 - 100));
+  const json got = hostile({"flood", url(""), token_, std::to_string(senders), "15", "mixed"},
+                           std::chrono::seconds(120));
   EXPECT_EQ(got["failures"], 0) << got;
   EXPECT_GE(got["answers"], 20) << got;
   EXPECT_LT(got["slowest_ms"], 1000) << got;

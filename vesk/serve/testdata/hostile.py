@@ -1,8 +1,11 @@
 """Hostile and heavy clients of an HTTP server on loopback, for the serve tests and by hand.
 
-  flood URL TOKEN SENDERS SECONDS   SENDERS connections send a header a byte every 2 s while a
-                                    token holder asks /rpc ping and /health every 0.5 s; prints
-                                    {"slowest_ms": .., "answers": .., "failures": ..}
+  flood URL TOKEN SENDERS SECONDS [KIND]
+                                    SENDERS connections send a byte every 2 s while a token
+                                    holder asks /rpc ping and /health every 0.5 s; KIND "header"
+                                    (the default) dribbles a header, "body" a whole header of a
+                                    POST to /health and then its body, "mixed" alternates;
+                                    prints {"slowest_ms": .., "answers": .., "failures": ..}
   keepalive URL TOKEN COUNT PATH    COUNT requests on one kept-alive connection (PATH /health
                                     or /rpc for a ping); prints {"per_second": .., "statuses": ..}
   race URL TOKEN ROUNDS             two create-only /files/write calls to one new name at the
@@ -36,7 +39,7 @@ def request(conn, method, path, token, body=None):
     return r.status
 
 
-def flood(url, token, senders, seconds):
+def flood(url, token, senders, seconds, kind="header"):
     host, port = split(url)
     stop = time.monotonic() + seconds
     reconnects = [0]
@@ -51,22 +54,38 @@ def flood(url, token, senders, seconds):
             return None
         return s
 
-    # A sender the server drops comes back at once: SENDERS are held all the time.
-    socks = [s for s in (connect() for _ in range(senders)) if s]
     head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % port
+    # Without the token: the health route is the one that reads such a body at all.
+    post = b"POST /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" \
+           b"Content-Length: 100000\r\n\r\n" % port
+    kinds = [kind == "body" or (kind == "mixed" and k % 2 == 1) for k in range(senders)]
+
+    def connect_as(k):
+        s = connect()
+        if s and kinds[k]:
+            try:
+                s.send(post)
+            except OSError:
+                s.close()
+                return None
+        return s
+
+    # A sender the server drops comes back at once: SENDERS are held all the time.
+    socks = [connect_as(k) for k in range(senders)]
 
     def dribble():
         i = 0
         while time.monotonic() < stop:
             for k, s in enumerate(socks):
                 try:
-                    s.send(head[i % len(head):i % len(head) + 1])
+                    if s is None:
+                        raise OSError
+                    s.send(b"[" if kinds[k] else head[i % len(head):i % len(head) + 1])
                 except OSError:
-                    s.close()
-                    fresh = connect()
-                    if fresh:
-                        socks[k] = fresh
-                        reconnects[0] += 1
+                    if s:
+                        s.close()
+                    socks[k] = connect_as(k)
+                    reconnects[0] += 1
             i += 1
             time.sleep(2)
 
@@ -92,9 +111,10 @@ def flood(url, token, senders, seconds):
             failures += not ok
         time.sleep(0.5)
     t.join()
-    held = len(socks)
+    held = sum(1 for s in socks if s)
     for s in socks:
-        s.close()
+        if s:
+            s.close()
     print(json.dumps({"slowest_ms": round(slowest, 1), "answers": answers,
                       "failures": failures, "senders": held,
                       "reconnects": reconnects[0]}))
@@ -172,7 +192,8 @@ def main():
     raise_descriptor_limit()
     what = sys.argv[1]
     if what == "flood":
-        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]),
+              sys.argv[6] if len(sys.argv) > 6 else "header")
     elif what == "keepalive":
         keepalive(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif what == "declare":
