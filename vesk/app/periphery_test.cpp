@@ -162,7 +162,7 @@ TEST_F(Periphery, ServeHttp) {
     if (n <= 0) break;
     err.append(buf, n);
   }
-  const fs::path token_file = home_.path() / ".vesk" / "serve" / "token";
+  const fs::path token_file = home_.path() / ".vesk" / "serve" / ("token-" + std::to_string(port));
   EXPECT_EQ(err, "vesk serve listening on http://127.0.0.1:" + std::to_string(port) +
                      "  (POST /rpc, GET /events)\nvesk serve token in " + token_file.string() +
                      "  (send it as Authorization: Bearer <token>)\n");

@@ -32,6 +32,21 @@ namespace vesk::serve::body {
 
 // Bodies above this are refused with 413.
 inline constexpr std::size_t kBodyLimit = 2097152;
+// The deepest nesting of arrays and objects a request may have. Reading, copying and freeing a
+// JSON value recurse once per level, so a deeper text would use up a thread's stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// `value` as compact text. Bytes that are not UTF-8 become U+FFFD: a reply never fails to be
+// written, whatever a client or a model put into it.
+inline std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+// Why `text` nests deeper than kMaxDepth, naming where, or nothing when it does not. Only the
+// brackets outside strings count; the text need not be well-formed.
+std::optional<std::string> too_deep(std::string_view text);
+// The JSON reader's refusal of `text`, made valid UTF-8: it quotes what it read last, which
+// may be the broken bytes themselves.
+std::string parse_refusal(std::string message);
 
 struct Refusal {
   int status;  // 400 malformed JSON, 422 a value that does not fit the record
@@ -41,10 +56,11 @@ struct Refusal {
 // The record in `text`, or why it was refused.
 template <record::Record T>
 std::expected<T, Refusal> read(std::string_view text) {
+  if (auto deep = too_deep(text)) return std::unexpected(Refusal{400, std::move(*deep)});
   record::detail::Node root;
   record::ReadError parse_err;
   if (!record::detail::parse_json(text, root, parse_err))
-    return std::unexpected(Refusal{400, std::move(parse_err.message)});
+    return std::unexpected(Refusal{400, parse_refusal(std::move(parse_err.message))});
   record::detail::Ctx ctx(record::Format::json, text);
   T value{};
   if (!record::detail::read_record(root, record::detail::schema_of<T>(), &value, ctx)) {
@@ -101,10 +117,14 @@ std::optional<T> read_request(const web::Request& req, web::Response& res) {
 inline std::optional<nlohmann::json> read_json_request(const web::Request& req,
                                                        web::Response& res) {
   if (!detail::admissible(req, res)) return std::nullopt;
+  if (auto deep = too_deep(req.body)) {
+    detail::refuse_unreadable(res, Refusal{400, std::move(*deep)});
+    return std::nullopt;
+  }
   record::detail::Node root;
   record::ReadError parse_err;
   if (!record::detail::parse_json(req.body, root, parse_err)) {
-    detail::refuse_unreadable(res, Refusal{400, std::move(parse_err.message)});
+    detail::refuse_unreadable(res, Refusal{400, parse_refusal(std::move(parse_err.message))});
     return std::nullopt;
   }
   return record::detail::to_json(root);

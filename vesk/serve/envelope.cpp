@@ -7,15 +7,8 @@
 
 namespace vesk::serve {
 
+using body::compact;
 using nlohmann::json;
-
-namespace {
-
-std::string compact(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 RpcResponse RpcResponse::ok(json id, json result) {
   RpcResponse r;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -198,6 +199,20 @@ std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path, b
   return out;
 }
 
+namespace {
+
+// Moves `tmp` to `name` in `dir` unless `name` exists (EEXIST then), where the file system has
+// no exclusive rename by a hard link and the removal of the temporary name.
+std::expected<void, int> place_new(int dir, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(errno);
+  ::unlinkat(dir, tmp.c_str(), 0);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_text(std::string_view path, const std::string& content,
                                             bool overwrite) {
   const tool::RemoteFs remote = remote_fs();
@@ -230,8 +245,18 @@ std::expected<void, std::string> write_text(std::string_view path, const std::st
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
-    return std::unexpected(errno_text(errno));
+  if (overwrite) {
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
+      return std::unexpected(errno_text(errno));
+    return {};
+  }
+  // The check above only answers early: two writers can both pass it, so the file is put in
+  // place by a call the kernel refuses when the name exists, and only one writer wins.
+  if (auto placed = place_new(dir.get(), tmp, name); !placed) {
+    if (placed.error() != EEXIST) return std::unexpected(errno_text(placed.error()));
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return std::unexpected("File exists");
+  }
   return {};
 }
 
@@ -259,8 +284,6 @@ void reply(web::Response& res, const std::string& json_text) {
   res.set_content(json_text, "application/json");
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // The required `path` query member, or a 400 naming it.
 std::optional<std::string> path_query(const web::Request& req, web::Response& res) {
   if (!req.has_param("path")) {
@@ -272,7 +295,7 @@ std::optional<std::string> path_query(const web::Request& req, web::Response& re
 
 // {"path":..,<key>:..} in that order: a declared layout, not a sorted object.
 std::string path_then(const std::string& path, const char* key, const std::string& value_json) {
-  return "{\"path\":" + dump(json(path)) + ",\"" + key + "\":" + value_json + "}";
+  return "{\"path\":" + body::compact(json(path)) + ",\"" + key + "\":" + value_json + "}";
 }
 
 }  // namespace
@@ -287,8 +310,8 @@ void mount(web::Routes& routes) {
     for (const Entry& e : *entries) {
       if (!util::is_valid_utf8(e.name)) return refuse(res, 400, "UTF-8 fail");
       if (arr.size() > 1) arr += ',';
-      arr +=
-          "{\"name\":" + dump(json(e.name)) + ",\"is_dir\":" + (e.is_dir ? "true" : "false") + "}";
+      arr += "{\"name\":" + body::compact(json(e.name)) +
+             ",\"is_dir\":" + (e.is_dir ? "true" : "false") + "}";
     }
     arr += ']';
     reply(res, path_then(*path, "entries", arr));
@@ -298,14 +321,14 @@ void mount(web::Routes& routes) {
     if (!path) return;
     auto text = read_text(*path);
     if (!text) return refuse(res, 400, text.error());
-    reply(res, path_then(*path, "content", dump(json(*text))));
+    reply(res, path_then(*path, "content", body::compact(json(*text))));
   });
   routes.post("/files/write", [](const web::Request& req, web::Response& res) {
     auto w = body::read_request<WriteRequest>(req, res);
     if (!w) return;
     if (auto r = write_text(w->path, w->content, w->overwrite.value_or(false)); !r)
       return refuse(res, 400, r.error());
-    reply(res, "{\"path\":" + dump(json(w->path)) + "}");
+    reply(res, "{\"path\":" + body::compact(json(w->path)) + "}");
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <ostream>
@@ -18,25 +19,12 @@
 #include "vesk/serve/files.h"
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
+#include "vesk/serve/stop.h"
 #include "vesk/serve/token.h"
 #include "vesk/serve/transport.h"
 #include "vesk/util/rt/runtime.h"
 
 namespace vesk::serve {
-
-namespace body {
-
-bool is_json_content_type(std::string_view value) {
-  std::string_view media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  std::string lower(media);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower == "application/json") return true;
-  return lower.starts_with("application/") && lower.ends_with("+json");
-}
-
-}  // namespace body
 
 namespace http {
 
@@ -66,16 +54,29 @@ void rpc_handler(const web::Request& req, web::Response& res) {
 
 void events_handler(const web::Request&, web::Response& res) {
   // Subscribed before the reply starts: only what is published from now on reaches it.
-  auto sub = std::make_shared<core::EventRing::Subscription>(core::core().events.subscribe());
-  auto hello_sent = std::make_shared<bool>(false);
+  struct State {
+    explicit State(core::EventRing::Subscription s) : sub(std::move(s)) {}
+    core::EventRing::Subscription sub;
+    bool hello_sent = false;
+    stop::StreamGuard open;
+  };
+  auto st = std::make_shared<State>(core::core().events.subscribe());
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked("text/event-stream", [sub, hello_sent](web::Sink& sink) {
-    if (!*hello_sent) {
-      *hello_sent = true;
+  res.set_chunked("text/event-stream", [st](web::Sink& sink) {
+    if (!st->hello_sent) {
+      st->hello_sent = true;
       return sink.write("event: hello\ndata: vesk serve ready\n\n");
     }
-    auto event = sub->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-    return sink.write(event ? "data: " + **event + "\n\n" : std::string(":\n\n"));
+    auto event = st->sub.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive),
+                                  stop::token());
+    if (event) return sink.write("data: " + **event + "\n\n");
+    if (!stop::requested()) return sink.write(":\n\n");
+    // The server is stopping: one last error event, then the end of the body.
+    const json closing{
+        {"data", {{"message", stop::kMessage}}}, {"request_id", ""}, {"type", "error"}};
+    if (!sink.write("data: " + body::compact(closing) + "\n\n")) return false;
+    sink.done();
+    return true;
   });
 }
 
@@ -85,7 +86,7 @@ void health_handler(const web::Request&, web::Response& res) {
   const json body{{"model", model.empty() ? std::string("vesk") : model},
                   {"status", "ok"},
                   {"uptime", format_uptime(static_cast<std::uint64_t>(up.count()))}};
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body::compact(body), "application/json");
 }
 
 }  // namespace
@@ -117,13 +118,43 @@ bool allowed_peer(std::string_view host, std::optional<std::string_view> origin,
 
 bool open_route(std::string_view path) { return path == "/health" || path == "/healthz"; }
 
+namespace {
+
+// A refusal before any route: the OpenAI error object on /v1, where clients read that, and
+// plain text elsewhere.
+void refuse(const web::Request& req, web::Response& res, int status, const std::string& message,
+            std::optional<std::string_view> code = std::nullopt) {
+  res.status = status;
+  if (req.path == "/v1" || req.path.starts_with("/v1/"))
+    res.set_content(body::compact(openai::error_json(message, "invalid_request_error", code)),
+                    "application/json");
+  else
+    res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+// A Content-Length above the body limit, or one too long to be a number at all.
+bool declares_too_long(const web::Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.header("Content-Length");
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == v.data() + v.size() && n > body::kBodyLimit;
+}
+
+}  // namespace
+
 web::Routes router(std::uint16_t port, std::string token) {
   (void)STARTED.get();
   web::Routes routes;
   // Before any route: a page of another site can reach a loopback server through DNS
   // rebinding (its own name, so its own Host) or a cross-site request (its own Origin); and
   // any account on the machine can reach loopback, so everything but the health routes asks
-  // for the token that only the user who started the server can read.
+  // for the token that only the user who started the server can read. A body above the limit
+  // is refused here too, from its declared length, before a byte of it is read.
+  routes.trusted = [token](std::string_view authorization) {
+    return token::matches(authorization, token);
+  };
   routes.before = [port, token = std::move(token)](const web::Request& req, web::Response& res) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.header("Origin");
@@ -132,23 +163,21 @@ web::Routes router(std::uint16_t port, std::string token) {
       res.set_content("forbidden\n", "text/plain; charset=utf-8");
       return true;
     }
-    if (open_route(req.path) || (req.header_count("Authorization") == 1 &&
-                                 token::matches(req.header("Authorization"), token)))
-      return false;
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Bearer");
-    const std::string message =
-        "missing or wrong token: send the token of ~/.vesk/serve/token as "
-        "Authorization: Bearer <token>";
-    if (req.path == "/v1" || req.path.starts_with("/v1/")) {
-      const json body{
-          {"error",
-           {{"code", "invalid_api_key"}, {"message", message}, {"type", "invalid_request_error"}}}};
-      res.set_content(body.dump(), "application/json");
-    } else {
-      res.set_content(message + "\n", "text/plain; charset=utf-8");
+    if (!open_route(req.path) && (req.header_count("Authorization") != 1 ||
+                                  !token::matches(req.header("Authorization"), token))) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      refuse(req, res, 401,
+             fmt::format("missing or wrong token: send the token of ~/.vesk/serve/token-{} as "
+                         "Authorization: Bearer <token>",
+                         port),
+             "invalid_api_key");
+      return true;
     }
-    return true;
+    if (declares_too_long(req)) {
+      refuse(req, res, 413, "Failed to buffer the request body: length limit exceeded");
+      return true;
+    }
+    return false;
   };
   routes.post("/rpc", rpc_handler);
   routes.get("/events", events_handler);
@@ -218,7 +247,6 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   auto transport = web::transport();
   if (!transport) return fail(std::move(transport.error()));
   const std::string host = "127.0.0.1";
-  const std::string address = fmt::format("{}:{}", host, port);
   web::ListenOptions options;
   options.host = host;
   options.port = port;
@@ -226,22 +254,34 @@ Result<void> run(config::LoadedConfig loaded, std::uint16_t port, bool use_stdio
   options.payload_max = body::kBodyLimit + 1;
   options.backlog = listen_backlog();
   options.spawn = [](std::function<void()> work) { rt::spawn(std::move(work)).detach(); };
-  std::unique_ptr<web::Listener> listener = (*transport)->bind(options);
+  // Shared with the stop signal's thread, which may still reach it while this returns.
+  std::shared_ptr<web::Listener> listener = (*transport)->bind(options);
   if (!listener) return fail(bind_error(host, port));
+  // Port 0 asks the system for one: everything from here on names the one it gave.
+  const std::uint16_t bound = listener->port();
+  const std::string address = fmt::format("{}:{}", host, bound);
   // Made only once the port is ours, so a second server that cannot bind leaves the running
   // one's token in place.
   auto secret = token::generate();
   if (!secret) return fail(std::move(secret.error()));
-  const auto token_file = token::file();
+  const auto token_file = token::file(bound);
   if (!token_file)
     return fail(Error::io_message("HOME is not set: there is nowhere to keep the serve token"));
   if (auto stored = token::store(*token_file, *secret); !stored) return stored;
+  const auto forget_token = [path = *token_file] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  };
+  stop::on_signal([listener] { listener->stop(); }, forget_token);
   err << fmt::format("vesk serve listening on http://{}  (POST /rpc, GET /events)\n", address);
   err << fmt::format("vesk serve token in {}  (send it as Authorization: Bearer <token>)\n",
                      token_file->string());
   err.flush();
-  if (!listener->serve(http::router(port, std::move(*secret))))
-    return fail(Error::io_message("the server stopped listening"));
+  const bool served = listener->serve(http::router(bound, std::move(*secret)));
+  // A stop signal ends the process from its own thread once the streams have ended.
+  if (stop::requested()) stop::wait_for_exit();
+  forget_token();
+  if (!served) return fail(Error::io_message("the server stopped listening"));
   return {};
 }
 

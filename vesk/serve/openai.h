@@ -141,11 +141,12 @@ namespace sse {
 // One frame: an optional "event: " line, the "data: " line and the blank line.
 std::string frame(std::string_view name, std::string_view data);
 // Streams `first` and then the frames `map` makes of each event, with a keep-alive comment
-// after every quiet `keep_alive`.
+// after every quiet `keep_alive`. When the server stops, the stream ends with the frames `map`
+// makes of an error and then `closing`.
 using Mapper = std::vector<std::string> (*)(const std::string& id, const std::string& model,
                                             const OaiEvent& ev);
 void respond(web::Response& res, std::vector<std::string> first, std::string id, std::string model,
-             OaiReceiver rx, Mapper map);
+             OaiReceiver rx, Mapper map, std::vector<std::string> closing);
 }  // namespace sse
 
 namespace stream_sse {

@@ -3,10 +3,13 @@
 #include <memory>
 
 #include "vesk/serve/openai.h"
+#include "vesk/serve/stop.h"
 
 namespace vesk::serve::openai {
 
 using nlohmann::json;
+// Texts from clients and models may hold bytes that are not UTF-8; a frame is still written.
+constexpr auto kLenient = json::error_handler_t::replace;
 
 std::string make_id(std::string_view prefix, std::chrono::system_clock::time_point at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
@@ -127,15 +130,22 @@ std::string frame(std::string_view name, std::string_view data) {
 }
 
 void respond(web::Response& res, std::vector<std::string> first, std::string id, std::string model,
-             OaiReceiver rx, Mapper map) {
+             OaiReceiver rx, Mapper map, std::vector<std::string> closing) {
   struct State {
     std::vector<std::string> first;
     std::string id, model;
     OaiReceiver rx;
     Mapper map;
+    std::vector<std::string> closing;
+    stop::StreamGuard open;
   };
-  auto st = std::make_shared<State>(
-      State{std::move(first), std::move(id), std::move(model), std::move(rx), map});
+  auto st = std::make_shared<State>();
+  st->first = std::move(first);
+  st->id = std::move(id);
+  st->model = std::move(model);
+  st->rx = std::move(rx);
+  st->map = map;
+  st->closing = std::move(closing);
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked("text/event-stream", [st](web::Sink& sink) {
     if (!st->first.empty()) {
@@ -144,7 +154,19 @@ void respond(web::Response& res, std::vector<std::string> first, std::string id,
       st->first.clear();
       return sink.write(head);
     }
-    auto ev = st->rx.recv_for(kKeepAlive);
+    auto ev = st->rx.recv_for(kKeepAlive, stop::token());
+    if (!ev && ev.error() == rt::RecvError::Stopped) {
+      // The server is stopping: the client hears it as the protocol's own error, and the body
+      // ends properly, instead of a cut connection.
+      std::string out;
+      for (const std::string& f :
+           st->map(st->id, st->model, OaiEvent{OaiEvent::Error{stop::kMessage}}))
+        out += f;
+      for (const std::string& f : st->closing) out += f;
+      if (!sink.write(out)) return false;
+      sink.done();
+      return true;
+    }
     if (!ev) {
       if (ev.error() != rt::RecvError::Timeout) {
         sink.done();
@@ -165,12 +187,16 @@ namespace stream_sse {
 std::vector<std::string> chat_frames(const std::string& id, const std::string& model,
                                      const OaiEvent& ev) {
   if (auto* t = std::get_if<OaiEvent::Text>(&ev.value))
-    return {sse::frame("", response::chunk_json(id, model, {{"content", t->text}}, {}).dump())};
+    return {sse::frame("", response::chunk_json(id, model, {{"content", t->text}}, {})
+                               .dump(-1, ' ', false, kLenient))};
   if (std::holds_alternative<OaiEvent::Done>(ev.value))
-    return {sse::frame("", response::chunk_json(id, model, json::object(), "stop").dump()),
-            sse::frame("", "[DONE]")};
+    return {
+        sse::frame(
+            "",
+            response::chunk_json(id, model, json::object(), "stop").dump(-1, ' ', false, kLenient)),
+        sse::frame("", "[DONE]")};
   const auto& e = std::get<OaiEvent::Error>(ev.value);
-  return {sse::frame("", json{{"error", {{"message", e.message}}}}.dump())};
+  return {sse::frame("", json{{"error", {{"message", e.message}}}}.dump(-1, ' ', false, kLenient))};
 }
 
 }  // namespace stream_sse
@@ -241,13 +267,16 @@ json response_json(const std::string& id, const std::string& model, const std::s
 std::vector<std::string> frames(const std::string& id, const std::string& model,
                                 const OaiEvent& ev) {
   if (auto* t = std::get_if<OaiEvent::Text>(&ev.value))
-    return {sse::frame("response.output_text.delta", json{{"delta", t->text}}.dump())};
+    return {sse::frame("response.output_text.delta",
+                       json{{"delta", t->text}}.dump(-1, ' ', false, kLenient))};
   if (auto* d = std::get_if<OaiEvent::Done>(&ev.value))
     return {sse::frame("response.completed",
-                       response_json(id, model, "", d->prompt_tokens, d->completion_tokens).dump()),
+                       response_json(id, model, "", d->prompt_tokens, d->completion_tokens)
+                           .dump(-1, ' ', false, kLenient)),
             sse::frame("done", "[DONE]")};
   const auto& e = std::get<OaiEvent::Error>(ev.value);
-  return {sse::frame("error", json{{"error", {{"message", e.message}}}}.dump())};
+  return {sse::frame("error",
+                     json{{"error", {{"message", e.message}}}}.dump(-1, ' ', false, kLenient))};
 }
 
 }  // namespace responses
@@ -275,11 +304,12 @@ std::vector<std::string> opening_frames(const std::string& id, const std::string
   return {
       sse::frame(
           "message_start",
-          json{{"message", message_json(id, model, "", 0, 0)}, {"type", "message_start"}}.dump()),
+          json{{"message", message_json(id, model, "", 0, 0)}, {"type", "message_start"}}.dump(
+              -1, ' ', false, kLenient)),
       sse::frame("content_block_start", json{{"content_block", {{"text", ""}, {"type", "text"}}},
                                              {"index", 0},
                                              {"type", "content_block_start"}}
-                                            .dump())};
+                                            .dump(-1, ' ', false, kLenient))};
 }
 
 std::vector<std::string> frames(const std::string&, const std::string&, const OaiEvent& ev) {
@@ -288,17 +318,18 @@ std::vector<std::string> frames(const std::string&, const std::string&, const Oa
                        json{{"delta", {{"text", t->text}, {"type", "text_delta"}}},
                             {"index", 0},
                             {"type", "content_block_delta"}}
-                           .dump())};
+                           .dump(-1, ' ', false, kLenient))};
   if (auto* d = std::get_if<OaiEvent::Done>(&ev.value))
     return {
-        sse::frame("content_block_stop", json{{"index", 0}, {"type", "content_block_stop"}}.dump()),
+        sse::frame("content_block_stop", json{{"index", 0}, {"type", "content_block_stop"}}.dump(
+                                             -1, ' ', false, kLenient)),
         sse::frame("message_delta", json{{"delta", {{"stop_reason", "end_turn"}}},
                                          {"type", "message_delta"},
                                          {"usage", {{"output_tokens", d->completion_tokens}}}}
-                                        .dump()),
-        sse::frame("message_stop", json{{"type", "message_stop"}}.dump())};
+                                        .dump(-1, ' ', false, kLenient)),
+        sse::frame("message_stop", json{{"type", "message_stop"}}.dump(-1, ' ', false, kLenient))};
   const auto& e = std::get<OaiEvent::Error>(ev.value);
-  return {sse::frame("error", error_object(e.message).dump())};
+  return {sse::frame("error", error_object(e.message).dump(-1, ' ', false, kLenient))};
 }
 
 }  // namespace messages

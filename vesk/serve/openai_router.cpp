@@ -21,7 +21,7 @@ void reply_json(web::Response& res, const json& body, int status = 200) {
   res.status = status;
   // A failed turn has run its tool calls: a client's automatic retry would run them again.
   if (status >= 500) res.set_header("x-should-retry", "false");
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body::compact(body), "application/json");
 }
 
 // The body extractor's plain-text refusal, carried in the error object that API clients read;
@@ -86,7 +86,7 @@ void chat_completions(const web::Request& req, web::Response& res) {
     std::vector<std::string> first{sse::frame(
         "", response::chunk_json(id, model, {{"role", "assistant"}}, std::nullopt).dump())};
     sse::respond(res, std::move(first), std::move(id), std::move(model), std::move(rx),
-                 stream_sse::chat_frames);
+                 stream_sse::chat_frames, {sse::frame("", "[DONE]")});
     return;
   }
   const auto until = std::chrono::steady_clock::now() + deadline::kChatDeadline;
@@ -105,7 +105,8 @@ void responses_handle(const web::Request& req, web::Response& res) {
   std::string model = reported_model(request->model);
   OaiReceiver rx = turn::run(responses::to_messages(request->input), request->max_output_tokens);
   if (request->stream) {
-    sse::respond(res, {}, std::move(id), std::move(model), std::move(rx), responses::frames);
+    sse::respond(res, {}, std::move(id), std::move(model), std::move(rx), responses::frames,
+                 {sse::frame("done", "[DONE]")});
     return;
   }
   Collected c = collect(rx);
@@ -124,7 +125,7 @@ void messages_handle(const web::Request& req, web::Response& res) {
   OaiReceiver rx = turn::run(std::move(request->messages), cap);
   if (request->stream) {
     sse::respond(res, messages::opening_frames(id, model), std::move(id), std::move(model),
-                 std::move(rx), messages::frames);
+                 std::move(rx), messages::frames, {});
     return;
   }
   Collected c = collect(rx);
@@ -264,6 +265,9 @@ std::expected<json, Failure> forward(std::string_view what, const std::string& u
   if (!got)
     return bad_gateway(
         fmt::format("{} upstream unreachable at {}: {}", what, url, got.error().display()));
+  // The upstream's reply is read as any request is: nesting past the bound is no reply.
+  if (auto deep = body::too_deep(got->body))
+    return bad_gateway(fmt::format("{} upstream returned non-JSON: {}", what, *deep));
   json parsed;
   try {
     parsed = json::parse(got->body);

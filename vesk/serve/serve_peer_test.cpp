@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
@@ -162,7 +165,10 @@ class Serve : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  fs::path token_file() const { return home_.path() / ".vesk" / "serve" / "token"; }
+  fs::path token_file() const { return token_file_of(port_); }
+  fs::path token_file_of(int port) const {
+    return home_.path() / ".vesk" / "serve" / ("token-" + std::to_string(port));
+  }
   std::string bearer() const { return "Authorization: Bearer " + token_; }
 
   // curl's body, then a line with the status; the token goes along unless `with_token` is off.
@@ -1374,6 +1380,369 @@ TEST_F(ServeV1Sdk, PassThroughToTheInferenceServer) {
   EXPECT_EQ(completion["object"], "chat.completion") << completion;
   EXPECT_TRUE(completion["choices"][0]["message"]["content"].is_string()) << completion;
   upstream->kill_and_reap();
+}
+
+// Hostile and heavy clients: bodies nested past any stack, broken UTF-8, a crowd of slow
+// senders, racing create-only writes, one kept-alive connection, several servers of one user,
+// and a stop signal in the middle of every kind of stream.
+class ServeHostile : public ServeV1 {
+ protected:
+  std::string hostile_py() const {
+    return (fs::path(QETA_SOURCE_DIR) / "vesk/serve/testdata/hostile.py").string();
+  }
+  json hostile(std::vector<std::string> args, std::chrono::seconds timeout) const {
+    std::vector<std::string> argv = {"/usr/bin/python3", hostile_py()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    rt::Command c = command(std::move(argv));
+    c.timeout = timeout;
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return nullptr;
+    EXPECT_TRUE(r->status.success()) << r->err;
+    return json::parse(r->out, nullptr, false);
+  }
+  // Sends the bytes of `body` to `path`; the answer's head, then its body, then the status.
+  std::string post_bytes(const std::string& path, const std::string& body) const {
+    const fs::path file = project_.path() / "body.bin";
+    std::ofstream(file, std::ios::binary) << body;
+    return curl({"-D", "-", "-X", "POST", url(path), "-H", "Content-Type: application/json",
+                 "--data-binary", "@" + file.string()});
+  }
+  static int status_of(const std::string& out) {
+    return std::atoi(out.c_str() + out.rfind('\n') + 1);
+  }
+  // What follows the head of a `post_bytes` answer, without the status line.
+  static std::string body_of(const std::string& out) {
+    const std::size_t head_end = out.find("\r\n\r\n");
+    return out.substr(head_end + 4, out.rfind('\n') - head_end - 4);
+  }
+  void expect_alive() {
+    EXPECT_EQ(rpc("ping", nullptr)["result"], "pong");
+    EXPECT_THAT(curl({url("/health")}), EndsWith("\n200"));
+  }
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ServeHostile, DeepBodiesAreRefusedOnEveryRouteAndTheServerStaysUp) {
+  use_provider("anthropic");
+  start();
+  const std::string deep = nested(40000);
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/rpc", R"({"id":1,"method":"ping","params":)" + deep + "}"},
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":)" + deep + "}]}"},
+      {"/v1/responses", R"({"input":[{"role":"user","content":)" + deep + "}]}"},
+      {"/v1/messages", R"({"max_tokens":5,"messages":[{"role":"user","content":)" + deep + "}]}"},
+      {"/v1/completions", R"({"prompt":)" + deep + "}"},
+      {"/v1/embeddings", R"({"model":"m","input":)" + deep + "}"},
+      {"/files/write", R"({"path":"d.txt","content":"x","overwrite":)" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = post_bytes(c.path, c.body);
+    EXPECT_EQ(status_of(out), 400) << c.path << "\n" << out.substr(0, 400);
+    EXPECT_THAT(body_of(out), HasSubstr("nesting too deep")) << c.path;
+    if (c.path.starts_with("/v1/")) {
+      const json body = json::parse(body_of(out), nullptr, false);
+      EXPECT_TRUE(body.contains("error")) << c.path << ": " << body_of(out);
+    }
+    expect_alive();
+  }
+  EXPECT_TRUE(peer_.requests().empty());  // no turn started
+
+  rt::Command stdio = command({vesk_bin(), "serve", "--stdio"});
+  stdio.in = rt::Stdio::Pipe;
+  stdio.input = cases[0].body + "\n{\"id\":2,\"method\":\"ping\"}\n";
+  auto r = rt::run(stdio);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.success()) << r->status.display() << r->err.substr(0, 2000);
+  const auto lines = lines_of(r->out);
+  ASSERT_EQ(lines.size(), 2u) << r->out;
+  EXPECT_THAT(lines[0], StartsWith(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"
+                                   R"(nesting too deep)"));
+  EXPECT_EQ(lines[1], R"({"id":2,"result":"pong"})");
+}
+
+// Broken bytes anywhere in a request are the client's fault, answered 400 in the route's own
+// form; no reply ever carries the text of an exception, in a header or anywhere else.
+TEST_F(ServeHostile, BrokenUtf8AndTrailingBytesAreBadRequests) {
+  use_provider("anthropic");
+  start();
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/rpc", "{\"id\":1,\"method\":\"\xff\"}"},
+      {"/v1/chat/completions", "{\"model\":\"\xff\",\"messages\":[]}"},
+      {"/v1/chat/completions", "{\"messages\":[{\"role\":\"user\",\"content\":\"a\xc3(\"}]}"},
+      {"/v1/responses", "{\"input\":\"\xed\xa0\x80\"}"},
+      {"/v1/messages", "{\"messages\":[{\"role\":\"\xfe\",\"content\":\"x\"}]}"},
+      {"/v1/completions", "{\"prompt\":\"\xf8\x88\x80\x80\x80\"}"},
+      {"/v1/embeddings", "{\"model\":\"m\",\"input\":\"\x80\"}"},
+      {"/files/write", "{\"path\":\"\xff.txt\",\"content\":\"x\"}"},
+      // Anything after the one JSON text is not a request either.
+      {"/v1/chat/completions", R"({"messages":[]} {"messages":[]})"},
+      {"/v1/responses", R"({"input":"x"}garbage)"},
+      {"/rpc", R"({"id":1,"method":"ping"}])"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = post_bytes(c.path, c.body);
+    EXPECT_EQ(status_of(out), 400) << c.path << "\n" << out;
+    EXPECT_THAT(out, Not(HasSubstr("EXCEPTION"))) << c.path;
+    EXPECT_THAT(out, Not(HasSubstr("json.exception.type_error"))) << c.path;
+    if (c.path.starts_with("/v1/")) {
+      const json body = json::parse(body_of(out), nullptr, false);
+      ASSERT_TRUE(body.is_object()) << c.path << ": " << body_of(out);
+      EXPECT_TRUE(body["error"]["message"].is_string()) << body;
+    }
+  }
+  const std::string id = curl({"-D", "-", url("/v1/models/%FF")});
+  EXPECT_EQ(status_of(id), 400) << id;
+  EXPECT_THAT(id, Not(HasSubstr("EXCEPTION")));
+  EXPECT_TRUE(peer_.requests().empty());
+  expect_alive();
+}
+
+// The limit is read from the declared length: the refusal comes before a byte of the body.
+TEST_F(ServeHostile, ABodyAboveTheLimitIsRefusedFromItsDeclaredLength) {
+  start();
+  for (const char* path : {"/v1/chat/completions", "/rpc"}) {
+    const json got =
+        hostile({"declare", url(""), token_, path, "3000000"}, std::chrono::seconds(30));
+    EXPECT_EQ(got["status"], 413) << path << ": " << got;
+    if (std::string_view(path) == "/rpc") {
+      EXPECT_THAT(got["body"].get<std::string>(), HasSubstr("length limit exceeded"));
+    } else {
+      const json body = json::parse(got["body"].get<std::string>());
+      EXPECT_EQ(body["error"]["type"], "invalid_request_error") << body;
+    }
+  }
+  expect_alive();
+}
+
+// A crowd of connections that never finish their header holds no worker, and those without the
+// token that do hold one (half of them here dribble a body that the health route reads) share a
+// few: requests with the token are answered at once all along. By hand:
+// `hostile.py flood URL TOKEN 1100 30` (and `... body`).
+TEST_F(ServeHostile, SlowSendersNeverKeepATokenHolderWaiting) {
+  start();
+  // Of each kind more than the runtime's 1,024 threads, as many as the descriptors allow here,
+  // for 15 seconds: the server drops the first senders at their 10-second deadlines and they
+  // come back, so the flood never thins.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int senders = static_cast<int>(std::min<rlim_t>(2200, lim.rlim_max / 2 - 100));
+  const json got = hostile({"flood", url(""), token_, std::to_string(senders), "15", "mixed"},
+                           std::chrono::seconds(120));
+  EXPECT_EQ(got["failures"], 0) << got;
+  EXPECT_GE(got["answers"], 20) << got;
+  EXPECT_LT(got["slowest_ms"], 1000) << got;
+  EXPECT_EQ(got["senders"], senders) << got;
+  EXPECT_GE(got["reconnects"], 1) << got;
+  expect_alive();
+}
+
+TEST_F(ServeHostile, CreateOnlyWritesOverHttpHaveOneWinnerPerRound) {
+  start();
+  const json got = hostile({"race", url(""), token_, "200"}, std::chrono::seconds(300));
+  ASSERT_EQ(got["rounds"].size(), 200u) << got;
+  for (std::size_t r = 0; r < 200; ++r) {
+    const json& round = got["rounds"][r];
+    const int winner = round[0][0] == 200 ? 0 : 1;
+    EXPECT_EQ(round[winner][0], 200) << r << ": " << round;
+    EXPECT_EQ(round[1 - winner][0], 400) << r << ": " << round;
+    EXPECT_EQ(round[1 - winner][1], "File exists") << r << ": " << round;
+    EXPECT_EQ(testkit::read_file(root_ / ("race-" + std::to_string(r) + ".txt")),
+              "writer " + std::to_string(winner));
+  }
+}
+
+// One connection carries every request; by hand the same client gives the rate.
+TEST_F(ServeHostile, OneKeptAliveConnectionCarriesAThousandRequests) {
+  start();
+  for (const char* path : {"/health", "/rpc"}) {
+    const json got =
+        hostile({"keepalive", url(""), token_, "1000", path}, std::chrono::seconds(120));
+    EXPECT_EQ(got["statuses"], json({{"200", 1000}})) << path << ": " << got;
+  }
+}
+
+TEST_F(ServeHostile, EachServerOfAUserHasItsOwnPortAndToken) {
+  start();
+  const std::string first = token_;
+  // The second asks the system for a port and names the one it got.
+  rt::Command cmd = command({vesk_bin(), "serve", "--port", "0"});
+  cmd.timeout.reset();
+  cmd.out = rt::Stdio::Null;
+  auto second = rt::Child::spawn(cmd);
+  ASSERT_TRUE(second.has_value());
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::count(err.begin(), err.end(), '\n') < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{second->stderr_pipe().get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(p.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = "vesk serve listening on http://127.0.0.1:";
+  ASSERT_THAT(err, StartsWith(prefix)) << err;
+  const int port = std::atoi(err.c_str() + prefix.size());
+  ASSERT_GT(port, 0) << err;
+  ASSERT_NE(port, port_);
+  EXPECT_EQ(err,
+            prefix + std::to_string(port) + "  (POST /rpc, GET /events)\nvesk serve token in " +
+                token_file_of(port).string() + "  (send it as Authorization: Bearer <token>)\n");
+  std::string other = testkit::read_file(token_file_of(port));
+  ASSERT_TRUE(other.ends_with("\n"));
+  other.pop_back();
+  EXPECT_NE(other, first);
+  const std::string there = "http://127.0.0.1:" + std::to_string(port);
+  const auto ping = [&](const std::string& base, const std::string& token) {
+    return curl({"-X", "POST", base + "/rpc", "-H", "Content-Type: application/json", "-H",
+                 "Authorization: Bearer " + token, "-d", R"({"id":1,"method":"ping"})"},
+                std::chrono::seconds(60), false);
+  };
+  // Each accepts its own token and only that one; the first's file was never replaced.
+  EXPECT_EQ(ping(url(""), first), "{\"id\":1,\"result\":\"pong\"}\n200");
+  EXPECT_EQ(ping(there, other), "{\"id\":1,\"result\":\"pong\"}\n200");
+  EXPECT_THAT(ping(url(""), other), EndsWith("\n401"));
+  EXPECT_THAT(ping(there, first), HasSubstr("token-" + std::to_string(port)));
+  EXPECT_THAT(ping(there, first), EndsWith("\n401"));
+  EXPECT_EQ(testkit::read_file(token_file()), first + "\n");
+  EXPECT_THAT(curl({there + "/health"}, std::chrono::seconds(60), false), EndsWith("\n200"));
+  // A stop removes the stopped server's file alone; the process still ends by the signal.
+  second->kill_group(SIGTERM);
+  auto status = second->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM) << status->display();
+  EXPECT_FALSE(fs::exists(token_file_of(port)));
+  EXPECT_EQ(testkit::read_file(token_file()), first + "\n");
+  EXPECT_EQ(ping(url(""), first), "{\"id\":1,\"result\":\"pong\"}\n200");
+}
+
+// A client reading a stream while its own output is collected on a thread.
+class Streaming {
+ public:
+  explicit Streaming(rt::Command cmd) {
+    cmd.timeout.reset();
+    auto child = rt::Child::spawn(cmd);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(child_->stdout_pipe().get(), buf, sizeof buf)) > 0;)
+        out_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~Streaming() {
+    if (child_) child_->kill_and_reap();
+    if (reader_.joinable()) reader_.join();
+  }
+  // What it printed, and how it ended, once it has.
+  std::pair<std::string, rt::ExitStatus> finish() {
+    auto st = child_->wait_for(std::chrono::seconds(30));
+    EXPECT_TRUE(st.has_value() && st->has_value()) << "the client never ended";
+    if (!st || !*st) child_->kill_and_reap();
+    reader_.join();
+    return {out_, st && *st ? **st : rt::ExitStatus{}};
+  }
+
+ private:
+  std::optional<rt::Child> child_;
+  std::thread reader_;
+  std::string out_;
+};
+
+// SIGTERM a second into long streams of every kind: each ends with its protocol's error event
+// and a whole body, which curl reads without a transfer error and the official client raises
+// as the server's error, not as a broken connection.
+TEST_F(ServeHostile, AStopSignalEndsEveryOpenStreamWithAnErrorEvent) {
+  use_provider("anthropic");
+  // A 3,000-piece answer, a piece every few milliseconds: about fifteen seconds.
+  std::vector<std::string> pieces(3000, "tok ");
+  const std::string body = text_only_round(pieces, 5, 3000);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 512; at < body.size(); at += 512) cuts.push_back(at);
+  auto slow = testkit::Reply::sse(body, cuts);
+  slow.delay = std::chrono::milliseconds(20);
+  peer_.set_reply(slow);
+  start();
+  const auto stream = [&](const std::string& path, const std::string& request) {
+    return std::make_unique<Streaming>(
+        command({"curl", "-sS", "-N", "-H", bearer(), "-X", "POST", url(path), "-H",
+                 "Content-Type: application/json", "-d", request}));
+  };
+  const std::string msgs = R"("messages":[{"role":"user","content":"go"}])";
+  auto chat = stream("/v1/chat/completions", "{\"stream\":true," + msgs + "}");
+  auto responses = stream("/v1/responses", R"({"stream":true,"input":"go"})");
+  auto messages = stream("/v1/messages", "{\"stream\":true,\"max_tokens\":9000," + msgs + "}");
+  auto events =
+      std::make_unique<Streaming>(command({"curl", "-sS", "-N", "-H", bearer(), url("/events")}));
+  std::unique_ptr<Streaming> sdk;
+  if (fs::exists(fs::path(QETA_SOURCE_DIR) / "tests/ref/node_modules/openai"))
+    sdk = std::make_unique<Streaming>(
+        command({"node", (fs::path(QETA_SOURCE_DIR) / "tests/ref/serve_sdk_client.mjs").string(),
+                 url(""), "chat_stream"}));
+  // Every stream under way: the peer has been asked for each turn, and a second has passed.
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer_.requests().size() < (sdk ? 4u : 3u) && std::chrono::steady_clock::now() < asked)
+    ::usleep(50 * 1000);
+  ASSERT_EQ(peer_.requests().size(), sdk ? 4u : 3u);
+  ::sleep(1);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server_->kill_group(SIGTERM);
+  auto status = server_->wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  server_.reset();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM) << status->display();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(token_file()));
+
+  const std::string stopping = R"({"error":{"message":"the server is shutting down"}})";
+  struct Expect {
+    Streaming* client;
+    std::string ending;
+    std::string has;  // something the stream carried before the stop
+  };
+  const std::vector<Expect> expected = {
+      {chat.get(), "data: " + stopping + "\n\ndata: [DONE]\n\n", R"({"content":"tok "})"},
+      {responses.get(), "event: error\ndata: " + stopping + "\n\nevent: done\ndata: [DONE]\n\n",
+       "event: response.output_text.delta"},
+      {messages.get(),
+       "event: error\ndata: "
+       R"({"error":{"message":"the server is shutting down","type":"server_error"},"type":"error"})"
+       "\n\n",
+       "event: content_block_delta"},
+      {events.get(),
+       "data: "
+       R"({"data":{"message":"the server is shutting down"},"request_id":"","type":"error"})"
+       "\n\n",
+       "event: hello"},
+  };
+  for (const Expect& e : expected) {
+    auto [out, st] = e.client->finish();
+    // curl says "transfer closed with outstanding read data" (18) for a cut chunked body.
+    EXPECT_TRUE(st.success()) << st.display() << "\n"
+                              << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+    EXPECT_THAT(out, EndsWith(e.ending)) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+    EXPECT_THAT(out, HasSubstr(e.has));
+  }
+  if (sdk) {
+    auto [out, st] = sdk->finish();
+    const json got = json::parse(out, nullptr, false);
+    EXPECT_EQ(got["raised"], "the server is shutting down") << out;
+    EXPECT_EQ(got["name"], "APIError") << out;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "testkit/scoped_env.h"
@@ -27,6 +28,7 @@
 #include "vesk/serve/files.h"
 #include "vesk/serve/methods.h"
 #include "vesk/serve/token.h"
+#include "vesk/util/utf8.h"
 
 namespace vesk::serve {
 namespace {
@@ -211,6 +213,73 @@ TEST(Body, RefusalsNameWhatFailed) {
     EXPECT_FALSE(body::is_json_content_type(bad)) << bad;
 }
 
+TEST(Body, NestingIsBoundedBeforeAnyTreeIsBuilt) {
+  const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::string> refused;  // the start of the refusal, if any
+  };
+  const std::string k = std::to_string(body::kMaxDepth);
+  const std::vector<Case> cases = {
+      {nested(body::kMaxDepth, "[", "]"), std::nullopt},
+      {nested(body::kMaxDepth + 1, "[", "]"),
+       "nesting too deep at line 1, column " + std::to_string(body::kMaxDepth + 1)},
+      {nested(body::kMaxDepth + 1, "{\"k\":", "}"), "nesting too deep at line 1, column "},
+      {"{\n\"a\":\n" + nested(body::kMaxDepth, "[", "]") + "}",
+       "nesting too deep at line 3, column " + k},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(40000, '[') + "\\\"" + std::string(40000, '{') + "\"]", std::nullopt},
+      // Depth is what is open at once, not how many brackets there are.
+      {[] {
+         std::string s = "[";
+         for (int i = 0; i < 2000; ++i) s += "[[]],";
+         return s + "0]";
+       }(),
+       std::nullopt},
+      // The bound holds for a text that never closes, as a broken body is.
+      {std::string(40000, '['), "nesting too deep"},
+  };
+  for (const Case& c : cases) {
+    const auto got = body::too_deep(c.text);
+    if (!c.refused) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text.substr(0, 40);
+    EXPECT_TRUE(got->starts_with(*c.refused)) << *got;
+  }
+  // The readers refuse it as malformed JSON, the line transport's and the body reader's alike.
+  const std::string deep =
+      "{\"id\":1,\"method\":\"ping\",\"params\":" + nested(40000, "[", "]") + "}";
+  auto r = body::read<RpcRequest>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_TRUE(r.error().message.starts_with("nesting too deep")) << r.error().message;
+  auto within = body::read<RpcRequest>(
+      "{\"id\":1,\"method\":\"ping\",\"params\":" + nested(body::kMaxDepth - 1, "[", "]") + "}");
+  EXPECT_TRUE(within);
+}
+
+TEST(Body, TheReadersRefusalOfBrokenUtf8IsItselfUtf8) {
+  auto r = body::read<RpcRequest>("{\"id\":1,\"method\":\"\xff\xfe\"}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_TRUE(util::is_valid_utf8(r.error().message)) << r.error().message;
+  // and it can be written into a JSON reply without an exception
+  const json reply{{"message", r.error().message}};
+  EXPECT_NO_THROW((void)reply.dump());
+  EXPECT_EQ(body::compact(json{{"text",
+                                "a\xff"
+                                "b"}}),
+            "{\"text\":\"a\xef\xbf\xbd"
+            "b\"}");
+}
+
 // Feeds `input` through the line transport and returns what it wrote.
 std::string through_stdio(const std::string& input, Result<void>* result = nullptr) {
   int in[2], out[2];
@@ -246,6 +315,19 @@ TEST(Stdio, BlankLinesSkippedGarbageAnsweredRequestsDispatched) {
                      "none\"}}\n{\"id\":null,\"result\":\"pong\"}\n"),
             std::string::npos)
       << got;
+}
+
+TEST(Stdio, ADeepLineIsAParseErrorAndTheNextLineIsAnswered) {
+  Result<void> r;
+  const std::string got =
+      through_stdio("{\"id\":1,\"method\":\"ping\",\"params\":" + std::string(40000, '[') +
+                        std::string(40000, ']') + "}\n{\"id\":2,\"method\":\"ping\"}\n",
+                    &r);
+  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(got.starts_with(
+      R"({"id":null,"error":{"code":-32700,"message":"parse error: nesting too deep at line 1,)"))
+      << got;
+  EXPECT_TRUE(got.ends_with("}}\n{\"id\":2,\"result\":\"pong\"}\n")) << got;
 }
 
 TEST(Stdio, LinesLongerThanTheReadBuffer) {
@@ -333,7 +415,7 @@ TEST(Token, OnlyTheBearerOfTheWholeTokenMatches) {
 
 TEST(Token, StoredForTheOwnerAloneAndReplacedWhole) {
   testkit::TempDir home{"token-home"};
-  const fs::path file = home.path() / ".vesk" / "serve" / "token";
+  const fs::path file = home.path() / ".vesk" / "serve" / "token-8791";
   fs::create_directories(file.parent_path());
   ::chmod(file.parent_path().c_str(), 0755);
   const mode_t old_mask = ::umask(0);  // a umask that would leave the file open to everyone
@@ -349,8 +431,13 @@ TEST(Token, StoredForTheOwnerAloneAndReplacedWhole) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  {
+    testkit::ScopedEnv at_home{"HOME", home.path().c_str()};
+    EXPECT_EQ(token::file(8791), file);
+    EXPECT_EQ(token::file(0).value().filename(), "token-0");
+  }
   testkit::ScopedEnv no_home{"HOME", nullptr};
-  EXPECT_FALSE(token::file().has_value());
+  EXPECT_FALSE(token::file(8791).has_value());
 }
 
 class Files : public ::testing::Test {
@@ -412,6 +499,31 @@ TEST_F(Files, ConcurrentWritesOfOneTargetLeaveOneWholeContent) {
   t2.join();
   const std::string got = files::read_text("w.txt").value();
   EXPECT_TRUE(got == a || got == b);
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+// The existence check comes before the write: both writers may pass it, and the kernel picks
+// the one that creates the name. The other hears "File exists", and nothing of it is left.
+TEST_F(Files, CreateOnlyWritesOfOneNewNameHaveOneWinner) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string name = "new-" + std::to_string(round) + ".txt";
+    std::atomic<int> ready{0};
+    std::expected<void, std::string> got[2];
+    const auto writer = [&](int k) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      got[k] = files::write_text(name, "writer " + std::to_string(k), false);
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    ASSERT_NE(got[0].has_value(), got[1].has_value()) << "round " << round;
+    const int winner = got[0] ? 0 : 1;
+    EXPECT_EQ(got[1 - winner].error(), "File exists");
+    EXPECT_EQ(files::read_text(name).value(), "writer " + std::to_string(winner));
+  }
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }

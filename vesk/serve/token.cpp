@@ -62,10 +62,10 @@ Result<std::string> generate() {
   return out;
 }
 
-std::optional<fs::path> file() {
+std::optional<fs::path> file(std::uint16_t port) {
   auto home = platform::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".vesk" / "serve" / "token";
+  return *home / ".vesk" / "serve" / fmt::format("token-{}", port);
 }
 
 Result<void> store(const fs::path& path, std::string_view token) {

@@ -2,6 +2,7 @@
 // user can read, and required of every request but the health routes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@ namespace vesk::serve::token {
 
 // 32 bytes from the kernel's random source, as 64 lower-case hexadecimal digits.
 Result<std::string> generate();
-// ~/.vesk/serve/token; none without a home directory.
-std::optional<std::filesystem::path> file();
+// ~/.vesk/serve/token-<port>, the token of the server listening on `port`: each server of a
+// user has its own, so a second one never replaces the first one's. None without a home
+// directory.
+std::optional<std::filesystem::path> file(std::uint16_t port);
 // Replaces `path` with `token` in one rename, the file created with mode 0600 in a directory
 // of mode 0700, so no other account can read it at any moment.
 Result<void> store(const std::filesystem::path& path, std::string_view token);

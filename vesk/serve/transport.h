@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,8 +95,11 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
-// Runs before any route: true when it answered the request itself.
+// Runs before any route: true when it answered the request itself. A request it answers has
+// its connection closed afterwards, since its body was never read.
 using PreHandler = std::function<bool(const Request&, Response&)>;
+// Whether a request's Authorization header value is the server's token.
+using Trust = std::function<bool(std::string_view authorization)>;
 
 // The routes, matched in the order they were added. A pattern is a regular expression over
 // the whole decoded path; GET routes also answer HEAD. A request no route matches gets 404.
@@ -106,6 +110,9 @@ struct Routes {
     Handler handler;
   };
   PreHandler before;
+  // Requests it accepts may use every worker; the others share a few (ListenOptions), so a
+  // crowd of clients without the token never keeps a token holder waiting.
+  Trust trusted;
   std::vector<Route> routes;
 
   void add(std::string method, std::string pattern, Handler handler) {
@@ -117,12 +124,21 @@ struct Routes {
 
 struct ListenOptions {
   std::string host;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // 0: one the system picks
   // Bodies above this are refused by the server before any route sees them.
   std::size_t payload_max = 0;
   // The listen queue's length.
   int backlog = 0;
-  // Runs each connection's work: a connection holds its task for as long as the peer stays.
+  // From a connection's first byte of a request to the end of its header, and from there to
+  // the end of its body: a slower client is disconnected.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{10000};
+  // A kept-alive connection that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout{5000};
+  // How many requests without the token run at once; the rest wait for one of them to end.
+  std::size_t open_workers = 32;
+  // Runs one request's work: a request holds its task until its reply is written, which for a
+  // stream is as long as the stream lasts.
   std::function<void(std::function<void()>)> spawn;
 };
 
@@ -130,8 +146,13 @@ struct ListenOptions {
 class Listener {
  public:
   virtual ~Listener() = default;
+  // The port it is bound to.
+  virtual std::uint16_t port() const = 0;
   // Answers with `routes` until the server stops; false when it stopped on its own.
   virtual bool serve(Routes routes) = 0;
+  // Takes no more connections and closes the idle ones; requests being served go on, and
+  // their connections close when they end. Safe from any thread.
+  virtual void stop() = 0;
 };
 
 // The module's one entry point (extern "C", named kEntry): the layout version it was built
@@ -141,7 +162,7 @@ struct Transport {
   std::unique_ptr<Listener> (*bind)(const ListenOptions& options);
 };
 // Raised whenever a type above changes shape, so a module of another build is refused.
-inline constexpr int kAbi = 1;
+inline constexpr int kAbi = 2;
 inline constexpr const char* kEntry = "vesk_serve_http_transport";
 inline constexpr const char* kModuleName = "vesk-http.so";
 
