@@ -262,5 +262,41 @@ TEST_F(PermissionTmux, AlwaysUnderAskWritesNoBypassAndTheNextSessionAsks) {
   EXPECT_EQ(testkit::read_file(rules_file()), written);
 }
 
+// Configured to ask, started for one run in a mode that asks less (or as much): an "always"
+// answer adds its rule and keeps the configured mode, so the next session without --pm still
+// asks before a write.
+TEST_F(PermissionTmux, AlwaysUnderAOneRunModeKeepsTheConfiguredAsk) {
+  for (const std::string pm : {"ask", "accept-edits", "auto"}) {
+    SCOPED_TRACE(pm);
+    open("perm-always-" + pm, 120, 40);
+    testkit::write_file(home() / ".vesk" / "config.toml",
+                        "[security]\npermission_mode = \"ask\"\n");
+    ASSERT_FALSE(fs::exists(rules_file()));
+    // rm asks in each of the three modes.
+    tool("b1", "bash", {{"command", "rm -f gone.txt"}});
+    reply("In summary, RAN-IT.");
+    start(false, " --pm " + pm);
+    submit("run it");
+    ASSERT_TRUE(dialog_shows("Allow bash(rm -f gone.txt)?"));
+    answer(false, "a");
+    ASSERT_TRUE(shows("RAN-IT")) << all();
+    quit_full();
+    const std::string written = testkit::read_file(rules_file());
+    EXPECT_EQ(written, "mode = \"ask\"\nallow = [\n    \"Bash(*)\",\n]\ndeny = []\n");
+
+    tool("w1", "write", {{"path", "w.txt"}, {"content", "x\n"}});
+    reply("In summary, SECOND-DONE.");
+    start(false);
+    submit("write it");
+    ASSERT_TRUE(dialog_shows("Allow write(w.txt)?"));
+    answer(false, "n");
+    ASSERT_TRUE(shows("SECOND-DONE")) << all();
+    EXPECT_FALSE(fs::exists(project() / "w.txt"));
+    quit_full();
+    EXPECT_EQ(testkit::read_file(rules_file()), written);
+    close();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::repl::loop::run
