@@ -441,6 +441,7 @@ TEST_F(ToolRoundTest, AFileCreatedByAlwaysKeepsTheSessionsModeNotBypass) {
       {"bypass", "auto", "auto"},
       {"ask", std::nullopt, "ask"},
       {"bypass", "accept-edits", "accept-edits"},
+      // A one-run mode over a configured "ask".
       {"ask", "accept-edits", "ask"},
       {"ask", "auto", "ask"},
   };
@@ -532,10 +533,10 @@ TEST_F(ToolRoundTest, ADeclinedCallEndsTheTurnWithoutANudge) {
   run_calls({call("a", "write", {{"path", "p"}}), call("b", "write", {{"path", "q"}}),
              call("c", "peek", {{"n", "1"}})});
   EXPECT_EQ(results(),
-            (std::vector<R>{{"a", "wrote {\"path\":\"p\"}", false},
-                            {"b", "tool call declined by user", true},
-                            {"c", "not run: the user declined an earlier tool call of this round",
-                             true}}));
+            (std::vector<R>{
+                {"a", "wrote {\"path\":\"p\"}", false},
+                {"b", "tool call declined by user", true},
+                {"c", "not run: the user declined an earlier tool call of this round", true}}));
   auto nudges = [&] {
     std::size_t n = 0;
     for (const auto& m : session_.messages()) {

@@ -326,8 +326,7 @@ std::vector<std::string> path_spellings(const std::string& given,
     return p.generic_string();
   };
   if (given.empty()) return out;
-  const fs::path lexical =
-      cwd ? util::expand_path(given, *cwd) : util::normalize(fs::path(given));
+  const fs::path lexical = cwd ? util::expand_path(given, *cwd) : util::normalize(fs::path(given));
   const std::optional<fs::path> root =
       cwd ? std::optional<fs::path>(util::normalize(*cwd)) : std::nullopt;
   add(place(lexical, root));
@@ -345,11 +344,13 @@ std::vector<std::string> path_spellings(const std::string& given,
 
 Cover deny_cover(std::string_view rule, std::string_view tool, const std::string& call,
                  const nlohmann::json& input, const std::optional<fs::path>& cwd) {
-  if (!is_call_pattern(rule, tool)) return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
+  if (!is_call_pattern(rule, tool))
+    return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
   if (tool == "bash") return shell_deny_cover(rule, call, input);
   if (tool == "write" || tool == "read" || tool == "edit") {
     for (const auto& p : path_spellings(path_field(input), cwd)) {
-      if (matches_pattern(rule, tool, fmt::format("{}({})", capitalize(tool), p))) return Cover::Yes;
+      if (matches_pattern(rule, tool, fmt::format("{}({})", capitalize(tool), p)))
+        return Cover::Yes;
     }
     return Cover::No;
   }

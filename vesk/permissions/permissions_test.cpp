@@ -453,11 +453,11 @@ TEST(PermissionCheck, DenyRulesMeetEverySpellingOfTheCallTheyName) {
       {"bash", "bash -c \"$SCRIPT\"", CheckOutcome::Deny},
       {"bash", "echo 'unclosed", CheckOutcome::Deny},
   };
-  const PermissionRules rules{{"Bash(echo*)", "Bash(curlew*)", "Bash(tee*)", "Bash(c*)",
-                               "Bash($TOOL*)", "Bash(bash*)", "Bash(sh*)", "Bash(eval*)",
-                               "Write(*)", "Edit(*)", "Read(*)"},
-                              {"Write(.env*)", "Edit(.env*)", "Read(.env*)", "Bash(curl*)"},
-                              PermissionMode::Auto};
+  const PermissionRules rules{
+      {"Bash(echo*)", "Bash(curlew*)", "Bash(tee*)", "Bash(c*)", "Bash($TOOL*)", "Bash(bash*)",
+       "Bash(sh*)", "Bash(eval*)", "Write(*)", "Edit(*)", "Read(*)"},
+      {"Write(.env*)", "Edit(.env*)", "Read(.env*)", "Bash(curl*)"},
+      PermissionMode::Auto};
   for (const Case& c : cases) {
     const json input = {{c.tool == std::string("bash") ? "command" : "path", c.arg}};
     EXPECT_EQ(check(rules, AgentMode::Ask, c.tool, input, root), c.want) << c.tool << " " << c.arg;
@@ -472,8 +472,8 @@ TEST(PermissionCheck, DenyRulesMeetEverySpellingOfTheCallTheyName) {
   EXPECT_EQ(check(ask, AgentMode::Ask, "bash", {{"command", "\\curl x"}}, root),
             CheckOutcome::Deny);
   // A rule written for the word leaves a longer command word to its allow rule.
-  const PermissionRules word{{"Bash(curlew*)"}, {"Bash(curl)", "Bash(curl *)"},
-                             PermissionMode::Ask};
+  const PermissionRules word{
+      {"Bash(curlew*)"}, {"Bash(curl)", "Bash(curl *)"}, PermissionMode::Ask};
   EXPECT_EQ(check(word, AgentMode::Ask, "bash", {{"command", "curlew"}}, root),
             CheckOutcome::Allow);
   EXPECT_EQ(check(word, AgentMode::Ask, "bash", {{"command", "/usr/bin/curl x"}}, root),

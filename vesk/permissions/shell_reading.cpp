@@ -203,8 +203,8 @@ class Lexer {
       i_ = *e;
       return;
     }
-    while (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>' || s_[i_] == '&' || s_[i_] == '|' ||
-                              s_[i_] == '-')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == '<' || s_[i_] == '>' || s_[i_] == '&' || s_[i_] == '|' || s_[i_] == '-')) {
       ++i_;
     }
     redirect_target_ = true;
