@@ -130,6 +130,9 @@ class Engine {
   // The mode the session has without a one-run choice (the command line's mode, an agent
   // mode): a rules file that an "always" answer creates holds no looser one.
   void set_file_mode(permissions::PermissionMode mode) { file_mode_ = mode; }
+  // Nobody answers this engine's questions in person (the front end refuses each one): such a
+  // refusal is no decline of the user's, and the turn goes on with it.
+  void set_unattended(bool unattended) { unattended_ = unattended; }
   // Whether standard input is a console a permission question can be put to.
   void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
   // Hosts whose tools keep per-thread state (the file tools' engine scope) install this.
@@ -252,6 +255,7 @@ class Engine {
   permissions::PermissionRules permissions_;
   std::optional<std::filesystem::path> rules_file_;
   std::optional<permissions::PermissionMode> file_mode_;
+  bool unattended_ = false;
   std::filesystem::path cwd_;
   config::IdentityConfig identity_;
   std::vector<std::string> user_context_;

@@ -165,7 +165,7 @@ std::optional<session::ToolResultRecord> Engine::permission_gate(const std::stri
   }
   // The user's own "no" (or the interrupt that answered for it): nothing more of the round
   // runs, and the turn waits for the user.
-  round.declined = true;
+  if (!unattended_) round.declined = true;
   return error_result(id, std::string(kDeclinedResult));
 }
 

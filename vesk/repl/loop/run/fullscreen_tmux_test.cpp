@@ -477,20 +477,43 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
   EXPECT_EQ(testkit::read_file(work_ / "yes.txt"), "yes\n");
   ASSERT_TRUE(shows("Completed in")) << screen();
 
-  // n leaves no file, and the next request carries the refusal.
+  // n leaves no file and ends the turn: one request in it, and the session waits for the user.
+  // The next request carries the refusal and the user's next words, with no nudge between.
   peer_.push_reply(tool_reply("w2", "write", {{"path", "no.txt"}, {"content", "no\n"}}));
-  peer_.push_reply(text_reply("refused"));
   submit("write no");
   ASSERT_TRUE(shows("no.txt")) << screen();
   std::this_thread::sleep_for(400ms);
   literal("n");
-  ASSERT_TRUE(peer_.wait_for_requests(4, 10s));
-  ASSERT_TRUE(shows("refused")) << screen();
+  ASSERT_TRUE(shows("declined by user")) << screen();
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "Working"); })) << screen();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer_.requests().size(), 3u);
   EXPECT_FALSE(fs::exists(work_ / "no.txt"));
+  // Esc in the dialog is the same "no".
+  peer_.push_reply(tool_reply("w2e", "write", {{"path", "esc.txt"}, {"content", "no\n"}}));
+  submit("write esc");
+  ASSERT_TRUE(shows("esc.txt")) << screen();
+  std::this_thread::sleep_for(400ms);
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] {
+    const std::string now = screen();
+    return !has(now, "Permission Required") && !has(now, "Working");
+  })) << screen();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer_.requests().size(), 4u);
+  EXPECT_FALSE(fs::exists(work_ / "esc.txt"));
+  peer_.push_reply(text_reply("refused"));
+  submit("then leave it");
+  ASSERT_TRUE(peer_.wait_for_requests(5, 10s));
+  ASSERT_TRUE(shows("refused")) << screen();
   {
-    const auto texts = user_texts(peer_.requests()[3]);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "[result] tool call declined by user"),
-              texts.end());
+    const auto texts = user_texts(peer_.requests()[4]);
+    const auto no = std::find(texts.begin(), texts.end(), "write no");
+    ASSERT_NE(no, texts.end());
+    EXPECT_EQ(std::vector<std::string>(no, texts.end()),
+              (std::vector<std::string>{"write no", "[result] tool call declined by user",
+                                        "write esc", "[result] tool call declined by user",
+                                        "then leave it"}));
   }
 
   // Ctrl+C while the dialog is open ends the turn; the peer gets no further request.
@@ -506,17 +529,17 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
            !has(screen(), "Working");
   })) << screen();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(peer_.requests().size(), 5u);
+  EXPECT_EQ(peer_.requests().size(), 6u);
   EXPECT_FALSE(fs::exists(work_ / "stop.txt"));
   EXPECT_FALSE(has(screen(), "must not be asked"));
   // The declined call is answered in the conversation; the model is not told to fix a command
   // the user stopped.
   // The reply the stopped turn never asked for answers the next prompt.
   submit("go on now");
-  ASSERT_TRUE(peer_.wait_for_requests(6, 10s));
+  ASSERT_TRUE(peer_.wait_for_requests(7, 10s));
   ASSERT_TRUE(shows("must not be asked")) << screen();
   // (The refusal by "n" above is the model's to hear about; only what follows the stop counts.)
-  const auto texts = user_texts(peer_.requests()[5]);
+  const auto texts = user_texts(peer_.requests()[6]);
   const auto stop = std::find(texts.begin(), texts.end(), "write stop");
   ASSERT_NE(stop, texts.end());
   EXPECT_EQ(
