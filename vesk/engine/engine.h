@@ -202,6 +202,8 @@ class Engine {
   std::optional<permissions::PromptChoice> ask_permission(const std::string& name,
                                                           const nlohmann::json& input);
   void snap_if_mutating(std::string_view tool_name);
+  // The command of a shell call (by its tool's own name), for the transcript; empty otherwise.
+  std::string shell_command(const session::ToolCallRecord& call) const;
 
  private:
   struct Turn;  // the per-turn state of run_turn_internal

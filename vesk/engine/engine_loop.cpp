@@ -252,6 +252,14 @@ void Engine::push_unanswered_as_interrupted(session::Session& session,
   session.push_tool_results(done);
 }
 
+std::string Engine::shell_command(const session::ToolCallRecord& call) const {
+  const tool::Tool* t = registry_.find(call.name);
+  const std::string_view name = t ? t->name() : std::string_view(call.name);
+  if (name != "bash" || !call.input.is_object()) return {};
+  auto it = call.input.find("command");
+  return it != call.input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& out, Turn& t) {
   const auto& calls = out.tool_calls;
   if (calls.size() >= 2 && !t.json_mode) t.streaming.show_tool_group_summary(calls.size());
@@ -305,7 +313,7 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
                                {"is_error", it->is_error}});
     } else if (ui_tx_) {
       send_ui({repl::EngineEvent::ToolFinished{it->is_error, c.name, detail::preview(it->content),
-                                               it->content}});
+                                               it->content, shell_command(c)}});
     } else {
       t.streaming.show_tool_result(c.name, it->content, it->is_error);
     }

@@ -715,6 +715,79 @@ TEST_F(Fullscreen, PasteDuringATurnBackslashEnterAndCtrlD) {
 
 // Every turn of the full-screen session is saved as line mode saves it, so the conversation is
 // there after /exit: the export holds both turns.
+// In the default mode the calls run unasked; every shell call's header names its command (a
+// long one cut to the width with "…", whole once opened), its output is never read as a diff,
+// and the saved session and its export hold the commands too.
+TEST_F(Fullscreen, EveryShellCallShowsItsCommandInTheTranscriptAndTheSavedSession) {
+  fs::create_directories(work_ / "build-out" / "obj");
+  testkit::write_file(work_ / "run.sh", "#!/bin/sh\n");
+  fs::permissions(work_ / "run.sh", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  const std::string listing = "ls -la run.sh && echo listed";
+  const std::string long_cmd = "echo SHORT-OUT # " + std::string(110, 'z') + "TAIL";
+  launch();
+  peer_.push_reply(tool_reply("b1", "bash", {{"command", "rm -rf build-out"}}));
+  peer_.push_reply(tool_reply("b2", "bash", {{"command", listing}}));
+  peer_.push_reply(tool_reply("b3", "bash", {{"command", long_cmd}}));
+  peer_.push_reply(text_reply("In summary, CLEANED."));
+  submit("clean up");
+  ASSERT_TRUE(shows("CLEANED")) << screen();
+  EXPECT_FALSE(fs::exists(work_ / "build-out"));
+  // The transcript's rows from the prompt to the answer.
+  auto transcript = [&] {
+    std::vector<std::string> out;
+    bool in = false;
+    for (std::string r : rows()) {
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      if (has(r, "clean up")) in = true;
+      if (!in) continue;
+      if (has(r, "CLEANED")) break;
+      if (!r.empty()) out.push_back(r);
+    }
+    return out;
+  };
+  const std::vector<std::string> got = transcript();
+  // 100 columns: "⏺ Bash(" and "…)" leave 91 for the command.
+  const std::vector<std::string> want = {
+      "❯ clean up",
+      "⏺ Bash(rm -rf build-out)",
+      "⎿ (no output)",
+      "⏺ Bash(" + listing + ")",
+      "⎿ -rwxr-xr-x",
+      "⏺ Bash(" + long_cmd.substr(0, 91) + "…)",
+      "⎿ SHORT-OUT  [ctrl+o to expand]",
+  };
+  ASSERT_EQ(got.size(), want.size()) << screen();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    // The listing's line carries the owner, size and time of the file after its mode.
+    if (i == 4) {
+      EXPECT_TRUE(got[i].starts_with(want[i])) << got[i];
+      EXPECT_TRUE(has(got[i], "[+1 lines — ctrl+o to expand]")) << got[i];
+      continue;
+    }
+    EXPECT_EQ(got[i], want[i]) << i << "\n" << screen();
+  }
+  EXPECT_FALSE(has(screen(), "Removed")) << screen();
+  EXPECT_FALSE(has(screen(), "Ran ")) << screen();
+  // Opened, the last call shows its command whole.
+  keys("C-o");
+  ASSERT_TRUE(shows("zzzzTAIL)")) << screen();
+
+  submit("/exit");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const fs::path sessions = home_.path() / ".vesk" / "sessions";
+  std::vector<fs::path> saved;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sessions, ec)) saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string text = testkit::read_file(saved[0]);
+  for (const std::string& c : {std::string("rm -rf build-out"), listing, long_cmd}) {
+    EXPECT_TRUE(has(text, "command = \"" + c + "\"")) << c << "\n" << text;
+  }
+}
+
 TEST_F(Fullscreen, BothTurnsAreSavedAndExportedAfterExit) {
   launch();
   peer_.push_reply(text_reply("first answer ALPHA."));
