@@ -315,7 +315,7 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
       send_ui({repl::EngineEvent::ToolFinished{it->is_error, c.name, detail::preview(it->content),
                                                it->content, shell_command(c)}});
     } else {
-      t.streaming.show_tool_result(c.name, it->content, it->is_error);
+      t.streaming.show_tool_result(c.name, it->content, it->is_error, shell_command(c));
     }
   }
   for (auto& item : t.streaming.items) t.display.items.push_back(std::move(item));
