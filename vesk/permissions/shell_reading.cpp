@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "vesk/sandbox/policy.h"
+
 namespace vesk::permissions::shell_reading {
 namespace {
 
@@ -305,19 +307,6 @@ bool is_assignment(const Word& w) {
   return std::all_of(w.text.begin(), w.text.begin() + static_cast<std::ptrdiff_t>(eq), name_char);
 }
 
-// Options of the wrappers that take the next word as their value.
-bool takes_value(std::string_view wrapper, std::string_view option) {
-  if (wrapper == "sudo") {
-    constexpr std::array<std::string_view, 10> k = {"-u", "-g", "-h", "-p", "-C",
-                                                    "-D", "-r", "-t", "-U", "-T"};
-    return std::find(k.begin(), k.end(), option) != k.end();
-  }
-  if (wrapper == "nice") return option == "-n";
-  if (wrapper == "env") return option == "-u" || option == "-C" || option == "-S";
-  if (wrapper == "exec") return option == "-a";
-  return false;
-}
-
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -399,17 +388,15 @@ void command(std::vector<Word> words, int depth, std::vector<CommandForm>& out) 
       changed = true;
       continue;
     }
-    constexpr std::array<std::string_view, 7> kWrappers = {"sudo",  "env",  "command", "exec",
-                                                           "nohup", "time", "nice"};
     const std::string_view name = base_name(w.text);
-    if (std::find(kWrappers.begin(), kWrappers.end(), name) != kWrappers.end()) {
+    if (sandbox::classifier::is_wrapper(name)) {
       const std::string wrapper(name);
       ++at;
       while (at < words.size() && certain(words[at]) && words[at].text.size() >= 2 &&
              words[at].text[0] == '-') {
         const std::string opt = words[at++].text;
         if (opt == "--") break;
-        if (takes_value(wrapper, opt)) ++at;
+        if (sandbox::classifier::wrapper_takes_value(wrapper, opt)) ++at;
       }
       changed = true;
     }
