@@ -236,7 +236,7 @@ TEST_F(PermissionTmux, LineModeAsksOnALineOfItsOwnWithTheWholeCall) {
   submit("leave it");
   ASSERT_TRUE(shows("REFUSED-LINE")) << all();
   ASSERT_EQ(peer_.requests().size(), 2u);
-  const std::string& next = peer_.requests()[1].body;
+  const std::string next = peer_.requests()[1].body;
   EXPECT_NE(next.find("tool call declined by user"), std::string::npos);
   EXPECT_NE(next.find("leave it"), std::string::npos);
   EXPECT_EQ(next.find("correct the command syntax"), std::string::npos);
