@@ -786,6 +786,19 @@ TEST_F(Fullscreen, EveryShellCallShowsItsCommandInTheTranscriptAndTheSavedSessio
   for (const std::string& c : {std::string("rm -rf build-out"), listing, long_cmd}) {
     EXPECT_TRUE(has(text, "command = \"" + c + "\"")) << c << "\n" << text;
   }
+  const fs::path pdf = home_.path() / "out.pdf";
+  int status = -1;
+  const std::string out =
+      testkit::run_shell("cd " + testkit::shell_quote(work_.string()) +
+                             " && HOME=" + testkit::shell_quote(home_.path().string()) + " " +
+                             testkit::shell_quote(vesk_binary().string()) + " export --pdf --out " +
+                             testkit::shell_quote(pdf.string()) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string exported =
+      testkit::run_shell("pdftotext " + testkit::shell_quote(pdf.string()) + " - 2>&1");
+  EXPECT_TRUE(has(exported, "rm -rf build-out")) << exported;
+  EXPECT_TRUE(has(exported, listing)) << exported;
 }
 
 TEST_F(Fullscreen, BothTurnsAreSavedAndExportedAfterExit) {
