@@ -289,13 +289,20 @@ Cover covers_prefix(std::string_view rule, std::string_view known) {
   return prefix.starts_with(known) ? Cover::Maybe : Cover::No;
 }
 
+// What the deny rules are matched against beyond the formatted call, read once per call: the
+// commands of a shell line, or the formatted calls of every spelling of a file tool's path.
+struct CallReadings {
+  std::vector<shell_reading::CommandForm> commands;
+  std::vector<std::string> path_calls;
+};
+
 // Each command of the line as the shell will run it (see shell_reading), so that quoting, a
 // path, a wrapper or a nested shell does not hide a command from the rule that names it.
-Cover shell_deny_cover(std::string_view rule, const std::string& call,
-                       const nlohmann::json& input) {
+Cover shell_deny_cover(std::string_view rule, const std::string& call, const nlohmann::json& input,
+                       const CallReadings& readings) {
   if (shell_rule_matches(rule, call, input, true)) return Cover::Yes;
   Cover best = Cover::No;
-  for (const auto& f : shell_reading::command_forms(string_field(input, "command"))) {
+  for (const auto& f : readings.commands) {
     if (f.exact) {
       if (matches_pattern(rule, "bash", fmt::format("Bash({})", f.text))) return Cover::Yes;
       continue;
@@ -342,15 +349,30 @@ std::vector<std::string> path_spellings(const std::string& given,
   return out;
 }
 
+bool is_path_tool(std::string_view tool) {
+  return tool == "write" || tool == "read" || tool == "edit";
+}
+
+CallReadings read_call(std::string_view tool, const nlohmann::json& input,
+                       const std::optional<fs::path>& cwd) {
+  CallReadings r;
+  if (tool == "bash") r.commands = shell_reading::command_forms(string_field(input, "command"));
+  if (is_path_tool(tool)) {
+    for (const auto& p : path_spellings(path_field(input), cwd)) {
+      r.path_calls.push_back(fmt::format("{}({})", capitalize(tool), p));
+    }
+  }
+  return r;
+}
+
 Cover deny_cover(std::string_view rule, std::string_view tool, const std::string& call,
-                 const nlohmann::json& input, const std::optional<fs::path>& cwd) {
+                 const nlohmann::json& input, const CallReadings& readings) {
   if (!is_call_pattern(rule, tool))
     return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
-  if (tool == "bash") return shell_deny_cover(rule, call, input);
-  if (tool == "write" || tool == "read" || tool == "edit") {
-    for (const auto& p : path_spellings(path_field(input), cwd)) {
-      if (matches_pattern(rule, tool, fmt::format("{}({})", capitalize(tool), p)))
-        return Cover::Yes;
+  if (tool == "bash") return shell_deny_cover(rule, call, input, readings);
+  if (is_path_tool(tool)) {
+    for (const auto& c : readings.path_calls) {
+      if (matches_pattern(rule, tool, c)) return Cover::Yes;
     }
     return Cover::No;
   }
@@ -376,8 +398,9 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     }
   }
   bool maybe_denied = false;
+  const CallReadings readings = rules.deny.empty() ? CallReadings{} : read_call(tool, input, cwd);
   for (const auto& r : rules.deny) {
-    const Cover c = deny_cover(r, tool, call, input, cwd);
+    const Cover c = deny_cover(r, tool, call, input, readings);
     if (c == Cover::Yes) return CheckOutcome::Deny;
     maybe_denied = maybe_denied || c == Cover::Maybe;
   }
