@@ -98,6 +98,7 @@ BootContext bootstrap(const config::LoadedConfig& loaded, std::unique_ptr<provid
   auto eng = std::make_unique<engine::Engine>(std::move(p), std::move(session_rules.rules),
                                               loaded.workdir, c.identity);
   eng->set_rules_file(session_rules.save_to);
+  eng->set_file_mode(session_rules.file_mode);
   eng->set_user_context(c.user_context);
 
   // The event log: the engine, the monitors and the trace emitter share the session's sink,

@@ -36,11 +36,13 @@
 
 namespace vesk::engine {
 
-// What the tool round gets back: one result per call, and the allow patterns the user
-// approved with "always" during the round.
+// What the tool round gets back: one result per call, the allow patterns the user approved
+// with "always" during the round, and whether the user declined a call (no later call of the
+// round runs, and the turn ends with the results).
 struct ToolRoundResults {
   std::vector<session::ToolResultRecord> results;
   std::vector<std::string> approved_patterns;
+  bool declined = false;
 };
 
 // Carries the turn thread's per-thread state to the pool threads of a concurrent run: called on
@@ -125,6 +127,12 @@ class Engine {
   // The rules file an "always" answer adds its rule to (else the user's own under the home
   // directory): the one the session's rules came from.
   void set_rules_file(std::filesystem::path file) { rules_file_ = std::move(file); }
+  // The mode the session has without a one-run choice (the command line's mode, an agent
+  // mode): a rules file that an "always" answer creates holds no looser one.
+  void set_file_mode(permissions::PermissionMode mode) { file_mode_ = mode; }
+  // Nobody answers this engine's questions in person (the front end refuses each one): such a
+  // refusal is no decline of the user's, and the turn goes on with it.
+  void set_unattended(bool unattended) { unattended_ = unattended; }
   // Whether standard input is a console a permission question can be put to.
   void set_console_probe(std::function<bool()> probe) { console_probe_ = std::move(probe); }
   // Hosts whose tools keep per-thread state (the file tools' engine scope) install this.
@@ -184,14 +192,18 @@ class Engine {
   // --- tool calls of one round ---
   ToolRoundResults execute_tools(const std::vector<session::ToolCallRecord>& calls);
   // None when the call may run, else its refusal. `name` is the tool's own name once the
-  // registry knows the call's name, so an alias meets the same rules as the tool.
-  std::optional<session::ToolResultRecord> permission_gate(
-      const std::string& id, const std::string& name, const nlohmann::json& input,
-      std::vector<std::string>& approved_patterns);
+  // registry knows the call's name, so an alias meets the same rules as the tool. An "always"
+  // answer and a "no" are noted in `round`.
+  std::optional<session::ToolResultRecord> permission_gate(const std::string& id,
+                                                           const std::string& name,
+                                                           const nlohmann::json& input,
+                                                           ToolRoundResults& round);
   // Empty when nobody can be asked.
   std::optional<permissions::PromptChoice> ask_permission(const std::string& name,
                                                           const nlohmann::json& input);
   void snap_if_mutating(std::string_view tool_name);
+  // The command of a shell call (by its tool's own name), for the transcript; empty otherwise.
+  std::string shell_command(const session::ToolCallRecord& call) const;
 
  private:
   struct Turn;  // the per-turn state of run_turn_internal
@@ -244,6 +256,8 @@ class Engine {
   tool::Registry registry_;
   permissions::PermissionRules permissions_;
   std::optional<std::filesystem::path> rules_file_;
+  std::optional<permissions::PermissionMode> file_mode_;
+  bool unattended_ = false;
   std::filesystem::path cwd_;
   config::IdentityConfig identity_;
   std::vector<std::string> user_context_;

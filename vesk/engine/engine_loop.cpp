@@ -16,6 +16,7 @@
 #include "vesk/engine/tool_projection.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/permissions/rules_io.h"
+#include "vesk/permissions/session_rules.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/tool/dispatch.h"
 
@@ -251,6 +252,14 @@ void Engine::push_unanswered_as_interrupted(session::Session& session,
   session.push_tool_results(done);
 }
 
+std::string Engine::shell_command(const session::ToolCallRecord& call) const {
+  const tool::Tool* t = registry_.find(call.name);
+  const std::string_view name = t ? t->name() : std::string_view(call.name);
+  if (name != "bash" || !call.input.is_object()) return {};
+  auto it = call.input.find("command");
+  return it != call.input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& out, Turn& t) {
   const auto& calls = out.tool_calls;
   if (calls.size() >= 2 && !t.json_mode) t.streaming.show_tool_group_summary(calls.size());
@@ -264,18 +273,21 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
   }
   // Only a rule that is new reaches the rules file, and only as an addition to what the file
   // holds now: its mode and the rules this session did not add stay as they are. A file the
-  // answer creates takes the session's mode (--pm's, else the configuration's): a file mode
-  // outranks the configuration at the next start, so any other mode, the configuration's
-  // default bypass above all, would quietly loosen every later session.
+  // answer creates takes the stricter of the session's mode and the mode the session has
+  // without its one-run choices: a file mode outranks the configuration at the next start, so a
+  // mode chosen for this run (--pm accept-edits, an agent mode) or the configuration's default
+  // bypass would otherwise quietly loosen every later session.
   std::vector<std::string> added;
   for (auto& p : round_results.approved_patterns) {
     if (permissions_.add_allow(p)) added.push_back(std::move(p));
   }
   if (!added.empty()) {
+    const permissions::PermissionMode mode_if_new =
+        permissions::stricter(file_mode_.value_or(permissions_.mode), permissions_.mode);
     if (rules_file_) {
-      (void)permissions::add_allow_rules_to_file(*rules_file_, added, permissions_.mode);
+      (void)permissions::add_allow_rules_to_file(*rules_file_, added, mode_if_new);
     } else {
-      (void)permissions::PermissionRules::save_global_additions(added, permissions_.mode);
+      (void)permissions::PermissionRules::save_global_additions(added, mode_if_new);
     }
   }
   // The log keeps each output whole; the conversation gets the shortened form.
@@ -301,9 +313,9 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
                                {"is_error", it->is_error}});
     } else if (ui_tx_) {
       send_ui({repl::EngineEvent::ToolFinished{it->is_error, c.name, detail::preview(it->content),
-                                               it->content}});
+                                               it->content, shell_command(c)}});
     } else {
-      t.streaming.show_tool_result(c.name, it->content, it->is_error);
+      t.streaming.show_tool_result(c.name, it->content, it->is_error, shell_command(c));
     }
   }
   for (auto& item : t.streaming.items) t.display.items.push_back(std::move(item));
@@ -313,6 +325,13 @@ Result<bool> Engine::execute_tool_round(std::uint64_t round, const RoundOutput& 
   // turn with what they returned; a nudge about their failures would only speak to the model
   // about the user's own stop.
   if (interrupt_at_round_start(t)) return false;
+  // A declined call is the user's answer, not a failure: no nudge, no count toward the
+  // failure limit, no further request. The turn ends and waits for the user.
+  if (round_results.declined) {
+    capture_turn_memory(t.session, t.display.turn_text);
+    finish_turn(t.json_mode, t.streaming, t.display);
+    return false;
+  }
 
   const bool had_results = !results.empty();
   const bool all_failed = had_results && std::all_of(results.begin(), results.end(),

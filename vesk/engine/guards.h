@@ -30,6 +30,11 @@ inline constexpr std::string_view kContinuationNudge =
     "state it clearly.";
 // The output a tool call gets when the turn stopped before it ran.
 inline constexpr std::string_view kInterruptedResult = "interrupted";
+// The result of a call the user refused at its permission question, and of the calls of the
+// same round after it, which never started: the turn ends there and waits for the user.
+inline constexpr std::string_view kDeclinedResult = "tool call declined by user";
+inline constexpr std::string_view kNotRunResult =
+    "not run: the user declined an earlier tool call of this round";
 
 namespace same_result {
 // True when the same result keeps coming back after the nudge.

@@ -130,9 +130,10 @@ std::optional<permissions::PromptChoice> Engine::ask_permission(const std::strin
   return std::nullopt;
 }
 
-std::optional<session::ToolResultRecord> Engine::permission_gate(
-    const std::string& id, const std::string& name, const nlohmann::json& input,
-    std::vector<std::string>& approved_patterns) {
+std::optional<session::ToolResultRecord> Engine::permission_gate(const std::string& id,
+                                                                 const std::string& name,
+                                                                 const nlohmann::json& input,
+                                                                 ToolRoundResults& round) {
   switch (permissions::check(permissions_, agent_mode_, name, input, cwd_)) {
     case permissions::CheckOutcome::Allow:
       return std::nullopt;
@@ -157,12 +158,15 @@ std::optional<session::ToolResultRecord> Engine::permission_gate(
     case permissions::PromptChoice::AllowOnce:
       return std::nullopt;
     case permissions::PromptChoice::AllowAlways:
-      approved_patterns.push_back(pattern);
+      round.approved_patterns.push_back(pattern);
       return std::nullopt;
     case permissions::PromptChoice::Deny:
       break;
   }
-  return error_result(id, "tool call declined by user");
+  // The user's own "no" (or the interrupt that answered for it): nothing more of the round
+  // runs, and the turn waits for the user.
+  if (!unattended_) round.declined = true;
+  return error_result(id, std::string(kDeclinedResult));
 }
 
 void Engine::snap_if_mutating(std::string_view tool_name) {
@@ -215,12 +219,16 @@ std::size_t Engine::execute_batch(const std::vector<session::ToolCallRecord>& ca
   for (; j < calls.size(); ++j) {
     const tool::Tool* t = registry_.find(calls[j].name);
     if (!t || !t->is_concurrency_safe()) break;
-    auto refusal =
-        permission_gate(calls[j].id, std::string(t->name()), calls[j].input, out.approved_patterns);
+    auto refusal = permission_gate(calls[j].id, std::string(t->name()), calls[j].input, out);
     if (refusal) {
       refused.push_back(std::move(*refusal));
     } else {
       approved.push_back(j);
+    }
+    // What the user approved before the "no" still runs; nothing after it is asked or run.
+    if (out.declined) {
+      ++j;
+      break;
     }
   }
   if (checkpoint_) {
@@ -270,9 +278,15 @@ ToolRoundResults Engine::execute_tools(const std::vector<session::ToolCallRecord
   std::size_t i = 0;
   while (i < calls.size()) {
     if (abandoned()) break;
+    if (out.declined) {
+      // Every call needs a result; the ones after the user's "no" were never started.
+      for (; i < calls.size(); ++i)
+        out.results.push_back(error_result(calls[i].id, std::string(kNotRunResult)));
+      break;
+    }
     const auto& c = calls[i];
     const std::string name = canonical_name(registry_, c.name);
-    if (auto refusal = permission_gate(c.id, name, c.input, out.approved_patterns)) {
+    if (auto refusal = permission_gate(c.id, name, c.input, out)) {
       out.results.push_back(std::move(*refusal));
       ++i;
       continue;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 #include "vesk/console/interrupt.h"
 #include "vesk/engine/engine.h"
@@ -427,7 +428,8 @@ TEST_F(ToolRoundTest, TheRulesFileIsWrittenOnlyForANewRuleItCanRead) {
 
 // With no rules file, the configuration's default (bypass) and a mode that asks from the command
 // line or the configuration: the file an "always" answer creates holds that session's mode, so
-// the next session asks as this one did, and never bypass.
+// the next session asks as this one did, and never bypass. A looser mode chosen for one run
+// over a configured "ask" is never kept: the file asks as the configuration did.
 TEST_F(ToolRoundTest, AFileCreatedByAlwaysKeepsTheSessionsModeNotBypass) {
   struct Case {
     const char* configured;
@@ -439,6 +441,9 @@ TEST_F(ToolRoundTest, AFileCreatedByAlwaysKeepsTheSessionsModeNotBypass) {
       {"bypass", "auto", "auto"},
       {"ask", std::nullopt, "ask"},
       {"bypass", "accept-edits", "accept-edits"},
+      // A one-run mode over a configured "ask".
+      {"ask", "accept-edits", "ask"},
+      {"ask", "auto", "ask"},
   };
   for (const Case& c : cases) {
     testkit::TempHome home;
@@ -450,6 +455,7 @@ TEST_F(ToolRoundTest, AFileCreatedByAlwaysKeepsTheSessionsModeNotBypass) {
     tools.push_back(std::make_unique<PeekTool>("bash"));
     make_engine(std::move(tools), loaded.rules);
     engine_->set_rules_file(loaded.save_to);
+    engine_->set_file_mode(loaded.file_mode);
     engine_->set_console_probe([] { return true; });
     TypedAnswers typed("a\n");
     ASSERT_TRUE(typed.ok());
@@ -508,6 +514,61 @@ TEST_F(ToolRoundTest, AlwaysUnderACommandLineModeAddsOnlyTheRule) {
   EXPECT_EQ(testkit::read_file(local), "mode = \"ask\"\nallow = [\"Bash(ls)\", \"Write(*)\"]\n");
   EXPECT_EQ(testkit::read_file(file),
             "# mine\nmode = \"auto\"\nallow = [\n    \"Write(*)\",\n]\ndeny = [\"Read(*)\"]\n");
+}
+
+// A "no" at the question is the user's answer, not a failure: the call's result says it was
+// declined, later calls of the round never start, no nudge follows (not even under a failure
+// limit of one round), and the turn ends after one request, waiting for the user.
+TEST_F(ToolRoundTest, ADeclinedCallEndsTheTurnWithoutANudge) {
+  testkit::ScopedEnv limit("VESK_MAX_CONSECUTIVE_TOOL_FAILURES", "1");
+  std::vector<std::unique_ptr<tool::Tool>> tools;
+  tools.push_back(std::make_unique<WriteTool>());
+  tools.push_back(std::make_unique<PeekTool>("peek"));
+  permissions::PermissionRules rules;
+  rules.mode = permissions::PermissionMode::Ask;
+  make_engine(std::move(tools), rules);
+  engine_->set_console_probe([] { return true; });
+  TypedAnswers typed("y\nn\n");
+  ASSERT_TRUE(typed.ok());
+  run_calls({call("a", "write", {{"path", "p"}}), call("b", "write", {{"path", "q"}}),
+             call("c", "peek", {{"n", "1"}})});
+  EXPECT_EQ(results(),
+            (std::vector<R>{
+                {"a", "wrote {\"path\":\"p\"}", false},
+                {"b", "tool call declined by user", true},
+                {"c", "not run: the user declined an earlier tool call of this round", true}}));
+  auto nudges = [&] {
+    std::size_t n = 0;
+    for (const auto& m : session_.messages()) {
+      for (const auto& b : m.content) {
+        const auto* t = b.get_if<provider::ContentBlock::Text>();
+        n += t && (t->text == kFailureNudge || t->text == kContinuationNudge ||
+                   t->text.find("Stopped after repeated") != std::string::npos);
+      }
+    }
+    return n;
+  };
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->seen.size(), 1u);
+  }
+  EXPECT_EQ(nudges(), 0u);
+  // The conversation ends with the results; the user speaks next, and the next request carries
+  // the user's words after them and nothing else.
+  ASSERT_EQ(session_.messages().back().role, "user");
+  session_.push_user("do it differently");
+  ::testing::internal::CaptureStdout();
+  auto r = engine_->run_turn_json(session_);
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().display();
+  std::lock_guard lock(script_->mutex);
+  ASSERT_EQ(script_->seen.size(), 2u);
+  const auto& sent = script_->seen[1].messages;
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back().content.size(), 1u);
+  EXPECT_EQ(sent.back().content[0].get_if<provider::ContentBlock::Text>()->text,
+            "do it differently");
+  EXPECT_EQ(nudges(), 0u);
 }
 
 TEST_F(ToolRoundTest, FullScreenQuestionsAnsweredAlwaysYesAndDropped) {

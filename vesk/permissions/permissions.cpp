@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk/permissions/shell_reading.h"
 #include "vesk/sandbox/policy.h"
 #include "vesk/util/path.h"
 #include "vesk/util/platform.h"
@@ -269,10 +270,119 @@ bool shell_rule_matches(std::string_view rule, const std::string& call, const nl
   return true;
 }
 
-bool rule_matches(std::string_view rule, std::string_view tool, const std::string& call,
-                  const nlohmann::json& input, bool deny) {
+// Whether a deny rule covers a call: for certain, possibly (the call cannot be read with
+// certainty, and what can be read does not rule the match out), or not at all.
+enum class Cover { No, Maybe, Yes };
+
+// A call pattern against a formatted call of which only `known` is certain: anything may follow.
+Cover covers_prefix(std::string_view rule, std::string_view known) {
+  std::string_view prefix;
+  if (!rule.empty() && rule.back() == '*') {
+    prefix = rule.substr(0, rule.size() - 1);
+  } else if (rule.ends_with("*)")) {
+    prefix = rule.substr(0, rule.size() - 2);
+  } else {
+    // A formatted call always ends in its closing parenthesis.
+    return rule.starts_with(known) && rule.ends_with(')') ? Cover::Maybe : Cover::No;
+  }
+  if (known.starts_with(prefix)) return Cover::Yes;
+  return prefix.starts_with(known) ? Cover::Maybe : Cover::No;
+}
+
+// What the deny rules are matched against beyond the formatted call, read once per call: the
+// commands of a shell line, or the formatted calls of every spelling of a file tool's path.
+struct CallReadings {
+  std::vector<shell_reading::CommandForm> commands;
+  std::vector<std::string> path_calls;
+};
+
+// Each command of the line as the shell will run it (see shell_reading), so that quoting, a
+// path, a wrapper or a nested shell does not hide a command from the rule that names it.
+Cover shell_deny_cover(std::string_view rule, const std::string& call, const nlohmann::json& input,
+                       const CallReadings& readings) {
+  if (shell_rule_matches(rule, call, input, true)) return Cover::Yes;
+  Cover best = Cover::No;
+  for (const auto& f : readings.commands) {
+    if (f.exact) {
+      if (matches_pattern(rule, "bash", fmt::format("Bash({})", f.text))) return Cover::Yes;
+      continue;
+    }
+    const Cover c = covers_prefix(rule, "Bash(" + f.text);
+    if (c == Cover::Yes) return c;
+    if (c == Cover::Maybe) best = c;
+  }
+  return best;
+}
+
+// The spellings of the file a file tool will open: as given, with "." and ".." folded, and with
+// the links of its existing part resolved; each relative to the project when it lies inside,
+// else absolute. Every spelling of one file thus meets the rules that name it.
+std::vector<std::string> path_spellings(const std::string& given,
+                                        const std::optional<fs::path>& cwd) {
+  std::vector<std::string> out{given};
+  auto add = [&](std::string s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  auto place = [&](const fs::path& p, const std::optional<fs::path>& root) {
+    if (root) {
+      if (within(p, *root)) {
+        const fs::path rel = p.lexically_relative(*root);
+        return rel.empty() || rel == "." ? std::string(".") : rel.generic_string();
+      }
+    }
+    return p.generic_string();
+  };
+  if (given.empty()) return out;
+  const fs::path lexical = cwd ? util::expand_path(given, *cwd) : util::normalize(fs::path(given));
+  const std::optional<fs::path> root =
+      cwd ? std::optional<fs::path>(util::normalize(*cwd)) : std::nullopt;
+  add(place(lexical, root));
+  if (lexical.is_absolute()) {
+    std::error_code ec;
+    const fs::path linked = fs::weakly_canonical(lexical, ec);
+    if (!ec) {
+      std::optional<fs::path> real_root;
+      if (cwd) real_root = canonical_of(*cwd);
+      add(place(linked, real_root ? real_root : root));
+    }
+  }
+  return out;
+}
+
+bool is_path_tool(std::string_view tool) {
+  return tool == "write" || tool == "read" || tool == "edit";
+}
+
+CallReadings read_call(std::string_view tool, const nlohmann::json& input,
+                       const std::optional<fs::path>& cwd) {
+  CallReadings r;
+  if (tool == "bash") r.commands = shell_reading::command_forms(string_field(input, "command"));
+  if (is_path_tool(tool)) {
+    for (const auto& p : path_spellings(path_field(input), cwd)) {
+      r.path_calls.push_back(fmt::format("{}({})", capitalize(tool), p));
+    }
+  }
+  return r;
+}
+
+Cover deny_cover(std::string_view rule, std::string_view tool, const std::string& call,
+                 const nlohmann::json& input, const CallReadings& readings) {
+  if (!is_call_pattern(rule, tool))
+    return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
+  if (tool == "bash") return shell_deny_cover(rule, call, input, readings);
+  if (is_path_tool(tool)) {
+    for (const auto& c : readings.path_calls) {
+      if (matches_pattern(rule, tool, c)) return Cover::Yes;
+    }
+    return Cover::No;
+  }
+  return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
+}
+
+bool allow_matches(std::string_view rule, std::string_view tool, const std::string& call,
+                   const nlohmann::json& input) {
   if (tool == "bash" && is_call_pattern(rule, tool)) {
-    return shell_rule_matches(rule, call, input, deny);
+    return shell_rule_matches(rule, call, input, false);
   }
   return matches_pattern(rule, tool, call);
 }
@@ -287,11 +397,19 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
       return CheckOutcome::Deny;
     }
   }
+  bool maybe_denied = false;
+  const CallReadings readings = rules.deny.empty() ? CallReadings{} : read_call(tool, input, cwd);
   for (const auto& r : rules.deny) {
-    if (rule_matches(r, tool, call, input, true)) return CheckOutcome::Deny;
+    const Cover c = deny_cover(r, tool, call, input, readings);
+    if (c == Cover::Yes) return CheckOutcome::Deny;
+    maybe_denied = maybe_denied || c == Cover::Maybe;
+  }
+  // A call that a deny rule may cover is never let through unasked.
+  if (maybe_denied) {
+    return rules.mode == PermissionMode::Ask ? CheckOutcome::Ask : CheckOutcome::Deny;
   }
   for (const auto& r : rules.allow) {
-    if (rule_matches(r, tool, call, input, false)) return CheckOutcome::Allow;
+    if (allow_matches(r, tool, call, input)) return CheckOutcome::Allow;
   }
   switch (rules.mode) {
     case PermissionMode::Ask:

@@ -333,6 +333,8 @@ TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
     const char* rule;
     std::vector<int> covers;  // indices into `calls`
   };
+  // Call 3 pipes into a shell that reads its script from standard input: that script cannot be
+  // read, so every shell rule that some command could meet covers it.
   const Case cases[] = {
       {"Bash(curl*)", {0, 1, 2, 3, 4}},
       {"Bash(curl*", {0, 1, 2, 3, 4}},
@@ -340,14 +342,14 @@ TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
       {"Bash(curl -s*", {1, 3, 4}},
       {"Write(secret*)", {9, 10, 11}},
       {"Write(secret*", {9, 10, 11}},
-      {"Bash(curl)", {2}},
-      {"Bash(curl -s https://example.com)", {1}},
+      {"Bash(curl)", {2, 3}},
+      {"Bash(curl -s https://example.com)", {1, 3}},
       {"Write(secret.txt)", {9, 11}},
       {"Bash(*)", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"bash(*)", {}},
       {"Write(*)", {9, 10, 11, 12, 13}},
       {"Bash(curl*) ", {}},
-      {"Bash(curl*))", {}},
+      {"Bash(curl*))", {3}},
   };
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < std::size(calls); ++i) {
@@ -397,6 +399,90 @@ TEST(PermissionCheck, TheReadmeExampleDoesWhatItSays) {
     EXPECT_EQ(check(rules, AgentMode::Ask, c.tool, {{c.field, c.arg}}, std::nullopt), c.want)
         << c.arg;
   }
+}
+
+// Other spellings of one call meet the deny rule that names it: a path as the file tool will
+// open it, a command as the shell will run it. What cannot be read with certainty counts as
+// covered when it may be (asked in ask mode, refused in the others); allow rules read as before.
+TEST(PermissionCheck, DenyRulesMeetEverySpellingOfTheCallTheyName) {
+  testkit::TempDir project;
+  const std::filesystem::path root = std::filesystem::canonical(project.path());
+  std::filesystem::create_directories(root / "sub");
+  testkit::write_file(root / ".env", "KEY=1\n");
+  std::filesystem::create_symlink(root / ".env", root / "settings");
+  const std::string abs = (root / ".env").string();
+  struct Case {
+    const char* tool;
+    std::string arg;
+    CheckOutcome want;
+  };
+  const Case cases[] = {
+      {"write", ".env", CheckOutcome::Deny},
+      {"write", "./.env", CheckOutcome::Deny},
+      {"write", "sub/../.env", CheckOutcome::Deny},
+      {"write", "sub/./../.env.local", CheckOutcome::Deny},
+      {"write", abs, CheckOutcome::Deny},
+      {"write", (root / "sub" / ".." / ".env").string(), CheckOutcome::Deny},
+      {"write", "settings", CheckOutcome::Deny},  // a link to .env
+      {"edit", abs, CheckOutcome::Deny},
+      {"read", abs, CheckOutcome::Deny},
+      {"read", "./sub/../.env", CheckOutcome::Deny},
+      {"write", "sub/.env.example", CheckOutcome::Allow},
+      {"write", "env.txt", CheckOutcome::Allow},
+      {"bash", "curl", CheckOutcome::Deny},
+      {"bash", "/usr/bin/curl -s x", CheckOutcome::Deny},
+      {"bash", "bash -c 'curl x'", CheckOutcome::Deny},
+      {"bash", "sh -c \"curl x\"", CheckOutcome::Deny},
+      {"bash", "env FOO=1 sh -c 'curl x'", CheckOutcome::Deny},
+      {"bash", "/bin/bash -lc 'echo a; /usr/bin/curl x'", CheckOutcome::Deny},
+      {"bash", "\\curl x", CheckOutcome::Deny},
+      {"bash", "\"curl\" x", CheckOutcome::Deny},
+      {"bash", "c''url x", CheckOutcome::Deny},
+      {"bash", "echo $(curl x)", CheckOutcome::Deny},
+      {"bash", "eval 'curl x'", CheckOutcome::Deny},
+      {"bash", "echo a >out; curl x", CheckOutcome::Deny},
+      {"bash", "curlew", CheckOutcome::Deny},  // "curl*" is a prefix of the command line
+      {"bash", "echo curl", CheckOutcome::Allow},
+      {"bash", "echo 'curl x' && echo \"curl\"", CheckOutcome::Allow},
+      {"bash", "echo $HOME curl", CheckOutcome::Allow},  // uncertain, but not where curl could be
+      // Unreadable with certainty where a rule could match: refused outside ask mode.
+      {"bash", "c$X x", CheckOutcome::Deny},
+      {"bash", "$TOOL x", CheckOutcome::Deny},
+      {"bash", "echo `c$X`", CheckOutcome::Deny},
+      {"bash", "echo curl x | sh", CheckOutcome::Deny},
+      {"bash", "bash -c \"$SCRIPT\"", CheckOutcome::Deny},
+      {"bash", "echo 'unclosed", CheckOutcome::Deny},
+  };
+  const PermissionRules rules{
+      {"Bash(echo*)", "Bash(curlew*)", "Bash(tee*)", "Bash(c*)", "Bash($TOOL*)", "Bash(bash*)",
+       "Bash(sh*)", "Bash(eval*)", "Write(*)", "Edit(*)", "Read(*)"},
+      {"Write(.env*)", "Edit(.env*)", "Read(.env*)", "Bash(curl*)"},
+      PermissionMode::Auto};
+  for (const Case& c : cases) {
+    const json input = {{c.tool == std::string("bash") ? "command" : "path", c.arg}};
+    EXPECT_EQ(check(rules, AgentMode::Ask, c.tool, input, root), c.want) << c.tool << " " << c.arg;
+  }
+  // In ask mode a call the rule may cover is asked about, one it surely covers refused.
+  PermissionRules ask = rules;
+  ask.mode = PermissionMode::Ask;
+  for (const char* cmd : {"c$X x", "$TOOL x", "echo curl x | sh", "echo 'unclosed"}) {
+    EXPECT_EQ(check(ask, AgentMode::Ask, "bash", {{"command", cmd}}, root), CheckOutcome::Ask)
+        << cmd;
+  }
+  EXPECT_EQ(check(ask, AgentMode::Ask, "bash", {{"command", "\\curl x"}}, root),
+            CheckOutcome::Deny);
+  // A rule written for the word leaves a longer command word to its allow rule.
+  const PermissionRules word{
+      {"Bash(curlew*)"}, {"Bash(curl)", "Bash(curl *)"}, PermissionMode::Ask};
+  EXPECT_EQ(check(word, AgentMode::Ask, "bash", {{"command", "curlew"}}, root),
+            CheckOutcome::Allow);
+  EXPECT_EQ(check(word, AgentMode::Ask, "bash", {{"command", "/usr/bin/curl x"}}, root),
+            CheckOutcome::Deny);
+  // Allow rules keep their reading: a spelling that is not the rule's text is not allowed.
+  const PermissionRules allow{{"Write(.env*)", "Bash(curl*)"}, {}, PermissionMode::Ask};
+  EXPECT_EQ(check(allow, AgentMode::Ask, "write", {{"path", "./.env"}}, root), CheckOutcome::Ask);
+  EXPECT_EQ(check(allow, AgentMode::Ask, "bash", {{"command", "\\curl x"}}, root),
+            CheckOutcome::Ask);
 }
 
 }  // namespace

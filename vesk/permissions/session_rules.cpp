@@ -179,6 +179,7 @@ SessionRules load_session_rules(const SessionRulesRequest& req) {
     }
   }
   if (broken) rules.mode = PermissionMode::Ask;
+  out.file_mode = rules.mode;
   out.rules = PermissionRules::apply_effective_mode(
       std::move(rules), true, "",
       req.cli_mode ? std::optional<std::string_view>(*req.cli_mode) : std::nullopt);

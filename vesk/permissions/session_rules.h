@@ -29,6 +29,9 @@ struct SessionRules {
   // The file an "always" answer adds its rule to (the user's own unless a trusted project file
   // is in effect).
   std::filesystem::path save_to;
+  // The mode the session has without the command line's: what a rules file that an "always"
+  // answer creates may hold, so that a mode chosen for one run is never kept for later ones.
+  PermissionMode file_mode = PermissionMode::AcceptEdits;
   // Lines for standard error, one per file concerned.
   std::vector<std::string> warnings;
 };

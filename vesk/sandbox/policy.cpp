@@ -76,6 +76,10 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view s) {
   return {s.substr(0, i), trim(s.substr(i))};
 }
 
+// The commands that run the command after them (with their own options first).
+constexpr std::array<std::string_view, 7> kWrappers = {"sudo",  "env",  "command", "exec",
+                                                       "nohup", "time", "nice"};
+
 bool is_assignment(std::string_view word) {
   const auto eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
@@ -85,8 +89,13 @@ bool is_assignment(std::string_view word) {
   return true;
 }
 
-// Options of the wrappers that take the next word as their value.
-bool takes_value(std::string_view wrapper, std::string_view option) {
+}  // namespace
+
+bool is_wrapper(std::string_view word) {
+  return std::find(kWrappers.begin(), kWrappers.end(), word) != kWrappers.end();
+}
+
+bool wrapper_takes_value(std::string_view wrapper, std::string_view option) {
   if (wrapper == "sudo") {
     return option == "-u" || option == "-g" || option == "-h" || option == "-p" || option == "-C" ||
            option == "-D" || option == "-r" || option == "-t" || option == "-U" || option == "-T";
@@ -96,8 +105,6 @@ bool takes_value(std::string_view wrapper, std::string_view option) {
   if (wrapper == "exec") return option == "-a";
   return false;
 }
-
-}  // namespace
 
 std::vector<std::string> split_compound(std::string_view command) {
   std::vector<std::string> out;
@@ -186,9 +193,7 @@ std::string strip_wrappers(std::string_view stage) {
       changed = true;
       continue;
     }
-    constexpr std::array<std::string_view, 7> kWrappers = {"sudo",  "env",  "command", "exec",
-                                                           "nohup", "time", "nice"};
-    if (std::find(kWrappers.begin(), kWrappers.end(), word) != kWrappers.end()) {
+    if (is_wrapper(word)) {
       const std::string_view wrapper = word;
       s = rest;
       // Its options, and the value of those that take one.
@@ -197,7 +202,7 @@ std::string strip_wrappers(std::string_view stage) {
         if (opt.size() < 2 || opt.front() != '-') break;
         s = after;
         if (opt == "--") break;
-        if (takes_value(wrapper, opt)) s = first_word(s).second;
+        if (wrapper_takes_value(wrapper, opt)) s = first_word(s).second;
       }
       changed = true;
     }

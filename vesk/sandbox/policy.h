@@ -70,6 +70,11 @@ std::optional<std::string> network_refusal_with(const PolicyLoad& loaded, std::s
 
 namespace classifier {
 
+// The wrappers sudo, env, command, exec, nohup, time and nice: each runs the command after it.
+bool is_wrapper(std::string_view word);
+// Whether the wrapper's option takes the next word as its value (sudo -u USER, nice -n 5).
+bool wrapper_takes_value(std::string_view wrapper, std::string_view option);
+
 // Split at "&&", "||" and ";" (quotes not considered), trimmed, empty pieces dropped; the
 // whole command trimmed when nothing remains.
 std::vector<std::string> split_compound(std::string_view command);

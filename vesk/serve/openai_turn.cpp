@@ -92,6 +92,7 @@ void run_task(std::vector<ChatMessage> messages, std::optional<std::uint32_t> ma
   messages.clear();
   auto [etx, erx] = rt::unbounded_channel<repl::EngineEvent>();
   ctx.engine->set_ui_sender(std::move(etx));
+  ctx.engine->set_unattended(true);
   auto forwarder = rt::spawn([erx = std::move(erx), ftx = tx]() mutable {
     return forward::drain(std::move(erx), std::move(ftx));
   });

@@ -50,6 +50,7 @@ void run_streaming(const std::string& request_id, std::string prompt, std::uint6
   app::BootContext ctx = app::bootstrap(c.config, std::move(*provider), no_options);
   auto [tx, rx] = rt::unbounded_channel<repl::EngineEvent>();
   ctx.engine->set_ui_sender(std::move(tx));
+  ctx.engine->set_unattended(true);
   ctx.session.push_user(std::move(prompt));
   auto forwarder =
       rt::spawn([id = request_id, rx = std::move(rx)]() mutable { forward(id, std::move(rx)); });

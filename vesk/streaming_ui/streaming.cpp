@@ -130,7 +130,11 @@ std::string tool_call_summary(std::string_view name, const nlohmann::json& input
   if (name == "write" || name == "read" || name == "edit" || name == "list") {
     if (const auto* p = str("path")) return abbreviate_path(*p);
   } else if (name == "bash") {
-    if (const auto* c = str("command")) return std::string(cut_bytes(*c, 60));
+    // A cut command says so: what is left out may be what matters.
+    if (const auto* c = str("command")) {
+      const std::string_view kept = cut_bytes(*c, 60);
+      return kept.size() < c->size() ? std::string(kept) + "…" : *c;
+    }
   } else if (name == "grep") {
     if (const auto* p = str("pattern")) {
       const auto* path = str("path");
@@ -272,9 +276,10 @@ void StreamingState::show_tool_call(std::string_view name, const nlohmann::json&
   ToolCallSummaryLine::make(name, input).render();
 }
 
-void StreamingState::show_tool_result(std::string_view name, std::string_view output,
-                                      bool is_error) {
+void StreamingState::show_tool_result(std::string_view name, std::string_view output, bool is_error,
+                                      std::string_view command) {
   ToolCallDisplay d = ToolCallDisplay::from_output(name, output, is_error);
+  d.command = std::string(command);
   if (!ui_attached) {
     std::string text = fmt::format("{}  {} {} {}{}", line_break(), esc(result_colour(is_error)),
                                    result_glyph(is_error), d.summary, esc(kReset));
@@ -303,8 +308,12 @@ void TurnDisplay::reprint() const {
     std::string text =
         fmt::format("{}  Collapsed transcript · ctrl+o to expand{}{}", esc(kDim), esc(kReset), nl);
     for (const auto& d : items) {
-      text += fmt::format("  {} {} {}{}{}", esc(result_colour(d.is_error)),
-                          result_glyph(d.is_error), d.summary, esc(kReset), nl);
+      const std::string call =
+          d.command.empty() ? std::string()
+                            : tool_call_summary("bash", nlohmann::json{{"command", d.command}});
+      text += fmt::format(
+          "  {} {} {}{}{}{}", esc(result_colour(d.is_error)), result_glyph(d.is_error),
+          call.empty() ? std::string() : "bash(" + call + ")", d.summary, esc(kReset), nl);
       if (const std::size_t hidden = d.hidden_line_count(); hidden > 0)
         text += hidden_hint(hidden) + std::string(nl);
     }
@@ -323,8 +332,9 @@ void render_expanded(const TurnDisplay& display) {
   std::string text = fmt::format("{}  Showing detailed transcript · ctrl+o to toggle{}{}{}",
                                  esc(kDim), esc(kReset), nl, nl);
   for (const auto& d : display.items) {
-    text += fmt::format("{}⏺{} {}{}{}{}", esc(d.is_error ? kRed : kCyan), esc(kReset), esc(kBold),
-                        d.name, esc(kReset), nl);
+    text +=
+        fmt::format("{}⏺{} {}{}{}{}", esc(d.is_error ? kRed : kCyan), esc(kReset), esc(kBold),
+                    d.command.empty() ? d.name : d.name + "(" + d.command + ")", esc(kReset), nl);
     for (const auto& line : output_lines(d.output.value_or(""))) text += "  " + line + nl;
     text += nl;
   }

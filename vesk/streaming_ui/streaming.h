@@ -37,6 +37,8 @@ struct ToolCallDisplay {
   std::string summary;
   std::optional<std::string> output;
   bool is_error = false;
+  // The command of a shell call; the reprints name it.
+  std::string command;
 
   static ToolCallDisplay from_output(std::string_view name, std::string_view output, bool is_error);
   // Output lines minus one; 0 for an empty output.
@@ -62,7 +64,9 @@ class StreamingState {
   // The completion line with timing and token statistics.
   void finish_thinking();
   void show_tool_call(std::string_view name, const nlohmann::json& input);
-  void show_tool_result(std::string_view name, std::string_view output, bool is_error);
+  // `command`: the command of a shell call, kept for the reprints.
+  void show_tool_result(std::string_view name, std::string_view output, bool is_error,
+                        std::string_view command = {});
   // The grouped summary of the last `calls` tool calls shown.
   void show_tool_group_summary(std::size_t calls);
 

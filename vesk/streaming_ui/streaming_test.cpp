@@ -114,7 +114,9 @@ TEST(Streaming, GroupSummary) {
 TEST(Streaming, CallSummaries) {
   ::setenv("HOME", "/home/u", 1);
   const std::string long_cmd(100, 'x');
-  EXPECT_EQ(tool_call_summary("bash", {{"command", long_cmd}}), std::string(60, 'x'));
+  // A cut command is marked as cut; one that fits is whole.
+  EXPECT_EQ(tool_call_summary("bash", {{"command", long_cmd}}), std::string(60, 'x') + "…");
+  EXPECT_EQ(tool_call_summary("bash", {{"command", std::string(60, 'x')}}), std::string(60, 'x'));
   EXPECT_EQ(tool_call_summary("bash", {{"command", ""}}), "");
   EXPECT_EQ(tool_call_summary("grep", {{"pattern", "TODO"}}), "\"TODO\" in .");
   EXPECT_EQ(tool_call_summary("grep", {{"pattern", "x"}, {"path", "/home/u/p"}}), "\"x\" in ~/p");
@@ -127,7 +129,7 @@ TEST(Streaming, CallSummaries) {
   EXPECT_EQ(abbreviate_path("/home/user2/x"), "~ser2/x");
   // Cuts never split a character.
   const std::string wide = std::string(59, 'a') + "é";
-  EXPECT_EQ(tool_call_summary("bash", {{"command", wide}}), std::string(59, 'a'));
+  EXPECT_EQ(tool_call_summary("bash", {{"command", wide}}), std::string(59, 'a') + "…");
 }
 
 TEST(Streaming, ResultSummaries) {
@@ -206,6 +208,30 @@ TEST(Streaming, PlainOutputHasNoSpinnerColoursOrCursorMoves) {
   EXPECT_EQ(reprinted.find('\r'), std::string::npos) << reprinted;
   EXPECT_EQ(styled("\x1b[33m", "note"), "note");
   EXPECT_EQ(rnl("x"), "x\n");
+}
+
+// The reprints of a turn name each shell call's command: cut in the collapsed form, whole in
+// the detailed one.
+TEST(Streaming, ReprintsNameTheCommandOfEachShellCall) {
+  const ScopedStyle plain({.decorated = false, .crlf = false});
+  StreamingState s;
+  const std::string long_cmd = "rm -rf build && " + std::string(60, 'y') + " END";
+  CaptureStdout();
+  s.show_tool_result("bash", "", false, "rm -rf build");
+  s.show_tool_result("bash", "ok\n", false, long_cmd);
+  (void)GetCapturedStdout();
+  TurnDisplay d{s.items, "", "", false};
+  CaptureStdout();
+  d.reprint();
+  const std::string collapsed = GetCapturedStdout();
+  EXPECT_NE(collapsed.find("⎿ bash(rm -rf build) (no output)\n"), std::string::npos) << collapsed;
+  EXPECT_NE(collapsed.find("bash(" + long_cmd.substr(0, 60) + "…) ok\n"), std::string::npos)
+      << collapsed;
+  CaptureStdout();
+  d.toggle_expand();
+  const std::string expanded = GetCapturedStdout();
+  EXPECT_NE(expanded.find("⏺ bash(rm -rf build)\n"), std::string::npos) << expanded;
+  EXPECT_NE(expanded.find("⏺ bash(" + long_cmd + ")\n"), std::string::npos) << expanded;
 }
 
 TEST(Streaming, NoColorOnATerminalKeepsItsLineBreaks) {

@@ -61,6 +61,7 @@ struct EngineEvent {
     std::string name;
     std::string detail;  // first line of the output, at most 60 characters
     std::string output;
+    std::string command;  // the command of a shell call; empty for other tools
   };
   struct NeedsInput {
     rt::Sender<std::string> reply;

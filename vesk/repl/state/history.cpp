@@ -93,7 +93,9 @@ std::size_t cell_visual(const HistoryCell& cell, std::uint16_t width) {
           return rows(text::char_count(c.command) + 2, w) + text_rows(c.output, w) + 1;
         } else if constexpr (std::is_same_v<T, ToolResult>) {
           const std::size_t header =
-              ceil_div(text::char_count(c.name) + text::char_count(c.detail) + 4, w);
+              c.command.empty()
+                  ? ceil_div(text::char_count(c.name) + text::char_count(c.detail) + 4, w)
+                  : (c.collapsed ? 2 : ceil_div(text::char_count(c.command) + 8, w) + 1);
           if (c.collapsed) return header + 1;
           std::size_t sum = header;
           for (const auto& l : split_lines(c.output)) sum += ceil_div(text::char_count(l) + 2, w);
@@ -207,12 +209,16 @@ void HistoryState::add_command_run(std::string command, std::string output) {
 void HistoryState::add_queued_row(std::string text) { push(QueuedRow{std::move(text)}); }
 
 void HistoryState::add_tool_result(std::string name, std::string detail, std::string output,
-                                   bool is_error) {
+                                   bool is_error, std::string command) {
   ToolResult r{std::move(name), std::move(detail), std::move(output),
                std::nullopt,    is_error,          false};
-  r.collapsed = tool_result_collapsed(r.output);
-  auto zone = DiffZone::parse(split_lines(r.output));
+  r.command = std::move(command);
+  const bool shell = !r.command.empty() || r.name == "bash";
+  // Lines that begin with "-" or "+" (a listing's modes, a list of points) are no diff: only a
+  // hunk the zone parser reads makes the output one.
+  auto zone = shell ? DiffZone{} : DiffZone::parse(split_lines(r.output));
   if (!zone.hunks.empty()) r.diff = std::move(zone);
+  r.collapsed = r.diff ? tool_result_collapsed(r.output) : true;
   push(std::move(r));
 }
 

@@ -52,6 +52,9 @@ struct ToolResult {
   std::optional<DiffZone> diff;
   bool is_error = false;
   bool collapsed = false;
+  // The command a shell call ran (empty for other tools): its header names it, and its output
+  // is never read as a diff.
+  std::string command;
 };
 struct QueuedRow {
   std::string text;
@@ -118,7 +121,10 @@ class HistoryState {
   void add_notice(std::string text);
   void add_command_run(std::string command, std::string output);
   void add_queued_row(std::string text);
-  void add_tool_result(std::string name, std::string detail, std::string output, bool is_error);
+  // Only a tool's own diff (an output with a hunk the zone parser reads) is shown as one; a
+  // shell call's output never is.
+  void add_tool_result(std::string name, std::string detail, std::string output, bool is_error,
+                       std::string command = {});
   void add_model_delta(std::string_view chunk);
 
   // --- the last answer ---

@@ -30,8 +30,8 @@ class HistorySource final : public transcript::CellSource {
   explicit HistorySource(const std::vector<HistoryCell>& cells) : cells_(cells) {}
   std::size_t size() const override { return cells_.size(); }
   transcript::CellKey key(std::size_t i) const override { return {cells_[i].id, cells_[i].rev}; }
-  std::vector<tui::Line> lines(std::size_t i, bool raw) const override {
-    std::vector<tui::Line> l = repl::transcript::render_cell(cells_[i], raw);
+  std::vector<tui::Line> lines(std::size_t i, bool raw, std::uint16_t width) const override {
+    std::vector<tui::Line> l = repl::transcript::render_cell(cells_[i], raw, width);
     repl::transcript::trim_edges(l);
     return l;
   }

@@ -62,7 +62,7 @@ void RowCache::rebuild(Entry& e, const CellSource& src, std::size_t i, bool raw)
   } else {
     e.incremental = false;
     e.code_after.clear();
-    e.lines = src.lines(i, raw);
+    e.lines = src.lines(i, raw, width_);
     e.rows.clear();
     for (const tui::Line& l : e.lines) e.rows.push_back(std::uint32_t(wrapped_rows(l, width_)));
     wrapped_ += e.lines.size();

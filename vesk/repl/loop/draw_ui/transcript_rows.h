@@ -27,7 +27,8 @@ class CellSource {
   virtual std::size_t size() const = 0;
   virtual CellKey key(std::size_t i) const = 0;
   // The cell's lines as the transcript shows them, blank edges trimmed.
-  virtual std::vector<tui::Line> lines(std::size_t i, bool raw) const = 0;
+  // `width`: the pane's, for rows cut to it.
+  virtual std::vector<tui::Line> lines(std::size_t i, bool raw, std::uint16_t width) const = 0;
   // An answer renders line by line: `gen` changes when its text is replaced rather than
   // extended, so while it stays the same every line but the last one kept is unchanged and a
   // growing answer is rendered again from its last kept line only. None for other cells.

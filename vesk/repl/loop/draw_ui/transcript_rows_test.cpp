@@ -24,7 +24,7 @@ class FakeSource : public CellSource {
   std::vector<FakeCell> cells;
   std::size_t size() const override { return cells.size(); }
   CellKey key(std::size_t i) const override { return {cells[i].id, cells[i].rev}; }
-  std::vector<tui::Line> lines(std::size_t i, bool raw) const override {
+  std::vector<tui::Line> lines(std::size_t i, bool raw, std::uint16_t) const override {
     std::vector<tui::Line> out;
     if (cells[i].answer && !raw) {
       bool code = false;
@@ -76,7 +76,7 @@ class FakeSource : public CellSource {
   tui::Text all(bool raw) const {
     tui::Text t;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      auto ls = lines(i, raw);
+      auto ls = lines(i, raw, 0);
       if (ls.empty()) continue;
       for (auto& l : ls) t.lines.push_back(std::move(l));
       t.lines.emplace_back(std::vector<tui::Span>{tui::Span("")});

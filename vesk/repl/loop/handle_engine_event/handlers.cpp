@@ -85,7 +85,7 @@ void handle(AppState& state, const EngineEvent::UsageReport& r) {
 namespace tool_result {
 void handle(AppState& state, EngineEvent::ToolFinished e) {
   state.history.add_tool_result(std::move(e.name), std::move(e.detail), std::move(e.output),
-                                e.is_error);
+                                e.is_error, std::move(e.command));
   state.dirty = true;
 }
 }  // namespace tool_result

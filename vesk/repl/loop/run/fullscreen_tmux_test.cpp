@@ -477,20 +477,43 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
   EXPECT_EQ(testkit::read_file(work_ / "yes.txt"), "yes\n");
   ASSERT_TRUE(shows("Completed in")) << screen();
 
-  // n leaves no file, and the next request carries the refusal.
+  // n leaves no file and ends the turn: one request in it, and the session waits for the user.
+  // The next request carries the refusal and the user's next words, with no nudge between.
   peer_.push_reply(tool_reply("w2", "write", {{"path", "no.txt"}, {"content", "no\n"}}));
-  peer_.push_reply(text_reply("refused"));
   submit("write no");
   ASSERT_TRUE(shows("no.txt")) << screen();
   std::this_thread::sleep_for(400ms);
   literal("n");
-  ASSERT_TRUE(peer_.wait_for_requests(4, 10s));
-  ASSERT_TRUE(shows("refused")) << screen();
+  ASSERT_TRUE(shows("declined by user")) << screen();
+  ASSERT_TRUE(eventually([&] { return !has(screen(), "Working"); })) << screen();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer_.requests().size(), 3u);
   EXPECT_FALSE(fs::exists(work_ / "no.txt"));
+  // Esc in the dialog is the same "no".
+  peer_.push_reply(tool_reply("w2e", "write", {{"path", "esc.txt"}, {"content", "no\n"}}));
+  submit("write esc");
+  ASSERT_TRUE(shows("esc.txt")) << screen();
+  std::this_thread::sleep_for(400ms);
+  keys("Escape");
+  ASSERT_TRUE(eventually([&] {
+    const std::string now = screen();
+    return !has(now, "Permission Required") && !has(now, "Working");
+  })) << screen();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(peer_.requests().size(), 4u);
+  EXPECT_FALSE(fs::exists(work_ / "esc.txt"));
+  peer_.push_reply(text_reply("refused"));
+  submit("then leave it");
+  ASSERT_TRUE(peer_.wait_for_requests(5, 10s));
+  ASSERT_TRUE(shows("refused")) << screen();
   {
-    const auto texts = user_texts(peer_.requests()[3]);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "[result] tool call declined by user"),
-              texts.end());
+    const auto texts = user_texts(peer_.requests()[4]);
+    const auto no = std::find(texts.begin(), texts.end(), "write no");
+    ASSERT_NE(no, texts.end());
+    EXPECT_EQ(std::vector<std::string>(no, texts.end()),
+              (std::vector<std::string>{"write no", "[result] tool call declined by user",
+                                        "write esc", "[result] tool call declined by user",
+                                        "then leave it"}));
   }
 
   // Ctrl+C while the dialog is open ends the turn; the peer gets no further request.
@@ -506,17 +529,17 @@ TEST_F(Fullscreen, PermissionDialogAnswersAndInterrupts) {
            !has(screen(), "Working");
   })) << screen();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(peer_.requests().size(), 5u);
+  EXPECT_EQ(peer_.requests().size(), 6u);
   EXPECT_FALSE(fs::exists(work_ / "stop.txt"));
   EXPECT_FALSE(has(screen(), "must not be asked"));
   // The declined call is answered in the conversation; the model is not told to fix a command
   // the user stopped.
   // The reply the stopped turn never asked for answers the next prompt.
   submit("go on now");
-  ASSERT_TRUE(peer_.wait_for_requests(6, 10s));
+  ASSERT_TRUE(peer_.wait_for_requests(7, 10s));
   ASSERT_TRUE(shows("must not be asked")) << screen();
   // (The refusal by "n" above is the model's to hear about; only what follows the stop counts.)
-  const auto texts = user_texts(peer_.requests()[5]);
+  const auto texts = user_texts(peer_.requests()[6]);
   const auto stop = std::find(texts.begin(), texts.end(), "write stop");
   ASSERT_NE(stop, texts.end());
   EXPECT_EQ(
@@ -692,6 +715,92 @@ TEST_F(Fullscreen, PasteDuringATurnBackslashEnterAndCtrlD) {
 
 // Every turn of the full-screen session is saved as line mode saves it, so the conversation is
 // there after /exit: the export holds both turns.
+// In the default mode the calls run unasked; every shell call's header names its command (a
+// long one cut to the width with "…", whole once opened), its output is never read as a diff,
+// and the saved session and its export hold the commands too.
+TEST_F(Fullscreen, EveryShellCallShowsItsCommandInTheTranscriptAndTheSavedSession) {
+  fs::create_directories(work_ / "build-out" / "obj");
+  testkit::write_file(work_ / "run.sh", "#!/bin/sh\n");
+  fs::permissions(work_ / "run.sh", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  const std::string listing = "ls -la run.sh && echo listed";
+  const std::string long_cmd = "echo SHORT-OUT # " + std::string(110, 'z') + "TAIL";
+  launch();
+  peer_.push_reply(tool_reply("b1", "bash", {{"command", "rm -rf build-out"}}));
+  peer_.push_reply(tool_reply("b2", "bash", {{"command", listing}}));
+  peer_.push_reply(tool_reply("b3", "bash", {{"command", long_cmd}}));
+  peer_.push_reply(text_reply("In summary, CLEANED."));
+  submit("clean up");
+  ASSERT_TRUE(shows("CLEANED")) << screen();
+  EXPECT_FALSE(fs::exists(work_ / "build-out"));
+  // The transcript's rows from the prompt to the answer.
+  auto transcript = [&] {
+    std::vector<std::string> out;
+    bool in = false;
+    for (std::string r : rows()) {
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      if (has(r, "clean up")) in = true;
+      if (!in) continue;
+      if (has(r, "CLEANED")) break;
+      if (!r.empty()) out.push_back(r);
+    }
+    return out;
+  };
+  const std::vector<std::string> got = transcript();
+  // 100 columns: "⏺ Bash(" and "…)" leave 91 for the command.
+  const std::vector<std::string> want = {
+      "❯ clean up",
+      "⏺ Bash(rm -rf build-out)",
+      "⎿ (no output)",
+      "⏺ Bash(" + listing + ")",
+      "⎿ -rwxr-xr-x",
+      "⏺ Bash(" + long_cmd.substr(0, 91) + "…)",
+      "⎿ SHORT-OUT  [ctrl+o to expand]",
+  };
+  ASSERT_EQ(got.size(), want.size()) << screen();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    // The listing's line carries the owner, size and time of the file after its mode.
+    if (i == 4) {
+      EXPECT_TRUE(got[i].starts_with(want[i])) << got[i];
+      EXPECT_TRUE(has(got[i], "[+1 lines — ctrl+o to expand]")) << got[i];
+      continue;
+    }
+    EXPECT_EQ(got[i], want[i]) << i << "\n" << screen();
+  }
+  EXPECT_FALSE(has(screen(), "Removed")) << screen();
+  EXPECT_FALSE(has(screen(), "Ran ")) << screen();
+  // Opened, the last call shows its command whole.
+  keys("C-o");
+  ASSERT_TRUE(shows("zzzzTAIL)")) << screen();
+
+  submit("/exit");
+  ASSERT_TRUE(eventually([&] { return fs::exists(exit_file()); })) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const fs::path sessions = home_.path() / ".vesk" / "sessions";
+  std::vector<fs::path> saved;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sessions, ec)) saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string text = testkit::read_file(saved[0]);
+  for (const std::string& c : {std::string("rm -rf build-out"), listing, long_cmd}) {
+    EXPECT_TRUE(has(text, "command = \"" + c + "\"")) << c << "\n" << text;
+  }
+  const fs::path pdf = home_.path() / "out.pdf";
+  int status = -1;
+  const std::string out =
+      testkit::run_shell("cd " + testkit::shell_quote(work_.string()) +
+                             " && HOME=" + testkit::shell_quote(home_.path().string()) + " " +
+                             testkit::shell_quote(vesk_binary().string()) + " export --pdf --out " +
+                             testkit::shell_quote(pdf.string()) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string exported =
+      testkit::run_shell("pdftotext " + testkit::shell_quote(pdf.string()) + " - 2>&1");
+  EXPECT_TRUE(has(exported, "rm -rf build-out")) << exported;
+  EXPECT_TRUE(has(exported, listing)) << exported;
+}
+
 TEST_F(Fullscreen, BothTurnsAreSavedAndExportedAfterExit) {
   launch();
   peer_.push_reply(text_reply("first answer ALPHA."));

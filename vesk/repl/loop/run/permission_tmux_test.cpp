@@ -127,21 +127,23 @@ TEST_F(PermissionTmux, TheDialogShowsTheWholeCommandAndNamesTheFileAtEveryWidth)
     open("perm-dialog-" + std::to_string(cols), cols, 40);
     testkit::write_file(rules_file(), "mode = \"ask\"\n");
     testkit::write_file(project() / "notes.txt", "alpha\n");
+    const std::size_t asked = peer_.requests().size();
     tool("b1", "bash", {{"command", cmd}});
-    reply("In summary, REFUSED-FIND.");
     tool("e1", "edit", {{"path", "notes.txt"}, {"old_str", "alpha"}, {"new_str", "beta"}});
-    reply("In summary, REFUSED-EDIT.");
     start(false);
     submit("clean up");
     // Every character of the command, in its order, inside the dialog's border.
     ASSERT_TRUE(dialog_shows("Allow bash(" + cmd + ")?"));
     answer(false, "n");
-    ASSERT_TRUE(shows("REFUSED-FIND")) << all();
+    // The refusal ends the turn: the session waits for the user.
+    ASSERT_TRUE(shows("declined by user")) << all();
 
     submit("edit the notes");
     ASSERT_TRUE(dialog_shows("Allow edit(notes.txt)?"));
     answer(false, "n");
-    ASSERT_TRUE(shows("REFUSED-EDIT")) << all();
+    ASSERT_TRUE(peer_.wait_for_requests(asked + 2, 30s)) << all();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(peer_.requests().size(), asked + 2);
     EXPECT_EQ(testkit::read_file(project() / "notes.txt"), "alpha\n");
     quit_full();
     close();
@@ -196,7 +198,11 @@ TEST_F(PermissionTmux, ACommandTallerThanTheScreenScrollsInsideTheDialog) {
     joined += i + 1 < seen.size() ? seen[i] : rtrim(seen[i]);
   EXPECT_EQ(joined, "Allow bash(" + cmd + ")?");
   answer(false, "n");
-  // A screen this low has no room left for the transcript: the refusal is read at the peer.
+  // A screen this low has no room left for the transcript: the refusal is read at the peer,
+  // in the request of the user's next message.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(peer_.requests().size(), 1u);
+  submit("ok");
   ASSERT_TRUE(peer_.wait_for_requests(2, 30s)) << screen();
   EXPECT_NE(peer_.requests()[1].body.find("tool call declined by user"), std::string::npos);
   quit_full();
@@ -223,7 +229,18 @@ TEST_F(PermissionTmux, LineModeAsksOnALineOfItsOwnWithTheWholeCall) {
   }
   std::this_thread::sleep_for(400ms);
   answer(true, "n");
+  // The refusal ends the turn, with no further request; the next one carries the user's words
+  // after it and no nudge.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(peer_.requests().size(), 1u);
+  submit("leave it");
   ASSERT_TRUE(shows("REFUSED-LINE")) << all();
+  ASSERT_EQ(peer_.requests().size(), 2u);
+  const std::string next = peer_.requests()[1].body;
+  EXPECT_NE(next.find("tool call declined by user"), std::string::npos);
+  EXPECT_NE(next.find("leave it"), std::string::npos);
+  EXPECT_EQ(next.find("correct the command syntax"), std::string::npos);
+  EXPECT_EQ(next.find("Continue. If you have more work"), std::string::npos);
   quit();
 }
 
@@ -250,16 +267,50 @@ TEST_F(PermissionTmux, AlwaysUnderAskWritesNoBypassAndTheNextSessionAsks) {
   testkit::write_file(home() / ".vesk" / "config.toml", "[security]\npermission_mode = \"ask\"\n");
   tool("b2", "bash", {{"command", "echo again > again.txt"}});
   tool("w1", "write", {{"path", "w.txt"}, {"content", "x\n"}});
-  reply("In summary, SECOND-DONE.");
   start(false);
   submit("again");
   ASSERT_TRUE(dialog_shows("Allow write(w.txt)?"));
   EXPECT_TRUE(fs::exists(project() / "again.txt"));
   answer(false, "n");
-  ASSERT_TRUE(shows("SECOND-DONE")) << all();
+  ASSERT_TRUE(shows("declined by user")) << all();
   EXPECT_FALSE(fs::exists(project() / "w.txt"));
   quit_full();
   EXPECT_EQ(testkit::read_file(rules_file()), written);
+}
+
+// Configured to ask, started for one run in a mode that asks less (or as much): an "always"
+// answer adds its rule and keeps the configured mode, so the next session without --pm still
+// asks before a write.
+TEST_F(PermissionTmux, AlwaysUnderAOneRunModeKeepsTheConfiguredAsk) {
+  for (const std::string pm : {"ask", "accept-edits", "auto"}) {
+    SCOPED_TRACE(pm);
+    open("perm-always-" + pm, 120, 40);
+    testkit::write_file(home() / ".vesk" / "config.toml",
+                        "[security]\npermission_mode = \"ask\"\n");
+    ASSERT_FALSE(fs::exists(rules_file()));
+    // rm asks in each of the three modes.
+    tool("b1", "bash", {{"command", "rm -f gone.txt"}});
+    reply("In summary, RAN-IT.");
+    start(false, " --pm " + pm);
+    submit("run it");
+    ASSERT_TRUE(dialog_shows("Allow bash(rm -f gone.txt)?"));
+    answer(false, "a");
+    ASSERT_TRUE(shows("RAN-IT")) << all();
+    quit_full();
+    const std::string written = testkit::read_file(rules_file());
+    EXPECT_EQ(written, "mode = \"ask\"\nallow = [\n    \"Bash(*)\",\n]\ndeny = []\n");
+
+    tool("w1", "write", {{"path", "w.txt"}, {"content", "x\n"}});
+    start(false);
+    submit("write it");
+    ASSERT_TRUE(dialog_shows("Allow write(w.txt)?"));
+    answer(false, "n");
+    ASSERT_TRUE(shows("declined by user")) << all();
+    EXPECT_FALSE(fs::exists(project() / "w.txt"));
+    quit_full();
+    EXPECT_EQ(testkit::read_file(rules_file()), written);
+    close();
+  }
 }
 
 }  // namespace

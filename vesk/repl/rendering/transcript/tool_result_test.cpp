@@ -90,5 +90,36 @@ TEST(ToolCell, CollapsedHintZoneStatusAndBody) {
   EXPECT_TRUE(render_body({}).empty());
 }
 
+// A shell call's cell names its command: one row cut to the width while collapsed, whole when
+// open; a refused call shows the command beside the refusal; its output is never a diff.
+TEST(ToolCell, AShellCallShowsItsCommand) {
+  HistoryState h;
+  h.add_tool_result("bash", "", "", false, "rm -rf build");
+  h.add_tool_result("bash", "tool 'bash' blocked by deny rule", "tool 'bash' blocked by deny rule",
+                    true, "curl -s x");
+  h.add_tool_result("bash", "-rwxr-xr-x 1 u u 9 run.sh", "-rwxr-xr-x 1 u u 9 run.sh\n-x\n+y\n",
+                    false, "ls -la && éé-long-command-here");
+  h.add_tool_result("bash", "a", "a\n", false, "printf a\necho b");
+  const auto cell = [&](std::size_t i) { return *h.cells()[i].get_if<ToolResult>(); };
+  EXPECT_EQ(texts(render(cell(0), 80)), (V{"⏺ Bash(rm -rf build)", "⎿ (no output)"}));
+  EXPECT_EQ(texts(render(cell(1), 80)),
+            (V{"✗ Bash(curl -s x)", "⎿ tool 'bash' blocked by deny rule"}));
+  EXPECT_FALSE(cell(2).diff);
+  EXPECT_TRUE(cell(2).collapsed);
+  // 20 columns: "⏺ Bash(" and "…)" leave 11, and the two-byte é takes one of them.
+  EXPECT_EQ(texts(render(cell(2), 20)),
+            (V{"⏺ Bash(ls -la && é…)",
+               "⎿ -rwxr-xr-x 1 u u 9 run.sh  [+2 lines — ctrl+o to expand]"}));
+  EXPECT_EQ(dump(render(cell(1), 80))[0], "[r]✗ Bash(curl -s x)");
+  // A command of two lines is cut after the first.
+  EXPECT_EQ(texts(render(cell(3), 80)), (V{"⏺ Bash(printf a…)", "⎿ a  [ctrl+o to expand]"}));
+  h.toggle_last_tool_collapsed();
+  EXPECT_EQ(texts(render(cell(3), 80)), (V{"⏺ Bash(printf a", "  echo b)", "⎿ a"}));
+  ToolResult open = cell(2);
+  open.collapsed = false;
+  EXPECT_EQ(texts(render(open, 20)), (V{"⏺ Bash(ls -la && éé-long-command-here)",
+                                        "⎿ -rwxr-xr-x 1 u u 9 run.sh", "  -x", "  +y"}));
+}
+
 }  // namespace
 }  // namespace vesk::repl::tool_result

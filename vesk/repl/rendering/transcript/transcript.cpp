@@ -96,7 +96,7 @@ tui::Line render_queued(std::string_view text) {
   return tui::Line(std::move(s));
 }
 
-std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw) {
+std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw, std::uint16_t width) {
   return std::visit(
       [&](const auto& c) -> std::vector<tui::Line> {
         using T = std::decay_t<decltype(c)>;
@@ -113,7 +113,7 @@ std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw) {
         } else if constexpr (std::is_same_v<T, CommandRun>) {
           return render_command_run(c.command, c.output);
         } else if constexpr (std::is_same_v<T, ToolResult>) {
-          return tool_result::render(c);
+          return tool_result::render(c, width);
         } else {
           return {render_queued(c.text)};
         }

@@ -19,8 +19,9 @@ namespace vesk::repl::transcript {
 bool is_blank(const tui::Line& line);
 // Removes blank lines at both ends.
 void trim_edges(std::vector<tui::Line>& lines);
-// The cell's lines before trimming; `raw` shows answers unformatted.
-std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw);
+// The cell's lines before trimming; `raw` shows answers unformatted. `width` is the pane's, for
+// the rows that are cut to it rather than wrapped (0: none are cut).
+std::vector<tui::Line> render_cell(const HistoryCell& cell, bool raw, std::uint16_t width = 0);
 // Every cell rendered and trimmed, each non-empty result followed by one empty line.
 std::vector<tui::Line> build_transcript(std::span<const HistoryCell> cells, bool raw);
 
