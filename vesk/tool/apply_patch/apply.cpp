@@ -145,8 +145,8 @@ std::string summary_of(const PlannedEntry& e, const std::string* mode_failure) {
     if (mode_failure) mode += " not applied: " + *mode_failure;
   }
   if (!e.result.moved_from.empty())
-    return (e.result.is_copy ? "Copy(" : "Rename(") + e.result.moved_from + " -> " + e.name +
-           mode + ")";
+    return (e.result.is_copy ? "Copy(" : "Rename(") + e.result.moved_from + " -> " + e.name + mode +
+           ")";
   if (e.result.is_delete) return "Delete(" + e.name + ")";
   if (e.result.is_create) return "Create(" + streaming_ui::abbreviate_path(e.name) + mode + ")";
   return "Update(" + e.name + mode + ")";

@@ -3,9 +3,8 @@
 // trees agree (and with `git apply` for a patch with git's extended headers). Where this
 // tool's rules differ from GNU patch (ties of duplicate context) the tool's own result is
 // checked.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -50,8 +49,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file())
-      out[fs::relative(it->path(), root).string()] = with_mode(*it);
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = with_mode(*it);
   }
   return out;
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace vesk::tool::apply_patch {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> split_hunk_lines(

@@ -135,8 +135,7 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
       deleted = true;
     } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
       return std::unexpected("cannot apply a binary patch: " + std::string(header));
-    } else if (!line.starts_with("old mode ") &&
-               !line.starts_with("similarity index ") &&
+    } else if (!line.starts_with("old mode ") && !line.starts_with("similarity index ") &&
                !line.starts_with("dissimilarity index ") && !line.starts_with("index ")) {
       break;
     }

@@ -159,10 +159,12 @@ TEST(PatchParse, GitExtendedHeaders) {
   // mode goes with it. Headers that cannot be applied refuse the patch.
   auto mode_only = parse_unified_patch("diff --git a/x b/x\nold mode 100644\nnew mode 100755\n");
   ASSERT_TRUE(mode_only && mode_only->size() == 1u);
-  EXPECT_EQ((*mode_only)[0],
-            (FilePatch{{}, "x", "x", FilePatch::Move::None, std::optional<std::uint32_t>(0100755)}));
+  EXPECT_EQ(
+      (*mode_only)[0],
+      (FilePatch{{}, "x", "x", FilePatch::Move::None, std::optional<std::uint32_t>(0100755)}));
   auto with_lines = parse_unified_patch(
-      "diff --git a/y b/y\nold mode 100755\nnew mode 100644\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-a\n+b\n");
+      "diff --git a/y b/y\nold mode 100755\nnew mode 100644\n--- a/y\n+++ b/y\n@@ -1 +1 "
+      "@@\n-a\n+b\n");
   ASSERT_TRUE(with_lines && with_lines->size() == 1u);
   EXPECT_EQ((*with_lines)[0].new_mode, 0100644u);
   EXPECT_EQ((*with_lines)[0].hunks.size(), 1u);
