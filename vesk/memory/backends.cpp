@@ -10,6 +10,7 @@
 
 #include "vesk/session/files.h"
 #include "vesk/session/text.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/rt/process.h"
 #include "vesk/util/text_case.h"
@@ -96,8 +97,7 @@ BackendHealth BackendHealth::down(const BackendManifest& m, std::string detail) 
 std::expected<void, std::error_code> ensure_default_manifests(const fs::path& root) {
   const fs::path dir = paths::backends_dir(root);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = util::make_private_dirs(dir); !made) return made;
   const fs::path file = dir / "local.toml";
   const auto st = fs::status(file, ec);
   if (!ec && fs::exists(st)) return {};
