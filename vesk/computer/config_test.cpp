@@ -25,16 +25,29 @@ TEST(ComputerConfig, FormsAndFallbacks) {
       {"[computer]\nenabled = true\nbackend = \"Cua-Driver\"\nother = 1\n", true, "Cua-Driver"},
       {"computer = { enabled = true, backend = \"cua-driver\" }\n", true, "cua-driver"},
       {"computer = [true, false, \"cua-driver\"]\n", true, "cua-driver"},
-      {"[computer]\nenabled = \"yes\"\nbackend = \"cua-driver\"\n", false, "osascript"},
+      // A value of the wrong type costs its own setting only.
+      {"[computer]\nenabled = \"yes\"\nbackend = \"cua-driver\"\n", false, "cua-driver"},
+      {"[computer]\nenabled = true\nverify = \"yes\"\n", true, "osascript"},
       {"computer = \"x\"\n", false, "osascript"},
       {"[computer]\nenabled = true\nenabled = false\n", false, "osascript"},
-      {"[computer]\nallowed_bundle_ids = [1]\nenabled = true\n", false, "osascript"},
+      {"[computer]\nallowed_bundle_ids = [1]\nenabled = true\n", true, "osascript"},
   };
   for (const auto& c : cases) {
     testkit::write_file(file, c.text);
+    ::testing::internal::CaptureStderr();
     const ComputerConfig got = load_config();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.enabled, c.enabled) << c.text;
     EXPECT_EQ(got.backend, c.backend) << c.text;
+    // The mistake is named with its place, once.
+    if (std::string_view(c.text).find("verify") != std::string_view::npos) {
+      EXPECT_EQ(said, file.string() +
+                          ": `computer.verify` at line 3 column 10: invalid type: string \"yes\", "
+                          "expected a boolean; that setting keeps its default\n");
+      ::testing::internal::CaptureStderr();
+      (void)load_config();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
   }
   EXPECT_EQ(cua_install_hint().rfind("/bin/bash -c \"$(curl -fsSL ", 0), 0u);
 }
