@@ -34,6 +34,7 @@ void ComputerConfig::describe(rec::Fields<ComputerConfig>& f) {
   f.field("denied_bundle_ids", &ComputerConfig::denied_bundle_ids).or_default();
   f.field("cua_command", &ComputerConfig::cua_command).or_default();
   f.field("cua_telemetry", &ComputerConfig::cua_telemetry).or_default();
+  f.field("noninteractive", &ComputerConfig::noninteractive).or_default();
 }
 
 namespace {

@@ -117,12 +117,12 @@ TEST(ComputerConfig, SaveLayoutReadsBackInTomllib) {
             "capture_mode = \"som\"\napproval = \"session\"\nverify = true\n"
             "allowed_bundle_ids = [\"org.example.one\"]\ndenied_bundle_ids = [\n"
             "    \"a\\\"b\",\n    \"c\",\n]\ncua_command = \"cua-driver\"\n"
-            "cua_telemetry = false\n");
+            "cua_telemetry = false\nnoninteractive = false\n");
   EXPECT_EQ(testing::tomllib_repr(file),
             "{'computer': {'enabled': True, 'dry_run': False, 'backend': 'osascript', "
             "'capture_mode': 'som', 'approval': 'session', 'verify': True, "
             "'allowed_bundle_ids': ['org.example.one'], 'denied_bundle_ids': ['a\"b', 'c'], "
-            "'cua_command': 'cua-driver', 'cua_telemetry': False}}");
+            "'cua_command': 'cua-driver', 'cua_telemetry': False, 'noninteractive': False}}");
   const ComputerConfig back = load_config();
   EXPECT_EQ(back.denied_bundle_ids, c.denied_bundle_ids);
 }
