@@ -99,8 +99,7 @@ bool found(const Shipped& s, const Token& t) {
       return s.build.find(t.text) != std::string::npos ||
              s.sources.find(t.text) != std::string::npos;
     case Token::Kind::Program:
-      return names(s.build, t.text) ||
-             s.sources.find("\"" + t.text + "\"") != std::string::npos ||
+      return names(s.build, t.text) || s.sources.find("\"" + t.text + "\"") != std::string::npos ||
              s.sources.find("\"" + t.text + " ") != std::string::npos;
     case Token::Kind::Word:
       break;
@@ -132,8 +131,8 @@ std::set<Token> tokens_of(const std::string& package, const std::vector<std::str
       if (rel.starts_with("x86_64-linux-gnu/")) rel = rel.substr(17);
       const std::size_t slash = rel.find('/');
       if (!rel.empty())
-        out.insert({K::Include, slash == std::string::npos ? "<" + rel + ">"
-                                                           : "<" + rel.substr(0, slash + 1)});
+        out.insert({K::Include,
+                    slash == std::string::npos ? "<" + rel + ">" : "<" + rel.substr(0, slash + 1)});
     } else if (std::regex_match(base, soname)) {
       out.insert({K::Word, base});
     }

@@ -96,9 +96,8 @@ TEST_F(OneShot, VersionLoadsNoLibraryOnlySomeRunsUse) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("vesk "));
   EXPECT_THAT(r.err, HasSubstr("file=libc.so.6"));
-  for (const char* lib :
-       {"libcpp-httplib", "libssl", "libcrypto", "libzip", "libbrotli", "libcurl", "vesk-http",
-        "libcapstone", "libplist", "libsqlite3"})
+  for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto", "libzip", "libbrotli", "libcurl",
+                          "vesk-http", "libcapstone", "libplist", "libsqlite3"})
     EXPECT_THAT(r.err, Not(HasSubstr(lib))) << lib;
 }
 

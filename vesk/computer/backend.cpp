@@ -73,9 +73,9 @@ std::expected<nlohmann::json, std::string> get_app_state(std::optional<std::stri
             "to {} (the user names the application with /computer use <app>)",
             util::quoted(sess->target_app, false), util::quoted(*app, false)));
       if (!(*ask)(question))
-        return std::unexpected(fmt::format(
-            "refused by the user: the computer-use session stays on {}; do not use {}",
-            util::quoted(sess->target_app, false), util::quoted(*app, false)));
+        return std::unexpected(
+            fmt::format("refused by the user: the computer-use session stays on {}; do not use {}",
+                        util::quoted(sess->target_app, false), util::quoted(*app, false)));
     }
   } else if (sess) {
     target = sess->target_app;

@@ -2,7 +2,6 @@
 #include "vesk/computer/config.h"
 
 #include <fmt/format.h>
-
 #include <toml++/toml.h>
 
 #include <sstream>
@@ -90,7 +89,8 @@ ComputerConfig load_config() {
   }
   toml::table* table = doc["computer"].as_table();
   if (table == nullptr) {
-    util::notice::config_fault(fmt::format("parse {}: {}", path->string(), what_is_wrong(file.error())));
+    util::notice::config_fault(
+        fmt::format("parse {}: {}", path->string(), what_is_wrong(file.error())));
     return {};
   }
   std::vector<std::string> wrong;
@@ -101,15 +101,16 @@ ComputerConfig load_config() {
     auto alone = rec::read_toml<File>(toml_text(probe));
     if (alone) continue;
     wrong.emplace_back(key.str());
-    util::notice::config_note(fmt::format(
-        "{}: `computer.{}` at line {} column {}: {}; that setting keeps its default",
-        path->string(), key.str(), value.source().begin.line, value.source().begin.column,
-        what_is_wrong(alone.error())));
+    util::notice::config_note(
+        fmt::format("{}: `computer.{}` at line {} column {}: {}; that setting keeps its default",
+                    path->string(), key.str(), value.source().begin.line,
+                    value.source().begin.column, what_is_wrong(alone.error())));
   }
   for (const auto& key : wrong) table->erase(key);
   auto rest = rec::read_toml<File>(toml_text(doc));
   if (!rest) {
-    util::notice::config_fault(fmt::format("parse {}: {}", path->string(), what_is_wrong(rest.error())));
+    util::notice::config_fault(
+        fmt::format("parse {}: {}", path->string(), what_is_wrong(rest.error())));
     return {};
   }
   return std::move(rest->computer);

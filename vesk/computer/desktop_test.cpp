@@ -112,7 +112,9 @@ TEST(DesktopGate, NamesWhatIsMissing) {
       {nullptr, with, "no desktop: DISPLAY is not set"},
       {"", with, "no desktop: DISPLAY is not set"},
       {":5", without, "no desktop: xdotool not found on PATH (install the Debian package xdotool)"},
-      {nullptr, without, "no desktop: DISPLAY is not set, xdotool not found on PATH (install the Debian package xdotool)"},
+      {nullptr, without,
+       "no desktop: DISPLAY is not set, xdotool not found on PATH (install the Debian package "
+       "xdotool)"},
   };
   for (const Case& c : cases) {
     testkit::ScopedEnv display("DISPLAY", c.display);

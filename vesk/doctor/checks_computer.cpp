@@ -81,7 +81,8 @@ std::vector<Check> test_desktop_ready() {
   std::vector<Check> rows;
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {
-    rows.push_back({"19", "desktop: DISPLAY", CheckStatus::Pass, "DISPLAY=" + std::string(display)});
+    rows.push_back(
+        {"19", "desktop: DISPLAY", CheckStatus::Pass, "DISPLAY=" + std::string(display)});
   } else {
     rows.push_back({"19", "desktop: DISPLAY", missing,
                     "DISPLAY is not set: no X display to drive (run vesk inside the X session)"});

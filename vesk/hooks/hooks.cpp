@@ -49,9 +49,8 @@ void note_unknown(const toml::table& t, std::initializer_list<std::string_view> 
     bool listed = false;
     for (auto k : known) listed = listed || key.str() == k;
     if (!listed)
-      found.push_back({fmt::format("{} `{}`", kind, key.str()), key.source().begin.line != 0
-                                                                     ? key.source().begin
-                                                                     : value.source().begin});
+      found.push_back({fmt::format("{} `{}`", kind, key.str()),
+                       key.source().begin.line != 0 ? key.source().begin : value.source().begin});
   }
   std::sort(found.begin(), found.end(), [](const Unknown& a, const Unknown& b) {
     return std::tie(a.at.line, a.at.column) < std::tie(b.at.line, b.at.column);
@@ -171,13 +170,35 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
     if (const toml::node* h = doc.get("hooks")) {
       const toml::table* t = h->as_table();
       if (!t) throw ReadFail{"invalid type: expected struct HookEventsToml", h->source().begin};
-      note_unknown(*t,
-                   {"PreToolUse", "pre_tool", "PostToolUse", "post_tool", "PreTurn", "pre_turn",
-                    "PostTurn", "post_turn", "SessionStart", "session_start", "SessionEnd",
-                    "session_end", "PreCompact", "pre_compact", "PostCompact", "post_compact",
-                    "UserPromptSubmit", "user_prompt", "PermissionRequest", "permission_request",
-                    "MonitorTick", "monitor_tick", "ScheduledTask", "scheduled_task", "Stop",
-                    "SubagentStop", "subagent_stop", "PostSetupWorktree", "post_setup_worktree"},
+      note_unknown(*t, {"PreToolUse",
+                        "pre_tool",
+                        "PostToolUse",
+                        "post_tool",
+                        "PreTurn",
+                        "pre_turn",
+                        "PostTurn",
+                        "post_turn",
+                        "SessionStart",
+                        "session_start",
+                        "SessionEnd",
+                        "session_end",
+                        "PreCompact",
+                        "pre_compact",
+                        "PostCompact",
+                        "post_compact",
+                        "UserPromptSubmit",
+                        "user_prompt",
+                        "PermissionRequest",
+                        "permission_request",
+                        "MonitorTick",
+                        "monitor_tick",
+                        "ScheduledTask",
+                        "scheduled_task",
+                        "Stop",
+                        "SubagentStop",
+                        "subagent_stop",
+                        "PostSetupWorktree",
+                        "post_setup_worktree"},
                    "event", unknown);
       events.pre_tool_use = read_event(*t, "PreToolUse", "pre_tool", unknown);
       events.post_tool_use = read_event(*t, "PostToolUse", "post_tool", unknown);
@@ -188,12 +209,14 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
       events.pre_compact = read_event(*t, "PreCompact", "pre_compact", unknown);
       events.post_compact = read_event(*t, "PostCompact", "post_compact", unknown);
       events.user_prompt_submit = read_event(*t, "UserPromptSubmit", "user_prompt", unknown);
-      events.permission_request = read_event(*t, "PermissionRequest", "permission_request", unknown);
+      events.permission_request =
+          read_event(*t, "PermissionRequest", "permission_request", unknown);
       events.monitor_tick = read_event(*t, "MonitorTick", "monitor_tick", unknown);
       events.scheduled_task = read_event(*t, "ScheduledTask", "scheduled_task", unknown);
       events.stop = read_event(*t, "Stop", nullptr, unknown);
       events.subagent_stop = read_event(*t, "SubagentStop", "subagent_stop", unknown);
-      events.post_setup_worktree = read_event(*t, "PostSetupWorktree", "post_setup_worktree", unknown);
+      events.post_setup_worktree =
+          read_event(*t, "PostSetupWorktree", "post_setup_worktree", unknown);
     }
     if (ignored != nullptr)
       for (const Unknown& u : unknown)

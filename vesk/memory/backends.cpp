@@ -238,8 +238,7 @@ const SqliteApi* sqlite_api() {
         return r("sqlite3_open_v2", a.open_v2) && r("sqlite3_close", a.close) &&
                r("sqlite3_prepare_v2", a.prepare_v2) && r("sqlite3_bind_text", a.bind_text) &&
                r("sqlite3_bind_int64", a.bind_int64) && r("sqlite3_step", a.step) &&
-               r("sqlite3_column_type", a.column_type) &&
-               r("sqlite3_column_text", a.column_text) &&
+               r("sqlite3_column_type", a.column_type) && r("sqlite3_column_text", a.column_text) &&
                r("sqlite3_column_bytes", a.column_bytes) && r("sqlite3_finalize", a.finalize);
       });
   return loaded.get(nullptr);
@@ -258,10 +257,10 @@ std::vector<Row> run_query(const fs::path& db, std::string_view expr, std::int64
     return {};
   }
   sqlite3_stmt* stmt = nullptr;
-  bool ok = sql->prepare_v2(handle, kSql.data(), static_cast<int>(kSql.size()), &stmt,
-                               nullptr) == SQLITE_OK &&
-            sql->bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()),
-                              SQLITE_TRANSIENT) == SQLITE_OK &&
+  bool ok = sql->prepare_v2(handle, kSql.data(), static_cast<int>(kSql.size()), &stmt, nullptr) ==
+                SQLITE_OK &&
+            sql->bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT) ==
+                SQLITE_OK &&
             sql->bind_int64(stmt, 2, limit) == SQLITE_OK;
   while (ok) {
     const int step = sql->step(stmt);
@@ -271,8 +270,7 @@ std::vector<Row> run_query(const fs::path& db, std::string_view expr, std::int64
       break;
     }
     // Rows whose id or body is not text do not read as rows at all: the whole result goes.
-    if (sql->column_type(stmt, 0) != SQLITE_TEXT ||
-        sql->column_type(stmt, 1) != SQLITE_TEXT) {
+    if (sql->column_type(stmt, 0) != SQLITE_TEXT || sql->column_type(stmt, 1) != SQLITE_TEXT) {
       ok = false;
       break;
     }

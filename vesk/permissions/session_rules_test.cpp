@@ -175,7 +175,8 @@ TEST(SessionRules, AFileThatExistsButDoesNotReadAsksForEverything) {
   // The warning says where in the file the fault is.
   const std::pair<const char*, const char*> files[] = {
       {"mode = \"acceptEdits\"\n", ": `mode` at line 1 column 8;"},
-      {"allow = [\n", "not valid TOML: Error while parsing array: encountered end-of-file at line 1 column 11;"},
+      {"allow = [\n",
+       "not valid TOML: Error while parsing array: encountered end-of-file at line 1 column 11;"},
       {"mode = 1\n", ": `mode` at line 1 column 8;"},
       {"mode = \"ask\"\ndeny = [\"Write(.env)\", 3]\n", ": `deny` at line 2 column 8;"},
   };

@@ -46,7 +46,7 @@ std::optional<std::string> read_key(const std::filesystem::path& path, std::stri
 
   plist_t root = nullptr;
   pl->from_memory(reinterpret_cast<const char*>(data->data()),
-                    static_cast<std::uint32_t>(data->size()), &root);
+                  static_cast<std::uint32_t>(data->size()), &root);
   if (root == nullptr) return std::nullopt;
   const std::unique_ptr<void, void (*)(plist_t)> owner(root, pl->free);
   if (pl->get_node_type(root) != PLIST_DICT) return std::nullopt;

@@ -16,7 +16,8 @@ class ConfigNoticeTmux : public ::testing::Test, protected TmuxDriver {
 };
 
 TEST_F(ConfigNoticeTmux, BrokenFilesAreNamedWithTheirPlaceInTheTranscript) {
-  testkit::write_file(home() / ".vesk/permissions.toml", "mode = \"ask\"\nallow = [\"Read(*)\", 3]\n");
+  testkit::write_file(home() / ".vesk/permissions.toml",
+                      "mode = \"ask\"\nallow = [\"Read(*)\", 3]\n");
   testkit::write_file(home() / ".vesk/mcp.toml", "[servers.x]\ncommand = \"x\"\n[\n");
   start(false);
   const std::string perms = (home() / ".vesk/permissions.toml").string();
