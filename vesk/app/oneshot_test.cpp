@@ -88,15 +88,16 @@ class OneShot : public ::testing::Test {
 };
 
 // A start loads only what every run needs: the HTTP server library of `vesk serve` (with TLS
-// and compression), libzip of the trace bundle, libcurl and libcrypto are opened by the runs
-// that use them. The loader's own record names every file it opens, linked or opened later.
+// and compression), libzip of the trace bundle, libcurl, libcrypto, SQLite of recall, and
+// libcapstone and libplist of `vesk re` are opened by the runs that use them. The loader's own
+// record names every file it opens, linked or opened later.
 TEST_F(OneShot, VersionLoadsNoLibraryOnlySomeRunsUse) {
   const Outcome r = vesk({"--version"}, {{"LD_DEBUG", "files"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("vesk "));
   EXPECT_THAT(r.err, HasSubstr("file=libc.so.6"));
-  for (const char* lib :
-       {"libcpp-httplib", "libssl", "libcrypto", "libzip", "libbrotli", "libcurl", "vesk-http"})
+  for (const char* lib : {"libcpp-httplib", "libssl", "libcrypto", "libzip", "libbrotli", "libcurl",
+                          "vesk-http", "libcapstone", "libplist", "libsqlite3"})
     EXPECT_THAT(r.err, Not(HasSubstr(lib))) << lib;
 }
 

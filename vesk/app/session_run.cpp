@@ -9,11 +9,13 @@
 #include "vesk/app/repl_dispatch_fullscreen.h"
 #include "vesk/app/session_instance.h"
 #include "vesk/checkpoint/shadow.h"
+#include "vesk/computer/run_scope.h"
 #include "vesk/mcp/manager.h"
 #include "vesk/orchestrator/orchestrator.h"
 #include "vesk/provider/mlx/lifecycle.h"
 #include "vesk/provider/resolver/resolve.h"
 #include "vesk/run_auto/run_auto.h"
+#include "vesk/tool/ask_user/ask_user.h"
 #include "vesk/util/notice.h"
 #include "vesk/util/retry.h"
 #include "vesk/weight_stream/weight_stream.h"
@@ -56,6 +58,12 @@ Result<void> dispatch(const Cli& cli, const config::LoadedConfig& loaded, BootCo
     if (!r) return fail(with_hint(std::move(r.error())));
     return r;
   }
+  // Someone is at the keyboard from here on: computer use may ask before it widens.
+  computer::run_scope::set_asker([](const std::string& question) {
+    // The question goes where ask_user's would: the full-screen dialog or the terminal.
+    const auto [answer, failed] = tool::ask_user::tool::call_body({{"question", question}});
+    return !failed && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes");
+  });
   const auto [backend, port] = backend_of(boot.engine->provider_name());
   session_instance::register_(boot.engine->provider_name(), boot.engine->provider_model(), backend,
                               port, boot.engine->cwd().string());

@@ -23,6 +23,7 @@
 #include "vesk/sampling/store.h"
 #include "vesk/teacher/keys.h"
 #include "vesk/teacher/store.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/rt/process.h"
 
@@ -59,7 +60,7 @@ permissions::SessionRules load_rules(const config::LoadedConfig& loaded, const C
     };
   }
   permissions::SessionRules rules = permissions::load_session_rules(req);
-  for (const auto& w : rules.warnings) fmt::print(stderr, "{}\n", w);
+  for (const auto& w : rules.warnings) util::notice::config_note(w);
   return rules;
 }
 

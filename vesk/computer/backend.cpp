@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "vesk/computer/backend_seam.h"
+#include "vesk/computer/desktop.h"
 #include "vesk/computer/desktop_layer.h"
+#include "vesk/computer/run_scope.h"
 #include "vesk/computer/session.h"
 #include "vesk/computer/snapshot.h"
 #include "vesk/computer/util.h"
@@ -57,6 +59,24 @@ std::expected<nlohmann::json, std::string> get_app_state(std::optional<std::stri
   std::string target;
   if (app) {
     target = *app;
+    // The user named the session's application; the model may not move it elsewhere on its
+    // own: the user is asked, and without anyone to ask the move is refused.
+    if (sess && sess->enabled && !desktop::detail::ascii_iequals(*app, sess->target_app)) {
+      const std::string question = fmt::format(
+          "The model asks to move computer use from {} to {}, which you did not name. Allow? "
+          "[y/N]",
+          util::quoted(sess->target_app, false), util::quoted(*app, false));
+      const run_scope::Asker* ask = run_scope::asker();
+      if (ask == nullptr)
+        return std::unexpected(fmt::format(
+            "refused: the computer-use session is for {}; a non-interactive run cannot move it "
+            "to {} (the user names the application with /computer use <app>)",
+            util::quoted(sess->target_app, false), util::quoted(*app, false)));
+      if (!(*ask)(question))
+        return std::unexpected(
+            fmt::format("refused by the user: the computer-use session stays on {}; do not use {}",
+                        util::quoted(sess->target_app, false), util::quoted(*app, false)));
+    }
   } else if (sess) {
     target = sess->target_app;
   } else {

@@ -2,10 +2,13 @@
 #include "vesk/computer/config.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
+#include <sstream>
 #include <tuple>
 
 #include "vesk/sampling/settings_file.h"
+#include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/record.h"
 #include "vesk/util/utf8.h"
@@ -30,6 +33,7 @@ void ComputerConfig::describe(rec::Fields<ComputerConfig>& f) {
   f.field("denied_bundle_ids", &ComputerConfig::denied_bundle_ids).or_default();
   f.field("cua_command", &ComputerConfig::cua_command).or_default();
   f.field("cua_telemetry", &ComputerConfig::cua_telemetry).or_default();
+  f.field("noninteractive", &ComputerConfig::noninteractive).or_default();
 }
 
 namespace {
@@ -51,14 +55,65 @@ std::expected<std::filesystem::path, std::string> config_path() {
 
 bool is_globally_enabled() { return load_config().enabled; }
 
+namespace {
+std::string toml_text(const toml::table& t) {
+  std::ostringstream out;
+  out << t;
+  return out.str();
+}
+
+// The reader's message without the place it gives, which is that of a probe text.
+std::string what_is_wrong(const rec::ReadError& e) {
+  const std::string& m = e.message.empty() ? e.text : e.message;
+  return m.substr(0, m.find(" at line "));
+}
+}  // namespace
+
 ComputerConfig load_config() {
   auto path = config_path();
   if (!path) return {};
   auto text = util::read_utf8_file(*path);
   if (!text) return {};
   auto file = rec::read_toml<File>(*text);
-  if (!file) return {};
-  return std::move(file->computer);
+  if (file) return std::move(file->computer);
+  // A mistake is named (once per process, as each reader of the file runs it afresh), and a
+  // value of the wrong type costs only its own setting: the rest of the file still holds.
+  toml::table doc;
+  try {
+    doc = toml::parse(*text);
+  } catch (const toml::parse_error& e) {
+    util::notice::config_fault(fmt::format("parse {}: {} at line {} column {}", path->string(),
+                                           e.description(), e.source().begin.line,
+                                           e.source().begin.column));
+    return {};
+  }
+  toml::table* table = doc["computer"].as_table();
+  if (table == nullptr) {
+    util::notice::config_fault(
+        fmt::format("parse {}: {}", path->string(), what_is_wrong(file.error())));
+    return {};
+  }
+  std::vector<std::string> wrong;
+  for (const auto& [key, value] : *table) {
+    toml::table probe;
+    probe.insert("computer", toml::table{});
+    probe["computer"].as_table()->insert(key.str(), value);
+    auto alone = rec::read_toml<File>(toml_text(probe));
+    if (alone) continue;
+    wrong.emplace_back(key.str());
+    util::notice::config_note(
+        fmt::format("{}: `computer.{}` at line {} column {}: {}; that setting keeps its default",
+                    path->string(), key.str(), value.source().begin.line,
+                    value.source().begin.column, what_is_wrong(alone.error())));
+  }
+  for (const auto& key : wrong) table->erase(key);
+  auto rest = rec::read_toml<File>(toml_text(doc));
+  if (!rest) {
+    util::notice::config_fault(
+        fmt::format("parse {}: {}", path->string(), what_is_wrong(rest.error())));
+    return {};
+  }
+  return std::move(rest->computer);
 }
 
 namespace keys {

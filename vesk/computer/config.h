@@ -25,6 +25,8 @@ struct ComputerConfig {
   std::vector<std::string> denied_bundle_ids;
   std::string cua_command = "cua-driver";
   bool cua_telemetry = false;
+  // A run with no one to ask (a one-shot prompt) drives the desktop only when this is set.
+  bool noninteractive = false;
   static void describe(record::Fields<ComputerConfig>& f);
 };
 

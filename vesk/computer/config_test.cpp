@@ -25,16 +25,29 @@ TEST(ComputerConfig, FormsAndFallbacks) {
       {"[computer]\nenabled = true\nbackend = \"Cua-Driver\"\nother = 1\n", true, "Cua-Driver"},
       {"computer = { enabled = true, backend = \"cua-driver\" }\n", true, "cua-driver"},
       {"computer = [true, false, \"cua-driver\"]\n", true, "cua-driver"},
-      {"[computer]\nenabled = \"yes\"\nbackend = \"cua-driver\"\n", false, "osascript"},
+      // A value of the wrong type costs its own setting only.
+      {"[computer]\nenabled = \"yes\"\nbackend = \"cua-driver\"\n", false, "cua-driver"},
+      {"[computer]\nenabled = true\nverify = \"yes\"\n", true, "osascript"},
       {"computer = \"x\"\n", false, "osascript"},
       {"[computer]\nenabled = true\nenabled = false\n", false, "osascript"},
-      {"[computer]\nallowed_bundle_ids = [1]\nenabled = true\n", false, "osascript"},
+      {"[computer]\nallowed_bundle_ids = [1]\nenabled = true\n", true, "osascript"},
   };
   for (const auto& c : cases) {
     testkit::write_file(file, c.text);
+    ::testing::internal::CaptureStderr();
     const ComputerConfig got = load_config();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.enabled, c.enabled) << c.text;
     EXPECT_EQ(got.backend, c.backend) << c.text;
+    // The mistake is named with its place, once.
+    if (std::string_view(c.text).find("verify") != std::string_view::npos) {
+      EXPECT_EQ(said, file.string() +
+                          ": `computer.verify` at line 3 column 10: invalid type: string \"yes\", "
+                          "expected a boolean; that setting keeps its default\n");
+      ::testing::internal::CaptureStderr();
+      (void)load_config();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
   }
   EXPECT_EQ(cua_install_hint().rfind("/bin/bash -c \"$(curl -fsSL ", 0), 0u);
 }
@@ -104,12 +117,12 @@ TEST(ComputerConfig, SaveLayoutReadsBackInTomllib) {
             "capture_mode = \"som\"\napproval = \"session\"\nverify = true\n"
             "allowed_bundle_ids = [\"org.example.one\"]\ndenied_bundle_ids = [\n"
             "    \"a\\\"b\",\n    \"c\",\n]\ncua_command = \"cua-driver\"\n"
-            "cua_telemetry = false\n");
+            "cua_telemetry = false\nnoninteractive = false\n");
   EXPECT_EQ(testing::tomllib_repr(file),
             "{'computer': {'enabled': True, 'dry_run': False, 'backend': 'osascript', "
             "'capture_mode': 'som', 'approval': 'session', 'verify': True, "
             "'allowed_bundle_ids': ['org.example.one'], 'denied_bundle_ids': ['a\"b', 'c'], "
-            "'cua_command': 'cua-driver', 'cua_telemetry': False}}");
+            "'cua_command': 'cua-driver', 'cua_telemetry': False, 'noninteractive': False}}");
   const ComputerConfig back = load_config();
   EXPECT_EQ(back.denied_bundle_ids, c.denied_bundle_ids);
 }

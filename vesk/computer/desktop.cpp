@@ -19,23 +19,7 @@ namespace vesk::computer::desktop {
 
 namespace {
 
-bool on_path(const std::string& program) {
-  const char* env = std::getenv("PATH");
-  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
+bool on_path(const std::string& program) { return find_on_path(program).has_value(); }
 
 std::string clean(std::string_view bytes) {
   return std::string(util::trim_white_space(util::to_utf8_lossy(bytes)));
@@ -138,11 +122,36 @@ std::optional<unsigned long> focused_window() {
 
 }  // namespace
 
+std::optional<std::string> find_on_path(std::string_view program) {
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(program);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::string missing_program(std::string_view program) {
+  std::string line = std::string(program) + " not found on PATH";
+  for (const Program& p : kPrograms)
+    if (p.name == program) line += " (install the Debian package " + std::string(p.package) + ")";
+  return line;
+}
+
 std::expected<void, std::string> desktop_available() {
   std::vector<std::string> missing;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) missing.emplace_back("DISPLAY is not set");
-  if (!on_path("xdotool")) missing.emplace_back("xdotool not found on PATH");
+  if (!on_path("xdotool")) missing.push_back(missing_program("xdotool"));
   if (missing.empty()) return {};
   std::string line = "no desktop: " + missing[0];
   for (std::size_t i = 1; i < missing.size(); ++i) line += ", " + missing[i];
@@ -396,6 +405,7 @@ std::expected<std::string, std::string> capture_screenshot(const std::string& ap
   if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
   const std::filesystem::path path =
       dir / (file_stem(app) + "-" + std::to_string(millis_now()) + ".png");
+  if (!desktop::find_on_path("import")) return std::unexpected(desktop::missing_program("import"));
   auto done = desktop::run_program({"import", "-window", "root", path.string()});
   if (!done) return std::unexpected(done.error());
   return path.string();

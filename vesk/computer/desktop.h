@@ -14,6 +14,26 @@
 
 namespace vesk::computer::desktop {
 
+// The outside programs the desktop is driven with, and the Debian package that brings each.
+struct Program {
+  std::string_view name;
+  std::string_view package;
+  std::string_view use;
+};
+inline constexpr Program kPrograms[] = {
+    {"xdotool", "xdotool", "input and focus"},
+    {"xwininfo", "x11-utils", "window lookup"},
+    {"xprop", "x11-utils", "window properties"},
+    {"import", "imagemagick", "screenshots"},
+};
+
+// The program's path on PATH, if it is there and executable.
+std::optional<std::string> find_on_path(std::string_view program);
+
+// "{program} not found on PATH (install the Debian package {package})", with the package of
+// kPrograms when it lists the program.
+std::string missing_program(std::string_view program);
+
 // Success when DISPLAY is set and xdotool is found on PATH; otherwise one line such as
 // "no desktop: DISPLAY is not set" naming everything that is missing.
 std::expected<void, std::string> desktop_available();

@@ -111,8 +111,10 @@ TEST(DesktopGate, NamesWhatIsMissing) {
       {":5", with, ""},
       {nullptr, with, "no desktop: DISPLAY is not set"},
       {"", with, "no desktop: DISPLAY is not set"},
-      {":5", without, "no desktop: xdotool not found on PATH"},
-      {nullptr, without, "no desktop: DISPLAY is not set, xdotool not found on PATH"},
+      {":5", without, "no desktop: xdotool not found on PATH (install the Debian package xdotool)"},
+      {nullptr, without,
+       "no desktop: DISPLAY is not set, xdotool not found on PATH (install the Debian package "
+       "xdotool)"},
   };
   for (const Case& c : cases) {
     testkit::ScopedEnv display("DISPLAY", c.display);
@@ -143,6 +145,12 @@ TEST(DesktopScreenshot, FileNamesAndHome) {
   EXPECT_TRUE(r.error().starts_with("create " +
                                     (home.path() / ".vesk/computer-screenshots").string() + ": "))
       << r.error();
+  // Without ImageMagick's import the error names the program and the package that brings it.
+  std::filesystem::remove(home.path() / ".vesk");
+  testkit::ScopedEnv path("PATH", home.path().c_str());
+  EXPECT_EQ(screenshot::capture_screenshot("x"),
+            std::unexpected(
+                std::string("import not found on PATH (install the Debian package imagemagick)")));
 }
 
 }  // namespace

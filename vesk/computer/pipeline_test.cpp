@@ -11,6 +11,7 @@
 #include "vesk/computer/config.h"
 #include "vesk/computer/desktop.h"
 #include "vesk/computer/recording_backend.h"
+#include "vesk/computer/run_scope.h"
 #include "vesk/computer/session.h"
 #include "vesk/computer/snapshot.h"
 #include "vesk/computer/util.h"
@@ -423,8 +424,36 @@ TEST(ComputerSnapshot, GetAppState) {
   EXPECT_EQ(s.last_snapshot_id, (*snap)["snapshot_id"]);
   EXPECT_EQ(s.last_state_hash, (*snap)["state_hash"]);
 
+  // Moving the session to an application the user did not name: refused with no one to ask,
+  // and as the user answers when there is someone.
   rec->extra = {{"pid", 4294967296LL + 7}};
+  const std::size_t captures = rec->calls.size();
+  const auto refused = app_state::get_app_state("Other", "ax");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "refused: the computer-use session is for \"My App\"; a non-interactive run cannot "
+            "move it to \"Other\" (the user names the application with /computer use <app>)");
+  std::vector<std::string> asked;
+  bool answer = false;
+  run_scope::set_asker([&](const std::string& q) {
+    asked.push_back(q);
+    return answer;
+  });
+  EXPECT_EQ(app_state::get_app_state("Other", "ax").error(),
+            "refused by the user: the computer-use session stays on \"My App\"; do not use "
+            "\"Other\"");
+  EXPECT_EQ(rec->calls.size(), captures);
+  EXPECT_EQ(session::read_session()->target_app, "My App");
+  // The session's own application, in another case, needs no question.
+  ASSERT_TRUE(app_state::get_app_state("my app", "ax"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0],
+            "The model asks to move computer use from \"My App\" to \"Other\", which you did not "
+            "name. Allow? [y/N]");
+  answer = true;
   ASSERT_TRUE(app_state::get_app_state("Other", "ax"));
+  run_scope::set_asker(nullptr);
+  rec->extra = {{"pid", 4294967296LL + 7}};
   s = *session::read_session();
   EXPECT_EQ(s.target_app, "Other");
   EXPECT_EQ(s.target_pid, 7u);

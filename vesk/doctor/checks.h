@@ -50,6 +50,10 @@ Check test_bash_timeouts();            // Gate 12
 Check test_provider_errors();          // Gate 1/13
 Check test_orvat_vs_mlx_tarvo_port();  // Gate 17
 Check test_cua_driver_ready();         // Gate 19
+// Gate 19 for the X11 desktop backend ("osascript"): DISPLAY and one row per program it runs,
+// found or missing with the package that brings it; a missing one fails while computer use is
+// on. No rows when another backend is selected.
+std::vector<Check> test_desktop_ready();
 Check test_codex_ready();              // Gate 20
 
 // Gate 19's program lookup.

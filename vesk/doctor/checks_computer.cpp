@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vesk/computer/config.h"
+#include "vesk/computer/desktop.h"
 #include "vesk/doctor/checks.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
@@ -69,6 +70,40 @@ Check test_cua_driver_ready() {
   return {"19", name, CheckStatus::Warn,
           "backend=cua but '" + cfg.cua_command +
               "' not found on PATH; install: " + computer::config::cua_install_hint()};
+}
+
+std::vector<Check> test_desktop_ready() {
+  const auto cfg = computer::config::load_config();
+  if (cfg.backend != "osascript") return {};
+  // With computer use on, what is missing stops the first tool call, so it fails the doctor;
+  // with it off the rows only say what turning it on would need.
+  const CheckStatus missing = cfg.enabled ? CheckStatus::Fail : CheckStatus::Warn;
+  std::vector<Check> rows;
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') {
+    rows.push_back(
+        {"19", "desktop: DISPLAY", CheckStatus::Pass, "DISPLAY=" + std::string(display)});
+  } else {
+    rows.push_back({"19", "desktop: DISPLAY", missing,
+                    "DISPLAY is not set: no X display to drive (run vesk inside the X session)"});
+  }
+  // A check's name is a view: these texts live as long as the program.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& p : computer::desktop::kPrograms)
+      out.push_back("desktop: " + std::string(p.name) + " (" + std::string(p.use) + ")");
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(computer::desktop::kPrograms); ++i) {
+    const computer::desktop::Program& p = computer::desktop::kPrograms[i];
+    const std::string_view name = names[i];
+    if (auto found = computer::desktop::find_on_path(p.name)) {
+      rows.push_back({"19", name, CheckStatus::Pass, "found: " + *found});
+    } else {
+      rows.push_back({"19", name, missing, computer::desktop::missing_program(p.name)});
+    }
+  }
+  return rows;
 }
 
 Components load_components() {

@@ -23,7 +23,8 @@ struct Outcome {
 
 class DoctorRun : public ::testing::Test {
  protected:
-  Outcome vesk(const fs::path& program, const fs::path& cwd) {
+  Outcome vesk(const fs::path& program, const fs::path& cwd,
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
     rt::Command cmd;
     cmd.argv = {program.string(), "doctor"};
     cmd.cwd = cwd;
@@ -31,6 +32,7 @@ class DoctorRun : public ::testing::Test {
                           "OPENROUTER_API_KEY", "GROQ_API_KEY", "OLLAMA_HOST", "VESK_PROVIDER"})
       cmd.env.emplace_back(v, std::nullopt);
     cmd.env.emplace_back("HOME", home_.path().string());
+    for (const auto& e : env) cmd.env.push_back(e);
     cmd.timeout = std::chrono::seconds(120);
     auto r = rt::run(cmd);
     EXPECT_TRUE(r.has_value());
@@ -98,9 +100,24 @@ class DoctorRun : public ::testing::Test {
                "neither 127.0.0.1:8080 nor :8765 reachable — local backends offline") +
            row("19", "cua-driver readiness (Gate 19)", "PASS", "[+]",
                "cua backend not selected (backend=osascript) — driver not required") +
+           desktop_rows(row) +
            row("20", "Codex computer-use readiness (Gate 20)", "SKIP", "[-]",
                "no Codex computer-use install present") +
            "╚" + rule + "╝\n";
+  }
+
+  // The desktop backend's rows as this machine's DISPLAY and PATH give them (computer use off,
+  // so what is missing only warns).
+  template <class Row>
+  static std::string desktop_rows(Row row) {
+    std::string out;
+    for (const Check& c : checks::test_desktop_ready()) {
+      EXPECT_NE(c.status, CheckStatus::Fail) << c.name;
+      const bool pass = c.status == CheckStatus::Pass;
+      out += row(std::string(c.gate), std::string(c.name), pass ? "PASS" : "WARN",
+                 pass ? "[+]" : "[!]", c.detail);
+    }
+    return out;
   }
 
   bool local_ports_quiet() {
@@ -148,6 +165,27 @@ TEST_F(DoctorRun, TildeInTheProgramPathFails) {
   const bool fresh = want.find("binary + HEAD both at") != std::string::npos;
   EXPECT_EQ(run.err, std::string("\n") + (fresh ? "1" : "2") +
                          " check(s) failed. Fix before claiming the build works.\n");
+}
+
+// With computer use on and the X11 backend, no DISPLAY and no xdotool on PATH: the rows name
+// what is missing and the package that brings it, and the doctor exits non-zero.
+TEST_F(DoctorRun, DesktopBackendWithoutDisplayOrXdotoolFails) {
+  const fs::path bin = cwd_.path() / "bin";
+  fs::create_directories(bin);
+  if (auto git = testkit::run_shell("command -v git"); !git.empty())
+    fs::create_symlink(git.substr(0, git.find('\n')), bin / "git");
+  testkit::write_file(home_.path() / ".vesk/computer.toml", "[computer]\nenabled = true\n");
+  const Outcome run = vesk(fs::canonical(program()), cwd_.path(),
+                           {{"DISPLAY", std::nullopt}, {"PATH", bin.string()}});
+  for (const char* part :
+       {"║ Gate 19 desktop: DISPLAY", "DISPLAY is not set: no X display to drive",
+        "║ Gate 19 desktop: xdotool (input and focus)", "FAIL   [x] ║",
+        "xdotool not found on PATH (install the Debian package xdotool)",
+        "import not found on PATH (install the Debian package imagemagick)",
+        "xwininfo not found on PATH (install the Debian package x11-utils)"})
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("check(s) failed"), std::string::npos) << run.err;
 }
 
 }  // namespace

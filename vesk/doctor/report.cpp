@@ -84,6 +84,7 @@ Result<std::uint32_t> run_checks() {
   list.push_back(test_provider_errors());
   list.push_back(test_orvat_vs_mlx_tarvo_port());
   list.push_back(test_cua_driver_ready());
+  for (Check& c : test_desktop_ready()) list.push_back(std::move(c));
   list.push_back(test_codex_ready());
   print_report(list);
   std::uint32_t failed = 0;

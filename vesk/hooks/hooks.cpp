@@ -5,9 +5,12 @@
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <tuple>
 
 #include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
@@ -32,7 +35,30 @@ struct ReadFail {
 
 constexpr const char* kCommandRecord = "struct variant HookHandlerToml::Command";
 
-HookHandler read_handler(const toml::node& n) {
+// A key the reader passes over (a misspelt event drops its hooks without it): named to the user.
+struct Unknown {
+  std::string what;  // "event `PreTooluse`", "key `hook`"
+  toml::source_position at;
+};
+
+// The keys of `t` that are not in `known`, in file order.
+void note_unknown(const toml::table& t, std::initializer_list<std::string_view> known,
+                  std::string_view kind, std::vector<Unknown>& out) {
+  std::vector<Unknown> found;
+  for (const auto& [key, value] : t) {
+    bool listed = false;
+    for (auto k : known) listed = listed || key.str() == k;
+    if (!listed)
+      found.push_back({fmt::format("{} `{}`", kind, key.str()),
+                       key.source().begin.line != 0 ? key.source().begin : value.source().begin});
+  }
+  std::sort(found.begin(), found.end(), [](const Unknown& a, const Unknown& b) {
+    return std::tie(a.at.line, a.at.column) < std::tie(b.at.line, b.at.column);
+  });
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+HookHandler read_handler(const toml::node& n, std::vector<Unknown>& unknown) {
   const toml::table* t = n.as_table();
   if (!t)
     throw ReadFail{"invalid type: expected struct variant HookHandlerToml::Command",
@@ -46,6 +72,7 @@ HookHandler read_handler(const toml::node& n) {
   HookHandler h;
   if (type_text->get() != "command") return h;
   h.is_command = true;
+  note_unknown(*t, {"type", "command", "timeout"}, "key", unknown);
   const toml::node* cmd = t->get("command");
   if (!cmd)
     throw ReadFail{std::string("missing field `command` in ") + kCommandRecord, n.source().begin};
@@ -67,7 +94,7 @@ HookHandler read_handler(const toml::node& n) {
   return h;
 }
 
-std::vector<MatcherGroup> read_groups(const toml::node& n) {
+std::vector<MatcherGroup> read_groups(const toml::node& n, std::vector<Unknown>& unknown) {
   const toml::array* a = n.as_array();
   if (!a)
     throw ReadFail{"invalid type: expected a sequence of struct MatcherGroup", n.source().begin};
@@ -76,6 +103,7 @@ std::vector<MatcherGroup> read_groups(const toml::node& n) {
     const toml::table* t = g.as_table();
     if (!t) throw ReadFail{"invalid type: expected struct MatcherGroup", g.source().begin};
     MatcherGroup group;
+    note_unknown(*t, {"matcher", "hooks"}, "key", unknown);
     if (const toml::node* m = t->get("matcher")) {
       const auto* s = m->as_string();
       if (!s)
@@ -89,7 +117,7 @@ std::vector<MatcherGroup> read_groups(const toml::node& n) {
         throw ReadFail{"invalid type: expected a sequence for `hooks` in struct MatcherGroup",
                        hs->source().begin};
       }
-      for (const toml::node& h : *ha) group.hooks.push_back(read_handler(h));
+      for (const toml::node& h : *ha) group.hooks.push_back(read_handler(h, unknown));
     }
     out.push_back(std::move(group));
   }
@@ -97,7 +125,7 @@ std::vector<MatcherGroup> read_groups(const toml::node& n) {
 }
 
 std::vector<MatcherGroup> read_event(const toml::table& hooks, const char* primary,
-                                     const char* second) {
+                                     const char* second, std::vector<Unknown>& unknown) {
   const toml::node* a = hooks.get(primary);
   const toml::node* b = second ? hooks.get(second) : nullptr;
   if (a && b) {
@@ -105,7 +133,7 @@ std::vector<MatcherGroup> read_event(const toml::table& hooks, const char* prima
                    b->source().begin};
   }
   if (!a) a = b;
-  return a ? read_groups(*a) : std::vector<MatcherGroup>{};
+  return a ? read_groups(*a, unknown) : std::vector<MatcherGroup>{};
 }
 
 // The reader's text with the place it names, as the other configuration files report theirs.
@@ -123,7 +151,8 @@ std::string compact(const nlohmann::json& j) {
 
 namespace config {
 
-std::expected<HookEvents, std::string> load_from(const std::filesystem::path& path) {
+std::expected<HookEvents, std::string> load_from(const std::filesystem::path& path,
+                                                 std::vector<std::string>* ignored) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buf;
   if (in) buf << in.rdbuf();
@@ -136,25 +165,63 @@ std::expected<HookEvents, std::string> load_from(const std::filesystem::path& pa
   try {
     toml::table doc = toml::parse(text);
     HookEvents events;
+    std::vector<Unknown> unknown;
+    note_unknown(doc, {"hooks"}, "key", unknown);
     if (const toml::node* h = doc.get("hooks")) {
       const toml::table* t = h->as_table();
       if (!t) throw ReadFail{"invalid type: expected struct HookEventsToml", h->source().begin};
-      events.pre_tool_use = read_event(*t, "PreToolUse", "pre_tool");
-      events.post_tool_use = read_event(*t, "PostToolUse", "post_tool");
-      events.pre_turn = read_event(*t, "PreTurn", "pre_turn");
-      events.post_turn = read_event(*t, "PostTurn", "post_turn");
-      events.session_start = read_event(*t, "SessionStart", "session_start");
-      events.session_end = read_event(*t, "SessionEnd", "session_end");
-      events.pre_compact = read_event(*t, "PreCompact", "pre_compact");
-      events.post_compact = read_event(*t, "PostCompact", "post_compact");
-      events.user_prompt_submit = read_event(*t, "UserPromptSubmit", "user_prompt");
-      events.permission_request = read_event(*t, "PermissionRequest", "permission_request");
-      events.monitor_tick = read_event(*t, "MonitorTick", "monitor_tick");
-      events.scheduled_task = read_event(*t, "ScheduledTask", "scheduled_task");
-      events.stop = read_event(*t, "Stop", nullptr);
-      events.subagent_stop = read_event(*t, "SubagentStop", "subagent_stop");
-      events.post_setup_worktree = read_event(*t, "PostSetupWorktree", "post_setup_worktree");
+      note_unknown(*t, {"PreToolUse",
+                        "pre_tool",
+                        "PostToolUse",
+                        "post_tool",
+                        "PreTurn",
+                        "pre_turn",
+                        "PostTurn",
+                        "post_turn",
+                        "SessionStart",
+                        "session_start",
+                        "SessionEnd",
+                        "session_end",
+                        "PreCompact",
+                        "pre_compact",
+                        "PostCompact",
+                        "post_compact",
+                        "UserPromptSubmit",
+                        "user_prompt",
+                        "PermissionRequest",
+                        "permission_request",
+                        "MonitorTick",
+                        "monitor_tick",
+                        "ScheduledTask",
+                        "scheduled_task",
+                        "Stop",
+                        "SubagentStop",
+                        "subagent_stop",
+                        "PostSetupWorktree",
+                        "post_setup_worktree"},
+                   "event", unknown);
+      events.pre_tool_use = read_event(*t, "PreToolUse", "pre_tool", unknown);
+      events.post_tool_use = read_event(*t, "PostToolUse", "post_tool", unknown);
+      events.pre_turn = read_event(*t, "PreTurn", "pre_turn", unknown);
+      events.post_turn = read_event(*t, "PostTurn", "post_turn", unknown);
+      events.session_start = read_event(*t, "SessionStart", "session_start", unknown);
+      events.session_end = read_event(*t, "SessionEnd", "session_end", unknown);
+      events.pre_compact = read_event(*t, "PreCompact", "pre_compact", unknown);
+      events.post_compact = read_event(*t, "PostCompact", "post_compact", unknown);
+      events.user_prompt_submit = read_event(*t, "UserPromptSubmit", "user_prompt", unknown);
+      events.permission_request =
+          read_event(*t, "PermissionRequest", "permission_request", unknown);
+      events.monitor_tick = read_event(*t, "MonitorTick", "monitor_tick", unknown);
+      events.scheduled_task = read_event(*t, "ScheduledTask", "scheduled_task", unknown);
+      events.stop = read_event(*t, "Stop", nullptr, unknown);
+      events.subagent_stop = read_event(*t, "SubagentStop", "subagent_stop", unknown);
+      events.post_setup_worktree =
+          read_event(*t, "PostSetupWorktree", "post_setup_worktree", unknown);
     }
+    if (ignored != nullptr)
+      for (const Unknown& u : unknown)
+        ignored->push_back(fmt::format("{}: unknown {} at line {} column {} is ignored",
+                                       path.string(), u.what, u.at.line, u.at.column));
     return events;
   } catch (const toml::parse_error& e) {
     return std::unexpected(at_position(path, e.description(), e.source().begin));
@@ -170,8 +237,13 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 HookEvents load() {
-  // A broken file takes every hook with it, deny hooks too: the user is told.
-  return util::notice::read_config_file<HookEvents>(config_path(), load_from);
+  // A broken file takes every hook with it, deny hooks too, and a misspelt name drops what it
+  // names: the user is told of both.
+  std::vector<std::string> ignored;
+  HookEvents events = util::notice::read_config_file<HookEvents>(
+      config_path(), [&](const std::filesystem::path& p) { return load_from(p, &ignored); });
+  for (const auto& line : ignored) util::notice::config_note(line);
+  return events;
 }
 
 bool matcher_matches(const std::optional<std::string>& matcher, std::string_view tool_name) {

@@ -55,7 +55,10 @@ namespace config {
 // ~/.vesk/hooks.toml; none without a home directory.
 std::optional<std::filesystem::path> config_path();
 // The events of one hooks file, or "read {path}: {error}" / "parse {path}: {error}".
-std::expected<HookEvents, std::string> load_from(const std::filesystem::path& path);
+// `ignored`, when given, gets one line for each key or event name the file has that the reader
+// does not know (its path, line and column); those keys are passed over.
+std::expected<HookEvents, std::string> load_from(const std::filesystem::path& path,
+                                                 std::vector<std::string>* ignored = nullptr);
 // ~/.vesk/hooks.toml; every failure gives no hooks.
 HookEvents load();
 bool matcher_matches(const std::optional<std::string>& matcher, std::string_view tool_name);

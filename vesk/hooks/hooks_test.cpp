@@ -59,6 +59,29 @@ TEST(HooksFile, LoadsWholeOrNotAtAll) {
             (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 0}, {"d", 60}}));
 }
 
+// A misspelt key or event is named with its place; the rest of the file still holds.
+TEST(HooksFile, UnknownKeysAndEventsAreNamedAndTheRestHolds) {
+  testkit::TempDir dir;
+  const auto path = dir.path() / "hooks.toml";
+  testkit::write_file(path,
+                      "hook = 1\n"
+                      "[[hooks.PreTooluse]]\nhooks = [{type = \"command\", command = \"deny\"}]\n"
+                      "[[hooks.PreToolUse]]\nmatch = \"bash\"\n"
+                      "hooks = [{type = \"command\", command = \"a\", timout = 5}]\n");
+  std::vector<std::string> ignored;
+  auto events = config::load_from(path, &ignored);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(config::matching_commands(events->pre_tool_use, "bash"),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 60}}));
+  const std::string p = path.string();
+  EXPECT_EQ(ignored, (std::vector<std::string>{
+                         p + ": unknown key `hook` at line 1 column 1 is ignored",
+                         p + ": unknown event `PreTooluse` at line 2 column 9 is ignored",
+                         p + ": unknown key `match` at line 5 column 1 is ignored",
+                         p + ": unknown key `timout` at line 6 column 44 is ignored",
+                     }));
+}
+
 TEST(HooksFile, Matchers) {
   struct Case {
     std::optional<std::string> matcher;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/utf8.h"
 
@@ -256,7 +257,7 @@ Result<std::filesystem::path> private_dir(std::string_view name) {
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail(Error::io(ec));
   std::filesystem::path dir = parent / std::string(name);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::io(errno));
+  if (auto made = util::make_private_dirs(dir); !made) return fail(Error::io(made.error()));
   return dir;
 }
 

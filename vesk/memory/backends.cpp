@@ -10,8 +10,10 @@
 
 #include "vesk/session/files.h"
 #include "vesk/session/text.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/rt/process.h"
+#include "vesk/util/shared_lib.h"
 #include "vesk/util/text_case.h"
 #include "vesk/util/utf8.h"
 
@@ -96,8 +98,7 @@ BackendHealth BackendHealth::down(const BackendManifest& m, std::string detail) 
 std::expected<void, std::error_code> ensure_default_manifests(const fs::path& root) {
   const fs::path dir = paths::backends_dir(root);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = util::make_private_dirs(dir); !made) return made;
   const fs::path file = dir / "local.toml";
   const auto st = fs::status(file, ec);
   if (!ec && fs::exists(st)) return {};
@@ -216,43 +217,72 @@ std::string immutable_uri(const fs::path& db) {
   return out;
 }
 
+// SQLite, opened the first time a database backend is queried rather than linked: linked, it
+// is over a megabyte of every copy of the program, and only recall from such a backend uses it.
+struct SqliteApi {
+  decltype(&sqlite3_open_v2) open_v2;
+  decltype(&sqlite3_close) close;
+  decltype(&sqlite3_prepare_v2) prepare_v2;
+  decltype(&sqlite3_bind_text) bind_text;
+  decltype(&sqlite3_bind_int64) bind_int64;
+  decltype(&sqlite3_step) step;
+  decltype(&sqlite3_column_type) column_type;
+  decltype(&sqlite3_column_text) column_text;
+  decltype(&sqlite3_column_bytes) column_bytes;
+  decltype(&sqlite3_finalize) finalize;
+};
+
+const SqliteApi* sqlite_api() {
+  static const auto loaded = util::shared_lib::load<SqliteApi>(
+      "libsqlite3.so.0", [](const util::shared_lib::Resolver& r, SqliteApi& a) {
+        return r("sqlite3_open_v2", a.open_v2) && r("sqlite3_close", a.close) &&
+               r("sqlite3_prepare_v2", a.prepare_v2) && r("sqlite3_bind_text", a.bind_text) &&
+               r("sqlite3_bind_int64", a.bind_int64) && r("sqlite3_step", a.step) &&
+               r("sqlite3_column_type", a.column_type) && r("sqlite3_column_text", a.column_text) &&
+               r("sqlite3_column_bytes", a.column_bytes) && r("sqlite3_finalize", a.finalize);
+      });
+  return loaded.get(nullptr);
+}
+
 std::vector<Row> run_query(const fs::path& db, std::string_view expr, std::int64_t limit) {
+  // Without the library there is nothing to query: no rows, as from a database that does not open.
+  const SqliteApi* sql = sqlite_api();
+  if (sql == nullptr) return {};
   sqlite3* handle = nullptr;
   const std::string uri = immutable_uri(db);
   std::vector<Row> rows;
-  if (sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+  if (sql->open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
       SQLITE_OK) {
-    sqlite3_close(handle);
+    sql->close(handle);
     return {};
   }
   sqlite3_stmt* stmt = nullptr;
-  bool ok = sqlite3_prepare_v2(handle, kSql.data(), static_cast<int>(kSql.size()), &stmt,
-                               nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()),
-                              SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_bind_int64(stmt, 2, limit) == SQLITE_OK;
+  bool ok = sql->prepare_v2(handle, kSql.data(), static_cast<int>(kSql.size()), &stmt, nullptr) ==
+                SQLITE_OK &&
+            sql->bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT) ==
+                SQLITE_OK &&
+            sql->bind_int64(stmt, 2, limit) == SQLITE_OK;
   while (ok) {
-    const int step = sqlite3_step(stmt);
+    const int step = sql->step(stmt);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) {
       ok = false;
       break;
     }
     // Rows whose id or body is not text do not read as rows at all: the whole result goes.
-    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT ||
-        sqlite3_column_type(stmt, 1) != SQLITE_TEXT) {
+    if (sql->column_type(stmt, 0) != SQLITE_TEXT || sql->column_type(stmt, 1) != SQLITE_TEXT) {
       ok = false;
       break;
     }
     auto col = [&](int i) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const auto* p = reinterpret_cast<const char*>(sql->column_text(stmt, i));
       return util::to_utf8_lossy(
-          std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+          std::string_view(p, static_cast<std::size_t>(sql->column_bytes(stmt, i))));
     };
     rows.push_back({col(0), col(1)});
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  sql->finalize(stmt);
+  sql->close(handle);
   if (!ok) return {};
   return rows;
 }

@@ -12,6 +12,7 @@
 
 #include "vesk/session/files.h"
 #include "vesk/session/text.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/detail.h"
 #include "vesk/util/utf8.h"
@@ -95,8 +96,7 @@ std::expected<void, std::error_code> ensure_dirs(const fs::path& root) {
   for (const fs::path& d :
        {notes_dir(root), turns_dir(root), compactions_dir(root), backends_dir(root)}) {
     std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return std::unexpected(ec);
+    if (auto made = util::make_private_dirs(d); !made) return made;
     if (!fs::is_directory(d, ec))
       return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   }
@@ -243,7 +243,7 @@ std::expected<std::uint64_t, std::error_code> capture_turn(const fs::path& dir,
     // that another writer took meanwhile moves on to the next number instead of replacing it.
     const fs::path temp =
         dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_code());
     const std::string content = turn_text(session_id, m, body);
     std::string_view rest = content;

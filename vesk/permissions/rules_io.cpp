@@ -385,16 +385,31 @@ RulesFileRead read_rules_state(const fs::path& path) {
     case FileState::Read:
       break;
   }
-  auto t = parse_table(f.text);
-  if (!t) {
+  // The place of the fault goes into the warning, so the user finds it in the file.
+  std::optional<toml::table> t;
+  try {
+    t = toml::parse(f.text);
+  } catch (const toml::parse_error& e) {
     out.state = RulesFileRead::State::Broken;
-    out.problem = "not valid TOML";
+    out.problem = fmt::format("not valid TOML: {} at line {} column {}", e.description(),
+                              e.source().begin.line, e.source().begin.column);
     return out;
   }
   auto r = rules_of(*t);
   if (!r) {
     out.state = RulesFileRead::State::Broken;
     out.problem = "not a permission rules file (a key of the wrong type or an unknown mode)";
+    for (const char* key : {"mode", "allow", "deny"}) {
+      const toml::node* n = t->get(key);
+      if (n == nullptr) continue;
+      const bool fits = std::string_view(key) == "mode"
+                            ? n->as_string() != nullptr && file_mode(n->as_string()->get())
+                            : string_list(*t, key).has_value();
+      if (fits) continue;
+      out.problem += fmt::format(": `{}` at line {} column {}", key, n->source().begin.line,
+                                 n->source().begin.column);
+      break;
+    }
     return out;
   }
   out.state = RulesFileRead::State::Read;

@@ -172,13 +172,22 @@ TEST(SessionRules, AnUntrustedProjectFileWarnsAndAChangedFileAsksAgain) {
 }
 
 TEST(SessionRules, AFileThatExistsButDoesNotReadAsksForEverything) {
-  for (const char* text : {"mode = \"acceptEdits\"\n", "allow = [\n", "mode = 1\n"}) {
+  // The warning says where in the file the fault is.
+  const std::pair<const char*, const char*> files[] = {
+      {"mode = \"acceptEdits\"\n", ": `mode` at line 1 column 8;"},
+      {"allow = [\n",
+       "not valid TOML: Error while parsing array: encountered end-of-file at line 1 column 11;"},
+      {"mode = 1\n", ": `mode` at line 1 column 8;"},
+      {"mode = \"ask\"\ndeny = [\"Write(.env)\", 3]\n", ": `deny` at line 2 column 8;"},
+  };
+  for (const auto& [text, place] : files) {
     Files f;
     write_file(f.global(), text);
     const SessionRules r = load_session_rules(f.request("bypass", std::nullopt));
     EXPECT_EQ(r.rules.mode, M::Ask) << text;
     ASSERT_EQ(r.warnings.size(), 1u) << text;
     EXPECT_THAT(r.warnings[0], HasSubstr(f.global().string()));
+    EXPECT_THAT(r.warnings[0], HasSubstr(place));
     // The user's explicit choice on the command line still counts.
     EXPECT_EQ(load_session_rules(f.request("bypass", "auto")).rules.mode, M::Auto);
   }

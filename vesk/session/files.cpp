@@ -14,7 +14,7 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& path,
   if (!std::filesystem::is_directory(dir, ec)) {
     return std::unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  return util::atomic_write(path, bytes);
+  return util::atomic_write_private(path, bytes);
 }
 
 bool is_leftover_temp(const std::filesystem::path& path) {

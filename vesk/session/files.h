@@ -8,8 +8,9 @@
 
 namespace vesk::session::files {
 
-// Replaces `path` whole through a temporary file and a rename, keeping a replaced file's mode,
-// so a crash or a full disk leaves the earlier file. The directory must exist already.
+// Replaces `path` whole through a temporary file and a rename, so a crash or a full disk leaves
+// the earlier file. The files hold the conversation: a new one is 0600, a replaced one keeps
+// its mode. The directory must exist already.
 std::expected<void, std::error_code> replace(const std::filesystem::path& path,
                                              std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include "vesk/session/files.h"
 #include "vesk/session/session_file.h"
 #include "vesk/session/text.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/trash.h"
 #include "vesk/util/utf8.h"
@@ -95,9 +96,8 @@ std::optional<fs::path> resolve_session_path(std::string_view id) {
 }
 
 SaveResult save_to_dir(const Session& s, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(SaveError{ec, ec.message(), false});
+  if (auto made = util::make_private_dirs(dir); !made)
+    return std::unexpected(SaveError{made.error(), made.error().message(), false});
   auto text = to_toml(SessionFile::from_session(s));
   if (!text) {
     return std::unexpected(
@@ -246,8 +246,7 @@ Result<void> archive_session(std::string_view id) {
   const fs::path source = session_path(*dir, id);
   std::error_code ec;
   if (!fs::exists(source, ec)) return fail(Error::config(fmt::format("session not found: {}", id)));
-  fs::create_directories(*target_dir, ec);
-  if (ec) return fail(Error::io(ec));
+  if (auto made = util::make_private_dirs(*target_dir); !made) return fail(Error::io(made.error()));
   const fs::path target = session_path(*target_dir, id);
   auto s = load_from_file(source);
   if (!s) {

@@ -172,7 +172,7 @@ Result<void> write_lines::write_lines(const fs::path& path, const std::vector<st
   if (lines.empty()) return fail(Error::cli("export: refusing to write empty " + path.string()));
   std::string text;
   for (const auto& l : lines) text.append(l).push_back('\n');
-  if (auto w = util::atomic_write(path, text); !w) {
+  if (auto w = util::atomic_write_private(path, text); !w) {
     return fail(Error::cli("write " + path.string() + ": " + os_text(w.error())));
   }
   return {};
@@ -182,9 +182,8 @@ Result<std::pair<std::size_t, std::size_t>> run_export() {
   auto cfg = config::load::load();
   if (!cfg) return fail(cfg.error());
   const fs::path out_dir = cfg->lanes.test / kDataDir;
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return fail(Error::cli("mkdir " + out_dir.string() + ": " + os_text(ec)));
+  if (auto made = util::make_private_dirs(out_dir); !made)
+    return fail(Error::cli("mkdir " + out_dir.string() + ": " + os_text(made.error())));
   const std::optional<fs::path> dir = session::sessions_dir();
   if (!dir) return fail(Error::cli("export: no home dir, can't find ~/.vesk/sessions"));
 

@@ -17,6 +17,17 @@ namespace vesk::util {
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
+// As atomic_write, for files that hold what the user typed or was shown (sessions, plans,
+// memory notes, exports): a new file is made 0600 (a replaced one keeps its mode), and missing
+// directories are made 0700 (existing ones are left as they are).
+std::expected<void, std::error_code> atomic_write_private(const std::filesystem::path& path,
+                                                          std::string_view bytes);
+
+// Makes `dir` and any missing parents with mode 0700. An existing `dir` owned by this user loses
+// its group and other bits, so a folder made by an earlier version stops being readable by
+// other accounts; existing parents are left as they are.
+std::expected<void, std::error_code> make_private_dirs(const std::filesystem::path& dir);
+
 namespace detail {
 
 // The system calls of atomic_write that can fail once the temporary file exists, so tests can
@@ -28,7 +39,8 @@ struct AtomicWriteOps {
 
 std::expected<void, std::error_code> atomic_write_with(const std::filesystem::path& path,
                                                        std::string_view bytes,
-                                                       const AtomicWriteOps& ops);
+                                                       const AtomicWriteOps& ops,
+                                                       bool private_file = false);
 
 }  // namespace detail
 }  // namespace vesk::util

@@ -79,6 +79,37 @@ int failing_rename(const char*, const char*) {
 }
 ssize_t real_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 
+// Private writes make new files 0600 in new 0700 folders whatever the umask; a replaced file
+// keeps its mode, an existing folder given to make_private_dirs loses its group and other bits,
+// and the folders above it are left alone.
+TEST(AtomicWrite, PrivateFilesAndFolders) {
+  testkit::TempHome home;
+  const mode_t mask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  const fs::path top = home.path() / "top";
+  ASSERT_TRUE(atomic_write_private(top / "a/b/s.toml", "secret"));
+  EXPECT_EQ(mode(top / "a/b/s.toml"), 0600u);
+  EXPECT_EQ(mode(top / "a/b"), 0700u);
+  EXPECT_EQ(mode(top), 0700u);
+  ::chmod((top / "a/b/s.toml").c_str(), 0640);
+  ASSERT_TRUE(atomic_write_private(top / "a/b/s.toml", "again"));
+  EXPECT_EQ(mode(top / "a/b/s.toml"), 0640u);
+  EXPECT_EQ(read_file(top / "a/b/s.toml"), "again");
+  // Folders made by an earlier version.
+  fs::create_directories(home.path() / "old/sessions");
+  ::chmod((home.path() / "old").c_str(), 0755);
+  ::chmod((home.path() / "old/sessions").c_str(), 0755);
+  ASSERT_TRUE(make_private_dirs(home.path() / "old/sessions"));
+  EXPECT_EQ(mode(home.path() / "old/sessions"), 0700u);
+  EXPECT_EQ(mode(home.path() / "old"), 0755u);
+  write_file(home.path() / "file", "x");
+  EXPECT_EQ(make_private_dirs(home.path() / "file").error(),
+            std::make_error_code(std::errc::not_a_directory));
+  ::umask(mask);
+}
+
 TEST(AtomicWrite, InjectedFailureLeavesOldFileAndNoTemp) {
   struct Case {
     const char* name;

@@ -15,6 +15,9 @@ struct State {
   std::mutex mutex;
   std::vector<std::string> queue;
   std::set<std::string, std::less<>> given;
+  // Configuration faults noted before the full-screen session started: they went to standard
+  // error, which its screen then covers, so its transcript shows them again.
+  std::vector<std::string> early;
   std::atomic<bool> json{false};
   std::atomic<bool> transcript{false};
 };
@@ -55,8 +58,18 @@ void note_once(std::string_view line) {
   note(line);
 }
 
+void config_note(std::string_view line) {
+  State& s = state();
+  if (!s.transcript.load()) {
+    std::lock_guard lock(s.mutex);
+    if (s.given.contains(line)) return;
+    s.early.emplace_back(line);
+  }
+  note_once(line);
+}
+
 void config_fault(std::string_view error) {
-  note_once(std::string(error) + "; nothing in this file is in effect");
+  config_note(std::string(error) + "; nothing in this file is in effect");
 }
 
 void event(std::string_view line) {
@@ -66,7 +79,15 @@ void event(std::string_view line) {
 }
 
 void set_json_events(bool on) { state().json.store(on); }
-void set_transcript(bool active) { state().transcript.store(active); }
+void set_transcript(bool active) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (active && !s.transcript.load()) {
+    s.queue.insert(s.queue.begin(), s.early.begin(), s.early.end());
+    s.early.clear();
+  }
+  s.transcript.store(active);
+}
 
 std::vector<std::string> drain() {
   std::vector<std::string> out;

@@ -20,8 +20,13 @@ void note_once(std::string_view line);
 // (a whole line in one write, like every other event); otherwise as note.
 void event(std::string_view line);
 
+// A mistake in a configuration file (its name, line and column where known), once per process:
+// on standard error, and in the full-screen transcript also when it was noted before that
+// session started (the screen covers what standard error had shown).
+void config_note(std::string_view line);
+
 // A configuration file that was dropped whole: its reader's error (file, line and column where
-// known), once per process, on standard error (and in the full-screen transcript).
+// known), noted as config_note notes it, saying that nothing in the file is in effect.
 void config_fault(std::string_view error);
 
 // A user's configuration file read by `read` (giving std::expected<T, std::string>): its value;

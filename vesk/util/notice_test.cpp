@@ -36,13 +36,17 @@ TEST(Notice, StandardErrorJsonEventsAndTheTranscript) {
             (nlohmann::json{{"type", "warning"},
                             {"content", "MCP server 'x' is not available: \"quoted\""}}));
 
-  // The full-screen session queues notes; a redirected standard error gets them too.
+  // The full-screen session queues notes; a redirected standard error gets them too. A
+  // configuration fault noted before it started is shown again in its transcript, first.
   set_transcript(true);
   ::testing::internal::CaptureStderr();
   note("for the transcript");
   const std::string err = ::testing::internal::GetCapturedStderr();
   set_transcript(false);
-  EXPECT_EQ(drain(), std::vector<std::string>{"for the transcript"});
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         "parse /h/.vesk/x.toml: bad at line 2 column 3; nothing in this file is "
+                         "in effect",
+                         "for the transcript"}));
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(err, "for the transcript\n");  // captured: not a terminal
 }

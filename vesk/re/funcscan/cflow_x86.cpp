@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "vesk/re/funcscan/capstone_lib.h"
 #include "vesk/re/funcscan/funcscan.h"
 
 namespace vesk::re::funcscan {
@@ -17,25 +18,28 @@ void push_call_targets(const cs_insn& insn, std::set<std::uint64_t>& out) {
 
 std::set<std::uint64_t> scan_call_targets(Bytes code, std::uint64_t addr, bool is64) {
   std::set<std::uint64_t> out;
+  // Without the library there is nothing to decode with: no targets, as when it cannot open.
+  const capstone::Api* cs = capstone::api();
+  if (cs == nullptr) return out;
   // Most instructions only need their size; a call is decoded again with its operand details,
   // which costs far more than the plain decode.
   const cs_mode mode = is64 ? CS_MODE_64 : CS_MODE_32;
   csh walk = 0, detail = 0;
-  if (cs_open(CS_ARCH_X86, mode, &walk) != CS_ERR_OK) return out;
-  if (cs_open(CS_ARCH_X86, mode, &detail) != CS_ERR_OK) {
-    cs_close(&walk);
+  if (cs->open(CS_ARCH_X86, mode, &walk) != CS_ERR_OK) return out;
+  if (cs->open(CS_ARCH_X86, mode, &detail) != CS_ERR_OK) {
+    cs->close(&walk);
     return out;
   }
-  cs_option(detail, CS_OPT_DETAIL, CS_OPT_ON);
-  cs_insn* insn = cs_malloc(walk);
-  cs_insn* full = cs_malloc(detail);
+  cs->option(detail, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_insn* insn = cs->malloc(walk);
+  cs_insn* full = cs->malloc(detail);
   if (insn && full) {
     std::size_t pos = 0;
     while (pos < code.size()) {
       const std::uint8_t* p = code.data() + pos;
       std::size_t left = code.size() - pos;
       std::uint64_t at = addr + pos;
-      if (!cs_disasm_iter(walk, &p, &left, &at, insn) || insn->size == 0) {
+      if (!cs->disasm_iter(walk, &p, &left, &at, insn) || insn->size == 0) {
         ++pos;
         continue;
       }
@@ -43,15 +47,15 @@ std::set<std::uint64_t> scan_call_targets(Bytes code, std::uint64_t addr, bool i
         p = code.data() + pos;
         left = code.size() - pos;
         at = addr + pos;
-        if (cs_disasm_iter(detail, &p, &left, &at, full)) push_call_targets(*full, out);
+        if (cs->disasm_iter(detail, &p, &left, &at, full)) push_call_targets(*full, out);
       }
       pos += insn->size;
     }
   }
-  if (full) cs_free(full, 1);
-  if (insn) cs_free(insn, 1);
-  cs_close(&detail);
-  cs_close(&walk);
+  if (full) cs->free(full, 1);
+  if (insn) cs->free(insn, 1);
+  cs->close(&detail);
+  cs->close(&walk);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "vesk/log/read.h"
 #include "vesk/repl/commands/commands.h"
 #include "vesk/repl/commands/text.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::repl::commands {
@@ -96,10 +97,9 @@ void handle_export(const session::Session& session, const std::optional<std::str
       return;
     }
     const fs::path dir = *home / ".vesk" / "exports";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      std::cout << fmt::format("\x1b[31mExport failed: {}\x1b[0m\n", Error::io(ec).display())
+    if (auto made = util::make_private_dirs(dir); !made) {
+      std::cout << fmt::format("\x1b[31mExport failed: {}\x1b[0m\n",
+                               Error::io(made.error()).display())
                 << std::flush;
       return;
     }
@@ -107,6 +107,14 @@ void handle_export(const session::Session& session, const std::optional<std::str
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     target = dir / fmt::format("chat-{}.md", secs < 0 ? 0 : secs);
+    // The conversation stays the user's own, as its session file is.
+    if (auto w = util::atomic_write_private(target, md); !w) {
+      std::cout << fmt::format("\x1b[31mExport failed: {}\x1b[0m\n", Error::io(w.error()).display())
+                << std::flush;
+      return;
+    }
+    std::cout << fmt::format("\x1b[32mExported to: {}\x1b[0m\n", target.string()) << std::flush;
+    return;
   }
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (out) out << md;

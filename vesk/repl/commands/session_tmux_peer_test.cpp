@@ -73,5 +73,42 @@ TEST_F(SessionTmux, SaveRenameRecapThenResumeInANewRun) {
   quit();
 }
 
+// What a full-screen turn leaves under ~/.vesk holds everything typed: its session files and
+// their folders are the user's alone, and so is the export of the conversation.
+TEST_F(SessionTmux, AFullScreenTurnLeavesItsFilesToTheUserAlone) {
+  start(false);
+  reply("In summary, the secret is safe.");
+  ASSERT_TRUE(command("my secret is 1234", "the secret is safe")) << all();
+  ASSERT_TRUE(command("/export", "Exported to: ")) << all();
+  const std::size_t before = count("STATUS=0");
+  submit("/exit");
+  ASSERT_TRUE(more("STATUS=0", before)) << all();
+  auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::mask);
+  };
+  const auto ids = saved_ids();
+  ASSERT_FALSE(ids.empty()) << all();
+  EXPECT_EQ(mode(sessions()), 0700u);
+  for (const auto& id : ids) {
+    EXPECT_NE(testkit::read_file(sessions() / (id + ".toml")).find("my secret is 1234"),
+              std::string::npos);
+    EXPECT_EQ(mode(sessions() / (id + ".toml")), 0600u) << id;
+  }
+  std::size_t exports = 0;
+  EXPECT_EQ(mode(home() / ".vesk/exports"), 0700u);
+  for (const auto& e : fs::directory_iterator(home() / ".vesk/exports")) {
+    EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    ++exports;
+  }
+  EXPECT_EQ(exports, 1u);
+  // Every other file the run left in those folders is private as well.
+  for (const fs::path& dir : {sessions(), home() / ".vesk/logs"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); ++it)
+      EXPECT_EQ(mode(it->path()) & 077, 0u) << it->path();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::repl::commands

@@ -25,11 +25,37 @@ namespace {
 std::string io_text(std::error_code ec) { return Error::io(ec).message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The permission bits `bits` become under git's file mode `mode`: 100755 gives execute to
+// whoever may read, 100644 takes every execute bit away. Nothing for a mode that is not a
+// regular file's (a link, a submodule): this tool writes regular files only.
+std::optional<mode_t> bits_for_mode(mode_t bits, std::uint32_t mode) {
+  if ((mode & 0170000) != 0100000) return std::nullopt;
+  if (mode & 0111) return bits | ((bits & 0444) >> 2);
+  return bits & ~static_cast<mode_t>(0111);
+}
+
+struct Staged {
+  fs::path temp;
+  // Why the patch's mode could not be given to the file; empty when it was, or none was asked.
+  std::string mode_failure;
+};
+
+std::string octal(std::uint32_t mode) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + (mode & 7)));
+    mode >>= 3;
+  } while (mode != 0);
+  return s;
+}
+
 // A new file beside `target` holding `bytes`, with the target's permission bits when it
 // exists. The name starts with a dot and the target's name, so a stray one is recognisable.
 // A file that does not exist yet takes the bits of `mode_from` (a rename's source) instead.
-std::expected<fs::path, std::error_code> stage_file(const fs::path& target, std::string_view bytes,
-                                                    const std::optional<fs::path>& mode_from) {
+// `mode`, git's mode from the patch, then sets or clears the execute bits.
+std::expected<Staged, std::error_code> stage_file(const fs::path& target, std::string_view bytes,
+                                                  const std::optional<fs::path>& mode_from,
+                                                  std::optional<std::uint32_t> mode) {
   static std::atomic<unsigned> counter{0};
   const fs::path dir = target.parent_path();
   std::string stem = ".";
@@ -43,10 +69,23 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& target, std:
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  Staged staged{temp, {}};
   struct stat st {};
   if ((::stat(target.c_str(), &st) == 0 || (mode_from && ::stat(mode_from->c_str(), &st) == 0)) &&
       S_ISREG(st.st_mode))
     ::fchmod(fd, st.st_mode & 07777);
+  if (mode) {
+    struct stat now {};
+    std::optional<mode_t> want;
+    if (::fstat(fd, &now) == 0) want = bits_for_mode(now.st_mode & 07777, *mode);
+    if (!want) {
+      staged.mode_failure = "not a regular file's mode";
+    } else if (::fchmod(fd, *want) != 0) {
+      staged.mode_failure = io_text(last_error());
+    } else if (::fstat(fd, &now) != 0 || (now.st_mode & 07777) != *want) {
+      staged.mode_failure = "the file system keeps no such permission bits";
+    }
+  }
   std::error_code failure;
   for (std::string_view rest = bytes; !rest.empty() && !failure;) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -61,7 +100,7 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& target, std:
     ::unlink(temp.c_str());
     return std::unexpected(failure);
   }
-  return temp;
+  return staged;
 }
 
 // The directories missing on the way to `dir`, outermost first.
@@ -96,12 +135,21 @@ struct FinalState {
   fs::path temp;
 };
 
-std::string summary_of(const PlannedEntry& e) {
+// `mode_failure`: why the mode the patch gives the file was not applied, if it was not.
+std::string summary_of(const PlannedEntry& e, const std::string* mode_failure) {
+  std::string mode;
+  // A new file's plain mode is what any new file gets: not worth a word.
+  const bool plain_new = e.result.is_create && e.result.mode == 0100644u;
+  if (e.result.mode && (!plain_new || mode_failure)) {
+    mode = ", mode " + octal(*e.result.mode);
+    if (mode_failure) mode += " not applied: " + *mode_failure;
+  }
   if (!e.result.moved_from.empty())
-    return (e.result.is_copy ? "Copy(" : "Rename(") + e.result.moved_from + " -> " + e.name + ")";
+    return (e.result.is_copy ? "Copy(" : "Rename(") + e.result.moved_from + " -> " + e.name + mode +
+           ")";
   if (e.result.is_delete) return "Delete(" + e.name + ")";
-  if (e.result.is_create) return "Create(" + streaming_ui::abbreviate_path(e.name) + ")";
-  return "Update(" + e.name + ")";
+  if (e.result.is_create) return "Create(" + streaming_ui::abbreviate_path(e.name) + mode + ")";
+  return "Update(" + e.name + mode + ")";
 }
 
 std::optional<std::string> diff_of(const PlannedEntry& e) {
@@ -199,6 +247,7 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
   }
 
   Staging staging;
+  std::map<std::size_t, std::string> mode_failures;  // by entry
   for (auto& [target, state] : finals) {
     if (state.deleted) continue;
     const PlannedEntry& e = entries[state.entry];
@@ -210,13 +259,14 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
       }
       staging.created_dirs.push_back(dir);
     }
-    auto temp = stage_file(target, e.result.new_text, e.source);
-    if (!temp) {
+    auto staged = stage_file(target, e.result.new_text, e.source, e.result.mode);
+    if (!staged) {
       staging.undo();
-      return ToolOutput::err("write failed for '" + e.name + "': " + io_text(temp.error()));
+      return ToolOutput::err("write failed for '" + e.name + "': " + io_text(staged.error()));
     }
-    staging.temps.push_back(*temp);
-    state.temp = *temp;
+    staging.temps.push_back(staged->temp);
+    state.temp = staged->temp;
+    if (!staged->mode_failure.empty()) mode_failures[state.entry] = staged->mode_failure;
   }
 
   // Everything is staged; only now does any target change.
@@ -242,9 +292,11 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
 
   std::string summaries, diffs;
   bool first_diff = true;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlannedEntry& e = entries[i];
     if (!summaries.empty()) summaries += ", ";
-    summaries += summary_of(e);
+    auto failure = mode_failures.find(i);
+    summaries += summary_of(e, failure == mode_failures.end() ? nullptr : &failure->second);
     if (auto d = diff_of(e)) {
       if (!first_diff) diffs += '\n';
       diffs += *d;

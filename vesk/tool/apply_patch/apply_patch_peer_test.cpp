@@ -1,9 +1,11 @@
 // Patches made by git and diff(1) on a fixture repository, applied once by a one-shot
 // `vesk --json` turn (a scripted model calls apply_patch) and once by GNU patch on a copy: the
 // trees agree (and with `git apply` for a patch with git's extended headers). Where this
-// tool's rules differ from GNU patch (line ends, ties
-// of duplicate context) the tool's own result is checked.
+// tool's rules differ from GNU patch (ties of duplicate context) the tool's own result is
+// checked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -36,14 +38,18 @@ std::string run_ok(std::vector<std::string> argv, const fs::path& cwd, bool allo
 
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
+  // The permission bits, beside the bytes, of every file.
+  auto with_mode = [](const fs::path& p) {
+    const auto bits = static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+    return fmt::format("{:o} ", bits) + testkit::read_file(p);
+  };
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     if (it->path().filename() == ".git") {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file())
-      out[fs::relative(it->path(), root).string()] = testkit::read_file(*it);
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = with_mode(*it);
   }
   return out;
 }
@@ -234,8 +240,6 @@ TEST_F(PatchPeers, WhereTheRulesDifferFromGnuPatch) {
     std::string target;         // the file the patch meets
     std::string want;           // the tool's result
   } rows[] = {
-      // The file is written back with "\n" ends.
-      {"CRLF file", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n", "a\r\nb\r\nc\r\n", "a\nB\nc\n"},
       // The context stands at two places equally far from the stated line (index 10): at 2
       // and at 18. The earlier wins; GNU patch tries the later one first.
       {"tie of duplicate context", numbered(1, 10) + kBlock + numbered(1, 10, "m"),
@@ -324,9 +328,63 @@ TEST_F(PatchPeers, RealGitDiffOfSevenFilesAgreesWithGitApply) {
   testkit::write_file(repo_dir.path() / "change.diff", patch);
   run_ok({"git", "apply", (repo_dir.path() / "change.diff").string()}, gnu_dir.path());
   const auto by_git = tree(gnu_dir.path());
-  EXPECT_EQ(by_git.at("tail.txt"), "first\nsecond\nLAST");
+  EXPECT_EQ(by_git.at("tail.txt"), "644 first\nsecond\nLAST");
   EXPECT_EQ(by_git.count("docs/old_name.md"), 0u);
   EXPECT_EQ(tree(vcwd), by_git);
+}
+
+// A real `git diff` of a CRLF file changed in one line, a script made executable without a line
+// changed, and a CRLF file that becomes executable with a line added: the tool leaves the tree
+// `git apply` leaves, bytes and permission bits alike.
+TEST_F(PatchPeers, LineEndsAndModesFromARealGitDiffAgreeWithGitApply) {
+  testkit::write_file(repo / ".gitattributes", "");
+  const std::map<std::string, std::string> base = {
+      {"win.txt", "alpha\r\nbeta\r\ngamma\r\nrow 1\r\nrow 2\r\nrow 3\r\nrow 4\r\n"},
+      {"run.sh", "#!/bin/sh\necho hi\n"},
+      {"both.bat", "@echo off\r\necho one\r\n"},
+  };
+  for (const auto& [p, c] : base) testkit::write_file(repo / p, c);
+  commit();
+  std::string win = base.at("win.txt");
+  win.replace(win.find("beta"), 4, "BETA");
+  testkit::write_file(repo / "win.txt", win);
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec | fs::perms::group_exec,
+                  fs::perm_options::add);
+  testkit::write_file(repo / "both.bat", "@echo off\r\necho one\r\necho two\r\n");
+  fs::permissions(repo / "both.bat", fs::perms::owner_exec, fs::perm_options::add);
+  run_ok({"git", "add", "-A"}, repo);
+  const std::string patch = run_ok({"git", "diff", "--cached"}, repo);
+  for (const char* part : {"old mode 100644", "new mode 100755", "+BETA\r\n", "+echo two\r\n"})
+    EXPECT_NE(patch.find(part), std::string::npos) << part << "\n" << patch;
+
+  const mode_t mask = ::umask(022);
+  for (const fs::path& d : {vesk_dir.path(), gnu_dir.path()}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& [p, c] : base) testkit::write_file(d / p, c);
+  }
+  const fs::path vcwd = fs::canonical(vesk_dir.path());
+  json result = vesk_apply(home.path(), vcwd, patch);
+  ASSERT_FALSE(result.contains("error")) << result;
+  EXPECT_FALSE(result["is_error"].get<bool>()) << result;
+  const std::string report = result["tool_output"].get<std::string>();
+  EXPECT_NE(report.find("Update(run.sh, mode 100755)"), std::string::npos) << report;
+  testkit::write_file(repo_dir.path() / "change.diff", patch);
+  run_ok({"git", "apply", (repo_dir.path() / "change.diff").string()}, gnu_dir.path());
+  ::umask(mask);
+  const auto by_git = tree(gnu_dir.path());
+  EXPECT_EQ(by_git.at("win.txt"), "644 " + win);
+  EXPECT_EQ(by_git.at("run.sh"), "755 " + base.at("run.sh"));
+  EXPECT_EQ(tree(vcwd), by_git);
+
+  // A mode this tool cannot give a file is said, not passed over.
+  json link = vesk_apply(home.path(), vcwd,
+                         "diff --git a/run.sh b/run.sh\nold mode 100755\nnew mode 120000\n");
+  ASSERT_FALSE(link.contains("error")) << link;
+  EXPECT_NE(link["tool_output"].get<std::string>().find(
+                "Update(run.sh, mode 120000 not applied: not a regular file's mode)"),
+            std::string::npos)
+      << link;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Placing and applying one hunk. A text is handled as its lines plus whether it ended with a
-// line feed; applying writes every line back with "\n".
+// Placing and applying one hunk. A text is handled as its lines, each with its own line end,
+// which applying keeps.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,9 @@ std::optional<std::size_t> find_hunk_position(std::span<const std::string_view> 
 std::expected<std::string, std::string> apply_hunk(std::string_view text, const Hunk& hunk);
 
 // A text being patched hunk after hunk without being joined and split again between hunks.
-// After each hunk it stands exactly for the text apply_hunk would have returned.
+// After each hunk it stands exactly for the text apply_hunk would have returned. Every line
+// keeps the ending it had ("\r\n", "\n", or none for a last line without one); a line the hunk
+// adds takes the ending most lines of the text have, so a CRLF file stays CRLF.
 class PatchedText {
  public:
   explicit PatchedText(std::string_view text);
@@ -42,19 +44,18 @@ class PatchedText {
   std::string text() const;
 
  private:
+  enum class End : unsigned char { None, Lf, Crlf };
+  // `end` for line i, kept in its one canonical form (a line ending in "\r" before "\n" is
+  // that line without the "\r" ending in "\r\n", as splitting the bytes again would see it).
+  void set_end(std::size_t i, End end);
+  End dominant() const { return crlf_ > lf_ ? End::Crlf : End::Lf; }
+
   // Storage the line views point into (the original text first); a deque never moves elements.
   std::deque<std::string> arena_;
-  std::vector<std::string_view> lines_;
-  bool final_lf_ = false;
-  bool changed_ = false;  // until a hunk changes something, the text is the original bytes
-  // A hunk marked "\ No newline at end of file" wrote the end: later hunks above keep it so.
-  bool marked_end_ = false;
-  // The lines are those of the text: joined with "\n" (and a final "\n" when final_lf_) they
-  // give it. Split again, each line ending in "\r" that a "\n" follows loses that "\r"; while
-  // split_form_ is false that is still to be done before the next hunk is placed. Lines
-  // ending in "\r" are counted so that the usual text, without any, is never scanned.
-  bool split_form_ = true;
-  std::size_t cr_lines_ = 0;
+  std::vector<std::string_view> lines_;  // without their endings
+  std::vector<End> ends_;
+  std::size_t lf_ = 0, crlf_ = 0;  // lines ending in "\n" alone and in "\r\n"
+  bool changed_ = false;           // until a hunk changes something, the text is the original bytes
 };
 
 }  // namespace vesk::tool::apply_patch

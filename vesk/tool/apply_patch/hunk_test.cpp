@@ -31,22 +31,29 @@ TEST(PatchHunk, NearestMatchWinsAndTheLowerOneAtATie) {
   EXPECT_FALSE(matches_at(text, 6, std::vector<std::string>{"x", "x"}));
 }
 
-TEST(PatchHunk, ApplyWritesLineFeedsAndAddsAFinalOne) {
+TEST(PatchHunk, ApplyKeepsEveryLinesEndAndGivesAddedLinesTheFilesOwn) {
   struct Row {
     const char* text;
     Hunk h;
     std::string want;
   } rows[] = {
       {"a\r\nb\r\nc\r\n", hunk(2, {{K::Context, "b"}, {K::Removed, "c"}, {K::Added, "C"}}),
-       "a\nb\nC\n"},
-      {"a\nb", hunk(1, {{K::Removed, "a"}, {K::Added, "A"}}), "A\nb\n"},
+       "a\r\nb\r\nC\r\n"},
+      // Context lines keep their own ends; added lines take the ending most lines have.
+      {"a\r\nb\nc\r\nd\r\n", hunk(1, {{K::Context, "a"}, {K::Context, "b"}, {K::Added, "x"}}),
+       "a\r\nb\nx\r\nc\r\nd\r\n"},
+      {"a\nb\r\nc\n", hunk(2, {{K::Removed, "b"}, {K::Added, "B"}}), "a\nB\nc\n"},
+      // A last line without an end keeps it so unless the patch writes past it.
+      {"a\nb", hunk(1, {{K::Removed, "a"}, {K::Added, "A"}}), "A\nb"},
+      {"a\r\nb", hunk(1, {{K::Removed, "a"}, {K::Added, "A"}}), "A\r\nb"},
+      {"a\r\nb", hunk(2, {{K::Context, "b"}, {K::Added, "c"}}), "a\r\nb\r\nc\r\n"},
       {"a\nb\n", hunk(1, {{K::Removed, "a"}, {K::Removed, "b"}}), "\n"},
       {"a\nb", hunk(1, {{K::Removed, "a"}, {K::Removed, "b"}}), ""},
       {"", hunk(0, {{K::Added, "new"}}), "new\n"},
       {"a\nb\n", hunk(1, {{K::Added, "after a"}}), "a\nafter a\nb\n"},
       {"a\nb\n", hunk(0, {{K::Added, "top"}}), "top\na\nb\n"},
       {"a\r\nb", hunk(1, {}), "a\r\nb"},
-      {"q\r\n", hunk(1, {{K::Context, "q"}, {K::Added, "r\r\r"}}), "q\nr\r\r\n"},
+      {"q\r\n", hunk(1, {{K::Context, "q"}, {K::Added, "r\r\r"}}), "q\r\nr\r\r\r\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(apply_hunk(r.text, r.h), r.want) << r.text;
   // "\ No newline at end of file" on the new side of a hunk that ends the file.

@@ -31,6 +31,16 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
+// The octal mode of a git mode line ("100755"), or nothing when it is not one.
+std::optional<std::uint32_t> parse_mode(std::string_view text) {
+  text = trim(text);
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 8);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > 0177777)
+    return std::nullopt;
+  return v;
+}
+
 // A path as git writes it in its headers: in double quotes, with C escapes, when it holds
 // unusual bytes; as it stands otherwise.
 std::string unquote_git_path(std::string_view text) {
@@ -95,13 +105,14 @@ std::optional<std::string> git_header_path(std::string_view line) {
 }
 
 // A "diff --git " line, its extended header and the file section that follows it, if any.
-// Nothing when the header changes nothing this tool applies (a mode change alone).
+// Nothing when the header changes nothing (an index line alone).
 std::expected<std::optional<FilePatch>, std::string> parse_git_section(
     const std::vector<std::string_view>& lines, std::size_t& cursor) {
   const std::string_view header = lines[cursor++];
   FilePatch::Move move = FilePatch::Move::None;
   std::optional<std::string> from, to;
   bool created = false, deleted = false;
+  std::optional<std::uint32_t> mode;
   auto value = [](std::string_view line, std::string_view key) {
     return unquote_git_path(trim(line.substr(key.size())));
   };
@@ -116,12 +127,15 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
       to = value(line, line.starts_with("rename") ? "rename to " : "copy to ");
     } else if (line.starts_with("new file mode ")) {
       created = true;
+      mode = parse_mode(line.substr(14));
+    } else if (line.starts_with("new mode ")) {
+      mode = parse_mode(line.substr(9));
+      if (!mode) return std::unexpected("invalid mode line: " + std::string(line));
     } else if (line.starts_with("deleted file mode ")) {
       deleted = true;
     } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
       return std::unexpected("cannot apply a binary patch: " + std::string(header));
-    } else if (!line.starts_with("old mode ") && !line.starts_with("new mode ") &&
-               !line.starts_with("similarity index ") &&
+    } else if (!line.starts_with("old mode ") && !line.starts_with("similarity index ") &&
                !line.starts_with("dissimilarity index ") && !line.starts_with("index ")) {
       break;
     }
@@ -136,21 +150,24 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
       section->old_path = from;
       section->new_path = to;
     }
+    if (!deleted) section->new_mode = mode;
     return std::optional<FilePatch>{std::move(*section)};
   }
   FilePatch patch;
+  if (!deleted) patch.new_mode = mode;
   if (move != FilePatch::Move::None) {
     patch.move = move;
     patch.old_path = from;
     patch.new_path = to;
     return std::optional<FilePatch>{std::move(patch)};
   }
-  if (!created && !deleted) return std::optional<FilePatch>{};
+  if (!created && !deleted && !mode) return std::optional<FilePatch>{};
   auto path = git_header_path(header);
   if (!path)
     return std::unexpected("cannot tell which file this header names: " + std::string(header));
+  // A mode change alone names the file on both sides and changes no line of it.
   patch.old_path = created ? std::string("/dev/null") : *path;
-  patch.new_path = created ? *path : std::string("/dev/null");
+  patch.new_path = created || !deleted ? *path : std::string("/dev/null");
   return std::optional<FilePatch>{std::move(patch)};
 }
 

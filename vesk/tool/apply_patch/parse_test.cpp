@@ -155,9 +155,22 @@ TEST(PatchParse, GitExtendedHeaders) {
     EXPECT_EQ((*p)[0].move, r.move);
     EXPECT_EQ((*p)[0].hunks.size(), r.hunks);
   }
-  // A mode change alone applies nothing; headers that cannot be applied refuse the patch.
-  EXPECT_EQ(parse_unified_patch("diff --git a/x b/x\nold mode 100644\nnew mode 100755\n")->size(),
-            0u);
+  // A mode change alone is a section of its own file, without hunks; with a "---" section the
+  // mode goes with it. Headers that cannot be applied refuse the patch.
+  auto mode_only = parse_unified_patch("diff --git a/x b/x\nold mode 100644\nnew mode 100755\n");
+  ASSERT_TRUE(mode_only && mode_only->size() == 1u);
+  EXPECT_EQ(
+      (*mode_only)[0],
+      (FilePatch{{}, "x", "x", FilePatch::Move::None, std::optional<std::uint32_t>(0100755)}));
+  auto with_lines = parse_unified_patch(
+      "diff --git a/y b/y\nold mode 100755\nnew mode 100644\n--- a/y\n+++ b/y\n@@ -1 +1 "
+      "@@\n-a\n+b\n");
+  ASSERT_TRUE(with_lines && with_lines->size() == 1u);
+  EXPECT_EQ((*with_lines)[0].new_mode, 0100644u);
+  EXPECT_EQ((*with_lines)[0].hunks.size(), 1u);
+  EXPECT_EQ(parse_unified_patch("diff --git a/x b/x\nold mode 100644\nnew mode 10x755\n").error(),
+            "invalid mode line: new mode 10x755");
+  EXPECT_EQ(parse_unified_patch("diff --git a/x b/x\nindex 1..2 100644\n")->size(), 0u);
   EXPECT_EQ(parse_unified_patch("diff --git a/i.png b/i.png\nindex 1..2\nBinary files a/i.png and "
                                 "b/i.png differ\n")
                 .error(),

@@ -55,6 +55,7 @@ std::expected<PatchResult, std::string> plan_file_patch(
   r.is_create = patch.old_path == "/dev/null";
   r.is_delete = patch.new_path == "/dev/null";
   if (r.is_delete) r.is_create = false;
+  if (!r.is_delete) r.mode = patch.new_mode;
   const fs::path target = util::expand_path(r.name, cwd);
   if (auto refusal = confinement_error(r.name, target, cwd)) return std::unexpected(*refusal);
 

@@ -34,6 +34,8 @@ struct FilePatch {
   // to) the "+++" file, and the hunks apply to its content.
   enum class Move { None, Rename, Copy };
   Move move = Move::None;
+  // git's "new mode" or "new file mode": the file's mode afterwards (100644, 100755, ...).
+  std::optional<std::uint32_t> new_mode;
   bool operator==(const FilePatch&) const = default;
 };
 
@@ -46,6 +48,8 @@ struct PatchResult {
   // For a rename or a copy, the name of the file the content comes from; empty otherwise.
   std::string moved_from;
   bool is_copy = false;
+  // The mode the patch gives the file (git's octal 100644, 100755, ...); none when it says none.
+  std::optional<std::uint32_t> mode;
   bool operator==(const PatchResult&) const = default;
 };
 

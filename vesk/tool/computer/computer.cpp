@@ -3,6 +3,7 @@
 
 #include "vesk/computer/actions.h"
 #include "vesk/computer/config.h"
+#include "vesk/computer/run_scope.h"
 #include "vesk/computer/snapshot.h"
 #include "vesk/computer/util.h"
 #include "vesk/tool/registry.h"
@@ -96,9 +97,15 @@ json input_schema_for(std::string_view name) {
 }
 
 ToolOutput call(std::string_view name, const json& input) {
-  if (!cu::config::load_config().enabled)
+  const cu::config::ComputerConfig cfg = cu::config::load_config();
+  if (!cfg.enabled)
     return ToolOutput::err(
         "Computer Use is disabled. Set [computer] enabled = true in ~/.vesk/computer.toml");
+  // A session an interactive run left enabled is no leave for a run with no one watching.
+  if (cu::run_scope::asker() == nullptr && !cfg.noninteractive)
+    return ToolOutput::err(
+        "Computer Use is off in a non-interactive run. Set [computer] noninteractive = true in "
+        "~/.vesk/computer.toml to let runs with no one to ask drive the desktop");
   std::expected<json, std::string> r;
   if (name == "computer.list_apps") {
     r = cu::list_apps_backend();

@@ -92,6 +92,17 @@ TEST(ComputerTools, Dispatch) {
 
   testkit::write_file(home.path() / ".vesk/computer.toml",
                       "[computer]\nenabled = true\nbackend = \"cua-driver\"\nverify = false\n");
+  // A run with no one to ask drives nothing unless its configuration says it may.
+  const std::string unattended =
+      "Computer Use is off in a non-interactive run. Set [computer] noninteractive = true in "
+      "~/.vesk/computer.toml to let runs with no one to ask drive the desktop";
+  for (const auto& t : all_tools())
+    EXPECT_EQ(t->call({{"snapshot_id", "x"}}, home.path(), {}), ToolOutput::err(unattended))
+        << t->name();
+  EXPECT_TRUE(rec->calls.empty());
+  testkit::write_file(home.path() / ".vesk/computer.toml",
+                      "[computer]\nenabled = true\nbackend = \"cua-driver\"\nverify = false\n"
+                      "noninteractive = true\n");
   EXPECT_EQ(call("computer.list_apps", json()),
             ToolOutput::ok(R"([{"frontmost":true,"name":"App","pid":321}])"));
   ASSERT_TRUE(vesk::computer::session::start_session("App", "foreground_control"));
