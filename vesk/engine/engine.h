@@ -130,6 +130,7 @@ class Engine {
   // The mode the session has without a one-run choice (the command line's mode, an agent
   // mode): a rules file that an "always" answer creates holds no looser one.
   void set_file_mode(permissions::PermissionMode mode) { file_mode_ = mode; }
+  std::optional<permissions::PermissionMode> file_mode() const { return file_mode_; }
   // Nobody answers this engine's questions in person (the front end refuses each one): such a
   // refusal is no decline of the user's, and the turn goes on with it.
   void set_unattended(bool unattended) { unattended_ = unattended; }

@@ -166,7 +166,7 @@ Result<bool> defaults(CommandCtx ctx) {
 }
 Result<bool> permissions_(CommandCtx ctx) {
   if (ctx.args) {
-    permissions_cmd::run(*ctx.args, ctx.engine.permissions());
+    permissions_cmd::run(*ctx.args, ctx.engine.permissions(), ctx.engine.file_mode());
   } else {
     permissions_cmd::print_status(ctx.engine.permissions());
   }

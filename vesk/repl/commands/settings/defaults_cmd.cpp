@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "vesk/config/save.h"
+#include "vesk/permissions/rules_io.h"
+#include "vesk/permissions/session_rules.h"
 #include "vesk/session/text.h"
+#include "vesk/util/platform.h"
 
 namespace vesk::repl::commands::defaults_cmd {
 namespace {
@@ -100,9 +103,27 @@ bool saved(const permissions::PermissionRules& rules) {
   return r.has_value();
 }
 
+// A rule added for good must not also keep a mode chosen for this run only (`--pm`).
+bool saved_keeping_mode(const permissions::PermissionRules& rules,
+                        std::optional<permissions::PermissionMode> file_mode) {
+  permissions::PermissionRules record = rules;
+  std::optional<permissions::RulesFileRead> file;
+  if (auto home = platform::home_dir())
+    file = permissions::read_rules_state(*home / ".vesk" / "permissions.toml");
+  if (file && file->state == permissions::RulesFileRead::State::Read) {
+    record.mode = file->rules.mode;
+  } else if (file_mode) {
+    record.mode = permissions::stricter(*file_mode, rules.mode);
+  }
+  auto r = record.save_global();
+  if (!r) std::cout << "\x1b[31mFailed to save: " << r.error().display() << "\x1b[0m\n";
+  return r.has_value();
+}
+
 }  // namespace
 
-void run(std::string_view a, permissions::PermissionRules& rules) {
+void run(std::string_view a, permissions::PermissionRules& rules,
+         std::optional<permissions::PermissionMode> file_mode) {
   if (a == "mode") {
     std::cout << "\x1b[33mUsage:\x1b[0m /permissions mode <ask|accept-edits|auto|bypass>\n";
   } else if (a.starts_with("mode ")) {
@@ -117,11 +138,13 @@ void run(std::string_view a, permissions::PermissionRules& rules) {
   } else if (a.starts_with("allow ")) {
     const std::string rule(a.substr(6));
     rules.add_allow(rule);
-    if (saved(rules)) std::cout << "\x1b[32mAdded allow rule: " << rule << "\x1b[0m\n";
+    if (saved_keeping_mode(rules, file_mode))
+      std::cout << "\x1b[32mAdded allow rule: " << rule << "\x1b[0m\n";
   } else if (a.starts_with("deny ")) {
     const std::string rule(a.substr(5));
     rules.deny.push_back(rule);
-    if (saved(rules)) std::cout << "\x1b[32mAdded deny rule: " << rule << "\x1b[0m\n";
+    if (saved_keeping_mode(rules, file_mode))
+      std::cout << "\x1b[32mAdded deny rule: " << rule << "\x1b[0m\n";
   } else {
     std::cout << "\x1b[33mUsage:\x1b[0m /permissions [mode <m> | allow <p> | deny <p>]\n";
   }

@@ -20,6 +20,10 @@ namespace vesk::repl::commands::permissions_cmd {
 
 void print_status(const permissions::PermissionRules& rules);
 // Changes `rules` in place (the running engine's) and saves them to the personal rules file.
-void run(std::string_view args, permissions::PermissionRules& rules);
+// Only `mode` changes the file's mode: an added rule keeps the mode the file holds, or, for a
+// file it creates, `file_mode` (the session's mode without a one-run choice) when that is
+// stricter than the session's.
+void run(std::string_view args, permissions::PermissionRules& rules,
+         std::optional<permissions::PermissionMode> file_mode = std::nullopt);
 
 }  // namespace vesk::repl::commands::permissions_cmd

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/temp_home.h"
+#include "vesk/permissions/rules_io.h"
 
 namespace vesk::repl::commands {
 namespace {
@@ -98,6 +99,33 @@ TEST(PermissionsCommand, FormsChangeRulesAndSave) {
             "  /permissions allow \"<pattern>\"\n  /permissions deny \"<pattern>\"\n\n");
   EXPECT_NE(capture([&] { permissions_cmd::print_status({}); }).find("  (no custom rules)\n"),
             std::string::npos);
+}
+
+// A rule added during a run started with a one-run mode (`--pm auto`) keeps the mode the file
+// holds, or for a new file the session's own mode, so later sessions do not start in that mode.
+TEST(PermissionsCommand, AddedRulesKeepTheFilesModeNotTheRunsMode) {
+  testkit::TempHome home;
+  const fs::path file = home.path() / ".vesk/permissions.toml";
+  permissions::PermissionRules run_rules;
+  run_rules.mode = permissions::PermissionMode::Auto;
+  capture([&] {
+    permissions_cmd::run("allow Bash(ls*)", run_rules, permissions::PermissionMode::Ask);
+  });
+  auto created = permissions::read_toml(file);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->mode, permissions::PermissionMode::Ask);
+  EXPECT_EQ(created->allow, std::vector<std::string>{"Bash(ls*)"});
+
+  run_rules.mode = permissions::PermissionMode::Bypass;
+  capture([&] { permissions_cmd::run("deny Bash(curl*)", run_rules); });
+  auto kept = permissions::read_toml(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->mode, permissions::PermissionMode::Ask);
+  EXPECT_EQ(kept->deny, std::vector<std::string>{"Bash(curl*)"});
+  EXPECT_EQ(run_rules.mode, permissions::PermissionMode::Bypass);
+
+  capture([&] { permissions_cmd::run("mode auto", run_rules); });
+  EXPECT_EQ(permissions::read_toml(file)->mode, permissions::PermissionMode::Auto);
 }
 
 }  // namespace
