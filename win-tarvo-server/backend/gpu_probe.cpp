@@ -1,5 +1,7 @@
 #include "win-tarvo-server/backend/gpu_probe.h"
 
+#include "win-tarvo-server/backend/vk_engine.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,7 +234,10 @@ std::string describe_gpus() {
     line += memory;
     line += ")";
   }
-  line += " \u2014 GPU backend: roadmap, running on CPU";
+  // What the server does with them: the Vulkan offload once it has a device, else nothing.
+  const vk::Engine* e = vk::engine();
+  line += e != nullptr ? " \u2014 prefill products offloaded to " + e->device_name + " (Vulkan)"
+                       : " \u2014 not used, running on CPU";
   return line;
 }
 
