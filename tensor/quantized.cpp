@@ -678,10 +678,10 @@ class GatherQmm : public UnaryPrimitive {
   // The items of each expert together, experts in the order they first appear: the runs the
   // gathered hook is handed (one per expert, so each expert's weights travel once).
   struct ExpertRuns {
-    std::vector<int64_t> order;        // items, grouped
+    std::vector<int64_t> order;          // items, grouped
     std::vector<GatherState::Run> runs;  // over `order`
-    std::vector<int32_t> rows;         // each run's rows of x
-    bool identity = true;              // order is 0, 1, 2, ...
+    std::vector<int32_t> rows;           // each run's rows of x
+    bool identity = true;                // order is 0, 1, 2, ...
   };
   ExpertRuns expert_runs(const GatherState& st) const {
     ExpertRuns g;
@@ -690,11 +690,12 @@ class GatherQmm : public UnaryPrimitive {
     for (const GatherState::Run& r : st.runs) {
       auto [it, fresh] = slot.try_emplace(r.expert, by_expert.size());
       if (fresh) by_expert.push_back({r.expert, {}});
-      for (int64_t i = r.first; i < r.first + r.count; ++i) by_expert[it->second].second.push_back(i);
+      for (int64_t i = r.first; i < r.first + r.count; ++i)
+        by_expert[it->second].second.push_back(i);
     }
     for (const auto& [expert, items] : by_expert) {
-      g.runs.push_back({expert, static_cast<int64_t>(g.order.size()),
-                        static_cast<int64_t>(items.size())});
+      g.runs.push_back(
+          {expert, static_cast<int64_t>(g.order.size()), static_cast<int64_t>(items.size())});
       g.rows.push_back(static_cast<int32_t>(items.size() * st.M));
       for (int64_t i : items) {
         g.identity = g.identity && i == static_cast<int64_t>(g.order.size());

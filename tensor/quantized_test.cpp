@@ -575,8 +575,8 @@ TEST(Offload, GatheredRowsReachTheHookOneRunPerExpert) {
   std::vector<std::pair<int, int>> seen;
   std::vector<int32_t> asked;
   qeta_set_gather_offload(
-      [&](float* y, const float* x, const QetaGatherRun* runs, int32_t count, int32_t n,
-          int32_t k, int32_t g, int32_t bits) {
+      [&](float* y, const float* x, const QetaGatherRun* runs, int32_t count, int32_t n, int32_t k,
+          int32_t g, int32_t bits) {
         for (int r = 0; r < count; ++r) {
           seen.push_back({runs[r].first_row, runs[r].rows});
           const size_t first = static_cast<size_t>(runs[r].first_row);
@@ -595,8 +595,7 @@ TEST(Offload, GatheredRowsReachTheHookOneRunPerExpert) {
 
   int handed = 0;
   qeta_set_gather_offload(
-      [&](float*, const float*, const QetaGatherRun*, int32_t, int32_t, int32_t, int32_t,
-          int32_t) {
+      [&](float*, const float*, const QetaGatherRun*, int32_t, int32_t, int32_t, int32_t, int32_t) {
         ++handed;
         return true;
       },

@@ -150,7 +150,8 @@ Reply check_servers(const fs::path& model, const fs::path& root, const char* tra
   if (::testing::Test::HasFailure()) return {};
   if (vk::engine()->device_type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
     EXPECT_NE(soft.log().find("[mlx-tarvo] vulkan: no hardware Vulkan device found (" +
-                              vk::engine()->device_name + " is a software device on the CPU; "
+                              vk::engine()->device_name +
+                              " is a software device on the CPU; "
                               "QETA_VULKAN_DEVICE=<name> or QETA_VULKAN_SOFTWARE=1 takes it) "
                               "\xe2\x80\x94 staying on CPU\n"),
               std::string::npos)
@@ -193,9 +194,9 @@ TEST_F(VkOffloadServer, DenseLlamaMatchesTheCpuAndAReloadImportsAnew) {
   // answer, so the resident CPU server's reply is the reference.
   const fs::path hs = root_.path() / "stream-vk";
   fs::create_directories(hs);
-  ServerProcess streamed(dense, hs,
-                         {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_SOFTWARE=1",
-                          "QETA_VULKAN_TRACE=1"});
+  ServerProcess streamed(
+      dense, hs,
+      {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_SOFTWARE=1", "QETA_VULKAN_TRACE=1"});
   const Reply want = check_servers(dense, root_.path(), "[vk] M=");
   ASSERT_FALSE(::testing::Test::HasFailure());
   {

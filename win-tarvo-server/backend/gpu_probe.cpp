@@ -1,10 +1,10 @@
 #include "win-tarvo-server/backend/gpu_probe.h"
 
-#include "win-tarvo-server/backend/vk_engine.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "win-tarvo-server/backend/vk_engine.h"
 
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan_core.h>

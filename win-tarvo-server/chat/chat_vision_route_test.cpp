@@ -167,7 +167,8 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
 // A fault of the request's own content is the client's error: 400 with the error object that
 // names the part, not a 500 that clients send again; a model without images refuses them.
 TEST_F(VisionRoute, RefusedPartsAreTheClientsError) {
-  const std::string nocomma = R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,"}}])";
+  const std::string nocomma =
+      R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,"}}])";
   const std::string video =
       R"([{"type":"text","text":"b"},{"type":"video_url","video_url":{"url":"data:x,AAAA"}}])";
   const std::string image = image_content(1, 1);

@@ -90,8 +90,7 @@ bool has_media_content(const json::Value& messages) {
 
 std::string expand_prompt_for_image(const json::Value& content, const VisionSpec& spec,
                                     std::vector<ProcessedImage>& images,
-                                    std::vector<int32_t>& token_counts,
-                                    const std::string& where) {
+                                    std::vector<int32_t>& token_counts, const std::string& where) {
   const VisionContent parts = parse_content(content);
   if (parts.image_count() == 0) return parts.text();
   // The elements of the image parts, in the order parse_content lists them.

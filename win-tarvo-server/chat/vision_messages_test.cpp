@@ -178,11 +178,12 @@ TEST(ProcessVisionMessages, RefusedImagesRaiseAndLeaveTheOutputAlone) {
 // Parts the model cannot take are refused by name before anything is decoded.
 TEST(RefuseUnservedMedia, ImagesForTextModelsAndVideoForAll) {
   const std::string video = R"({"type":"video_url","video_url":{"url":"data:x,AAAA"}})";
-  const json::Value with_image = json::parse(R"([{"role":"user","content":"ok"},{"role":"user",)"
-                                             R"("content":[)" + text_part("t") + "," +
-                                             image_part(png_uri(1, 1)) + "]}]");
-  const json::Value with_video = json::parse(R"([{"role":"user","content":[)" + image_part("x") +
-                                             "," + video + "]}]");
+  const json::Value with_image =
+      json::parse(R"([{"role":"user","content":"ok"},{"role":"user",)"
+                  R"("content":[)" +
+                  text_part("t") + "," + image_part(png_uri(1, 1)) + "]}]");
+  const json::Value with_video =
+      json::parse(R"([{"role":"user","content":[)" + image_part("x") + "," + video + "]}]");
   EXPECT_NO_THROW(refuse_unserved_media(with_image, true));
   auto message = [](const json::Value& m, bool images) {
     try {

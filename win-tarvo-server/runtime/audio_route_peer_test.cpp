@@ -206,9 +206,9 @@ TEST(AudioRoute, ARecordingPastTheBoundIs413) {
   Server server(home.path(), true, {}, {"QETA_STT_MAX_SECONDS=1"});
   ASSERT_NE(server.health(), "") << server.log();
   const fs::path two = home.path() / "two.wav";
-  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + two.string() + "' synth 2 sine 300")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("sox -n -r 16000 -c 1 -b 16 '" + two.string() + "' synth 2 sine 300").c_str()),
+      0);
   EXPECT_EQ(server.post("-F 'file=@" + two.string() + "'"),
             "{\"error\":{\"message\":\"the recording is longer than the server transcribes (at "
             "most 1 s)\",\"type\":\"invalid_request_error\"}} 413");

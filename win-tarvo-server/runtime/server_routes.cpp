@@ -228,8 +228,10 @@ int64_t stt_max_seconds() {
     char* end = nullptr;
     const long long v = std::strtoll(env, &end, 10);
     if (end != env && *end == '\0' && v > 0) return v;
-    std::fprintf(stderr, "[mlx-tarvo] speech: QETA_STT_MAX_SECONDS=%s is not a positive number "
-                 "of seconds; using the default\n", env);
+    std::fprintf(stderr,
+                 "[mlx-tarvo] speech: QETA_STT_MAX_SECONDS=%s is not a positive number "
+                 "of seconds; using the default\n",
+                 env);
   }
   constexpr int64_t kHour = 3600;
   constexpr int64_t kBytesPerSecond = int64_t{1} << 20;
@@ -240,9 +242,9 @@ int64_t stt_max_seconds() {
 // A fault of the upload itself, in the error object clients read as theirs.
 void audio_input_error(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content("{\"error\":{\"message\":" + json_str(message) +
-                      ",\"type\":\"invalid_request_error\"}}",
-                  "application/json");
+  res.set_content(
+      "{\"error\":{\"message\":" + json_str(message) + ",\"type\":\"invalid_request_error\"}}",
+      "application/json");
 }
 
 }  // namespace

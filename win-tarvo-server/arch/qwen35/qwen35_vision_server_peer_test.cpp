@@ -223,8 +223,9 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
     body["max_tokens"] = 2;
     body["messages"] = {{{"role", "user"}, {"content", "Hello"}},
                         {{"role", "user"},
-                         {"content", {{{"type", "image_url"}, {"image_url", image}},
-                                      {{"type", "text"}, {"text", "What is in it?"}}}}}};
+                         {"content",
+                          {{{"type", "image_url"}, {"image_url", image}},
+                           {{"type", "text"}, {"text", "What is in it?"}}}}}};
     return body;
   };
   auto file_url = [&](const char* file, const char* media) {
@@ -234,9 +235,10 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
   auto curl = [&](const Json& body) {
     const fs::path req = root_->path() / "photo-curl.json";
     testkit::write_file(req, body.dump());
-    return run("curl -sS --max-time 300 -o - -w ' %{http_code}' -H 'Content-Type: "
-               "application/json' -d @'" +
-               req.string() + "' " + server.base() + "/v1/chat/completions");
+    return run(
+        "curl -sS --max-time 300 -o - -w ' %{http_code}' -H 'Content-Type: "
+        "application/json' -d @'" +
+        req.string() + "' " + server.base() + "/v1/chat/completions");
   };
   for (const char* file : {"photo.png", "big.jpg"}) {
     SCOPED_TRACE(file);
@@ -257,9 +259,11 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"corrupt", {{"url", "data:image/png;base64," + base64(std::string(600, '\x5a'))}},
+      {"corrupt",
+       {{"url", "data:image/png;base64," + base64(std::string(600, '\x5a'))}},
        "not a PNG, JPEG, GIF or WebP image"},
-      {"truncated", {{"url", file_url("cut.png", "image/png")}},
+      {"truncated",
+       {{"url", file_url("cut.png", "image/png")}},
        "the image data is damaged or truncated"},
       {"http", {{"url", "http://127.0.0.1:9/cat.png"}}, "only data: URLs are accepted"},
       {"empty", {{"url", ""}}, "the image URL is empty; only data: URLs are accepted"},
@@ -281,9 +285,9 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
     EXPECT_EQ(reply["error"]["param"], "messages[1].content[0]") << out;
     const fs::path req = root_->path() / "refusal.json";
     testkit::write_file(req, body.dump());
-    const Json client = Json::parse(run("node '" + script.string() + "' '" +
-                                        openai_module().string() + "' '" + server.base() +
-                                        "/v1' '" + req.string() + "'"));
+    const Json client =
+        Json::parse(run("node '" + script.string() + "' '" + openai_module().string() + "' '" +
+                        server.base() + "/v1' '" + req.string() + "'"));
     EXPECT_EQ(client["status"], 400) << client.dump();
     EXPECT_EQ(client["sends"], 1) << client.dump();
     EXPECT_EQ(client["error"]["param"], "messages[1].content[0]") << client.dump();

@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -156,8 +156,8 @@ constexpr int32_t kFramesPerRun = 4096;
 
 mx::array stft(const mx::array& signal, int32_t n_fft, int32_t hop, int32_t win_length) {
   mx::array padded = reflect_pad(signal, n_fft / 2);
-  return stft_frames(padded, padded_window(n_fft, win_length), 0,
-                     frame_count(padded, n_fft, hop), n_fft, hop);
+  return stft_frames(padded, padded_window(n_fft, win_length), 0, frame_count(padded, n_fft, hop),
+                     n_fft, hop);
 }
 
 mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {

@@ -99,9 +99,9 @@ TEST(LogMel, RunsOfFramesJoinWithoutASeam) {
   const mel::MelArgs args;
   mx::array spec = mel::stft(mel::apply_preemph(wave, args.preemph), args.n_fft, 160, 400);
   mx::array mag = mx::abs(spec);
-  mx::array logs = mx::log(mx::add(
-      mx::matmul(mel::mel_filters(16000, 512, 80), mx::transpose(mx::multiply(mag, mag))),
-      mx::array(1e-5f)));
+  mx::array logs = mx::log(
+      mx::add(mx::matmul(mel::mel_filters(16000, 512, 80), mx::transpose(mx::multiply(mag, mag))),
+              mx::array(1e-5f)));
   mx::array centred = mx::subtract(logs, mx::mean(logs, 1, true));
   mx::array var = mx::mean(mx::multiply(centred, centred), 1, true);
   mx::array want = mx::expand_dims(

@@ -105,12 +105,12 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config,
     n = wave.shape(0);
     const int64_t least = static_cast<int64_t>(kMinAudioMs) * config.sample_rate / 1000;
     if (n < least) {
-      throw AudioInputError(400, "audio too short: " + std::to_string(n * 1000 / config.sample_rate) +
-                                     " ms, the shortest transcribed is " +
-                                     std::to_string(kMinAudioMs) + " ms");
+      throw AudioInputError(
+          400, "audio too short: " + std::to_string(n * 1000 / config.sample_rate) +
+                   " ms, the shortest transcribed is " + std::to_string(kMinAudioMs) + " ms");
     }
-    const StepRunner run = options.run_step ? options.run_step
-                                            : [](const std::function<void()>& f) { f(); };
+    const StepRunner run =
+        options.run_step ? options.run_step : [](const std::function<void()>& f) { f(); };
     run([&] {
       features = mel::log_mel_spectrogram(wave, mel_args(config));
       mx::eval(features);
@@ -197,7 +197,8 @@ PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& feat
   const StepRunner run =
       options.run_step ? options.run_step : [](const std::function<void()>& f) { f(); };
   const int32_t frames = features.shape(1), bands = features.shape(2);
-  const int32_t window = std::max(kSubsampling, options.window_frames / kSubsampling * kSubsampling);
+  const int32_t window =
+      std::max(kSubsampling, options.window_frames / kSubsampling * kSubsampling);
   const int32_t context = std::max(0, options.context_frames / kSubsampling * kSubsampling);
   const TDTConfig config = tdt_config(model);
   TdtStream walk(config, model.embed, model.lstm, model.joint);

@@ -37,7 +37,7 @@ using StepRunner = std::function<void(const std::function<void()>&)>;
 // with the length. A recording of at most window + context frames is one window. Both are
 // multiples of the encoder's 8-fold subsampling.
 struct TranscribeOptions {
-  StepRunner run_step;  // empty: the pieces run on the calling thread
+  StepRunner run_step;      // empty: the pieces run on the calling thread
   int64_t max_seconds = 0;  // longer recordings are refused (AudioInputError 413); 0: no bound
   int32_t window_frames = 6000;
   int32_t context_frames = 800;

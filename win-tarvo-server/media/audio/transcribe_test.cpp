@@ -130,9 +130,13 @@ TEST(Transcribe, FaultsOfTheRecordingAreTheSenders) {
   };
   const std::vector<Case> cases = {
       {notes, {}, 400, "ffmpeg failed on: " + notes.string()},
-      {tone_wav(tmp.path(), "10ms.wav", 160), {}, 400,
+      {tone_wav(tmp.path(), "10ms.wav", 160),
+       {},
+       400,
        "audio too short: 10 ms, the shortest transcribed is 20 ms"},
-      {tone_wav(tmp.path(), "19ms.wav", 319), {}, 400,
+      {tone_wav(tmp.path(), "19ms.wav", 319),
+       {},
+       400,
        "audio too short: 19 ms, the shortest transcribed is 20 ms"},
       {tone_wav(tmp.path(), "1.5s.wav", 24000), bounded, 413,
        "the recording is longer than the server transcribes (at most 1 s)"},
@@ -188,9 +192,8 @@ TEST(Transcribe, WindowsTileTheRecordingAndOneWalkReadsThem) {
   config.blank_id = model.joint.num_classes - 7;
   config.durations = {0, 1, 2, 3, 4, 5};
   std::vector<int32_t> ids;
-  for (const auto& t :
-       stt::parakeet::tdt_greedy_decode(pieces.encoded, config, model.embed, model.lstm,
-                                        model.joint)) {
+  for (const auto& t : stt::parakeet::tdt_greedy_decode(pieces.encoded, config, model.embed,
+                                                        model.lstm, model.joint)) {
     ids.push_back(t.id);
   }
   EXPECT_EQ(pieces.text, stt::parakeet::decode_tokens(ids, model.vocab));
