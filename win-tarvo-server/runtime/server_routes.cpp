@@ -267,7 +267,8 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
       res.set_content("{\"error\":" + json_str(problem) + "}", "application/json");
       return;
     }
-    const httplib::MultipartFormData part = req.get_file_value("file");
+    // The first "file" part, read where the request holds it (a long recording is not copied).
+    const httplib::MultipartFormData& part = req.files.lower_bound("file")->second;
     const std::filesystem::path path = os::make_temp_file("qeta-stt-");
     if (path.empty()) {
       res.status = 500;

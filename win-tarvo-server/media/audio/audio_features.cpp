@@ -151,6 +151,31 @@ int32_t frame_count(const mx::array& padded, int32_t n_fft, int32_t hop) {
 
 // Frames evaluated at a time: about 40 s of audio at a 10 ms hop.
 constexpr int32_t kFramesPerRun = 4096;
+// Samples pre-emphasised at a time when the signal is longer (about 65 s at 16 kHz).
+constexpr int32_t kSamplesPerRun = 1 << 20;
+
+// reflect_pad(apply_preemph(x, a), pad), made run by run into one buffer so that a long
+// recording holds the padded signal alone, not the intermediate arrays of both steps. Each
+// run computes its samples with the same operations, from the sample before it.
+mx::array emphasised_padded(const mx::array& x, float a, int32_t pad) {
+  const int32_t n = x.shape(0);
+  if (n <= kSamplesPerRun) return reflect_pad(apply_preemph(x, a), pad);
+  auto* out = new std::vector<float>(static_cast<size_t>(n) + 2 * static_cast<size_t>(pad));
+  std::unique_ptr<std::vector<float>> owned(out);
+  float* y = out->data() + pad;
+  for (int32_t c0 = 0; c0 < n; c0 += kSamplesPerRun) {
+    const int32_t c1 = std::min(n, c0 + kSamplesPerRun);
+    const int32_t from = c0 == 0 ? 0 : c0 - 1;
+    mx::array run = mx::contiguous(apply_preemph(mx::slice(x, {from}, {c1}), a));
+    mx::eval(run);
+    std::copy_n(run.data<float>() + (c0 - from), c1 - c0, y + c0);
+  }
+  std::copy_n(y + 1, pad, out->data());                       // y[1 .. pad]
+  std::copy_n(y + n - pad - 1, pad, out->data() + pad + n);  // y[n - pad - 1 .. n - 2]
+  const int32_t total = static_cast<int32_t>(out->size());
+  owned.release();
+  return mx::array(out->data(), mx::Shape{total}, mx::float32, [out](void*) { delete out; });
+}
 
 }  // namespace
 
@@ -194,7 +219,7 @@ mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args) {
   const auto win = static_cast<int32_t>(0.025f * static_cast<float>(args.sample_rate));
   const auto hop = static_cast<int32_t>(0.01f * static_cast<float>(args.sample_rate));
   // Only the padded signal is kept while the runs are made (not the pre-emphasised copy too).
-  mx::array padded = reflect_pad(apply_preemph(waveform, args.preemph), args.n_fft / 2);
+  mx::array padded = emphasised_padded(waveform, args.preemph, args.n_fft / 2);
   mx::eval(padded);
   const mx::array window = padded_window(args.n_fft, win);
   const mx::array bank = mel_filters(args.sample_rate, args.n_fft, args.n_mels);

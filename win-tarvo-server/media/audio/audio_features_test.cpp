@@ -92,8 +92,9 @@ TEST(LogMel, EqualsTheNumpyTranscriptionOnSpeech) {
   EXPECT_EQ(mel::log_mel_spectrogram(second, mel::MelArgs{}).shape(), (mx::Shape{1, 101, 80}));
 }
 
-// A recording longer than one run of frames (about 41 s) is made in runs whose joins are
-// invisible: the features equal those of one spectrum over all frames.
+// A recording longer than one run of samples (about 65 s) and of frames (about 41 s) is made in
+// runs whose joins are invisible: the features equal those of one pre-emphasis and one
+// spectrum over the whole.
 TEST(LogMel, RunsOfFramesJoinWithoutASeam) {
   mx::array wave = mx::random::normal({16000 * 90}, mx::float32, 0.0f, 0.1f, mx::random::key(5));
   const mel::MelArgs args;
