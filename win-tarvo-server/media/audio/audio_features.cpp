@@ -157,7 +157,8 @@ constexpr int32_t kSamplesPerRun = 1 << 20;
 // reflect_pad(apply_preemph(x, a), pad), made run by run into one buffer so that a long
 // recording holds the padded signal alone, not the intermediate arrays of both steps. Each
 // run computes its samples with the same operations, from the sample before it.
-mx::array emphasised_padded(const mx::array& x, float a, int32_t pad) {
+mx::array emphasised_padded(const mx::array& x, float a, int32_t pad,
+                            const std::function<void(const std::function<void()>&)>& run) {
   const int32_t n = x.shape(0);
   if (n <= kSamplesPerRun) return reflect_pad(apply_preemph(x, a), pad);
   auto* out = new std::vector<float>(static_cast<size_t>(n) + 2 * static_cast<size_t>(pad));
@@ -166,9 +167,11 @@ mx::array emphasised_padded(const mx::array& x, float a, int32_t pad) {
   for (int32_t c0 = 0; c0 < n; c0 += kSamplesPerRun) {
     const int32_t c1 = std::min(n, c0 + kSamplesPerRun);
     const int32_t from = c0 == 0 ? 0 : c0 - 1;
-    mx::array run = mx::contiguous(apply_preemph(mx::slice(x, {from}, {c1}), a));
-    mx::eval(run);
-    std::copy_n(run.data<float>() + (c0 - from), c1 - c0, y + c0);
+    run([&] {
+      mx::array part = mx::contiguous(apply_preemph(mx::slice(x, {from}, {c1}), a));
+      mx::eval(part);
+      std::copy_n(part.data<float>() + (c0 - from), c1 - c0, y + c0);
+    });
   }
   std::copy_n(y + 1, pad, out->data());                       // y[1 .. pad]
   std::copy_n(y + n - pad - 1, pad, out->data() + pad + n);  // y[n - pad - 1 .. n - 2]
@@ -215,12 +218,16 @@ mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {
   return mx::array(bank.begin(), mx::Shape{n_mels, bins}, mx::float32);
 }
 
-mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args) {
+mx::array log_mel_spectrogram(
+    const mx::array& waveform, const MelArgs& args,
+    const std::function<void(const std::function<void()>&)>& run_piece) {
+  const std::function<void(const std::function<void()>&)> run =
+      run_piece ? run_piece : [](const std::function<void()>& f) { f(); };
   const auto win = static_cast<int32_t>(0.025f * static_cast<float>(args.sample_rate));
   const auto hop = static_cast<int32_t>(0.01f * static_cast<float>(args.sample_rate));
   // Only the padded signal is kept while the runs are made (not the pre-emphasised copy too).
-  mx::array padded = emphasised_padded(waveform, args.preemph, args.n_fft / 2);
-  mx::eval(padded);
+  mx::array padded = emphasised_padded(waveform, args.preemph, args.n_fft / 2, run);
+  run([&] { mx::eval(padded); });
   const mx::array window = padded_window(args.n_fft, win);
   const mx::array bank = mel_filters(args.sample_rate, args.n_fft, args.n_mels);
   const int32_t frames = frame_count(padded, args.n_fft, hop);
@@ -232,7 +239,7 @@ mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args) {
     mx::array power = mx::multiply(mag, mag);
     mx::array energies = mx::matmul(bank, mx::transpose(power));
     runs.push_back(mx::log(mx::add(energies, mx::array(1e-5f))));
-    mx::eval(runs.back());
+    run([&] { mx::eval(runs.back()); });
     if (frames <= 0) break;
   }
   mx::array logs = runs.size() == 1 ? runs[0] : mx::concatenate(runs, 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -41,8 +42,11 @@ struct MelArgs {
 
 // Features of shape (1, frames, n_mels): pre-emphasis, a 25 ms Hann window every 10 ms, power
 // spectrum, mel bank, log, then each band normalised over the frames. The frames are evaluated
-// in bounded runs, so a long recording holds its spectrum only a run at a time.
-mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args);
+// in bounded runs, so a long recording holds its spectrum only a run at a time; each run's
+// evaluation goes through `run_piece` when one is given (it runs the piece and returns).
+mx::array log_mel_spectrogram(
+    const mx::array& waveform, const MelArgs& args,
+    const std::function<void(const std::function<void()>&)>& run_piece = {});
 // Complex64 (frames, n_fft / 2 + 1): the window is zero-filled at its end up to n_fft and the
 // signal edge-padded by n_fft / 2 on both sides; frames are a strided view of the padded signal.
 mx::array stft(const mx::array& signal, int32_t n_fft, int32_t hop, int32_t win_length);

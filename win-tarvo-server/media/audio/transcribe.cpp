@@ -111,10 +111,8 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config,
     }
     const StepRunner run =
         options.run_step ? options.run_step : [](const std::function<void()>& f) { f(); };
-    run([&] {
-      features = mel::log_mel_spectrogram(wave, mel_args(config));
-      mx::eval(features);
-    });
+    features = mel::log_mel_spectrogram(wave, mel_args(config), run);
+    run([&] { mx::eval(features); });
   }
   stt::parakeet::PipelineResult piped =
       stt::parakeet::run_windowed_pipeline(model, features, options);
