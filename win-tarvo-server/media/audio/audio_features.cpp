@@ -173,7 +173,7 @@ mx::array emphasised_padded(const mx::array& x, float a, int32_t pad,
       std::copy_n(part.data<float>() + (c0 - from), c1 - c0, y + c0);
     });
   }
-  std::copy_n(y + 1, pad, out->data());                       // y[1 .. pad]
+  std::copy_n(y + 1, pad, out->data());                      // y[1 .. pad]
   std::copy_n(y + n - pad - 1, pad, out->data() + pad + n);  // y[n - pad - 1 .. n - 2]
   const int32_t total = static_cast<int32_t>(out->size());
   owned.release();
@@ -218,9 +218,8 @@ mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {
   return mx::array(bank.begin(), mx::Shape{n_mels, bins}, mx::float32);
 }
 
-mx::array log_mel_spectrogram(
-    const mx::array& waveform, const MelArgs& args,
-    const std::function<void(const std::function<void()>&)>& run_piece) {
+mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args,
+                              const std::function<void(const std::function<void()>&)>& run_piece) {
   const std::function<void(const std::function<void()>&)> run =
       run_piece ? run_piece : [](const std::function<void()>& f) { f(); };
   const auto win = static_cast<int32_t>(0.025f * static_cast<float>(args.sample_rate));
