@@ -27,9 +27,18 @@ using QetaGatherOffload =
     std::function<bool(float* y, const float* x, const QetaGatherRun* runs, int32_t run_count,
                        int32_t N, int32_t K, int32_t G, int32_t bits)>;
 
+// Whether the hook would take a product of these sizes, asked before anything is converted or
+// gathered for it, so that a product it declines runs exactly as without the hook. Without
+// one, every product of the hook's form is handed to it. `rows` holds each run's row count in
+// the order the runs would be handed over (one run per expert).
+using QetaQmmAccepts =
+    std::function<bool(int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits)>;
+using QetaGatherAccepts = std::function<bool(const int32_t* rows, int32_t run_count, int32_t N,
+                                             int32_t K, int32_t G, int32_t bits)>;
+
 // Installs (or, with an empty function, removes) the hooks.
-void qeta_set_qmm_offload(QetaQmmOffload fn);
-void qeta_set_gather_offload(QetaGatherOffload fn);
+void qeta_set_qmm_offload(QetaQmmOffload fn, QetaQmmAccepts accepts = {});
+void qeta_set_gather_offload(QetaGatherOffload fn, QetaGatherAccepts accepts = {});
 
 // y [M, N] = x [M, K] . W^T for affine rows of W (bits 1-8, biases may be null), on the
 // framework's pool with the framework's reduction order.
@@ -40,6 +49,10 @@ void qeta_qmm_t_f32_cpu(float* y, const float* x, const uint32_t* w, const float
 namespace detail {
 const QetaQmmOffload& qmm_offload();
 const QetaGatherOffload& gather_offload();
+// A hook is installed and accepts these sizes.
+bool qmm_offload_wants(int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits);
+bool gather_offload_wants(const int32_t* rows, int32_t run_count, int32_t N, int32_t K, int32_t G,
+                          int32_t bits);
 }  // namespace detail
 
 }  // namespace tensor

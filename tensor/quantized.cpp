@@ -313,7 +313,8 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
   if (transpose) {
     const auto& hook = qmm_offload();
     if (hook && hook_affine_dtype(s.dt, M) && (!b || b->dt == s.dt) && ldx == K &&
-        wrow_stride == static_cast<int64_t>(K) * bits / 32 && srow_stride == K / G) {
+        wrow_stride == static_cast<int64_t>(K) * bits / 32 && srow_stride == K / G &&
+        qmm_offload_wants(M, N, K, G, bits)) {
       const size_t n = static_cast<size_t>(N) * (K / G);
       std::vector<float> sf, bfs;
       const float* sc = affine_f32(sp, s.dt, n, sf);
@@ -351,11 +352,11 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
 }
 
 // Transposed 2-D operands {x, w, scales[, biases]} with contiguous rows, x in a dtype the
-// kernels read, biases at the scales' row stride, and no offload hook.
-bool unbatched_in_place(const std::vector<array>& in, bool has_biases) {
+// kernels read, biases at the scales' row stride, and no offload hook that wants the product.
+bool unbatched_in_place(const std::vector<array>& in, bool has_biases, bool hooked) {
   auto rows = [](const array& a) { return a.ndim() == 2 && a.strides()[1] == 1; };
   const Dtype xdt = in[0].dtype();
-  return !qmm_offload() && rows(in[0]) && rows(in[1]) && rows(in[2]) &&
+  return !hooked && rows(in[0]) && rows(in[1]) && rows(in[2]) &&
          (xdt == float32 || xdt == bfloat16 || xdt == float16) &&
          (!has_biases || (rows(in[3]) && in[3].strides()[0] == in[2].strides()[0]));
 }
@@ -386,7 +387,10 @@ class QuantizedMatmul : public UnaryPrimitive {
     out.set_data(Data::allocate(out.nbytes()));
     const array& x = in[0];
     int M = out.shape(-2), N = out.shape(-1), K = x.shape(-1);
-    if (t_ && unbatched_in_place(in, hb_)) {
+    // A hook that declines these sizes changes nothing: the product takes the path it takes
+    // without one.
+    const bool hooked = t_ && qmm_offload_wants(M, N, K, g_, b_);
+    if (t_ && unbatched_in_place(in, hb_, hooked)) {
       // One matrix each, rows read in place (every decode product): no offsets or views.
       auto op = [](const array& a) {
         Operand o;
@@ -412,7 +416,7 @@ class QuantizedMatmul : public UnaryPrimitive {
     // every thread would then have to fetch from this one's cache) and write y in its dtype,
     // unless a hook wants f32; then no buffers are needed here.
     const Dtype xdt = x.dtype();
-    const bool in_place = t_ && !qmm_offload() && x.ndim() >= 2 && x.strides().back() == 1 &&
+    const bool in_place = t_ && !hooked && x.ndim() >= 2 && x.strides().back() == 1 &&
                           (xdt == float32 || xdt == bfloat16 || xdt == float16);
     // Decode-sized calls (a forward pass issues many back to back) reuse per-thread buffers
     // instead of allocating and zeroing them each time; load_rows writes every element.
@@ -498,7 +502,9 @@ class QuantizedMatmulGroup : public Primitive {
       ops[p] = {in[0], in[i], in[i + 1]};
       if (hb_[p]) ops[p].push_back(in[i + 2]);
       i += hb_[p] ? 3 : 2;
-      direct = direct && unbatched_in_place(ops[p], hb_[p]);
+      const bool hooked =
+          qmm_offload_wants(out[p].shape(-2), out[p].shape(-1), in[0].shape(-1), g_, b_);
+      direct = direct && unbatched_in_place(ops[p], hb_[p], hooked);
     }
     if (!direct) {
       for (size_t p = 0; p < hb_.size(); ++p) {
@@ -661,9 +667,57 @@ class GatherQmm : public UnaryPrimitive {
   // Whether the runs may join other products in one parallel section: a decode step's experts
   // (a few rows each) computed on the CPU.
   bool joinable(const GatherState& st) const {
-    bool ok = t_ && !qmm_offload() && !st.runs.empty();
-    for (const GatherState::Run& r : st.runs) ok = ok && r.count * st.M <= 8;
+    bool ok = t_ && !st.runs.empty() && !offload_wants(st);
+    for (const GatherState::Run& r : st.runs) {
+      ok = ok && r.count * st.M <= 8 &&
+           !qmm_offload_wants(static_cast<int32_t>(r.count * st.M), st.N, st.K, g_, b_);
+    }
     return ok;
+  }
+
+  // The items of each expert together, experts in the order they first appear: the runs the
+  // gathered hook is handed (one per expert, so each expert's weights travel once).
+  struct ExpertRuns {
+    std::vector<int64_t> order;          // items, grouped
+    std::vector<GatherState::Run> runs;  // over `order`
+    std::vector<int32_t> rows;           // each run's rows of x
+    bool identity = true;                // order is 0, 1, 2, ...
+  };
+  ExpertRuns expert_runs(const GatherState& st) const {
+    ExpertRuns g;
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> by_expert;
+    std::map<int64_t, size_t> slot;
+    for (const GatherState::Run& r : st.runs) {
+      auto [it, fresh] = slot.try_emplace(r.expert, by_expert.size());
+      if (fresh) by_expert.push_back({r.expert, {}});
+      for (int64_t i = r.first; i < r.first + r.count; ++i)
+        by_expert[it->second].second.push_back(i);
+    }
+    for (const auto& [expert, items] : by_expert) {
+      g.runs.push_back(
+          {expert, static_cast<int64_t>(g.order.size()), static_cast<int64_t>(items.size())});
+      g.rows.push_back(static_cast<int32_t>(items.size() * st.M));
+      for (int64_t i : items) {
+        g.identity = g.identity && i == static_cast<int64_t>(g.order.size());
+        g.order.push_back(i);
+      }
+    }
+    return g;
+  }
+
+  // The gathered hook's form: transposed rows in place with f32-convertible scales.
+  bool hook_form(const GatherState& st) const {
+    const int64_t T = static_cast<int64_t>(st.li.size());
+    return gather_offload() && t_ && hook_affine_dtype(st.s.dt, T * st.M) &&
+           (!hb_ || st.b.dt == st.s.dt) && st.wrs == static_cast<int64_t>(st.K) * b_ / 32 &&
+           st.srs == st.K / g_ && !st.runs.empty();
+  }
+
+  bool offload_wants(const GatherState& st) const {
+    if (!hook_form(st)) return false;
+    const ExpertRuns g = expert_runs(st);
+    return gather_offload_wants(g.rows.data(), static_cast<int32_t>(g.rows.size()), st.N, st.K, g_,
+                                b_);
   }
 
   // The runs as parts of a grouped product, reading x rows from `xbase` (st.xb or a copy with
@@ -688,32 +742,52 @@ class GatherQmm : public UnaryPrimitive {
     }
   }
 
+  // Hands the product to the gathered hook with one run per expert: x rows (and y rows) in the
+  // grouped order, put back in item order when the hook took it.
+  bool offload_grouped(GatherState& st, const ExpertRuns& g) const {
+    const int64_t M = st.M, N = st.N, K = st.K;
+    Operand &w = st.w, &s = st.s, &b = st.b;
+    const size_t n = static_cast<size_t>(N) * (K / g_);
+    std::vector<float> zeros;
+    if (!hb_) zeros.assign(n, 0.0f);
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> f32_affine(g.runs.size());
+    std::vector<QetaGatherRun> qr;
+    for (size_t j = 0; j < g.runs.size(); ++j) {
+      const GatherState::Run& r = g.runs[j];
+      auto& [sf, bfs] = f32_affine[j];
+      const float* sc = affine_f32(mat_ptr(s, s.off[r.expert]), s.dt, n, sf);
+      const float* bf = hb_ ? affine_f32(mat_ptr(b, b.off[r.expert]), b.dt, n, bfs) : zeros.data();
+      qr.push_back({reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), sc, bf,
+                    static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
+    }
+    const auto& hook = gather_offload();
+    const int32_t count = static_cast<int32_t>(qr.size());
+    if (g.identity) return hook(st.y, st.xb.data(), qr.data(), count, N, K, g_, b_);
+    const size_t item_x = static_cast<size_t>(M) * st.ldx, item_y = static_cast<size_t>(M) * N;
+    std::vector<float> xg(g.order.size() * item_x), yg(g.order.size() * item_y);
+    for (size_t k = 0; k < g.order.size(); ++k) {
+      std::copy_n(st.xb.data() + g.order[k] * item_x, item_x, xg.data() + k * item_x);
+    }
+    if (!hook(yg.data(), xg.data(), qr.data(), count, N, K, g_, b_)) return false;
+    for (size_t k = 0; k < g.order.size(); ++k) {
+      std::copy_n(yg.data() + k * item_y, item_y, st.y + g.order[k] * item_y);
+    }
+    return true;
+  }
+
   // The product alone: through the offload hook if it takes it, else its runs in one parallel
   // section when they are decode-sized, else run by run.
   void run(GatherState& st) const {
     const int M = st.M, N = st.N, K = st.K;
-    const int64_t T = static_cast<int64_t>(st.li.size());
     Operand &w = st.w, &s = st.s, &b = st.b;
     const std::vector<GatherState::Run>& runs = st.runs;
     bool done = false;
-    const auto& hook = gather_offload();
-    if (hook && t_ && hook_affine_dtype(s.dt, T * M) && (!hb_ || b.dt == s.dt) &&
-        st.wrs == static_cast<int64_t>(K) * b_ / 32 && st.srs == K / g_ && !runs.empty()) {
-      const size_t n = static_cast<size_t>(N) * (K / g_);
-      std::vector<float> zeros;
-      if (!hb_) zeros.assign(n, 0.0f);
-      // f32 scales and biases once per expert that a run uses.
-      std::map<int64_t, std::pair<std::vector<float>, std::vector<float>>> f32_affine;
-      std::vector<QetaGatherRun> qr;
-      for (const GatherState::Run& r : runs) {
-        auto& [sf, bfs] = f32_affine[r.expert];
-        const float* sc = affine_f32(mat_ptr(s, s.off[r.expert]), s.dt, n, sf);
-        const float* bf =
-            hb_ ? affine_f32(mat_ptr(b, b.off[r.expert]), b.dt, n, bfs) : zeros.data();
-        qr.push_back({reinterpret_cast<const uint32_t*>(mat_ptr(w, w.off[r.expert])), sc, bf,
-                      static_cast<int32_t>(r.first * M), static_cast<int32_t>(r.count * M)});
+    if (hook_form(st)) {
+      const ExpertRuns g = expert_runs(st);
+      const int32_t count = static_cast<int32_t>(g.runs.size());
+      if (gather_offload_wants(g.rows.data(), count, N, K, g_, b_)) {
+        done = offload_grouped(st, g);
       }
-      done = hook(st.y, st.xb.data(), qr.data(), static_cast<int32_t>(qr.size()), N, K, g_, b_);
     }
     if (!done && runs.size() > 1 && joinable(st)) {
       std::vector<QmmArgs> parts;
@@ -769,7 +843,7 @@ class GatherQmmGroup : public Primitive {
     std::vector<std::unique_ptr<GatherQmm>> prims;
     std::vector<GatherQmm::GatherState> states;
     states.reserve(hb_.size());
-    bool joined = !gather_offload();
+    bool joined = true;
     for (size_t p = 0; p < hb_.size(); ++p) {
       prims.push_back(std::make_unique<GatherQmm>(stream(), g_, b_, true, hb_[p]));
       states.push_back(prims[p]->gather_state(ops[p], out[p], p == 0));

@@ -546,7 +546,7 @@ TEST(Offload, HalfScalesReachTheHooksAsF32) {
                                 int32_t n, int32_t k, int32_t g, int32_t) {
       const int per = n * (k / g);
       for (int r = 0; r < count; ++r) {
-        const int e = r == 1 ? 0 : 1;  // the runs use experts 1, 0, 1
+        const int e = r == 0 ? 1 : 0;  // one run per expert: 1 (six rows), then 0
         for (int i = 0; i < per; ++i) {
           EXPECT_EQ(runs[r].scales[i], static_cast<float>(se[e * per + i]));
           EXPECT_EQ(runs[r].biases[i], static_cast<float>(be[e * per + i]));
@@ -558,8 +558,71 @@ TEST(Offload, HalfScalesReachTheHooksAsF32) {
     EXPECT_EQ(f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4)),
               gplain);
     qeta_set_gather_offload({});
-    EXPECT_EQ(experts_seen.size(), 3u);
+    EXPECT_EQ(experts_seen.size(), 2u);
   }
+}
+
+// Rows reach the gathered hook grouped by expert, one run per expert in the order the experts
+// first appear, and the hook's rows are put back in the items' order; a hook that declines the
+// sizes is never handed the product, nor anything converted for it, and the product has the
+// framework's own bits.
+TEST(Offload, GatheredRowsReachTheHookOneRunPerExpert) {
+  const int N = 16, K = 128, E = 3;
+  auto qe = quantize(astype(array(randn(E * N * K, 61), {E, N, K}), bfloat16), 64, 4);
+  array xg = array(randn(12 * K, 62), {12, 1, K});
+  array ids(std::vector<uint32_t>{2, 0, 2, 1, 0, 2, 2, 0, 1, 0, 2, 2}, {12});
+  auto plain = f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4));
+  std::vector<std::pair<int, int>> seen;
+  std::vector<int32_t> asked;
+  qeta_set_gather_offload(
+      [&](float* y, const float* x, const QetaGatherRun* runs, int32_t count, int32_t n, int32_t k,
+          int32_t g, int32_t bits) {
+        for (int r = 0; r < count; ++r) {
+          seen.push_back({runs[r].first_row, runs[r].rows});
+          const size_t first = static_cast<size_t>(runs[r].first_row);
+          qeta_qmm_t_f32_cpu(y + first * n, x + first * k, runs[r].w, runs[r].scales,
+                             runs[r].biases, runs[r].rows, n, k, g, bits);
+        }
+        return true;
+      },
+      [&](const int32_t* rows, int32_t count, int32_t, int32_t, int32_t, int32_t) {
+        asked.assign(rows, rows + count);
+        return true;
+      });
+  EXPECT_EQ(f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4)), plain);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 6}, {6, 4}, {10, 2}}));
+  EXPECT_EQ(asked, (std::vector<int32_t>{6, 4, 2}));
+
+  int handed = 0;
+  qeta_set_gather_offload(
+      [&](float*, const float*, const QetaGatherRun*, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        ++handed;
+        return true;
+      },
+      [](const int32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; });
+  qeta_set_qmm_offload(
+      [&](float*, const float*, const uint32_t*, const float*, const float*, int32_t, int32_t,
+          int32_t, int32_t, int32_t) {
+        ++handed;
+        return true;
+      },
+      [](int32_t, int32_t, int32_t, int32_t, int32_t) { return false; });
+  EXPECT_EQ(f32_bits(gather_qmm(xg, qe[0], qe[1], qe[2], std::nullopt, ids, true, 64, 4)), plain);
+  auto q = quantize(astype(array(randn(N * K, 63), {N, K}), bfloat16), 64, 4);
+  array x = array(randn(40 * K, 64), {40, K});
+  qeta_set_qmm_offload({});
+  auto dense = f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+  qeta_set_qmm_offload(
+      [&](float*, const float*, const uint32_t*, const float*, const float*, int32_t, int32_t,
+          int32_t, int32_t, int32_t) {
+        ++handed;
+        return true;
+      },
+      [](int32_t, int32_t, int32_t, int32_t, int32_t) { return false; });
+  EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], q[1], q[2], true, 64, 4)), dense);
+  qeta_set_qmm_offload({});
+  qeta_set_gather_offload({});
+  EXPECT_EQ(handed, 0);
 }
 
 TEST(Offload, RawCpuProductMatchesTheOp) {

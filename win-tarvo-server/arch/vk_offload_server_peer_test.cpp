@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tensor/offload.h"
+#include "testkit/scoped_env.h"
 #include "win-tarvo-server/arch/testdata/server_peer.h"
 #include "win-tarvo-server/backend/vk_engine.h"
 #include "win-tarvo-server/backend/vk_offload.h"
@@ -87,7 +88,11 @@ class VkOffloadServer : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string missing = missing_peer({"tokenizer-qwen3", "tokenizer-llama3"});
     if (!missing.empty()) GTEST_SKIP() << missing;
-    if (!vk::engine_init()) GTEST_SKIP() << "no Vulkan device on this machine";
+    {
+      // Any device this machine has, the software one included (the servers are told apart).
+      testkit::ScopedEnv software("QETA_VULKAN_SOFTWARE", "1");
+      if (!vk::engine_init()) GTEST_SKIP() << "no Vulkan device on this machine";
+    }
     ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
     install_arch_registry_lookup();
   }
@@ -130,16 +135,33 @@ Reply check_servers(const fs::path& model, const fs::path& root, const char* tra
     fs::create_directories(h);
     return h;
   };
-  const fs::path hc = home("cpu"), hv = home("vk"), hn = home("no-driver");
+  const fs::path hc = home("cpu"), hv = home("vk"), hn = home("no-driver"), hs = home("software");
   ServerProcess cpu(model, hc, {});
-  ServerProcess gpu(model, hv, {"QETA_VULKAN=1", "QETA_VULKAN_TRACE=1"});
+  ServerProcess gpu(model, hv, {"QETA_VULKAN=1", "QETA_VULKAN_SOFTWARE=1", "QETA_VULKAN_TRACE=1"});
+  // Without being asked for, a software device on the CPU is not taken.
+  ServerProcess soft(model, hs, {"QETA_VULKAN=1", "QETA_VULKAN_TRACE=1"});
   ServerProcess none(model, hn,
                      {"QETA_VULKAN=1", "QETA_VULKAN_TRACE=1",
                       "VK_ICD_FILENAMES=" + (root / "no-such-driver.json").string()});
   EXPECT_TRUE(cpu.wait_ready()) << cpu.log();
   EXPECT_TRUE(gpu.wait_ready()) << gpu.log();
   EXPECT_TRUE(none.wait_ready()) << none.log();
+  EXPECT_TRUE(soft.wait_ready()) << soft.log();
   if (::testing::Test::HasFailure()) return {};
+  if (vk::engine()->device_type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+    EXPECT_NE(soft.log().find("[mlx-tarvo] vulkan: no hardware Vulkan device found (" +
+                              vk::engine()->device_name +
+                              " is a software device on the CPU; "
+                              "QETA_VULKAN_DEVICE=<name> or QETA_VULKAN_SOFTWARE=1 takes it) "
+                              "\xe2\x80\x94 staying on CPU\n"),
+              std::string::npos)
+        << soft.log();
+    EXPECT_NE(soft.log().find("not used, running on CPU"), std::string::npos) << soft.log();
+  }
+  EXPECT_NE(gpu.log().find(" \xe2\x80\x94 prefill products offloaded to " +
+                           vk::engine()->device_name + " (Vulkan)"),
+            std::string::npos)
+      << gpu.log();
   const Reply want = curl_reply(cpu, body, hc);
   EXPECT_GE(want.prompt_tokens, 128);
   EXPECT_EQ(cpu.log().find("[vk"), std::string::npos) << cpu.log();
@@ -172,8 +194,9 @@ TEST_F(VkOffloadServer, DenseLlamaMatchesTheCpuAndAReloadImportsAnew) {
   // answer, so the resident CPU server's reply is the reference.
   const fs::path hs = root_.path() / "stream-vk";
   fs::create_directories(hs);
-  ServerProcess streamed(dense, hs,
-                         {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_TRACE=1"});
+  ServerProcess streamed(
+      dense, hs,
+      {"QETA_WEIGHT_STREAM=on", "QETA_VULKAN=1", "QETA_VULKAN_SOFTWARE=1", "QETA_VULKAN_TRACE=1"});
   const Reply want = check_servers(dense, root_.path(), "[vk] M=");
   ASSERT_FALSE(::testing::Test::HasFailure());
   {

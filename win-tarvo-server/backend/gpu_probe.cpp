@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "win-tarvo-server/backend/vk_engine.h"
+
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan_core.h>
 
@@ -232,7 +234,10 @@ std::string describe_gpus() {
     line += memory;
     line += ")";
   }
-  line += " \u2014 GPU backend: roadmap, running on CPU";
+  // What the server does with them: the Vulkan offload once it has a device, else nothing.
+  const vk::Engine* e = vk::engine();
+  line += e != nullptr ? " \u2014 prefill products offloaded to " + e->device_name + " (Vulkan)"
+                       : " \u2014 not used, running on CPU";
   return line;
 }
 

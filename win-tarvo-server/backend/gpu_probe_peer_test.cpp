@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kTail = " \xE2\x80\x94 GPU backend: roadmap, running on CPU";
+const std::string kTail = " \xE2\x80\x94 not used, running on CPU";
 
 struct Reference {
   std::string name, kind;

@@ -17,7 +17,7 @@
 namespace quon {
 namespace {
 
-const std::string kTail = " \xE2\x80\x94 GPU backend: roadmap, running on CPU";
+const std::string kTail = " \xE2\x80\x94 not used, running on CPU";
 const std::string kDevice = "device:  CPU (MLX CPU backend, AVX2/FMA)";
 
 std::string libs(const std::string& dir) {

@@ -1,7 +1,9 @@
 #include "win-tarvo-server/backend/vk_engine.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win-tarvo-server/backend/gpu_probe.h"
@@ -10,6 +12,7 @@
 namespace quon::vk {
 
 Engine* g_engine = nullptr;
+std::string g_refusal;  // why the last engine_init chose no device, when it is worth telling
 
 namespace {
 
@@ -117,8 +120,11 @@ bool load_device(VkDevice dev, bool host_import) {
 
 Engine* engine() { return g_engine; }
 
+const std::string& engine_refusal() { return g_refusal; }
+
 bool engine_init() {
   if (g_engine != nullptr) return true;
+  g_refusal.clear();
   if (!load_global()) return false;
   Api& a = api();
   // A failure leaves what was created in place; the engine is never torn down. Records of
@@ -148,13 +154,33 @@ bool engine_init() {
   }
   devices.resize(count);
 
-  // Integrated GPUs first; every device only when none of them has a compute queue.
+  // Integrated GPUs first, then any other hardware device. A device of the CPU type (a software
+  // rasteriser, which runs on the cores the CPU path already uses and is many times slower) is
+  // taken only when asked for: by name in QETA_VULKAN_DEVICE (which picks among all devices) or
+  // with QETA_VULKAN_SOFTWARE=1.
+  const char* wanted = std::getenv("QETA_VULKAN_DEVICE");
+  const bool by_name = wanted != nullptr && *wanted != '\0';
+  const char* soft = std::getenv("QETA_VULKAN_SOFTWARE");
+  const bool software = soft != nullptr && soft[0] == '1';
+  std::string skipped;  // CPU-type devices passed over
   bool found = false;
-  for (int pass = 0; pass < 2 && !found; ++pass) {
+  for (int pass = 0; pass < 3 && !found; ++pass) {
     for (VkPhysicalDevice pd : devices) {
       VkPhysicalDeviceProperties props{};
       a.vkGetPhysicalDeviceProperties(pd, &props);
-      if (pass == 0 && props.deviceType != VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU) continue;
+      const bool cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+      if (by_name) {
+        if (pass > 0 || std::strstr(props.deviceName, wanted) == nullptr) continue;
+      } else if (pass == 0) {
+        if (props.deviceType != VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU) continue;
+      } else if (cpu && !(pass == 2 && software)) {
+        if (pass == 1 && skipped.find(props.deviceName) == std::string::npos) {
+          skipped += (skipped.empty() ? "" : ", ") + std::string(props.deviceName);
+        }
+        continue;
+      } else if (!cpu && pass == 2) {
+        continue;
+      }
       uint32_t nfam = 0;
       a.vkGetPhysicalDeviceQueueFamilyProperties(pd, &nfam, nullptr);
       std::vector<VkQueueFamilyProperties> fams(nfam);
@@ -164,6 +190,7 @@ bool engine_init() {
           e->physical_device = pd;
           e->queue_family = f;
           e->device_name = props.deviceName;
+          e->device_type = props.deviceType;
           e->max_storage_range = props.limits.maxStorageBufferRange;
           found = true;
           break;
@@ -171,6 +198,13 @@ bool engine_init() {
       }
       if (found) break;
     }
+  }
+  if (!found && by_name) {
+    g_refusal = "no Vulkan device named like \"" + std::string(wanted) + "\"";
+  } else if (!found && !skipped.empty() && !software) {
+    g_refusal = "no hardware Vulkan device found (" + skipped +
+                " is a software device on the CPU; QETA_VULKAN_DEVICE=<name> or "
+                "QETA_VULKAN_SOFTWARE=1 takes it)";
   }
   if (!found) return false;
 

@@ -110,6 +110,7 @@ struct Engine {
   Pipe qgemm;
   Pipe grouped;
   std::string device_name;
+  VkPhysicalDeviceType device_type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
   bool host_import = false;
   uint64_t import_alignment = 4096;
   uint32_t max_storage_range = 0;
@@ -125,6 +126,10 @@ extern Engine* g_engine;
 Engine* engine();
 // Builds the engine if it does not exist yet; true when one exists afterwards.
 bool engine_init();
+// Why the last engine_init chose no device when that is more than "none works": only software
+// devices on the CPU were found (taken only when QETA_VULKAN_DEVICE names one or
+// QETA_VULKAN_SOFTWARE=1), or none matches QETA_VULKAN_DEVICE. Empty otherwise.
+const std::string& engine_refusal();
 
 bool make_pipeline(Engine* e);
 bool build(Engine* e, const uint32_t* words, size_t bytes, uint32_t bindings, uint32_t push_bytes,

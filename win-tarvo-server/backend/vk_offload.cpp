@@ -17,11 +17,13 @@ void vulkan_register() {
   const char* v = std::getenv("QETA_VULKAN");
   if (v == nullptr || v[0] != '1') return;
   if (!vk::engine_init()) {
-    std::fputs("[mlx-tarvo] vulkan: no usable Vulkan device \xe2\x80\x94 staying on CPU\n", stderr);
+    const std::string& why = vk::engine_refusal();
+    std::fprintf(stderr, "[mlx-tarvo] vulkan: %s \xe2\x80\x94 staying on CPU\n",
+                 why.empty() ? "no usable Vulkan device" : why.c_str());
     return;
   }
-  ::tensor::qeta_set_qmm_offload(vk::qgemm);
-  ::tensor::qeta_set_gather_offload(vk::grouped);
+  ::tensor::qeta_set_qmm_offload(vk::qgemm, vk::qgemm_accepts);
+  ::tensor::qeta_set_gather_offload(vk::grouped, vk::grouped_accepts);
   vk::Engine* e = vk::engine();
   std::fprintf(stderr,
                "[mlx-tarvo] vulkan: prefill 4-bit qmm + MoE gather offload on %s (zero-copy "
@@ -117,25 +119,63 @@ int32_t gpu_columns(int32_t N, double share) {
   return static_cast<int32_t>(static_cast<int64_t>(cols) / 64 * 64);
 }
 
-RunSplit split_runs(const ::tensor::QetaGatherRun* runs, int32_t run_count, double share) {
+RunSplit split_rows(const int32_t* rows, int32_t run_count, double share) {
   RunSplit s;
   if (run_count <= 0) return s;
-  const int64_t total =
-      static_cast<int64_t>(runs[run_count - 1].first_row) + runs[run_count - 1].rows;
+  int64_t total = 0;
+  for (int32_t i = 0; i < run_count; ++i) total += rows[i];
   const double budget = static_cast<double>(total) * clamp_share(share);
   for (int32_t i = 0; i < run_count; ++i) {
-    if (static_cast<double>(s.rows + runs[i].rows) > budget) break;
-    s.rows += runs[i].rows;
-    s.largest = std::max(s.largest, runs[i].rows);
+    if (static_cast<double>(s.rows + rows[i]) > budget) break;
+    s.rows += rows[i];
+    s.largest = std::max(s.largest, rows[i]);
     ++s.count;
   }
   return s;
 }
 
-bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, const float* biases,
-           int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits) {
+RunSplit split_runs(const ::tensor::QetaGatherRun* runs, int32_t run_count, double share) {
+  std::vector<int32_t> rows;
+  for (int32_t i = 0; i < run_count; ++i) rows.push_back(runs[i].rows);
+  return split_rows(rows.data(), run_count, share);
+}
+
+namespace {
+
+// The sizes of a gathered product's device part, or count 0 when it is declined.
+struct GatherPlan {
+  RunSplit split;
+  uint64_t x_bytes = 0, y_bytes = 0, w_one = 0, s_one = 0, w_bytes = 0, s_bytes = 0, r_bytes = 0;
+};
+
+GatherPlan gather_plan(const Engine* e, const int32_t* rows, int32_t run_count, int32_t N,
+                       int32_t K, int32_t G, int32_t bits) {
+  GatherPlan p;
+  if (bits != 4 || e == nullptr) return p;
+  if (K % 32 != 0 || G <= 0 || G % 32 != 0 || run_count <= 1) return p;
+  const RunSplit split = split_rows(rows, run_count, gather_settings().share);
+  if (split.count == 0) return p;
+  const uint64_t l = static_cast<uint64_t>(split.rows);
+  p.x_bytes = static_cast<uint64_t>(K) * 4 * l;
+  p.y_bytes = static_cast<uint64_t>(N) * 4 * l;
+  p.w_one = static_cast<uint64_t>(K) * N / 2;
+  p.s_one = static_cast<uint64_t>(N) * (K / G);  // elements
+  p.w_bytes = p.w_one * split.count;
+  p.s_bytes = p.s_one * split.count * 4;
+  p.r_bytes = static_cast<uint64_t>(split.count) * 16;
+  // Every buffer the dispatch binds must fit the device's storage range.
+  if (std::max({p.x_bytes, p.y_bytes, p.w_bytes, p.s_bytes, p.r_bytes}) > e->max_storage_range) {
+    return p;
+  }
+  p.split = split;
+  return p;
+}
+
+}  // namespace
+
+bool qgemm_accepts(int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits) {
   const PlainSettings st = plain_settings();
-  Engine* e = engine();
+  const Engine* e = engine();
   if (bits != 4 || e == nullptr) return false;
   if (M < st.min_m || K % 32 != 0 || G <= 0 || G % 32 != 0) return false;
   const int32_t gpuN = gpu_columns(N, st.share);
@@ -143,7 +183,23 @@ bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, con
   const uint64_t w_bytes = static_cast<uint64_t>(K) * gpuN / 2;
   const uint64_t y_bytes = static_cast<uint64_t>(M) * gpuN * 4;
   const uint64_t x_bytes = static_cast<uint64_t>(M) * K * 4;
-  if (std::max({w_bytes, y_bytes, x_bytes}) > e->max_storage_range) return false;
+  return std::max({w_bytes, y_bytes, x_bytes}) <= e->max_storage_range;
+}
+
+bool grouped_accepts(const int32_t* rows, int32_t run_count, int32_t N, int32_t K, int32_t G,
+                     int32_t bits) {
+  return gather_plan(engine(), rows, run_count, N, K, G, bits).split.count > 0;
+}
+
+bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, const float* biases,
+           int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits) {
+  if (!qgemm_accepts(M, N, K, G, bits)) return false;
+  const PlainSettings st = plain_settings();
+  Engine* e = engine();
+  const int32_t gpuN = gpu_columns(N, st.share);
+  const uint64_t w_bytes = static_cast<uint64_t>(K) * gpuN / 2;
+  const uint64_t y_bytes = static_cast<uint64_t>(M) * gpuN * 4;
+  const uint64_t x_bytes = static_cast<uint64_t>(M) * K * 4;
 
   std::lock_guard<std::mutex> lock(e->mutex);
   const auto t0 = Clock::now();
@@ -202,26 +258,17 @@ bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, con
 
 bool grouped(float* y, const float* x, const ::tensor::QetaGatherRun* runs, int32_t run_count,
              int32_t N, int32_t K, int32_t G, int32_t bits) {
-  const GatherSettings st = gather_settings();
   Engine* e = engine();
-  if (bits != 4 || e == nullptr) return false;
-  if (K % 32 != 0 || G <= 0 || G % 32 != 0 || run_count <= 1) return false;
-  const RunSplit split = split_runs(runs, run_count, st.share);
+  std::vector<int32_t> rows;
+  for (int32_t r = 0; r < run_count; ++r) rows.push_back(runs[r].rows);
+  const GatherPlan plan = gather_plan(e, rows.data(), run_count, N, K, G, bits);
+  const RunSplit& split = plan.split;
   if (split.count == 0) return false;
   const int32_t i = split.count;
   const uint64_t l = static_cast<uint64_t>(split.rows);
-  const int32_t groups = K / G;
-  const uint64_t x_bytes = static_cast<uint64_t>(K) * 4 * l;
-  const uint64_t y_bytes = static_cast<uint64_t>(N) * 4 * l;
-  const uint64_t w_one = static_cast<uint64_t>(K) * N / 2;
-  const uint64_t s_one = static_cast<uint64_t>(N) * groups;  // elements
-  const uint64_t w_bytes = w_one * i;
-  const uint64_t s_bytes = s_one * i * 4;
-  const uint64_t r_bytes = static_cast<uint64_t>(i) * 16;
-  // Every buffer the dispatch binds must fit the device's storage range.
-  if (std::max({x_bytes, y_bytes, w_bytes, s_bytes, r_bytes}) > e->max_storage_range) {
-    return false;
-  }
+  const uint64_t x_bytes = plan.x_bytes, y_bytes = plan.y_bytes, w_one = plan.w_one,
+                 s_one = plan.s_one, w_bytes = plan.w_bytes, s_bytes = plan.s_bytes,
+                 r_bytes = plan.r_bytes;
 
   std::lock_guard<std::mutex> lock(e->mutex);
   const auto t0 = Clock::now();

@@ -22,6 +22,13 @@ bool qgemm(float* y, const float* x, const uint32_t* w, const float* scales, con
 bool grouped(float* y, const float* x, const ::tensor::QetaGatherRun* runs, int32_t run_count,
              int32_t N, int32_t K, int32_t G, int32_t bits);
 
+// Whether qgemm and grouped would take a product of these sizes (the device exists, the sizes
+// suit the shaders, the device's share is worth a submission and fits its storage range),
+// decided before anything is converted or gathered for it. `rows`: each run's row count.
+bool qgemm_accepts(int32_t M, int32_t N, int32_t K, int32_t G, int32_t bits);
+bool grouped_accepts(const int32_t* rows, int32_t run_count, int32_t N, int32_t K, int32_t G,
+                     int32_t bits);
+
 // The device's columns of a plain product of N columns at `share`: floor(floor(N * share) / 64)
 // * 64, with the share clamped to [0, 1].
 int32_t gpu_columns(int32_t N, double share);
@@ -34,6 +41,7 @@ struct RunSplit {
   int32_t largest = 0;  // the largest of their row counts
 };
 RunSplit split_runs(const ::tensor::QetaGatherRun* runs, int32_t run_count, double share);
+RunSplit split_rows(const int32_t* rows, int32_t run_count, double share);
 
 // The settings are read from the environment once, on first use; this makes the next product
 // read them again (used by tests that vary them).

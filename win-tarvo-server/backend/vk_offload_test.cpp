@@ -50,9 +50,11 @@ int count_lines(const std::string& text, const std::string& prefix) {
 class VkOffload : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The machines these tests run on may offer only the software device.
+    ::setenv("QETA_VULKAN_SOFTWARE", "1", 0);
     if (!vk::engine_init()) GTEST_SKIP() << "no Vulkan device on this machine";
-    mx::qeta_set_qmm_offload(vk::qgemm);
-    mx::qeta_set_gather_offload(vk::grouped);
+    mx::qeta_set_qmm_offload(vk::qgemm, vk::qgemm_accepts);
+    mx::qeta_set_gather_offload(vk::grouped, vk::grouped_accepts);
     vk::reread_settings();
   }
   void TearDown() override {
@@ -236,7 +238,9 @@ TEST_F(VkOffload, DeclinedProductsStayOnTheCpu) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "") << c.what;
     EXPECT_EQ(got, want) << c.what;
+    EXPECT_FALSE(vk::qgemm_accepts(c.M, c.N, c.K, 64, c.bits)) << c.what;
   }
+  EXPECT_TRUE(vk::qgemm_accepts(128, 512, 256, 64, 4));
 }
 
 // Rules the hook applies before it reads any operand, called directly: a false result leaves
@@ -362,8 +366,9 @@ TEST(VkOffloadSettings, GatheredRunsSplitAsAPrefix) {
   }
 }
 
-// Experts 0, 1, 2 over runs of 10, 20 and 70 rows: the device takes the first two (30 rows).
-// One run, or a first run beyond the budget, stays on the CPU without a trace line.
+// Experts 0, 1, 2 over runs of 10, 20 and 70 rows: the device takes the first two (30 rows),
+// also when the rows come in token order, the experts interleaved (one run per expert reaches
+// the hook). One run, or a first run beyond the budget, stays on the CPU without a trace line.
 TEST_F(VkOffload, GatheredProductsSplitByRuns) {
   ScopedEnv trace("QETA_VULKAN_TRACE", "1");
   const int N = 256, K = 512, G = 64, E = 3;
@@ -373,15 +378,29 @@ TEST_F(VkOffload, GatheredProductsSplitByRuns) {
   struct Case {
     std::vector<int> rows;
     const char* trace;  // the expected line, or null for a declined product
+    bool interleaved = false;
   };
   const Case cases[] = {
       {{10, 20, 70}, "[vkg] runs 3 (gpu 2) rows 100 (gpu 30) N=256 K=512 pack "},
+      {{10, 20, 70}, "[vkg] runs 3 (gpu 2) rows 100 (gpu 30) N=256 K=512 pack ", true},
       {{100}, nullptr},
       {{60, 40}, nullptr},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> experts;
-    for (size_t e = 0; e < c.rows.size(); ++e) experts.insert(experts.end(), c.rows[e], int32_t(e));
+    if (c.interleaved) {
+      std::vector<int> left = c.rows;
+      for (bool any = true; any;) {
+        any = false;
+        for (size_t e = 0; e < left.size(); ++e) {
+          if (left[e]-- > 0) experts.push_back(static_cast<int32_t>(e)), any = true;
+        }
+      }
+    } else {
+      for (size_t e = 0; e < c.rows.size(); ++e) {
+        experts.insert(experts.end(), c.rows[e], static_cast<int32_t>(e));
+      }
+    }
     const int T = static_cast<int>(experts.size());
     mx::array x = mx::reshape(make_x(T, K, 42), {T, 1, K});
     mx::array rhs(experts, {T}, mx::int32);

@@ -21,6 +21,7 @@
 #include "win-tarvo-server/generate/engine/generate.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/generate/state/batch_seq.h"
+#include "win-tarvo-server/media/qwen35_vit.h"
 #include "win-tarvo-server/media/vision_registry.h"
 #include "win-tarvo-server/reply/chat_stream.h"
 #include "win-tarvo-server/reply/complete_reply.h"
@@ -65,13 +66,17 @@ void not_loaded(httplib::Response& res, const InferenceWorker& worker, bool with
 // For a model whose vision type is registered with an image token: every image part
 // is decoded, the prompt is rendered again from the copy of the messages that holds the
 // placeholder runs (with the loaded generation prompt, the request's tools and tool choice,
-// and no arithmetic line), and the images travel with the generation request. Decoding errors
-// raise with their message.
+// and no arithmetic line), and the images travel with the generation request. Images are
+// resized to fit the checkpoint's position table. A part the model cannot take, or whose image
+// cannot be read, raises VisionPartError.
 void expand_vision(ChatRequest& request, const ServerState& state) {
   const std::string& type = state.config.vision_model_type;
-  if (type.empty() || !VisionRegistry::instance().has(type)) return;
-  const VisionSpec spec = effective_vision_spec(state.config);
-  if (spec.image_token_id < 0) return;
+  const bool registered = !type.empty() && VisionRegistry::instance().has(type);
+  VisionSpec spec = registered ? effective_vision_spec(state.config) : VisionSpec{};
+  const bool takes_images = registered && spec.image_token_id >= 0;
+  refuse_unserved_media(request.messages, takes_images);
+  if (!takes_images) return;
+  spec.max_grid_side = qwen35_vit::position_table_side(state.weights);
   json::Value expanded;
   std::optional<VisionForwardData> images =
       process_vision_messages(request.messages, spec, expanded);
@@ -81,6 +86,16 @@ void expand_vision(ChatRequest& request, const ServerState& state) {
       apply_chat_template(expanded, request.tools, state.generation_prompt, policy.tool_choice,
                           policy.tool_name, state.chat_format);
   request.generate.vision = std::move(*images);
+}
+
+// A fault of the request's content: the error object clients recognise as theirs (a 500 they
+// would send again).
+void refuse_part(httplib::Response& res, const VisionPartError& e) {
+  res.status = 400;
+  res.set_content("{\"error\":{\"message\":\"" + json_escape(e.what()) +
+                      "\",\"type\":\"invalid_request_error\",\"param\":\"" +
+                      json_escape(e.param()) + "\",\"code\":null}}",
+                  kJson);
 }
 
 // What a stream keeps alive until its last event: the model lease, its stream slot and the
@@ -206,7 +221,13 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   if (state.bounded && has_media_content(request.messages)) {
     return flat_error(res, 400, "bounded streaming currently serves text requests only");
   }
-  if (!state.bounded) expand_vision(request, state);
+  if (!state.bounded) {
+    try {
+      expand_vision(request, state);
+    } catch (const VisionPartError& e) {
+      return refuse_part(res, e);
+    }
+  }
   if (request.arithmetic_answer) return send_arithmetic(request, state, res);
   if (refuse_over_context(request, state, res)) return;
   if (fit_attention_budget(request, state, res)) return;

@@ -1,7 +1,7 @@
 // The chat route with a vision model over real HTTP: image parts are decoded, the prompt is
 // rendered again with the placeholder runs in place, the images reach the generator, and such
 // a request runs alone on the model thread although the worker batches; a bounded server
-// refuses images, and a refused image is the handler's flat error.
+// refuses images, and a refused part is the client's error.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -164,27 +164,41 @@ TEST_F(VisionRoute, ImagesAreExpandedAndRunAsASingleJob) {
   }
 }
 
-TEST_F(VisionRoute, ARefusedImageIsTheHandlersError) {
-  serve("tiny");
-  testing::internal::CaptureStderr();
-  auto r = post(body(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,"}}])",
-                     false));
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, R"({"error":"process_image: no comma in data URI"})");
-  EXPECT_NE(log.find("[chat] process_image: no comma in data URI\n"), std::string::npos) << log;
-}
-
-TEST_F(VisionRoute, WithoutAUsableVisionSpecImagePartsDropOut) {
-  // No vision type, a type the registry does not know, vision settings without an image token.
+// A fault of the request's own content is the client's error: 400 with the error object that
+// names the part, not a 500 that clients send again; a model without images refuses them.
+TEST_F(VisionRoute, RefusedPartsAreTheClientsError) {
+  const std::string nocomma =
+      R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,"}}])";
+  const std::string video =
+      R"([{"type":"text","text":"b"},{"type":"video_url","video_url":{"url":"data:x,AAAA"}}])";
+  const std::string image = image_content(1, 1);
   VisionRegistry::instance().reg("noid_vl", VisionSpec{});
-  for (const char* model : {"text:tiny", "type=unknown_vl:tiny", "type=noid_vl:tiny"}) {
-    SCOPED_TRACE(model);
-    serve(model);
-    auto r = post(body(image_content(1, 1), false));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
+  struct Case {
+    const char* model;
+    std::string content, message, param;
+  };
+  const std::vector<Case> cases = {
+      {"tiny", nocomma, "messages[0].content[0]: the data: URL holds no base64 image data",
+       "messages[0].content[0]"},
+      {"tiny", video, "messages[0].content[1]: the model takes no video", "messages[0].content[1]"},
+      {"text:tiny", image, "messages[0].content[1]: the model takes no images or video",
+       "messages[0].content[1]"},
+      {"type=unknown_vl:tiny", image, "messages[0].content[1]: the model takes no images or video",
+       "messages[0].content[1]"},
+      {"type=noid_vl:tiny", image, "messages[0].content[1]: the model takes no images or video",
+       "messages[0].content[1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.message);
+    serve(c.model);
+    for (bool stream : {false, true}) {
+      auto r = post(body(c.content, stream));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, "{\"error\":{\"message\":\"" + c.message +
+                             "\",\"type\":\"invalid_request_error\",\"param\":\"" + c.param +
+                             "\",\"code\":null}}");
+    }
     EXPECT_TRUE(seen().images.empty());
     TearDown();
     server_.reset();
@@ -269,8 +283,8 @@ TEST_F(VisionRoute, ConversationsPrefillTheirTextTwinPlusEachPlaceholder) {
     auto r = request(c.messages);
     ASSERT_TRUE(r);
     if (c.pads.empty()) {
-      EXPECT_EQ(r->status, 500);
-      EXPECT_EQ(r->body, R"({"error":"process_image: no comma in data URI"})");
+      EXPECT_EQ(r->status, 400);
+      EXPECT_NE(r->body.find("image_url must be an object"), std::string::npos) << r->body;
       EXPECT_TRUE(seen().images.empty());
       continue;
     }

@@ -1,11 +1,79 @@
 // The vision expansion of chat messages.
 #include "win-tarvo-server/chat/vision_messages.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "win-tarvo-server/media/image_process.h"
 #include "win-tarvo-server/media/vision_content.h"
 #include "win-tarvo-server/media/vision_geometry.h"
 
 namespace quon {
+namespace {
+
+std::string part_name(const std::string& where, size_t index) {
+  return where + "[" + std::to_string(index) + "]";
+}
+
+bool starts_with_nocase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// What a decoder's or the geometry's message means to the one who sent the image.
+std::string user_reason(const std::string& message) {
+  if (message.ends_with("unsupported or corrupt image data")) {
+    return "not a PNG, JPEG, GIF or WebP image";
+  }
+  if (message.ends_with("pixel conversion failed") || message.ends_with("no such frame") ||
+      message.ends_with("scale failed") || message.ends_with("cannot wrap image bytes")) {
+    return "the image data is damaged or truncated";
+  }
+  if (message.ends_with("no comma in data URI") || message.ends_with("base64 decode empty")) {
+    return "the data: URL holds no base64 image data";
+  }
+  return message;
+}
+
+// Refuses, before decoding, an image part whose URL the server does not read.
+void check_image_part(const json::Value& element, const std::string& param) {
+  const json::Value& image_url = element["image_url"];
+  if (!image_url.is_object()) {
+    throw VisionPartError(param, "image_url must be an object with a \"url\" member");
+  }
+  const json::Value& url = image_url["url"];
+  if (!url.is_string() || url.str.empty()) {
+    throw VisionPartError(param, "the image URL is empty; only data: URLs are accepted");
+  }
+  if (!starts_with_nocase(url.str, "data:")) {
+    throw VisionPartError(param, "only data: URLs are accepted");
+  }
+}
+
+}  // namespace
+
+void refuse_unserved_media(const json::Value& messages, bool takes_images) {
+  if (!messages.is_array()) return;
+  for (size_t i = 0; i < messages.arr.size(); ++i) {
+    const json::Value& content = messages.arr[i]["content"];
+    if (!content.is_array()) continue;
+    for (size_t j = 0; j < content.arr.size(); ++j) {
+      const json::Value& type = content.arr[j]["type"];
+      if (!type.is_string()) continue;
+      const std::string where = part_name("messages[" + std::to_string(i) + "].content", j);
+      if (type.str == "video_url") {
+        throw VisionPartError(where, takes_images ? "the model takes no video"
+                                                  : "the model takes no images or video");
+      }
+      if (type.str == "image_url" && !takes_images) {
+        throw VisionPartError(where, "the model takes no images or video");
+      }
+    }
+  }
+}
 
 bool has_media_content(const json::Value& messages) {
   if (!messages.is_array()) return false;
@@ -22,13 +90,29 @@ bool has_media_content(const json::Value& messages) {
 
 std::string expand_prompt_for_image(const json::Value& content, const VisionSpec& spec,
                                     std::vector<ProcessedImage>& images,
-                                    std::vector<int32_t>& token_counts) {
+                                    std::vector<int32_t>& token_counts, const std::string& where) {
   const VisionContent parts = parse_content(content);
   if (parts.image_count() == 0) return parts.text();
+  // The elements of the image parts, in the order parse_content lists them.
+  std::vector<size_t> elements;
+  for (size_t j = 0; j < content.arr.size(); ++j) {
+    const json::Value& type = content.arr[j]["type"];
+    if (type.is_string() && type.str == "image_url") elements.push_back(j);
+  }
   std::vector<int32_t> counts;
-  for (const std::string& url : parts.image_urls()) {
-    ProcessedImage image = process_image(url, spec);
-    const int32_t n = vision_token_count(spec, image.width, image.height);
+  const std::vector<std::string> urls = parts.image_urls();
+  for (size_t k = 0; k < urls.size(); ++k) {
+    const std::string param = part_name(where, elements[k]);
+    check_image_part(content.arr[elements[k]], param);
+    ProcessedImage image;
+    int32_t n = 0;
+    try {
+      image = process_image(urls[k], spec);
+      n = vision_token_count(spec, image.width, image.height);
+    } catch (const std::runtime_error& e) {
+      // Every failure here comes from the bytes the request sent.
+      throw VisionPartError(param, user_reason(e.what()));
+    }
     images.push_back(std::move(image));
     token_counts.push_back(n);
     counts.push_back(n);
@@ -41,7 +125,8 @@ json::Value deep_copy_and_expand(const json::Value& messages, const VisionSpec& 
                                  std::vector<int32_t>& token_counts) {
   json::Value out;
   out.type = json::Type::Array;
-  for (const json::Value& m : messages.arr) {
+  for (size_t i = 0; i < messages.arr.size(); ++i) {
+    const json::Value& m = messages.arr[i];
     json::Value copy;
     copy.type = json::Type::Object;
     json::Value role;
@@ -53,7 +138,8 @@ json::Value deep_copy_and_expand(const json::Value& messages, const VisionSpec& 
       if (key == "content" && value.is_array()) {
         json::Value text;
         text.type = json::Type::String;
-        text.str = expand_prompt_for_image(value, spec, images, token_counts);
+        text.str = expand_prompt_for_image(value, spec, images, token_counts,
+                                           "messages[" + std::to_string(i) + "].content");
         copy.obj["content"] = std::move(text);
       } else {
         copy.obj[key] = value;

@@ -133,21 +133,30 @@ TEST(ProcessVisionMessages, VideosWithoutImagesAreDropped) {
   EXPECT_EQ(out[0]["content"].str, "t");
 }
 
+// Every refused image names its part and says why in the sender's words.
 TEST(ProcessVisionMessages, RefusedImagesRaiseAndLeaveTheOutputAlone) {
-  const std::string video = R"({"type":"video_url","video_url":{"url":"x,AAAA"}})";
+  const std::vector<uint8_t> png = testimg::solid_png(64, 48, {1, 2, 3, 255});
+  const std::string truncated =
+      testimg::data_uri(std::vector<uint8_t>(png.begin(), png.begin() + png.size() / 2));
   struct Case {
     std::string content;
     std::string message;
   };
   const std::vector<Case> cases = {
       {R"([{"type":"image_url","image_url":")" + png_uri(1, 1) + R"("}])",
-       "process_image: no comma in data URI"},
-      {"[" + image_part("") + "]", "process_image: no comma in data URI"},
-      {"[" + image_part("data:image/png;base64,@@@@") + "]", "process_image: base64 decode empty"},
+       "messages[1].content[0]: image_url must be an object with a \"url\" member"},
+      {"[" + image_part("") + "]",
+       "messages[1].content[0]: the image URL is empty; only data: URLs are accepted"},
+      {"[" + text_part("a") + "," + image_part("http://127.0.0.1/a.png") + "]",
+       "messages[1].content[1]: only data: URLs are accepted"},
+      {"[" + image_part("data:image/png;base64,@@@@") + "]",
+       "messages[1].content[0]: the data: URL holds no base64 image data"},
+      {"[" + image_part("data:image/png;base64") + "]",
+       "messages[1].content[0]: the data: URL holds no base64 image data"},
       {"[" + image_part("data:image/png;base64,aGVsbG8gd29ybGQh") + "]",
-       "WIC: unsupported or corrupt image data"},
-      {"[" + image_part(png_uri(1, 1)) + "," + video + "]",
-       "expand_vision_prompt: token_counts shorter than visual_count"},
+       "messages[1].content[0]: not a PNG, JPEG, GIF or WebP image"},
+      {"[" + image_part(truncated) + "]",
+       "messages[1].content[0]: the image data is damaged or truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -158,11 +167,38 @@ TEST(ProcessVisionMessages, RefusedImagesRaiseAndLeaveTheOutputAlone) {
     try {
       process_vision_messages(messages, qwen(), out);
       ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
+    } catch (const VisionPartError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.param(), c.message.substr(0, c.message.find(':')));
     }
     EXPECT_EQ(out.str, "untouched");
   }
+}
+
+// Parts the model cannot take are refused by name before anything is decoded.
+TEST(RefuseUnservedMedia, ImagesForTextModelsAndVideoForAll) {
+  const std::string video = R"({"type":"video_url","video_url":{"url":"data:x,AAAA"}})";
+  const json::Value with_image =
+      json::parse(R"([{"role":"user","content":"ok"},{"role":"user",)"
+                  R"("content":[)" +
+                  text_part("t") + "," + image_part(png_uri(1, 1)) + "]}]");
+  const json::Value with_video =
+      json::parse(R"([{"role":"user","content":[)" + image_part("x") + "," + video + "]}]");
+  EXPECT_NO_THROW(refuse_unserved_media(with_image, true));
+  auto message = [](const json::Value& m, bool images) {
+    try {
+      refuse_unserved_media(m, images);
+    } catch (const VisionPartError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(with_image, false),
+            "messages[1].content[1]: the model takes no images or video");
+  EXPECT_EQ(message(with_video, true), "messages[0].content[1]: the model takes no video");
+  EXPECT_EQ(message(with_video, false),
+            "messages[0].content[0]: the model takes no images or video");
+  EXPECT_NO_THROW(refuse_unserved_media(json::parse(R"([{"role":"user","content":"x"}])"), false));
 }
 
 }  // namespace

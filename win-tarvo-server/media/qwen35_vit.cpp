@@ -34,6 +34,12 @@ const mx::array& vit_weight(const WeightMap& weights, const std::string& name) {
   return it->second;
 }
 
+int32_t position_table_side(const WeightMap& weights) {
+  auto it = weights.find(kPosTable);
+  if (it == weights.end() || it->second.ndim() < 1) return 0;
+  return static_cast<int32_t>(std::sqrt(static_cast<double>(it->second.shape(0))));
+}
+
 TowerGeom derive_tower_geom(const WeightMap& weights) {
   TowerGeom g;
   const mx::array& kernel = vit_weight(weights, kPatchKernel);

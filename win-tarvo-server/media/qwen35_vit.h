@@ -33,6 +33,9 @@ VisionEncoderResult forward(const mx::array& pixels, const VisionSpec& spec,
                             const WeightMap& weights);
 
 TowerGeom derive_tower_geom(const WeightMap& weights);
+// g of the checkpoint's position table, 0 when it has none: the largest patch grid side the
+// tower takes.
+int32_t position_table_side(const WeightMap& weights);
 
 // Patch rows [total, D] with their positions added; writes the patch grid T', H', W' and total.
 mx::array patch_embed_pos(const mx::array& pixels, const WeightMap& weights, const TowerGeom& geom,

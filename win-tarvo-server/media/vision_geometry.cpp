@@ -57,6 +57,25 @@ VisionGrid vision_grid(const VisionSpec& spec, int32_t width, int32_t height) {
     w = vision_ceil_to(static_cast<int32_t>(std::ceil(w * beta)), f);
     h = vision_ceil_to(static_cast<int32_t>(std::ceil(h * beta)), f);
   }
+  if (spec.max_grid_side > 0) {
+    // The largest side, a multiple of the merge unit, whose patches the position table holds.
+    const int32_t limit = spec.max_grid_side / spec.spatial_merge_size * f;
+    if (limit < f) {
+      throw std::runtime_error(
+          "the model's vision position table holds " + std::to_string(spec.max_grid_side) + " x " +
+          std::to_string(spec.max_grid_side) + " patches, fewer than its smallest image grid of " +
+          std::to_string(spec.spatial_merge_size) + " x " +
+          std::to_string(spec.spatial_merge_size));
+    }
+    // The longer side becomes the limit, the other keeps the aspect (in whole merge units).
+    if (w >= h && w > limit) {
+      h = vision_floor_to(static_cast<int32_t>(static_cast<int64_t>(h) * limit / w), f);
+      w = limit;
+    } else if (h > w && h > limit) {
+      w = vision_floor_to(static_cast<int32_t>(static_cast<int64_t>(w) * limit / h), f);
+      h = limit;
+    }
+  }
   area_of(w, h);
   VisionGrid g;
   g.width = w;

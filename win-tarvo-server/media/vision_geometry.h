@@ -30,7 +30,9 @@ int32_t vision_floor_to(int32_t value, int32_t factor);
 int32_t vision_ceil_to(int32_t value, int32_t factor);
 
 // Sides of 0 or less count as 1. Images whose rounded area does not fit 32 bits (sides of
-// about 46341 pixels and more) raise std::runtime_error.
+// about 46341 pixels and more) raise std::runtime_error. With `max_grid_side` set, the result
+// of the pixel bounds is scaled down, keeping its aspect, until both patch sides fit it; a
+// bound below one merge cell raises std::runtime_error naming it.
 VisionGrid vision_grid(const VisionSpec& spec, int32_t width, int32_t height);
 int32_t vision_token_count(const VisionSpec& spec, int32_t width, int32_t height);
 VisionGrid video_grid(const VisionSpec& spec, int32_t width, int32_t height, int32_t frames);

@@ -54,6 +54,43 @@ TEST(VisionGrid, WithoutBoundsSizesAreOnlyRounded) {
   EXPECT_EQ(big.height, 19992);
 }
 
+// A checkpoint's position table bounds the patch grid: every image is scaled down to fit it,
+// keeping its aspect in whole merge units; a table smaller than one merge cell is refused.
+TEST(VisionGrid, ThePositionTableBoundsTheGrid) {
+  struct Case {
+    int32_t side, w, h, rw, rh, tokens;
+  };
+  const Case cases[] = {
+      {8, 640, 480, 112, 56, 8},    {8, 4000, 3000, 112, 56, 8},     {8, 480, 640, 56, 112, 8},
+      {8, 1, 1, 56, 56, 4},         {8, 3000, 20, 112, 28, 4},       {8, 112, 112, 112, 112, 16},
+      {9, 640, 480, 112, 56, 8},    {64, 4000, 3000, 896, 644, 736}, {2, 1, 1, 28, 28, 1},
+      {0, 640, 480, 644, 476, 391},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.side) + ": " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    VisionSpec s = qwen();
+    s.max_grid_side = c.side;
+    const VisionGrid g = vision_grid(s, c.w, c.h);
+    EXPECT_EQ(g.width, c.rw);
+    EXPECT_EQ(g.height, c.rh);
+    EXPECT_EQ(g.tokens, c.tokens);
+    if (c.side > 0) {
+      EXPECT_LE(g.grid_w, c.side);
+      EXPECT_LE(g.grid_h, c.side);
+    }
+  }
+  VisionSpec tiny = qwen();
+  tiny.max_grid_side = 1;
+  try {
+    vision_grid(tiny, 640, 480);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "the model's vision position table holds 1 x 1 patches, fewer than its smallest "
+                 "image grid of 2 x 2");
+  }
+}
+
 TEST(VisionGrid, RoundingOperations) {
   EXPECT_EQ(vision_factor(qwen()), 28);
   EXPECT_EQ(vision_round_to(42, 28), 56);

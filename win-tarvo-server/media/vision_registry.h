@@ -25,6 +25,9 @@ struct VisionSpec {
   int32_t temporal_patch_size = 2;  // video frames per temporal patch
   int32_t min_pixels = 0;           // bounds of the resized area; 0: no bound
   int32_t max_pixels = 0;
+  // Patches per side that the encoder's position table holds (resized images are bounded to
+  // it, keeping their aspect); 0: no bound.
+  int32_t max_grid_side = 0;
   int32_t image_token_id = -1;  // vocabulary ids; -1: none
   int32_t video_token_id = -1;
   int32_t vision_start_token_id = -1;

@@ -45,7 +45,9 @@ std::string capture(const std::string& cmd) {
 class Server {
  public:
   // stt_model: QETA_STT_MODEL when the route is on; empty for the generated speech model.
-  Server(const fs::path& home, bool stt, const std::string& stt_model = {})
+  // extra: more environment entries ("NAME=value").
+  Server(const fs::path& home, bool stt, const std::string& stt_model = {},
+         const std::vector<std::string>& extra = {})
       : home_(home), port_(testkit::free_port()) {
     fs::create_directories(home / "lm");
     fs::create_directories(home / "tmp");
@@ -58,6 +60,7 @@ class Server {
         env.push_back(entry);
       }
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("HOME=" + home.string());
     env.push_back("TMPDIR=" + (home / "tmp").string());
     if (stt) {
@@ -139,11 +142,19 @@ TEST(AudioRoute, CurlAndTheOpenAIClientGetTheTranscriptWhileTheModelLoads) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(Json::parse(out)["text"], expected_text());
 
+  // Faults of the upload are the sender's, told in its terms (never the server's temporary
+  // file).
   const fs::path text = home.path() / "notes.wav";
   testkit::write_file(text, "this is not audio");
-  const std::string failed = server.post("-F 'file=@" + text.string() + "'");
-  EXPECT_EQ(failed.substr(failed.size() - 3), "500");
-  EXPECT_NE(failed.find("ffmpeg failed on: "), std::string::npos) << failed;
+  const fs::path clip = home.path() / "clip.wav";
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + clip.string() + "' trim 0 0.01").c_str()),
+            0);
+  EXPECT_EQ(server.post("-F 'file=@" + text.string() + "'"),
+            "{\"error\":{\"message\":\"the upload is not audio ffmpeg can decode\",\"type\":"
+            "\"invalid_request_error\"}} 400");
+  EXPECT_EQ(server.post("-F 'file=@" + clip.string() + "'"),
+            "{\"error\":{\"message\":\"audio too short: 10 ms, the shortest transcribed is 20 "
+            "ms\",\"type\":\"invalid_request_error\"}} 400");
   EXPECT_TRUE(server.temp_files().empty());
 
   const std::string missing = "{\"error\":\"missing 'file' field\"} 400";
@@ -153,20 +164,54 @@ TEST(AudioRoute, CurlAndTheOpenAIClientGetTheTranscriptWhileTheModelLoads) {
   EXPECT_NE(server.health().find("\"loading\""), std::string::npos) << server.health();
 }
 
-TEST(AudioRoute, AFailedSpeechModelLoadIsTheAnswer) {
+// A speech model that cannot load is told at start-up, naming the missing file and the
+// setting that points at one, and is the answer (the server's failure) to every upload.
+TEST(AudioRoute, AMissingModelFileIsToldAtStartUp) {
   REQUIRE_SPEECH_FIXTURES();
   testkit::TempDir home("stt-route-vocab");
   const fs::path weights = home.path() / "speech" / "model.safetensors";
   fs::create_directories(weights.parent_path());
   tensor::save_safetensors(weights.string(), {{"joint.enc.bias", tensor::ones({2})}});
-  Server server(home.path(), true, weights.string());
-  ASSERT_NE(server.health(), "") << server.log();
+  const std::string how =
+      "; set QETA_STT_MODEL to a speech model's .safetensors file, with its token pieces in "
+      "vocab.txt beside it";
+  struct Case {
+    std::string model, problem;
+  };
+  const std::vector<Case> cases = {
+      {weights.string(), "speech model vocabulary file not found: " +
+                             (weights.parent_path() / "vocab.txt").string() + how},
+      {(home.path() / "none.safetensors").string(),
+       "speech model file not found: " + (home.path() / "none.safetensors").string() +
+           " (QETA_STT_MODEL)" + how},
+  };
   const std::string wav = (speech_test::fixture_dir() / "short_16k.wav").string();
-  const std::string want = "{\"error\":\"load_parakeet: missing vocabulary file: " +
-                           (weights.parent_path() / "vocab.txt").string() + "\"} 500";
-  EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
-  // Tried again on the next upload, with the same answer.
-  EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Server server(home.path(), true, c.model);
+    ASSERT_NE(server.health(), "") << server.log();
+    EXPECT_NE(server.log().find("[mlx-tarvo] speech: " + c.problem + "\n"), std::string::npos)
+        << server.log();
+    const std::string want = "{\"error\":\"" + c.problem + "\"} 500";
+    EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
+    EXPECT_EQ(server.post("-F 'file=@" + wav + "'"), want);
+    EXPECT_TRUE(server.temp_files().empty());
+  }
+}
+
+// Past the duration bound the upload is refused with 413, reading no more of it than the bound.
+TEST(AudioRoute, ARecordingPastTheBoundIs413) {
+  REQUIRE_SPEECH_FIXTURES();
+  testkit::TempDir home("stt-route-bound");
+  Server server(home.path(), true, {}, {"QETA_STT_MAX_SECONDS=1"});
+  ASSERT_NE(server.health(), "") << server.log();
+  const fs::path two = home.path() / "two.wav";
+  ASSERT_EQ(
+      std::system(("sox -n -r 16000 -c 1 -b 16 '" + two.string() + "' synth 2 sine 300").c_str()),
+      0);
+  EXPECT_EQ(server.post("-F 'file=@" + two.string() + "'"),
+            "{\"error\":{\"message\":\"the recording is longer than the server transcribes (at "
+            "most 1 s)\",\"type\":\"invalid_request_error\"}} 413");
   EXPECT_TRUE(server.temp_files().empty());
 }
 

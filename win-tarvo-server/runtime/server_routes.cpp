@@ -4,11 +4,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <system_error>
 
 #include "win-tarvo-server/accounting/eval_accounting.h"
@@ -18,6 +21,7 @@
 #include "win-tarvo-server/foundation/os.h"
 #include "win-tarvo-server/generate/draft_governor.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
+#include "win-tarvo-server/media/audio/audio_features.h"
 #include "win-tarvo-server/media/audio/transcribe.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
 
@@ -216,15 +220,58 @@ void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
   });
 }
 
-void register_audio_route(httplib::Server& server, InferenceWorker& /*worker*/) {
+namespace {
+
+// The longest upload transcribed, from QETA_STT_MAX_SECONDS: by default an hour, less on a
+// machine whose memory would not hold an hour's upload, samples and features (about 1 MB a
+// second with the upload's copies) eight times over.
+int64_t stt_max_seconds() {
+  const char* env = std::getenv("QETA_STT_MAX_SECONDS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const long long v = std::strtoll(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0) return v;
+    std::fprintf(stderr,
+                 "[mlx-tarvo] speech: QETA_STT_MAX_SECONDS=%s is not a positive number "
+                 "of seconds; using the default\n",
+                 env);
+  }
+  constexpr int64_t kHour = 3600;
+  constexpr int64_t kBytesPerSecond = int64_t{1} << 20;
+  const int64_t fits = static_cast<int64_t>(os::total_ram_bytes() / 8 / kBytesPerSecond);
+  return fits > 0 ? std::min(kHour, fits) : kHour;
+}
+
+// A fault of the upload itself, in the error object clients read as theirs.
+void audio_input_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(
+      "{\"error\":{\"message\":" + json_str(message) + ",\"type\":\"invalid_request_error\"}}",
+      "application/json");
+}
+
+}  // namespace
+
+void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
   if (std::getenv("QETA_STT") == nullptr) return;
-  server.Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+  const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
+  if (!problem.empty()) std::fprintf(stderr, "[mlx-tarvo] speech: %s\n", problem.c_str());
+  const int64_t max_seconds = stt_max_seconds();
+  server.Post("/v1/audio/transcriptions", [&worker, max_seconds](const httplib::Request& req,
+                                                                 httplib::Response& res) {
     if (!req.is_multipart_form_data() || !req.has_file("file")) {
       res.status = 400;
       res.set_content("{\"error\":\"missing 'file' field\"}", "application/json");
       return;
     }
-    const httplib::MultipartFormData part = req.get_file_value("file");
+    const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
+    if (!problem.empty()) {
+      res.status = 500;
+      res.set_content("{\"error\":" + json_str(problem) + "}", "application/json");
+      return;
+    }
+    // The first "file" part, read where the request holds it (a long recording is not copied).
+    const httplib::MultipartFormData& part = req.files.lower_bound("file")->second;
     const std::filesystem::path path = os::make_temp_file("qeta-stt-");
     if (path.empty()) {
       res.status = 500;
@@ -232,14 +279,30 @@ void register_audio_route(httplib::Server& server, InferenceWorker& /*worker*/) 
       return;
     }
     const std::string utf8 = path.string();  // paths are UTF-8 here
+    yul::audio::TranscribeOptions options;
+    options.max_seconds = max_seconds;
+    // While a model serves, the encoder's pieces are jobs of the model thread, so that they
+    // take turns with its steps instead of holding the framework for the whole recording.
+    options.run_step = [&worker](const std::function<void()>& piece) {
+      if (worker.lifecycle() != Lifecycle::ready) return piece();
+      std::string error = worker.run_on_worker_sync(piece);
+      if (!error.empty()) throw std::runtime_error(error);
+    };
     std::string text;
     std::string failure;
+    int status = 500;
     try {
       {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
       }
-      text = yul::audio::transcribe(utf8, yul::audio::STTConfig{}).text;
+      text = yul::audio::transcribe(utf8, yul::audio::STTConfig{}, options).text;
+    } catch (const yul::audio::AudioInputError& e) {
+      status = e.status();
+      // The server's temporary file means nothing to the sender.
+      failure = status == 400 && std::string(e.what()).starts_with("ffmpeg failed on")
+                    ? "the upload is not audio ffmpeg can decode"
+                    : e.what();
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "transcription failed";
@@ -247,6 +310,7 @@ void register_audio_route(httplib::Server& server, InferenceWorker& /*worker*/) 
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     if (!failure.empty()) {
+      if (status != 500) return audio_input_error(res, status, failure);
       res.status = 500;
       res.set_content("{\"error\":" + json_str(failure) + "}", "application/json");
       return;

@@ -41,9 +41,12 @@ void register_reload_routes(httplib::Server& server, InferenceWorker& worker,
 
 // POST "/v1/audio/transcriptions" when QETA_STT is set (to any value, the empty one included;
 // read once, here). The upload's first "file" part is written to a temporary file, transcribed
-// on the HTTP worker thread with the speech model of its own (never the language model, so it
-// answers while that loads or after it failed) and answered {"text": ...}; the file is removed
-// on every path. A missing part answers 400, a failed transcription 500 with its message.
+// with the speech model of its own (never the language model, so it answers while that loads
+// or after it failed) and answered {"text": ...}; the file is removed on every path. While a
+// model serves, the encoder's pieces run as jobs of the model thread, between its steps. A
+// missing part answers 400; an upload that is not audio, or too short, 400 and one longer than
+// QETA_STT_MAX_SECONDS 413, each with the error object; a speech model file that is missing is
+// told at start-up and answers 500, as does any other failed transcription, with its message.
 void register_audio_route(httplib::Server& server, InferenceWorker& worker);
 
 bool parse_model_field(const std::string& body, std::string& model, std::string& error);

@@ -203,5 +203,96 @@ TEST_F(Qwen35VisionServer, ChatWithAnImageAnswersAsTheReferenceFedTheTowerRows) 
   }
 }
 
+// Ordinary photos fit the checkpoint's 8 x 8 position table (a 640 x 480 photo and a
+// 4000 x 3000 JPEG resize to 112 x 56 pixels: 8 x 4 patches); images the server cannot read,
+// and images for a model without them, are the client's error: 400 with the error object,
+// which the client's default retries send once.
+TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsError) {
+  const std::string dir = root_->path().string();
+  const std::string make = "cd '" + dir +
+                           "' && convert -size 640x480 plasma:fractal -seed 3 PNG24:photo.png && "
+                           "convert -size 4000x3000 gradient:olive-salmon -quality 90 big.jpg && "
+                           "head -c 3000 photo.png > cut.png";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const fs::path h = root_->path() / "home-photos";
+  fs::create_directories(h);
+  ServerProcess server(model_, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  auto request = [&](const Json& image) {
+    Json body = chat_body(kName);
+    body["max_tokens"] = 2;
+    body["messages"] = {{{"role", "user"}, {"content", "Hello"}},
+                        {{"role", "user"},
+                         {"content",
+                          {{{"type", "image_url"}, {"image_url", image}},
+                           {{"type", "text"}, {"text", "What is in it?"}}}}}};
+    return body;
+  };
+  auto file_url = [&](const char* file, const char* media) {
+    return std::string("data:") + media + ";base64," +
+           base64(testkit::read_file(root_->path() / file));
+  };
+  auto curl = [&](const Json& body) {
+    const fs::path req = root_->path() / "photo-curl.json";
+    testkit::write_file(req, body.dump());
+    return run(
+        "curl -sS --max-time 300 -o - -w ' %{http_code}' -H 'Content-Type: "
+        "application/json' -d @'" +
+        req.string() + "' " + server.base() + "/v1/chat/completions");
+  };
+  for (const char* file : {"photo.png", "big.jpg"}) {
+    SCOPED_TRACE(file);
+    const Json body =
+        request({{"url", file_url(file, file[0] == 'p' ? "image/png" : "image/jpeg")}});
+    const std::string out = curl(body);
+    ASSERT_EQ(out.substr(out.size() - 4), " 200") << out;
+    const Json client = openai_completion(server, body, root_->path());
+    EXPECT_TRUE(client["whole"].is_string()) << client.dump();
+  }
+  EXPECT_NE(server.log().find("pixels ndim=5 [1,1,56,112,3] pads=8"), std::string::npos)
+      << server.log();
+  EXPECT_EQ(server.log().find("vision mismatch"), std::string::npos) << server.log();
+
+  struct Case {
+    const char* name;
+    Json image;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt",
+       {{"url", "data:image/png;base64," + base64(std::string(600, '\x5a'))}},
+       "not a PNG, JPEG, GIF or WebP image"},
+      {"truncated",
+       {{"url", file_url("cut.png", "image/png")}},
+       "the image data is damaged or truncated"},
+      {"http", {{"url", "http://127.0.0.1:9/cat.png"}}, "only data: URLs are accepted"},
+      {"empty", {{"url", ""}}, "the image URL is empty; only data: URLs are accepted"},
+      {"string", file_url("photo.png", "image/png"),
+       "image_url must be an object with a \"url\" member"},
+  };
+  const fs::path script =
+      testkit::source_dir() / "win-tarvo-server/arch/testdata/openai_refusal.mjs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = request(c.image);
+    const std::string out = curl(body);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out.substr(out.size() - 4), " 400") << out;
+    const Json reply = Json::parse(out.substr(0, out.size() - 4), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << out;
+    EXPECT_EQ(reply["error"]["message"], "messages[1].content[0]: " + c.reason) << out;
+    EXPECT_EQ(reply["error"]["type"], "invalid_request_error") << out;
+    EXPECT_EQ(reply["error"]["param"], "messages[1].content[0]") << out;
+    const fs::path req = root_->path() / "refusal.json";
+    testkit::write_file(req, body.dump());
+    const Json client =
+        Json::parse(run("node '" + script.string() + "' '" + openai_module().string() + "' '" +
+                        server.base() + "/v1' '" + req.string() + "'"));
+    EXPECT_EQ(client["status"], 400) << client.dump();
+    EXPECT_EQ(client["sends"], 1) << client.dump();
+    EXPECT_EQ(client["error"]["param"], "messages[1].content[0]") << client.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quon::arch_peer

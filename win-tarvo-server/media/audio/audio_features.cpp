@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -27,7 +30,7 @@ struct Fd {
 
 }  // namespace
 
-mx::array load_audio(const std::string& path, int32_t sample_rate) {
+mx::array load_audio(const std::string& path, int32_t sample_rate, int64_t max_samples) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("ffmpeg not found");
   Fd read_end{pipe_fds[0]};
@@ -53,30 +56,46 @@ mx::array load_audio(const std::string& path, int32_t sample_rate) {
   ::close(write_end.fd);
   write_end.fd = -1;
 
-  std::vector<unsigned char> bytes;
-  unsigned char chunk[8192];
+  // Samples are converted as they arrive; a trailing odd byte waits for its partner.
+  auto* samples = new std::vector<float>();
+  std::unique_ptr<std::vector<float>> owned(samples);
+  unsigned char chunk[8192 + 1];
+  size_t carry = 0;
+  bool too_long = false;
   for (;;) {
-    const ssize_t got = ::read(read_end.fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(read_end.fd, chunk + carry, sizeof chunk - 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
+    const size_t have = carry + static_cast<size_t>(got);
+    for (size_t k = 0; k + 1 < have; k += 2) {
+      const auto v = static_cast<int16_t>(static_cast<uint16_t>(chunk[k]) |
+                                          static_cast<uint16_t>(chunk[k + 1]) << 8);
+      samples->push_back(static_cast<float>(v) * 0.000030517578125f);
+    }
+    carry = have % 2;
+    if (carry != 0) chunk[0] = chunk[have - 1];
+    if (max_samples > 0 && static_cast<int64_t>(samples->size()) > max_samples) {
+      too_long = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
   }
   int status = 0;
   pid_t waited = -1;
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  if (too_long) {
+    throw AudioInputError(413, "the recording is longer than the server transcribes (at most " +
+                                   std::to_string(max_samples / sample_rate) + " s)");
+  }
   if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("ffmpeg failed on: " + path);
+    throw AudioInputError(400, "ffmpeg failed on: " + path);
   }
-  const size_t n = bytes.size() / 2;
-  std::vector<float> samples(n);
-  for (size_t k = 0; k < n; ++k) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * k]) |
-                                        static_cast<uint16_t>(bytes[2 * k + 1]) << 8);
-    samples[k] = static_cast<float>(v) * 0.000030517578125f;
-  }
-  return mx::array(samples.begin(), mx::Shape{static_cast<int>(n)}, mx::float32);
+  const int n = static_cast<int>(samples->size());
+  owned.release();
+  return mx::array(samples->data(), mx::Shape{n}, mx::float32,
+                   [samples](void*) { delete samples; });
 }
 
 namespace mel {
@@ -107,15 +126,66 @@ mx::array reflect_pad(const mx::array& signal, int32_t pad) {
   return mx::concatenate({front, signal, back}, 0);
 }
 
-mx::array stft(const mx::array& signal, int32_t n_fft, int32_t hop, int32_t win_length) {
+namespace {
+
+// Frames hold n_fft samples of the padded signal every `hop`: frames [f0, f1) of it, windowed and
+// transformed.
+mx::array stft_frames(const mx::array& padded, const mx::array& window, int32_t f0, int32_t f1,
+                      int32_t n_fft, int32_t hop) {
+  mx::array framed = mx::as_strided(padded, {f1 - f0, n_fft}, {hop, 1},
+                                    static_cast<size_t>(f0) * static_cast<size_t>(hop));
+  return mx::fft::rfft(mx::multiply(framed, window), n_fft, -1);
+}
+
+mx::array padded_window(int32_t n_fft, int32_t win_length) {
   mx::array w = hanning(win_length);
   if (win_length < n_fft) {
     w = mx::concatenate({w, mx::zeros({n_fft - win_length}, mx::float32)}, 0);
   }
+  return w;
+}
+
+int32_t frame_count(const mx::array& padded, int32_t n_fft, int32_t hop) {
+  return (hop + padded.shape(0) - n_fft) / hop;
+}
+
+// Frames evaluated at a time: about 40 s of audio at a 10 ms hop.
+constexpr int32_t kFramesPerRun = 4096;
+// Samples pre-emphasised at a time when the signal is longer (about 65 s at 16 kHz).
+constexpr int32_t kSamplesPerRun = 1 << 20;
+
+// reflect_pad(apply_preemph(x, a), pad), made run by run into one buffer so that a long
+// recording holds the padded signal alone, not the intermediate arrays of both steps. Each
+// run computes its samples with the same operations, from the sample before it.
+mx::array emphasised_padded(const mx::array& x, float a, int32_t pad,
+                            const std::function<void(const std::function<void()>&)>& run) {
+  const int32_t n = x.shape(0);
+  if (n <= kSamplesPerRun) return reflect_pad(apply_preemph(x, a), pad);
+  auto* out = new std::vector<float>(static_cast<size_t>(n) + 2 * static_cast<size_t>(pad));
+  std::unique_ptr<std::vector<float>> owned(out);
+  float* y = out->data() + pad;
+  for (int32_t c0 = 0; c0 < n; c0 += kSamplesPerRun) {
+    const int32_t c1 = std::min(n, c0 + kSamplesPerRun);
+    const int32_t from = c0 == 0 ? 0 : c0 - 1;
+    run([&] {
+      mx::array part = mx::contiguous(apply_preemph(mx::slice(x, {from}, {c1}), a));
+      mx::eval(part);
+      std::copy_n(part.data<float>() + (c0 - from), c1 - c0, y + c0);
+    });
+  }
+  std::copy_n(y + 1, pad, out->data());                      // y[1 .. pad]
+  std::copy_n(y + n - pad - 1, pad, out->data() + pad + n);  // y[n - pad - 1 .. n - 2]
+  const int32_t total = static_cast<int32_t>(out->size());
+  owned.release();
+  return mx::array(out->data(), mx::Shape{total}, mx::float32, [out](void*) { delete out; });
+}
+
+}  // namespace
+
+mx::array stft(const mx::array& signal, int32_t n_fft, int32_t hop, int32_t win_length) {
   mx::array padded = reflect_pad(signal, n_fft / 2);
-  const int frames = (hop + padded.shape(0) - n_fft) / hop;
-  mx::array framed = mx::as_strided(padded, {frames, n_fft}, {hop, 1}, 0);
-  return mx::fft::rfft(mx::multiply(framed, w), n_fft, -1);
+  return stft_frames(padded, padded_window(n_fft, win_length), 0, frame_count(padded, n_fft, hop),
+                     n_fft, hop);
 }
 
 mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {
@@ -148,16 +218,30 @@ mx::array mel_filters(int32_t sample_rate, int32_t n_fft, int32_t n_mels) {
   return mx::array(bank.begin(), mx::Shape{n_mels, bins}, mx::float32);
 }
 
-mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args) {
-  mx::array y = apply_preemph(waveform, args.preemph);
+mx::array log_mel_spectrogram(const mx::array& waveform, const MelArgs& args,
+                              const std::function<void(const std::function<void()>&)>& run_piece) {
+  const std::function<void(const std::function<void()>&)> run =
+      run_piece ? run_piece : [](const std::function<void()>& f) { f(); };
   const auto win = static_cast<int32_t>(0.025f * static_cast<float>(args.sample_rate));
   const auto hop = static_cast<int32_t>(0.01f * static_cast<float>(args.sample_rate));
-  mx::array spec = stft(y, args.n_fft, hop, win);
-  mx::array mag = mx::abs(spec);
-  mx::array power = mx::multiply(mag, mag);
-  mx::array energies =
-      mx::matmul(mel_filters(args.sample_rate, args.n_fft, args.n_mels), mx::transpose(power));
-  mx::array logs = mx::log(mx::add(energies, mx::array(1e-5f)));
+  // Only the padded signal is kept while the runs are made (not the pre-emphasised copy too).
+  mx::array padded = emphasised_padded(waveform, args.preemph, args.n_fft / 2, run);
+  run([&] { mx::eval(padded); });
+  const mx::array window = padded_window(args.n_fft, win);
+  const mx::array bank = mel_filters(args.sample_rate, args.n_fft, args.n_mels);
+  const int32_t frames = frame_count(padded, args.n_fft, hop);
+  std::vector<mx::array> runs;
+  for (int32_t f0 = 0; f0 < frames || (f0 == 0 && frames <= 0); f0 += kFramesPerRun) {
+    const int32_t f1 = std::min(frames, f0 + kFramesPerRun);
+    mx::array spec = stft_frames(padded, window, f0, f1, args.n_fft, hop);
+    mx::array mag = mx::abs(spec);
+    mx::array power = mx::multiply(mag, mag);
+    mx::array energies = mx::matmul(bank, mx::transpose(power));
+    runs.push_back(mx::log(mx::add(energies, mx::array(1e-5f))));
+    run([&] { mx::eval(runs.back()); });
+    if (frames <= 0) break;
+  }
+  mx::array logs = runs.size() == 1 ? runs[0] : mx::concatenate(runs, 1);
   mx::array mu = mx::mean(logs, 1, true);
   mx::array centred = mx::subtract(logs, mu);
   mx::array var = mx::mean(mx::multiply(centred, centred), 1, true);

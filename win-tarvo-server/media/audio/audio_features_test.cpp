@@ -67,7 +67,8 @@ TEST(LoadAudio, ExtremeSamplesAndFailures) {
   try {
     load_audio((dir / "text.wav").string(), 16000);
     ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
+  } catch (const AudioInputError& e) {
+    EXPECT_EQ(e.status(), 400);
     EXPECT_EQ(std::string(e.what()), "ffmpeg failed on: " + (dir / "text.wav").string());
   }
   {
@@ -89,6 +90,26 @@ TEST(LogMel, EqualsTheNumpyTranscriptionOnSpeech) {
   EXPECT_LT(speech_test::max_abs_diff(feats, ref().at("features_spoken")), 1e-5);
   mx::array second = mx::random::normal({16000}, mx::float32, 0.0f, 0.1f, mx::random::key(3));
   EXPECT_EQ(mel::log_mel_spectrogram(second, mel::MelArgs{}).shape(), (mx::Shape{1, 101, 80}));
+}
+
+// A recording longer than one run of samples (about 65 s) and of frames (about 41 s) is made in
+// runs whose joins are invisible: the features equal those of one pre-emphasis and one
+// spectrum over the whole.
+TEST(LogMel, RunsOfFramesJoinWithoutASeam) {
+  mx::array wave = mx::random::normal({16000 * 90}, mx::float32, 0.0f, 0.1f, mx::random::key(5));
+  const mel::MelArgs args;
+  mx::array spec = mel::stft(mel::apply_preemph(wave, args.preemph), args.n_fft, 160, 400);
+  mx::array mag = mx::abs(spec);
+  mx::array logs = mx::log(
+      mx::add(mx::matmul(mel::mel_filters(16000, 512, 80), mx::transpose(mx::multiply(mag, mag))),
+              mx::array(1e-5f)));
+  mx::array centred = mx::subtract(logs, mx::mean(logs, 1, true));
+  mx::array var = mx::mean(mx::multiply(centred, centred), 1, true);
+  mx::array want = mx::expand_dims(
+      mx::transpose(mx::divide(centred, mx::add(mx::sqrt(var), mx::array(1e-5f)))), 0);
+  mx::array got = mel::log_mel_spectrogram(wave, args);
+  ASSERT_EQ(got.shape(), (mx::Shape{1, 9001, 80}));
+  EXPECT_EQ(speech_test::max_abs_diff(got, want), 0.0);
 }
 
 TEST(LogMel, EdgeCasesOfTheParts) {

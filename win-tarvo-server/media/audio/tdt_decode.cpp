@@ -42,45 +42,50 @@ mx::array joint_forward(const mx::array& frame, const mx::array& pred, const Joi
   return mx::add(mx::matmul(z, joint.out_w), joint.out_b);
 }
 
+void TdtStream::feed(const mx::array& encoded, std::vector<TDTToken>& tokens) {
+  const int frames = encoded.shape(1), width = encoded.shape(2);
+  const int64_t first = given_;
+  given_ += frames;
+  if (frames <= 0) return;
+  const int e = embed_.shape(1);
+  while (t_ < given_) {
+    const auto local = static_cast<int>(t_ - first);
+    mx::array input = last_ < 0
+                          ? mx::zeros({1, 1, e}, mx::float32)
+                          : mx::reshape(mx::slice(embed_, {last_, 0}, {last_ + 1, e}), {1, 1, e});
+    mx::array g = lstm_stack_step(input, lstm_, state_);
+    mx::array frame = mx::slice(encoded, {0, local, 0}, {1, local + 1, width});
+    mx::array logits = mx::reshape(joint_forward(frame, g, joint_), {-1});
+    const int classes = logits.shape(0);
+    mx::array tok = mx::argmax(mx::slice(logits, {0}, {config_.blank_id + 1}));
+    mx::array dur = mx::argmax(mx::slice(logits, {config_.blank_id + 1}, {classes}));
+    mx::eval(tok, dur);
+    const auto token = static_cast<int32_t>(tok.item<uint32_t>());
+    const auto skip = config_.durations.at(static_cast<size_t>(dur.item<uint32_t>()));
+    if (token != config_.blank_id) {
+      TDTToken out;
+      out.id = token;
+      out.start = static_cast<float>(t_) * config_.frame_seconds;
+      out.duration = static_cast<float>(skip) * config_.frame_seconds;
+      tokens.push_back(std::move(out));
+      last_ = token;
+    }
+    t_ += skip;
+    if (skip != 0) {
+      zero_steps_ = 0;
+    } else if (++zero_steps_ >= config_.max_symbols_per_step) {
+      ++t_;
+      zero_steps_ = 0;
+    }
+  }
+}
+
 std::vector<TDTToken> tdt_greedy_decode(const mx::array& encoded, const TDTConfig& config,
                                         const mx::array& embed, const LSTMStackWeights& lstm,
                                         const JointWeights& joint) {
-  const int frames = encoded.shape(1), width = encoded.shape(2);
   std::vector<TDTToken> tokens;
-  LSTMState state;
-  int32_t last = -1;
-  int t = 0;
-  int zero_steps = 0;
-  if (frames <= 0) return tokens;
-  const int e = embed.shape(1);
-  while (t < frames) {
-    mx::array input = last < 0 ? mx::zeros({1, 1, e}, mx::float32)
-                               : mx::reshape(mx::slice(embed, {last, 0}, {last + 1, e}), {1, 1, e});
-    mx::array g = lstm_stack_step(input, lstm, state);
-    mx::array frame = mx::slice(encoded, {0, t, 0}, {1, t + 1, width});
-    mx::array logits = mx::reshape(joint_forward(frame, g, joint), {-1});
-    const int classes = logits.shape(0);
-    mx::array tok = mx::argmax(mx::slice(logits, {0}, {config.blank_id + 1}));
-    mx::array dur = mx::argmax(mx::slice(logits, {config.blank_id + 1}, {classes}));
-    mx::eval(tok, dur);
-    const auto token = static_cast<int32_t>(tok.item<uint32_t>());
-    const auto skip = config.durations.at(static_cast<size_t>(dur.item<uint32_t>()));
-    if (token != config.blank_id) {
-      TDTToken out;
-      out.id = token;
-      out.start = static_cast<float>(t) * config.frame_seconds;
-      out.duration = static_cast<float>(skip) * config.frame_seconds;
-      tokens.push_back(std::move(out));
-      last = token;
-    }
-    t += skip;
-    if (skip != 0) {
-      zero_steps = 0;
-    } else if (++zero_steps >= config.max_symbols_per_step) {
-      ++t;
-      zero_steps = 0;
-    }
-  }
+  TdtStream stream(config, embed, lstm, joint);
+  stream.feed(encoded, tokens);
   return tokens;
 }
 

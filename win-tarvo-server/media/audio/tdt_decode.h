@@ -35,6 +35,30 @@ struct CTCWeights {
   mx::array bias = placeholder();    // (classes)
 };
 
+// The greedy walk over encoder frames that arrive in consecutive pieces (the windows of a long
+// recording): the walk's frame, last token and prediction-network state carry over, so the
+// pieces give the tokens that one walk over their concatenation gives.
+class TdtStream {
+ public:
+  TdtStream(const TDTConfig& config, const mx::array& embed, const LSTMStackWeights& lstm,
+            const JointWeights& joint)
+      : config_(config), embed_(embed), lstm_(lstm), joint_(joint) {}
+  // `encoded` (1, frames, width) holds the next frames after the ones already given; new tokens
+  // are appended to `tokens`, with times counted from the first piece.
+  void feed(const mx::array& encoded, std::vector<TDTToken>& tokens);
+
+ private:
+  const TDTConfig& config_;
+  const mx::array& embed_;
+  const LSTMStackWeights& lstm_;
+  const JointWeights& joint_;
+  LSTMState state_;
+  int32_t last_ = -1;
+  int64_t t_ = 0;      // the walk's frame, from the first piece
+  int64_t given_ = 0;  // frames of the pieces so far
+  int zero_steps_ = 0;
+};
+
 std::vector<TDTToken> tdt_greedy_decode(const mx::array& encoded, const TDTConfig& config,
                                         const mx::array& embed, const LSTMStackWeights& lstm,
                                         const JointWeights& joint);

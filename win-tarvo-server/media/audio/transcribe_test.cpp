@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "testkit/scoped_env.h"
 #include "win-tarvo-server/media/audio/audio_features.h"
+#include "win-tarvo-server/media/audio/tdt_decode.h"
 #include "win-tarvo-server/media/audio/testdata/speech_fixture.h"
 
 namespace yul::audio {
@@ -81,6 +84,119 @@ TEST(Transcribe, LoadsOnceFromTheEnvironmentFirstAndRetriesAFailedLoad) {
       stt::parakeet::run_pipeline(bare, mel::log_mel_spectrogram(load_audio(wav, 16000), args));
   EXPECT_EQ(piped.text, "");
   EXPECT_EQ(piped.encoded.ndim(), 3);
+}
+
+// A 16 kHz mono 16-bit WAV of `samples` samples of a 440 Hz tone.
+fs::path tone_wav(const fs::path& dir, const std::string& name, int32_t samples) {
+  std::string data;
+  for (int32_t k = 0; k < samples; ++k) {
+    const auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * k / 16000.0));
+    data += static_cast<char>(v & 0xFF);
+    data += static_cast<char>((v >> 8) & 0xFF);
+  }
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string header = "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVEfmt " +
+                             u32(16) + std::string("\x01\x00\x01\x00", 4) + u32(16000) +
+                             u32(32000) + std::string("\x02\x00\x10\x00", 4) + "data" +
+                             u32(static_cast<uint32_t>(data.size()));
+  const fs::path path = dir / name;
+  testkit::write_file(path, header + data);
+  return path;
+}
+
+stt::parakeet::ParakeetModel& fixture_model() {
+  testkit::ScopedEnv env("QETA_STT_MODEL", speech_test::model_file().c_str());
+  return stt_model_singleton(STTConfig{});
+}
+
+// Faults of the recording itself are the sender's (400, or 413 past the bound), each saying
+// what is wrong; the shortest clip the encoder takes is transcribed.
+TEST(Transcribe, FaultsOfTheRecordingAreTheSenders) {
+  REQUIRE_SPEECH_FIXTURES();
+  fixture_model();
+  testkit::TempDir tmp("stt-faults");
+  const fs::path notes = tmp.path() / "notes.wav";
+  testkit::write_file(notes, "this is not audio");
+  TranscribeOptions bounded;
+  bounded.max_seconds = 1;
+  struct Case {
+    fs::path file;
+    TranscribeOptions options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {notes, {}, 400, "ffmpeg failed on: " + notes.string()},
+      {tone_wav(tmp.path(), "10ms.wav", 160),
+       {},
+       400,
+       "audio too short: 10 ms, the shortest transcribed is 20 ms"},
+      {tone_wav(tmp.path(), "19ms.wav", 319),
+       {},
+       400,
+       "audio too short: 19 ms, the shortest transcribed is 20 ms"},
+      {tone_wav(tmp.path(), "1.5s.wav", 24000), bounded, 413,
+       "the recording is longer than the server transcribes (at most 1 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      transcribe(c.file.string(), STTConfig{}, c.options);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_NO_THROW(transcribe(tone_wav(tmp.path(), "20ms.wav", 320).string(), STTConfig{}, {}));
+  EXPECT_NO_THROW(transcribe(tone_wav(tmp.path(), "1s.wav", 16000).string(), STTConfig{}, bounded));
+}
+
+// One window for a recording up to the window and its context: exactly the one-pass pipeline.
+// In many windows the kept frames tile the recording (as many as one pass gives) and the walk
+// over them, piece by piece, gives the tokens of one walk over their concatenation. Every
+// piece of array work goes through the step runner.
+TEST(Transcribe, WindowsTileTheRecordingAndOneWalkReadsThem) {
+  REQUIRE_SPEECH_FIXTURES();
+  stt::parakeet::ParakeetModel& model = fixture_model();
+  const mx::array features = mel::log_mel_spectrogram(
+      load_audio((fixture_dir() / "short_16k.wav").string(), 16000), mel::MelArgs{});
+  const int32_t frames = features.shape(1);
+  ASSERT_GT(frames, 48);
+  const stt::parakeet::PipelineResult whole = stt::parakeet::run_pipeline(model, features);
+  int steps = 0;
+  TranscribeOptions one;
+  one.run_step = [&](const std::function<void()>& f) {
+    ++steps;
+    f();
+  };
+  one.window_frames = frames - 8;
+  one.context_frames = 8;
+  const stt::parakeet::PipelineResult single =
+      stt::parakeet::run_windowed_pipeline(model, features, one, true);
+  EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()));
+  EXPECT_EQ(speech_test::max_abs_diff(single.encoded, whole.encoded), 0.0);
+  EXPECT_EQ(single.text, whole.text);
+  EXPECT_EQ(single.text, reference_text());
+
+  TranscribeOptions many;
+  many.window_frames = 16;
+  many.context_frames = 8;
+  const stt::parakeet::PipelineResult pieces =
+      stt::parakeet::run_windowed_pipeline(model, features, many, true);
+  ASSERT_EQ(pieces.encoded.shape(1), whole.encoded.shape(1));
+  stt::parakeet::TDTConfig config;
+  config.blank_id = model.joint.num_classes - 7;
+  config.durations = {0, 1, 2, 3, 4, 5};
+  std::vector<int32_t> ids;
+  for (const auto& t : stt::parakeet::tdt_greedy_decode(pieces.encoded, config, model.embed,
+                                                        model.lstm, model.joint)) {
+    ids.push_back(t.id);
+  }
+  EXPECT_EQ(pieces.text, stt::parakeet::decode_tokens(ids, model.vocab));
 }
 
 }  // namespace
