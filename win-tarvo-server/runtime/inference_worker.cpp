@@ -101,7 +101,7 @@ const char* lifecycle_name(int32_t value) {
 }
 
 int32_t max_batch_from_env(const char* value) {
-  if (value == nullptr) return 1;
+  if (value == nullptr || *value == '\0') return kDefaultMaxBatch;
   long v = std::strtol(value, nullptr, 10);
   if (v < 1) return 1;
   return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
@@ -427,6 +427,12 @@ std::string InferenceWorker::last_error() const {
 std::string InferenceWorker::model_dir() const {
   std::lock_guard<std::mutex> lk(state_mutex_);
   return published_model_dir_;
+}
+
+bool InferenceWorker::idle() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  return waiting_tickets_.empty() && admitted_tickets_.empty() && pending_rows_.empty() &&
+         active_rows_.empty();
 }
 
 WorkerMetrics InferenceWorker::metrics() const {

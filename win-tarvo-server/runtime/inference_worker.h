@@ -29,7 +29,11 @@ inline const char* lifecycle_name(Lifecycle value) {
   return lifecycle_name(static_cast<int32_t>(value));
 }
 
-// QETA_MAX_BATCH as atoi reads it; unset or below 1 gives 1.
+// The batch capacity when QETA_MAX_BATCH is unset or empty: the row count the batched forwards
+// are checked and measured at.
+inline constexpr int32_t kDefaultMaxBatch = 8;
+
+// QETA_MAX_BATCH as atoi reads it; unset or empty gives kDefaultMaxBatch, below 1 gives 1.
 int32_t max_batch_from_env(const char* value);
 
 class InferenceWorker;
@@ -129,6 +133,9 @@ class InferenceWorker {
   // Whether requests may join the continuous batch (the loaded architecture batches).
   bool batch_enabled() const { return batch_fn_.load(); }
   int32_t max_batch() const { return max_batch_; }
+  // No job queued or running and no batch row pending or active: a request arriving now would
+  // be the only one in hand.
+  bool idle() const;
   // Only for routes holding a lease, and for jobs on the model thread.
   const ServerState& loaded_state() const { return loaded_state_; }
 

@@ -23,7 +23,8 @@ TEST(MaxBatch, ReadsLeadingDigitsAndFloorsAtOne) {
   struct Case {
     const char* value;
     int32_t want;
-  } cases[] = {{nullptr, 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"4", 4}, {"8xy", 8}, {"", 1}};
+  } cases[] = {{nullptr, 8}, {"", 8},    {"0", 1},   {"-3", 1},
+               {"abc", 1},   {"4", 4},   {"8xy", 8}, {"16", 16}};
   for (const Case& c : cases) EXPECT_EQ(max_batch_from_env(c.value), c.want) << c.value;
 }
 
@@ -171,6 +172,32 @@ TEST_F(Worker, TicketsMoveToAdmittedWhenAJobStarts) {
   release.set_value();
   EXPECT_TRUE(eventually([&] { return worker_->metrics().active == 0; }));
   done.wait();
+}
+
+// A running job and a decoding row each count as work in hand; idle only once both are done.
+TEST_F(Worker, IdleOnlyWithNoJobAndNoRowInHand) {
+  start_ready(4);
+  EXPECT_TRUE(worker_->idle());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(worker_->idle());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 2);
+  std::future<void> done = worker_->submit_batch(row);
+  EXPECT_FALSE(worker_->idle());
+  engine_->wait_steps(1);
+  EXPECT_FALSE(worker_->idle());
+  engine_->hold(false);
+  done.wait();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
 }
 
 TEST_F(Worker, AdmissionIsFirstComeUpToCapacity) {
