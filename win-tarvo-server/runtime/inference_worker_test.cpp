@@ -174,6 +174,42 @@ TEST_F(Worker, TicketsMoveToAdmittedWhenAJobStarts) {
   done.wait();
 }
 
+TEST(PrefillChunk, ReadsLeadingDigits) {
+  struct Case {
+    const char* value;
+    int32_t want;
+  } cases[] = {{nullptr, 256}, {"", 256}, {"abc", 256}, {"64", 64}, {"100k", 100}, {"0", 0},
+               {"-5", 0}};
+  for (const Case& c : cases) EXPECT_EQ(prefill_chunk_from_env(c.value), c.want) << c.value;
+}
+
+// Beside a decoding row a long prompt goes in by pieces of the chunk, a decode step after each;
+// alone, a prompt goes in whole.
+TEST_F(Worker, BesideDecodingRowsAPromptGoesInByPieces) {
+  worker_ = std::make_unique<InferenceWorker>(4, 100);
+  starter_ = std::async(std::launch::async, [this] { worker_->start("/models/tiny"); });
+  starter_.wait();
+  ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  engine_->hold(true);
+  auto a = std::make_shared<TestRow>("a", 6);
+  a->prompt = 130;
+  std::future<void> a_done = worker_->submit_batch(a);
+  engine_->wait_steps(1);
+  auto b = std::make_shared<TestRow>("b", 2);
+  b->prompt = 250;
+  std::future<void> b_done = worker_->submit_batch(b);
+  engine_->hold(false);
+  a_done.wait();
+  b_done.wait();
+  const std::vector<std::string> log = engine_->log();
+  const std::vector<std::string> want = {"piece:a:130", "step:1", "piece:b:100", "step:1",
+                                         "piece:b:100", "step:1", "piece:b:50",  "step:2"};
+  ASSERT_GE(log.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + want.size()), want);
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+}
+
 // A running job and a decoding row each count as work in hand; idle only once both are done.
 TEST_F(Worker, IdleOnlyWithNoJobAndNoRowInHand) {
   start_ready(4);
