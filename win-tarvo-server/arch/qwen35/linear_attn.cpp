@@ -73,12 +73,25 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
     const mx::array& x, const WeightMap& weights, const std::string& prefix,
     const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
     int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype) {
-  const mx::array qkv = qlinear(x, weights, prefix + ".in_proj_qkv", config);
-  const mx::array z = qlinear(x, weights, prefix + ".in_proj_z", config);
-  const mx::array b = qlinear(x, weights, prefix + ".in_proj_b", config);
-  const mx::array a = qlinear(x, weights, prefix + ".in_proj_a", config);
-  prof::mark("gdn.in_proj", {qkv, z, b, a});
+  return linear_gdn_conv(linear_gdn_inproj(x, weights, prefix, config), weights, prefix, cache, T,
+                         Hk, Hv, Dk, Dv, conv_dim, K, dtype);
+}
 
+GdnInputs linear_gdn_inproj(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  GdnInputs in{qlinear(x, weights, prefix + ".in_proj_qkv", config),
+               qlinear(x, weights, prefix + ".in_proj_z", config),
+               qlinear(x, weights, prefix + ".in_proj_b", config),
+               qlinear(x, weights, prefix + ".in_proj_a", config)};
+  prof::mark("gdn.in_proj", {in.qkv, in.z, in.b, in.a});
+  return in;
+}
+
+std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_conv(
+    const GdnInputs& in, const WeightMap& weights, const std::string& prefix, LayerCache& cache,
+    int32_t T, int32_t Hk, int32_t Hv, int32_t Dk, int32_t Dv, int32_t conv_dim, int32_t K,
+    mx::Dtype dtype) {
+  const mx::array& qkv = in.qkv;
   const mx::array mixed = mx::reshape(qkv, {1, T, conv_dim});
   const mx::array prev =
       cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype);
@@ -97,9 +110,9 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
   return {mx::reshape(parts[0], {T, Hk, Dk}),
           mx::reshape(parts[1], {T, Hk, Dk}),
           mx::reshape(parts[2], {T, Hv, Dv}),
-          z,
-          b,
-          a};
+          in.z,
+          in.b,
+          in.a};
 }
 
 LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,

@@ -104,18 +104,17 @@ std::vector<mx::array> stack(const std::vector<RowGDN>& rows, mx::array RowGDN::
 
 }  // namespace
 
-RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& config, LayerCache& cache) {
+RowGDN project_gdn_row(const GdnInputs& in, int32_t T, mx::Dtype dtype, const WeightMap& weights,
+                       const std::string& prefix, const ModelConfig& config, LayerCache& cache) {
   const int32_t Dk = config.linear_key_head_dim;
   const int32_t Hk = config.linear_num_key_heads;
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t K = config.linear_conv_kernel_dim;
-  const int32_t T = x.shape(0);
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
 
-  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
-                                                   Dv, conv_dim, K, x.dtype());
+  auto [q, k, v, z, b, a] = linear_gdn_conv(in, weights, prefix, cache, T, Hk, Hv, Dk, Dv, conv_dim,
+                                            K, dtype);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
   std::vector<mx::array> qk = qk_norm()({q, k, s});
   const mx::array beta = mx::sigmoid(b);
@@ -182,10 +181,21 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t Dk = config.linear_key_head_dim;
   const std::string P = prefix + ".linear_attn";
+  // One product per projection for every row: each row keeps the bits it gets alone, and the
+  // weights are read once a step instead of once a row.
+  const GdnInputs all =
+      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
+  auto rows_of = [T](const mx::array& a, int32_t r) {
+    return mx::slice(a, {r * T, 0}, {(r + 1) * T, a.shape(1)});
+  };
   std::vector<RowGDN> rows;
   rows.reserve(B);
   for (size_t r = 0; r < B; ++r) {
-    rows.push_back(project_gdn_row(xs[r], weights, P, config, caches[r][layer]));
+    const int32_t i = static_cast<int32_t>(r);
+    const GdnInputs in = B == 1 ? all
+                                : GdnInputs{rows_of(all.qkv, i), rows_of(all.z, i),
+                                            rows_of(all.b, i), rows_of(all.a, i)};
+    rows.push_back(project_gdn_row(in, T, xs[r].dtype(), weights, P, config, caches[r][layer]));
   }
   const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
   const mx::array& y = ys[0];
