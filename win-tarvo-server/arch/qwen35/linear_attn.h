@@ -54,12 +54,14 @@ struct GdnInputs {
 GdnInputs linear_gdn_inproj(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config);
 
-// What linear_gdn_inproj_conv does after its products, for the T projected rows of one
-// sequence.
+// What linear_gdn_inproj_conv does after its products, for the T projected rows of each of
+// caches.size() sequences, stacked in `in` in that order; the convolution runs over every
+// sequence's window in one call, and each sequence keeps the bits it gets alone. Returns q, k
+// [B * T, Hk, Dk], v [B * T, Hv, Dv] and in's z, b, a.
 std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_conv(
-    const GdnInputs& in, const WeightMap& weights, const std::string& prefix, LayerCache& cache,
-    int32_t T, int32_t Hk, int32_t Hv, int32_t Dk, int32_t Dv, int32_t conv_dim, int32_t K,
-    mx::Dtype dtype);
+    const GdnInputs& in, const WeightMap& weights, const std::string& prefix,
+    const std::vector<LayerCache*>& caches, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
+    int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype);
 
 std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array>
 linear_gdn_inproj_conv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
