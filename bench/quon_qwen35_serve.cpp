@@ -24,10 +24,8 @@
 // ("warm") and is compared with the same prompt run on a row that does not enter reuse ("cold"):
 // time of the request and its logits, bit for bit, for the prefill and a few greedy steps after.
 //
-// The batched forward runs every row's products on their own (each row gets the bits of its own
-// single-row call), so a step of B rows takes at least as long as B single steps, and a cold
-// prefill of the 4160-token prompt takes over a minute: 32 tokens a stream and one prefix round
-// keep the whole run near ten minutes on a shared machine.
+// A cold prefill of the 4160-token prompt takes over a minute: 32 tokens a stream and one prefix
+// round keep the whole run near ten minutes on a shared machine.
 //
 // A long prompt admitted beside decoding rows (--admit N, a prompt of about N tokens): two
 // streams decode while the prompt's request (one token, with its top log-probabilities) is
