@@ -21,7 +21,12 @@
 //
 // usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--long-rounds 2] [--prompts 512,4096]
 //                           [--gen 64] [--short 16] [--settings exact,int8] [--dir ROOT]
-//                           [--no-profile] [--ours-only]
+//                           [--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]
+//
+// After the rounds, the continuous batch's step in process: B rows, each after a short prompt of
+// its own prefilled alone, decode greedily together through the registered batched forward, as
+// the server's model thread calls it; the time of a step for each B of --batch-rows, and the
+// profile by kind of op of a step of the largest B (at the first thread count).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -70,6 +75,7 @@ struct Options {
   std::string dir;
   bool profile = true;
   bool ours_only = false;
+  std::vector<int> batch_rows{1, 2, 4, 8, 16};  // rows of the batched-step timing; the last profiled
 };
 
 [[noreturn]] void usage() {
@@ -77,7 +83,7 @@ struct Options {
                "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
                "[--prompts 512,4096] [--gen N]\n"
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
-               "[--no-profile] [--ours-only]\n");
+               "[--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]\n");
   std::exit(2);
 }
 
@@ -93,7 +99,8 @@ Options parse(int argc, char** argv) {
                            {"--settings", &o.settings},
                            {"--dir", &o.dir},
                            {"--no-profile", &o.profile, false},
-                           {"--ours-only", &o.ours_only}})) {
+                           {"--ours-only", &o.ours_only},
+                           {"--batch-rows", &o.batch_rows}})) {
     usage();
   }
   o.long_rounds = std::min(o.long_rounds, o.rounds);
@@ -424,5 +431,71 @@ int run(const Options& opt) {
   }
   tensor::set_qmm_int8_activations(false);
   ours.reset();
+  if (!opt.batch_rows.empty()) {
+    tensor::detail::set_thread_count(opt.threads.front());
+    const quon::ArchBatchFn* batch = quon::arch_batch_fn(ours.cfg.arch);
+    if (batch == nullptr) throw std::runtime_error("no batched forward for " + ours.cfg.arch);
+    const int steps = 16;
+    const int most = *std::max_element(opt.batch_rows.begin(), opt.batch_rows.end());
+    std::printf(
+        "\nbatched decode steps, %d threads, in process through the batched forward: rows after "
+        "prompts of %d tokens; %d steps each; load average %s\n",
+        opt.threads.front(), opt.short_prompt, steps, bench::load_average().c_str());
+    std::printf("%-6s %-14s %-16s %s\n", "rows", "ms per step", "aggregate t/s",
+                "vs one row's rate");
+    double one_row = 0;
+    for (int B : opt.batch_rows) {
+      std::vector<std::shared_ptr<quon::ArchRowState>> states;
+      std::vector<quon::ArchRowState*> rows;
+      std::vector<int32_t> next;
+      for (int b = 0; b < B; ++b) {
+        states.push_back(quon::arch_new_row_state(ours.cfg.arch));
+        rows.push_back(states.back().get());
+        const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
+        std::vector<quon::ArchRowState*> one{rows.back()};
+        mx::array l = (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
+        next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
+      }
+      bench::OpProfile prof;
+      const bool profiled = opt.profile && B == most;
+      auto run_steps = [&](int n) {
+        const auto t0 = Clock::now();
+        for (int s = 0; s < n; ++s) {
+          std::vector<mx::array> in;
+          for (int32_t t : next) in.push_back(mx::array({t}, {1}, mx::int32));
+          const auto f0 = Clock::now();
+          mx::array logits = (*batch)(in, rows, ours.w, ours.cfg);
+          logits.eval();
+          if (profiled) {
+            prof.add_forward_wall(ns_since(f0));
+            prof.set_sampling(true);
+          }
+          const auto s0 = Clock::now();
+          for (int b = 0; b < B; ++b) {
+            next[size_t(b)] = quon::sample_token(
+                mx::reshape(mx::slice(logits, {b, 0}, {b + 1, vocab}), {vocab}), 1, 0.0f, 1.0f,
+                0.0f);
+          }
+          if (profiled) {
+            prof.add_sampling_wall(ns_since(s0));
+            prof.set_sampling(false);
+          }
+        }
+        return seconds_since(t0) / n;
+      };
+      run_steps(2);  // warm
+      const double step_s = run_steps(steps);
+      if (B == 1) one_row = 1 / step_s;
+      std::printf("%-6d %-14.1f %-16.2f %.2f\n", B, 1000 * step_s, B / step_s,
+                  one_row > 0 ? B / step_s / one_row : 0.0);
+      if (profiled) {
+        prof.install();
+        run_steps(steps);
+        prof.uninstall();
+        std::printf("\nprofile, %d threads: ", opt.threads.front());
+        prof.print(stdout, "one batched decode step of " + std::to_string(B) + " rows", steps);
+      }
+    }
+  }
   return 0;
 }

@@ -10,7 +10,8 @@
 // and one of random weights. Every round runs, in an order that flips every round, plain decoding
 // (QETA_MTP unset) and QETA_MTP=1 with QETA_MTP_K 1 to 4 with either head, n-gram drafting off
 // throughout and the draft governor off (so that the random head keeps drafting instead of
-// switching itself off). Each run's decode line gives the tokens a second, the accepted of the
+// switching itself off), then the K=1 and K=4 runs again as served: the governor on and re-armed
+// for each run, so that a head that never agrees stops drafting for its request. Each run's decode line gives the tokens a second, the accepted of the
 // proposed drafts and the target forwards; every run's text must be piece for piece that of plain
 // decoding.
 //
@@ -134,6 +135,9 @@ struct Config {
   std::string name;
   std::string head;  // "" plain, else "agree" or "random"
   int k = 0;
+  // As served: the draft governor on and re-armed for the run, so a head that never agrees
+  // stops drafting for its request.
+  bool served = false;
 };
 
 struct Results {
@@ -207,6 +211,8 @@ int run(const Options& opt) {
     }
     pieces.clear();
     const std::string log = capture_stderr([&] {
+      quon::DraftGovernor::instance().set_enabled(c.served);
+      if (c.served) quon::DraftGovernor::instance().rearm("bench run");
       quon::generate(
           request, state.weights, state.config, state.tokenizer,
           [&](const std::string& piece) {
@@ -226,6 +232,11 @@ int run(const Options& opt) {
   for (const std::string head : {"agree", "random"}) {
     for (int k = 1; k <= 4; ++k) configs.push_back({head + " K=" + std::to_string(k), head, k});
   }
+  for (const std::string head : {"agree", "random"}) {
+    for (int k : {1, 4}) {
+      configs.push_back({head + " K=" + std::to_string(k) + " served", head, k, true});
+    }
+  }
   // Warm-up, and the text every run must give.
   std::vector<std::string> want, got;
   generate(configs[0], want);
@@ -235,7 +246,7 @@ int run(const Options& opt) {
   for (const std::string& p : want) text += p;
   std::printf(
       "prompt \"%s\"; %d tokens greedy; %d threads; %d rounds, the order flipping every round; "
-      "n-gram drafting and the draft governor off\nplain text (%zu pieces): \"%.60s%s\"\n",
+      "n-gram drafting off; the draft governor off except in the rows marked served\nplain text (%zu pieces): \"%.60s%s\"\n",
       request.prompt.c_str(), opt.gen, opt.threads, opt.rounds, want.size(), text.c_str(),
       text.size() > 60 ? "..." : "");
 
@@ -265,7 +276,7 @@ int run(const Options& opt) {
   const Spread b = spread(bw);
   std::printf("\nread bandwidth %.1f GB/s [%.1f..%.1f]; load average at each round's start: %s\n",
               b.mid, b.lo, b.hi, loads.c_str());
-  std::printf("%-14s %-24s %-22s %-10s %-12s %-18s %s\n", "", "decode t/s", "vs plain (per round)",
+  std::printf("%-20s %-24s %-22s %-10s %-12s %-18s %s\n", "", "decode t/s", "vs plain (per round)",
               "accepted", "of proposed", "tokens/target fwd", "tokens identical to plain");
   bool all_identical = true;
   for (const Config& c : configs) {
@@ -279,7 +290,7 @@ int run(const Options& opt) {
     char rate[48], ratio[48];
     std::snprintf(rate, sizeof rate, "%.1f [%.1f..%.1f]", s.mid, s.lo, s.hi);
     std::snprintf(ratio, sizeof ratio, "%.2f [%.2f..%.2f]", q.mid, q.lo, q.hi);
-    std::printf("%-14s %-24s %-22s %-10s %-12s %-18.2f %s\n", c.name.c_str(), rate, ratio, acc,
+    std::printf("%-20s %-24s %-22s %-10s %-12s %-18.2f %s\n", c.name.c_str(), rate, ratio, acc,
                 prop, r.forwards ? static_cast<double>(r.tokens) / r.forwards : 0.0,
                 r.identical ? "yes" : "NO");
     all_identical = all_identical && r.identical;

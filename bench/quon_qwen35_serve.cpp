@@ -24,13 +24,19 @@
 // ("warm") and is compared with the same prompt run on a row that does not enter reuse ("cold"):
 // time of the request and its logits, bit for bit, for the prefill and a few greedy steps after.
 //
-// The batched forward runs every row's products on their own (each row gets the bits of its own
-// single-row call), so a step of B rows takes at least as long as B single steps, and a cold
-// prefill of the 4160-token prompt takes over a minute: 32 tokens a stream and one prefix round
-// keep the whole run near ten minutes on a shared machine.
+// A cold prefill of the 4160-token prompt takes over a minute: 32 tokens a stream and one prefix
+// round keep the whole run near ten minutes on a shared machine.
+//
+// A long prompt admitted beside decoding rows (--admit N, a prompt of about N tokens): two
+// streams decode while the prompt's request (one token, with its top log-probabilities) is
+// admitted, once with prompts taken in whole (QETA_PREFILL_CHUNK=0) and once by pieces of the
+// default chunk, each on a server of its own. Measured: the longest gap between two events of the
+// decoding streams while the prompt goes in, and the request's time against the same request
+// sent alone (cold: the server keeps no prefix), whose log-probabilities must be identical.
 //
 // usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]
-//                          [--prefix 4096] [--tail 64] [--prefix-rounds 1] [--dir ROOT]
+//                          [--prefix 4096] [--tail 64] [--prefix-rounds 1] [--admit 0]
+//                          [--dir ROOT]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -92,6 +99,7 @@ struct Options {
   int prefix = 4096;
   int tail = 64;
   int prefix_rounds = 1;
+  int admit = 0;
   std::string dir;
 };
 
@@ -99,7 +107,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]\n"
                "                         [--prefix 4096] [--tail 64] [--prefix-rounds 1] "
-               "[--dir ROOT]\n");
+               "[--admit 0] [--dir ROOT]\n");
   std::exit(2);
 }
 
@@ -114,13 +122,14 @@ Options parse(int argc, char** argv) {
                            {"--prefix", &o.prefix},
                            {"--tail", &o.tail},
                            {"--prefix-rounds", &o.prefix_rounds},
+                           {"--admit", &o.admit},
                            {"--dir", &o.dir}})) {
     usage();
   }
   o.threads = bench::clamp_threads(o.threads);
   // The first text leaves with the 13th token, so a stream needs a few more to be timed.
   if (o.threads < 1 || o.rounds < 1 || o.gen < 24 || o.streams.empty() || o.prefix < 256 ||
-      o.tail < 1 || o.prefix_rounds < 0) {
+      o.tail < 1 || o.prefix_rounds < 0 || o.admit < 0) {
     usage();
   }
   for (int s : o.streams) {
@@ -225,6 +234,7 @@ struct Stream {
   std::vector<bool> final;    // the event carries the finish reason
   std::string text;
   int completion_tokens = -1;
+  const std::atomic<bool>* stop = nullptr;  // set: the transfer is cut off
 
   void event(const std::string& data, double when) {
     if (data == "[DONE]") return;
@@ -290,8 +300,18 @@ size_t on_sse(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const Stream& s = *static_cast<const Stream*>(user);
+  return s.stop != nullptr && s.stop->load() ? 1 : 0;
+}
+
 void run_stream(const std::string& url, const std::string& body, Stream& s) {
   CURL* curl = curl_easy_init();
+  if (s.stop != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);
+  }
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -306,7 +326,9 @@ void run_stream(const std::string& url, const std::string& body, Stream& s) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // cut off on purpose
+  } else if (rc != CURLE_OK) {
     s.error = curl_easy_strerror(rc);
   } else if (code != 200) {
     s.error = "HTTP " + std::to_string(code) + ": " + s.buffer;
@@ -377,6 +399,120 @@ ServeRound serve_round(const std::string& base, int n, int gen, int32_t forced, 
   for (const Stream& s : streams) tokens += s.tokens_at(end) - s.tokens_at(start);
   r.aggregate = tokens / (end - start);
   r.ok = true;
+  return r;
+}
+
+// A chat request of a long prompt of about `tokens` tokens (pseudo-random lowercase words),
+// answered with one token and its top log-probabilities.
+std::string admit_body(int tokens) {
+  std::string text;
+  uint32_t x = 12345;
+  for (int i = 0; i < tokens / 2; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      x = x * 1103515245u + 12345u;
+      text += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    text += ' ';
+  }
+  const nlohmann::json body = {
+      {"model", "bench"},      {"messages", {{{"role", "user"}, {"content", text}}}},
+      {"max_tokens", 1},       {"temperature", 0},
+      {"top_k", 1},            {"logprobs", true},
+      {"top_logprobs", 5},
+  };
+  return body.dump();
+}
+
+struct Answer {
+  double seconds = 0;
+  std::string logprobs;  // the choice's log-probabilities as JSON text
+  int prompt_tokens = 0;
+  std::string error;
+};
+
+Answer post_answer(const std::string& url, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::string out;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1800L);
+  const Clock::time_point t0 = Clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  Answer a;
+  a.seconds = seconds_since(t0);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  if (rc != CURLE_OK || !j.is_object() || !j.contains("choices")) {
+    a.error = rc != CURLE_OK ? curl_easy_strerror(rc) : out.substr(0, 200);
+    return a;
+  }
+  a.logprobs = j["choices"][0].value("logprobs", nlohmann::json()).dump();
+  a.prompt_tokens = j.value("usage", nlohmann::json::object()).value("prompt_tokens", 0);
+  return a;
+}
+
+struct AdmitRound {
+  Answer solo, beside;
+  double longest_gap = 0;  // of the decoding streams, while the prompt went in
+  std::string why;
+};
+
+// The long prompt alone, then beside two decoding streams.
+AdmitRound admit_round(const std::string& base, int tokens, int32_t forced) {
+  const std::string url = base + "/v1/chat/completions";
+  const std::string body = admit_body(tokens);
+  AdmitRound r;
+  r.solo = post_answer(url, body);
+  if (!r.solo.error.empty()) {
+    r.why = "alone: " + r.solo.error;
+    return r;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<Stream> streams(2);
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    streams[size_t(i)].t0 = t0;
+    streams[size_t(i)].stop = &stop;
+    threads.emplace_back([&, i] {
+      run_stream(url, chat_body(i + 3, 4000, forced), streams[size_t(i)]);
+    });
+  }
+  auto decoding = [&] {
+    for (const Stream& s : streams) {
+      if (s.at.size() < 3 || !s.error.empty()) return false;
+    }
+    return true;
+  };
+  while (!decoding() && seconds_since(t0) < 600) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double from = seconds_since(t0);
+  r.beside = post_answer(url, body);
+  const double to = seconds_since(t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  for (const Stream& s : streams) {
+    if (!s.error.empty()) {
+      r.why = "a decoding stream: " + s.error;
+      return r;
+    }
+    double prev = from;
+    for (double at : s.at) {
+      if (at <= from) continue;
+      r.longest_gap = std::max(r.longest_gap, at - prev);
+      prev = at;
+      if (at > to) break;
+    }
+  }
+  if (!r.beside.error.empty()) r.why = "beside the streams: " + r.beside.error;
   return r;
 }
 
@@ -593,6 +729,42 @@ int run(const Options& opt) {
                 a.mid / ours.mid, a.mid / llama.mid);
   }
   std::printf("most rows the server's log reports in one shared forward: %d\n", most_active(log));
+  for (int n : opt.streams) {
+    const std::string side = "server " + std::to_string(n);
+    std::printf("  %2d streams: step %.1f ms (streams / aggregate rate)\n", n,
+                1000.0 * n / spread(aggregate[side]).mid);
+  }
+
+  // --- a long prompt admitted beside decoding rows --------------------------------------------
+  if (opt.admit > 0) {
+    stop_server(stop.pid);
+    stop.pid = -1;
+    std::printf(
+        "\nadmission: a prompt of about %d tokens, answered with one token, alone and then "
+        "while two streams decode; a server of its own for each prefill setting\n",
+        opt.admit);
+    for (const char* chunk : {"0", ""}) {
+      std::vector<std::string> with = settings;
+      if (*chunk != '\0') with.push_back(std::string("QETA_PREFILL_CHUNK=") + chunk);
+      const std::string alog = (scratch.dir / "admit.log").string();
+      const pid_t admit_server =
+          start_server(dir, port, (scratch.dir / "home").string(), with, alog);
+      Stop admit_stop{admit_server};
+      if (!wait_ready(admit_server, base, 900)) throw std::runtime_error("admission server");
+      const ServeRound w = serve_round(base, 2, 24, forced, 3);
+      if (!w.ok) throw std::runtime_error("admission warm-up: " + w.why);
+      const std::string load = bench::load_average();
+      const AdmitRound r = admit_round(base, opt.admit, forced);
+      if (!r.why.empty()) throw std::runtime_error("admission: " + r.why);
+      std::printf(
+          "  %s (load %s): %d prompt tokens; alone %.2f s; beside two streams %.2f s (%.2fx); "
+          "the streams' longest gap %.2f s; log-probabilities identical: %s\n",
+          *chunk ? "prompts whole (QETA_PREFILL_CHUNK=0)" : "by pieces (default chunk)",
+          load.c_str(), r.solo.prompt_tokens, r.solo.seconds, r.beside.seconds,
+          r.beside.seconds / r.solo.seconds, r.longest_gap,
+          r.solo.logprobs == r.beside.logprobs && !r.solo.logprobs.empty() ? "yes" : "NO");
+    }
+  }
 
   // --- prefix reuse ---------------------------------------------------------------------------
   if (opt.prefix_rounds > 0) {

@@ -263,7 +263,7 @@ TEST(QuantizedMatmul, BatchInvariant) {
       }
       for (int threads : {1, 4, 15}) {
         ThreadCount tc(threads);
-        for (int M : {1, 2, 3, 7, 13, 64, 512}) {
+        for (int M : {1, 2, 3, 7, 9, 13, 16, 17, 64, 512}) {
           int start = (M == R) ? 0 : (M * 37) % (R - M);
           array xs = slice(xall, {start, 0}, {start + M, K});
           auto got = f32_bits(quantized_matmul(xs, q[0], q[1], q[2], true, G, b));

@@ -66,21 +66,6 @@ std::vector<Breakage> breakages(const Family& f) {
   };
 }
 
-// The status the server settles in: "ready" or "error" (or the last one seen after a minute).
-std::string settled_status(ServerProcess& server) {
-  std::string status;
-  for (int i = 0; i < 1200; ++i) {
-    httplib::Client c("127.0.0.1", server.port());
-    c.set_connection_timeout(1, 0);
-    if (auto health = c.Get("/health")) {
-      status = Json::parse(health->body).value("status", "");
-      if (status == "ready" || status == "error") return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return status;
-}
-
 TEST(BrokenCheckpoints, EveryFamilyRefusesWhatItCannotServe) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string missing =
@@ -138,7 +123,7 @@ TEST(BrokenCheckpoints, EveryFamilyRefusesWhatItCannotServe) {
     }
     for (Run& r : runs) {
       SCOPED_TRACE(r.b.what);
-      const std::string status = settled_status(*r.server);
+      const std::string status = r.server->settled_status();
       const std::string log = r.server->log();
       if (r.b.error.empty()) {
         EXPECT_EQ(status, "ready") << log;

@@ -282,10 +282,11 @@ bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worke
       request.generate.vision.has_value()) {
     return false;
   }
-  // Speculative drafting runs only on the single-sequence path.
+  // Speculative drafting runs only on the single-sequence path. N-gram drafting keeps a request
+  // that is alone there; with others in hand, sharing their steps gains more than drafting.
   const ServerState& state = worker.loaded_state();
   return !extdraft_prefers_serial() && !mtp_prefers_serial(state.weights) &&
-         !ngram_prefers_serial(state.config);
+         (!ngram_prefers_serial(state.config) || !worker.idle());
 }
 
 void send_arithmetic(const ChatRequest& request, const ServerState& state,

@@ -28,8 +28,7 @@ int32_t effective_max_context(int32_t model_ctx) {
     int64_t cap = leading_int(env);
     if (cap > 0) return cap < model_ctx ? static_cast<int32_t>(cap) : model_ctx;
   }
-  if (model_ctx >= 1 && model_ctx <= 8192) return model_ctx;
-  return 4096;
+  return model_ctx >= 1 ? model_ctx : 4096;
 }
 
 }  // namespace quon

@@ -115,7 +115,8 @@ TEST(StorageDirs, Resolution) {
 TEST(EffectiveMaxContext, CapAndDefaults) {
   {
     ScopedEnv unset("QETA_MAX_CONTEXT", nullptr);
-    EXPECT_EQ(effective_max_context(32768), 4096);
+    EXPECT_EQ(effective_max_context(32768), 32768);
+    EXPECT_EQ(effective_max_context(262144), 262144);
     EXPECT_EQ(effective_max_context(8192), 8192);
     EXPECT_EQ(effective_max_context(1), 1);
     EXPECT_EQ(effective_max_context(0), 4096);
@@ -128,9 +129,10 @@ TEST(EffectiveMaxContext, CapAndDefaults) {
   };
   const Case cases[] = {
       {"16384", 32768, 16384}, {"65536", 32768, 32768},
-      {"100k", 32768, 100},    {"", 32768, 4096},
-      {"0", 32768, 4096},      {"abc", 2048, 2048},
-      {"-5", 32768, 4096},     {"99999999999999", 40960, 40960},
+      {"100k", 32768, 100},    {"", 32768, 32768},
+      {"0", 32768, 32768},     {"abc", 2048, 2048},
+      {"-5", 32768, 32768},    {"99999999999999", 40960, 40960},
+      {"-5", 0, 4096},
   };
   for (const auto& c : cases) {
     ScopedEnv env("QETA_MAX_CONTEXT", c.env);

@@ -37,6 +37,9 @@ class ArchRowState {
  public:
   ArchRowState() { telemetry.tier = "none"; }
   virtual ~ArchRowState() = default;
+  // Whether the row's first forward must carry its whole prompt, which a prompt taken in in
+  // pieces beside decoding rows then does not split (a prefix restore looks the prompt up whole).
+  virtual bool prompt_whole() const { return false; }
   RequestCacheTelemetry telemetry;
 };
 

@@ -61,7 +61,7 @@ TEST_F(ModelConfigTest, Qwen3Dense) {
   EXPECT_EQ(c.head_dim, 128);
   EXPECT_EQ(c.intermediate_size, 12288);
   EXPECT_EQ(c.vocab_size, 151936);
-  EXPECT_EQ(c.max_position_embeddings, 4096);  // 40960 declared, served with the default cap
+  EXPECT_EQ(c.max_position_embeddings, 40960);  // as declared; a load may fit it to memory
   EXPECT_EQ(c.rope_theta, 1000000.0f);
   EXPECT_EQ(c.rms_norm_eps, 1e-6f);
   EXPECT_EQ(c.eos_token_id, 151645);

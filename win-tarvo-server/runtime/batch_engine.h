@@ -22,6 +22,13 @@ struct BatchRow {
   std::string error;
 };
 
+// How far one call took a row's prompt in.
+struct PrefillProgress {
+  bool finished = true;  // the whole prompt is in
+  bool joins = false;    // finished with something to decode: the row joins the batch
+  int32_t tokens = 0;    // prompt tokens fed by the call
+};
+
 // Every call but has_batch_fn runs on the model thread.
 class BatchEngine {
  public:
@@ -32,6 +39,15 @@ class BatchEngine {
   // to decode (it is complete without joining the batch). Raises on failure.
   virtual bool prefill(const std::shared_ptr<BatchRow>& row, const ServerState& state,
                        int32_t vocab_size) = 0;
+  // Takes in at most `budget` more tokens of the row's prompt (the rest when budget <= 0), with
+  // the bits the prompt gets in one call. An engine without pieces takes the whole prompt.
+  virtual PrefillProgress prefill_part(const std::shared_ptr<BatchRow>& row,
+                                       const ServerState& state, int32_t vocab_size,
+                                       int32_t budget) {
+    (void)budget;
+    const bool joins = prefill(row, state, vocab_size);
+    return {true, joins, 0};
+  }
   // Advances every listed row by one token in one forward; returns the finished rows and leaves
   // exactly the continuing ones in `rows`, in order. Raises on failure.
   virtual std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState& state,

@@ -39,6 +39,17 @@ class EngineBatch : public BatchEngine {
     return seq.begun;
   }
 
+  PrefillProgress prefill_part(const std::shared_ptr<BatchRow>& row, const ServerState& state,
+                               int32_t vocab_size, int32_t budget) override {
+    BatchSeq& seq = *static_cast<EngineRow&>(*row).seq;
+    PrefillProgress p;
+    p.tokens = batch_prefill_part(seq, forward_of(state), state.weights, state.config,
+                                  state.tokenizer, vocab_size, budget);
+    p.finished = seq.prefilled >= seq.prompt_tokens;
+    p.joins = p.finished && seq.begun;
+    return p;
+  }
+
   std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState& state,
                               int32_t vocab_size) override {
     std::unordered_map<const BatchSeq*, BatchRow*> owner;

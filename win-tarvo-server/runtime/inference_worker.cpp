@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -101,9 +102,18 @@ const char* lifecycle_name(int32_t value) {
 }
 
 int32_t max_batch_from_env(const char* value) {
-  if (value == nullptr) return 1;
+  if (value == nullptr || *value == '\0') return kDefaultMaxBatch;
   long v = std::strtol(value, nullptr, 10);
   if (v < 1) return 1;
+  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+int32_t prefill_chunk_from_env(const char* value) {
+  if (value == nullptr) return kDefaultPrefillChunk;
+  char* end = nullptr;
+  const long v = std::strtol(value, &end, 10);
+  if (end == value) return kDefaultPrefillChunk;
+  if (v < 1) return 0;
   return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
@@ -130,11 +140,13 @@ void StateLease::release() {
 
 InferenceWorker& InferenceWorker::instance() {
   static InferenceWorker* worker =
-      new InferenceWorker(max_batch_from_env(std::getenv("QETA_MAX_BATCH")));
+      new InferenceWorker(max_batch_from_env(std::getenv("QETA_MAX_BATCH")),
+                          prefill_chunk_from_env(std::getenv("QETA_PREFILL_CHUNK")));
   return *worker;
 }
 
-InferenceWorker::InferenceWorker(int32_t max_batch) : max_batch_(max_batch < 1 ? 1 : max_batch) {}
+InferenceWorker::InferenceWorker(int32_t max_batch, int32_t prefill_chunk)
+    : max_batch_(max_batch < 1 ? 1 : max_batch), prefill_chunk_(std::max(prefill_chunk, 0)) {}
 
 InferenceWorker::~InferenceWorker() {
   {
@@ -237,10 +249,11 @@ void InferenceWorker::dispatch_forever() {
   for (;;) {
     std::unique_lock<std::mutex> lk(queue_mutex_);
     work_cv_.wait(lk, [this] {
-      return stopping_ || !jobs_.empty() || !pending_rows_.empty() || !active_rows_.empty();
+      return stopping_ || !jobs_.empty() || !pending_rows_.empty() || !active_rows_.empty() ||
+             !prefilling_rows_.empty();
     });
     if (stopping_) return;
-    if (!pending_rows_.empty() || !active_rows_.empty()) {
+    if (!pending_rows_.empty() || !active_rows_.empty() || !prefilling_rows_.empty()) {
       // Batch work always goes first; jobs wait until the batch has drained.
       lk.unlock();
       try {
@@ -319,43 +332,56 @@ void InferenceWorker::retire_row(BatchRow& row, const std::string& message) {
 }
 
 void InferenceWorker::serve_batch() {
-  std::vector<std::shared_ptr<BatchRow>> admitted;
   {
     std::lock_guard<std::mutex> lk(queue_mutex_);
-    while (!pending_rows_.empty() &&
-           active_rows_.size() + admitted.size() < static_cast<size_t>(row_capacity_)) {
-      admitted.push_back(std::move(pending_rows_.front()));
+    while (!pending_rows_.empty() && active_rows_.size() + prefilling_rows_.size() <
+                                         static_cast<size_t>(row_capacity_)) {
+      prefilling_rows_.push_back(std::move(pending_rows_.front()));
       pending_rows_.pop_front();
     }
   }
   auto engine = batch_engine();
+  // Rows that decode wait on every prompt token taken in before their next step, so beside
+  // them a prompt goes in by pieces of the chunk setting; with none decoding, prompts go in whole.
+  int32_t budget = active_rows_.empty() ? 0 : prefill_chunk_;
   size_t joined = 0;
-  for (size_t i = 0; i < admitted.size(); ++i) {
+  while (!prefilling_rows_.empty()) {
+    std::shared_ptr<BatchRow> row = prefilling_rows_.front();
     std::string failure;
-    bool joins = false;
+    PrefillProgress progress;
     try {
       if (!engine) throw std::runtime_error("no batch engine is installed");
-      joins = engine->prefill(admitted[i], loaded_state_, vocab_size_);
+      progress = engine->prefill_part(row, loaded_state_, vocab_size_, budget);
     } catch (const std::exception& e) {
       failure = *e.what() ? e.what() : "unknown exception in batch prefill";
     } catch (...) {
       failure = "unknown exception in batch prefill";
     }
-    if (failure.empty()) {
-      if (joins) {
-        active_rows_.push_back(admitted[i]);
-        ++joined;
-      } else {
-        complete_batch(admitted[i].get());
+    if (!failure.empty()) {
+      // The failing row and those admitted after it never became active, so a failed step would
+      // not reach them: complete them here with the error. Rows already active go on.
+      std::deque<std::shared_ptr<BatchRow>> retired;
+      {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        retired.swap(prefilling_rows_);
       }
-      continue;
+      std::fprintf(stderr, "[mlx-tarvo] batch prefill FAILED (%zu row(s) retired): %s\n",
+                   retired.size(), failure.c_str());
+      for (auto& r : retired) retire_row(*r, failure);
+      break;
     }
-    // The failing row and those admitted after it never became active, so a failed step would
-    // not reach them: complete them here with the error. Rows already active go on.
-    std::fprintf(stderr, "[mlx-tarvo] batch prefill FAILED (%zu row(s) retired): %s\n",
-                 admitted.size() - i, failure.c_str());
-    for (size_t j = i; j < admitted.size(); ++j) retire_row(*admitted[j], failure);
-    break;
+    if (!progress.finished) break;  // this piece used the budget
+    {
+      std::lock_guard<std::mutex> lk(queue_mutex_);
+      prefilling_rows_.pop_front();
+    }
+    if (progress.joins) {
+      active_rows_.push_back(row);
+      ++joined;
+    } else {
+      complete_batch(row.get());
+    }
+    if (budget > 0 && (budget -= progress.tokens) <= 0) break;
   }
   if (joined > 0) {
     std::fprintf(stderr, "[mlx-tarvo] batch: +%zu admitted -> %zu active in shared forward\n",
@@ -427,6 +453,12 @@ std::string InferenceWorker::last_error() const {
 std::string InferenceWorker::model_dir() const {
   std::lock_guard<std::mutex> lk(state_mutex_);
   return published_model_dir_;
+}
+
+bool InferenceWorker::idle() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  // Every batch row holds a promise from its submission to its completion.
+  return waiting_tickets_.empty() && admitted_tickets_.empty() && row_promises_.empty();
 }
 
 WorkerMetrics InferenceWorker::metrics() const {

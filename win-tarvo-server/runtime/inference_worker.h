@@ -29,8 +29,19 @@ inline const char* lifecycle_name(Lifecycle value) {
   return lifecycle_name(static_cast<int32_t>(value));
 }
 
-// QETA_MAX_BATCH as atoi reads it; unset or below 1 gives 1.
+// The batch capacity when QETA_MAX_BATCH is unset or empty: the row count the batched forwards
+// are checked and measured at.
+inline constexpr int32_t kDefaultMaxBatch = 8;
+
+// QETA_MAX_BATCH as atoi reads it; unset or empty gives kDefaultMaxBatch, below 1 gives 1.
 int32_t max_batch_from_env(const char* value);
+
+// The prompt tokens a row takes in between two decode steps of the rows beside it.
+inline constexpr int32_t kDefaultPrefillChunk = 256;
+
+// QETA_PREFILL_CHUNK's leading digits; unset, empty or unreadable gives kDefaultPrefillChunk,
+// 0 or below takes every prompt in whole.
+int32_t prefill_chunk_from_env(const char* value);
 
 class InferenceWorker;
 
@@ -87,7 +98,7 @@ class InferenceWorker {
   // Built on first use with QETA_MAX_BATCH; never torn down while the process runs.
   static InferenceWorker& instance();
 
-  explicit InferenceWorker(int32_t max_batch);
+  explicit InferenceWorker(int32_t max_batch, int32_t prefill_chunk = kDefaultPrefillChunk);
   // Stops and joins the model thread after the work in hand; only separately built workers
   // (tests) are ever destroyed.
   ~InferenceWorker();
@@ -129,6 +140,9 @@ class InferenceWorker {
   // Whether requests may join the continuous batch (the loaded architecture batches).
   bool batch_enabled() const { return batch_fn_.load(); }
   int32_t max_batch() const { return max_batch_; }
+  // No job queued or running and no batch row pending or active: a request arriving now would
+  // be the only one in hand.
+  bool idle() const;
   // Only for routes holding a lease, and for jobs on the model thread.
   const ServerState& loaded_state() const { return loaded_state_; }
 
@@ -161,6 +175,10 @@ class InferenceWorker {
   std::deque<int32_t> waiting_tickets_;
   std::vector<int32_t> admitted_tickets_;
   std::deque<std::shared_ptr<BatchRow>> pending_rows_;
+  // Admitted rows whose prompts are still going in, in admission order; changed under the
+  // queue mutex by the model thread only.
+  std::deque<std::shared_ptr<BatchRow>> prefilling_rows_;
+  const int32_t prefill_chunk_;
   std::vector<std::shared_ptr<BatchRow>> active_rows_;
   std::unordered_map<BatchRow*, std::promise<void>> row_promises_;
   std::atomic<bool> batch_fn_{false};

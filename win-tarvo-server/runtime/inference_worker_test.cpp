@@ -23,7 +23,8 @@ TEST(MaxBatch, ReadsLeadingDigitsAndFloorsAtOne) {
   struct Case {
     const char* value;
     int32_t want;
-  } cases[] = {{nullptr, 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"4", 4}, {"8xy", 8}, {"", 1}};
+  } cases[] = {{nullptr, 8}, {"", 8},    {"0", 1},   {"-3", 1},
+               {"abc", 1},   {"4", 4},   {"8xy", 8}, {"16", 16}};
   for (const Case& c : cases) EXPECT_EQ(max_batch_from_env(c.value), c.want) << c.value;
 }
 
@@ -171,6 +172,68 @@ TEST_F(Worker, TicketsMoveToAdmittedWhenAJobStarts) {
   release.set_value();
   EXPECT_TRUE(eventually([&] { return worker_->metrics().active == 0; }));
   done.wait();
+}
+
+TEST(PrefillChunk, ReadsLeadingDigits) {
+  struct Case {
+    const char* value;
+    int32_t want;
+  } cases[] = {{nullptr, 256}, {"", 256}, {"abc", 256}, {"64", 64}, {"100k", 100}, {"0", 0},
+               {"-5", 0}};
+  for (const Case& c : cases) EXPECT_EQ(prefill_chunk_from_env(c.value), c.want) << c.value;
+}
+
+// Beside a decoding row a long prompt goes in by pieces of the chunk, a decode step after each;
+// alone, a prompt goes in whole.
+TEST_F(Worker, BesideDecodingRowsAPromptGoesInByPieces) {
+  worker_ = std::make_unique<InferenceWorker>(4, 100);
+  starter_ = std::async(std::launch::async, [this] { worker_->start("/models/tiny"); });
+  starter_.wait();
+  ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  engine_->hold(true);
+  auto a = std::make_shared<TestRow>("a", 6);
+  a->prompt = 130;
+  std::future<void> a_done = worker_->submit_batch(a);
+  engine_->wait_steps(1);
+  auto b = std::make_shared<TestRow>("b", 2);
+  b->prompt = 250;
+  std::future<void> b_done = worker_->submit_batch(b);
+  engine_->hold(false);
+  a_done.wait();
+  b_done.wait();
+  const std::vector<std::string> log = engine_->log();
+  const std::vector<std::string> want = {"piece:a:130", "step:1", "piece:b:100", "step:1",
+                                         "piece:b:100", "step:1", "piece:b:50",  "step:2"};
+  ASSERT_GE(log.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + want.size()), want);
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+}
+
+// A running job and a decoding row each count as work in hand; idle only once both are done.
+TEST_F(Worker, IdleOnlyWithNoJobAndNoRowInHand) {
+  start_ready(4);
+  EXPECT_TRUE(worker_->idle());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(worker_->idle());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 2);
+  std::future<void> done = worker_->submit_batch(row);
+  EXPECT_FALSE(worker_->idle());
+  engine_->wait_steps(1);
+  EXPECT_FALSE(worker_->idle());
+  engine_->hold(false);
+  done.wait();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
 }
 
 TEST_F(Worker, AdmissionIsFirstComeUpToCapacity) {

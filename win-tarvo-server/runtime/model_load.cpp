@@ -24,6 +24,7 @@
 #include "win-tarvo-server/sample/sampler.h"
 #include "win-tarvo-server/sample/sampling_defaults.h"
 #include "win-tarvo-server/stream/prepare_weights.h"
+#include "win-tarvo-server/stream/ram_budget.h"
 #include "win-tarvo-server/tokenizer/validate.h"
 
 namespace quon {
@@ -143,6 +144,16 @@ ServerState load_model_state(const std::string& model) {
   if (state.config.arch.empty()) {
     throw std::runtime_error(state.model_dir +
                              "/config.json: \"architectures\" names no model architecture");
+  }
+
+  const int32_t declared = state.config.max_position_embeddings;
+  state.config.max_position_embeddings = fitted_context(state.config, measured_available_bytes());
+  if (state.config.max_position_embeddings < declared) {
+    std::printf(
+        "  context=%d of the declared %d positions: the attention state of more does not fit the "
+        "memory budget (QETA_MAX_CONTEXT sets it)\n",
+        state.config.max_position_embeddings, declared);
+    std::fflush(stdout);
   }
 
   ModelLoadState prep;

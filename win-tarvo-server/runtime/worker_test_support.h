@@ -2,6 +2,7 @@
 // batch engine whose rows take a set number of steps and can fail at prefill or step.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,6 +72,8 @@ struct TestRow : BatchRow {
   explicit TestRow(std::string n, int steps = 1) : name(std::move(n)), remaining(steps) {}
   std::string name;
   int remaining;
+  int prompt = 0;  // tokens taken in by pieces; 0: the prompt goes in whole through prefill()
+  int fed = 0;
   bool fail_prefill = false;
   bool fail_step = false;
 };
@@ -84,6 +87,18 @@ class TestEngine : public BatchEngine {
     note("prefill:" + r->name);
     if (r->fail_prefill) throw std::runtime_error("prompt too long for " + r->name);
     return r->remaining > 0;
+  }
+  // Logs "piece:<name>:<tokens>" for each piece of a row with a prompt length.
+  PrefillProgress prefill_part(const std::shared_ptr<BatchRow>& row, const ServerState& state,
+                               int32_t vocab, int32_t budget) override {
+    auto* r = static_cast<TestRow*>(row.get());
+    if (r->prompt == 0) return BatchEngine::prefill_part(row, state, vocab, budget);
+    const int left = r->prompt - r->fed;
+    const int n = budget <= 0 ? left : std::min(left, budget);
+    r->fed += n;
+    note("piece:" + r->name + ":" + std::to_string(n));
+    const bool finished = r->fed >= r->prompt;
+    return {finished, finished && r->remaining > 0, n};
   }
   std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState&, int32_t) override {
     {

@@ -95,6 +95,22 @@ int32_t admission_context_tokens(const ModelConfig& c) {
   return e;
 }
 
+int32_t fitted_context(const ModelConfig& c, uint64_t available_bytes) {
+  const int32_t declared = c.max_position_embeddings;
+  const char* env = std::getenv("QETA_MAX_CONTEXT");
+  const bool capped = env != nullptr && std::atoll(env) > 0;
+  constexpr int32_t kFloor = 4096;
+  if (capped || available_bytes == 0 || declared <= kFloor) return declared;
+  const uint64_t budget = to_u64(static_cast<double>(available_bytes) * 0.7);
+  const MemoryEstimate at_declared = estimate_memory(c, declared, 0, false);
+  if (at_declared.total_bytes <= budget) return declared;
+  const uint64_t fixed = at_declared.weight_bytes + at_declared.overhead_bytes;
+  const uint64_t per_token = estimate_memory(c, 1, 0, false).kv_bytes;
+  if (per_token == 0 || fixed >= budget) return kFloor;
+  const uint64_t fits = (budget - fixed) / per_token / 256 * 256;
+  return static_cast<int32_t>(std::clamp<uint64_t>(fits, kFloor, static_cast<uint64_t>(declared)));
+}
+
 RamBudgetInputs ram_budget_inputs(const ModelConfig& c, uint64_t available_bytes, int32_t kv_slots,
                                   int32_t requested_ecap, bool cap_raise) {
   RamBudgetInputs in;

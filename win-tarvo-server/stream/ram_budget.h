@@ -79,6 +79,11 @@ int32_t mem_full_attention_layers(const ModelConfig& config);
 MemoryEstimate estimate_memory(const ModelConfig& config, int32_t context_tokens,
                                uint64_t available_bytes, bool larger_overhead);
 int32_t admission_context_tokens(const ModelConfig& config);
+// The context a load serves: the configuration's (declared) length, or, when QETA_MAX_CONTEXT is
+// not set and the estimate at that length exceeds 70 % of `available_bytes` (the share past which
+// a load streams), the largest multiple of 256 whose estimate fits, never below the 4096 served
+// before lengths were fitted. 0 available bytes means unknown: the declared length.
+int32_t fitted_context(const ModelConfig& config, uint64_t available_bytes);
 RamBudgetInputs ram_budget_inputs(const ModelConfig& config, uint64_t available_bytes,
                                   int32_t kv_slots, int32_t requested_ecap, bool cap_raise);
 RamBudgetPlan autotune_ram_budget(const RamBudgetInputs& inputs);

@@ -158,6 +158,44 @@ TEST(RamBudget, AdmissionContext) {
   EXPECT_EQ(admission_context_tokens(c), 8192);
 }
 
+// A declared length is served where its estimate fits 70 % of what is available, else the
+// largest multiple of 256 that fits, never below 4096; QETA_MAX_CONTEXT set leaves it as given.
+TEST(RamBudget, FittedContext) {
+  ModelConfig c = dense_config();
+  c.max_position_embeddings = 32768;
+  const MemoryEstimate e = estimate_memory(c, 32768, 0, false);
+  const uint64_t fixed = e.weight_bytes + e.overhead_bytes;
+  const uint64_t per_token = e.kv_bytes / 32768;
+  // Available bytes whose 70 % holds the fixed part and `tokens` tokens' attention state.
+  auto holding = [&](uint64_t tokens) {
+    return static_cast<uint64_t>(static_cast<double>(fixed + tokens * per_token) / 0.7) + 1;
+  };
+  struct Case {
+    const char* max_context;
+    int32_t declared;
+    uint64_t available;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 32768, 0, 32768},                    // unknown memory
+      {nullptr, 32768, 100ULL << 30, 32768},         // plenty
+      {nullptr, 32768, holding(32768), 32768},       // just enough
+      {nullptr, 32768, holding(16384 + 255), 16384},  // rounded down to 256
+      {nullptr, 32768, holding(5000), 4864},
+      {nullptr, 32768, holding(100), 4096},  // never below the old default
+      {nullptr, 32768, fixed / 2, 4096},     // not even the weights fit
+      {nullptr, 4096, 1ULL << 20, 4096},
+      {"8192", 8192, holding(100), 8192},  // a set cap is the user's choice
+      {"", 32768, holding(16384 + 255), 16384},
+  };
+  for (const Case& k : cases) {
+    Env env("QETA_MAX_CONTEXT", k.max_context);
+    c.max_position_embeddings = k.declared;
+    EXPECT_EQ(fitted_context(c, k.available), k.want)
+        << (k.max_context ? k.max_context : "unset") << " " << k.declared << " " << k.available;
+  }
+}
+
 TEST(Admission, SystemReserves) {
   struct Case {
     uint64_t total, assess, abort;

@@ -21,6 +21,8 @@ Qwen35RowState::Qwen35RowState() : seq_id(g_next_seq.fetch_add(1)) {}
 
 Qwen35RowState::~Qwen35RowState() { prefix_reuse_row_ended(seq_id); }
 
+bool Qwen35RowState::prompt_whole() const { return reuse_env_on(); }
+
 std::shared_ptr<ArchRowState> new_row_state() { return std::make_shared<Qwen35RowState>(); }
 
 namespace {

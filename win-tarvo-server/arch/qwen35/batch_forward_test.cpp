@@ -262,6 +262,33 @@ TEST_P(Qwen35BatchVariant, RowsAreBitwiseWhateverRunsBesideThem) {
     EXPECT_EQ(lanes[0].seen, a0.seen) << "prefilled together, row 0";
     EXPECT_EQ(lanes[1].seen, a1.seen) << "prefilled together, row 1";
   }
+  {
+    // A prompt taken in by pieces while another row decodes between them: at its last piece and
+    // after, the bits of its prompt in one call.
+    const int i = 13;  // 12 tokens
+    Lane pieces, other;
+    pieces.prompt = prompt(i);
+    other.prompt = prompt(1);
+    prefill(m, {&other});
+    const std::vector<int> cuts = {0, 3, 8, static_cast<int>(pieces.prompt.size())};
+    for (size_t c = 1; c < cuts.size(); ++c) {
+      Lane part;
+      part.state = pieces.state;
+      part.prompt.assign(pieces.prompt.begin() + cuts[c - 1], pieces.prompt.begin() + cuts[c]);
+      prefill(m, {&part});
+      step(m, {&other}, 1);
+      if (c + 1 == cuts.size()) {
+        pieces.seen = part.seen;
+        pieces.logits = part.logits;
+        pieces.fed = part.fed;
+      }
+    }
+    step(m, {&pieces, &other}, kSteps);
+    ASSERT_EQ(pieces.seen.size(), static_cast<size_t>(kSteps + 1));
+    for (size_t c = 0; c < pieces.seen.size(); ++c) {
+      EXPECT_EQ(pieces.seen[c], alone[i].seen[c]) << "prompt by pieces, call " << c;
+    }
+  }
 }
 
 // A row's logits follow the single-sequence forward fed the same tokens (within 1e-4 for f32,

@@ -30,20 +30,35 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
 
 FullAttnQkv full_attn_qkv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config, LayerCache& cache, int32_t offset) {
+  return full_attn_qkv_of(full_attn_inproj(x, weights, prefix, config), x.shape(0), weights,
+                          prefix, config, cache, offset);
+}
+
+FullAttnInputs full_attn_inproj(const mx::array& x, const WeightMap& weights,
+                                const std::string& prefix, const ModelConfig& config) {
   const std::string p = prefix + ".self_attn.";
-  const int32_t tokens = x.shape(0);
+  return FullAttnInputs{qlinear(x, weights, p + "q_proj", config),
+                        qlinear(x, weights, p + "k_proj", config),
+                        qlinear(x, weights, p + "v_proj", config)};
+}
+
+FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,
+                             const std::string& prefix, const ModelConfig& config,
+                             LayerCache& cache, int32_t offset) {
+  const std::string p = prefix + ".self_attn.";
+  const int32_t tokens = T;
   const int32_t heads = config.num_attention_heads;
   const int32_t kv_heads = config.num_key_value_heads;
   const int32_t d = config.head_dim;
 
   // Per head: d query features, then d gate features.
-  mx::array qg = mx::reshape(qlinear(x, weights, p + "q_proj", config), {tokens, heads, 2 * d});
+  mx::array qg = mx::reshape(in.qg, {tokens, heads, 2 * d});
   std::vector<mx::array> parts = mx::split(qg, 2, -1);
   mx::array query = parts[0];
   mx::array gate = mx::reshape(parts[1], {tokens, heads * d});
 
-  mx::array keys = mx::reshape(qlinear(x, weights, p + "k_proj", config), {tokens, kv_heads, d});
-  mx::array values = mx::reshape(qlinear(x, weights, p + "v_proj", config), {tokens, kv_heads, d});
+  mx::array keys = mx::reshape(in.keys, {tokens, kv_heads, d});
+  mx::array values = mx::reshape(in.values, {tokens, kv_heads, d});
 
   query = mx::fast::rms_norm(query, norm_weight(weights, p + "q_norm.weight"), config.rms_norm_eps);
   keys = mx::fast::rms_norm(keys, norm_weight(weights, p + "k_norm.weight"), config.rms_norm_eps);

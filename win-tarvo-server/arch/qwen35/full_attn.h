@@ -29,6 +29,18 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor);
 FullAttnQkv full_attn_qkv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config, LayerCache& cache, int32_t offset);
 
+// The three input products of x [rows, hidden], one call each: q_proj (queries and gates), k_proj
+// and v_proj. Rows of many sequences may go in one call: each row keeps the bits it gets alone.
+struct FullAttnInputs {
+  mx::array qg, keys, values;
+};
+FullAttnInputs full_attn_inproj(const mx::array& x, const WeightMap& weights,
+                                const std::string& prefix, const ModelConfig& config);
+// What full_attn_qkv does after its products, for the T projected rows of one sequence.
+FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,
+                             const std::string& prefix, const ModelConfig& config,
+                             LayerCache& cache, int32_t offset);
+
 // The sublayer's output [T, hidden]: causal attention over the cache when T > 1, no mask for a
 // single token; the output is gated by sigmoid(gate) before the output projection.
 mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
 #include "win-tarvo-server/kvcache/arena/paged_arena.h"
@@ -30,9 +31,24 @@ void collect_full_batch_rows(const std::vector<mx::array>& xs,
   keys.reserve(keys.size() + B);
   values.reserve(values.size() + B);
   gates.reserve(gates.size() + B);
+  // Rows of one length share one product per projection: each keeps the bits it gets alone,
+  // and the weights are read once a step instead of once a row.
+  const int32_t T = xs.front().shape(0);
+  bool one_length = B > 1;
+  for (const mx::array& x : xs) one_length = one_length && x.shape(0) == T;
+  std::optional<FullAttnInputs> all;
+  if (one_length) all = full_attn_inproj(mx::concatenate(xs, 0), weights, prefix, config);
+  auto rows_of = [T](const mx::array& a, int32_t r) {
+    return mx::slice(a, {r * T, 0}, {(r + 1) * T, a.shape(1)});
+  };
   for (size_t b = 0; b < B; ++b) {
     LayerCache& cache = row_caches[b][layer];
-    FullAttnQkv r = project_full_row(xs[b], weights, prefix, config, cache, offsets[b]);
+    const int32_t i = static_cast<int32_t>(b);
+    FullAttnQkv r =
+        all ? full_attn_qkv_of(FullAttnInputs{rows_of(all->qg, i), rows_of(all->keys, i),
+                                              rows_of(all->values, i)},
+                               T, weights, prefix, config, cache, offsets[b])
+            : project_full_row(xs[b], weights, prefix, config, cache, offsets[b]);
     // The projected keys and values are a complete substitute for the arena's copy: a row the
     // context does not name, or whose entry does not come back, keeps them.
     if (paged && b < paging->row_keys.size() && b < paging->row_tokens.size()) {

@@ -73,33 +73,55 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
     const mx::array& x, const WeightMap& weights, const std::string& prefix,
     const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
     int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype) {
-  const mx::array qkv = qlinear(x, weights, prefix + ".in_proj_qkv", config);
-  const mx::array z = qlinear(x, weights, prefix + ".in_proj_z", config);
-  const mx::array b = qlinear(x, weights, prefix + ".in_proj_b", config);
-  const mx::array a = qlinear(x, weights, prefix + ".in_proj_a", config);
-  prof::mark("gdn.in_proj", {qkv, z, b, a});
+  return linear_gdn_conv(linear_gdn_inproj(x, weights, prefix, config), weights, prefix, {&cache},
+                         T, Hk, Hv, Dk, Dv, conv_dim, K, dtype);
+}
 
-  const mx::array mixed = mx::reshape(qkv, {1, T, conv_dim});
-  const mx::array prev =
-      cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype);
-  const mx::array window = mx::concatenate({prev, mixed}, 1);
-  // The stored window holds projected rows, and is in place even if a later lookup fails.
-  cache.conv_state = mx::slice(window, {0, T, 0}, {1, T + K - 1, conv_dim});
+GdnInputs linear_gdn_inproj(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  GdnInputs in{qlinear(x, weights, prefix + ".in_proj_qkv", config),
+               qlinear(x, weights, prefix + ".in_proj_z", config),
+               qlinear(x, weights, prefix + ".in_proj_b", config),
+               qlinear(x, weights, prefix + ".in_proj_a", config)};
+  prof::mark("gdn.in_proj", {in.qkv, in.z, in.b, in.a});
+  return in;
+}
+
+std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_conv(
+    const GdnInputs& in, const WeightMap& weights, const std::string& prefix,
+    const std::vector<LayerCache*>& caches, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
+    int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype) {
+  const int32_t B = static_cast<int32_t>(caches.size());
+  std::vector<mx::array> windows;
+  windows.reserve(caches.size());
+  for (int32_t r = 0; r < B; ++r) {
+    LayerCache& cache = *caches[static_cast<size_t>(r)];
+    const mx::array rows =
+        B == 1 ? in.qkv : mx::slice(in.qkv, {r * T, 0}, {(r + 1) * T, in.qkv.shape(1)});
+    const mx::array mixed = mx::reshape(rows, {1, T, conv_dim});
+    const mx::array prev =
+        cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype);
+    windows.push_back(mx::concatenate({prev, mixed}, 1));
+    // The stored window holds projected rows, and is in place even if a later lookup fails.
+    cache.conv_state = mx::slice(windows.back(), {0, T, 0}, {1, T + K - 1, conv_dim});
+  }
+  const mx::array window = B == 1 ? windows.front() : mx::concatenate(windows, 0);
 
   const mx::array& w = weight(weights, prefix, ".conv1d.weight");
   // No padding: the K - 1 rows before the call's first row come from the window itself.
   const mx::array c = silu(mx::conv1d(window, w, 1, 0, 1, conv_dim));
-  prof::mark("gdn.conv1d", {c, *cache.conv_state});
+  prof::mark("gdn.conv1d", {c, *caches.front()->conv_state});
 
   const int32_t key_dim = Hk * Dk;
+  const int32_t n = B * T;
   const std::vector<mx::array> parts =
-      mx::split(mx::reshape(c, {T, conv_dim}), mx::Shape{key_dim, 2 * key_dim}, -1);
-  return {mx::reshape(parts[0], {T, Hk, Dk}),
-          mx::reshape(parts[1], {T, Hk, Dk}),
-          mx::reshape(parts[2], {T, Hv, Dv}),
-          z,
-          b,
-          a};
+      mx::split(mx::reshape(c, {n, conv_dim}), mx::Shape{key_dim, 2 * key_dim}, -1);
+  return {mx::reshape(parts[0], {n, Hk, Dk}),
+          mx::reshape(parts[1], {n, Hk, Dk}),
+          mx::reshape(parts[2], {n, Hv, Dv}),
+          in.z,
+          in.b,
+          in.a};
 }
 
 LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,

@@ -45,6 +45,24 @@ const ArrayFn& rmsnorm_gated();  // [y, z, w] -> [silu(z) * rms_norm(y, w)] in y
 // x [T, hidden] after the layer's input norm; `prefix` ends in ".linear_attn". Stores the
 // window (the last K - 1 projected rows, before the convolution) in `cache.conv_state`.
 // Returns (q, k, v, z, b, a): q, k [T, Hk, Dk], v [T, Hv, Dv], z [T, value_dim], b, a [T, Hv].
+// The four input products of x [rows, hidden], one call each: qkv [rows, conv_dim], z
+// [rows, value_dim], b and a [rows, Hv]. Rows of many sequences may go in one call: each row
+// keeps the bits it gets alone.
+struct GdnInputs {
+  mx::array qkv, z, b, a;
+};
+GdnInputs linear_gdn_inproj(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config);
+
+// What linear_gdn_inproj_conv does after its products, for the T projected rows of each of
+// caches.size() sequences, stacked in `in` in that order; the convolution runs over every
+// sequence's window in one call, and each sequence keeps the bits it gets alone. Returns q, k
+// [B * T, Hk, Dk], v [B * T, Hv, Dv] and in's z, b, a.
+std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_conv(
+    const GdnInputs& in, const WeightMap& weights, const std::string& prefix,
+    const std::vector<LayerCache*>& caches, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
+    int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype);
+
 std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array>
 linear_gdn_inproj_conv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                        const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk,

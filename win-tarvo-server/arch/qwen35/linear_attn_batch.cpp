@@ -104,18 +104,17 @@ std::vector<mx::array> stack(const std::vector<RowGDN>& rows, mx::array RowGDN::
 
 }  // namespace
 
-RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& config, LayerCache& cache) {
+RowGDN project_gdn_row(const GdnInputs& in, int32_t T, mx::Dtype dtype, const WeightMap& weights,
+                       const std::string& prefix, const ModelConfig& config, LayerCache& cache) {
   const int32_t Dk = config.linear_key_head_dim;
   const int32_t Hk = config.linear_num_key_heads;
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t K = config.linear_conv_kernel_dim;
-  const int32_t T = x.shape(0);
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
 
-  auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
-                                                   Dv, conv_dim, K, x.dtype());
+  auto [q, k, v, z, b, a] = linear_gdn_conv(in, weights, prefix, {&cache}, T, Hk, Hv, Dk, Dv,
+                                            conv_dim, K, dtype);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
   std::vector<mx::array> qk = qk_norm()({q, k, s});
   const mx::array beta = mx::sigmoid(b);
@@ -172,20 +171,101 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
   return {mx::concatenate(ys, 0), mx::concatenate(states, 0)};
 }
 
+namespace {
+
+// The sublayer of B > 1 rows on the CPU kernel, every step over all rows at once: the products,
+// the convolution over the rows' windows, the norms and gates, one recurrence node and the
+// output norm. The ops work row by row within a call, so each row keeps the bits it gets alone,
+// and a step has one node per op instead of one per op and row.
+mx::array linear_attn_rows(const std::vector<mx::array>& xs,
+                           std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                           const WeightMap& weights, const std::string& P,
+                           const ModelConfig& config) {
+  const int32_t B = static_cast<int32_t>(xs.size());
+  const int32_t T = xs.front().shape(0);
+  const int32_t Dk = config.linear_key_head_dim;
+  const int32_t Hk = config.linear_num_key_heads;
+  const int32_t Hv = config.linear_num_value_heads;
+  const int32_t Dv = config.linear_value_head_dim;
+  const int32_t K = config.linear_conv_kernel_dim;
+  const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
+  const mx::Dtype dtype = xs.front().dtype();
+  std::vector<LayerCache*> rows;
+  for (auto& c : caches) rows.push_back(&c[static_cast<size_t>(layer)]);
+  const GdnInputs all = linear_gdn_inproj(mx::concatenate(xs, 0), weights, P, config);
+  auto [q, k, v, z, b, a] =
+      linear_gdn_conv(all, weights, P, rows, T, Hk, Hv, Dk, Dv, conv_dim, K, dtype);
+  const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
+  std::vector<mx::array> qk = qk_norm()({q, k, s});
+  const mx::array beta = mx::sigmoid(b);
+  const mx::array A_log = mx::astype(weight(weights, P + ".A_log"), mx::float32);
+  const mx::array dt_bias = mx::astype(weight(weights, P + ".dt_bias"), mx::float32);
+  const mx::array g = compute_g()({A_log, mx::astype(a, mx::float32), dt_bias})[0];
+  std::vector<mx::array> states;
+  for (LayerCache* c : rows) {
+    states.push_back(c->recurrent_state ? *c->recurrent_state
+                                        : mx::zeros({1, Hv, Dv, Dk}, mx::float32));
+  }
+  auto f32 = [](const mx::array& x, const mx::Shape& shape) {
+    return mx::contiguous(mx::astype(mx::reshape(x, shape), mx::float32));
+  };
+  std::vector<mx::array> inputs{f32(qk[0], {B, T, Hk, Dk}),
+                                f32(qk[1], {B, T, Hk, Dk}),
+                                f32(v, {B, T, Hv, Dv}),
+                                f32(g, {B, T, Hv}),
+                                f32(beta, {B, T, Hv}),
+                                mx::contiguous(mx::concatenate(states, 0))};
+  std::vector<mx::array> out =
+      mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
+                             std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
+  const mx::array* norm = nullptr;
+  for (int32_t r = 0; r < B; ++r) {
+    rows[static_cast<size_t>(r)]->recurrent_state =
+        mx::slice(out[1], {r, 0, 0, 0}, {r + 1, Hv, Dv, Dk});
+    // Looked up where the row-by-row form first needs it, so a missing weight leaves the caches
+    // as that form does: the first row's new state, the others' old ones.
+    if (norm == nullptr) norm = &weight(weights, P + ".norm.weight");
+  }
+  const mx::array y = mx::reshape(mx::astype(out[0], v.dtype()), {B * T, Hv, Dv});
+  const mx::array normed = rmsnorm_gated()({y, mx::reshape(z, {B * T, Hv, Dv}), *norm})[0];
+  const mx::array o =
+      qlinear(mx::reshape(normed, {B * T, Hv * Dv}), weights, P + ".out_proj", config);
+  return mx::reshape(o, {B, T, config.hidden_size});
+}
+
+}  // namespace
+
 mx::array linear_attn_batch(const std::vector<mx::array>& xs,
                             std::vector<std::vector<LayerCache>>& caches, int32_t layer,
                             const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config) {
   const size_t B = xs.size();
+  if (B > 1 && gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
+                          gdn_env_switches(), config.linear_key_head_dim,
+                          config.linear_value_head_dim)
+                       .form == GdnForm::cpu_kernel) {
+    return linear_attn_rows(xs, caches, layer, weights, prefix + ".linear_attn", config);
+  }
   const int32_t T = xs.front().shape(0);
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t Dk = config.linear_key_head_dim;
   const std::string P = prefix + ".linear_attn";
+  // One product per projection for every row: each row keeps the bits it gets alone, and the
+  // weights are read once a step instead of once a row.
+  const GdnInputs all =
+      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
+  auto rows_of = [T](const mx::array& a, int32_t r) {
+    return mx::slice(a, {r * T, 0}, {(r + 1) * T, a.shape(1)});
+  };
   std::vector<RowGDN> rows;
   rows.reserve(B);
   for (size_t r = 0; r < B; ++r) {
-    rows.push_back(project_gdn_row(xs[r], weights, P, config, caches[r][layer]));
+    const int32_t i = static_cast<int32_t>(r);
+    const GdnInputs in = B == 1 ? all
+                                : GdnInputs{rows_of(all.qkv, i), rows_of(all.z, i),
+                                            rows_of(all.b, i), rows_of(all.a, i)};
+    rows.push_back(project_gdn_row(in, T, xs[r].dtype(), weights, P, config, caches[r][layer]));
   }
   const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
   const mx::array& y = ys[0];

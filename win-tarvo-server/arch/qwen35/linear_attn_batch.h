@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win-tarvo-server/arch/qwen35/layer_cache.h"
+#include "win-tarvo-server/arch/qwen35/linear_attn.h"
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_map.h"
@@ -25,10 +26,11 @@ struct RowGDN {
   mx::array z;      // [T, Hv, Dv], the output gate
 };
 
-// x [T, hidden]; `prefix` ends in ".linear_attn". Replaces the window in `cache.conv_state`
-// (before the convolution is built) and only reads `cache.recurrent_state`.
-RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& config, LayerCache& cache);
+// One row's T projected rows (linear_gdn_inproj of its x [T, hidden], of type `dtype`); `prefix`
+// ends in ".linear_attn". Replaces the window in `cache.conv_state` (before the convolution is built)
+// and only reads `cache.recurrent_state`.
+RowGDN project_gdn_row(const GdnInputs& in, int32_t T, mx::Dtype dtype, const WeightMap& weights,
+                       const std::string& prefix, const ModelConfig& config, LayerCache& cache);
 
 // The recurrence over every row at once: {y [B, T, Hv, Dv] in the first row's value type,
 // state_out [B, Hv, Dv, Dk] float32}. On the CPU one call spreads rows × value heads over the

@@ -179,6 +179,42 @@ TEST_F(Qwen35BatchServer, ConcurrentRowsAnswerAsEachAlone) {
   EXPECT_GE(most_active(log), 8) << "the rows hardly met in one forward\n" << log;
 }
 
+// With the default settings (n-gram drafting on, no batch size given) a request alone runs on
+// the single-sequence path, and requests beside others share the batched forward; prompts taken
+// in by pieces of 8 tokens beside the decoding rows still give every answer its lone run's text.
+TEST_F(Qwen35BatchServer, ByDefaultRequestsBesideOthersBatchAndALoneOneDrafts) {
+  constexpr int kTokens = 24;
+  const fs::path h = home("defaults");
+  ServerProcess server(model_, h, {"QETA_PREFILL_CHUNK=8"});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  const Json lone = body(0, kTokens);
+  const Answer first = curl_answer(server, lone, h / "lone.json");
+  ASSERT_EQ(first.status, 200) << first.raw << server.log();
+  EXPECT_EQ(first.reply.content, alone(lone));
+  EXPECT_EQ(most_active(server.log()), 0) << "a lone request went to the batch\n" << server.log();
+
+  constexpr int kAtOnce = 8;
+  std::vector<Json> bodies;
+  std::vector<std::future<Answer>> curls;
+  for (int i = 0; i < kAtOnce; ++i) bodies.push_back(body(i + 1, kTokens));
+  for (int i = 0; i < kAtOnce; ++i) {
+    const fs::path c = h / ("curl-" + std::to_string(i) + ".json");
+    curls.push_back(std::async(std::launch::async, [&server, &bodies, i, c] {
+      return curl_answer(server, bodies[i], c);
+    }));
+  }
+  for (int i = 0; i < kAtOnce; ++i) {
+    SCOPED_TRACE("question " + std::to_string(i + 1));
+    const Answer a = curls[i].get();
+    ASSERT_EQ(a.status, 200) << a.raw << server.log();
+    EXPECT_EQ(a.reply.content, alone(bodies[i]));
+  }
+  const std::string log = server.log();
+  EXPECT_GE(most_active(log), 2) << "the requests never shared a forward\n" << log;
+  EXPECT_FALSE(has(log, "batch step FAILED")) << log;
+  EXPECT_FALSE(has(log, "batch prefill FAILED")) << log;
+}
+
 // Sixteen rows at once under a tensor-memory ceiling that holds the weights and a few rows'
 // logits but not sixteen: the batched step that runs out fails, every row of it is retired with
 // the step's error and the failure line, and the next request is answered as alone.

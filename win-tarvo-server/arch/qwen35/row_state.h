@@ -20,6 +20,8 @@ struct Qwen35RowState : ArchRowState {
   Qwen35RowState();
   // Tells prefix reuse that the id is gone before the caches are released.
   ~Qwen35RowState() override;
+  // With prefix reuse on, the first call's prompt is what a restore looks up.
+  bool prompt_whole() const override;
   Qwen35RowState(const Qwen35RowState&) = delete;
   Qwen35RowState& operator=(const Qwen35RowState&) = delete;
 

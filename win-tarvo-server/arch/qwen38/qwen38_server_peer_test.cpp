@@ -169,5 +169,23 @@ TEST_F(Qwen38Server, AReloadBetweenTheHybridModelsAnswersAsEachDirectRun) {
   }
 }
 
+// The MoE variant's name is registered but nothing can serve it: the load ends in "error" with
+// the refusal, instead of a ready server whose every request fails.
+TEST_F(Qwen38Server, AMoeCheckpointIsRefusedAtLoad) {
+  const fs::path model = root_->path() / "tiny-qwen38moe";
+  fs::copy(q38_, model, fs::copy_options::recursive);
+  Json config = Json::parse(testkit::read_file(model / "config.json"));
+  config["architectures"] = {"Qwen3_8MoeForConditionalGeneration"};
+  testkit::write_file(model / "config.json", config.dump());
+
+  const fs::path h = home("moe");
+  ServerProcess server(model, h, {});
+  EXPECT_EQ(server.settled_status(), "error") << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("[worker] initial load FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Qwen 3.8 MoE checkpoints are not supported"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Warming up"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace quon::arch_peer

@@ -1,5 +1,7 @@
 // Registration of Qwen 3.8 with the registry, before main runs. The server links this library
 // whole so that these objects are kept.
+#include <stdexcept>
+
 #include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen38/seq_state.h"
 #include "win-tarvo-server/arch/qwen38/weight_check.h"
@@ -14,6 +16,13 @@ const ArchRegistrar kQwen38Moe("Qwen3_8MoeForConditionalGeneration", &qwen38moe:
 
 const bool kLoadTime = [] {
   arch_register_weight_check("Qwen3_8ForConditionalGeneration", &check_weights);
+  // The MoE name is registered, but its forward cannot serve: refusing at load keeps the server
+  // from reporting ready for a model on which every request would fail.
+  arch_register_weight_check("Qwen3_8MoeForConditionalGeneration",
+                             [](const WeightMap&, const ModelConfig&) {
+                               throw std::runtime_error(
+                                   "Qwen 3.8 MoE checkpoints are not supported");
+                             });
   add_model_load_hook(&on_model_load);
   return true;
 }();

@@ -149,6 +149,20 @@ class ServerProcess {
     }
     return false;
   }
+  // The status the load settles in: "ready" or "error" (or the last one seen after a minute).
+  std::string settled_status() const {
+    std::string status;
+    for (int i = 0; i < 1200; ++i) {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_connection_timeout(1, 0);
+      if (auto health = c.Get("/health")) {
+        status = Json::parse(health->body).value("status", "");
+        if (status == "ready" || status == "error") return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
 
  private:
   fs::path home_;

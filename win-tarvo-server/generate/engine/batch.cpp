@@ -1,6 +1,7 @@
 // Continuous batching.
 #include "win-tarvo-server/generate/engine/batch.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -15,19 +16,41 @@ mx::array batch_row(const mx::array& logits, int32_t r, int32_t vocab) {
 
 void batch_prefill(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
                    const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab) {
+  batch_prefill_part(row, forward, weights, config, tokenizer, vocab, 0);
+}
+
+int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
+                           const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab,
+                           int32_t budget) {
   check_model_thread("batch_prefill");
-  std::vector<int32_t> ids = tokenizer.encode(row.request->prompt);
-  row.prompt_tokens = static_cast<int32_t>(ids.size());
-  if (ids.empty()) return;
-  std::vector<mx::array> inputs{mx::array(ids, {row.prompt_tokens}, mx::int32)};
+  if (!row.encoded) {
+    row.prompt_ids = tokenizer.encode(row.request->prompt);
+    row.prompt_tokens = static_cast<int32_t>(row.prompt_ids.size());
+    row.encoded = true;
+  }
+  const int32_t left = row.prompt_tokens - row.prefilled;
+  if (left <= 0) return 0;
+  const bool whole = budget <= 0 || (row.prefilled == 0 && row.row_state->prompt_whole());
+  const int32_t n = whole ? left : std::min(left, budget);
+  const auto from = row.prompt_ids.begin() + row.prefilled;
+  std::vector<mx::array> inputs{mx::array(from, {n}, mx::int32)};
   std::vector<ArchRowState*> states{row.row_state.get()};
   mx::array logits = forward(inputs, states, weights, config);
+  row.prefilled += n;
+  if (row.prefilled < row.prompt_tokens) {
+    // The piece's work is done now, between decode steps, not left to the next step's evaluation.
+    mx::eval(logits);
+    return n;
+  }
+  row.prompt_ids.clear();
+  row.prompt_ids.shrink_to_fit();
   RequestCacheTelemetry& t = row.row_state->telemetry;
   if (!t.filled) chunk_accounting(t, row.prompt_tokens, 0, 256);
   row.cache = t;
   row.cached_tokens = t.prefill_tokens_skipped;
   row.decoder.begin(batch_row(logits, 0, vocab));
   row.begun = true;
+  return n;
 }
 
 BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,

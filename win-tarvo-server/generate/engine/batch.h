@@ -17,6 +17,14 @@ using BatchRows = std::vector<std::shared_ptr<BatchSeq>>;
 // Prefills one row as a batch of one and begins its decoder (not for an empty prompt).
 void batch_prefill(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
                    const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab);
+// Feeds the next `budget` tokens of the row's prompt (all that are left when budget <= 0, or when
+// the row state wants its whole prompt in its first call) as a batch of one, evaluated at once;
+// after the last piece begins its decoder as batch_prefill does. A prompt in pieces gives the
+// bits of a prompt in one call. Returns the tokens fed; the prompt is in once `prefilled` reaches
+// `prompt_tokens`.
+int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
+                           const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab,
+                           int32_t budget);
 // One decode step; returns the rows that finished and leaves `rows` holding those still going.
 // When the forward throws, `rows` is left as it was.
 BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,

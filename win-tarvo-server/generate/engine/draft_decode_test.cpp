@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -350,6 +351,54 @@ TEST_F(DraftDecode, StatisticsLinesAreExact) {
   EXPECT_NE(line.find("[mlx-tarvo] decode: 120 tok in Ts = R tok/s  [ngram: N/N = N% acc]\n"),
             std::string::npos)
       << line;
+}
+
+// A head that is never right stops drafting for its request after a few proposals, and its
+// tokens stay the plain ones; with judging off it drafts throughout.
+TEST_F(DraftDecode, AHeadThatNeverAgreesStopsDraftingForItsRequest) {
+  const tiny::Case& c = tiny::fixture().get("long_answer");
+  int32_t wrong = 0;
+  while (std::find(c.tokens.begin(), c.tokens.end(), wrong) != c.tokens.end()) ++wrong;
+  ASSERT_LT(wrong, tiny::config().vocab_size);
+  static int head_calls = 0;
+  static int32_t proposal = 0;
+  proposal = wrong;
+  tiny::with_last_hidden() = true;
+  arch_register_mtp_draft_fn(
+      [](const mx::array&, const mx::array& hidden, const WeightMap&, const ModelConfig& cfg) {
+        ++head_calls;
+        std::vector<float> logits(static_cast<size_t>(cfg.vocab_size), 0.0f);
+        logits[static_cast<size_t>(proposal)] = 1.0f;
+        return std::vector<mx::array>{mx::array(logits.begin(), {cfg.vocab_size}), hidden};
+      });
+  arch_register_mtp_reset_fn([] {});
+  WeightMap with_head = tiny::fixture().weights;
+  with_head.emplace("mtp.fc.weight", mx::zeros({1}));
+  ScopedEnv mtp("QETA_MTP", "1");
+  struct Case {
+    const char* k;
+    bool judged;
+    int want_calls;  // -1: more than a few
+  } cases[] = {{"1", true, 4}, {"2", true, 4}, {"4", true, 4}, {"1", false, -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("K=") + k.k + (k.judged ? "" : ", judging off"));
+    ScopedEnv len("QETA_MTP_K", k.k);
+    DraftGovernor::instance().rearm("case");
+    DraftGovernor::instance().set_enabled(k.judged);
+    head_calls = 0;
+    Outcome o = run(greedy_request(c), with_head);
+    EXPECT_EQ(o.tokens, c.tokens);
+    const bool stopped =
+        o.log.find("[mlx-tarvo] mtp: drafting off for this request — 0/4 drafts accepted") !=
+        std::string::npos;
+    EXPECT_EQ(stopped, k.judged) << o.log;
+    if (k.want_calls >= 0) {
+      EXPECT_EQ(head_calls, k.want_calls) << o.log;
+    } else {
+      EXPECT_GT(head_calls, 20) << o.log;
+    }
+  }
+  DraftGovernor::instance().set_enabled(true);
 }
 
 TEST_F(DraftDecode, NgramDraftsFromAnEarlierCopy) {

@@ -53,6 +53,18 @@ struct MtpRun {
   int64_t target_forwards = 0;
 };
 
+// Below this many proposals a request's own acceptance says too little to judge.
+constexpr int32_t kRequestMinProposals = 4;
+
+// Whether this request's own drafts still pay: while judging is on, a request whose accepted
+// share sits below the source's floor stops drafting at once instead of paying for rounds until
+// the process-wide governor has seen enough of them.
+bool request_drafts_pay(const GreedyRun& run) {
+  if (!DraftGovernor::instance().enabled() || run.proposed < kRequestMinProposals) return true;
+  const double floor = DraftPolicyRegistry::instance().get("mtp").floor;
+  return static_cast<double>(run.accepted) >= floor * run.proposed;
+}
+
 mx::array need_hidden() {
   if (!arch_last_hidden().has_value()) {
     throw std::runtime_error("mtp: the architecture did not record the last hidden state");
@@ -175,10 +187,16 @@ void greedy_mtp(const GenerateRequest& request, const WeightMap& weights, const 
   MtpRun m{GreedyRun(tokenizer, step, wrapped, request.max_tokens, cur, {}), need_hidden(), 0};
   // Rejected drafts can only be taken back out of a saved state: without a snapshot pair every
   // step is plain.
-  const bool can_snapshot = target_can_snapshot();
+  bool drafting = target_can_snapshot();
   const SteadyTime start = std::chrono::steady_clock::now();
   while (m.run.emitted < m.run.limit) {
-    const bool draft = can_snapshot && DraftGovernor::instance().should_draft("mtp");
+    if (drafting && !request_drafts_pay(m.run)) {
+      drafting = false;
+      std::fprintf(stderr,
+                   "[mlx-tarvo] mtp: drafting off for this request — %d/%d drafts accepted\n",
+                   m.run.accepted, m.run.proposed);
+    }
+    const bool draft = drafting && DraftGovernor::instance().should_draft("mtp");
     const int32_t t = token_id(m.run.cur);
     if (tokenizer.is_end(t)) break;
     if (draft) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "win-tarvo-server/generate/arch_registry.h"
 #include "win-tarvo-server/kvcache/request_cache_telemetry.h"
@@ -36,6 +37,10 @@ struct BatchSeq {
   RowDecoder decoder;
   // Set at prefill when the decoder was begun: a row without it has nothing to step.
   bool begun = false;
+  // The encoded prompt and how much of it the row state holds, while it is taken in in pieces.
+  std::vector<int32_t> prompt_ids;
+  bool encoded = false;
+  int32_t prefilled = 0;
 
   // Marks the row done and wakes the waiting route; the first completion wins. An empty text
   // means success.
