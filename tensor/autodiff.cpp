@@ -143,6 +143,11 @@ class Checkpointed : public Primitive {
       if (i >= n_ && i < n_ + m_) captured.push_back(primals[i]);
     }
     std::vector<array> g = vjp_with_captures(fun_, args, cotangents, inner, captured);
+    // Each cotangent is ready only with all the others: the walk towards earlier layers then
+    // finishes this function's parameter branches first, and its recomputed activations go
+    // before the next function recomputes its own, instead of all staying alive until the
+    // parameters' gradients are evaluated at the end.
+    if (g.size() > 1) g = depends(g, g);
     std::vector<array> out;
     size_t j = 0;
     for (int a : argnums) {

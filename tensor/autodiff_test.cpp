@@ -384,6 +384,45 @@ TEST(Autodiff, CheckpointedBackwardKeepsLessMemory) {
   EXPECT_LT(peaks[1] * 2, peaks[0]);
 }
 
+// With every weight differentiated (read from a map, as in full fine-tuning), each layer's
+// weight gradients are finished before the next layer is recomputed, so that beyond the
+// gradients themselves about one layer's activations are alive.
+TEST(Autodiff, CheckpointedBackwardOfWeightsKeepsOneLayerAlive) {
+  const int layers = 6, D = 128, L = 256;
+  Stack s = make_stack(layers, D, 4);
+  array h = randn({1, L, D});
+  eval(h);
+  std::vector<array> args{h};
+  args.insert(args.end(), s.params.begin(), s.params.end());
+  size_t grad_bytes = 0;
+  std::vector<int> argnums;
+  for (const Block& b : s.blocks) {
+    for (const array& w : block_arrays(b)) {
+      argnums.push_back(static_cast<int>(args.size()));
+      args.push_back(w);
+      grad_bytes += w.nbytes();
+    }
+  }
+  size_t beyond[2];
+  for (int ckpt = 0; ckpt < 2; ++ckpt) {
+    std::vector<Block> live = s.blocks;
+    std::map<std::string, array> lora;
+    clear_cache();
+    const size_t before = get_active_memory();
+    reset_peak_memory();
+    {
+      auto [v, g] =
+          value_and_grad(stack_loss_reading_weights(layers, ckpt == 1, live, lora), argnums)(args);
+      eval(v);
+      eval(g);
+    }
+    beyond[ckpt] = get_peak_memory() - before - grad_bytes;
+    std::printf("backward peak beyond the weight gradients, %s: %.1f MB\n",
+                ckpt ? "checkpointed" : "plain", beyond[ckpt] / 1048576.0);
+  }
+  EXPECT_LT(beyond[1] * 2, beyond[0]);
+}
+
 TEST(Autodiff, ValuesThenGradientsRunEachForwardNodeOnce) {
   random::seed(3);
   array x = random::normal({16, 32});
