@@ -529,11 +529,10 @@ ArraysFn checkpoint(ArraysFn fun) {
     std::vector<array> inputs = args;
     inputs.insert(inputs.end(), sink.arrays.begin(), sink.arrays.end());
     inputs.insert(inputs.end(), outputs.begin(), outputs.end());
-    return array::make_arrays(std::move(shapes), dtypes,
-                              std::make_shared<detail::Checkpointed>(to_stream({}), fun,
-                                                                     args.size(),
-                                                                     sink.arrays.size()),
-                              inputs);
+    return array::make_arrays(
+        std::move(shapes), dtypes,
+        std::make_shared<detail::Checkpointed>(to_stream({}), fun, args.size(), sink.arrays.size()),
+        inputs);
   };
 }
 

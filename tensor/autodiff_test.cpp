@@ -340,9 +340,8 @@ TEST(Autodiff, CheckpointGivesGradientsToTheArraysItsFunctionReads) {
     for (int ckpt = 0; ckpt < 2; ++ckpt) {
       std::vector<Block> live = s.blocks;
       std::map<std::string, array> lora;
-      auto [v, g] =
-          value_and_grad(stack_loss_reading_weights(layers, ckpt == 1, live, lora), c.argnums)(
-              args);
+      auto [v, g] = value_and_grad(stack_loss_reading_weights(layers, ckpt == 1, live, lora),
+                                   c.argnums)(args);
       eval(v);
       eval(g);
       for (const array& x : g) grads[ckpt].push_back(values(x));

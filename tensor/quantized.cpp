@@ -330,8 +330,8 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
     return;
   }
   // Not transposed: w is [K, N] packed along N (the backward product of x's cotangent).
-  qmm_n(static_cast<float*>(y), N, static_cast<const float*>(x), ldx, wp, wrow_stride, sp, bp,
-        s.dt, srow_stride, M, N, K, G, bits);
+  qmm_n(static_cast<float*>(y), N, static_cast<const float*>(x), ldx, wp, wrow_stride, sp, bp, s.dt,
+        srow_stride, M, N, K, G, bits);
 }
 
 // Transposed 2-D operands {x, w, scales[, biases]} with contiguous rows, x in a dtype the

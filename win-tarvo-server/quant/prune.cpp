@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/foundation/json.h"

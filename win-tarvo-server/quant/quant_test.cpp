@@ -442,10 +442,11 @@ TEST(Prune, SlicesExpertRowsInPlanOrderAndCopiesTheRest) {
   fs::create_directories(out2);
   EXPECT_EQ(error_of([&] { prune::prune_checkpoint(src.string(), out2.string(), {{0, {1}}}, 8); }),
             "no REAP stats for layer 1");
-  EXPECT_EQ(error_of([&] {
-              prune::prune_checkpoint(src.string(), out2.string(), {{0, {8}}, {1, {0}}}, 8);
-            }),
-            "expert row outside tensor: model.layers.0.mlp.gate.weight has 8 rows, asked for row 8");
+  EXPECT_EQ(
+      error_of([&] {
+        prune::prune_checkpoint(src.string(), out2.string(), {{0, {8}}, {1, {0}}}, 8);
+      }),
+      "expert row outside tensor: model.layers.0.mlp.gate.weight has 8 rows, asked for row 8");
   EXPECT_NE(error_of([&] {
               prune::prune_checkpoint(src.string(), out2.string(), {{0, {}}, {1, {0}}}, 8);
             }).find("empty keep list"),

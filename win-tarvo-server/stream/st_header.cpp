@@ -138,8 +138,7 @@ std::vector<StTensorEntry> parse_st_header_json(const std::string& header, const
   try {
     if (!json::parse(header).is_object()) throw std::runtime_error("not an object");
   } catch (const std::exception& e) {
-    throw std::runtime_error("read_st_header: malformed header JSON in " + path + ": " +
-                             e.what());
+    throw std::runtime_error("read_st_header: malformed header JSON in " + path + ": " + e.what());
   }
   size_t cursor = 1;  // just past the opening brace
   while (cursor < header.size()) {

@@ -60,8 +60,9 @@ TEST(ReadStHeader, AcceptsAndRefuses) {
       EXPECT_EQ(got.size(), c.entries) << c.label;
     } else if (c.error == kMalformed) {
       // The parser's own reason follows the file's name.
-      EXPECT_EQ(error_of([&] { read_st_header(path.string()); }).rfind(c.error + path.string() + ": ", 0),
-                0u)
+      EXPECT_EQ(
+          error_of([&] { read_st_header(path.string()); }).rfind(c.error + path.string() + ": ", 0),
+          0u)
           << c.label;
     } else {
       EXPECT_EQ(error_of([&] { read_st_header(path.string()); }), c.error + path.string())
