@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -74,6 +75,12 @@ void write_output_file(const std::string& path, std::string_view text, const std
 }
 
 void copy_output_file(const std::string& from, const std::string& to, const std::string& what) {
+  // A copy onto itself would succeed by renaming over its source, and the caller would go on
+  // as if the output were another directory than the input.
+  std::error_code ec;
+  if (std::filesystem::equivalent(from, to, ec)) {
+    throw std::runtime_error(what + ": " + to + " is the file being copied");
+  }
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     const std::string why = reason();

@@ -34,7 +34,8 @@ class OutputFile {
 
 // `text` as the whole of `path`.
 void write_output_file(const std::string& path, std::string_view text, const std::string& what);
-// A copy of `from` as `to`; a read error names `from`, a write error `to`.
+// A copy of `from` as `to`; a read error names `from`, a write error `to`. `to` naming the
+// same file as `from` is an error.
 void copy_output_file(const std::string& from, const std::string& to, const std::string& what);
 
 // While alive, records the files committed on this thread; unless `keep` is called, its
