@@ -1,13 +1,15 @@
 // Training-step costs of the array framework, printed as lines of text:
-//  1. a stack of 16 decoder blocks (hidden 512, 1,024 positions, low-rank factors on the query
-//     projection): the gradients with every layer checkpointed and without (compared bit for
-//     bit), and the peak memory of each value-and-gradient evaluation;
+//  1. a stack of 16 Qwen 3-shaped decoder blocks (hidden 1,024, 1,024 positions) differentiated
+//     for its input, for rank-16 factors on all seven projections, and for every projection
+//     weight: the gradients with every layer checkpointed and without (compared bit for bit),
+//     and the peak memory of each value-and-gradient evaluation;
 //  2. forward plus backward of one 4-bit decoder block (hidden 2048, 512 positions, rank-16
 //     factors on all seven projections) per step, alternating with torch's autograd over the
 //     same dequantised weights and inputs in a child process with the same thread count:
 //     milliseconds per step, the ratio and each side's peak memory.
 //
-// usage: tensor_grad [--quick] [--no-torch]   (QETA_ARRAY_THREADS sets the threads)
+// usage: tensor_grad [--quick] [--no-torch] [--stack | --block]   (QETA_ARRAY_THREADS sets the
+//        threads; --stack runs part 1 only, --block part 2 only)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,33 +102,56 @@ std::map<std::string, Proj> make_weights(const BlockShape& s, bool quantised, in
   return w;
 }
 
-void checkpoint_stack(bool quick) {
-  const BlockShape s{512, 8, 4, 64, 1536};
-  const int layers = quick ? 4 : 16, L = quick ? 256 : 1024;
+// What the stack's loss is differentiated for: its input only; rank-16 factors on all seven
+// projections of every layer (an adapter run); every projection weight, which each layer reads
+// from a map rather than taking as an input (a full fine-tuning run).
+enum class Wrt { kInput, kFactors, kWeights };
+
+void checkpoint_stack(bool quick, Wrt wrt) {
+  const BlockShape s = quick ? BlockShape{512, 8, 4, 64, 1536} : BlockShape{1024, 16, 8, 128, 3072};
+  const int layers = quick ? 4 : 16, L = quick ? 256 : 1024, rank = 16;
+  const int nproj = wrt == Wrt::kFactors ? 7 : 0;
   random::seed(1);
   std::vector<std::map<std::string, Proj>> ws;
   std::vector<array> args{randn({1, L, s.hidden}, 1.0f)};
   for (int i = 0; i < layers; ++i) {
-    ws.push_back(make_weights(s, false, 8));
-    args.push_back(ws.back().at("q").a);
-    args.push_back(ws.back().at("q").b);
+    ws.push_back(make_weights(s, false, rank));
+    for (const char* n : kNames) {
+      if (wrt == Wrt::kFactors) {
+        args.push_back(ws.back().at(n).a);
+        args.push_back(ws.back().at(n).b);
+      } else if (wrt == Wrt::kWeights) {
+        args.push_back(ws.back().at(n).q[0]);
+      }
+    }
   }
   const array norm = ones({s.hidden}), hnorm = ones({s.head_dim});
   eval(args);
   std::vector<int> argnums;
-  for (size_t i = 1; i < args.size(); ++i) argnums.push_back(static_cast<int>(i));
+  for (size_t i = wrt == Wrt::kInput ? 0 : 1; i < args.size(); ++i) {
+    argnums.push_back(static_cast<int>(i));
+    if (wrt == Wrt::kInput) break;
+  }
   std::vector<std::vector<double>> grads(2);
   size_t peak[2];
   double ms[2];
   for (int ck = 0; ck < 2; ++ck) {
+    std::vector<std::map<std::string, Proj>> live = ws;
     auto loss = [&](const std::vector<array>& p) {
+      if (wrt == Wrt::kWeights) {
+        for (int i = 0; i < layers; ++i) {
+          for (int j = 0; j < 7; ++j) live[i].at(kNames[j]).q = {p[1 + 7 * i + j]};
+        }
+      }
       array h = p[0];
       for (int i = 0; i < layers; ++i) {
-        const auto& w = ws[i];
-        ArraysFn layer = [&w, &s, &norm, &hnorm](const std::vector<array>& in) {
-          return std::vector<array>{block(in[0], s, w, norm, hnorm, in, 1, 1, 2.0f)};
+        const auto* w = &live[i];
+        const size_t f0 = 1 + 14 * static_cast<size_t>(i);
+        ArraysFn layer = [w, &s, &norm, &hnorm, nproj](const std::vector<array>& in) {
+          return std::vector<array>{block(in[0], s, *w, norm, hnorm, in, 1, nproj, 2.0f)};
         };
-        std::vector<array> in{h, p[1 + 2 * i], p[2 + 2 * i]};
+        std::vector<array> in{h};
+        if (wrt == Wrt::kFactors) in.insert(in.end(), p.begin() + f0, p.begin() + f0 + 14);
         h = ck ? checkpoint(layer)(in)[0] : layer(in)[0];
       }
       return std::vector<array>{mean(square(h))};
@@ -139,16 +164,19 @@ void checkpoint_stack(bool quick) {
       auto [v, g] = value_and_grad(loss, argnums)(args);
       eval(v);
       eval(g);
+      ms[ck] = ms_since(t0);
+      peak[ck] = get_peak_memory() - before;
       for (auto& x : g) {
         array c = astype(contiguous(x), float64);
         c.eval();
         grads[ck].insert(grads[ck].end(), c.data<double>(), c.data<double>() + c.size());
       }
     }
-    ms[ck] = ms_since(t0);
-    peak[ck] = get_peak_memory() - before;
   }
-  std::printf("checkpoint: %d blocks, hidden %d, %d positions\n", layers, s.hidden, L);
+  const char* what[] = {"the stack input", "rank-16 factors on seven projections",
+                        "every projection weight"};
+  std::printf("checkpoint: %d blocks, hidden %d, %d positions, gradients of %s\n", layers, s.hidden,
+              L, what[static_cast<int>(wrt)]);
   std::printf("  plain        %8.1f ms  backward peak %8.1f MB\n", ms[0], peak[0] / 1048576.0);
   std::printf("  checkpointed %8.1f ms  backward peak %8.1f MB\n", ms[1], peak[1] / 1048576.0);
   std::printf("  gradients bitwise equal: %s\n", grads[0] == grads[1] ? "yes" : "no");
@@ -266,12 +294,16 @@ void block_step(bool quick, bool with_torch) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool quick = false, with_torch = true;
+  bool quick = false, with_torch = true, stack = true, block = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--no-torch") == 0) with_torch = false;
+    if (std::strcmp(argv[i], "--stack") == 0) block = false;
+    if (std::strcmp(argv[i], "--block") == 0) stack = false;
   }
-  checkpoint_stack(quick);
-  block_step(quick, with_torch);
+  if (stack) {
+    for (Wrt wrt : {Wrt::kInput, Wrt::kFactors, Wrt::kWeights}) checkpoint_stack(quick, wrt);
+  }
+  if (block) block_step(quick, with_torch);
   return 0;
 }

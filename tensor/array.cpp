@@ -188,6 +188,7 @@ array::array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
   node->outputs.push_back(desc_);  // its only output: alive whenever the node is reached
   for (auto& in : inputs) {
     if (in.is_tracer()) desc_->tracer = true;
+    if (detail::capture_sink != nullptr && in.desc_->tracer) detail::note_capture(in);
   }
   node->inputs = std::move(inputs);
   desc_->node = std::move(node);
@@ -200,6 +201,11 @@ std::vector<array> array::make_arrays(std::vector<Shape> shapes, const std::vect
     throw std::invalid_argument("[make_arrays] Need one dtype per output shape.");
   }
   bool tracer = std::any_of(inputs.begin(), inputs.end(), [](auto& a) { return a.is_tracer(); });
+  if (detail::capture_sink != nullptr) {
+    for (auto& in : inputs) {
+      if (in.desc_->tracer) detail::note_capture(in);
+    }
+  }
   auto node = std::make_shared<detail::Node>();
   node->primitive = primitive;
   node->inputs = inputs;

@@ -19,8 +19,34 @@ namespace tensor {
 namespace detail {
 
 thread_local bool trace_paused = false;
+thread_local CaptureSink* capture_sink = nullptr;
+
+struct CaptureSink {
+  std::vector<array> arrays;
+  std::unordered_set<std::uintptr_t> ids;
+};
+
+void note_capture(const array& a) {
+  if (capture_sink->ids.insert(a.id()).second) capture_sink->arrays.push_back(a);
+}
 
 namespace {
+
+// How many traced functions are running on this thread (a checkpoint outside all of them is
+// the function itself).
+thread_local int trace_depth = 0;
+
+// Installs a sink for the duration of a checkpoint's forward pass.
+class CaptureScope {
+ public:
+  explicit CaptureScope(CaptureSink* sink) : saved_(capture_sink) { capture_sink = sink; }
+  ~CaptureScope() { capture_sink = saved_; }
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  CaptureSink* saved_;
+};
 
 // Tracers act while the traced function runs, and not while it is differentiated or while a
 // checkpoint's forward pass runs.
@@ -85,13 +111,22 @@ class Depends : public Primitive {
   size_t n_;
 };
 
-// A checkpointed function: inputs are its n arguments followed by the outputs computed
-// untraced; the outputs share the latter's buffers.
+std::vector<array> vjp_with_captures(const ArraysFn& fun, const std::vector<array>& primals,
+                                     const std::vector<array>& cotangents,
+                                     const std::vector<int>& argnums,
+                                     const std::vector<array>& captured);
+
+// A checkpointed function: inputs are its n arguments, then the m tracers its forward pass read
+// from outside its arguments, then the outputs computed untraced; the outputs share the
+// latter's buffers.
 class Checkpointed : public Primitive {
  public:
-  Checkpointed(Stream s, ArraysFn fun, size_t n) : Primitive(s), fun_(std::move(fun)), n_(n) {}
+  Checkpointed(Stream s, ArraysFn fun, size_t n, size_t m)
+      : Primitive(s), fun_(std::move(fun)), n_(n), m_(m) {}
   void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
-    for (size_t i = 0; i < outputs.size(); ++i) outputs[i].copy_shared_buffer(inputs[n_ + i]);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      outputs[i].copy_shared_buffer(inputs[n_ + m_ + i]);
+    }
   }
   const char* name() const override { return "Checkpoint"; }
   std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
@@ -101,14 +136,22 @@ class Checkpointed : public Primitive {
     // function's intermediates are alive at a time in the backward pass.
     args = depends(args, cotangents);
     std::vector<int> inner;
+    std::vector<array> captured;
     for (int a : argnums) {
-      if (static_cast<size_t>(a) < n_) inner.push_back(a);
+      const size_t i = static_cast<size_t>(a);
+      if (i < n_) inner.push_back(a);
+      if (i >= n_ && i < n_ + m_) captured.push_back(primals[i]);
     }
-    std::vector<array> g = vjp_composed(fun_, args, cotangents, inner);
+    std::vector<array> g = vjp_with_captures(fun_, args, cotangents, inner, captured);
+    // Each cotangent is ready only with all the others: the walk towards earlier layers then
+    // finishes this function's parameter branches first, and its recomputed activations go
+    // before the next function recomputes its own, instead of all staying alive until the
+    // parameters' gradients are evaluated at the end.
+    if (g.size() > 1) g = depends(g, g);
     std::vector<array> out;
     size_t j = 0;
     for (int a : argnums) {
-      out.push_back(static_cast<size_t>(a) < n_ ? g[j++] : zeros_like(primals[a]));
+      out.push_back(static_cast<size_t>(a) < n_ + m_ ? g[j++] : zeros_like(primals[a]));
     }
     return out;
   }
@@ -116,6 +159,7 @@ class Checkpointed : public Primitive {
  private:
   ArraysFn fun_;
   size_t n_;
+  size_t m_;
 };
 
 // The nodes between the traced inputs and the outputs, inputs before consumers, and whether
@@ -167,9 +211,12 @@ Tape build_tape(const std::vector<array>& outputs, const std::vector<array>& tra
   return tape;
 }
 
-// Cotangents of `tracers` given those of `outputs` (absent entries: no cotangent).
+// Cotangents of `tracers` given those of `outputs` (absent entries: no cotangent). The first
+// `owned` tracers belong to this trace and stop acting as tracers at its end; the others
+// belong to an enclosing one that is still being differentiated.
 std::vector<array> backward(const std::vector<array>& tracers, const std::vector<array>& outputs,
-                            const std::vector<std::optional<array>>& cotangents) {
+                            const std::vector<std::optional<array>>& cotangents,
+                            size_t owned = static_cast<size_t>(-1)) {
   PauseTrace pause;
   Tape tape = build_tape(outputs, tracers);
   std::unordered_map<std::uintptr_t, array> cot;
@@ -248,7 +295,9 @@ std::vector<array> backward(const std::vector<array>& tracers, const std::vector
       if (d && d->status == array::Status::evaluated) d->node.reset();
     }
   }
-  for (auto& t : tracers) EvalAccess::desc(t).tracer = false;
+  for (size_t i = 0; i < tracers.size() && i < owned; ++i) {
+    EvalAccess::desc(tracers[i]).tracer = false;
+  }
   return result;
 }
 
@@ -267,9 +316,36 @@ std::pair<std::vector<array>, std::vector<array>> trace(const ArraysFn& fun,
   std::vector<array> outputs;
   {
     TraceScope scope;
-    outputs = fun(tracers);
+    ++trace_depth;
+    try {
+      outputs = fun(tracers);
+    } catch (...) {
+      --trace_depth;
+      throw;
+    }
+    --trace_depth;
   }
   return {std::move(tracers), std::move(outputs)};
+}
+
+// Cotangents of primals[argnums] and then of `captured` (tracers of an enclosing trace that
+// fun reads without taking them as arguments) through fun.
+std::vector<array> vjp_with_captures(const ArraysFn& fun, const std::vector<array>& primals,
+                                     const std::vector<array>& cotangents,
+                                     const std::vector<int>& argnums,
+                                     const std::vector<array>& captured) {
+  auto [tracers, outputs] = trace(fun, primals);
+  if (outputs.size() != cotangents.size()) {
+    throw std::logic_error("[checkpoint] The function gives a different number of outputs.");
+  }
+  std::vector<std::optional<array>> cots(cotangents.begin(), cotangents.end());
+  std::vector<array> picked;
+  for (int a : argnums) picked.push_back(tracers[a]);
+  const size_t owned = picked.size();
+  picked.insert(picked.end(), captured.begin(), captured.end());
+  std::vector<array> g = backward(picked, outputs, cots, owned);
+  for (auto& t : tracers) EvalAccess::desc(t).tracer = false;
+  return g;
 }
 
 }  // namespace
@@ -424,12 +500,16 @@ array stop_gradient(const array& a, StreamOrDevice s) {
 
 ArraysFn checkpoint(ArraysFn fun) {
   return [fun](const std::vector<array>& args) -> std::vector<array> {
-    if (std::none_of(args.begin(), args.end(), [](const array& a) { return a.is_tracer(); })) {
-      return fun(args);
-    }
+    const bool traced =
+        std::any_of(args.begin(), args.end(), [](const array& a) { return a.is_tracer(); });
+    // Outside every trace, or inside another checkpoint's untraced pass (whose sink sees what
+    // this one reads), there is nothing to record.
+    if (detail::tracing_paused() || (!traced && detail::trace_depth == 0)) return fun(args);
     std::vector<array> outputs;
+    detail::CaptureSink sink;
     {
       detail::PauseTrace pause;
+      detail::CaptureScope scope(&sink);
       std::vector<array> plain;
       plain.reserve(args.size());
       for (auto& a : args) {
@@ -438,7 +518,8 @@ ArraysFn checkpoint(ArraysFn fun) {
       }
       outputs = fun(plain);
     }
-    if (outputs.empty()) return outputs;
+    // A function of untraced arguments that reads no tracer is a constant of the trace.
+    if (outputs.empty() || (!traced && sink.arrays.empty())) return outputs;
     std::vector<Shape> shapes;
     std::vector<Dtype> dtypes;
     for (auto& o : outputs) {
@@ -446,10 +527,12 @@ ArraysFn checkpoint(ArraysFn fun) {
       dtypes.push_back(o.dtype());
     }
     std::vector<array> inputs = args;
+    inputs.insert(inputs.end(), sink.arrays.begin(), sink.arrays.end());
     inputs.insert(inputs.end(), outputs.begin(), outputs.end());
     return array::make_arrays(
         std::move(shapes), dtypes,
-        std::make_shared<detail::Checkpointed>(to_stream({}), fun, args.size()), inputs);
+        std::make_shared<detail::Checkpointed>(to_stream({}), fun, args.size(), sink.arrays.size()),
+        inputs);
   };
 }
 

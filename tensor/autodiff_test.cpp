@@ -272,6 +272,90 @@ TEST(Autodiff, CheckpointGivesTheSameGradients) {
   }
 }
 
+// The stack's weights as the arguments after the factors, eight per layer.
+std::vector<array> block_arrays(const Block& b) {
+  return {b.wq, b.wk, b.wv, b.wo, b.wg, b.wu, b.wd, b.norm};
+}
+
+// Loss of the stack on args[0] where the factors and then every weight are arguments, stored
+// into `live` (as a training run stores its trained weights into the model's weight map) and
+// read back from there by each layer, which takes only h and its factors as inputs.
+ArraysFn stack_loss_reading_weights(size_t layers, bool ckpt, std::vector<Block>& live,
+                                    std::map<std::string, array>& lora) {
+  return [layers, ckpt, &live, &lora](const std::vector<array>& args) {
+    const size_t w0 = 1 + 2 * layers;
+    for (size_t i = 0; i < layers; ++i) {
+      const array* a = &args[w0 + 8 * i];
+      live[i] = Block{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
+    }
+    array h = args[0];
+    for (size_t i = 0; i < layers; ++i) {
+      const std::string tag = std::to_string(i) + ".";
+      lora.insert_or_assign(tag + "a", args[1 + 2 * i]);
+      lora.insert_or_assign(tag + "b", args[2 + 2 * i]);
+      const std::vector<Block>* blocks = &live;
+      ArraysFn layer = [blocks, i, &lora, tag](const std::vector<array>& in) {
+        lora.insert_or_assign(tag + "a", in[1]);
+        lora.insert_or_assign(tag + "b", in[2]);
+        return std::vector<array>{block_forward(in[0], (*blocks)[i], lora, tag, 4)};
+      };
+      std::vector<array> in{h, args[1 + 2 * i], args[2 + 2 * i]};
+      h = (ckpt ? checkpoint(layer)(in) : layer(in))[0];
+      lora.insert_or_assign(tag + "a", args[1 + 2 * i]);
+      lora.insert_or_assign(tag + "b", args[2 + 2 * i]);
+    }
+    return std::vector<array>{mean(square(h))};
+  };
+}
+
+TEST(Autodiff, CheckpointGivesGradientsToTheArraysItsFunctionReads) {
+  const int layers = 3, D = 32, L = 24;
+  Stack s = make_stack(layers, D, 4);
+  array h = randn({1, L, D});
+  eval(h);
+  std::vector<array> args{h};
+  args.insert(args.end(), s.params.begin(), s.params.end());
+  for (const Block& b : s.blocks) {
+    for (const array& w : block_arrays(b)) args.push_back(w);
+  }
+  const int w0 = 1 + 2 * layers;
+  std::vector<int> factors = factor_argnums(s.params.size());
+  std::vector<int> weights;
+  for (int i = w0; i < static_cast<int>(args.size()); ++i) weights.push_back(i);
+  std::vector<int> all = factors;
+  all.insert(all.end(), weights.begin(), weights.end());
+  std::vector<int> with_input = weights;
+  with_input.insert(with_input.begin(), 0);
+  // The first layer's input is traced only in the last case: without it, that layer's
+  // checkpoint has no traced argument at all and only reads traced weights.
+  const struct {
+    const char* name;
+    std::vector<int> argnums;
+  } cases[] = {{"factors", factors},
+               {"weights", weights},
+               {"factors and weights", all},
+               {"input and weights", with_input}};
+  for (const auto& c : cases) {
+    std::vector<std::vector<double>> grads[2];
+    for (int ckpt = 0; ckpt < 2; ++ckpt) {
+      std::vector<Block> live = s.blocks;
+      std::map<std::string, array> lora;
+      auto [v, g] = value_and_grad(stack_loss_reading_weights(layers, ckpt == 1, live, lora),
+                                   c.argnums)(args);
+      eval(v);
+      eval(g);
+      for (const array& x : g) grads[ckpt].push_back(values(x));
+    }
+    ASSERT_EQ(grads[0].size(), c.argnums.size());
+    for (size_t i = 0; i < c.argnums.size(); ++i) {
+      const std::vector<double>& plain = grads[0][i];
+      EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](double x) { return x != 0.0; }))
+          << c.name << ", argument " << c.argnums[i];
+      EXPECT_EQ(plain, grads[1][i]) << c.name << ", argument " << c.argnums[i];
+    }
+  }
+}
+
 TEST(Autodiff, CheckpointedBackwardKeepsLessMemory) {
   const int layers = 6, D = 128, L = 256;
   Stack s = make_stack(layers, D, 8);
@@ -297,6 +381,45 @@ TEST(Autodiff, CheckpointedBackwardKeepsLessMemory) {
                 peaks[ckpt] / 1048576.0);
   }
   EXPECT_LT(peaks[1] * 2, peaks[0]);
+}
+
+// With every weight differentiated (read from a map, as in full fine-tuning), each layer's
+// weight gradients are finished before the next layer is recomputed, so that beyond the
+// gradients themselves about one layer's activations are alive.
+TEST(Autodiff, CheckpointedBackwardOfWeightsKeepsOneLayerAlive) {
+  const int layers = 6, D = 128, L = 256;
+  Stack s = make_stack(layers, D, 4);
+  array h = randn({1, L, D});
+  eval(h);
+  std::vector<array> args{h};
+  args.insert(args.end(), s.params.begin(), s.params.end());
+  size_t grad_bytes = 0;
+  std::vector<int> argnums;
+  for (const Block& b : s.blocks) {
+    for (const array& w : block_arrays(b)) {
+      argnums.push_back(static_cast<int>(args.size()));
+      args.push_back(w);
+      grad_bytes += w.nbytes();
+    }
+  }
+  size_t beyond[2];
+  for (int ckpt = 0; ckpt < 2; ++ckpt) {
+    std::vector<Block> live = s.blocks;
+    std::map<std::string, array> lora;
+    clear_cache();
+    const size_t before = get_active_memory();
+    reset_peak_memory();
+    {
+      auto [v, g] =
+          value_and_grad(stack_loss_reading_weights(layers, ckpt == 1, live, lora), argnums)(args);
+      eval(v);
+      eval(g);
+    }
+    beyond[ckpt] = get_peak_memory() - before - grad_bytes;
+    std::printf("backward peak beyond the weight gradients, %s: %.1f MB\n",
+                ckpt ? "checkpointed" : "plain", beyond[ckpt] / 1048576.0);
+  }
+  EXPECT_LT(beyond[1] * 2, beyond[0]);
 }
 
 TEST(Autodiff, ValuesThenGradientsRunEachForwardNodeOnce) {

@@ -285,6 +285,75 @@ void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const vo
   gemm_t_gathered(c, ldc, a, lda, static_cast<const char*>(b), bdt, ns, ks, M, N, K);
 }
 
+namespace {
+
+// v[i] lane j becomes v[j] lane i.
+inline void transpose8(__m256 v[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    v[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+
+}  // namespace
+
+void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
+           int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride, int M,
+           int N, int K, int G, int bits) {
+  if (M <= 0 || N <= 0) return;
+  by_bits(bits, [&]<int B>() {
+    const int64_t rowbytes = static_cast<int64_t>(N) * B / 8;
+    const int64_t ssz = static_cast<int64_t>(size_of(sdt));
+    gemm_t_panels(
+        c, ldc, a, lda, nullptr, 0, M, N, K,
+        [&](int r0, int rows, int k0, int valid, int klen, float* panel) {
+          // A panel's rows are output columns; r0 and rows are multiples of 8 (a panel is 24
+          // wide and N a whole number of groups of a multiple of 8), so each run of 8 columns
+          // lies in one group. Eight rows of W at a time are unpacked and turned into eight
+          // panel rows of eight consecutive elements (zeros past `valid`).
+          for (int k = 0; k < klen; k += 8) {
+            for (int j = 0; j < rows; j += 8) {
+              const int64_t g = (r0 + j) / G;
+              __m256 v[8];
+              for (int t = 0; t < 8; ++t) {
+                const int64_t kk = k0 + k + t;
+                if (k + t >= valid) {
+                  v[t] = _mm256_setzero_ps();
+                  continue;
+                }
+                const uint8_t* row = reinterpret_cast<const uint8_t*>(w + kk * wrow_stride);
+                float sc = 0.0f, bi = 0.0f;
+                load_f32(static_cast<const char*>(s) + (kk * srow_stride + g) * ssz, sdt, 1, 1,
+                         &sc);
+                if (b != nullptr) {
+                  load_f32(static_cast<const char*>(b) + (kk * srow_stride + g) * ssz, sdt, 1, 1,
+                           &bi);
+                }
+                v[t] = _mm256_fmadd_ps(_mm256_set1_ps(sc), unpack8<B>(row, (r0 + j) / 8, rowbytes),
+                                       _mm256_set1_ps(bi));
+              }
+              transpose8(v);
+              for (int t = 0; t < 8; ++t) {
+                _mm256_store_ps(panel + static_cast<size_t>(j + t) * kPanelK + k, v[t]);
+              }
+            }
+          }
+        });
+  });
+}
+
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
                 int M, int N, int Kp) {
   if (M <= 0 || N <= 0) return;

@@ -330,25 +330,9 @@ void qmm_one(void* y, const void* x, int64_t ldx, const Operand& w, int64_t woff
     qmm_t(a);
     return;
   }
-  // Not transposed: w is [K, N] packed along N. Dequantise to W^T rows and use the dense
-  // kernel, which keeps the fixed per-output order as well.
-  int64_t Kp = round_up8(K);
-  int ng = N / G;
-  std::vector<float> wt(static_cast<size_t>(N) * Kp, 0.0f);
-  parallel_for(K, 16, [&](size_t k0, size_t k1) {
-    std::vector<float> codes(N), sc(ng), bi(ng, 0.0f);
-    for (size_t k = k0; k < k1; ++k) {
-      unpack_codes(wp + k * wrow_stride, N, bits, codes.data());
-      load_f32(static_cast<const char*>(sp) + k * srow_stride * s.dt.size, s.dt, 1, ng, sc.data());
-      if (bp) {
-        load_f32(static_cast<const char*>(bp) + k * srow_stride * s.dt.size, s.dt, 1, ng,
-                 bi.data());
-      }
-      for (int n = 0; n < N; ++n) wt[n * Kp + k] = sc[n / G] * codes[n] + bi[n / G];
-    }
-  });
-  gemm_t_f32(static_cast<float*>(y), N, static_cast<const float*>(x), ldx, wt.data(), Kp, M, N,
-             static_cast<int>(Kp));
+  // Not transposed: w is [K, N] packed along N (the backward product of x's cotangent).
+  qmm_n(static_cast<float*>(y), N, static_cast<const float*>(x), ldx, wp, wrow_stride, sp, bp, s.dt,
+        srow_stride, M, N, K, G, bits);
 }
 
 // Transposed 2-D operands {x, w, scales[, biases]} with contiguous rows, x in a dtype the

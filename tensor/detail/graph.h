@@ -53,4 +53,11 @@ class EvalAccess {
 extern thread_local bool trace_paused;
 inline bool tracing_paused() { return trace_paused; }
 
+// Set while a checkpoint's forward pass runs untraced: every tracer made outside it that an
+// operation there reads (a weight the function looks up rather than takes as an argument) is
+// noted, so that the checkpoint can pass it on and give it its gradient.
+struct CaptureSink;
+extern thread_local CaptureSink* capture_sink;
+void note_capture(const array& a);
+
 }  // namespace tensor::detail

@@ -55,6 +55,14 @@ bool int8_activations();
 // previous setting.
 bool set_blocked_prefill(bool on);
 
+// c[m*ldc + n] = sum_k a[m*lda + k] * W[k, n] for W [K, N] quantised along N (row k's codes at
+// w + k*wrow_stride words, its scales and biases at k*srow_stride elements of `sdt`; b null for
+// none). The weights are converted a panel at a time, never as a whole matrix; the bits are
+// those of gemm_t_f32 over the dequantised transpose.
+void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
+           int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride, int M,
+           int N, int K, int G, int bits);
+
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
 // to 8 elements, the padding zero. Parallel over the pool.
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,

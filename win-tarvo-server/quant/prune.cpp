@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,9 @@ qck::OutBlob read_rows(const StTensorEntry& entry, const std::vector<int32_t>& r
   for (size_t i = 0; i < rows.size(); ++i) {
     const int32_t id = rows[i];
     if (id < 0 || static_cast<uint64_t>(id) >= experts) {
-      throw std::runtime_error("expert row outside tensor");
+      throw std::runtime_error("expert row outside tensor: " + entry.name + " has " +
+                               std::to_string(experts) + " rows, asked for row " +
+                               std::to_string(id));
     }
     in.seekg(static_cast<std::streamoff>(start + row * static_cast<uint64_t>(id)));
     in.read(reinterpret_cast<char*>(out.data.data() + row * i), static_cast<std::streamsize>(row));
@@ -83,6 +86,7 @@ int prune_checkpoint(const std::string& src_dir, const std::string& out_dir,
     if (shard_file(d.path())) shards.push_back(d.path());
   }
   std::sort(shards.begin(), shards.end());
+  OutputFiles outputs;  // a failure takes back the shards already written
   qck::ShardMap weight_map;
   int slices = 0;
   for (const fs::path& shard : shards) {
@@ -109,17 +113,19 @@ int prune_checkpoint(const std::string& src_dir, const std::string& out_dir,
     qck::write_shard((fs::path(out_dir) / shard.filename()).string(), records, &weight_map);
   }
   qck::write_checkpoint_index(out_dir, weight_map);
+  outputs.keep();
   return slices;
 }
 
 void write_config(const std::string& src_dir, const std::string& out_dir, int n_experts) {
   fs::create_directories(out_dir);
+  OutputFiles outputs;
   for (const fs::directory_entry& d : fs::directory_iterator(src_dir)) {
     const std::string name = d.path().filename().string();
     if (d.path().extension() == ".safetensors" || name == "model.safetensors.index.json") continue;
     if (!d.is_regular_file()) continue;
     if (name == "config.json" || name.rfind("._", 0) == 0) continue;
-    fs::copy_file(d.path(), fs::path(out_dir) / name, fs::copy_options::overwrite_existing);
+    copy_output_file(d.path().string(), (fs::path(out_dir) / name).string(), "prune");
   }
   json::Value config = json::parse_file(src_dir + "/config.json");
   json::Value* target = &config;
@@ -128,12 +134,8 @@ void write_config(const std::string& src_dir, const std::string& out_dir, int n_
   count.type = json::Type::Number;
   count.num = n_experts;
   target->obj["num_experts"] = std::move(count);
-  std::ofstream out;
-  out.exceptions(std::ios::badbit | std::ios::failbit);
-  out.open(out_dir + "/config.json", std::ios::trunc);
-  const std::string text = json_dump(config);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
+  write_output_file(out_dir + "/config.json", json_dump(config), "prune");
+  outputs.keep();
 }
 
 }  // namespace quon::prune

@@ -86,7 +86,9 @@ ExpertKeepPlan plan_from_reap(const std::string& stats_path, int n_experts, int 
   std::map<int32_t, std::vector<double>> scores;
   std::map<int32_t, std::set<int32_t>> seen;
   std::string line;
+  int64_t row = 0;
   while (std::getline(in, line)) {
+    ++row;
     std::istringstream fields(line);
     int32_t layer = 0, expert = 0;
     int64_t count = 0;
@@ -96,7 +98,8 @@ ExpertKeepPlan plan_from_reap(const std::string& stats_path, int n_experts, int 
                     read_int(fields, count) && read_double(fields, value) && !(fields >> extra);
     if (!ok || layer < 0 || expert < 0 || expert >= n_experts || count <= 0 ||
         !std::isfinite(value) || value < 0) {
-      throw std::runtime_error("invalid REAP row");
+      throw std::runtime_error("invalid REAP row " + std::to_string(row) + " of " + stats_path +
+                               ": \"" + line + "\"");
     }
     auto& s = scores[layer];
     if (s.empty()) s.assign(static_cast<size_t>(n_experts), 0.0);

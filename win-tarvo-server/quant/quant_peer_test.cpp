@@ -3,7 +3,10 @@
 // generator's reference forward answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,7 +29,8 @@ using namespace arch_peer;
 constexpr int kVocab = 151936;
 
 std::string reference(const std::string& args) {
-  const fs::path script = testkit::source_dir() / "win-tarvo-server/quant/testdata/quant_reference.py";
+  const fs::path script =
+      testkit::source_dir() / "win-tarvo-server/quant/testdata/quant_reference.py";
   return run("/usr/bin/python3 '" + script.string() + "' " + args + " 2>&1");
 }
 
@@ -107,6 +111,59 @@ TEST(QuantPeer, QuantisedCheckpointsMatchTheGeneratorsQuantiserAndServe) {
                              "greedy-dense qwen3_f32 " + std::to_string(kVocab) + " 4 64");
   expect_served_as_reference(dir.path() / "bf16_q8", dir.path() / "home_bf16",
                              "greedy-dense qwen3_bf16 " + std::to_string(kVocab) + " 8 32");
+}
+
+// The process's anonymous resident bytes: its heap, not the files it maps.
+uint64_t rss_anon_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+TEST(QuantPeer, ShardDataIsAlignedSoTheServerMapsItAsTheGeneratorsTwin) {
+  const std::string missing = missing_peer({"tokenizer-qwen3"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testkit::TempDir dir("qeta-quant-align");
+  const fs::path plain = dir.path() / "bf16", twin = dir.path() / "q4", ours = dir.path() / "ours";
+  // The generator's 4-bit variant, and the same model in bf16 for the tool to quantise.
+  const std::string gen = (testkit::source_dir() / "win-tarvo-server/arch/testdata").string();
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); "
+      "import make_dense_checkpoint as g; "
+      "g.VARIANTS['qwen3_bf16_untied'] = ('qwen3', 'bf16', False, None, {}); "
+      "g.Model('qwen3_bf16_untied', seed=7, shape={'vocab': " +
+      std::to_string(kVocab) + "}).write(sys.argv[2])\" '" + gen + "' '" + plain.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint("qwen3_q4", kVocab, twin));
+  quantise(plain, ours, 4, 64);
+  int shards = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(ours)) {
+    if (e.path().extension() != ".safetensors") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    unsigned char len[8] = {};
+    in.read(reinterpret_cast<char*>(len), 8);
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
+    EXPECT_EQ((8 + n) % 8, 0u) << e.path() << " data starts at " << 8 + n;
+    ++shards;
+  }
+  EXPECT_EQ(shards, 2);
+  uint64_t anon[2] = {0, 0};
+  int i = 0;
+  for (const fs::path& model : {twin, ours}) {
+    const fs::path home = dir.path() / ("home" + std::to_string(i));
+    fs::create_directories(home);
+    ServerProcess server(model, home, {});
+    ASSERT_TRUE(server.wait_ready()) << server.log();
+    anon[i++] = rss_anon_bytes(server.pid());
+  }
+  std::printf("[ memory ] anonymous resident after load: generator's twin %.1f MB, ours %.1f MB\n",
+              anon[0] / 1e6, anon[1] / 1e6);
+  EXPECT_GT(anon[0], 0u);
+  EXPECT_LE(anon[1], anon[0] + anon[0] / 10);
 }
 
 TEST(QuantPeer, PrunedExpertsServeAsTheReferenceWithoutThemAndAimerAgrees) {

@@ -48,17 +48,18 @@ TEST(ShardWriter, WritesTheFixedFormByteForByte) {
   std::vector<OutBlob> blobs = {blob("model.norm.weight", "BF16", {4}, 8, 0x3f)};
   qck::write_shard(one.string(), blobs, &map);
   const std::string file = slurp(one);
-  ASSERT_EQ(file.size(), 118u);
-  EXPECT_EQ(file.substr(0, 8), std::string("\x66\0\0\0\0\0\0\0", 8));
-  EXPECT_EQ(file.substr(8, 102),
+  ASSERT_EQ(file.size(), 120u);
+  EXPECT_EQ(file.substr(0, 8), std::string("\x68\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(file.substr(8, 104),
             R"({"model.norm.weight":{"dtype":"BF16","shape":[4],"data_offsets":[0,8]},)"
-            R"("__metadata__":{"format":"pt"}})");
-  EXPECT_EQ(file.substr(110), std::string(8, '\x3f'));  // data right after the header, unaligned
+            R"("__metadata__":{"format":"pt"}}  )");
+  // The header is padded with spaces, so that the data starts at a multiple of 8.
+  EXPECT_EQ(file.substr(112), std::string(8, '\x3f'));
   EXPECT_EQ(map.at("model.norm.weight"), "one.safetensors");  // last path component only
 
   const fs::path empty = dir.path() / "empty.safetensors";
   qck::write_shard(empty.string(), {}, &map);
-  EXPECT_EQ(slurp(empty).size(), 40u);
+  EXPECT_EQ(slurp(empty).size(), 40u);  // 32 bytes of header need no padding
   EXPECT_EQ(slurp(empty).substr(8), R"({"__metadata__":{"format":"pt"}})");
   EXPECT_EQ(map.size(), 1u);
 
@@ -76,7 +77,8 @@ TEST(ShardWriter, WritesTheFixedFormByteForByte) {
 
   qck::write_shard((dir.path() / "nomap.safetensors").string(), blobs);  // no map: nothing kept
   EXPECT_EQ(error_of([&] { qck::write_shard((dir.path() / "no/such/x").string(), blobs, &map); }),
-            "write_shard: cannot create " + (dir.path() / "no/such/x").string());
+            "write_shard: cannot create " + (dir.path() / "no/such/x").string() +
+                ": No such file or directory");
 }
 
 TEST(ShardWriter, EscapedNamesRoundTripThroughBothReaders) {
@@ -278,7 +280,8 @@ TEST(QuantizeCheckpoint, EdgeCasesAndFailures) {
   opts.out_dir = (dir.path() / "bare_q").string();
   EXPECT_NE(error_of([&] { quantize_checkpoint(opts); }).find("no safetensors weights found"),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(dir.path() / "bare_q" / "config.json"));
+  // A failed run takes back what it wrote.
+  EXPECT_FALSE(fs::exists(dir.path() / "bare_q" / "config.json"));
 
   // Destinations whose configuration or index cannot be written fail naming the file.
   opts.in_dir = one.string();
@@ -311,8 +314,14 @@ TEST(PrunePlans, ReapRulesAndTexts) {
   EXPECT_EQ(p.at(2), (std::vector<int32_t>{0, 5}));
   for (const char* bad : {"0 1 1 2.0 extra\n", "0 4 1 1\n", "0 1 0 1\n", "0 1 1 -1\n",
                           "0 1 1 nan\n", "\n", "-1 0 1 1\n", "0 x 1 1\n"}) {
-    EXPECT_EQ(error_of([&] { plan(bad, 4, 2); }), "invalid REAP row") << bad;
+    const std::string line(bad, std::strlen(bad) - 1);
+    EXPECT_EQ(error_of([&] { plan(bad, 4, 2); }),
+              "invalid REAP row 1 of " + (dir.path() / "reap.txt").string() + ": \"" + line + "\"")
+        << bad;
   }
+  // The row is counted from 1 over every line.
+  EXPECT_EQ(error_of([&] { plan("0 0 1 1\n0 1 1 x\n", 4, 2); }),
+            "invalid REAP row 2 of " + (dir.path() / "reap.txt").string() + ": \"0 1 1 x\"");
   EXPECT_EQ(error_of([&] { plan("0 0 1 1\n0 1 1 1\n0 2 1 1\n", 8, 4); }),
             "insufficient expert coverage for cut");
   EXPECT_EQ(error_of([&] { plan("", 4, 2); }), "empty or unreadable REAP profile");
@@ -433,10 +442,11 @@ TEST(Prune, SlicesExpertRowsInPlanOrderAndCopiesTheRest) {
   fs::create_directories(out2);
   EXPECT_EQ(error_of([&] { prune::prune_checkpoint(src.string(), out2.string(), {{0, {1}}}, 8); }),
             "no REAP stats for layer 1");
-  EXPECT_EQ(error_of([&] {
-              prune::prune_checkpoint(src.string(), out2.string(), {{0, {8}}, {1, {0}}}, 8);
-            }),
-            "expert row outside tensor");
+  EXPECT_EQ(
+      error_of([&] {
+        prune::prune_checkpoint(src.string(), out2.string(), {{0, {8}}, {1, {0}}}, 8);
+      }),
+      "expert row outside tensor: model.layers.0.mlp.gate.weight has 8 rows, asked for row 8");
   EXPECT_NE(error_of([&] {
               prune::prune_checkpoint(src.string(), out2.string(), {{0, {}}, {1, {0}}}, 8);
             }).find("empty keep list"),

@@ -7,6 +7,7 @@
 
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/output_file.h"
 #include "win-tarvo-server/stream/checkpoint_shards.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ void copy_quant_sidecars(const QuantizeCheckpointOpts& opts) {
                            "chat_template.jinja", "README.md"}) {
     const fs::path from = fs::path(opts.in_dir) / name;
     if (!fs::exists(from)) continue;
-    fs::copy_file(from, fs::path(opts.out_dir) / name, fs::copy_options::overwrite_existing);
+    copy_output_file(from.string(), (fs::path(opts.out_dir) / name).string(), "quantize");
   }
   json::Value config = json::parse_file(opts.in_dir + "/config.json");
   json::Value q;
@@ -114,6 +115,8 @@ QuantizeCheckpointResult quantize_checkpoint(const QuantizeCheckpointOpts& opts)
     r.message = "quantize: --in and --out required";
     return r;
   }
+  // A failure anywhere takes back every file already written, the index last of all.
+  OutputFiles outputs;
   copy_quant_sidecars(opts);
   const std::vector<std::string> shards = enumerate_source_shards(opts.in_dir);
   qck::ShardMap weight_map;
@@ -130,6 +133,7 @@ QuantizeCheckpointResult quantize_checkpoint(const QuantizeCheckpointOpts& opts)
       r.shards = 1;
       r.message = "proof tensor written";
     }
+    outputs.keep();
     return r;
   }
   for (size_t i = 0; i < shards.size(); ++i) {
@@ -139,6 +143,7 @@ QuantizeCheckpointResult quantize_checkpoint(const QuantizeCheckpointOpts& opts)
     ++r.shards;
   }
   if (!weight_map.empty()) qck::write_checkpoint_index(opts.out_dir, weight_map);
+  outputs.keep();
   r.ok = r.shards > 0;
   r.message = "quantized " + std::to_string(r.tensors) + " tensors in " +
               std::to_string(r.shards) + " shards";

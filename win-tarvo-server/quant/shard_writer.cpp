@@ -1,13 +1,11 @@
 #include "win-tarvo-server/quant/shard_writer.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "win-tarvo-server/api/json_writer.h"
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/output_file.h"
 
 namespace quon::qck {
 
@@ -37,20 +35,18 @@ std::string shard_header(const std::vector<OutBlob>& blobs) {
 }
 
 void write_shard(const std::string& path, const std::vector<OutBlob>& blobs, ShardMap* weight_map) {
-  const std::string header = shard_header(blobs);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.good()) throw std::runtime_error("write_shard: cannot create " + path);
-  out.exceptions(std::ios::badbit | std::ios::failbit);
+  std::string header = shard_header(blobs);
+  // Spaces up to a multiple of 8, as the format allows: the data then starts aligned, and a
+  // loader can map its tensors instead of copying them.
+  header.append((8 - header.size() % 8) % 8, ' ');
+  OutputFile out(path, "write_shard");
   unsigned char len[8];
   uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
-  out.write(reinterpret_cast<const char*>(len), 8);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  for (const OutBlob& b : blobs) {
-    out.write(reinterpret_cast<const char*>(b.data.data()),
-              static_cast<std::streamsize>(b.data.size()));
-  }
-  out.close();
+  out.write(len, 8);
+  out.write(header.data(), header.size());
+  for (const OutBlob& b : blobs) out.write(b.data.data(), b.data.size());
+  out.commit();
   if (weight_map == nullptr) return;
   const std::string file = std::filesystem::path(path).filename().string();
   for (const OutBlob& b : blobs) (*weight_map)[b.name] = file;
@@ -58,13 +54,7 @@ void write_shard(const std::string& path, const std::vector<OutBlob>& blobs, Sha
 
 void write_text_file_checked(const std::string& path, const std::string& text,
                              const std::string& what) {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out.good()) {
-    throw std::runtime_error(what + ": cannot write " + path + ": " + std::strerror(errno));
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (out.fail()) throw std::runtime_error(what + ": cannot write " + path);
+  write_output_file(path, text, what);
 }
 
 void write_checkpoint_index(const std::string& dir, const ShardMap& weight_map) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/model/weight_readers.h"
 
 namespace quon {
@@ -132,6 +133,13 @@ std::vector<StTensorEntry> parse_st_header_json(const std::string& header, const
                                                 uint64_t payload_bytes) {
   std::vector<StTensorEntry> out;
   if (header.size() <= 1) return out;
+  // The scan below reads members by their braces; text that is no JSON object would come out
+  // as offsets or numbers that make no sense, so it is refused as what it is.
+  try {
+    if (!json::parse(header).is_object()) throw std::runtime_error("not an object");
+  } catch (const std::exception& e) {
+    throw std::runtime_error("read_st_header: malformed header JSON in " + path + ": " + e.what());
+  }
   size_t cursor = 1;  // just past the opening brace
   while (cursor < header.size()) {
     const size_t brace = header.find('{', cursor);

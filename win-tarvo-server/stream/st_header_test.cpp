@@ -14,6 +14,8 @@ namespace {
 using sttest::error_of;
 using sttest::write_raw_st;
 
+const std::string kMalformed = "read_st_header: malformed header JSON in ";
+
 TEST(ReadStHeader, AcceptsAndRefuses) {
   testkit::TempDir tmp;
   const struct {
@@ -39,7 +41,14 @@ TEST(ReadStHeader, AcceptsAndRefuses) {
        R"({"a": {"dtype": "F16", "shape": [2, 1], "data_offsets": [0, 4]}, "b": {"dtype": "F16", "shape": [], "data_offsets": [4, 6]}})",
        "123456", "", 2},
       {"offset that is no number", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})",
-       "abcd", "stoull", 0},
+       "abcd", kMalformed, 0},
+      {"offsets list not closed", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4}})",
+       "abcd", kMalformed, 0},
+      {"members without a comma",
+       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]} "b":{"dtype":"F32"}})", "abcd",
+       kMalformed, 0},
+      {"cut short", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4)", "abcd", kMalformed,
+       0},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -49,9 +58,14 @@ TEST(ReadStHeader, AcceptsAndRefuses) {
       std::vector<StTensorEntry> got;
       EXPECT_NO_THROW(got = read_st_header(path.string())) << c.label;
       EXPECT_EQ(got.size(), c.entries) << c.label;
+    } else if (c.error == kMalformed) {
+      // The parser's own reason follows the file's name.
+      EXPECT_EQ(
+          error_of([&] { read_st_header(path.string()); }).rfind(c.error + path.string() + ": ", 0),
+          0u)
+          << c.label;
     } else {
-      EXPECT_EQ(error_of([&] { read_st_header(path.string()); }),
-                c.error == "stoull" ? "stoull" : c.error + path.string())
+      EXPECT_EQ(error_of([&] { read_st_header(path.string()); }), c.error + path.string())
           << c.label;
     }
   }
@@ -90,7 +104,7 @@ TEST(ReadStHeader, LargestHeaderLength) {
     {
       std::ofstream out(path, std::ios::binary);
       for (int i = 0; i < 8; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xff));
-      out.put('{');
+      out << "{}";  // an empty object, then zero bytes up to the length
     }
     std::filesystem::resize_file(path, 8 + n);
     if (n == 67108864) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "win-tarvo-server/foundation/json.h"
+#include "win-tarvo-server/foundation/output_file.h"
 
 namespace quon {
 
@@ -52,12 +53,15 @@ std::string adapter_json_string(const std::string& text) {
 void save_lora_adapter(const LoRAState& state, const std::string& dir,
                        const std::string& base_model) {
   std::filesystem::create_directories(dir);
+  OutputFiles outputs;  // a configuration that cannot be written takes back the tensor file
   std::unordered_map<std::string, mx::array> tensors;
   for (const std::string& t : state.targets) {
     tensors.try_emplace(t + ".lora_a", state.lora_a.at(t));
     tensors.try_emplace(t + ".lora_b", state.lora_b.at(t));
   }
-  mx::save_safetensors(dir + "/adapter_model.safetensors", tensors, {});
+  const std::string file = dir + "/adapter_model.safetensors";
+  mx::save_safetensors(file, tensors, {});
+  OutputFiles::note(file);
 
   std::ostringstream alpha;
   alpha << static_cast<double>(state.alpha);
@@ -73,12 +77,8 @@ void save_lora_adapter(const LoRAState& state, const std::string& dir,
   }
   text += "]\n}\n";
 
-  const std::string path = dir + "/adapter_config.json";
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) throw std::runtime_error("save_lora_adapter: cannot create " + path);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) throw std::runtime_error("save_lora_adapter: cannot write " + path);
+  write_output_file(dir + "/adapter_config.json", text, "save_lora_adapter");
+  outputs.keep();
 }
 
 LoRAState load_lora_adapter(const std::string& dir) {

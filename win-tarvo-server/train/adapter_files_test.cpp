@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "testkit/temp_home.h"
@@ -172,14 +173,17 @@ TEST(AdapterFiles, AConfigurationThatCannotBeWrittenIsAnErrorNamingIt) {
   // A directory in the way of the file.
   const std::string blocked = (dir.path() / "blocked").string();
   fs::create_directories(blocked + "/adapter_config.json");
-  EXPECT_EQ(message(blocked),
-            "save_lora_adapter: cannot create " + blocked + "/adapter_config.json");
-  EXPECT_TRUE(fs::exists(blocked + "/adapter_model.safetensors"));
-  // A device that takes no bytes.
+  EXPECT_EQ(message(blocked), blocked + "/adapter_config.json: Is a directory");
+  // Without its configuration the tensor file would pass for an adapter: it is taken back.
+  EXPECT_FALSE(fs::exists(blocked + "/adapter_model.safetensors"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(blocked), fs::directory_iterator()), 1);
+  // A link in the way is replaced by the complete file, not written through (a full file
+  // system is the disk-full test's).
   const std::string full = (dir.path() / "full").string();
   fs::create_directories(full);
   fs::create_symlink("/dev/full", full + "/adapter_config.json");
-  EXPECT_EQ(message(full), "save_lora_adapter: cannot write " + full + "/adapter_config.json");
+  EXPECT_EQ(message(full), "");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(full + "/adapter_config.json")));
   // A read-only directory: nothing can be written there, and the error names the file.
   const std::string ro = (dir.path() / "ro").string();
   fs::create_directories(ro);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "win-tarvo-server/foundation/output_file.h"
 #include "win-tarvo-server/model/model_dir.h"
 #include "win-tarvo-server/model/weight_loading.h"
 #include "win-tarvo-server/train/adapter_files.h"
@@ -78,6 +79,11 @@ bool fuse_one_lora_base(WeightMap& weights, const ModelConfig& config, const LoR
       mx::dequantize(wit->second, sit->second, biases, group, bits, config.quant_mode);
   const mx::array f = mx::add(wf, delta);
   std::vector<mx::array> q = mx::quantize(f, group, bits, config.quant_mode);
+  // The codes are chosen against the float32 sum's steps; the steps are stored in the base's
+  // own types, as quantising a weight of that type would store them.
+  const mx::Dtype scales_dtype = sit->second.dtype();
+  q.at(1) = mx::astype(q.at(1), scales_dtype);
+  if (q.size() > 2) q.at(2) = mx::astype(q.at(2), biases ? biases->dtype() : scales_dtype);
   mx::eval(q);
   weights.insert_or_assign(target + ".weight", q.at(0));
   weights.insert_or_assign(target + ".scales", q.at(1));
@@ -91,9 +97,7 @@ void fuse_copy_model_sidecars(const std::string& src_dir, const std::string& out
   fs::create_directories(o);
   for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json",
                            "generation_config.json", "chat_template.jinja"}) {
-    if (fs::exists(s / name)) {
-      fs::copy_file(s / name, o / name, fs::copy_options::overwrite_existing);
-    }
+    if (fs::exists(s / name)) copy_output_file((s / name).string(), (o / name).string(), "fuse");
   }
   fs::remove(o / "model.safetensors.index.json");
   std::vector<fs::path> stale;
@@ -116,8 +120,13 @@ FuseResult fuse_lora_checkpoint(const FuseConfig& cfg) {
     preload_weights(weights);
     const LoRAState lora = load_lora_adapter(cfg.adapter_dir);
     for (const std::string& t : lora.targets) fuse_one_lora_base(weights, config, lora, t);
+    // A failure takes back the sidecars already copied.
+    OutputFiles outputs;
     fuse_copy_model_sidecars(dir, cfg.out_dir);
-    mx::save_safetensors(cfg.out_dir + "/model.safetensors", weights, {});
+    const std::string file = cfg.out_dir + "/model.safetensors";
+    mx::save_safetensors(file, weights, {});
+    OutputFiles::note(file);
+    outputs.keep();
     result.ok = true;
     result.message = "fused checkpoint written to " + cfg.out_dir;
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "win-tarvo-server/foundation/output_file.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_dir.h"
 #include "win-tarvo-server/train/fuse.h"
@@ -111,8 +112,12 @@ void qlora_train_save_full(QloraTrainCtx& ctx, const TrainConfig& cfg) {
     out.insert_or_assign(ctx.train_names[i], mx::astype(p, ctx.param_dtypes[i]));
   }
   std::filesystem::create_directories(cfg.out_dir);
+  OutputFiles outputs;  // a failure takes back the sidecars already copied
   fuse_copy_model_sidecars(resolve_model_dir(cfg.model), cfg.out_dir);
-  mx::save_safetensors(cfg.out_dir + "/model.safetensors", out, {});
+  const std::string file = cfg.out_dir + "/model.safetensors";
+  mx::save_safetensors(file, out, {});
+  OutputFiles::note(file);
+  outputs.keep();
 }
 
 namespace {

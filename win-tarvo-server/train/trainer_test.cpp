@@ -671,6 +671,29 @@ TEST(Fuse, InfersBitsAndGroupFromShapes) {
   EXPECT_THROW(fuse_infer_quant(0, 7, 3), std::runtime_error);
 }
 
+TEST(Fuse, QuantisedTargetKeepsTheBaseScalesType) {
+  for (mx::Dtype dt : {mx::bfloat16, mx::float16, mx::float32}) {
+    SCOPED_TRACE(mx::dtype_name(dt));
+    mx::random::seed(3);
+    const mx::array w = mx::astype(mx::random::normal({8, 64}), dt);
+    std::vector<mx::array> q = mx::quantize(w, 64, 4, "affine");
+    ASSERT_EQ(q.at(1).dtype(), dt);
+    WeightMap weights{{"m.weight", q[0]}, {"m.scales", q[1]}, {"m.biases", q[2]}};
+    LoRAState lora;
+    lora.rank = 2;
+    lora.alpha = 4.0f;
+    lora.targets = {"m"};
+    lora.lora_a.emplace("m", mx::multiply(mx::random::normal({64, 2}), mx::array(0.1f)));
+    lora.lora_b.emplace("m", mx::multiply(mx::random::normal({2, 8}), mx::array(0.1f)));
+    ModelConfig config;
+    ASSERT_TRUE(fuse_one_lora_base(weights, config, lora, "m"));
+    EXPECT_EQ(weights.at("m.weight").dtype(), mx::uint32);
+    EXPECT_EQ(weights.at("m.scales").dtype(), dt);
+    EXPECT_EQ(weights.at("m.biases").dtype(), dt);
+    EXPECT_EQ(weights.at("m.scales").shape(), q[1].shape());
+  }
+}
+
 TEST(FullTrain, TargetsAreSortedFloatProjections) {
   WeightMap w;
   for (const char* n : {"model.layers.10.self_attn.q_proj.weight", "model.layers.2.mlp.up_proj.weight",

@@ -1,0 +1,168 @@
+// Gradient checkpointing during training: the run's gradients with the layers checkpointed
+// equal those without, for adapters and for full fine-tuning, over the dense, the hybrid and
+// the hybrid mixture forwards; and one full step moves every trained tensor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tensor/random.h"
+#include "testkit/shell.h"
+#include "testkit/temp_home.h"
+#include "win-tarvo-server/arch/qwen35/forward.h"
+#include "win-tarvo-server/arch/qwen35moe/forward.h"
+#include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/generate/arch_flags.h"
+#include "win-tarvo-server/model/model_config.h"
+#include "win-tarvo-server/model/weight_loading.h"
+#include "win-tarvo-server/train/train_test_util.h"
+#include "win-tarvo-server/train/trainer.h"
+#include "win-tarvo-server/train/trainer_full.h"
+
+namespace quon {
+namespace {
+
+namespace fs = std::filesystem;
+using train_test::to_vec;
+
+struct Family {
+  const char* name;
+  const char* arch;
+  ArchForwardFn forward;
+  std::string script;  // under the source tree
+  std::string args;    // after the script: variant, then the directory is appended
+};
+
+std::vector<Family> families() {
+  const std::string arch = "win-tarvo-server/arch/testdata/make_qwen35_checkpoint.py";
+  return {
+      {"qwen3 dense", "Qwen3ForCausalLM", qwen3dense::forward,
+       "win-tarvo-server/train/testdata/train_reference.py", "write qwen3_f32_plain"},
+      {"qwen3.5", "Qwen3_5ForConditionalGeneration", qwen35::forward, arch, "f32"},
+      {"qwen3.5 moe", "Qwen3_5MoeForConditionalGeneration", qwen35moe::forward, arch, "moe_f32"},
+  };
+}
+
+std::string write_family(const Family& f, const fs::path& dir) {
+  std::string cmd = "/usr/bin/python3 " +
+                    testkit::shell_quote((testkit::source_dir() / f.script).string()) + " " +
+                    f.args + " " + testkit::shell_quote(dir.string());
+  if (f.script.find("qwen35") != std::string::npos) cmd += " --no-expected";
+  int status = 0;
+  const std::string out = testkit::run_shell(cmd, &status);
+  EXPECT_EQ(status, 0) << out;
+  ArchRegistry::instance().reg(f.arch, f.forward);
+  return dir.string();
+}
+
+// A working state over the model in `dir` with one example of ids every vocabulary has, bound
+// for adapters (with every B made nonzero, so that the A factors get gradients too) or for
+// full fine-tuning. The loss closure reads the step from `result`, which must outlive it.
+void bind(QloraTrainCtx& ctx, TrainResult& result, const std::string& dir, bool full) {
+  ctx.config = load_config(dir);
+  ctx.weights = load_weights(dir);
+  preload_weights(ctx.weights);
+  TrainExample e;
+  for (int32_t t = 0; t < 24; ++t) {
+    e.tokens.push_back((t * 37 + 11) % 300);
+    if (t > 0) e.loss_mask.push_back(t >= 4 ? 1 : 0);
+  }
+  ctx.dataset.examples.push_back(e);
+  TrainConfig cfg{};
+  cfg.lora_rank = 4;
+  cfg.lora_alpha = 8.0f;
+  cfg.learning_rate = 1e-2f;
+  cfg.full = full;
+  if (full) {
+    qlora_train_bind_full(ctx, cfg, result);
+    return;
+  }
+  qlora_train_bind_lora(ctx, cfg, result);
+  mx::random::seed(5);
+  for (size_t i = 0; i < ctx.params.size(); ++i) {
+    if (ctx.train_names[i].ends_with("lora_b")) {
+      ctx.params[i] = mx::multiply(mx::random::normal(ctx.params[i].shape()), mx::array(0.05f));
+    }
+  }
+  mx::eval(ctx.params);
+}
+
+std::vector<std::vector<float>> gradients(QloraTrainCtx& ctx, bool checkpointed) {
+  std::vector<std::vector<float>> out;
+  arch_grad_checkpoint_flag() = checkpointed;
+  auto [values, grads] = ctx.grad_fn(ctx.params);
+  mx::eval(values);
+  mx::eval(grads);
+  arch_grad_checkpoint_flag() = false;
+  lora_set_active(nullptr);
+  for (const mx::array& g : grads) out.push_back(to_vec(g));
+  return out;
+}
+
+double max_abs(const std::vector<float>& v) {
+  double m = 0;
+  for (float x : v) m = std::max(m, std::fabs(static_cast<double>(x)));
+  return m;
+}
+
+TEST(CheckpointedTraining, GivesThePlainGradientsForEveryFamilyAndMode) {
+  testkit::TempDir dir;
+  for (const Family& f : families()) {
+    const std::string model = write_family(f, dir.path() / f.name);
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (full ? ", full" : ", adapters"));
+      QloraTrainCtx ctx;
+      TrainResult result;
+      bind(ctx, result, model, full);
+      const auto plain = gradients(ctx, false);
+      const auto ckpt = gradients(ctx, true);
+      ASSERT_EQ(plain.size(), ctx.train_names.size());
+      ASSERT_EQ(ckpt.size(), plain.size());
+      for (size_t i = 0; i < plain.size(); ++i) {
+        const std::string& name = ctx.train_names[i];
+        EXPECT_GT(max_abs(plain[i]), 0.0) << name;
+        // The recomputation runs the same kernels on the same inputs: the same bits.
+        EXPECT_EQ(plain[i], ckpt[i]) << name;
+      }
+    }
+  }
+}
+
+TEST(CheckpointedTraining, OneFullStepMovesEveryTrainedTensorOfTheHybridModel) {
+  testkit::TempDir dir;
+  const Family f = families()[1];
+  const std::string model = write_family(f, dir.path() / "m");
+  QloraTrainCtx ctx;
+  TrainResult result;
+  bind(ctx, result, model, true);
+  ASSERT_EQ(ctx.config.num_hidden_layers, 4);
+  // Three MLP projections in each layer and the four attention ones in the last.
+  ASSERT_EQ(ctx.train_names.size(), 16u);
+  std::vector<std::vector<float>> before;
+  for (const mx::array& p : ctx.params) before.push_back(to_vec(p));
+  TrainConfig cfg{};
+  cfg.steps = 1;
+  {
+    GradCheckpointGuard guard;
+    qlora_train_run_steps(cfg, ctx, result);
+  }
+  lora_set_active(nullptr);
+  const float lr = ctx.adamw_config.learning_rate;
+  const float wd = ctx.adamw_config.weight_decay;
+  for (size_t i = 0; i < ctx.params.size(); ++i) {
+    const std::vector<float> after = to_vec(ctx.params[i]);
+    // Weight decay alone moves an entry by lr * wd * w; a gradient moves it by about lr.
+    size_t moved = 0;
+    for (size_t k = 0; k < after.size(); ++k) {
+      const float decay_only = before[i][k] * (1.0f - lr * wd);
+      if (std::fabs(after[k] - decay_only) > 0.5f * lr) ++moved;
+    }
+    EXPECT_GT(moved, after.size() / 2) << ctx.train_names[i];
+  }
+}
+
+}  // namespace
+}  // namespace quon
