@@ -130,8 +130,9 @@ TEST(GpuProbePeer, TheServerBannerCarriesTheReportUnlessProbingIsOff) {
   const std::vector<Reference> devices = vulkaninfo_devices();
   ASSERT_FALSE(devices.empty()) << "vulkaninfo lists no device";
   const std::string device = "  device:  CPU (MLX CPU backend, AVX2/FMA)\n";
-  const std::string with_report = device + "  " + report_line(devices) + "\n  Listening...\n";
-  const std::string alone = device + "  Listening...\n";
+  const std::string tail = "  products: exact\n  Listening...\n";
+  const std::string with_report = device + "  " + report_line(devices) + "\n" + tail;
+  const std::string alone = device + tail;
   // From the device line to the end of the banner.
   auto tail_of = [&](const std::string& out) {
     const auto at = out.find("  device:");

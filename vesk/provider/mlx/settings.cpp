@@ -116,13 +116,14 @@ std::optional<BackendKind> backend_from_label(std::string_view text) {
 BackendKind resolve_backend() {
   const std::string lower = ascii_lower(env_str("VESK_MLX_BACKEND", "auto"));
   if (auto kind = named_kind(lower)) return *kind;
-  // Where the host or port of the local server is set, a server answering there is the one
-  // meant, whatever else detection would find on the well-known ports.
+  // Where the host or port of the local server is set, the inference server answering there is
+  // the one meant, whatever else detection would find on the well-known ports. Another program
+  // on that port (an Ollama whose port detection pinned) is not taken for it.
   if (std::getenv("VESK_MLX_PORT") != nullptr || std::getenv("VESK_MLX_HOST") != nullptr) {
     MlxSettings at;
     at.host = env_str("VESK_MLX_HOST", "127.0.0.1");
     at.port = env_parse<std::uint16_t>("VESK_MLX_PORT", 8765);
-    if (backend::is_server_up(at)) return BackendKind::MlxTarvo;
+    if (backend::is_server_up(at) && backend::health_answer(at).ours) return BackendKind::MlxTarvo;
   }
   return default_backend();
 }
