@@ -103,29 +103,40 @@ std::string_view label(BackendKind kind) {
   return "auto";
 }
 
+namespace {
+
+// The kind a detected runtime names; none for a label that is itself "auto" (which would ask
+// the probe again) or for nothing found.
+std::optional<BackendKind> detected_kind(const std::optional<DetectedStack>& found) {
+  if (!found || found->backend == "auto") return std::nullopt;
+  return named_kind(ascii_lower(found->backend));
+}
+
+}  // namespace
+
 std::optional<BackendKind> backend_from_label(std::string_view text) {
   const std::string lower = ascii_lower(text);
   if (auto kind = named_kind(lower)) return kind;
   if (lower != "auto") return std::nullopt;
-  auto found = probe();
-  if (!found || found->backend == "auto") return std::nullopt;
-  // A detected label that is itself "auto" would ask the probe again; only named kinds count.
-  return named_kind(ascii_lower(found->backend));
+  return detected_kind(probe());
 }
 
 BackendKind resolve_backend() {
   const std::string lower = ascii_lower(env_str("VESK_MLX_BACKEND", "auto"));
   if (auto kind = named_kind(lower)) return *kind;
-  // Where the host or port of the local server is set, the inference server answering there is
-  // the one meant, whatever else detection would find on the well-known ports. Another program
-  // on that port (an Ollama whose port detection pinned) is not taken for it.
+  const auto found = probe();
+  // Where the host or port of the local server is set, a server answering there is the one
+  // meant, whatever else detection would find on the well-known ports; but a runtime that
+  // detection itself finds on that port (an Ollama whose port the detection pinned) is that
+  // runtime, not the inference server.
   if (std::getenv("VESK_MLX_PORT") != nullptr || std::getenv("VESK_MLX_HOST") != nullptr) {
     MlxSettings at;
     at.host = env_str("VESK_MLX_HOST", "127.0.0.1");
     at.port = env_parse<std::uint16_t>("VESK_MLX_PORT", 8765);
-    if (backend::is_server_up(at) && backend::health_answer(at).ours) return BackendKind::MlxTarvo;
+    const bool detected_there = found && found->port == at.port;
+    if (!detected_there && backend::is_server_up(at)) return BackendKind::MlxTarvo;
   }
-  return default_backend();
+  return detected_kind(found).value_or(BackendKind::Auto);
 }
 
 BackendKind default_backend() { return backend_from_label("auto").value_or(BackendKind::Auto); }

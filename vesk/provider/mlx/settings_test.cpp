@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include "testkit/ports.h"
-#include "testkit/scripted_peer.h"
 #include "vesk/provider/mlx/fake_local_stack.h"
 
 namespace vesk::provider::mlx::config {
@@ -51,20 +50,19 @@ TEST_F(SettingsTest, DefaultsWithNothingSet) {
 // another runtime; with nothing answering there, detection decides as before.
 TEST_F(SettingsTest, AutoTakesTheServerAtTheSetHostAndPort) {
   machine_.stack = DetectedStack{"lmstudio", std::nullopt, 1234, true};
-  MlxSettings s;
-  {
-    testkit::ScriptedPeer server(testkit::Reply::whole(200, R"({"status":"ready"})"));
-    ::setenv("VESK_MLX_PORT", std::to_string(server.port()).c_str(), 1);
-    s = MlxSettings::resolve();
-    EXPECT_EQ(s.backend, BackendKind::MlxTarvo);
-    EXPECT_EQ(s.port, server.port());
-  }
-  {
-    // Another program holding the port (say an Ollama whose port detection pinned) is not ours.
-    testkit::ScriptedPeer other(testkit::Reply::whole(200, R"({"status":"ok"})"));
-    ::setenv("VESK_MLX_PORT", std::to_string(other.port()).c_str(), 1);
-    EXPECT_EQ(MlxSettings::resolve().backend, BackendKind::LmStudio);
-  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = testkit::bind_loopback(fd);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::setenv("VESK_MLX_PORT", std::to_string(port).c_str(), 1);
+  MlxSettings s = MlxSettings::resolve();
+  EXPECT_EQ(s.backend, BackendKind::MlxTarvo);
+  EXPECT_EQ(s.port, port);
+  // A runtime that detection itself finds on the set port (an Ollama whose port detection
+  // pinned) is that runtime, not the inference server.
+  machine_.stack = DetectedStack{"auto", "ollama", static_cast<std::uint16_t>(port), false};
+  EXPECT_EQ(MlxSettings::resolve().backend, BackendKind::Auto);
+  machine_.stack = DetectedStack{"lmstudio", std::nullopt, 1234, true};
+  ::close(fd);
   const testkit::RefusedPort refused;
   ::setenv("VESK_MLX_PORT", refused.str().c_str(), 1);
   s = MlxSettings::resolve();
