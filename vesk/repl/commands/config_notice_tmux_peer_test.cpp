@@ -21,10 +21,11 @@ TEST_F(ConfigNoticeTmux, BrokenFilesAreNamedWithTheirPlaceInTheTranscript) {
   testkit::write_file(home() / ".vesk/mcp.toml", "[servers.x]\ncommand = \"x\"\n[\n");
   start(false);
   const std::string perms = (home() / ".vesk/permissions.toml").string();
-  ASSERT_TRUE(shows("cannot read permission rules " + perms)) << all();
-  EXPECT_TRUE(shows("`allow` at line 2")) << all();  // "column 9" may wrap
-  EXPECT_TRUE(shows((home() / ".vesk/mcp.toml").string())) << all();
-  EXPECT_TRUE(shows("at line 3 column 2; nothing in this file")) << all();
+  // The notes wrap at the screen's width, and where they break depends on the paths' length.
+  ASSERT_TRUE(shows_flowing("cannot read permission rules " + perms)) << all();
+  EXPECT_TRUE(shows_flowing("`allow` at line 2 column 9")) << all();
+  EXPECT_TRUE(shows_flowing((home() / ".vesk/mcp.toml").string())) << all();
+  EXPECT_TRUE(shows_flowing("at line 3 column 2; nothing in this file is in effect")) << all();
   const std::size_t before = count("STATUS=");
   submit("/exit");
   ASSERT_TRUE(more("STATUS=", before)) << all();

@@ -91,6 +91,21 @@ class TmuxDriver {
   bool shows(const std::string& text) {
     return testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s);
   }
+  // As shows(), for a text the transcript may wrap at any space (a long path moves the break):
+  // every run of spaces and line ends counts as one space on both sides.
+  bool shows_flowing(const std::string& text) {
+    const std::string want = flow(text);
+    return testkit::eventually([&] { return flow(all()).find(want) != std::string::npos; }, 30s);
+  }
+  static std::string flow(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      const bool blank = c == ' ' || c == '\n' || c == '\t';
+      if (!blank) out += c;
+      else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    return out;
+  }
   void reply(const std::string& text) {
     peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round(text, "m")));
   }
