@@ -101,8 +101,10 @@ class TmuxDriver {
     std::string out;
     for (char c : text) {
       const bool blank = c == ' ' || c == '\n' || c == '\t';
-      if (!blank) out += c;
-      else if (!out.empty() && out.back() != ' ') out += ' ';
+      if (!blank)
+        out += c;
+      else if (!out.empty() && out.back() != ' ')
+        out += ' ';
     }
     return out;
   }
