@@ -22,9 +22,13 @@ const mx::array& weight(const WeightMap& weights, const std::string& name) {
   return it->second;
 }
 
-// The gated delta rule of B rows, inputs float32 and contiguous, stacked along axis 0. Head h
-// of row b is (b, h): the same call of cpu::gated_delta_head, with the same pointers relative
-// to its row, that a single-row call makes for head h.
+// The gated delta rule of B rows: q, k, v, g and beta float32 and contiguous, stacked along axis
+// 0, then each row's recurrent state [1, Hv, Dv, Dk] float32 and contiguous as an input of its
+// own; the outputs are y [B, T, Hv, Dv] and each row's new state as an output of its own, so no
+// row's state is gathered into or cut out of a stack. Head h of row b is (b, h): its state is
+// copied from the row's old state into its new one and advanced there by the same call of
+// cpu::gated_delta_head, with the same pointers relative to its row, that a single-row call makes
+// for head h.
 class GatedDeltaRowsCpu : public mx::Primitive {
  public:
   GatedDeltaRowsCpu(int Hk, int Hv)
@@ -44,11 +48,12 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     j.v = in[2].data<float>();
     j.g = in[3].data<float>();
     j.beta = in[4].data<float>();
-    j.state_in = in[5].data<float>();
     j.y = out[0].data<float>();
-    j.state_out = out[1].data<float>();
-    j.state_bytes = out[1].nbytes();
-    mx::cpu::get_command_encoder(stream()).dispatch([j] { run(j); });
+    for (int b = 0; b < j.B; ++b) {
+      j.state_in.push_back(in[5 + static_cast<size_t>(b)].data<float>());
+      j.state_out.push_back(out[1 + static_cast<size_t>(b)].data<float>());
+    }
+    mx::cpu::get_command_encoder(stream()).dispatch([j = std::move(j)] { run(j); });
   }
 
   const char* name() const override { return "GatedDeltaRowsCpu"; }
@@ -60,28 +65,31 @@ class GatedDeltaRowsCpu : public mx::Primitive {
 
  private:
   struct Job {
-    const float *q, *k, *v, *g, *beta, *state_in;
-    float *y, *state_out;
+    const float *q, *k, *v, *g, *beta;
+    float* y;
+    std::vector<const float*> state_in;
+    std::vector<float*> state_out;
     int B, T, Dk, Dv, Hk, Hv;
-    size_t state_bytes;
   };
 
   static void run(const Job& j) {
-    if (j.state_bytes > 0) std::memcpy(j.state_out, j.state_in, j.state_bytes);
     const int G = j.Hv / j.Hk;
     const int64_t qk_row = static_cast<int64_t>(j.T) * j.Hk * j.Dk;
     const int64_t vy_row = static_cast<int64_t>(j.T) * j.Hv * j.Dv;
     const int64_t gb_row = static_cast<int64_t>(j.T) * j.Hv;
-    const int64_t s_row = static_cast<int64_t>(j.Hv) * j.Dv * j.Dk;
-    auto head = [&j, G, qk_row, vy_row, gb_row, s_row](int n) {
+    const int64_t s_head = static_cast<int64_t>(j.Dv) * j.Dk;
+    auto head = [&j, G, qk_row, vy_row, gb_row, s_head](int n) {
       const int b = n / j.Hv, h = n % j.Hv;
       const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
-      cpu::gated_delta_head(
-          j.q + b * qk_row + kh, j.k + b * qk_row + kh,
-          j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
-          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
-          j.state_out + b * s_row + static_cast<int64_t>(h) * j.Dv * j.Dk, j.T, j.Dk, j.Dv,
-          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+      float* state = j.state_out[static_cast<size_t>(b)] + h * s_head;
+      std::memcpy(state, j.state_in[static_cast<size_t>(b)] + h * s_head,
+                  static_cast<size_t>(s_head) * sizeof(float));
+      cpu::gated_delta_head(j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+                            j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
+                            j.beta + b * gb_row + h,
+                            j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, state, j.T, j.Dk,
+                            j.Dv, static_cast<int64_t>(j.Hk) * j.Dk,
+                            static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
@@ -94,6 +102,19 @@ class GatedDeltaRowsCpu : public mx::Primitive {
   int Hk_;
   int Hv_;
 };
+
+// The recurrence node of B rows: y [B, T, Hv, Dv] and each row's new state.
+std::vector<mx::array> gated_delta_rows(std::vector<mx::array> inputs, int B, int T, int Hk,
+                                        int Hv, int Dk, int Dv) {
+  std::vector<mx::Shape> shapes{{B, T, Hv, Dv}};
+  std::vector<mx::Dtype> types{mx::float32};
+  for (int b = 0; b < B; ++b) {
+    shapes.push_back({1, Hv, Dv, Dk});
+    types.push_back(mx::float32);
+  }
+  return mx::array::make_arrays(std::move(shapes), std::move(types),
+                                std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), std::move(inputs));
+}
 
 std::vector<mx::array> stack(const std::vector<RowGDN>& rows, mx::array RowGDN::*field) {
   std::vector<mx::array> parts;
@@ -143,13 +164,14 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
     auto f32 = [&rows](mx::array RowGDN::*field) {
       return mx::contiguous(mx::astype(mx::concatenate(stack(rows, field), 0), mx::float32));
     };
-    std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k),    f32(&RowGDN::v),
-                                  f32(&RowGDN::g), f32(&RowGDN::beta), f32(&RowGDN::state)};
+    std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k), f32(&RowGDN::v),
+                                  f32(&RowGDN::g), f32(&RowGDN::beta)};
+    for (const RowGDN& r : rows) inputs.push_back(mx::contiguous(mx::astype(r.state, mx::float32)));
     const int B = static_cast<int>(rows.size());
-    std::vector<mx::array> out =
-        mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
-                               std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
-    return {mx::astype(out[0], in_type), out[1]};
+    std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
+    const mx::array states =
+        B == 1 ? out[1] : mx::concatenate(std::vector<mx::array>(out.begin() + 1, out.end()), 0);
+    return {mx::astype(out[0], in_type), states};
   }
   if (choice.form == GdnForm::gpu_kernel || choice.form == GdnForm::gpu_blocked) {
     // One launch for every row; this build's kernel functions take the inputs alone.
@@ -209,19 +231,15 @@ mx::array linear_attn_rows(const std::vector<mx::array>& xs,
   auto f32 = [](const mx::array& x, const mx::Shape& shape) {
     return mx::contiguous(mx::astype(mx::reshape(x, shape), mx::float32));
   };
-  std::vector<mx::array> inputs{f32(qk[0], {B, T, Hk, Dk}),
-                                f32(qk[1], {B, T, Hk, Dk}),
-                                f32(v, {B, T, Hv, Dv}),
-                                f32(g, {B, T, Hv}),
-                                f32(beta, {B, T, Hv}),
-                                mx::contiguous(mx::concatenate(states, 0))};
-  std::vector<mx::array> out =
-      mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
-                             std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
+  std::vector<mx::array> inputs{f32(qk[0], {B, T, Hk, Dk}), f32(qk[1], {B, T, Hk, Dk}),
+                                f32(v, {B, T, Hv, Dv}), f32(g, {B, T, Hv}), f32(beta, {B, T, Hv})};
+  // Each row's state goes in and comes out as an array of its own: no stack of every row's
+  // state is built or cut up a step.
+  for (mx::array& st : states) inputs.push_back(mx::contiguous(st));
+  std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
   const mx::array* norm = nullptr;
   for (int32_t r = 0; r < B; ++r) {
-    rows[static_cast<size_t>(r)]->recurrent_state =
-        mx::slice(out[1], {r, 0, 0, 0}, {r + 1, Hv, Dv, Dk});
+    rows[static_cast<size_t>(r)]->recurrent_state = out[1 + static_cast<size_t>(r)];
     // Looked up where the row-by-row form first needs it, so a missing weight leaves the caches
     // as that form does: the first row's new state, the others' old ones.
     if (norm == nullptr) norm = &weight(weights, P + ".norm.weight");
