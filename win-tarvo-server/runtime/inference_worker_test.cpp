@@ -260,13 +260,13 @@ TEST(PieceBudget, SizesTheNextStepToItsTime) {
     double seconds;
     int32_t cap, want;
   } cases[] = {
-      {32, 32, 0.25, 256, 64},   // twice as fast as the step time: twice the tokens
-      {32, 32, 0.125, 256, 64},  // at most twice the budget a step
-      {64, 64, 1.0, 256, 32},    // twice as slow: half
-      {64, 64, 10.0, 256, 16},   // never below the floor
-      {64, 64, 10.0, 8, 8},      // nor above the chunk setting
-      {200, 200, 0.1, 256, 256},
-      {32, 0, 0.5, 256, 32},  // nothing fed: unchanged
+      {32, 32, kPieceStepSeconds / 2, 256, 64},  // twice as fast as the step time: twice the tokens
+      {32, 32, kPieceStepSeconds / 4, 256, 64},  // at most twice the budget a step
+      {64, 64, kPieceStepSeconds * 2, 256, 32},  // twice as slow: half
+      {64, 64, kPieceStepSeconds * 16, 256, 16},  // never below the floor
+      {64, 64, kPieceStepSeconds * 16, 8, 8},     // nor above the chunk setting
+      {200, 200, kPieceStepSeconds / 8, 256, 256},
+      {32, 0, kPieceStepSeconds, 256, 32},  // nothing fed: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap), c.want)
