@@ -62,11 +62,10 @@ class BatchEngine {
   // of each of `pieces` in order (rows for which piece_mixes holds), at most `budget` in all;
   // progress[i] tells how far pieces[i] got. A prompt's pieces give the bits of the prompt in
   // one call. Raises on failure; the pieces' rows cannot go on then.
-  virtual std::vector<BatchRow*> step_with_pieces(std::vector<BatchRow*>& rows,
-                                                  const std::vector<std::shared_ptr<BatchRow>>& pieces,
-                                                  int32_t budget,
-                                                  std::vector<PrefillProgress>& progress,
-                                                  const ServerState& state, int32_t vocab_size) {
+  virtual std::vector<BatchRow*> step_with_pieces(
+      std::vector<BatchRow*>& rows, const std::vector<std::shared_ptr<BatchRow>>& pieces,
+      int32_t budget, std::vector<PrefillProgress>& progress, const ServerState& state,
+      int32_t vocab_size) {
     (void)rows, (void)pieces, (void)budget, (void)progress, (void)state, (void)vocab_size;
     throw std::logic_error("this batch engine takes no prompt pieces in its steps");
   }

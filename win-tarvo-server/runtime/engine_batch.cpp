@@ -93,9 +93,9 @@ class EngineBatch : public BatchEngine {
     piece_seqs.reserve(pieces.size());
     for (const auto& p : pieces) piece_seqs.push_back(static_cast<EngineRow&>(*p).seq.get());
     std::vector<int32_t> fed;
-    BatchRows finished = batch_step_pieces(seqs, piece_seqs, budget, fed, forward_of(state),
-                                           state.weights, state.config, state.tokenizer,
-                                           vocab_size);
+    BatchRows finished =
+        batch_step_pieces(seqs, piece_seqs, budget, fed, forward_of(state), state.weights,
+                          state.config, state.tokenizer, vocab_size);
     progress.assign(pieces.size(), PrefillProgress{});
     for (size_t i = 0; i < pieces.size(); ++i) {
       const BatchSeq& seq = *piece_seqs[i];

@@ -2,10 +2,10 @@
 // and the lifecycle changes of first load, unload and reload.
 #include "win-tarvo-server/runtime/inference_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>

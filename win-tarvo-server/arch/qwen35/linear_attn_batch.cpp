@@ -84,12 +84,11 @@ class GatedDeltaRowsCpu : public mx::Primitive {
       float* state = j.state_out[static_cast<size_t>(b)] + h * s_head;
       std::memcpy(state, j.state_in[static_cast<size_t>(b)] + h * s_head,
                   static_cast<size_t>(s_head) * sizeof(float));
-      cpu::gated_delta_head(j.q + b * qk_row + kh, j.k + b * qk_row + kh,
-                            j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
-                            j.beta + b * gb_row + h,
-                            j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, state, j.T, j.Dk,
-                            j.Dv, static_cast<int64_t>(j.Hk) * j.Dk,
-                            static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+      cpu::gated_delta_head(
+          j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+          j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
+          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, state, j.T,
+          j.Dk, j.Dv, static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
@@ -104,8 +103,8 @@ class GatedDeltaRowsCpu : public mx::Primitive {
 };
 
 // The recurrence node of B rows: y [B, T, Hv, Dv] and each row's new state.
-std::vector<mx::array> gated_delta_rows(std::vector<mx::array> inputs, int B, int T, int Hk,
-                                        int Hv, int Dk, int Dv) {
+std::vector<mx::array> gated_delta_rows(std::vector<mx::array> inputs, int B, int T, int Hk, int Hv,
+                                        int Dk, int Dv) {
   std::vector<mx::Shape> shapes{{B, T, Hv, Dv}};
   std::vector<mx::Dtype> types{mx::float32};
   for (int b = 0; b < B; ++b) {
