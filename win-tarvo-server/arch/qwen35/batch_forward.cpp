@@ -95,40 +95,11 @@ mx::array batch_forward(const std::vector<mx::array>& tokens,
 
 namespace {
 
-// One mixer over rows of different lengths: each run of neighbouring rows of one length goes
-// through the mixer as a batch of its own, as those rows alone would, so every row keeps the
-// bits it gets alone. xs: row b's [T_b, D]; returns [sum T_b, D], the rows in order.
-mx::array mixer_by_runs(const std::vector<mx::array>& xs, RowCaches& row_caches,
-                        const std::vector<int32_t>& row_offsets, int32_t layer, int32_t D,
-                        const WeightMap& weights, const std::string& prefix,
-                        const ModelConfig& config) {
-  const bool linear = config.layer_type(layer) == "linear_attention";
-  std::vector<mx::array> parts;
-  for (size_t b = 0; b < xs.size();) {
-    const int32_t T = xs[b].shape(0);
-    size_t e = b + 1;
-    while (e < xs.size() && xs[e].shape(0) == T) ++e;
-    const std::vector<mx::array> run(xs.begin() + static_cast<std::ptrdiff_t>(b),
-                                     xs.begin() + static_cast<std::ptrdiff_t>(e));
-    const std::vector<int32_t> offsets(row_offsets.begin() + static_cast<std::ptrdiff_t>(b),
-                                       row_offsets.begin() + static_cast<std::ptrdiff_t>(e));
-    RowCaches caches;
-    caches.reserve(e - b);
-    for (size_t r = b; r < e; ++r) caches.push_back(std::move(row_caches[r]));
-    const mx::array a =
-        linear ? linear_attn_batch(run, caches, layer, weights, prefix, config)
-               : full_attn_batch(run, caches, offsets, layer, weights, prefix, config, nullptr);
-    for (size_t r = b; r < e; ++r) row_caches[r] = std::move(caches[r - b]);
-    parts.push_back(mx::reshape(a, {static_cast<int32_t>(e - b) * T, D}));
-    b = e;
-  }
-  return parts.size() == 1 ? parts.front() : mx::concatenate(parts, 0);
-}
-
 // The stack over rows of different lengths (a prompt's piece beside decoding rows): the
 // hidden rows of every token of every row lie in one [sum T_b, D] array, so the norms and the
 // MLP take every token in one call each and the head every row's last token in one product;
-// the mixers run per run of one length. Adds T_b to each offset.
+// the mixers take every token in their products and run the rest per run of rows of one length.
+// Adds T_b to each offset.
 mx::array forward_batch_mixed(const std::vector<mx::array>& tokens, RowCaches& row_caches,
                               std::vector<int32_t>& row_offsets, const WeightMap& weights,
                               const ModelConfig& config) {
@@ -152,7 +123,9 @@ mx::array forward_batch_mixed(const std::vector<mx::array>& tokens, RowCaches& r
       rows.push_back(mx::slice(attn_in, {starts[b], 0}, {starts[b] + tokens[b].shape(0), D}));
     }
     const mx::array a =
-        mixer_by_runs(rows, row_caches, row_offsets, layer, D, weights, prefix, config);
+        config.layer_type(layer) == "linear_attention"
+            ? linear_attn_mixed(rows, row_caches, layer, weights, prefix, config)
+            : full_attn_mixed(rows, row_caches, row_offsets, layer, weights, prefix, config);
     const mx::array& post = weight_or_throw(weights, prefix + ".post_attention_layernorm.weight");
     auto [h, mlp_in] = mx::fast::add_rms_norm(x, a, post, config.rms_norm_eps);
     x = mx::add(h, mlp_block(mlp_in, weights, prefix + ".mlp", config));

@@ -194,26 +194,27 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
 
 namespace {
 
-// The sublayer of B > 1 rows on the CPU kernel, every step over all rows at once: the products,
-// the convolution over the rows' windows, the norms and gates, one recurrence node and the
-// output norm. The ops work row by row within a call, so each row keeps the bits it gets alone,
-// and a step has one node per op instead of one per op and row.
-mx::array linear_attn_rows(const std::vector<mx::array>& xs,
-                           std::vector<std::vector<LayerCache>>& caches, int32_t layer,
-                           const WeightMap& weights, const std::string& P,
+bool cpu_kernel_form(const ModelConfig& config) {
+  return gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
+                    gdn_env_switches(), config.linear_key_head_dim, config.linear_value_head_dim)
+             .form == GdnForm::cpu_kernel;
+}
+
+// What the sublayer of B > 1 rows of one length T does on the CPU kernel after its input
+// products (`all`, the rows stacked), every op over all rows at once: the convolution over the
+// rows' windows, the norms and gates, one recurrence node and the output norm. The ops work row
+// by row within a call, so each row keeps the bits it gets alone, and a step has one node per op
+// instead of one per op and row. Returns the normed rows [B * T, Hv * Dv] for the output product.
+mx::array linear_rows_core(const GdnInputs& all, const std::vector<LayerCache*>& rows, int32_t T,
+                           mx::Dtype dtype, const WeightMap& weights, const std::string& P,
                            const ModelConfig& config) {
-  const int32_t B = static_cast<int32_t>(xs.size());
-  const int32_t T = xs.front().shape(0);
+  const int32_t B = static_cast<int32_t>(rows.size());
   const int32_t Dk = config.linear_key_head_dim;
   const int32_t Hk = config.linear_num_key_heads;
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t K = config.linear_conv_kernel_dim;
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
-  const mx::Dtype dtype = xs.front().dtype();
-  std::vector<LayerCache*> rows;
-  for (auto& c : caches) rows.push_back(&c[static_cast<size_t>(layer)]);
-  const GdnInputs all = linear_gdn_inproj(mx::concatenate(xs, 0), weights, P, config);
   auto [q, k, v, z, b, a] =
       linear_gdn_conv(all, weights, P, rows, T, Hk, Hv, Dk, Dv, conv_dim, K, dtype);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
@@ -245,33 +246,18 @@ mx::array linear_attn_rows(const std::vector<mx::array>& xs,
   }
   const mx::array y = mx::reshape(mx::astype(out[0], v.dtype()), {B * T, Hv, Dv});
   const mx::array normed = rmsnorm_gated()({y, mx::reshape(z, {B * T, Hv, Dv}), *norm})[0];
-  const mx::array o =
-      qlinear(mx::reshape(normed, {B * T, Hv * Dv}), weights, P + ".out_proj", config);
-  return mx::reshape(o, {B, T, config.hidden_size});
+  return mx::reshape(normed, {B * T, Hv * Dv});
 }
 
-}  // namespace
-
-mx::array linear_attn_batch(const std::vector<mx::array>& xs,
-                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
-                            const WeightMap& weights, const std::string& prefix,
-                            const ModelConfig& config) {
-  const size_t B = xs.size();
-  if (B > 1 && gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
-                          gdn_env_switches(), config.linear_key_head_dim,
-                          config.linear_value_head_dim)
-                       .form == GdnForm::cpu_kernel) {
-    return linear_attn_rows(xs, caches, layer, weights, prefix + ".linear_attn", config);
-  }
-  const int32_t T = xs.front().shape(0);
+// The same after the input products in any form, row by row up to one recurrence call for
+// every row; a single row's sublayer is this one.
+mx::array linear_rows_each(const GdnInputs& all, const std::vector<LayerCache*>& caches, int32_t T,
+                           mx::Dtype dtype, const WeightMap& weights, const std::string& P,
+                           const ModelConfig& config) {
+  const size_t B = caches.size();
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t Dk = config.linear_key_head_dim;
-  const std::string P = prefix + ".linear_attn";
-  // One product per projection for every row: each row keeps the bits it gets alone, and the
-  // weights are read once a step instead of once a row.
-  const GdnInputs all =
-      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
   auto rows_of = [T](const mx::array& a, int32_t r) {
     return mx::slice(a, {r * T, 0}, {(r + 1) * T, a.shape(1)});
   };
@@ -282,7 +268,7 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
     const GdnInputs in = B == 1 ? all
                                 : GdnInputs{rows_of(all.qkv, i), rows_of(all.z, i),
                                             rows_of(all.b, i), rows_of(all.a, i)};
-    rows.push_back(project_gdn_row(in, T, xs[r].dtype(), weights, P, config, caches[r][layer]));
+    rows.push_back(project_gdn_row(in, T, dtype, weights, P, config, *caches[r]));
   }
   const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
   const mx::array& y = ys[0];
@@ -291,15 +277,72 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
   normed.reserve(B);
   for (size_t r = 0; r < B; ++r) {
     const int32_t i = static_cast<int32_t>(r);
-    caches[r][layer].recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
+    caches[r]->recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
     const mx::array y_r = mx::reshape(mx::slice(y, {i, 0, 0, 0}, {i + 1, T, Hv, Dv}), {T, Hv, Dv});
     const mx::array& w = weight(weights, P + ".norm.weight");
     normed.push_back(mx::reshape(rmsnorm_gated()({y_r, rows[r].z, w})[0], {T, Hv * Dv}));
   }
+  return B == 1 ? normed.front() : mx::concatenate(normed, 0);
+}
+
+std::vector<LayerCache*> layer_records(std::vector<std::vector<LayerCache>>& caches, size_t from,
+                                       size_t to, int32_t layer) {
+  std::vector<LayerCache*> rows;
+  rows.reserve(to - from);
+  for (size_t r = from; r < to; ++r) rows.push_back(&caches[r][static_cast<size_t>(layer)]);
+  return rows;
+}
+
+}  // namespace
+
+mx::array linear_attn_batch(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  const size_t B = xs.size();
+  const int32_t T = xs.front().shape(0);
+  const std::string P = prefix + ".linear_attn";
+  // One product per projection for every row: each row keeps the bits it gets alone, and the
+  // weights are read once a step instead of once a row.
+  const GdnInputs all =
+      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
+  const std::vector<LayerCache*> rows = layer_records(caches, 0, B, layer);
+  const mx::array normed =
+      B > 1 && cpu_kernel_form(config)
+          ? linear_rows_core(all, rows, T, xs.front().dtype(), weights, P, config)
+          : linear_rows_each(all, rows, T, xs.front().dtype(), weights, P, config);
   // Every row through the output projection in one product: each row keeps the bits it gets
   // alone, and the weights are read once.
-  const mx::array o = qlinear(mx::concatenate(normed, 0), weights, P + ".out_proj", config);
+  const mx::array o = qlinear(normed, weights, P + ".out_proj", config);
   return mx::reshape(o, {static_cast<int32_t>(B), T, config.hidden_size});
+}
+
+mx::array linear_attn_mixed(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  const std::string P = prefix + ".linear_attn";
+  const GdnInputs all = linear_gdn_inproj(mx::concatenate(xs, 0), weights, P, config);
+  const bool rows_form = cpu_kernel_form(config);
+  std::vector<mx::array> normed;
+  int32_t at = 0;
+  for (size_t b = 0; b < xs.size();) {
+    const int32_t T = xs[b].shape(0);
+    size_t e = b + 1;
+    while (e < xs.size() && xs[e].shape(0) == T) ++e;
+    const int32_t n = static_cast<int32_t>(e - b) * T;
+    auto part = [at, n](const mx::array& a) {
+      return mx::slice(a, {at, 0}, {at + n, a.shape(1)});
+    };
+    const GdnInputs run{part(all.qkv), part(all.z), part(all.b), part(all.a)};
+    const std::vector<LayerCache*> rows = layer_records(caches, b, e, layer);
+    normed.push_back(e - b > 1 && rows_form
+                         ? linear_rows_core(run, rows, T, xs[b].dtype(), weights, P, config)
+                         : linear_rows_each(run, rows, T, xs[b].dtype(), weights, P, config));
+    at += n;
+    b = e;
+  }
+  return qlinear(mx::concatenate(normed, 0), weights, P + ".out_proj", config);
 }
 
 }  // namespace quon::qwen35
