@@ -33,10 +33,11 @@
 // default chunk, each on a server of its own. Measured: the longest gap between two events of the
 // decoding streams while the prompt goes in, and the request's time against the same request
 // sent alone (cold: the server keeps no prefix), whose log-probabilities must be identical.
+// --admit-whole 0 leaves out the server that takes prompts in whole.
 //
 // usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]
 //                          [--prefix 4096] [--tail 64] [--prefix-rounds 1] [--admit 0]
-//                          [--dir ROOT]
+//                          [--admit-whole 1] [--dir ROOT]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,6 +101,7 @@ struct Options {
   int tail = 64;
   int prefix_rounds = 1;
   int admit = 0;
+  int admit_whole = 1;
   std::string dir;
 };
 
@@ -107,7 +109,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: quon_qwen35_serve [--threads 8] [--rounds 3] [--gen 32] [--streams 1,4,16]\n"
                "                         [--prefix 4096] [--tail 64] [--prefix-rounds 1] "
-               "[--admit 0] [--dir ROOT]\n");
+               "[--admit 0] [--admit-whole 1] [--dir ROOT]\n");
   std::exit(2);
 }
 
@@ -123,6 +125,7 @@ Options parse(int argc, char** argv) {
                            {"--tail", &o.tail},
                            {"--prefix-rounds", &o.prefix_rounds},
                            {"--admit", &o.admit},
+                           {"--admit-whole", &o.admit_whole},
                            {"--dir", &o.dir}})) {
     usage();
   }
@@ -744,6 +747,7 @@ int run(const Options& opt) {
         "while two streams decode; a server of its own for each prefill setting\n",
         opt.admit);
     for (const char* chunk : {"0", ""}) {
+      if (*chunk != '\0' && opt.admit_whole == 0) continue;
       std::vector<std::string> with = settings;
       if (*chunk != '\0') with.push_back(std::string("QETA_PREFILL_CHUNK=") + chunk);
       const std::string alog = (scratch.dir / "admit.log").string();

@@ -40,6 +40,9 @@ class ArchRowState {
   // Whether the row's first forward must carry its whole prompt, which a prompt taken in in
   // pieces beside decoding rows then does not split (a prefix restore looks the prompt up whole).
   virtual bool prompt_whole() const { return false; }
+  // Whether the batched forward takes this row beside rows of other token counts in one call
+  // (a prompt's piece beside decoding rows), each row with the bits it gets alone.
+  virtual bool mixes_lengths() const { return false; }
   RequestCacheTelemetry telemetry;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,22 @@ class BatchEngine {
   // exactly the continuing ones in `rows`, in order. Raises on failure.
   virtual std::vector<BatchRow*> step(std::vector<BatchRow*>& rows, const ServerState& state,
                                       int32_t vocab_size) = 0;
+  // Whether the row's next prompt piece may go into a decode step's forward (step_with_pieces).
+  virtual bool piece_mixes(const std::shared_ptr<BatchRow>& row) {
+    (void)row;
+    return false;
+  }
+  // One decode step of `rows` as step() does, whose forward also takes in the next prompt tokens
+  // of each of `pieces` in order (rows for which piece_mixes holds), at most `budget` in all;
+  // progress[i] tells how far pieces[i] got. A prompt's pieces give the bits of the prompt in
+  // one call. Raises on failure; the pieces' rows cannot go on then.
+  virtual std::vector<BatchRow*> step_with_pieces(
+      std::vector<BatchRow*>& rows, const std::vector<std::shared_ptr<BatchRow>>& pieces,
+      int32_t budget, std::vector<PrefillProgress>& progress, const ServerState& state,
+      int32_t vocab_size) {
+    (void)rows, (void)pieces, (void)budget, (void)progress, (void)state, (void)vocab_size;
+    throw std::logic_error("this batch engine takes no prompt pieces in its steps");
+  }
   // The active list has just emptied: release buffers held for the batch.
   virtual void drained() {}
   // Called once per row as the worker completes it, finished or retired, before the submitter's

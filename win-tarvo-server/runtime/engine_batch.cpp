@@ -72,6 +72,45 @@ class EngineBatch : public BatchEngine {
     return out;
   }
 
+  bool piece_mixes(const std::shared_ptr<BatchRow>& row) override {
+    return batch_piece_mixes(*static_cast<EngineRow&>(*row).seq);
+  }
+
+  std::vector<BatchRow*> step_with_pieces(std::vector<BatchRow*>& rows,
+                                          const std::vector<std::shared_ptr<BatchRow>>& pieces,
+                                          int32_t budget, std::vector<PrefillProgress>& progress,
+                                          const ServerState& state, int32_t vocab_size) override {
+    std::unordered_map<const BatchSeq*, BatchRow*> owner;
+    BatchRows seqs;
+    seqs.reserve(rows.size());
+    for (BatchRow* r : rows) {
+      auto& er = static_cast<EngineRow&>(*r);
+      if (r->retired.load()) er.seq->done.store(true);
+      owner[er.seq.get()] = r;
+      seqs.push_back(er.seq);
+    }
+    std::vector<BatchSeq*> piece_seqs;
+    piece_seqs.reserve(pieces.size());
+    for (const auto& p : pieces) piece_seqs.push_back(static_cast<EngineRow&>(*p).seq.get());
+    std::vector<int32_t> fed;
+    BatchRows finished =
+        batch_step_pieces(seqs, piece_seqs, budget, fed, forward_of(state), state.weights,
+                          state.config, state.tokenizer, vocab_size);
+    progress.assign(pieces.size(), PrefillProgress{});
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const BatchSeq& seq = *piece_seqs[i];
+      progress[i].tokens = fed[i];
+      progress[i].finished = seq.encoded && seq.prefilled >= seq.prompt_tokens;
+      progress[i].joins = progress[i].finished && seq.begun;
+    }
+    std::vector<BatchRow*> out;
+    out.reserve(finished.size());
+    for (auto& s : finished) out.push_back(owner.at(s.get()));
+    rows.clear();
+    for (auto& s : seqs) rows.push_back(owner.at(s.get()));
+    return out;
+  }
+
   void drained() override {
     note_batch_drained();
     flush_deferred_cache_clear();

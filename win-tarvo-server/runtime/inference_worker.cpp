@@ -2,9 +2,10 @@
 // and the lifecycle changes of first load, unload and reload.
 #include "win-tarvo-server/runtime/inference_worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -146,7 +147,9 @@ InferenceWorker& InferenceWorker::instance() {
 }
 
 InferenceWorker::InferenceWorker(int32_t max_batch, int32_t prefill_chunk)
-    : max_batch_(max_batch < 1 ? 1 : max_batch), prefill_chunk_(std::max(prefill_chunk, 0)) {}
+    : max_batch_(max_batch < 1 ? 1 : max_batch),
+      prefill_chunk_(std::max(prefill_chunk, 0)),
+      piece_budget_(std::clamp(prefill_chunk_, 1, 32)) {}
 
 InferenceWorker::~InferenceWorker() {
   {
@@ -341,6 +344,16 @@ void InferenceWorker::serve_batch() {
     }
   }
   auto engine = batch_engine();
+  // Beside decoding rows, the prompts the engine can take in within a decode step go in by
+  // pieces inside the steps themselves.
+  std::vector<std::shared_ptr<BatchRow>> pieces;
+  if (engine && !active_rows_.empty() && prefill_chunk_ > 0) {
+    for (const auto& row : prefilling_rows_) {
+      if (!engine->piece_mixes(row)) break;
+      pieces.push_back(row);
+    }
+  }
+  if (!pieces.empty()) return step_beside_pieces(*engine, pieces);
   // Rows that decode wait on every prompt token taken in before their next step, so beside
   // them a prompt goes in by pieces of the chunk setting; with none decoding, prompts go in whole.
   int32_t budget = active_rows_.empty() ? 0 : prefill_chunk_;
@@ -404,6 +417,85 @@ void InferenceWorker::serve_batch() {
   for (BatchRow* row : finished) complete_batch(row);
   if (active_rows_.empty()) engine->drained();
   // `done` drops the worker's references to the finished rows here.
+}
+
+int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap) {
+  if (fed <= 0 || seconds <= 0) return budget;
+  const double fit = static_cast<double>(fed) * kPieceStepSeconds / seconds;
+  const double most = std::min<double>(cap, 2.0 * budget);
+  return static_cast<int32_t>(std::clamp<double>(fit, std::min(kMinPieceTokens, cap), most));
+}
+
+void InferenceWorker::step_beside_pieces(BatchEngine& engine,
+                                         const std::vector<std::shared_ptr<BatchRow>>& pieces) {
+  std::vector<BatchRow*> rows;
+  rows.reserve(active_rows_.size());
+  for (auto& r : active_rows_) rows.push_back(r.get());
+  std::vector<PrefillProgress> progress;
+  std::vector<BatchRow*> finished;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    finished =
+        engine.step_with_pieces(rows, pieces, piece_budget_, progress, loaded_state_, vocab_size_);
+  } catch (...) {
+    // The rows whose prompts were going in never became active, so the failed step's retirement
+    // would not reach them: complete them here with the error, then let the step's failure
+    // retire the active rows.
+    std::string failure = "unknown exception in batch step";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      if (*e.what()) failure = e.what();
+    } catch (...) {
+    }
+    std::deque<std::shared_ptr<BatchRow>> retired;
+    {
+      std::lock_guard<std::mutex> lk(queue_mutex_);
+      retired.swap(prefilling_rows_);
+    }
+    std::fprintf(stderr, "[mlx-tarvo] batch prefill FAILED (%zu row(s) retired): %s\n",
+                 retired.size(), failure.c_str());
+    for (auto& r : retired) retire_row(*r, failure);
+    throw;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int32_t fed = 0;
+  for (const PrefillProgress& p : progress) fed += p.tokens;
+  // The next pieces are sized so that a step takes about kPieceStepSeconds on this machine as
+  // it runs now: the decoding rows' tokens keep coming while the prompt goes in, and the prompt
+  // goes in in as few steps as that allows.
+  if (fed >= piece_budget_) {
+    piece_budget_ = next_piece_budget(piece_budget_, fed, seconds, prefill_chunk_);
+  }
+  std::vector<std::shared_ptr<BatchRow>> keep, done, joined, in;
+  for (auto& r : active_rows_) {
+    bool goes_on = false;
+    for (BatchRow* p : rows) goes_on = goes_on || p == r.get();
+    (goes_on ? keep : done).push_back(r);
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!progress[i].finished) continue;
+    in.push_back(pieces[i]);
+    if (progress[i].joins) joined.push_back(pieces[i]);
+  }
+  if (!in.empty()) {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    for (const auto& r : in) {
+      prefilling_rows_.erase(std::find(prefilling_rows_.begin(), prefilling_rows_.end(), r));
+    }
+  }
+  active_rows_ = std::move(keep);
+  for (BatchRow* row : finished) complete_batch(row);
+  for (const auto& r : in) {
+    if (std::find(joined.begin(), joined.end(), r) == joined.end()) complete_batch(r.get());
+  }
+  for (const auto& r : joined) active_rows_.push_back(r);
+  if (!joined.empty()) {
+    std::fprintf(stderr, "[mlx-tarvo] batch: +%zu admitted -> %zu active in shared forward\n",
+                 joined.size(), active_rows_.size());
+  }
+  if (active_rows_.empty()) engine.drained();
 }
 
 void InferenceWorker::complete_batch(BatchRow* row) {

@@ -36,8 +36,18 @@ inline constexpr int32_t kDefaultMaxBatch = 8;
 // QETA_MAX_BATCH as atoi reads it; unset or empty gives kDefaultMaxBatch, below 1 gives 1.
 int32_t max_batch_from_env(const char* value);
 
-// The prompt tokens a row takes in between two decode steps of the rows beside it.
+// The most prompt tokens a row takes in between two decode steps of the rows beside it.
 inline constexpr int32_t kDefaultPrefillChunk = 256;
+
+// The time a decode step that carries prompt pieces is sized to take (see next_piece_budget),
+// and the fewest prompt tokens such a step carries.
+inline constexpr double kPieceStepSeconds = 0.75;
+inline constexpr int32_t kMinPieceTokens = 16;
+
+// The prompt tokens the next decode step with pieces carries, after one that carried `fed`
+// tokens of a `budget` in `seconds`: what would take kPieceStepSeconds at that rate, at least
+// kMinPieceTokens (or `cap` when smaller), at most twice `budget` and at most `cap`.
+int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap);
 
 // QETA_PREFILL_CHUNK's leading digits; unset, empty or unreadable gives kDefaultPrefillChunk,
 // 0 or below takes every prompt in whole.
@@ -157,6 +167,10 @@ class InferenceWorker {
   void boot(const std::string& model_path);
   void dispatch_forever();
   void serve_batch();
+  // One decode step of the active rows whose forward also takes in the prompts of `pieces` (the
+  // front of prefilling_rows_) by up to piece_budget_ tokens; rows whose prompts are in join.
+  void step_beside_pieces(BatchEngine& engine,
+                          const std::vector<std::shared_ptr<BatchRow>>& pieces);
   void complete_batch(BatchRow* row);
   void fail_batch(const std::string& message);
   void retire_row(BatchRow& row, const std::string& message);
@@ -179,6 +193,8 @@ class InferenceWorker {
   // queue mutex by the model thread only.
   std::deque<std::shared_ptr<BatchRow>> prefilling_rows_;
   const int32_t prefill_chunk_;
+  // The prompt tokens the next decode step with pieces carries; model thread only.
+  int32_t piece_budget_;
   std::vector<std::shared_ptr<BatchRow>> active_rows_;
   std::unordered_map<BatchRow*, std::promise<void>> row_promises_;
   std::atomic<bool> batch_fn_{false};

@@ -210,6 +210,70 @@ TEST_F(Worker, BesideDecodingRowsAPromptGoesInByPieces) {
   EXPECT_FALSE(b->retired.load());
 }
 
+// Beside a decoding row, prompts whose pieces the engine takes into its decode steps go in
+// inside the steps, a budget of tokens per step across the rows in order; a prompt alone still
+// goes in whole.
+TEST_F(Worker, BesideDecodingRowsPiecesGoInsideTheSteps) {
+  worker_ = std::make_unique<InferenceWorker>(4, 100);
+  starter_ = std::async(std::launch::async, [this] { worker_->start("/models/tiny"); });
+  starter_.wait();
+  ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  engine_->hold(true);
+  auto a = std::make_shared<TestRow>("a", 6);
+  a->prompt = 130;
+  a->mixes = true;
+  std::future<void> a_done = worker_->submit_batch(a);
+  engine_->wait_steps(1);
+  auto b = std::make_shared<TestRow>("b", 2);
+  b->prompt = 40;
+  b->mixes = true;
+  auto c = std::make_shared<TestRow>("c", 2);
+  c->prompt = 10;
+  c->mixes = true;
+  std::future<void> b_done = worker_->submit_batch(b);
+  std::future<void> c_done = worker_->submit_batch(c);
+  engine_->hold(false);
+  a_done.wait();
+  b_done.wait();
+  c_done.wait();
+  const std::vector<std::string> log = engine_->log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "piece:a:130");
+  EXPECT_EQ(log[1], "step:1");
+  // The first step beside a carries the starting budget (32 tokens), b's first.
+  EXPECT_EQ(log[2], "pieces:b:32,");
+  EXPECT_EQ(log[3], "step:1");
+  int steps_with_pieces = 0;
+  for (const std::string& e : log) steps_with_pieces += e.rfind("pieces:", 0) == 0;
+  EXPECT_GE(steps_with_pieces, 2);
+  EXPECT_EQ(b->fed, 40);
+  EXPECT_EQ(c->fed, 10);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "piece:b:40"), 0);
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+  EXPECT_FALSE(c->retired.load());
+}
+
+TEST(PieceBudget, SizesTheNextStepToItsTime) {
+  struct Case {
+    int32_t budget, fed;
+    double seconds;
+    int32_t cap, want;
+  } cases[] = {
+      {32, 32, kPieceStepSeconds / 2, 256, 64},  // twice as fast as the step time: twice the tokens
+      {32, 32, kPieceStepSeconds / 4, 256, 64},  // at most twice the budget a step
+      {64, 64, kPieceStepSeconds * 2, 256, 32},  // twice as slow: half
+      {64, 64, kPieceStepSeconds * 16, 256, 16},  // never below the floor
+      {64, 64, kPieceStepSeconds * 16, 8, 8},     // nor above the chunk setting
+      {200, 200, kPieceStepSeconds / 8, 256, 256},
+      {32, 0, kPieceStepSeconds, 256, 32},  // nothing fed: unchanged
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap), c.want)
+        << c.budget << " " << c.fed << " " << c.seconds << " " << c.cap;
+  }
+}
+
 // A running job and a decoding row each count as work in hand; idle only once both are done.
 TEST_F(Worker, IdleOnlyWithNoJobAndNoRowInHand) {
   start_ready(4);

@@ -74,6 +74,7 @@ struct TestRow : BatchRow {
   int remaining;
   int prompt = 0;  // tokens taken in by pieces; 0: the prompt goes in whole through prefill()
   int fed = 0;
+  bool mixes = false;  // the prompt's pieces go into the decode steps (step_with_pieces)
   bool fail_prefill = false;
   bool fail_step = false;
 };
@@ -120,6 +121,28 @@ class TestEngine : public BatchEngine {
     }
     rows = going;
     return finished;
+  }
+  bool piece_mixes(const std::shared_ptr<BatchRow>& row) override {
+    return static_cast<TestRow*>(row.get())->mixes;
+  }
+  // Logs "pieces:<name>:<tokens>,..." for the pieces that got tokens, then steps as step().
+  std::vector<BatchRow*> step_with_pieces(std::vector<BatchRow*>& rows,
+                                          const std::vector<std::shared_ptr<BatchRow>>& pieces,
+                                          int32_t budget, std::vector<PrefillProgress>& progress,
+                                          const ServerState& state, int32_t vocab) override {
+    std::string fed = "pieces:";
+    progress.clear();
+    for (const auto& p : pieces) {
+      auto* r = static_cast<TestRow*>(p.get());
+      const int n = std::min(r->prompt - r->fed, budget);
+      budget -= n;
+      r->fed += n;
+      if (n > 0) fed += r->name + ":" + std::to_string(n) + ",";
+      const bool finished = r->fed >= r->prompt;
+      progress.push_back({finished, finished && r->remaining > 0, n});
+    }
+    note(fed);
+    return step(rows, state, vocab);
   }
   void drained() override { note("drained"); }
 

@@ -93,6 +93,61 @@ mx::array batch_forward(const std::vector<mx::array>& tokens,
   return *logits;
 }
 
+namespace {
+
+// The stack over rows of different lengths (a prompt's piece beside decoding rows): the
+// hidden rows of every token of every row lie in one [sum T_b, D] array, so the norms and the
+// MLP take every token in one call each and the head every row's last token in one product;
+// the mixers take every token in their products and run the rest per run of rows of one length.
+// Adds T_b to each offset.
+mx::array forward_batch_mixed(const std::vector<mx::array>& tokens, RowCaches& row_caches,
+                              std::vector<int32_t>& row_offsets, const WeightMap& weights,
+                              const ModelConfig& config) {
+  const int32_t D = config.hidden_size;
+  std::vector<int32_t> starts;
+  std::vector<mx::array> ids;
+  int32_t N = 0;
+  for (const mx::array& t : tokens) {
+    starts.push_back(N);
+    N += t.shape(0);
+    ids.push_back(t.dtype() == mx::int32 ? t : mx::astype(t, mx::int32));
+  }
+  mx::array x = embed_rows(mx::concatenate(ids, 0), weights, config);
+  for (int32_t layer = 0; layer < config.num_hidden_layers; ++layer) {
+    const std::string prefix = kLayers + std::to_string(layer);
+    const mx::array attn_in = mx::fast::rms_norm(
+        x, weight_or_throw(weights, prefix + ".input_layernorm.weight"), config.rms_norm_eps);
+    std::vector<mx::array> rows;
+    rows.reserve(tokens.size());
+    for (size_t b = 0; b < tokens.size(); ++b) {
+      rows.push_back(mx::slice(attn_in, {starts[b], 0}, {starts[b] + tokens[b].shape(0), D}));
+    }
+    const mx::array a =
+        config.layer_type(layer) == "linear_attention"
+            ? linear_attn_mixed(rows, row_caches, layer, weights, prefix, config)
+            : full_attn_mixed(rows, row_caches, row_offsets, layer, weights, prefix, config);
+    const mx::array& post = weight_or_throw(weights, prefix + ".post_attention_layernorm.weight");
+    auto [h, mlp_in] = mx::fast::add_rms_norm(x, a, post, config.rms_norm_eps);
+    x = mx::add(h, mlp_block(mlp_in, weights, prefix + ".mlp", config));
+    eval_layer_boundary(x, layer, config.num_hidden_layers);
+  }
+  for (size_t b = 0; b < tokens.size(); ++b) row_offsets[b] += tokens[b].shape(0);
+  x = mx::fast::rms_norm(x, weight_or_throw(weights, "language_model.model.norm.weight"),
+                         config.rms_norm_eps);
+  std::vector<mx::array> last;
+  last.reserve(tokens.size());
+  for (size_t b = 0; b < tokens.size(); ++b) {
+    const int32_t end = starts[b] + tokens[b].shape(0);
+    last.push_back(mx::slice(x, {end - 1, 0}, {end, D}));
+  }
+  mx::array logits =
+      qlinear(mx::concatenate(last, 0), weights, lm_head_base(weights, config), config);
+  logits.eval();
+  return logits;
+}
+
+}  // namespace
+
 mx::array forward_batch(const std::vector<mx::array>& tokens, RowCaches& row_caches,
                         std::vector<int32_t>& row_offsets, const WeightMap& weights,
                         const ModelConfig& config, const KVPagingCtx* paging) {
@@ -102,6 +157,14 @@ mx::array forward_batch(const std::vector<mx::array>& tokens, RowCaches& row_cac
   const size_t L = static_cast<size_t>(config.num_hidden_layers);
   for (std::vector<LayerCache>& caches : row_caches) {
     if (caches.size() != L) caches.assign(L, LayerCache{});
+  }
+  bool one_length = true;
+  for (const mx::array& t : tokens) one_length = one_length && t.shape(0) == T;
+  if (!one_length) {
+    if (paging != nullptr) {
+      throw std::invalid_argument("rows of different lengths are never paged in one call");
+    }
+    return forward_batch_mixed(tokens, row_caches, row_offsets, weights, config);
   }
   mx::array x = forward_batch_embed_stack(tokens, weights, config, B, T);
   x = forward_batch_layer_stack(std::move(x), B, T, D, row_caches, row_offsets, weights, config,

@@ -1,7 +1,7 @@
 // The continuous-batching forward of the dense hybrid model: one call advances every given
-// row by its tokens (all rows the same count) and returns each row's next-token logits. Rows
-// keep their caches in their own row states; the call moves them out, runs the stack and moves
-// them back.
+// row by its tokens (rows of one count, or a prompt's piece beside decoding rows) and returns each
+// row's next-token logits. Rows keep their caches in their own row states; the call moves them
+// out, runs the stack and moves them back.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,9 @@ namespace quon::qwen35 {
 
 using RowCaches = std::vector<std::vector<LayerCache>>;
 
-// tokens: B one-dimensional arrays of the same length T (any integer type); rows: B
-// Qwen35RowStates. Returns [B, V] (evaluated): row b's logits after its last token. A failure
+// tokens: B one-dimensional arrays (any integer type), of one length T or of several (a prompt's
+// piece beside decoding rows; then no prefix reuse); rows: B Qwen35RowStates. Returns [B, V]
+// (evaluated): row b's logits after its last token, the bits it gets alone. A failure
 // leaves the rows without caches (their token_ids already hold the call's tokens): such rows
 // cannot go on.
 mx::array batch_forward(const std::vector<mx::array>& tokens,
@@ -36,8 +37,9 @@ void writeback_batch_rows(const std::vector<ArchRowState*>& rows, RowCaches& row
                           const std::vector<int32_t>& row_offsets, bool reused);
 
 // The stack over the rows' caches: embedding, every decoder layer, final norm and head. A row
-// whose cache vector is not one record per layer starts from empty records. Adds T to every
-// offset. `paging` goes unchanged to the full-attention layers.
+// whose cache vector is not one record per layer starts from empty records. Adds each row's
+// token count to its offset. `paging` goes unchanged to the full-attention layers; rows of
+// different lengths are taken only without it.
 mx::array forward_batch(const std::vector<mx::array>& tokens, RowCaches& row_caches,
                         std::vector<int32_t>& row_offsets, const WeightMap& weights,
                         const ModelConfig& config, const KVPagingCtx* paging);

@@ -289,6 +289,47 @@ TEST_P(Qwen35BatchVariant, RowsAreBitwiseWhateverRunsBesideThem) {
       EXPECT_EQ(pieces.seen[c], alone[i].seen[c]) << "prompt by pieces, call " << c;
     }
   }
+  {
+    // The pieces of a prompt inside the decode steps of three rows, one forward over rows of
+    // different lengths (a piece of one token makes a step of one length): every decoding row
+    // keeps its bits at every call, and the last piece and the steps after give the bits of the
+    // prompt in one call.
+    const int i = 13;  // 12 tokens
+    std::vector<Lane> others(3);
+    for (int k = 0; k < 3; ++k) {
+      others[k].prompt = prompt(k + 1);
+      prefill(m, {&others[k]});
+    }
+    Lane pieces;
+    pieces.prompt = prompt(i);
+    const std::vector<int> cuts = {0, 5, 6, static_cast<int>(pieces.prompt.size())};
+    for (size_t c = 1; c < cuts.size(); ++c) {
+      std::vector<mx::array> in;
+      std::vector<ArchRowState*> rows;
+      for (Lane& o : others) {
+        in.push_back(tokens({o.fed.back()}));
+        rows.push_back(o.state.get());
+      }
+      in.push_back(tokens(
+          std::vector<int>(pieces.prompt.begin() + cuts[c - 1], pieces.prompt.begin() + cuts[c])));
+      rows.push_back(pieces.state.get());
+      const mx::array out = batch_forward(in, rows, m.weights, m.config);
+      ASSERT_EQ(out.shape(), (mx::Shape{4, kVocab}));
+      for (int k = 0; k < 3; ++k) record(others[k], row_of(out, k));
+      if (c + 1 == cuts.size()) record(pieces, row_of(out, 3));
+    }
+    step(m, {&pieces, &others[0], &others[1], &others[2]}, kSteps);
+    ASSERT_EQ(pieces.seen.size(), static_cast<size_t>(kSteps + 1));
+    for (size_t c = 0; c < pieces.seen.size(); ++c) {
+      EXPECT_EQ(pieces.seen[c], alone[i].seen[c]) << "pieces inside steps, call " << c;
+    }
+    for (int k = 0; k < 3; ++k) {
+      for (size_t c = 0; c < others[k].seen.size(); ++c) {
+        EXPECT_EQ(others[k].seen[c], alone[k + 1].seen[c])
+            << "beside pieces: row " << k + 1 << " call " << c;
+      }
+    }
+  }
 }
 
 // A row's logits follow the single-sequence forward fed the same tokens (within 1e-4 for f32,

@@ -161,4 +161,45 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
                                config.num_attention_heads, config.head_dim, config.hidden_size);
 }
 
+mx::array full_attn_mixed(const std::vector<mx::array>& xs,
+                          std::vector<std::vector<LayerCache>>& row_caches,
+                          const std::vector<int32_t>& offsets, int32_t layer,
+                          const WeightMap& weights, const std::string& prefix,
+                          const ModelConfig& config) {
+  const int32_t H = config.num_attention_heads;
+  const int32_t Dh = config.head_dim;
+  const FullAttnInputs all = full_attn_inproj(mx::concatenate(xs, 0), weights, prefix, config);
+  std::vector<mx::array> gated;
+  gated.reserve(xs.size());
+  int32_t at = 0;
+  for (size_t b = 0; b < xs.size();) {
+    const int32_t T = xs[b].shape(0);
+    size_t e = b + 1;
+    while (e < xs.size() && xs[e].shape(0) == T) ++e;
+    std::vector<mx::array> queries, keys, values, gates;
+    for (size_t r = b; r < e; ++r, at += T) {
+      auto rows = [at, T](const mx::array& a) {
+        return mx::slice(a, {at, 0}, {at + T, a.shape(1)});
+      };
+      FullAttnQkv q =
+          full_attn_qkv_of(FullAttnInputs{rows(all.qg), rows(all.keys), rows(all.values)}, T,
+                           weights, prefix, config, row_caches[r][layer], offsets[r]);
+      queries.push_back(q.query);
+      keys.push_back(q.keys);
+      values.push_back(q.values);
+      gates.push_back(q.gate);
+    }
+    const std::vector<int32_t> run_offsets(offsets.begin() + static_cast<std::ptrdiff_t>(b),
+                                           offsets.begin() + static_cast<std::ptrdiff_t>(e));
+    const mx::array attention = batched_ragged_sdpa(queries, keys, values, run_offsets, config);
+    for (int32_t i = 0; i < static_cast<int32_t>(e - b); ++i) {
+      mx::array r = mx::slice(attention, {i, 0, 0, 0}, {i + 1, H, T, Dh});
+      r = mx::reshape(mx::transpose(r, {0, 2, 1, 3}), {T, H * Dh});
+      gated.push_back(mx::multiply(r, mx::sigmoid(gates[static_cast<size_t>(i)])));
+    }
+    b = e;
+  }
+  return qlinear(mx::concatenate(gated, 0), weights, prefix + ".self_attn.o_proj", config);
+}
+
 }  // namespace quon::qwen35

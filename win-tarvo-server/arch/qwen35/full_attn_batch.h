@@ -75,4 +75,14 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
                           const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config, const KVPagingCtx* paging);
 
+// xs: rows [T_b, hidden] of different lengths, without paging. The input and output products
+// take every row's tokens in one call each; each run of neighbouring rows of one length shares
+// one attention call as full_attn_batch's rows do, so every row keeps the bits it gets alone.
+// Returns [sum T_b, hidden], the rows in order.
+mx::array full_attn_mixed(const std::vector<mx::array>& xs,
+                          std::vector<std::vector<LayerCache>>& row_caches,
+                          const std::vector<int32_t>& offsets, int32_t layer,
+                          const WeightMap& weights, const std::string& prefix,
+                          const ModelConfig& config);
+
 }  // namespace quon::qwen35

@@ -22,9 +22,13 @@ const mx::array& weight(const WeightMap& weights, const std::string& name) {
   return it->second;
 }
 
-// The gated delta rule of B rows, inputs float32 and contiguous, stacked along axis 0. Head h
-// of row b is (b, h): the same call of cpu::gated_delta_head, with the same pointers relative
-// to its row, that a single-row call makes for head h.
+// The gated delta rule of B rows: q, k, v, g and beta float32 and contiguous, stacked along axis
+// 0, then each row's recurrent state [1, Hv, Dv, Dk] float32 and contiguous as an input of its
+// own; the outputs are y [B, T, Hv, Dv] and each row's new state as an output of its own, so no
+// row's state is gathered into or cut out of a stack. Head h of row b is (b, h): its state is
+// copied from the row's old state into its new one and advanced there by the same call of
+// cpu::gated_delta_head, with the same pointers relative to its row, that a single-row call makes
+// for head h.
 class GatedDeltaRowsCpu : public mx::Primitive {
  public:
   GatedDeltaRowsCpu(int Hk, int Hv)
@@ -44,11 +48,12 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     j.v = in[2].data<float>();
     j.g = in[3].data<float>();
     j.beta = in[4].data<float>();
-    j.state_in = in[5].data<float>();
     j.y = out[0].data<float>();
-    j.state_out = out[1].data<float>();
-    j.state_bytes = out[1].nbytes();
-    mx::cpu::get_command_encoder(stream()).dispatch([j] { run(j); });
+    for (int b = 0; b < j.B; ++b) {
+      j.state_in.push_back(in[5 + static_cast<size_t>(b)].data<float>());
+      j.state_out.push_back(out[1 + static_cast<size_t>(b)].data<float>());
+    }
+    mx::cpu::get_command_encoder(stream()).dispatch([j = std::move(j)] { run(j); });
   }
 
   const char* name() const override { return "GatedDeltaRowsCpu"; }
@@ -60,28 +65,30 @@ class GatedDeltaRowsCpu : public mx::Primitive {
 
  private:
   struct Job {
-    const float *q, *k, *v, *g, *beta, *state_in;
-    float *y, *state_out;
+    const float *q, *k, *v, *g, *beta;
+    float* y;
+    std::vector<const float*> state_in;
+    std::vector<float*> state_out;
     int B, T, Dk, Dv, Hk, Hv;
-    size_t state_bytes;
   };
 
   static void run(const Job& j) {
-    if (j.state_bytes > 0) std::memcpy(j.state_out, j.state_in, j.state_bytes);
     const int G = j.Hv / j.Hk;
     const int64_t qk_row = static_cast<int64_t>(j.T) * j.Hk * j.Dk;
     const int64_t vy_row = static_cast<int64_t>(j.T) * j.Hv * j.Dv;
     const int64_t gb_row = static_cast<int64_t>(j.T) * j.Hv;
-    const int64_t s_row = static_cast<int64_t>(j.Hv) * j.Dv * j.Dk;
-    auto head = [&j, G, qk_row, vy_row, gb_row, s_row](int n) {
+    const int64_t s_head = static_cast<int64_t>(j.Dv) * j.Dk;
+    auto head = [&j, G, qk_row, vy_row, gb_row, s_head](int n) {
       const int b = n / j.Hv, h = n % j.Hv;
       const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
+      float* state = j.state_out[static_cast<size_t>(b)] + h * s_head;
+      std::memcpy(state, j.state_in[static_cast<size_t>(b)] + h * s_head,
+                  static_cast<size_t>(s_head) * sizeof(float));
       cpu::gated_delta_head(
           j.q + b * qk_row + kh, j.k + b * qk_row + kh,
           j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
-          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
-          j.state_out + b * s_row + static_cast<int64_t>(h) * j.Dv * j.Dk, j.T, j.Dk, j.Dv,
-          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, state, j.T,
+          j.Dk, j.Dv, static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
@@ -94,6 +101,19 @@ class GatedDeltaRowsCpu : public mx::Primitive {
   int Hk_;
   int Hv_;
 };
+
+// The recurrence node of B rows: y [B, T, Hv, Dv] and each row's new state.
+std::vector<mx::array> gated_delta_rows(std::vector<mx::array> inputs, int B, int T, int Hk, int Hv,
+                                        int Dk, int Dv) {
+  std::vector<mx::Shape> shapes{{B, T, Hv, Dv}};
+  std::vector<mx::Dtype> types{mx::float32};
+  for (int b = 0; b < B; ++b) {
+    shapes.push_back({1, Hv, Dv, Dk});
+    types.push_back(mx::float32);
+  }
+  return mx::array::make_arrays(std::move(shapes), std::move(types),
+                                std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), std::move(inputs));
+}
 
 std::vector<mx::array> stack(const std::vector<RowGDN>& rows, mx::array RowGDN::*field) {
   std::vector<mx::array> parts;
@@ -143,13 +163,14 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
     auto f32 = [&rows](mx::array RowGDN::*field) {
       return mx::contiguous(mx::astype(mx::concatenate(stack(rows, field), 0), mx::float32));
     };
-    std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k),    f32(&RowGDN::v),
-                                  f32(&RowGDN::g), f32(&RowGDN::beta), f32(&RowGDN::state)};
+    std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k), f32(&RowGDN::v),
+                                  f32(&RowGDN::g), f32(&RowGDN::beta)};
+    for (const RowGDN& r : rows) inputs.push_back(mx::contiguous(mx::astype(r.state, mx::float32)));
     const int B = static_cast<int>(rows.size());
-    std::vector<mx::array> out =
-        mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
-                               std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
-    return {mx::astype(out[0], in_type), out[1]};
+    std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
+    const mx::array states =
+        B == 1 ? out[1] : mx::concatenate(std::vector<mx::array>(out.begin() + 1, out.end()), 0);
+    return {mx::astype(out[0], in_type), states};
   }
   if (choice.form == GdnForm::gpu_kernel || choice.form == GdnForm::gpu_blocked) {
     // One launch for every row; this build's kernel functions take the inputs alone.
@@ -173,26 +194,27 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
 
 namespace {
 
-// The sublayer of B > 1 rows on the CPU kernel, every step over all rows at once: the products,
-// the convolution over the rows' windows, the norms and gates, one recurrence node and the
-// output norm. The ops work row by row within a call, so each row keeps the bits it gets alone,
-// and a step has one node per op instead of one per op and row.
-mx::array linear_attn_rows(const std::vector<mx::array>& xs,
-                           std::vector<std::vector<LayerCache>>& caches, int32_t layer,
-                           const WeightMap& weights, const std::string& P,
+bool cpu_kernel_form(const ModelConfig& config) {
+  return gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
+                    gdn_env_switches(), config.linear_key_head_dim, config.linear_value_head_dim)
+             .form == GdnForm::cpu_kernel;
+}
+
+// What the sublayer of B > 1 rows of one length T does on the CPU kernel after its input
+// products (`all`, the rows stacked), every op over all rows at once: the convolution over the
+// rows' windows, the norms and gates, one recurrence node and the output norm. The ops work row
+// by row within a call, so each row keeps the bits it gets alone, and a step has one node per op
+// instead of one per op and row. Returns the normed rows [B * T, Hv * Dv] for the output product.
+mx::array linear_rows_core(const GdnInputs& all, const std::vector<LayerCache*>& rows, int32_t T,
+                           mx::Dtype dtype, const WeightMap& weights, const std::string& P,
                            const ModelConfig& config) {
-  const int32_t B = static_cast<int32_t>(xs.size());
-  const int32_t T = xs.front().shape(0);
+  const int32_t B = static_cast<int32_t>(rows.size());
   const int32_t Dk = config.linear_key_head_dim;
   const int32_t Hk = config.linear_num_key_heads;
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t K = config.linear_conv_kernel_dim;
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
-  const mx::Dtype dtype = xs.front().dtype();
-  std::vector<LayerCache*> rows;
-  for (auto& c : caches) rows.push_back(&c[static_cast<size_t>(layer)]);
-  const GdnInputs all = linear_gdn_inproj(mx::concatenate(xs, 0), weights, P, config);
   auto [q, k, v, z, b, a] =
       linear_gdn_conv(all, weights, P, rows, T, Hk, Hv, Dk, Dv, conv_dim, K, dtype);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
@@ -209,52 +231,33 @@ mx::array linear_attn_rows(const std::vector<mx::array>& xs,
   auto f32 = [](const mx::array& x, const mx::Shape& shape) {
     return mx::contiguous(mx::astype(mx::reshape(x, shape), mx::float32));
   };
-  std::vector<mx::array> inputs{f32(qk[0], {B, T, Hk, Dk}),
-                                f32(qk[1], {B, T, Hk, Dk}),
-                                f32(v, {B, T, Hv, Dv}),
-                                f32(g, {B, T, Hv}),
-                                f32(beta, {B, T, Hv}),
-                                mx::contiguous(mx::concatenate(states, 0))};
-  std::vector<mx::array> out =
-      mx::array::make_arrays({{B, T, Hv, Dv}, {B, Hv, Dv, Dk}}, {mx::float32, mx::float32},
-                             std::make_shared<GatedDeltaRowsCpu>(Hk, Hv), inputs);
+  std::vector<mx::array> inputs{f32(qk[0], {B, T, Hk, Dk}), f32(qk[1], {B, T, Hk, Dk}),
+                                f32(v, {B, T, Hv, Dv}), f32(g, {B, T, Hv}), f32(beta, {B, T, Hv})};
+  // Each row's state goes in and comes out as an array of its own: no stack of every row's
+  // state is built or cut up a step.
+  for (mx::array& st : states) inputs.push_back(mx::contiguous(st));
+  std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
   const mx::array* norm = nullptr;
   for (int32_t r = 0; r < B; ++r) {
-    rows[static_cast<size_t>(r)]->recurrent_state =
-        mx::slice(out[1], {r, 0, 0, 0}, {r + 1, Hv, Dv, Dk});
+    rows[static_cast<size_t>(r)]->recurrent_state = out[1 + static_cast<size_t>(r)];
     // Looked up where the row-by-row form first needs it, so a missing weight leaves the caches
     // as that form does: the first row's new state, the others' old ones.
     if (norm == nullptr) norm = &weight(weights, P + ".norm.weight");
   }
   const mx::array y = mx::reshape(mx::astype(out[0], v.dtype()), {B * T, Hv, Dv});
   const mx::array normed = rmsnorm_gated()({y, mx::reshape(z, {B * T, Hv, Dv}), *norm})[0];
-  const mx::array o =
-      qlinear(mx::reshape(normed, {B * T, Hv * Dv}), weights, P + ".out_proj", config);
-  return mx::reshape(o, {B, T, config.hidden_size});
+  return mx::reshape(normed, {B * T, Hv * Dv});
 }
 
-}  // namespace
-
-mx::array linear_attn_batch(const std::vector<mx::array>& xs,
-                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
-                            const WeightMap& weights, const std::string& prefix,
-                            const ModelConfig& config) {
-  const size_t B = xs.size();
-  if (B > 1 && gdn_choose(arch_train_moe_flag(), mx::default_device().type == mx::Device::cpu,
-                          gdn_env_switches(), config.linear_key_head_dim,
-                          config.linear_value_head_dim)
-                       .form == GdnForm::cpu_kernel) {
-    return linear_attn_rows(xs, caches, layer, weights, prefix + ".linear_attn", config);
-  }
-  const int32_t T = xs.front().shape(0);
+// The same after the input products in any form, row by row up to one recurrence call for
+// every row; a single row's sublayer is this one.
+mx::array linear_rows_each(const GdnInputs& all, const std::vector<LayerCache*>& caches, int32_t T,
+                           mx::Dtype dtype, const WeightMap& weights, const std::string& P,
+                           const ModelConfig& config) {
+  const size_t B = caches.size();
   const int32_t Hv = config.linear_num_value_heads;
   const int32_t Dv = config.linear_value_head_dim;
   const int32_t Dk = config.linear_key_head_dim;
-  const std::string P = prefix + ".linear_attn";
-  // One product per projection for every row: each row keeps the bits it gets alone, and the
-  // weights are read once a step instead of once a row.
-  const GdnInputs all =
-      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
   auto rows_of = [T](const mx::array& a, int32_t r) {
     return mx::slice(a, {r * T, 0}, {(r + 1) * T, a.shape(1)});
   };
@@ -265,7 +268,7 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
     const GdnInputs in = B == 1 ? all
                                 : GdnInputs{rows_of(all.qkv, i), rows_of(all.z, i),
                                             rows_of(all.b, i), rows_of(all.a, i)};
-    rows.push_back(project_gdn_row(in, T, xs[r].dtype(), weights, P, config, caches[r][layer]));
+    rows.push_back(project_gdn_row(in, T, dtype, weights, P, config, *caches[r]));
   }
   const std::vector<mx::array> ys = batched_gdn_kernel(rows, T, config);
   const mx::array& y = ys[0];
@@ -274,15 +277,72 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
   normed.reserve(B);
   for (size_t r = 0; r < B; ++r) {
     const int32_t i = static_cast<int32_t>(r);
-    caches[r][layer].recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
+    caches[r]->recurrent_state = mx::slice(state_out, {i, 0, 0, 0}, {i + 1, Hv, Dv, Dk});
     const mx::array y_r = mx::reshape(mx::slice(y, {i, 0, 0, 0}, {i + 1, T, Hv, Dv}), {T, Hv, Dv});
     const mx::array& w = weight(weights, P + ".norm.weight");
     normed.push_back(mx::reshape(rmsnorm_gated()({y_r, rows[r].z, w})[0], {T, Hv * Dv}));
   }
+  return B == 1 ? normed.front() : mx::concatenate(normed, 0);
+}
+
+std::vector<LayerCache*> layer_records(std::vector<std::vector<LayerCache>>& caches, size_t from,
+                                       size_t to, int32_t layer) {
+  std::vector<LayerCache*> rows;
+  rows.reserve(to - from);
+  for (size_t r = from; r < to; ++r) rows.push_back(&caches[r][static_cast<size_t>(layer)]);
+  return rows;
+}
+
+}  // namespace
+
+mx::array linear_attn_batch(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  const size_t B = xs.size();
+  const int32_t T = xs.front().shape(0);
+  const std::string P = prefix + ".linear_attn";
+  // One product per projection for every row: each row keeps the bits it gets alone, and the
+  // weights are read once a step instead of once a row.
+  const GdnInputs all =
+      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
+  const std::vector<LayerCache*> rows = layer_records(caches, 0, B, layer);
+  const mx::array normed =
+      B > 1 && cpu_kernel_form(config)
+          ? linear_rows_core(all, rows, T, xs.front().dtype(), weights, P, config)
+          : linear_rows_each(all, rows, T, xs.front().dtype(), weights, P, config);
   // Every row through the output projection in one product: each row keeps the bits it gets
   // alone, and the weights are read once.
-  const mx::array o = qlinear(mx::concatenate(normed, 0), weights, P + ".out_proj", config);
+  const mx::array o = qlinear(normed, weights, P + ".out_proj", config);
   return mx::reshape(o, {static_cast<int32_t>(B), T, config.hidden_size});
+}
+
+mx::array linear_attn_mixed(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config) {
+  const std::string P = prefix + ".linear_attn";
+  const GdnInputs all = linear_gdn_inproj(mx::concatenate(xs, 0), weights, P, config);
+  const bool rows_form = cpu_kernel_form(config);
+  std::vector<mx::array> normed;
+  int32_t at = 0;
+  for (size_t b = 0; b < xs.size();) {
+    const int32_t T = xs[b].shape(0);
+    size_t e = b + 1;
+    while (e < xs.size() && xs[e].shape(0) == T) ++e;
+    const int32_t n = static_cast<int32_t>(e - b) * T;
+    auto part = [at, n](const mx::array& a) {
+      return mx::slice(a, {at, 0}, {at + n, a.shape(1)});
+    };
+    const GdnInputs run{part(all.qkv), part(all.z), part(all.b), part(all.a)};
+    const std::vector<LayerCache*> rows = layer_records(caches, b, e, layer);
+    normed.push_back(e - b > 1 && rows_form
+                         ? linear_rows_core(run, rows, T, xs[b].dtype(), weights, P, config)
+                         : linear_rows_each(run, rows, T, xs[b].dtype(), weights, P, config));
+    at += n;
+    b = e;
+  }
+  return qlinear(mx::concatenate(normed, 0), weights, P + ".out_proj", config);
 }
 
 }  // namespace quon::qwen35

@@ -46,4 +46,13 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
                             const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config);
 
+// xs: rows [T_b, hidden] of different lengths. The input and output products take every row's
+// tokens in one call each; each run of neighbouring rows of one length goes through the rest as
+// linear_attn_batch takes them, so every row keeps the bits it gets alone. Returns
+// [sum T_b, hidden], the rows in order.
+mx::array linear_attn_mixed(const std::vector<mx::array>& xs,
+                            std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config);
+
 }  // namespace quon::qwen35

@@ -22,6 +22,7 @@ struct Qwen35RowState : ArchRowState {
   ~Qwen35RowState() override;
   // With prefix reuse on, the first call's prompt is what a restore looks up.
   bool prompt_whole() const override;
+  bool mixes_lengths() const override { return true; }
   Qwen35RowState(const Qwen35RowState&) = delete;
   Qwen35RowState& operator=(const Qwen35RowState&) = delete;
 

@@ -19,15 +19,34 @@ void batch_prefill(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& w
   batch_prefill_part(row, forward, weights, config, tokenizer, vocab, 0);
 }
 
+namespace {
+
+void encode_prompt(BatchSeq& row, const Tokenizer& tokenizer) {
+  if (row.encoded) return;
+  row.prompt_ids = tokenizer.encode(row.request->prompt);
+  row.prompt_tokens = static_cast<int32_t>(row.prompt_ids.size());
+  row.encoded = true;
+}
+
+// The row's whole prompt is in and `logits` are its last token's: begins its decoder.
+void prompt_in(BatchSeq& row, const mx::array& logits) {
+  row.prompt_ids.clear();
+  row.prompt_ids.shrink_to_fit();
+  RequestCacheTelemetry& t = row.row_state->telemetry;
+  if (!t.filled) chunk_accounting(t, row.prompt_tokens, 0, 256);
+  row.cache = t;
+  row.cached_tokens = t.prefill_tokens_skipped;
+  row.decoder.begin(logits);
+  row.begun = true;
+}
+
+}  // namespace
+
 int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
                            const ModelConfig& config, const Tokenizer& tokenizer, int32_t vocab,
                            int32_t budget) {
   check_model_thread("batch_prefill");
-  if (!row.encoded) {
-    row.prompt_ids = tokenizer.encode(row.request->prompt);
-    row.prompt_tokens = static_cast<int32_t>(row.prompt_ids.size());
-    row.encoded = true;
-  }
+  encode_prompt(row, tokenizer);
   const int32_t left = row.prompt_tokens - row.prefilled;
   if (left <= 0) return 0;
   const bool whole = budget <= 0 || (row.prefilled == 0 && row.row_state->prompt_whole());
@@ -42,15 +61,71 @@ int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const Weig
     mx::eval(logits);
     return n;
   }
-  row.prompt_ids.clear();
-  row.prompt_ids.shrink_to_fit();
-  RequestCacheTelemetry& t = row.row_state->telemetry;
-  if (!t.filled) chunk_accounting(t, row.prompt_tokens, 0, 256);
-  row.cache = t;
-  row.cached_tokens = t.prefill_tokens_skipped;
-  row.decoder.begin(batch_row(logits, 0, vocab));
-  row.begun = true;
+  prompt_in(row, batch_row(logits, 0, vocab));
   return n;
+}
+
+bool batch_piece_mixes(BatchSeq& row) {
+  return !(row.prefilled == 0 && row.row_state->prompt_whole()) && row.row_state->mixes_lengths();
+}
+
+BatchRows batch_step_pieces(BatchRows& rows, const std::vector<BatchSeq*>& pieces, int32_t budget,
+                            std::vector<int32_t>& fed, const ArchBatchFn& forward,
+                            const WeightMap& weights, const ModelConfig& config,
+                            const Tokenizer& tokenizer, int32_t vocab) {
+  check_model_thread("batch_step");
+  BatchRows finished;
+  BatchRows stepping;
+  for (const auto& row : rows) {
+    if (row->done.load() || !row->decoder.emit()) {
+      finished.push_back(row);
+    } else {
+      stepping.push_back(row);
+    }
+  }
+  std::vector<mx::array> inputs;
+  std::vector<ArchRowState*> states;
+  for (const auto& row : stepping) {
+    inputs.push_back(mx::array({row->decoder.next_token}, {1}, mx::int32));
+    states.push_back(row->row_state.get());
+  }
+  fed.assign(pieces.size(), 0);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    BatchSeq& row = *pieces[i];
+    encode_prompt(row, tokenizer);
+    const int32_t n = std::min(row.prompt_tokens - row.prefilled, budget);
+    if (n <= 0) continue;
+    fed[i] = n;
+    budget -= n;
+    const auto from = row.prompt_ids.begin() + row.prefilled;
+    inputs.push_back(mx::array(from, {n}, mx::int32));
+    states.push_back(row.row_state.get());
+  }
+  if (inputs.empty()) {
+    rows.clear();
+    return finished;
+  }
+  mx::array logits = forward(inputs, states, weights, config);
+  BatchRows stayed;
+  for (size_t i = 0; i < stepping.size(); ++i) {
+    BatchSeq& row = *stepping[i];
+    row.decoder.advance(batch_row(logits, static_cast<int32_t>(i), vocab));
+    if (!row.decoder.alive || row.done.load()) {
+      finished.push_back(stepping[i]);
+    } else {
+      stayed.push_back(stepping[i]);
+    }
+  }
+  int32_t at = static_cast<int32_t>(stepping.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (fed[i] == 0) continue;
+    BatchSeq& row = *pieces[i];
+    row.prefilled += fed[i];
+    if (row.prefilled >= row.prompt_tokens) prompt_in(row, batch_row(logits, at, vocab));
+    ++at;
+  }
+  rows = std::move(stayed);
+  return finished;
 }
 
 BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,

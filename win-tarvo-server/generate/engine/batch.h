@@ -29,6 +29,20 @@ int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const Weig
 // When the forward throws, `rows` is left as it was.
 BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMap& weights,
                      const ModelConfig& config, int32_t vocab);
+// Whether the row's next prompt piece may go into a decode step's forward (batch_step_pieces):
+// the row state takes rows of other lengths beside it, and the piece is not a first one that
+// must carry the whole prompt.
+bool batch_piece_mixes(BatchSeq& row);
+// One decode step of `rows` as batch_step, whose forward also takes in the next prompt tokens
+// of each of `pieces` in order (rows for which batch_piece_mixes holds), at most `budget` in all:
+// fed[i] is how many of pieces[i]'s; a piece that completes its prompt begins its decoder as
+// batch_prefill_part does. Every row keeps the bits it gets alone, and a prompt's pieces the
+// bits of the prompt in one call. When the forward throws, `rows` is left as it was and the
+// pieces' rows cannot go on.
+BatchRows batch_step_pieces(BatchRows& rows, const std::vector<BatchSeq*>& pieces, int32_t budget,
+                            std::vector<int32_t>& fed, const ArchBatchFn& forward,
+                            const WeightMap& weights, const ModelConfig& config,
+                            const Tokenizer& tokenizer, int32_t vocab);
 // Row r of [rows, V] logits as a 1-D array of V values.
 mx::array batch_row(const mx::array& logits, int32_t r, int32_t vocab);
 
