@@ -158,8 +158,9 @@ TEST(Matmul, BatchInvariant) {
 
 // Half-precision and f32 weights read in place: with more than eight rows they go through
 // panels converted once per block, and every row still has the bits of its one-row call, at any
-// thread count, for weights transposed (x . W^T, the linear layers) or not, weight rows that
-// fill no whole panel, and K that fills no whole lane block or spans several K blocks.
+// thread count, for weights transposed (x . W^T, the linear layers) or not, x read in place or
+// through a transposed view (x^T . g, the weight gradients), weight rows that fill no whole
+// panel, and K that fills no whole lane block or spans several K blocks.
 TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
   struct Case {
     int K, N;
@@ -171,10 +172,12 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "K " << c.K << " N " << c.N << " " << dtype_name(c.dt));
     const int K = c.K, N = c.N;
-    array xall = randn({R, K}, 31, c.dt);
+    array xrows = randn({R, K}, 31, c.dt);
     array w = randn({N, K}, 32, c.dt);
     array wkn = contiguous(transpose(w));  // [K, N]: columns strided, the converted path
+    for (int xs = 0; xs < 2; ++xs)
     for (const array& b : {transpose(w), wkn}) {
+      const array xall = xs == 0 ? xrows : transpose(contiguous(transpose(xrows)));
       std::vector<std::vector<uint32_t>> one(R);
       detail::set_thread_count(4);
       for (int r = 0; r < R; ++r) one[r] = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), b));
