@@ -175,9 +175,10 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
     array xrows = randn({R, K}, 31, c.dt);
     array w = randn({N, K}, 32, c.dt);
     array wkn = contiguous(transpose(w));  // [K, N]: columns strided, the converted path
-    for (int xs = 0; xs < 2; ++xs)
-    for (const array& b : {transpose(w), wkn}) {
-      const array xall = xs == 0 ? xrows : transpose(contiguous(transpose(xrows)));
+    const array xcols = transpose(contiguous(transpose(xrows)));  // rows strided
+    for (int layout = 0; layout < 4; ++layout) {
+      const array& xall = layout < 2 ? xrows : xcols;
+      const array b = layout % 2 == 0 ? transpose(w) : wkn;
       std::vector<std::vector<uint32_t>> one(R);
       detail::set_thread_count(4);
       for (int r = 0; r < R; ++r) one[r] = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), b));
@@ -188,7 +189,8 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
           auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), b));
           for (int m = 0; m < M; ++m) {
             const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
-            ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+            ASSERT_EQ(row, one[start + m])
+                << "layout " << layout << " threads " << threads << " M " << M << " row " << m;
           }
         }
       }

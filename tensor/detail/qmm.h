@@ -65,8 +65,8 @@ void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w
 
 // qmm_n for many rows on the packed kernel (the same bits).
 void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
-                  int64_t wrow_stride, const void* s, const void* b, Dtype sdt,
-                  int64_t srow_stride, int M, int N, int K, int G, int bits);
+                  int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride,
+                  int M, int N, int K, int G, int bits);
 
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
 // to 8 elements, the padding zero. Parallel over the pool.
