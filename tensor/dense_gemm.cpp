@@ -20,8 +20,8 @@ using qmm_impl::scratch_aligned;
 constexpr int kMR = 6;                // rows of a register block
 constexpr int kNR = 16;               // columns of a register block (two vectors)
 constexpr int kKC = 256;              // K block (a multiple of 8)
-constexpr int kMTiles = 8;            // register blocks of rows per job
-constexpr int kNTiles = 12;           // register blocks of columns per job
+constexpr int kMTiles = 32;           // register blocks of rows per job
+constexpr int kNTiles = 2;            // register blocks of columns per job
 constexpr int kLaneTile = kMR * kNR;  // one lane's sums of one register block
 
 thread_local std::vector<float> t_apack, t_bpack, t_lanes;
@@ -167,9 +167,31 @@ inline void lane_pass(const float* ap, const float* bp, int ki, float* sums) {
     for (int h = 0; h < 2; ++h) _mm256_store_ps(sums + r * kNR + 8 * h, c[r][h]);
 }
 
+// A buffer of one call from the array allocator (so the memory counters and limit see it).
+class CallFloats {
+ public:
+  explicit CallFloats(size_t n) : b_(allocator::malloc(std::max<size_t>(n * sizeof(float), 64))) {}
+  ~CallFloats() { allocator::free(b_); }
+  CallFloats(const CallFloats&) = delete;
+  CallFloats& operator=(const CallFloats&) = delete;
+  float* get() const { return static_cast<float*>(b_.ptr); }
+
+ private:
+  allocator::Buffer b_;
+};
+
+// The packed a of a superblock (every row, at most this many floats) is shared by the jobs, and
+// the lanes' sums of the whole output carry over between superblocks while they fit in this.
+constexpr size_t kSharedA = size_t(4) << 20;
+constexpr size_t kSharedLanes = size_t(16) << 20;
+
 // The product over a packed b given by pack_b(n0, tiles, k0, valid, ki, dst), which packs
 // `tiles` blocks of 16 columns from n0 of a K block as pack<kNR> does (zeros past N and from
-// `valid`).
+// `valid`). K is taken in superblocks: each superblock's a is packed once for the call (its
+// blocks spread over the pool), then the jobs (a run of rows times a panel of columns) go over
+// it packing their b a K block at a time; the lanes' sums stay in the job's buffer when one
+// superblock covers K, else in a buffer of the whole output. A product too large for either
+// packs a in each job instead.
 template <typename PackB>
 void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB&& pack_b) {
   const int M = av.rows;
@@ -178,29 +200,76 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
   constexpr int kMC = kMTiles * kMR, kNC = kNTiles * kNR;
   const int runs = (M + kMC - 1) / kMC, panels = (N + kNC - 1) / kNC;
   const int jobs = runs * panels;
-  std::atomic<int> next{0};
-  auto work = [&](size_t, size_t) {
-    for (;;) {
-      const int j = next.fetch_add(1, std::memory_order_relaxed);
-      if (j >= jobs) return;
-      const int m0 = (j % runs) * kMC, n0 = (j / runs) * kNC;
+  const int mtiles = (M + kMR - 1) / kMR, ntiles = (N + kNR - 1) / kNR;
+  const int kblocks = (Kp + kKC - 1) / kKC;
+  const size_t ablock = static_cast<size_t>(kMR) * kKC;  // one tile's packed K block
+  // K blocks per superblock.
+  int super = static_cast<int>(
+      std::clamp<size_t>(kSharedA / (ablock * mtiles), 1, static_cast<size_t>(kblocks)));
+  const size_t whole_lanes = static_cast<size_t>(mtiles) * ntiles * 8 * kLaneTile;
+  bool shared_a = true;
+  if (super < kblocks && whole_lanes * sizeof(float) > kSharedLanes) {
+    shared_a = false;
+    super = kblocks;
+  }
+  const bool shared_lanes = super < kblocks;
+  CallFloats apre(shared_a ? static_cast<size_t>(super) * mtiles * ablock : 0);
+  CallFloats lanes_all(shared_lanes ? whole_lanes : 0);
+  const int T = std::min(thread_count(), jobs);
+  auto run_pool = [&](int n, auto&& f) {
+    std::atomic<int> next{0};
+    auto body = [&](size_t, size_t) {
+      for (int j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(j);
+    };
+    if (std::min(T, n) <= 1) return body(0, 1);
+    parallel_for(static_cast<size_t>(std::min(T, n)), 1, body);
+  };
+  for (int sb = 0; sb < kblocks; sb += super) {
+    const int sbn = std::min(super, kblocks - sb);
+    const bool last = sb + sbn == kblocks;
+    if (shared_a) {
+      run_pool(sbn * mtiles, [&](int j) {
+        const int kb = sb + j / mtiles, t = j % mtiles;
+        const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0);
+        pack<kMR>(av, t * kMR, 1, k0, std::min(klen, K - k0), klen / 8,
+                  apre.get() + (static_cast<size_t>(kb - sb) * mtiles + t) * ablock);
+      });
+    }
+    run_pool(jobs, [&](int j) {
+      const int run = j % runs, m0 = run * kMC, n0 = (j / runs) * kNC;
       const int mt = (std::min(kMC, M - m0) + kMR - 1) / kMR;
       const int nt = (std::min(kNC, N - n0) + kNR - 1) / kNR;
-      float* ap = scratch_aligned(t_apack, static_cast<size_t>(kMTiles) * kMR * kKC);
+      float* ap =
+          shared_a ? nullptr : scratch_aligned(t_apack, static_cast<size_t>(kMTiles) * ablock);
       float* bp = scratch_aligned(t_bpack, static_cast<size_t>(kNTiles) * kNR * kKC);
-      float* lanes = scratch_aligned(t_lanes, static_cast<size_t>(mt) * nt * 8 * kLaneTile);
-      for (int k0 = 0; k0 < Kp; k0 += kKC) {
-        const int klen = std::min(kKC, Kp - k0), ki = klen / 8;
+      float* lanes = shared_lanes
+                         ? nullptr
+                         : scratch_aligned(t_lanes, static_cast<size_t>(mt) * nt * 8 * kLaneTile);
+      auto sums = [&](int tm, int tn) {
+        return shared_lanes
+                   ? lanes_all.get() +
+                         ((static_cast<size_t>(run) * kMTiles + tm) * ntiles + n0 / kNR + tn) * 8 *
+                             kLaneTile
+                   : lanes + (static_cast<size_t>(tm) * nt + tn) * 8 * kLaneTile;
+      };
+      for (int kb = sb; kb < sb + sbn; ++kb) {
+        const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0), ki = klen / 8;
         const int valid = std::min(klen, K - k0);
-        const size_t atile = static_cast<size_t>(kMR) * klen,
-                     btile = static_cast<size_t>(kNR) * klen;
-        pack<kMR>(av, m0, mt, k0, valid, ki, ap);
+        const size_t btile = static_cast<size_t>(kNR) * klen;
+        const float* at;  // tile tm's block at at + tm * ablock
+        if (shared_a) {
+          at = apre.get() + (static_cast<size_t>(kb - sb) * mtiles + m0 / kMR) * ablock;
+        } else {
+          for (int t = 0; t < mt; ++t)
+            pack<kMR>(av, m0 + t * kMR, 1, k0, valid, ki, ap + t * ablock);
+          at = ap;
+        }
         pack_b(n0, nt, k0, valid, ki, bp);
         for (int tn = 0; tn < nt; ++tn)
           for (int tm = 0; tm < mt; ++tm) {
-            float* s = lanes + (static_cast<size_t>(tm) * nt + tn) * 8 * kLaneTile;
+            float* s = sums(tm, tn);
             for (int l = 0; l < 8; ++l) {
-              const float* al = ap + tm * atile + static_cast<size_t>(l) * ki * kMR;
+              const float* al = at + tm * ablock + static_cast<size_t>(l) * ki * kMR;
               const float* bl = bp + tn * btile + static_cast<size_t>(l) * ki * kNR;
               if (k0 == 0) {
                 lane_pass<true>(al, bl, ki, s + l * kLaneTile);
@@ -210,10 +279,11 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
             }
           }
       }
+      if (!last) return;
       // hsum8's tree over the lanes: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
       for (int tm = 0; tm < mt; ++tm)
         for (int tn = 0; tn < nt; ++tn) {
-          const float* s = lanes + (static_cast<size_t>(tm) * nt + tn) * 8 * kLaneTile;
+          const float* s = sums(tm, tn);
           const int rn = std::min(kMR, M - m0 - tm * kMR);
           const int cn = std::min(kNR, N - n0 - tn * kNR);
           for (int r = 0; r < rn; ++r)
@@ -233,11 +303,8 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
               }
             }
         }
-    }
-  };
-  const int T = std::min(thread_count(), jobs);
-  if (T <= 1) return work(0, 1);
-  parallel_for(static_cast<size_t>(T), 1, work);
+    });
+  }
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ TEST(Matmul, EmptyDimensions) {
 }
 
 TEST(Matmul, BatchInvariant) {
-  // The wider K spans more than one K block of the prefill tiles.
-  for (int K : {200, 1100}) {
+  // The wider K spans more than one K block of the prefill tiles; the widest more than one of
+  // the packed product's superblocks (their sums carried over in a buffer of the whole output).
+  for (int K : {200, 1100, 9000}) {
     SCOPED_TRACE(K);
     const int N = 37, R = 512;
     array xall = randn({R, K}, 13);
