@@ -183,7 +183,7 @@ class CallFloats {
 // The packed a of a superblock (every row, at most this many floats) is shared by the jobs, and
 // the lanes' sums of the whole output carry over between superblocks while they fit in this.
 constexpr size_t kSharedA = size_t(4) << 20;
-constexpr size_t kSharedLanes = size_t(16) << 20;
+constexpr size_t kSharedLanes = size_t(64) << 20;
 
 // The product over a packed b given by pack_b(n0, tiles, k0, valid, ki, dst), which packs
 // `tiles` blocks of 16 columns from n0 of a K block as pack<kNR> does (zeros past N and from
@@ -323,6 +323,15 @@ void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint
                   int M, int N, int K, int G, int bits) {
   const View av{reinterpret_cast<const char*>(a), float32, lda, 1, M, K};
   const int64_t ssz = static_cast<int64_t>(size_of(sdt));
+  // One scale or bias as f32, read inline for the dtypes checkpoints store them in.
+  auto scalar = [&](const void* base, int64_t i) {
+    const char* p = static_cast<const char*>(base) + i * ssz;
+    if (sdt == float32) return *reinterpret_cast<const float*>(p);
+    if (sdt == bfloat16) return bf16_bits_to_f32(*reinterpret_cast<const uint16_t*>(p));
+    float f;
+    load_f32(p, sdt, 1, 1, &f);
+    return f;
+  };
   auto run = [&]<int B>() {
     const int64_t rowbytes = static_cast<int64_t>(N) * B / 8;
     gemm_packed_with(
@@ -344,12 +353,8 @@ void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint
                   continue;
                 }
                 const int64_t g = nt0 / G;
-                float sc = 0.0f, bi = 0.0f;
-                load_f32(static_cast<const char*>(s) + (k * srow_stride + g) * ssz, sdt, 1, 1, &sc);
-                if (b != nullptr) {
-                  load_f32(static_cast<const char*>(b) + (k * srow_stride + g) * ssz, sdt, 1, 1,
-                           &bi);
-                }
+                const float sc = scalar(s, k * srow_stride + g);
+                const float bi = b != nullptr ? scalar(b, k * srow_stride + g) : 0.0f;
                 const __m256 sv = _mm256_set1_ps(sc), bv = _mm256_set1_ps(bi);
                 _mm256_store_ps(
                     d, _mm256_fmadd_ps(sv, qmm_impl::unpack8<B>(row, nt0 / 8, rowbytes), bv));
