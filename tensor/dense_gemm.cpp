@@ -213,7 +213,10 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
     super = kblocks;
   }
   const bool shared_lanes = super < kblocks;
-  CallFloats apre(shared_a ? static_cast<size_t>(super) * mtiles * ablock : 0);
+  // A superblock's packed a: block kb's tiles of kMR * klen floats each, after the blocks before
+  // it (all of kKC).
+  const size_t super_k = std::min<size_t>(static_cast<size_t>(super) * kKC, Kp);
+  CallFloats apre(shared_a ? super_k * kMR * mtiles : 0);
   CallFloats lanes_all(shared_lanes ? whole_lanes : 0);
   const int T = std::min(thread_count(), jobs);
   auto run_pool = [&](int n, auto&& f) {
@@ -232,7 +235,7 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
         const int kb = sb + j / mtiles, t = j % mtiles;
         const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0);
         pack<kMR>(av, t * kMR, 1, k0, std::min(klen, K - k0), klen / 8,
-                  apre.get() + (static_cast<size_t>(kb - sb) * mtiles + t) * ablock);
+                  apre.get() + (static_cast<size_t>(kb - sb) * kKC * mtiles + t * klen) * kMR);
       });
     }
     run_pool(jobs, [&](int j) {
@@ -256,12 +259,14 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
         const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0), ki = klen / 8;
         const int valid = std::min(klen, K - k0);
         const size_t btile = static_cast<size_t>(kNR) * klen;
-        const float* at;  // tile tm's block at at + tm * ablock
+        const size_t atile = static_cast<size_t>(kMR) * klen;
+        const float* at;  // tile tm's block at at + tm * atile
         if (shared_a) {
-          at = apre.get() + (static_cast<size_t>(kb - sb) * mtiles + m0 / kMR) * ablock;
+          at =
+              apre.get() + (static_cast<size_t>(kb - sb) * kKC * mtiles) * kMR + (m0 / kMR) * atile;
         } else {
           for (int t = 0; t < mt; ++t)
-            pack<kMR>(av, m0 + t * kMR, 1, k0, valid, ki, ap + t * ablock);
+            pack<kMR>(av, m0 + t * kMR, 1, k0, valid, ki, ap + t * atile);
           at = ap;
         }
         pack_b(n0, nt, k0, valid, ki, bp);
@@ -269,7 +274,7 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
           for (int tm = 0; tm < mt; ++tm) {
             float* s = sums(tm, tn);
             for (int l = 0; l < 8; ++l) {
-              const float* al = at + tm * ablock + static_cast<size_t>(l) * ki * kMR;
+              const float* al = at + tm * atile + static_cast<size_t>(l) * ki * kMR;
               const float* bl = bp + tn * btile + static_cast<size_t>(l) * ki * kNR;
               if (k0 == 0) {
                 lane_pass<true>(al, bl, ki, s + l * kLaneTile);
