@@ -4,8 +4,9 @@
 // product: one broadcast element of a against 16 consecutive columns of b. Each lane's chains
 // are a separate pass over a K block, so a block packs its a and b values lane by lane
 // (element 8i + l at position l * (block/8) + i) and keeps the eight lanes' sums of its outputs
-// in a per-job buffer between K blocks; the tree joins them at the end. The bits are those of
-// gemm_t_f32 whatever M, the job an output falls in and the thread count.
+// between K blocks (in the job's buffer, or in one of the whole output where K is long); the
+// tree joins them at the end. The bits are those of gemm_t_f32 whatever M, the job an output
+// falls in and the thread count.
 #include <atomic>
 
 #include "tensor/detail/qmm_kernels_impl.h"
@@ -203,11 +204,12 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
   const int mtiles = (M + kMR - 1) / kMR, ntiles = (N + kNR - 1) / kNR;
   const int kblocks = (Kp + kKC - 1) / kKC;
   const size_t ablock = static_cast<size_t>(kMR) * kKC;  // one tile's packed K block
-  // K blocks per superblock.
-  int super = static_cast<int>(
-      std::clamp<size_t>(kSharedA / (ablock * mtiles), 1, static_cast<size_t>(kblocks)));
+  // K blocks per superblock (all of them where a is packed per job).
+  const size_t per_block = ablock * mtiles;
+  bool shared_a = per_block <= kSharedA;
+  int super =
+      shared_a ? static_cast<int>(std::min<size_t>(kSharedA / per_block, kblocks)) : kblocks;
   const size_t whole_lanes = static_cast<size_t>(mtiles) * ntiles * 8 * kLaneTile;
-  bool shared_a = true;
   if (super < kblocks && whole_lanes * sizeof(float) > kSharedLanes) {
     shared_a = false;
     super = kblocks;

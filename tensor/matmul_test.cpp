@@ -154,6 +154,18 @@ TEST(Matmul, BatchInvariant) {
       }
     }
   }
+  // So many rows that each job of the packed product packs its own rows of x.
+  {
+    const int R = 17000, K = 40, N = 5;
+    array xall = randn({R, K}, 15);
+    array w = randn({N, K}, 16);
+    detail::set_thread_count(4);
+    auto got = f32_bits(matmul(xall, transpose(w)));
+    for (int r : {0, 5, 8191, R - 1}) {
+      auto one = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), transpose(w)));
+      for (int n = 0; n < N; ++n) ASSERT_EQ(got[r * N + n], one[n]) << "row " << r;
+    }
+  }
   detail::set_thread_count(0);
 }
 
