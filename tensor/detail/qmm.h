@@ -87,9 +87,10 @@ void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const vo
 
 // The same product for many rows with both operands read through strides: element (m, k) of a
 // at a[m*ars + k*aks] and element (n, k) of b at b[n*bns + k*bks] elements of their dtypes (any
-// real dtype; f32, bf16 and f16 runs along either axis take the fast packing). Packs blocks of
-// both into per-thread buffers, so neither is converted as a whole. Same bits as gemm_t_f32 on
-// the converted rows. Parallel over the pool.
+// real dtype; f32, bf16 and f16 runs along either axis take the fast packing). a is packed a K
+// superblock at a time into one buffer of the call, b a block at a time per thread, so the
+// weights are never converted as a whole. Same bits as gemm_t_f32 on the converted rows.
+// Parallel over the pool.
 void gemm_packed(float* c, int64_t ldc, const void* a, Dtype adt, int64_t ars, int64_t aks,
                  const void* b, Dtype bdt, int64_t bns, int64_t bks, int M, int N, int K);
 
