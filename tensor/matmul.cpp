@@ -45,6 +45,10 @@ class Scratch {
   std::shared_ptr<Data> data_;
 };
 
+// Products of more rows than a decode step read both operands through the packed kernel; fewer
+// rows are converted into abuf and take the row kernels (the same bits either way).
+bool packed_rows(int M) { return M > 8; }
+
 // One product matrix: c[M, N] f32 from a [M, K] and b [K, N] views at element offsets; abuf
 // holds M rows of K rounded up to 8. The weights are read where they are (in panels converted
 // per thread where they need converting), never converted as a whole.
@@ -53,6 +57,11 @@ void product_f32(const array& a, int64_t aoff, const array& b, int64_t boff, int
   int64_t Kp = round_up8(K);
   int64_t ars = a.strides()[a.ndim() - 2], aes = a.strides().back();
   int64_t brs = b.strides()[b.ndim() - 2], bes = b.strides().back();
+  if (packed_rows(M)) {
+    gemm_packed(c, N, byte_ptr(a) + aoff * a.itemsize(), a.dtype(), ars, aes,
+                byte_ptr(b) + boff * b.itemsize(), b.dtype(), bes, brs, M, N, K);
+    return;
+  }
   for (int m = 0; m < M; ++m) {
     float* row = abuf + m * Kp;
     load_f32(byte_ptr(a) + (aoff + m * ars) * a.itemsize(), a.dtype(), aes, K, row);
@@ -200,7 +209,8 @@ class Matmul : public UnaryPrimitive {
     }
     // f32 results are computed in the output itself.
     const bool direct = out.dtype() == float32;
-    Scratch abuf(static_cast<size_t>(M) * round_up8(K)), crow(kind_ == Kind::addmm ? N : 0);
+    Scratch abuf(packed_rows(M) ? 0 : static_cast<size_t>(M) * round_up8(K)),
+        crow(kind_ == Kind::addmm ? N : 0);
     Scratch cbuf(direct ? 0 : static_cast<size_t>(mn));
     for (size_t i = 0; i < nb; ++i) {
       float* cp = direct ? reinterpret_cast<float*>(dst) + i * mn : cbuf.get();

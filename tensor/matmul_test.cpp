@@ -129,8 +129,9 @@ TEST(Matmul, EmptyDimensions) {
 }
 
 TEST(Matmul, BatchInvariant) {
-  // The wider K spans more than one K block of the prefill tiles.
-  for (int K : {200, 1100}) {
+  // The wider K spans more than one K block of the prefill tiles; the widest more than one of
+  // the packed product's superblocks (their sums carried over in a buffer of the whole output).
+  for (int K : {200, 1100, 9000}) {
     SCOPED_TRACE(K);
     const int N = 37, R = 512;
     array xall = randn({R, K}, 13);
@@ -153,13 +154,26 @@ TEST(Matmul, BatchInvariant) {
       }
     }
   }
+  // So many rows that each job of the packed product packs its own rows of x.
+  {
+    const int R = 17000, K = 40, N = 5;
+    array xall = randn({R, K}, 15);
+    array w = randn({N, K}, 16);
+    detail::set_thread_count(4);
+    auto got = f32_bits(matmul(xall, transpose(w)));
+    for (int r : {0, 5, 8191, R - 1}) {
+      auto one = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), transpose(w)));
+      for (int n = 0; n < N; ++n) ASSERT_EQ(got[r * N + n], one[n]) << "row " << r;
+    }
+  }
   detail::set_thread_count(0);
 }
 
 // Half-precision and f32 weights read in place: with more than eight rows they go through
 // panels converted once per block, and every row still has the bits of its one-row call, at any
-// thread count, for weights transposed (x . W^T, the linear layers) or not, weight rows that
-// fill no whole panel, and K that fills no whole lane block or spans several K blocks.
+// thread count, for weights transposed (x . W^T, the linear layers) or not, x read in place or
+// through a transposed view (x^T . g, the weight gradients), weight rows that fill no whole
+// panel, and K that fills no whole lane block or spans several K blocks.
 TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
   struct Case {
     int K, N;
@@ -171,10 +185,13 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "K " << c.K << " N " << c.N << " " << dtype_name(c.dt));
     const int K = c.K, N = c.N;
-    array xall = randn({R, K}, 31, c.dt);
+    array xrows = randn({R, K}, 31, c.dt);
     array w = randn({N, K}, 32, c.dt);
     array wkn = contiguous(transpose(w));  // [K, N]: columns strided, the converted path
-    for (const array& b : {transpose(w), wkn}) {
+    const array xcols = transpose(contiguous(transpose(xrows)));  // rows strided
+    for (int layout = 0; layout < 4; ++layout) {
+      const array& xall = layout < 2 ? xrows : xcols;
+      const array b = layout % 2 == 0 ? transpose(w) : wkn;
       std::vector<std::vector<uint32_t>> one(R);
       detail::set_thread_count(4);
       for (int r = 0; r < R; ++r) one[r] = f32_bits(matmul(slice(xall, {r, 0}, {r + 1, K}), b));
@@ -185,7 +202,8 @@ TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
           auto got = f32_bits(matmul(slice(xall, {start, 0}, {start + M, K}), b));
           for (int m = 0; m < M; ++m) {
             const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
-            ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+            ASSERT_EQ(row, one[start + m])
+                << "layout " << layout << " threads " << threads << " M " << M << " row " << m;
           }
         }
       }

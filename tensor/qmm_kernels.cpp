@@ -313,6 +313,9 @@ void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w
            int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride, int M,
            int N, int K, int G, int bits) {
   if (M <= 0 || N <= 0) return;
+  if (M > kDecodeRows) {
+    return qmm_n_packed(c, ldc, a, lda, w, wrow_stride, s, b, sdt, srow_stride, M, N, K, G, bits);
+  }
   by_bits(bits, [&]<int B>() {
     const int64_t rowbytes = static_cast<int64_t>(N) * B / 8;
     const int64_t ssz = static_cast<int64_t>(size_of(sdt));

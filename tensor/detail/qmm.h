@@ -63,6 +63,11 @@ void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w
            int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride, int M,
            int N, int K, int G, int bits);
 
+// qmm_n for many rows on the packed kernel (the same bits).
+void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
+                  int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride,
+                  int M, int N, int K, int G, int bits);
+
 // c[m*ldc + n] = sum_k a[m*lda + k] * bt[n*ldb + k]; rows of a and bt hold Kp = K rounded up
 // to 8 elements, the padding zero. Parallel over the pool.
 void gemm_t_f32(float* c, int64_t ldc, const float* a, int64_t lda, const float* bt, int64_t ldb,
@@ -79,6 +84,15 @@ void gemm_t_direct(float* c, int64_t ldc, const float* a, int64_t lda, const voi
 // a), never as a whole matrix. Same bits as gemm_t_f32 on the converted rows.
 void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const void* bt, Dtype bdt,
                     int64_t ns, int64_t ks, int M, int N, int K);
+
+// The same product for many rows with both operands read through strides: element (m, k) of a
+// at a[m*ars + k*aks] and element (n, k) of b at b[n*bns + k*bks] elements of their dtypes (any
+// real dtype; f32, bf16 and f16 runs along either axis take the fast packing). a is packed a K
+// superblock at a time into one buffer of the call, b a block at a time per thread, so the
+// weights are never converted as a whole. Same bits as gemm_t_f32 on the converted rows.
+// Parallel over the pool.
+void gemm_packed(float* c, int64_t ldc, const void* a, Dtype adt, int64_t ars, int64_t aks,
+                 const void* b, Dtype bdt, int64_t bns, int64_t bks, int M, int N, int K);
 
 // Unpacks the codes of one quantised row (K codes of `bits` bits, rowbytes = K*bits/8) to
 // floats; used by dequantize and the non-transposed product.

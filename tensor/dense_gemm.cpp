@@ -1,0 +1,395 @@
+// The packed dense product of many rows. Every output keeps the chain of the row kernels (lane l
+// of 8 sums the products of elements k = 8i + l, i ascending, by fused multiply-adds from zero,
+// then hsum8's tree), but the chains of a 6x16 block of outputs run side by side as an outer
+// product: one broadcast element of a against 16 consecutive columns of b. Each lane's chains
+// are a separate pass over a K block, so a block packs its a and b values lane by lane
+// (element 8i + l at position l * (block/8) + i) and keeps the eight lanes' sums of its outputs
+// between K blocks (in the job's buffer, or in one of the whole output where K is long); the
+// tree joins them at the end. The bits are those of gemm_t_f32 whatever M, the job an output
+// falls in and the thread count.
+#include <atomic>
+
+#include "tensor/detail/qmm_kernels_impl.h"
+
+namespace tensor::detail {
+
+namespace {
+
+using qmm_impl::load8;
+using qmm_impl::scratch_aligned;
+
+constexpr int kMR = 6;                // rows of a register block
+constexpr int kNR = 16;               // columns of a register block (two vectors)
+constexpr int kKC = 256;              // K block (a multiple of 8)
+constexpr int kMTiles = 32;           // register blocks of rows per job
+constexpr int kNTiles = 2;            // register blocks of columns per job
+constexpr int kLaneTile = kMR * kNR;  // one lane's sums of one register block
+
+thread_local std::vector<float> t_apack, t_bpack, t_lanes;
+
+// v[i] lane j becomes v[j] lane i.
+inline void transpose8(__m256 v[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    v[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+
+// A strided view of one operand: element (r, k) at p[r*rs + k*ks] elements of dtype dt.
+struct View {
+  const char* p;
+  Dtype dt;
+  int64_t rs, ks;
+  int rows, K;
+  bool fast() const { return dt == float32 || dt == bfloat16 || dt == float16; }
+};
+
+float load_one(const View& v, int64_t r, int64_t k) {
+  return load_one_f32(v.p + (r * v.rs + k * v.ks) * static_cast<int64_t>(size_of(v.dt)), v.dt);
+}
+
+// 8 consecutive elements of a fast view from element offset `off`, n of them real (zeros after).
+template <typename T>
+inline __m256 load_run(const View& v, int64_t off, int n) {
+  const T* p = reinterpret_cast<const T*>(v.p) + off;
+  return n >= 8 ? load8(p) : n > 0 ? load8(p, n) : _mm256_setzero_ps();
+}
+
+// Packs `tiles` blocks of W rows from r0 (W = 6 or 16; rows past the view zero) of K block
+// [k0, k0+8*ki) (zeros from `valid`) lane by lane: element k0 + 8i + l of row t*W + r at
+// dst[t*W*8*ki + (l*ki + i)*W + r].
+template <int W, typename T>
+void pack_fast(const View& v, int r0, int tiles, int k0, int valid, int ki, float* dst) {
+  const size_t tile = static_cast<size_t>(W) * 8 * ki;
+  if (v.ks == 1) {
+    // Rows run along K: eight rows' chunks at a time, turned lane-major by a transpose.
+    const __m256i mask6 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    for (int t = 0; t < tiles; ++t) {
+      const int rt = r0 + t * W, rn = std::min(W, v.rows - rt);
+      for (int h = 0; h < W; h += 8) {
+        for (int i = 0; i < ki; ++i) {
+          __m256 c[8];
+          const int n = valid - 8 * i;
+          for (int r = 0; r < 8; ++r) {
+            c[r] = h + r < rn ? load_run<T>(v, (rt + h + r) * v.rs + k0 + 8 * i, n)
+                              : _mm256_setzero_ps();
+          }
+          transpose8(c);
+          for (int l = 0; l < 8; ++l) {
+            float* d = dst + t * tile + (static_cast<size_t>(l) * ki + i) * W + h;
+            if constexpr (W % 8 == 0) {
+              _mm256_store_ps(d, c[l]);
+            } else {
+              _mm256_maskstore_ps(d, mask6, c[l]);
+            }
+          }
+        }
+      }
+    }
+    return;
+  }
+  // Rows are consecutive elements (rs == 1): each K position is one contiguous run across the
+  // tiles, read front to back.
+  for (int i = 0; i < ki; ++i)
+    for (int l = 0; l < 8; ++l) {
+      const int kk = 8 * i + l;
+      const T* src = reinterpret_cast<const T*>(v.p) + static_cast<int64_t>(k0 + kk) * v.ks;
+      for (int t = 0; t < tiles; ++t) {
+        float* d = dst + t * tile + (static_cast<size_t>(l) * ki + i) * W;
+        const int rt = r0 + t * W;
+        if constexpr (W % 8 == 0) {
+          for (int h = 0; h < W; h += 8) {
+            const int n = kk < valid ? std::min(8, v.rows - rt - h) : 0;
+            _mm256_store_ps(d + h, n >= 8  ? load8(src + rt + h)
+                                   : n > 0 ? load8(src + rt + h, n)
+                                           : _mm256_setzero_ps());
+          }
+        } else {
+          // Up to 8 read (the two past the block are rows of the view), W kept.
+          const int n = kk < valid ? std::min(8, v.rows - rt) : 0;
+          alignas(32) float tmp[8];
+          _mm256_store_ps(tmp, n >= 8  ? load8(src + rt)
+                               : n > 0 ? load8(src + rt, n)
+                                       : _mm256_setzero_ps());
+          if (n < W) std::fill(tmp + std::max(n, 0), tmp + W, 0.0f);
+          std::copy(tmp, tmp + W, d);
+        }
+      }
+    }
+}
+
+template <int W>
+void pack(const View& v, int r0, int tiles, int k0, int valid, int ki, float* dst) {
+  const bool runs = v.ks == 1 || v.rs == 1;
+  if (runs && v.dt == float32) return pack_fast<W, float>(v, r0, tiles, k0, valid, ki, dst);
+  if (runs && v.dt == bfloat16) return pack_fast<W, bfloat16_t>(v, r0, tiles, k0, valid, ki, dst);
+  if (runs && v.dt == float16) return pack_fast<W, float16_t>(v, r0, tiles, k0, valid, ki, dst);
+  const size_t tile = static_cast<size_t>(W) * 8 * ki;
+  for (int t = 0; t < tiles; ++t)
+    for (int i = 0; i < ki; ++i)
+      for (int l = 0; l < 8; ++l) {
+        const int kk = 8 * i + l, rt = r0 + t * W;
+        float* d = dst + t * tile + (static_cast<size_t>(l) * ki + i) * W;
+        for (int r = 0; r < W; ++r)
+          d[r] = kk < valid && rt + r < v.rows ? load_one(v, rt + r, k0 + kk) : 0.0f;
+      }
+}
+
+// One lane's pass of a 6x16 register block over a K block: sums[r*16 + n] += a_r[i] * b_n[i]
+// for i < ki (from zero when `first`).
+template <bool kFirst>
+inline void lane_pass(const float* ap, const float* bp, int ki, float* sums) {
+  __m256 c[kMR][2];
+  for (int r = 0; r < kMR; ++r)
+    for (int h = 0; h < 2; ++h)
+      c[r][h] = kFirst ? _mm256_setzero_ps() : _mm256_load_ps(sums + r * kNR + 8 * h);
+  for (int i = 0; i < ki; ++i) {
+    const __m256 b0 = _mm256_load_ps(bp + i * kNR);
+    const __m256 b1 = _mm256_load_ps(bp + i * kNR + 8);
+    for (int r = 0; r < kMR; ++r) {
+      const __m256 a = _mm256_broadcast_ss(ap + i * kMR + r);
+      c[r][0] = _mm256_fmadd_ps(a, b0, c[r][0]);
+      c[r][1] = _mm256_fmadd_ps(a, b1, c[r][1]);
+    }
+  }
+  for (int r = 0; r < kMR; ++r)
+    for (int h = 0; h < 2; ++h) _mm256_store_ps(sums + r * kNR + 8 * h, c[r][h]);
+}
+
+// A buffer of one call from the array allocator (so the memory counters and limit see it).
+class CallFloats {
+ public:
+  explicit CallFloats(size_t n) : b_(allocator::malloc(std::max<size_t>(n * sizeof(float), 64))) {}
+  ~CallFloats() { allocator::free(b_); }
+  CallFloats(const CallFloats&) = delete;
+  CallFloats& operator=(const CallFloats&) = delete;
+  float* get() const { return static_cast<float*>(b_.ptr); }
+
+ private:
+  allocator::Buffer b_;
+};
+
+// The packed a of a superblock (every row, at most this many floats) is shared by the jobs, and
+// the lanes' sums of the whole output carry over between superblocks while they fit in this.
+constexpr size_t kSharedA = size_t(4) << 20;
+constexpr size_t kSharedLanes = size_t(64) << 20;
+
+// The product over a packed b given by pack_b(n0, tiles, k0, valid, ki, dst), which packs
+// `tiles` blocks of 16 columns from n0 of a K block as pack<kNR> does (zeros past N and from
+// `valid`). K is taken in superblocks: each superblock's a is packed once for the call (its
+// blocks spread over the pool), then the jobs (a run of rows times a panel of columns) go over
+// it packing their b a K block at a time; the lanes' sums stay in the job's buffer when one
+// superblock covers K, else in a buffer of the whole output. A product too large for either
+// packs a in each job instead.
+template <typename PackB>
+void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB&& pack_b) {
+  const int M = av.rows;
+  if (M <= 0 || N <= 0) return;
+  const int Kp = static_cast<int>(round_up8(K));
+  constexpr int kMC = kMTiles * kMR, kNC = kNTiles * kNR;
+  const int runs = (M + kMC - 1) / kMC, panels = (N + kNC - 1) / kNC;
+  const int jobs = runs * panels;
+  const int mtiles = (M + kMR - 1) / kMR, ntiles = (N + kNR - 1) / kNR;
+  const int kblocks = (Kp + kKC - 1) / kKC;
+  const size_t ablock = static_cast<size_t>(kMR) * kKC;  // one tile's packed K block
+  // K blocks per superblock (all of them where a is packed per job).
+  const size_t per_block = ablock * mtiles;
+  bool shared_a = per_block <= kSharedA;
+  int super =
+      shared_a ? static_cast<int>(std::min<size_t>(kSharedA / per_block, kblocks)) : kblocks;
+  const size_t whole_lanes = static_cast<size_t>(mtiles) * ntiles * 8 * kLaneTile;
+  if (super < kblocks && whole_lanes * sizeof(float) > kSharedLanes) {
+    shared_a = false;
+    super = kblocks;
+  }
+  const bool shared_lanes = super < kblocks;
+  // A superblock's packed a: block kb's tiles of kMR * klen floats each, after the blocks before
+  // it (all of kKC).
+  const size_t super_k = std::min<size_t>(static_cast<size_t>(super) * kKC, Kp);
+  CallFloats apre(shared_a ? super_k * kMR * mtiles : 0);
+  CallFloats lanes_all(shared_lanes ? whole_lanes : 0);
+  const int T = std::min(thread_count(), jobs);
+  auto run_pool = [&](int n, auto&& f) {
+    std::atomic<int> next{0};
+    auto body = [&](size_t, size_t) {
+      for (int j; (j = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(j);
+    };
+    if (std::min(T, n) <= 1) return body(0, 1);
+    parallel_for(static_cast<size_t>(std::min(T, n)), 1, body);
+  };
+  for (int sb = 0; sb < kblocks; sb += super) {
+    const int sbn = std::min(super, kblocks - sb);
+    const bool last = sb + sbn == kblocks;
+    if (shared_a) {
+      run_pool(sbn * mtiles, [&](int j) {
+        const int kb = sb + j / mtiles, t = j % mtiles;
+        const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0);
+        pack<kMR>(av, t * kMR, 1, k0, std::min(klen, K - k0), klen / 8,
+                  apre.get() + (static_cast<size_t>(kb - sb) * kKC * mtiles + t * klen) * kMR);
+      });
+    }
+    run_pool(jobs, [&](int j) {
+      const int run = j % runs, m0 = run * kMC, n0 = (j / runs) * kNC;
+      const int mt = (std::min(kMC, M - m0) + kMR - 1) / kMR;
+      const int nt = (std::min(kNC, N - n0) + kNR - 1) / kNR;
+      float* ap =
+          shared_a ? nullptr : scratch_aligned(t_apack, static_cast<size_t>(kMTiles) * ablock);
+      float* bp = scratch_aligned(t_bpack, static_cast<size_t>(kNTiles) * kNR * kKC);
+      float* lanes = shared_lanes
+                         ? nullptr
+                         : scratch_aligned(t_lanes, static_cast<size_t>(mt) * nt * 8 * kLaneTile);
+      auto sums = [&](int tm, int tn) {
+        return shared_lanes
+                   ? lanes_all.get() +
+                         ((static_cast<size_t>(run) * kMTiles + tm) * ntiles + n0 / kNR + tn) * 8 *
+                             kLaneTile
+                   : lanes + (static_cast<size_t>(tm) * nt + tn) * 8 * kLaneTile;
+      };
+      for (int kb = sb; kb < sb + sbn; ++kb) {
+        const int k0 = kb * kKC, klen = std::min(kKC, Kp - k0), ki = klen / 8;
+        const int valid = std::min(klen, K - k0);
+        const size_t btile = static_cast<size_t>(kNR) * klen;
+        const size_t atile = static_cast<size_t>(kMR) * klen;
+        const float* at;  // tile tm's block at at + tm * atile
+        if (shared_a) {
+          at =
+              apre.get() + (static_cast<size_t>(kb - sb) * kKC * mtiles) * kMR + (m0 / kMR) * atile;
+        } else {
+          for (int t = 0; t < mt; ++t)
+            pack<kMR>(av, m0 + t * kMR, 1, k0, valid, ki, ap + t * atile);
+          at = ap;
+        }
+        pack_b(n0, nt, k0, valid, ki, bp);
+        for (int tn = 0; tn < nt; ++tn)
+          for (int tm = 0; tm < mt; ++tm) {
+            float* s = sums(tm, tn);
+            for (int l = 0; l < 8; ++l) {
+              const float* al = at + tm * atile + static_cast<size_t>(l) * ki * kMR;
+              const float* bl = bp + tn * btile + static_cast<size_t>(l) * ki * kNR;
+              if (k0 == 0) {
+                lane_pass<true>(al, bl, ki, s + l * kLaneTile);
+              } else {
+                lane_pass<false>(al, bl, ki, s + l * kLaneTile);
+              }
+            }
+          }
+      }
+      if (!last) return;
+      // hsum8's tree over the lanes: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+      for (int tm = 0; tm < mt; ++tm)
+        for (int tn = 0; tn < nt; ++tn) {
+          const float* s = sums(tm, tn);
+          const int rn = std::min(kMR, M - m0 - tm * kMR);
+          const int cn = std::min(kNR, N - n0 - tn * kNR);
+          for (int r = 0; r < rn; ++r)
+            for (int h = 0; h < kNR && h < cn; h += 8) {
+              __m256 L[8];
+              for (int l = 0; l < 8; ++l) L[l] = _mm256_load_ps(s + l * kLaneTile + r * kNR + h);
+              const __m256 t0 = _mm256_add_ps(_mm256_add_ps(L[0], L[4]), _mm256_add_ps(L[2], L[6]));
+              const __m256 t1 = _mm256_add_ps(_mm256_add_ps(L[1], L[5]), _mm256_add_ps(L[3], L[7]));
+              const __m256 u = _mm256_add_ps(t0, t1);
+              float* dst = c + static_cast<int64_t>(m0 + tm * kMR + r) * ldc + n0 + tn * kNR + h;
+              if (cn - h >= 8) {
+                _mm256_storeu_ps(dst, u);
+              } else {
+                alignas(32) float tmp[8];
+                _mm256_store_ps(tmp, u);
+                std::copy(tmp, tmp + (cn - h), dst);
+              }
+            }
+        }
+    });
+  }
+}
+
+}  // namespace
+
+void gemm_packed(float* c, int64_t ldc, const void* a, Dtype adt, int64_t ars, int64_t aks,
+                 const void* b, Dtype bdt, int64_t bns, int64_t bks, int M, int N, int K) {
+  const View av{static_cast<const char*>(a), adt, ars, aks, M, K};
+  const View bv{static_cast<const char*>(b), bdt, bns, bks, N, K};
+  gemm_packed_with(c, ldc, av, N, K, [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
+    pack<kNR>(bv, n0, tiles, k0, valid, ki, dst);
+  });
+}
+
+void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
+                  int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride,
+                  int M, int N, int K, int G, int bits) {
+  const View av{reinterpret_cast<const char*>(a), float32, lda, 1, M, K};
+  const int64_t ssz = static_cast<int64_t>(size_of(sdt));
+  // One scale or bias as f32, read inline for the dtypes checkpoints store them in.
+  auto scalar = [&](const void* base, int64_t i) {
+    const char* p = static_cast<const char*>(base) + i * ssz;
+    if (sdt == float32) return *reinterpret_cast<const float*>(p);
+    if (sdt == bfloat16) return bf16_bits_to_f32(*reinterpret_cast<const uint16_t*>(p));
+    float f;
+    load_f32(p, sdt, 1, 1, &f);
+    return f;
+  };
+  auto run = [&]<int B>() {
+    const int64_t rowbytes = static_cast<int64_t>(N) * B / 8;
+    gemm_packed_with(
+        c, ldc, av, N, K, [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
+          // Row k of W holds each block's 16 columns within one group (N is a whole number of
+          // groups of a multiple of 32): unpacked, scaled and offset as the dequantisation does.
+          const size_t tile = static_cast<size_t>(kNR) * 8 * ki;
+          for (int i = 0; i < ki; ++i)
+            for (int l = 0; l < 8; ++l) {
+              const int kk = 8 * i + l;
+              const int64_t k = k0 + kk;
+              const uint8_t* row = reinterpret_cast<const uint8_t*>(w + k * wrow_stride);
+              for (int t = 0; t < tiles; ++t) {
+                const int nt0 = n0 + t * kNR;
+                float* d = dst + t * tile + (static_cast<size_t>(l) * ki + i) * kNR;
+                if (kk >= valid || nt0 >= N) {
+                  _mm256_store_ps(d, _mm256_setzero_ps());
+                  _mm256_store_ps(d + 8, _mm256_setzero_ps());
+                  continue;
+                }
+                const int64_t g = nt0 / G;
+                const float sc = scalar(s, k * srow_stride + g);
+                const float bi = b != nullptr ? scalar(b, k * srow_stride + g) : 0.0f;
+                const __m256 sv = _mm256_set1_ps(sc), bv = _mm256_set1_ps(bi);
+                _mm256_store_ps(
+                    d, _mm256_fmadd_ps(sv, qmm_impl::unpack8<B>(row, nt0 / 8, rowbytes), bv));
+                _mm256_store_ps(
+                    d + 8,
+                    _mm256_fmadd_ps(sv, qmm_impl::unpack8<B>(row, nt0 / 8 + 1, rowbytes), bv));
+              }
+            }
+        });
+  };
+  switch (bits) {
+    case 1:
+      return run.operator()<1>();
+    case 2:
+      return run.operator()<2>();
+    case 3:
+      return run.operator()<3>();
+    case 4:
+      return run.operator()<4>();
+    case 5:
+      return run.operator()<5>();
+    case 6:
+      return run.operator()<6>();
+    case 8:
+      return run.operator()<8>();
+    default:
+      mm_fail("quantized_matmul", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
+  }
+}
+
+}  // namespace tensor::detail
