@@ -93,7 +93,9 @@ mx::array linear(const mx::array& x, const WeightMap& weights, const std::string
   if (!low_rank) {
     W(weights, name + ".weight");  // this family's text for a missing weight
   }
-  return arch_detail::linear(x, weights, name, config, arch_detail::LinearRules{});
+  arch_detail::LinearRules rules;
+  rules.adapter = true;  // fine-tuning adapts these projections
+  return arch_detail::linear(x, weights, name, config, rules);
 }
 
 mx::array rms_norm(const mx::array& x, const mx::array& weight, const ModelConfig& config) {

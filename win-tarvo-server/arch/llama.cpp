@@ -31,7 +31,9 @@ void check_heads(int heads, int kv_heads) {
 
 mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name,
                  const ModelConfig& config) {
-  return arch_detail::linear(x, weights, name, config, {});
+  arch_detail::LinearRules rules;
+  rules.adapter = true;  // fine-tuning adapts these projections
+  return arch_detail::linear(x, weights, name, config, rules);
 }
 
 mx::array embed_tokens(const WeightMap& weights, const mx::array& tokens,

@@ -50,6 +50,7 @@ mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::
   auto a = state->lora_a.find(name);
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
+  state->read.insert(name);
   const mx::array t = mx::matmul(x, a->second);
   return scaled(mx::matmul(t, b->second), *state);
 }
@@ -60,6 +61,7 @@ mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const st
   auto a = state->lora_a.find(name);
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
+  state->read.insert(name);
   const mx::array xa = mx::astype(x, a->second.dtype());
   const mx::array t = mx::gather_mm(xa, a->second, std::nullopt, idx, false);
   return scaled(mx::gather_mm(t, b->second, std::nullopt, idx, false), *state);
@@ -120,6 +122,7 @@ void LoRAState::init(const WeightMap& weights, const ModelConfig& config, int32_
   targets.clear();
   lora_a.clear();
   lora_b.clear();
+  read.clear();
   for (const std::string& name : target_keys(config, include_experts)) {
     auto w = weights.find(name + ".weight");
     if (w == weights.end()) continue;

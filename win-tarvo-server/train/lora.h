@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct LoRAState {
   std::vector<std::string> targets;  // module names (weight names without ".weight")
   std::unordered_map<std::string, mx::array> lora_a;  // in x r, or E x in x r for stacked experts
   std::unordered_map<std::string, mx::array> lora_b;  // r x out, or E x r x out
+  // The targets whose delta a forward has added since the set was made: a target that the
+  // model's forward never reads would get no gradient at all.
+  mutable std::unordered_set<std::string> read;
 
   // Both maps hold the module name.
   bool has(const std::string& name) const;

@@ -59,8 +59,8 @@ bool qlora_train_load_data(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResu
     ctx.teacher = std::make_unique<TeacherCache>();
     ctx.teacher->load(cfg.teacher_cache);
   }
-  ctx.dataset.load(cfg.dataset, ctx.tokenizer, chat.format, chat.generation_prompt,
-                   cfg.max_seq_len, ctx.teacher.get());
+  ctx.dataset.load(cfg.dataset, ctx.tokenizer, chat.format, chat.generation_prompt, cfg.max_seq_len,
+                   ctx.teacher.get());
   if (ctx.dataset.examples.empty()) {
     result.message = "dataset empty after filtering";
     return false;
@@ -123,11 +123,26 @@ void qlora_train_bind_lora(QloraTrainCtx& ctx, const TrainConfig& cfg, TrainResu
   ctx.grad_fn = mx::value_and_grad(closure, argnums);
 }
 
+// Adapters that the model's forward never adds would get no gradient, and the run would train
+// nothing while reporting success: such a run ends at its first step, before any update.
+static void lora_check_every_target_read(const LoRAState& lora, const ModelConfig& config) {
+  std::vector<std::string> unread;
+  for (const std::string& t : lora.targets) {
+    if (!lora.read.contains(t)) unread.push_back(t);
+  }
+  if (unread.empty()) return;
+  throw std::runtime_error(
+      "LoRA: the " + config.arch + " forward adds no adapter to " + std::to_string(unread.size()) +
+      " of " + std::to_string(lora.targets.size()) + " target layers (" + unread[0] +
+      (unread.size() > 1 ? ", ..." : "") + "); fine-tuning them is not supported for this model");
+}
+
 void qlora_train_run_steps(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResult& result) {
   for (int32_t s = 0; s < cfg.steps; ++s) {
     result.step = s;
     if (!ctx.grad_fn) throw std::bad_function_call();
     auto [values, grads] = ctx.grad_fn(ctx.params);
+    if (s == 0) lora_check_every_target_read(ctx.lora, ctx.config);
     trainer_apply_masks(grads, ctx.keep_masks);
     std::fprintf(stderr, "[diag] params=%zu names=%zu grads=%zu\n", ctx.params.size(),
                  ctx.train_names.size(), grads.size());

@@ -1,6 +1,7 @@
 // Gradient checkpointing during training: the run's gradients with the layers checkpointed
 // equal those without, for adapters and for full fine-tuning, over the dense, the hybrid and
-// the hybrid mixture forwards; and one full step moves every trained tensor.
+// the hybrid mixture forwards and the Llama and DeepSeek-V2 ones; one full step moves every
+// trained tensor; and adapters that a forward never adds end the run at its first step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "tensor/random.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "win-tarvo-server/arch/deepseek2.h"
+#include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35moe/forward.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
@@ -34,6 +37,7 @@ struct Family {
   ArchForwardFn forward;
   std::string script;  // under the source tree
   std::string args;    // after the script: variant, then the directory is appended
+  bool full = true;    // full fine-tuning too (it needs unquantised projections)
 };
 
 std::vector<Family> families() {
@@ -43,6 +47,10 @@ std::vector<Family> families() {
        "win-tarvo-server/train/testdata/train_reference.py", "write qwen3_f32_plain"},
       {"qwen3.5", "Qwen3_5ForConditionalGeneration", qwen35::forward, arch, "f32"},
       {"qwen3.5 moe", "Qwen3_5MoeForConditionalGeneration", qwen35moe::forward, arch, "moe_f32"},
+      {"llama", "LlamaForCausalLM", llama::forward,
+       "win-tarvo-server/arch/testdata/make_dense_checkpoint.py", "llama_f32"},
+      {"deepseek2", "DeepseekV2ForCausalLM", deepseek2::forward,
+       "win-tarvo-server/arch/testdata/make_deepseek2_checkpoint.py", "lite", false},
   };
 }
 
@@ -51,6 +59,7 @@ std::string write_family(const Family& f, const fs::path& dir) {
                     testkit::shell_quote((testkit::source_dir() / f.script).string()) + " " +
                     f.args + " " + testkit::shell_quote(dir.string());
   if (f.script.find("qwen35") != std::string::npos) cmd += " --no-expected";
+  if (f.script.find("deepseek2") != std::string::npos) cmd += " 512";  // the weights only
   int status = 0;
   const std::string out = testkit::run_shell(cmd, &status);
   EXPECT_EQ(status, 0) << out;
@@ -113,6 +122,7 @@ TEST(CheckpointedTraining, GivesThePlainGradientsForEveryFamilyAndMode) {
   for (const Family& f : families()) {
     const std::string model = write_family(f, dir.path() / f.name);
     for (bool full : {false, true}) {
+      if (full && !f.full) continue;
       SCOPED_TRACE(std::string(f.name) + (full ? ", full" : ", adapters"));
       QloraTrainCtx ctx;
       TrainResult result;
@@ -161,6 +171,43 @@ TEST(CheckpointedTraining, OneFullStepMovesEveryTrainedTensorOfTheHybridModel) {
       if (std::fabs(after[k] - decay_only) > 0.5f * lr) ++moved;
     }
     EXPECT_GT(moved, after.size() / 2) << ctx.train_names[i];
+  }
+}
+
+// A forward that reads none of the active adapters: its run must not train nothing and succeed.
+mx::array forward_without_adapters(const mx::array& tokens, const WeightMap& weights,
+                                   const ModelConfig& config) {
+  LoRAState* active = lora_active();
+  lora_set_active(nullptr);
+  mx::array out = llama::forward(tokens, weights, config);
+  lora_set_active(active);
+  return out;
+}
+
+TEST(CheckpointedTraining, AdaptersThatTheForwardNeverAddsEndTheRunAtItsFirstStep) {
+  testkit::TempDir dir;
+  const std::string model = write_family(families()[3], dir.path() / "m");
+  QloraTrainCtx ctx;
+  TrainResult result;
+  bind(ctx, result, model, false);
+  ctx.config.arch = "LlamaWithoutAdapters";
+  ArchRegistry::instance().reg(ctx.config.arch, &forward_without_adapters);
+  ctx.forward = &ArchRegistry::instance().get(ctx.config.arch);
+  std::vector<std::vector<float>> before;
+  for (const mx::array& p : ctx.params) before.push_back(to_vec(p));
+  TrainConfig cfg{};
+  cfg.steps = 1;
+  try {
+    qlora_train_run_steps(cfg, ctx, result);
+    ADD_FAILURE() << "the run went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("LoRA: the LlamaWithoutAdapters forward adds no adapter"),
+              std::string::npos)
+        << e.what();
+  }
+  lora_set_active(nullptr);
+  for (size_t i = 0; i < ctx.params.size(); ++i) {
+    EXPECT_EQ(to_vec(ctx.params[i]), before[i]) << ctx.train_names[i];
   }
 }
 
