@@ -132,7 +132,26 @@ class Convolution : public UnaryPrimitive {
       return (p < 0 || p >= ins[d]) ? -1 : p;
     };
 
-    if (depthwise) {
+    if (depthwise && nd == 1 && static_cast<int64_t>(N) * ovol <= 2) {
+      // A few output positions (a decode step's window): channel by channel from the weights
+      // as stored, without the tap-major copy below, which costs more than the sums here. The
+      // same chain per output: from zero, taps in kernel order, padding skipped.
+      for (int64_t r = 0; r < static_cast<int64_t>(N) * ovol; ++r) {
+        const int64_t n = r / ovol;
+        const int o = static_cast<int>(r % ovol);
+        float* y = yf.data() + r * Cin;
+        for (int c = 0; c < Cin; ++c) {
+          const float* wr = wf.data() + static_cast<int64_t>(c) * wrow;
+          float acc = 0.0f;
+          for (int k = 0; k < ks[0]; ++k) {
+            const int i = in_pos(0, o, k);
+            if (i < 0) continue;
+            acc = std::fma(wr[k], xf[(n * ivol + i) * Cin + c], acc);
+          }
+          y[c] = acc;
+        }
+      }
+    } else if (depthwise) {
       // Depthwise: vectorised over channels, taps summed in kernel order.
       std::vector<float> wt(static_cast<size_t>(kvol) * Cin);
       for (int c = 0; c < Cin; ++c)
