@@ -438,8 +438,7 @@ inline __m256 exp8(__m256 x) {
   __m256 xc = _mm256_max_ps(lo, x);
   __m256 n;
   __m256 p = detail::exp_reduced(xc, &n);
-  __m256i e =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_andnot_ps(under, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
 }
 
@@ -518,17 +517,10 @@ void qk_block(const float* const* q, float* const* s, const int* n, int nc, cons
     pf.p = nullptr;
   }
   switch (nc - c) {
-    case 3:
-      qk_rows<K, 3, 2>(q + c, s + c, widest(c, 3), k, ks, D, pf);
-      break;
-    case 2:
-      qk_rows<K, 2, 4>(q + c, s + c, widest(c, 2), k, ks, D, pf);
-      break;
-    case 1:
-      qk_rows<K, 1, 8>(q + c, s + c, n[c], k, ks, D, pf);
-      break;
-    default:
-      break;
+    case 3: qk_rows<K, 3, 2>(q + c, s + c, widest(c, 3), k, ks, D, pf); break;
+    case 2: qk_rows<K, 2, 4>(q + c, s + c, widest(c, 2), k, ks, D, pf); break;
+    case 1: qk_rows<K, 1, 8>(q + c, s + c, n[c], k, ks, D, pf); break;
+    default: break;
   }
 }
 
@@ -579,8 +571,7 @@ void pv_span(const float* const* e, float* const* a, int jb, int je, const char*
   for (int d = Dv - Dv % 8; d < Dv; ++d) {
     for (int r = 0; r < R; ++r) {
       float acc = init ? 0.0f : a[r][d];
-      for (int j = jb; j < je; ++j)
-        acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
+      for (int j = jb; j < je; ++j) acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
       a[r][d] = acc;
     }
   }
@@ -606,17 +597,10 @@ void pv_block(const float* const* e, float* const* a, const int* n, int na, cons
   int c = 0;
   for (; c + 4 <= na; c += 4) pv_rows<K, 4, 2>(e + c, a + c, n + c, v, vs, Dv);
   switch (na - c) {
-    case 3:
-      pv_rows<K, 3, 2>(e + c, a + c, n + c, v, vs, Dv);
-      break;
-    case 2:
-      pv_rows<K, 2, 4>(e + c, a + c, n + c, v, vs, Dv);
-      break;
-    case 1:
-      pv_rows<K, 1, 8>(e + c, a + c, n + c, v, vs, Dv);
-      break;
-    default:
-      break;
+    case 3: pv_rows<K, 3, 2>(e + c, a + c, n + c, v, vs, Dv); break;
+    case 2: pv_rows<K, 2, 4>(e + c, a + c, n + c, v, vs, Dv); break;
+    case 1: pv_rows<K, 1, 8>(e + c, a + c, n + c, v, vs, Dv); break;
+    default: break;
   }
 }
 
@@ -768,7 +752,8 @@ class Attention : public UnaryPrimitive {
       load_f32(byte_ptr(a) + off * a.itemsize(), a.dtype(), st[3], width,
                conv.data() + static_cast<size_t>(j) * width);
     }
-    return {reinterpret_cast<const char*>(conv.data()), static_cast<int64_t>(width) * 4, Kind::f32};
+    return {reinterpret_cast<const char*>(conv.data()), static_cast<int64_t>(width) * 4,
+            Kind::f32};
   }
   // Mask values of row (b, h, i) for keys [j0, j0 + n): 0 or -inf for a boolean mask.
   void mask_row(int b, int h, int i, int j0, int n, float* dst) const {
@@ -792,8 +777,8 @@ class Attention : public UnaryPrimitive {
   // Partials of query rows [0, rows) (heads hs, positions is, pre-scaled rows in sc.q) over
   // keys [j0, j1) of kv head kvh: ps[r], and the weighted value sum into acc[r] for every row
   // whose partial is not empty. Each key and value row is read once for all the rows.
-  void block(int b, int kvh, int rows, const int* hs, const int* is, int j0, int j1, Scratch& sc,
-             Partial* ps, float* const* acc) const {
+  void block(int b, int kvh, int rows, const int* hs, const int* is, int j0, int j1,
+             Scratch& sc, Partial* ps, float* const* acc) const {
     int nc = 0, widest = 0;
     for (int r = 0; r < rows; ++r) {
       ps[r] = Partial{};
@@ -818,15 +803,9 @@ class Attention : public UnaryPrimitive {
       pf.bytes = Dv_ * item;
     }
     switch (kr.kind) {
-      case Kind::f32:
-        qk_block<Kind::f32>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
-        break;
-      case Kind::bf16:
-        qk_block<Kind::bf16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
-        break;
-      case Kind::f16:
-        qk_block<Kind::f16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
-        break;
+      case Kind::f32: qk_block<Kind::f32>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
+      case Kind::bf16: qk_block<Kind::bf16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
+      case Kind::f16: qk_block<Kind::f16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
     }
     // Softmax of each row over its own keys; rows with any weight go on to the values.
     int na = 0;
@@ -863,15 +842,9 @@ class Attention : public UnaryPrimitive {
     Rows vr = rows_of(*v_, b, kvh, j0, vwidest, Dv_, many, sc.vc, sc.vc_size);
     const float* const* e = sc.sp.data();
     switch (vr.kind) {
-      case Kind::f32:
-        pv_block<Kind::f32>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
-        break;
-      case Kind::bf16:
-        pv_block<Kind::bf16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
-        break;
-      case Kind::f16:
-        pv_block<Kind::f16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
-        break;
+      case Kind::f32: pv_block<Kind::f32>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
+      case Kind::bf16: pv_block<Kind::bf16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
+      case Kind::f16: pv_block<Kind::f16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
     }
   }
 
@@ -937,8 +910,7 @@ class Attention : public UnaryPrimitive {
     if (!inline_merge) {
       parallel_for(groups * rows, 1, [&](size_t o0, size_t o1) {
         std::vector<float> acc(Dv_);
-        for (size_t o = o0; o < o1; ++o)
-          merge_row(o / rows, static_cast<int>(o % rows), acc.data());
+        for (size_t o = o0; o < o1; ++o) merge_row(o / rows, static_cast<int>(o % rows), acc.data());
       });
     }
   }
