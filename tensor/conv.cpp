@@ -110,7 +110,17 @@ class Convolution : public UnaryPrimitive {
     // row order is converted in one pass (one row of one value per tap would cost a call each).
     const int64_t kl = kvol * cig, kp = round_up8(kl);
     std::vector<float> wf;
-    if (depthwise && w.flags().row_contiguous) {
+    // A 1-D depthwise kernel goes straight into the tap-major table its loop reads, one strided
+    // conversion per tap whatever the weight's layout (a transposed view included).
+    const bool taps_direct = depthwise && nd == 1;
+    std::vector<float> wt;
+    if (taps_direct) {
+      wt.resize(static_cast<size_t>(kvol) * Cin);
+      for (int64_t k = 0; k < kvol; ++k) {
+        load_f32(byte_ptr(w) + k * w.strides()[1] * w.itemsize(), w.dtype(), w.strides()[0], Cout,
+                 wt.data() + k * Cin);
+      }
+    } else if (depthwise && w.flags().row_contiguous) {
       wf.resize(static_cast<size_t>(Cout) * kvol);
       load_f32(byte_ptr(w), w.dtype(), 1, static_cast<int64_t>(Cout) * kvol, wf.data());
     } else {
@@ -132,30 +142,13 @@ class Convolution : public UnaryPrimitive {
       return (p < 0 || p >= ins[d]) ? -1 : p;
     };
 
-    if (depthwise && nd == 1 && static_cast<int64_t>(N) * ovol <= 2) {
-      // A few output positions (a decode step's window): channel by channel from the weights
-      // as stored, without the tap-major copy below, which costs more than the sums here. The
-      // same chain per output: from zero, taps in kernel order, padding skipped.
-      for (int64_t r = 0; r < static_cast<int64_t>(N) * ovol; ++r) {
-        const int64_t n = r / ovol;
-        const int o = static_cast<int>(r % ovol);
-        float* y = yf.data() + r * Cin;
-        for (int c = 0; c < Cin; ++c) {
-          const float* wr = wf.data() + static_cast<int64_t>(c) * wrow;
-          float acc = 0.0f;
-          for (int k = 0; k < ks[0]; ++k) {
-            const int i = in_pos(0, o, k);
-            if (i < 0) continue;
-            acc = std::fma(wr[k], xf[(n * ivol + i) * Cin + c], acc);
-          }
-          y[c] = acc;
-        }
-      }
-    } else if (depthwise) {
+    if (depthwise) {
       // Depthwise: vectorised over channels, taps summed in kernel order.
-      std::vector<float> wt(static_cast<size_t>(kvol) * Cin);
-      for (int c = 0; c < Cin; ++c)
-        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
+      if (!taps_direct) {
+        wt.resize(static_cast<size_t>(kvol) * Cin);
+        for (int c = 0; c < Cin; ++c)
+          for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
+      }
       parallel_for(static_cast<size_t>(N) * ovol, 8, [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;
