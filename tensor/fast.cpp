@@ -80,11 +80,6 @@ std::vector<int64_t> row_offsets(const array& a) {
 
 // --- norms ----------------------------------------------------------------------------
 
-// Rows of D elements a norm's chunk takes at least: some 16K elements, which cost less than
-// waking a thread (a decode step's per-head norms, a few thousand elements in all, run on the
-// calling thread). Each row is normalised alone, so the split changes no bits.
-size_t norm_grain(int D) { return std::max<size_t>(4, 16384 / std::max(D, 1)); }
-
 // One row normalised in place and rounded to the output dtype at each step: over the mean and
 // population variance (layer) or the mean square, then times w and plus b where given.
 void normalize_row(float* row, int D, bool layer, const float* w, const float* b, float eps,
@@ -175,7 +170,7 @@ class Norm : public UnaryPrimitive {
     }
     Dtype odt = out.dtype();
     char* dst = static_cast<char*>(out.raw_data());
-    parallel_for(offs.size(), norm_grain(D), [&](size_t r0, size_t r1) {
+    parallel_for(offs.size(), 4, [&](size_t r0, size_t r1) {
       std::vector<float> row(D);
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
@@ -225,7 +220,7 @@ class AddRmsNorm : public Primitive {
     const Dtype sdt = sum.dtype(), odt = y.dtype();
     char* sdst = static_cast<char*>(sum.raw_data());
     char* ydst = static_cast<char*>(y.raw_data());
-    parallel_for(oa.size(), norm_grain(D), [&](size_t r0, size_t r1) {
+    parallel_for(oa.size(), 4, [&](size_t r0, size_t r1) {
       std::vector<float> row(D), other(D);
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row.data());
