@@ -110,7 +110,17 @@ class Convolution : public UnaryPrimitive {
     // row order is converted in one pass (one row of one value per tap would cost a call each).
     const int64_t kl = kvol * cig, kp = round_up8(kl);
     std::vector<float> wf;
-    if (depthwise && w.flags().row_contiguous) {
+    // A 1-D depthwise kernel goes straight into the tap-major table its loop reads, one strided
+    // conversion per tap whatever the weight's layout (a transposed view included).
+    const bool taps_direct = depthwise && nd == 1;
+    std::vector<float> wt;
+    if (taps_direct) {
+      wt.resize(static_cast<size_t>(kvol) * Cin);
+      for (int64_t k = 0; k < kvol; ++k) {
+        load_f32(byte_ptr(w) + k * w.strides()[1] * w.itemsize(), w.dtype(), w.strides()[0], Cout,
+                 wt.data() + k * Cin);
+      }
+    } else if (depthwise && w.flags().row_contiguous) {
       wf.resize(static_cast<size_t>(Cout) * kvol);
       load_f32(byte_ptr(w), w.dtype(), 1, static_cast<int64_t>(Cout) * kvol, wf.data());
     } else {
@@ -134,9 +144,11 @@ class Convolution : public UnaryPrimitive {
 
     if (depthwise) {
       // Depthwise: vectorised over channels, taps summed in kernel order.
-      std::vector<float> wt(static_cast<size_t>(kvol) * Cin);
-      for (int c = 0; c < Cin; ++c)
-        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
+      if (!taps_direct) {
+        wt.resize(static_cast<size_t>(kvol) * Cin);
+        for (int c = 0; c < Cin; ++c)
+          for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
+      }
       parallel_for(static_cast<size_t>(N) * ovol, 8, [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;

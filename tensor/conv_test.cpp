@@ -105,6 +105,35 @@ TEST(Conv, Conv1dShapesGroupsAndDepthwise) {
   EXPECT_THROW(conv1d(randn({1, 2, 4}, 1), randn({2, 3, 4}, 1)), std::invalid_argument);
 }
 
+// A decode step convolves the window of its last K positions: each output (one or two of them,
+// f32 or bf16) has the bits of the same output of the whole sequence, and a weight given as a
+// transposed view (as a checkpoint's [C, 1, K] kernel is loaded) those of its contiguous copy.
+TEST(Conv, DepthwiseWindowEqualsTheSequenceBitForBit) {
+  struct Case {
+    int K, outs;
+    Dtype dt;
+    bool view;
+  };
+  const int L = 12, C = 20;
+  for (const Case& c : std::vector<Case>{{4, 1, float32, false},
+                                         {4, 2, float32, true},
+                                         {3, 1, float32, false},
+                                         {4, 1, bfloat16, true}}) {
+    SCOPED_TRACE(::testing::Message() << "K " << c.K << " outs " << c.outs << " view " << c.view);
+    array x = randn({1, L, C}, 5, c.dt);
+    array stored = swapaxes(randn({C, 1, c.K}, 6, c.dt), 1, 2);  // [C, K, 1], not contiguous
+    array w = c.view ? stored : contiguous(stored);
+    const std::vector<double> whole = values(conv1d(x, contiguous(stored), 1, 0, 1, C));
+    const int len = c.K - 1 + c.outs;
+    const std::vector<double> part =
+        values(conv1d(slice(x, {0, L - len, 0}, {1, L, C}), w, 1, 0, 1, C));
+    ASSERT_EQ(part.size(), static_cast<size_t>(c.outs) * C);
+    for (size_t i = 0; i < part.size(); ++i) {
+      EXPECT_EQ(part[i], whole[whole.size() - part.size() + i]) << i;
+    }
+  }
+}
+
 TEST(Conv, Conv2dAndConv3d) {
   array x = randn({2, 7, 6, 4}, 5), w = randn({6, 3, 2, 2}, 6);
   array y = conv2d(x, w, {2, 1}, {1, 0}, {1, 2}, 2);

@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tensor/thread_pool.h"
 #include "win-tarvo-server/backend/qwen35_gated_delta.h"
 
 namespace mx = ::tensor;
@@ -108,19 +110,20 @@ QUON_AVX2 inline float lane_total(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(b, _mm_shuffle_ps(b, b, 1)));
 }
 
-// Decays row s by gamma and returns its dot product with k, in the header's order.
-QUON_AVX2 float decay_dot(float* s, const float* k, float gamma, int n) {
+// Writes row `from` decayed by gamma into row s (the same row, or the state's previous copy)
+// and returns its dot product with k, in the header's order.
+QUON_AVX2 float decay_dot(const float* from, float* s, const float* k, float gamma, int n) {
   const int n8 = n - n % 8;
   const __m256 gv = _mm256_set1_ps(gamma);
   __m256 acc = _mm256_setzero_ps();
   for (int i = 0; i < n8; i += 8) {
-    const __m256 d = _mm256_mul_ps(_mm256_loadu_ps(s + i), gv);
+    const __m256 d = _mm256_mul_ps(_mm256_loadu_ps(from + i), gv);
     _mm256_storeu_ps(s + i, d);
     acc = _mm256_fmadd_ps(d, _mm256_loadu_ps(k + i), acc);
   }
   float total = lane_total(acc);
   for (int i = n8; i < n; ++i) {
-    s[i] = s[i] * gamma;
+    s[i] = from[i] * gamma;
     total = std::fma(s[i], k[i], total);
   }
   return total;
@@ -148,26 +151,33 @@ struct Task {
   const float *q, *k, *v, *g, *beta, *state_in;
   float *y, *state_out;
   int T, Dk, Dv, Hk, Hv;
-  uint64_t state_bytes;
 };
 
 void run_task(const Task& t) {
-  if (t.state_bytes > 0) std::memcpy(t.state_out, t.state_in, t.state_bytes);
   const int G = t.Hv / t.Hk;
+  // Each head reads its rows of the previous state in its first step and writes the new state
+  // as it goes, so the state is not copied first (one pass over it instead of two).
   auto head = [&t, G](int h) {
-    cpu::gated_delta_head(
+    const int64_t s = static_cast<int64_t>(h) * t.Dv * t.Dk;
+    cpu::gated_delta_head_from(
         t.q + static_cast<int64_t>(h / G) * t.Dk, t.k + static_cast<int64_t>(h / G) * t.Dk,
         t.v + static_cast<int64_t>(h) * t.Dv, t.g + h, t.beta + h,
-        t.y + static_cast<int64_t>(h) * t.Dv, t.state_out + static_cast<int64_t>(h) * t.Dv * t.Dk,
-        t.T, t.Dk, t.Dv, static_cast<int64_t>(t.Hk) * t.Dk, static_cast<int64_t>(t.Hv) * t.Dv,
-        t.Hv);
+        t.y + static_cast<int64_t>(h) * t.Dv, t.state_in + s, t.state_out + s, t.T, t.Dk, t.Dv,
+        static_cast<int64_t>(t.Hk) * t.Dk, static_cast<int64_t>(t.Hv) * t.Dv, t.Hv);
   };
   if (static_cast<int64_t>(t.T) * t.Dk * t.Dv > cpu::kGdnInlineMax) {
     g_pooled_jobs.fetch_add(1);
     parallel_for(t.Hv, head);
-  } else {
-    for (int h = 0; h < t.Hv; ++h) head(h);
+    return;
   }
+  // Short segments (a decode step) share the heads out on the framework's pool, a few heads a
+  // chunk: a head moves its whole state (Dv x Dk floats) for little arithmetic, which one
+  // thread alone streams far below the memory's rate. A head's bits do not depend on who runs it.
+  const size_t per_head = static_cast<size_t>(t.T) * t.Dk * t.Dv;
+  const size_t grain = std::max<size_t>(1, (size_t{32} << 10) / std::max<size_t>(per_head, 1));
+  ::tensor::parallel_for(static_cast<size_t>(t.Hv), grain, [&head](size_t h0, size_t h1) {
+    for (size_t h = h0; h < h1; ++h) head(static_cast<int>(h));
+  });
 }
 
 std::string dims(const mx::array& a) {
@@ -213,11 +223,21 @@ namespace cpu {
 void gated_delta_head(const float* q, const float* k, const float* v, const float* g,
                       const float* beta, float* y, float* S, int T, int Dk, int Dv,
                       int64_t qk_stride, int64_t vy_stride, int64_t gb_stride) {
+  gated_delta_head_from(q, k, v, g, beta, y, S, S, T, Dk, Dv, qk_stride, vy_stride, gb_stride);
+}
+
+void gated_delta_head_from(const float* q, const float* k, const float* v, const float* g,
+                           const float* beta, float* y, const float* S_in, float* S, int T, int Dk,
+                           int Dv, int64_t qk_stride, int64_t vy_stride, int64_t gb_stride) {
+  if (T == 0 && S_in != S) {
+    std::memcpy(S, S_in, sizeof(float) * static_cast<size_t>(Dv) * static_cast<size_t>(Dk));
+  }
   for (int t = 0; t < T; ++t) {
     const float gamma = g[0], b = beta[0];
+    const float* from = t == 0 ? S_in : S;
     for (int j = 0; j < Dv; ++j) {
       float* row = S + static_cast<int64_t>(j) * Dk;
-      const float kv = decay_dot(row, k, gamma, Dk);
+      const float kv = decay_dot(from + static_cast<int64_t>(j) * Dk, row, k, gamma, Dk);
       const float delta = (v[j] - kv) * b;
       y[j] = write_dot(row, k, q, delta, Dk);
     }
@@ -249,7 +269,6 @@ void GatedDeltaCpu::eval_cpu(const std::vector<mx::array>& in, std::vector<mx::a
   t.state_in = in[5].data<float>();
   t.y = out[0].data<float>();
   t.state_out = out[1].data<float>();
-  t.state_bytes = out[1].nbytes();
   mx::cpu::get_command_encoder(stream()).dispatch([t] { run_task(t); });
 }
 

@@ -30,7 +30,7 @@ void parallel_for(int n, const std::function<void(int)>& fn);
 
 namespace cpu {
 
-// T·Dk·Dv above this spreads the heads over the pool.
+// T·Dk·Dv above this spreads the heads over the pool; at or below it, over the framework's.
 inline constexpr int64_t kGdnInlineMax = 0xFFFFF;
 
 // One value head over T steps; S (Dv × Dk, row j a value channel) is updated in place. Strides
@@ -38,6 +38,11 @@ inline constexpr int64_t kGdnInlineMax = 0xFFFFF;
 void gated_delta_head(const float* q, const float* k, const float* v, const float* g,
                       const float* beta, float* y, float* S, int T, int Dk, int Dv,
                       int64_t qk_stride, int64_t vy_stride, int64_t gb_stride);
+// The same with the state read from S_in (rows of Dk floats, as S) and written to S: the same
+// bits as copying S_in to S first and updating S in place. S_in may be S.
+void gated_delta_head_from(const float* q, const float* k, const float* v, const float* g,
+                           const float* beta, float* y, const float* S_in, float* S, int T, int Dk,
+                           int Dv, int64_t qk_stride, int64_t vy_stride, int64_t gb_stride);
 
 class GatedDeltaCpu : public ::tensor::Primitive {
  public:

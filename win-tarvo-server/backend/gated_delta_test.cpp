@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/thread_pool.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/backend/qwen35_gated_delta.h"
 #include "win-tarvo-server/backend/testdata/gdn_problem.h"
@@ -79,19 +80,28 @@ TEST(GatedDeltaCpu, EqualsItsPlainLoopBitForBitInlineAndOnThePool) {
     int T, Hk, Hv, Dk, Dv;
     bool pooled;
   };
-  // 1023·41·25 = 1,048,575 runs inline; 1024·32·32 = 1,048,576 on the pool.
-  for (const Case& c : std::vector<Case>{
-           {7, 2, 4, 13, 5, false}, {1023, 1, 2, 41, 25, false}, {1024, 1, 2, 32, 32, true}}) {
-    SCOPED_TRACE("T=" + std::to_string(c.T) + " Dk=" + std::to_string(c.Dk));
-    Problem p = make(c.T, c.Hk, c.Hv, c.Dk, c.Dv);
-    const int64_t pooled = detail::gdn_pooled_jobs();
-    std::vector<mx::array> out = run(p);
-    std::vector<float> y, S;
-    plain(p, y, S);
-    EXPECT_TRUE(same_bits(host(out[0]), y));
-    EXPECT_TRUE(same_bits(host(out[1]), S));
-    EXPECT_EQ(detail::gdn_pooled_jobs() - pooled, c.pooled ? 1 : 0);
+  // 1023·41·25 = 1,048,575 runs on the framework's pool; 1024·32·32 = 1,048,576 on the
+  // kernel's. A decode step's heads (T = 1) are shared out over the framework's threads, at
+  // any count with the same bits.
+  for (const Case& c : std::vector<Case>{{7, 2, 4, 13, 5, false},
+                                         {1, 4, 32, 128, 64, false},
+                                         {1023, 1, 2, 41, 25, false},
+                                         {1024, 1, 2, 32, 32, true}}) {
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE("T=" + std::to_string(c.T) + " Dk=" + std::to_string(c.Dk) + " threads " +
+                   std::to_string(threads));
+      mx::detail::set_thread_count(threads);
+      Problem p = make(c.T, c.Hk, c.Hv, c.Dk, c.Dv);
+      const int64_t pooled = detail::gdn_pooled_jobs();
+      std::vector<mx::array> out = run(p);
+      std::vector<float> y, S;
+      plain(p, y, S);
+      EXPECT_TRUE(same_bits(host(out[0]), y));
+      EXPECT_TRUE(same_bits(host(out[1]), S));
+      EXPECT_EQ(detail::gdn_pooled_jobs() - pooled, c.pooled ? 1 : 0);
+    }
   }
+  mx::detail::set_thread_count(0);
 }
 
 TEST(GatedDeltaCpu, AgreesWithNumpyAndTheArrayOperationForm) {
