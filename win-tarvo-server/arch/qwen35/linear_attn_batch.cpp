@@ -1,12 +1,14 @@
 // The batched gated DeltaNet sublayer, and the CPU recurrence over many rows in one node.
 #include "win-tarvo-server/arch/qwen35/linear_attn_batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "tensor/primitive.h"
+#include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen35/gated_delta_step.h"
 #include "win-tarvo-server/arch/qwen35/linear_attn.h"
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
@@ -81,21 +83,28 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     auto head = [&j, G, qk_row, vy_row, gb_row, s_head](int n) {
       const int b = n / j.Hv, h = n % j.Hv;
       const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
-      float* state = j.state_out[static_cast<size_t>(b)] + h * s_head;
-      std::memcpy(state, j.state_in[static_cast<size_t>(b)] + h * s_head,
-                  static_cast<size_t>(s_head) * sizeof(float));
-      cpu::gated_delta_head(
+      // The head reads its row's previous state in its first step and writes the new one as it
+      // goes: one pass over the state, with the bits of copying it first.
+      cpu::gated_delta_head_from(
           j.q + b * qk_row + kh, j.k + b * qk_row + kh,
           j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
-          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, state, j.T,
-          j.Dk, j.Dv, static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
+          j.state_in[static_cast<size_t>(b)] + h * s_head,
+          j.state_out[static_cast<size_t>(b)] + h * s_head, j.T, j.Dk, j.Dv,
+          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
       parallel_for(heads, head);
-    } else {
-      for (int n = 0; n < heads; ++n) head(n);
+      return;
     }
+    // Short segments (decode steps) share the heads out on the framework's pool a few at a
+    // time, as the one-row kernel does: a head moves its whole state for little arithmetic.
+    const size_t per_head = static_cast<size_t>(j.T) * j.Dk * j.Dv;
+    const size_t grain = std::max<size_t>(1, (size_t{32} << 10) / std::max<size_t>(per_head, 1));
+    ::tensor::parallel_for(static_cast<size_t>(heads), grain, [&head](size_t n0, size_t n1) {
+      for (size_t n = n0; n < n1; ++n) head(static_cast<int>(n));
+    });
   }
 
   int Hk_;
@@ -133,8 +142,8 @@ RowGDN project_gdn_row(const GdnInputs& in, int32_t T, mx::Dtype dtype, const We
   const int32_t K = config.linear_conv_kernel_dim;
   const int32_t conv_dim = 2 * Hk * Dk + Hv * Dv;
 
-  auto [q, k, v, z, b, a] = linear_gdn_conv(in, weights, prefix, {&cache}, T, Hk, Hv, Dk, Dv,
-                                            conv_dim, K, dtype);
+  auto [q, k, v, z, b, a] =
+      linear_gdn_conv(in, weights, prefix, {&cache}, T, Hk, Hv, Dk, Dv, conv_dim, K, dtype);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
   std::vector<mx::array> qk = qk_norm()({q, k, s});
   const mx::array beta = mx::sigmoid(b);
@@ -331,9 +340,7 @@ mx::array linear_attn_mixed(const std::vector<mx::array>& xs,
     size_t e = b + 1;
     while (e < xs.size() && xs[e].shape(0) == T) ++e;
     const int32_t n = static_cast<int32_t>(e - b) * T;
-    auto part = [at, n](const mx::array& a) {
-      return mx::slice(a, {at, 0}, {at + n, a.shape(1)});
-    };
+    auto part = [at, n](const mx::array& a) { return mx::slice(a, {at, 0}, {at + n, a.shape(1)}); };
     const GdnInputs run{part(all.qkv), part(all.z), part(all.b), part(all.a)};
     const std::vector<LayerCache*> rows = layer_records(caches, b, e, layer);
     normed.push_back(e - b > 1 && rows_form
