@@ -8,6 +8,7 @@
 namespace quon {
 
 thread_local LoRAState* g_lora_active = nullptr;
+thread_local std::unordered_set<std::string>* g_lora_reads = nullptr;
 
 bool LoRAState::has(const std::string& name) const {
   return lora_a.find(name) != lora_a.end() && lora_b.find(name) != lora_b.end();
@@ -35,6 +36,7 @@ std::vector<std::string> LoRAState::trainable_names() const {
 
 LoRAState* lora_active() { return g_lora_active; }
 void lora_set_active(LoRAState* state) { g_lora_active = state; }
+void lora_record_reads(std::unordered_set<std::string>* into) { g_lora_reads = into; }
 
 namespace {
 
@@ -50,7 +52,7 @@ mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::
   auto a = state->lora_a.find(name);
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
-  state->read.insert(name);
+  if (g_lora_reads != nullptr) g_lora_reads->insert(name);
   const mx::array t = mx::matmul(x, a->second);
   return scaled(mx::matmul(t, b->second), *state);
 }
@@ -61,7 +63,7 @@ mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const st
   auto a = state->lora_a.find(name);
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
-  state->read.insert(name);
+  if (g_lora_reads != nullptr) g_lora_reads->insert(name);
   const mx::array xa = mx::astype(x, a->second.dtype());
   const mx::array t = mx::gather_mm(xa, a->second, std::nullopt, idx, false);
   return scaled(mx::gather_mm(t, b->second, std::nullopt, idx, false), *state);
@@ -122,7 +124,6 @@ void LoRAState::init(const WeightMap& weights, const ModelConfig& config, int32_
   targets.clear();
   lora_a.clear();
   lora_b.clear();
-  read.clear();
   for (const std::string& name : target_keys(config, include_experts)) {
     auto w = weights.find(name + ".weight");
     if (w == weights.end()) continue;

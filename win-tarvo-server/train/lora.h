@@ -21,9 +21,6 @@ struct LoRAState {
   std::vector<std::string> targets;  // module names (weight names without ".weight")
   std::unordered_map<std::string, mx::array> lora_a;  // in x r, or E x in x r for stacked experts
   std::unordered_map<std::string, mx::array> lora_b;  // r x out, or E x r x out
-  // The targets whose delta a forward has added since the set was made: a target that the
-  // model's forward never reads would get no gradient at all.
-  mutable std::unordered_set<std::string> read;
 
   // Both maps hold the module name.
   bool has(const std::string& name) const;
@@ -43,6 +40,11 @@ struct LoRAState {
 // The calling thread's active adapter set (not owned); null unless fine-tuning set one.
 LoRAState* lora_active();
 void lora_set_active(LoRAState* state);
+
+// While a set is installed on the calling thread, the name of every target whose delta a forward
+// adds goes into it: a target the model's forward never reads would get no gradient at all.
+// Null stops the recording.
+void lora_record_reads(std::unordered_set<std::string>* into);
 
 // x A B * alpha / rank for the module's pair; the scalar 0 of x's type when there is none.
 mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::string& name);

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "win-tarvo-server/api/chat_format.h"
 #include "win-tarvo-server/foundation/json.h"
@@ -125,10 +127,12 @@ void qlora_train_bind_lora(QloraTrainCtx& ctx, const TrainConfig& cfg, TrainResu
 
 // Adapters that the model's forward never adds would get no gradient, and the run would train
 // nothing while reporting success: such a run ends at its first step, before any update.
-static void lora_check_every_target_read(const LoRAState& lora, const ModelConfig& config) {
+static void lora_check_every_target_read(const LoRAState& lora,
+                                         const std::unordered_set<std::string>& read,
+                                         const ModelConfig& config) {
   std::vector<std::string> unread;
   for (const std::string& t : lora.targets) {
-    if (!lora.read.contains(t)) unread.push_back(t);
+    if (!read.contains(t)) unread.push_back(t);
   }
   if (unread.empty()) return;
   throw std::runtime_error(
@@ -141,8 +145,20 @@ void qlora_train_run_steps(const TrainConfig& cfg, QloraTrainCtx& ctx, TrainResu
   for (int32_t s = 0; s < cfg.steps; ++s) {
     result.step = s;
     if (!ctx.grad_fn) throw std::bad_function_call();
+    // The first step records which adapters the forward (and any recomputation in the
+    // backward) adds, on this thread.
+    std::unordered_set<std::string> read;
+    struct Recording {
+      explicit Recording(std::unordered_set<std::string>* into) { lora_record_reads(into); }
+      ~Recording() { lora_record_reads(nullptr); }
+      Recording(const Recording&) = delete;
+      Recording& operator=(const Recording&) = delete;
+    };
+    std::optional<Recording> recording;
+    if (s == 0) recording.emplace(&read);
     auto [values, grads] = ctx.grad_fn(ctx.params);
-    if (s == 0) lora_check_every_target_read(ctx.lora, ctx.config);
+    recording.reset();
+    if (s == 0) lora_check_every_target_read(ctx.lora, read, ctx.config);
     trainer_apply_masks(grads, ctx.keep_masks);
     std::fprintf(stderr, "[diag] params=%zu names=%zu grads=%zu\n", ctx.params.size(),
                  ctx.train_names.size(), grads.size());
