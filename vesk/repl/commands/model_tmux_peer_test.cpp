@@ -12,6 +12,7 @@
 #include "testkit/scripted_peer.h"
 #include "testkit/shell.h"
 #include "testkit/temp_home.h"
+#include "vesk/repl/commands/tmux_fixture.h"
 
 namespace vesk::repl::commands {
 namespace {
@@ -56,7 +57,8 @@ class ModelTmux : public ::testing::TestWithParam<bool> {
     std::this_thread::sleep_for(150ms);
     tmux_->run("send-keys -t t Enter");
   }
-  std::string all() { return tmux_->run("capture-pane -p -t t -S -200"); }
+  // Lines the terminal wrapped are joined (-J); the full screen wraps its own at spaces.
+  std::string all() { return tmux_->run("capture-pane -p -J -t t -S -200"); }
   bool shows(const std::string& text) {
     return testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s);
   }
@@ -70,7 +72,10 @@ class ModelTmux : public ::testing::TestWithParam<bool> {
 TEST_P(ModelTmux, ModelSwitchesTheNextRequestAndModeCycles) {
   start();
   submit("/model x", "/model x");
-  ASSERT_TRUE(shows("Model set to: x (saved to " + (home() / ".vesk/config.toml").string() + ")"))
+  const std::string saved = tmuxtest::flowing("Model set to: x (saved to " +
+                                              (home() / ".vesk/config.toml").string() + ")");
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return tmuxtest::flowing(all()).find(saved) != std::string::npos; }, 30s))
       << all();
   submit("/mode plan", "/mode plan");
   ASSERT_TRUE(shows("Mode: PLAN")) << all();

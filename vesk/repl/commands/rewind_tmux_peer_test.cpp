@@ -68,7 +68,7 @@ TEST_P(RewindFrontEnds, ListCancelRestoreAndAMissingNumber) {
   ASSERT_TRUE(shows("Restored to checkpoint #2.")) << all();
   EXPECT_TRUE(shows("Removed 1 file(s) the checkpoint does not have: hand.txt. To get them back:"))
       << all();
-  EXPECT_TRUE(shows("--git-dir=" + (home() / ".vesk/checkpoints/").string())) << all();
+  EXPECT_TRUE(shows_flowing("--git-dir=" + (home() / ".vesk/checkpoints/").string())) << all();
   EXPECT_EQ(keep(), "v2\n");
   EXPECT_FALSE(fs::exists(project() / "hand.txt"));
   // The restore dropped the checkpoints after the one restored.

@@ -20,6 +20,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::shell_quote;
 
+// The text with every run of spaces and line ends as one space: a screen that wraps a line at a
+// space reads as the line itself.
+inline std::string flowing(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
+  }
+  return out;
+}
+
 class TmuxDriver {
  protected:
   // A home and a project under a fresh directory outside the temporary ones, and the server.
@@ -91,22 +105,10 @@ class TmuxDriver {
   bool shows(const std::string& text) {
     return testkit::eventually([&] { return all().find(text) != std::string::npos; }, 30s);
   }
-  // As shows(), for a text the transcript may wrap at any space (a long path moves the break):
-  // every run of spaces and line ends counts as one space on both sides.
+  // As shows(), for a text the transcript may wrap at any space (a long path moves the break).
   bool shows_flowing(const std::string& text) {
-    const std::string want = flow(text);
-    return testkit::eventually([&] { return flow(all()).find(want) != std::string::npos; }, 30s);
-  }
-  static std::string flow(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      const bool blank = c == ' ' || c == '\n' || c == '\t';
-      if (!blank)
-        out += c;
-      else if (!out.empty() && out.back() != ' ')
-        out += ' ';
-    }
-    return out;
+    const std::string want = flowing(text);
+    return testkit::eventually([&] { return flowing(all()).find(want) != std::string::npos; }, 30s);
   }
   void reply(const std::string& text) {
     peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round(text, "m")));
