@@ -40,6 +40,44 @@ void prompt_in(BatchSeq& row, const mx::array& logits) {
   row.begun = true;
 }
 
+// The rows that take a decode step; those already done go to `finished`.
+BatchRows take_stepping(const BatchRows& rows, BatchRows& finished) {
+  BatchRows stepping;
+  for (const auto& row : rows) {
+    if (row->done.load() || !row->decoder.emit()) {
+      finished.push_back(row);
+    } else {
+      stepping.push_back(row);
+    }
+  }
+  return stepping;
+}
+
+void push_decode_inputs(const BatchRows& stepping, std::vector<mx::array>& inputs,
+                        std::vector<ArchRowState*>& states) {
+  for (const auto& row : stepping) {
+    inputs.push_back(mx::array({row->decoder.next_token}, {1}, mx::int32));
+    states.push_back(row->row_state.get());
+  }
+}
+
+// Advances each stepping row by its row of `logits`; returns those that go on, the others go to
+// `finished`.
+BatchRows advance_stepping(const BatchRows& stepping, const mx::array& logits, int32_t vocab,
+                           BatchRows& finished) {
+  BatchRows stayed;
+  for (size_t i = 0; i < stepping.size(); ++i) {
+    BatchSeq& row = *stepping[i];
+    row.decoder.advance(batch_row(logits, static_cast<int32_t>(i), vocab));
+    if (!row.decoder.alive || row.done.load()) {
+      finished.push_back(stepping[i]);
+    } else {
+      stayed.push_back(stepping[i]);
+    }
+  }
+  return stayed;
+}
+
 }  // namespace
 
 int32_t batch_prefill_part(BatchSeq& row, const ArchBatchFn& forward, const WeightMap& weights,
@@ -75,20 +113,10 @@ BatchRows batch_step_pieces(BatchRows& rows, const std::vector<BatchSeq*>& piece
                             const Tokenizer& tokenizer, int32_t vocab) {
   check_model_thread("batch_step");
   BatchRows finished;
-  BatchRows stepping;
-  for (const auto& row : rows) {
-    if (row->done.load() || !row->decoder.emit()) {
-      finished.push_back(row);
-    } else {
-      stepping.push_back(row);
-    }
-  }
+  const BatchRows stepping = take_stepping(rows, finished);
   std::vector<mx::array> inputs;
   std::vector<ArchRowState*> states;
-  for (const auto& row : stepping) {
-    inputs.push_back(mx::array({row->decoder.next_token}, {1}, mx::int32));
-    states.push_back(row->row_state.get());
-  }
+  push_decode_inputs(stepping, inputs, states);
   fed.assign(pieces.size(), 0);
   for (size_t i = 0; i < pieces.size(); ++i) {
     BatchSeq& row = *pieces[i];
@@ -106,16 +134,7 @@ BatchRows batch_step_pieces(BatchRows& rows, const std::vector<BatchSeq*>& piece
     return finished;
   }
   mx::array logits = forward(inputs, states, weights, config);
-  BatchRows stayed;
-  for (size_t i = 0; i < stepping.size(); ++i) {
-    BatchSeq& row = *stepping[i];
-    row.decoder.advance(batch_row(logits, static_cast<int32_t>(i), vocab));
-    if (!row.decoder.alive || row.done.load()) {
-      finished.push_back(stepping[i]);
-    } else {
-      stayed.push_back(stepping[i]);
-    }
-  }
+  BatchRows stayed = advance_stepping(stepping, logits, vocab, finished);
   int32_t at = static_cast<int32_t>(stepping.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (fed[i] == 0) continue;
@@ -132,36 +151,16 @@ BatchRows batch_step(BatchRows& rows, const ArchBatchFn& forward, const WeightMa
                      const ModelConfig& config, int32_t vocab) {
   check_model_thread("batch_step");
   BatchRows finished;
-  BatchRows stepping;
-  for (const auto& row : rows) {
-    if (row->done.load() || !row->decoder.emit()) {
-      finished.push_back(row);
-    } else {
-      stepping.push_back(row);
-    }
-  }
+  const BatchRows stepping = take_stepping(rows, finished);
   if (stepping.empty()) {
     rows.clear();
     return finished;
   }
   std::vector<mx::array> inputs;
   std::vector<ArchRowState*> states;
-  for (const auto& row : stepping) {
-    inputs.push_back(mx::array({row->decoder.next_token}, {1}, mx::int32));
-    states.push_back(row->row_state.get());
-  }
+  push_decode_inputs(stepping, inputs, states);
   mx::array logits = forward(inputs, states, weights, config);
-  BatchRows stayed;
-  for (size_t i = 0; i < stepping.size(); ++i) {
-    BatchSeq& row = *stepping[i];
-    row.decoder.advance(batch_row(logits, static_cast<int32_t>(i), vocab));
-    if (!row.decoder.alive || row.done.load()) {
-      finished.push_back(stepping[i]);
-    } else {
-      stayed.push_back(stepping[i]);
-    }
-  }
-  rows = std::move(stayed);
+  rows = advance_stepping(stepping, logits, vocab, finished);
   return finished;
 }
 
