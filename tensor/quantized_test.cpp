@@ -172,13 +172,13 @@ TEST(QuantizedMatmul, StridedScalesAndBiases) {
     auto want = f32_bits(quantized_matmul(x, q[0], q[1], q[2], t, G, 4));
     array w3 = reshape(q[0], {1, q[0].shape(0), q[0].shape(1)});
     array x3 = reshape(x, {1, M, K});
-    auto want_g = f32_bits(gather_qmm(x3, w3, reshape(q[1], {1, rows, ng}),
-                                      reshape(q[2], {1, rows, ng}), std::nullopt, std::nullopt, t,
-                                      G, 4));
+    auto want_g =
+        f32_bits(gather_qmm(x3, w3, reshape(q[1], {1, rows, ng}), reshape(q[2], {1, rows, ng}),
+                            std::nullopt, std::nullopt, t, G, 4));
     const std::pair<bool, bool> cases[] = {{false, true}, {true, false}, {true, true}};
     for (auto [ss, sb] : cases) {
-      SCOPED_TRACE(::testing::Message() << "transpose " << t << " strided scales " << ss
-                                        << " strided biases " << sb);
+      SCOPED_TRACE(::testing::Message()
+                   << "transpose " << t << " strided scales " << ss << " strided biases " << sb);
       array sc = ss ? strided(q[1]) : q[1];
       array bi = sb ? strided(q[2]) : q[2];
       EXPECT_EQ(f32_bits(quantized_matmul(x, q[0], sc, bi, t, G, 4)), want);
@@ -246,9 +246,10 @@ TEST(QuantizedMatmul, BatchInvariant) {
     int K, G, N;
     std::vector<int> bits;
   };
-  const Case cases[] = {
-      {256, 64, 44, {1, 2, 3, 4, 5, 6, 8}}, {1120, 32, 44, {3, 4}}, {4096, 64, 300, {4, 8}},
-      {640, 128, 20, {4}}};
+  const Case cases[] = {{256, 64, 44, {1, 2, 3, 4, 5, 6, 8}},
+                        {1120, 32, 44, {3, 4}},
+                        {4096, 64, 300, {4, 8}},
+                        {640, 128, 20, {4}}};
   const int R = 512;
   for (const Case& c : cases) {
     const int K = c.K, G = c.G, N = c.N;
@@ -836,6 +837,75 @@ TEST(QuantizedMatmul, BlockedRowsMatchSingleRows) {
   }
 }
 
+// A continuous batch's row counts: every M from 1 to 33 (each side of the one-pass decode
+// limit of 16 rows and of the kernels' blocks of four and eight rows) gives every row the bits it
+// gets alone, with and without biases, for odd and partial blocks of weight rows, several widths,
+// half activations, and the grouped products of one x.
+TEST(QuantizedMatmul, BatchRowCountsKeepEveryRowsBits) {
+  struct Case {
+    int K, G, N;
+    int bits;
+    Dtype dt;
+    bool biases;
+  };
+  const Case cases[] = {
+      {512, 64, 37, 4, float32, true},   // a partial block of eight weight rows
+      {512, 64, 37, 4, float32, false},  // no biases
+      {384, 32, 13, 4, bfloat16, true},  // half activations, groups of 32
+      {256, 128, 9, 4, float16, false},  // one whole block and one row
+      {256, 64, 11, 2, float32, true},   {288, 32, 10, 3, float32, true},
+      {256, 64, 19, 8, bfloat16, false}, {256, 64, 7, 5, float32, true},
+  };
+  const int R = 40;
+  for (const Case& c : cases) {
+    const int K = c.K, G = c.G, N = c.N;
+    array xall = astype(array(randn(static_cast<size_t>(R) * K, 301), {R, K}), c.dt);
+    auto q = quantize(astype(array(randn(static_cast<size_t>(N) * K, 302 + c.bits), {N, K}), c.dt),
+                      G, c.bits);
+    std::optional<array> bias;
+    if (c.biases) bias = q[2];
+    // A second product of the same x and format, for the grouped path.
+    auto q2 = quantize(array(randn(static_cast<size_t>(N + 5) * K, 303), {N + 5, K}), G, c.bits);
+    const std::vector<QuantizedWeights> ws{{q[0], q[1], bias}, {q2[0], q2[1], q2[2]}};
+    SCOPED_TRACE(::testing::Message() << "K " << K << " G " << G << " N " << N << " bits " << c.bits
+                                      << " " << dtype_name(c.dt) << " biases " << c.biases);
+    std::vector<std::vector<uint32_t>> one(R), one2(R);
+    {
+      ThreadCount tc(3);
+      for (int r = 0; r < R; ++r) {
+        array xr = slice(xall, {r, 0}, {r + 1, K});
+        one[r] = f32_bits(astype(quantized_matmul(xr, q[0], q[1], bias, true, G, c.bits), float32));
+        one2[r] =
+            f32_bits(astype(quantized_matmul(xr, q2[0], q2[1], q2[2], true, G, c.bits), float32));
+      }
+    }
+    for (int threads : {1, 8}) {
+      ThreadCount tc(threads);
+      for (int M = 1; M <= 33; ++M) {
+        const int start = (M * 7) % (R - M + 1);
+        array xs = slice(xall, {start, 0}, {start + M, K});
+        auto got =
+            f32_bits(astype(quantized_matmul(xs, q[0], q[1], bias, true, G, c.bits), float32));
+        std::vector<array> parts = quantized_matmul_group(xs, ws, G, c.bits);
+        ASSERT_EQ(parts.size(), 2u);
+        auto got0 = f32_bits(astype(parts[0], float32));
+        auto got1 = f32_bits(astype(parts[1], float32));
+        for (int m = 0; m < M; ++m) {
+          const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
+          ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+          const std::vector<uint32_t> row0(got0.begin() + m * N, got0.begin() + (m + 1) * N);
+          ASSERT_EQ(row0, one[start + m])
+              << "group, threads " << threads << " M " << M << " row " << m;
+          const std::vector<uint32_t> row1(got1.begin() + m * (N + 5),
+                                           got1.begin() + (m + 1) * (N + 5));
+          ASSERT_EQ(row1, one2[start + m])
+              << "group part 1, threads " << threads << " M " << M << " row " << m;
+        }
+      }
+    }
+  }
+}
+
 TEST(QuantizedMatmul, Int8ActivationsBatchInvariant) {
   struct Case {
     int K, N;
@@ -907,16 +977,20 @@ TEST(QuantizedMatmulGroup, SameBitsAsSeparateProducts) {
     int K, bits, group;
     Dtype xdt;
   };
-  const Case cases[] = {{2048, 4, 64, float32}, {512, 4, 32, bfloat16}, {768, 8, 128, float32},
-                        {256, 3, 64, float16},  {1024, 2, 64, float32}};
+  const Case cases[] = {{2048, 4, 64, float32},
+                        {512, 4, 32, bfloat16},
+                        {768, 8, 128, float32},
+                        {256, 3, 64, float16},
+                        {1024, 2, 64, float32}};
   const int widths[] = {200, 56, 56};
   for (bool int8 : {false, true}) {
     const bool was = set_qmm_int8_activations(int8);
     for (const Case& c : cases) {
       std::vector<QuantizedWeights> ws;
       for (int p = 0; p < 3; ++p) {
-        auto q = quantize(array(randn(static_cast<size_t>(widths[p]) * c.K, 90 + p), {widths[p], c.K}),
-                          c.group, c.bits);
+        auto q =
+            quantize(array(randn(static_cast<size_t>(widths[p]) * c.K, 90 + p), {widths[p], c.K}),
+                     c.group, c.bits);
         // The middle part has no biases (zeros), as symmetric checkpoints store none.
         ws.push_back({q[0], q[1], p == 1 ? std::nullopt : std::optional<array>(q[2])});
       }
@@ -924,13 +998,13 @@ TEST(QuantizedMatmulGroup, SameBitsAsSeparateProducts) {
         array x = astype(array(randn(static_cast<size_t>(M) * c.K, 7 + M), {M, c.K}), c.xdt);
         for (int threads : {1, 15}) {
           ThreadCount tc(threads);
-          SCOPED_TRACE(::testing::Message() << "int8 " << int8 << " K " << c.K << " bits "
-                                            << c.bits << " M " << M << " threads " << threads);
+          SCOPED_TRACE(::testing::Message() << "int8 " << int8 << " K " << c.K << " bits " << c.bits
+                                            << " M " << M << " threads " << threads);
           std::vector<array> got = quantized_matmul_group(x, ws, c.group, c.bits);
           ASSERT_EQ(got.size(), ws.size());
           for (size_t p = 0; p < ws.size(); ++p) {
-            array want = quantized_matmul(x, ws[p].w, ws[p].scales, ws[p].biases, true, c.group,
-                                          c.bits);
+            array want =
+                quantized_matmul(x, ws[p].w, ws[p].scales, ws[p].biases, true, c.group, c.bits);
             ASSERT_EQ(got[p].shape(), want.shape());
             ASSERT_EQ(got[p].dtype(), c.xdt);
             EXPECT_EQ(f32_bits(got[p]), f32_bits(want)) << "part " << p;

@@ -1091,8 +1091,8 @@ void qmm_prefill_exact(const QmmArgs* parts, int count, const float* xp, const f
   });
 }
 
-// Decode-sized products (M <= kDecodeRows) of the parts, which share K, G and the dtype of x;
-// parts of one x (the same pointer and rows) share its preparation.
+// Decode-sized products (M <= kDecodeOnePassRows) of the parts, which share K, G and the dtype
+// of x; parts of one x (the same pointer and rows) share its preparation.
 template <int B>
 void decode_bits(const QmmArgs* parts, int count) {
   const QmmArgs& x = parts[0];
@@ -1114,29 +1114,17 @@ void decode_bits(const QmmArgs* parts, int count) {
 }
 
 // The products of the parts (one x, as for decode_bits; one part is one product).
-// Up to this many groups of kDecodeRows rows run as decode-sized products, one group after the
-// other: each group reads the weights again, but skips the tiled path's conversion of every
-// weight block, which costs more than those reads at a continuous batch's row counts.
-inline constexpr int kDecodeGroupsMax = 2;
+// Up to this many rows run as decode-sized products in one call: each thread's block of eight
+// weight rows stays in L1 while every row of x runs over it, four at a time, so the weights are
+// read from memory once for all rows, and the tiled path's conversion of every weight block is
+// skipped, which costs more than the kernels' unpacking at a continuous batch's row counts.
+// Every output keeps its bits: the decode kernels' chain is the tiled path's, whatever the rows.
+inline constexpr int kDecodeOnePassRows = 16;
 
 template <int B>
 void qmm_t_bits(const QmmArgs* parts, int count) {
   const QmmArgs& a = parts[0];
-  if (a.M <= kDecodeRows) return decode_bits<B>(parts, count);
-  if (a.M <= kDecodeRows * kDecodeGroupsMax && count <= kMaxParts) {
-    // Every output keeps its bits: the decode kernels' chain is the tiled path's.
-    QmmArgs group[kMaxParts];
-    for (int m0 = 0; m0 < a.M; m0 += kDecodeRows) {
-      for (int p = 0; p < count; ++p) {
-        group[p] = parts[p];
-        group[p].M = std::min(kDecodeRows, a.M - m0);
-        group[p].x = static_cast<const char*>(parts[p].x) + m0 * parts[p].ldx * parts[p].xdt.size;
-        group[p].y = static_cast<char*>(parts[p].y) + m0 * parts[p].ldy * parts[p].ydt.size;
-      }
-      decode_bits<B>(group, count);
-    }
-    return;
-  }
+  if (a.M <= kDecodeOnePassRows) return decode_bits<B>(parts, count);
   // x prepared once for all threads and parts, as tiles of kMR rows interleaved chunk by chunk
   // (rows past M zero), so that a tile's x is one stream.
   const int ng = a.K / a.G;

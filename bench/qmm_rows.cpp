@@ -1,0 +1,161 @@
+// The quantised product alone at a continuous batch's row counts: 4-bit rows of the hybrid's
+// shapes (group 64, bf16 scales and biases, f32 x and y), M rows of x against each matrix, as
+// the batched decode step calls it. Prints the median and best time of each (M, shape), the
+// aggregate GFLOP/s and GFLOP/s per thread (2 M N K flops), and the weights' GB/s. The
+// weights cycle through copies worth at least 512 MiB, so that every call reads them from memory
+// as a forward pass does.
+//
+// With --cpu the times are the calling thread's CPU time (meaningful with --threads 1, where
+// the machine's other work then does not count).
+//
+// --shape KxN (repeatable) replaces the model's shapes.
+//
+// usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] [--cpu] [--shape KxN]...
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tensor/detail/qmm.h"
+#include "tensor/dtype.h"
+#include "tensor/thread_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+  const char* name;
+  int K, N;
+};
+
+struct Mat {
+  std::vector<uint32_t> w;
+  std::vector<uint16_t> s, b;
+};
+
+uint16_t bf16(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>(u >> 16);
+}
+
+// The calling thread's CPU time: at one thread, the product's own time on a shared machine.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+std::vector<int> parse_list(const char* s) {
+  std::vector<int> v;
+  std::stringstream ss(s);
+  std::string t;
+  while (std::getline(ss, t, ',')) v.push_back(std::atoi(t.c_str()));
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 8, reps = 30;
+  bool hot = false, cpu = false;
+  std::vector<Shape> custom;
+  std::vector<int> rows{1, 2, 4, 8, 16, 32};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+    } else if (a == "--rows" && i + 1 < argc) {
+      rows = parse_list(argv[++i]);
+    } else if (a == "--reps" && i + 1 < argc) {
+      reps = std::atoi(argv[++i]);
+    } else if (a == "--hot") {
+      hot = true;
+    } else if (a == "--shape" && i + 1 < argc) {
+      int k = 0, n = 0;
+      if (std::sscanf(argv[++i], "%dx%d", &k, &n) != 2) return 2;
+      custom.push_back({"given", k, n});
+    } else if (a == "--cpu") {
+      cpu = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] "
+                   "[--cpu] [--shape KxN]...\n");
+      return 2;
+    }
+  }
+  tensor::detail::set_thread_count(threads);
+  std::vector<Shape> shapes = {{"2048->6144", 2048, 6144},
+                               {"2048->8192", 2048, 8192},
+                               {"2048->12352", 2048, 12352},
+                               {"6144->2048", 6144, 2048},
+                               {"4096->2048", 4096, 2048}};
+  if (!custom.empty()) shapes = custom;
+  constexpr int G = 64, B = 4;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> word;
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  const int maxm = *std::max_element(rows.begin(), rows.end());
+  std::vector<float> x(static_cast<size_t>(maxm) * 6144), y(static_cast<size_t>(maxm) * 12352);
+  for (float& v : x) v = uni(rng);
+  std::printf("threads %d, reps %d%s\n", threads, reps, hot ? ", hot weights" : "");
+  std::printf("%-12s %4s %10s %10s %10s %10s %8s\n", "shape", "M", "median_us", "best_us",
+              "GFLOP/s", "per_thread", "GB/s");
+  for (const Shape& sh : shapes) {
+    const int64_t ldw = int64_t(sh.K) * B / 32, ng = sh.K / G;
+    const size_t bytes = size_t(sh.N) * (ldw * 4 + ng * 4);
+    const int copies = hot ? 1 : static_cast<int>(std::max<size_t>(2, (size_t(512) << 20) / bytes));
+    std::vector<Mat> mats(copies);
+    for (Mat& m : mats) {
+      m.w.resize(size_t(sh.N) * ldw);
+      for (uint32_t& v : m.w) v = word(rng);
+      m.s.resize(size_t(sh.N) * ng);
+      m.b.resize(size_t(sh.N) * ng);
+      for (uint16_t& v : m.s) v = bf16(0.01f * uni(rng));
+      for (uint16_t& v : m.b) v = bf16(0.01f * uni(rng));
+    }
+    for (int M : rows) {
+      std::vector<double> t;
+      for (int r = 0; r < reps + 3; ++r) {
+        const Mat& m = mats[r % copies];
+        tensor::detail::QmmArgs a{};
+        a.y = y.data();
+        a.ldy = sh.N;
+        a.x = x.data();
+        a.ldx = sh.K;
+        a.w = m.w.data();
+        a.ldw = ldw;
+        a.scales = m.s.data();
+        a.biases = m.b.data();
+        a.sdt = tensor::bfloat16;
+        a.lds = ng;
+        a.M = M;
+        a.N = sh.N;
+        a.K = sh.K;
+        a.G = G;
+        a.bits = B;
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        tensor::detail::qmm_t(a);
+        const double s =
+            cpu ? cpu_seconds() - c0 : std::chrono::duration<double>(Clock::now() - t0).count();
+        if (r >= 3) t.push_back(s);
+      }
+      std::sort(t.begin(), t.end());
+      const double med = t[t.size() / 2], best = t.front();
+      const double flops = 2.0 * M * sh.N * sh.K;
+      std::printf("%-12s %4d %10.1f %10.1f %10.1f %10.2f %8.1f\n", sh.name, M, med * 1e6,
+                  best * 1e6, flops / med * 1e-9, flops / med * 1e-9 / threads,
+                  double(bytes) / med * 1e-9);
+    }
+  }
+  return 0;
+}
