@@ -16,6 +16,7 @@
 #include "tensor/detail/autodiff.h"
 #include "tensor/detail/exp_core.h"
 #include "tensor/detail/mm_common.h"
+#include "tensor/detail/norm_rows.h"
 #include "tensor/detail/prefetch.h"
 #include "tensor/detail/primitives.h"
 #include "tensor/elementwise.h"
@@ -28,6 +29,61 @@
 // The roundings of the composed formulas are part of the results: nothing may be fused.
 #pragma GCC optimize("fp-contract=off")
 
+namespace tensor::detail {
+namespace {
+
+float norm_round_to(float f, Dtype dt) {
+  if (dt == bfloat16) return static_cast<float>(bfloat16_t(f));
+  if (dt == float16) return static_cast<float>(float16_t(f));
+  return f;
+}
+
+// Eight values rounded to dt and back to f32, as norm_round_to rounds each.
+__m256 norm_round8(__m256 v, Dtype dt) {
+  if (dt == float16) return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+  if (dt != bfloat16) return v;
+  const __m256i x = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
+  __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), lsb));
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)),
+                                         _mm256_set1_epi32(0x7f800000));
+  r = _mm256_blendv_epi8(r, _mm256_or_si256(x, _mm256_set1_epi32(0x400000)), nan);
+  return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xffff0000u))));
+}
+
+// Per element: n = round((x - mean) * inv), then round(n * w), then round(n + b).
+void normalize_tail(float* row, int d0, int D, float mean, float inv, const float* w,
+                    const float* b, Dtype odt) {
+  for (int d = d0; d < D; ++d) {
+    float n = norm_round_to((row[d] - mean) * inv, odt);
+    if (w) n = norm_round_to(n * w[d], odt);
+    if (b) n = norm_round_to(n + b[d], odt);
+    row[d] = n;
+  }
+}
+
+}  // namespace
+
+void normalize_row_scalar(float* row, int D, float mean, float inv, const float* w, const float* b,
+                          Dtype odt) {
+  normalize_tail(row, 0, D, mean, inv, w, b, odt);
+}
+
+void normalize_row_vec(float* row, int D, float mean, float inv, const float* w, const float* b,
+                       Dtype odt) {
+  const __m256 vm = _mm256_set1_ps(mean), vi = _mm256_set1_ps(inv);
+  int d = 0;
+  for (; d + 8 <= D; d += 8) {
+    __m256 n = norm_round8(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + d), vm), vi), odt);
+    if (w) n = norm_round8(_mm256_mul_ps(n, _mm256_loadu_ps(w + d)), odt);
+    if (b) n = norm_round8(_mm256_add_ps(n, _mm256_loadu_ps(b + d)), odt);
+    _mm256_storeu_ps(row + d, n);
+  }
+  normalize_tail(row, d, D, mean, inv, w, b, odt);
+}
+
+}  // namespace tensor::detail
+
 namespace tensor::fast {
 namespace {
 
@@ -39,12 +95,6 @@ using detail::mm_fail;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 bool is_float(Dtype d) { return d == float32 || d == float16 || d == bfloat16; }
-
-float round_to(float f, Dtype dt) {
-  if (dt == bfloat16) return static_cast<float>(bfloat16_t(f));
-  if (dt == float16) return static_cast<float>(float16_t(f));
-  return f;
-}
 
 // Fixed-order reductions: 8 lanes over whole chunks, hsum8, then the tail in order.
 float sum_f32(const float* x, int n) {
@@ -80,6 +130,14 @@ std::vector<int64_t> row_offsets(const array& a) {
 
 // --- norms ----------------------------------------------------------------------------
 
+// Rows of D elements per chunk of a norm's parallel section: at least 4, and enough for a chunk
+// to outweigh waking a thread (a decode step's head norms run on the calling thread). Rows are
+// independent, so the split changes no bits.
+size_t norm_grain(int D) {
+  constexpr size_t kChunkElems = 16384;
+  return std::max<size_t>(4, (kChunkElems + static_cast<size_t>(D) - 1) / static_cast<size_t>(D));
+}
+
 // One row normalised in place and rounded to the output dtype at each step: over the mean and
 // population variance (layer) or the mean square, then times w and plus b where given.
 void normalize_row(float* row, int D, bool layer, const float* w, const float* b, float eps,
@@ -92,12 +150,7 @@ void normalize_row(float* row, int D, bool layer, const float* w, const float* b
     ms = sumsq_f32(row, D, 0.0f) / static_cast<float>(D);
   }
   float inv = 1.0f / std::sqrt(ms + eps);
-  for (int d = 0; d < D; ++d) {
-    float n = round_to((row[d] - mean) * inv, odt);
-    if (w) n = round_to(n * w[d], odt);
-    if (b) n = round_to(n + b[d], odt);
-    row[d] = n;
-  }
+  detail::normalize_row_vec(row, D, mean, inv, w, b, odt);
 }
 
 // --- gradients ---------------------------------------------------------------------------
@@ -170,7 +223,7 @@ class Norm : public UnaryPrimitive {
     }
     Dtype odt = out.dtype();
     char* dst = static_cast<char*>(out.raw_data());
-    parallel_for(offs.size(), 4, [&](size_t r0, size_t r1) {
+    parallel_for(offs.size(), norm_grain(D), [&](size_t r0, size_t r1) {
       std::vector<float> row(D);
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
@@ -220,7 +273,7 @@ class AddRmsNorm : public Primitive {
     const Dtype sdt = sum.dtype(), odt = y.dtype();
     char* sdst = static_cast<char*>(sum.raw_data());
     char* ydst = static_cast<char*>(y.raw_data());
-    parallel_for(oa.size(), 4, [&](size_t r0, size_t r1) {
+    parallel_for(oa.size(), norm_grain(D), [&](size_t r0, size_t r1) {
       std::vector<float> row(D), other(D);
       for (size_t r = r0; r < r1; ++r) {
         load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row.data());
@@ -433,7 +486,8 @@ inline __m256 exp8(__m256 x) {
   __m256 xc = _mm256_max_ps(lo, x);
   __m256 n;
   __m256 p = detail::exp_reduced(xc, &n);
-  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_andnot_ps(under, _mm256_mul_ps(p, _mm256_castsi256_ps(e)));
 }
 
@@ -512,10 +566,17 @@ void qk_block(const float* const* q, float* const* s, const int* n, int nc, cons
     pf.p = nullptr;
   }
   switch (nc - c) {
-    case 3: qk_rows<K, 3, 2>(q + c, s + c, widest(c, 3), k, ks, D, pf); break;
-    case 2: qk_rows<K, 2, 4>(q + c, s + c, widest(c, 2), k, ks, D, pf); break;
-    case 1: qk_rows<K, 1, 8>(q + c, s + c, n[c], k, ks, D, pf); break;
-    default: break;
+    case 3:
+      qk_rows<K, 3, 2>(q + c, s + c, widest(c, 3), k, ks, D, pf);
+      break;
+    case 2:
+      qk_rows<K, 2, 4>(q + c, s + c, widest(c, 2), k, ks, D, pf);
+      break;
+    case 1:
+      qk_rows<K, 1, 8>(q + c, s + c, n[c], k, ks, D, pf);
+      break;
+    default:
+      break;
   }
 }
 
@@ -566,7 +627,8 @@ void pv_span(const float* const* e, float* const* a, int jb, int je, const char*
   for (int d = Dv - Dv % 8; d < Dv; ++d) {
     for (int r = 0; r < R; ++r) {
       float acc = init ? 0.0f : a[r][d];
-      for (int j = jb; j < je; ++j) acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
+      for (int j = jb; j < je; ++j)
+        acc = std::fma(e[r][j], load1<K>(v + j * vs + d * kElem<K>), acc);
       a[r][d] = acc;
     }
   }
@@ -592,10 +654,17 @@ void pv_block(const float* const* e, float* const* a, const int* n, int na, cons
   int c = 0;
   for (; c + 4 <= na; c += 4) pv_rows<K, 4, 2>(e + c, a + c, n + c, v, vs, Dv);
   switch (na - c) {
-    case 3: pv_rows<K, 3, 2>(e + c, a + c, n + c, v, vs, Dv); break;
-    case 2: pv_rows<K, 2, 4>(e + c, a + c, n + c, v, vs, Dv); break;
-    case 1: pv_rows<K, 1, 8>(e + c, a + c, n + c, v, vs, Dv); break;
-    default: break;
+    case 3:
+      pv_rows<K, 3, 2>(e + c, a + c, n + c, v, vs, Dv);
+      break;
+    case 2:
+      pv_rows<K, 2, 4>(e + c, a + c, n + c, v, vs, Dv);
+      break;
+    case 1:
+      pv_rows<K, 1, 8>(e + c, a + c, n + c, v, vs, Dv);
+      break;
+    default:
+      break;
   }
 }
 
@@ -747,8 +816,7 @@ class Attention : public UnaryPrimitive {
       load_f32(byte_ptr(a) + off * a.itemsize(), a.dtype(), st[3], width,
                conv.data() + static_cast<size_t>(j) * width);
     }
-    return {reinterpret_cast<const char*>(conv.data()), static_cast<int64_t>(width) * 4,
-            Kind::f32};
+    return {reinterpret_cast<const char*>(conv.data()), static_cast<int64_t>(width) * 4, Kind::f32};
   }
   // Mask values of row (b, h, i) for keys [j0, j0 + n): 0 or -inf for a boolean mask.
   void mask_row(int b, int h, int i, int j0, int n, float* dst) const {
@@ -772,8 +840,8 @@ class Attention : public UnaryPrimitive {
   // Partials of query rows [0, rows) (heads hs, positions is, pre-scaled rows in sc.q) over
   // keys [j0, j1) of kv head kvh: ps[r], and the weighted value sum into acc[r] for every row
   // whose partial is not empty. Each key and value row is read once for all the rows.
-  void block(int b, int kvh, int rows, const int* hs, const int* is, int j0, int j1,
-             Scratch& sc, Partial* ps, float* const* acc) const {
+  void block(int b, int kvh, int rows, const int* hs, const int* is, int j0, int j1, Scratch& sc,
+             Partial* ps, float* const* acc) const {
     int nc = 0, widest = 0;
     for (int r = 0; r < rows; ++r) {
       ps[r] = Partial{};
@@ -798,9 +866,15 @@ class Attention : public UnaryPrimitive {
       pf.bytes = Dv_ * item;
     }
     switch (kr.kind) {
-      case Kind::f32: qk_block<Kind::f32>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
-      case Kind::bf16: qk_block<Kind::bf16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
-      case Kind::f16: qk_block<Kind::f16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf); break;
+      case Kind::f32:
+        qk_block<Kind::f32>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
+        break;
+      case Kind::bf16:
+        qk_block<Kind::bf16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
+        break;
+      case Kind::f16:
+        qk_block<Kind::f16>(sc.qp.data(), sc.sp.data(), sc.n.data(), nc, kr.p, kr.stride, D_, pf);
+        break;
     }
     // Softmax of each row over its own keys; rows with any weight go on to the values.
     int na = 0;
@@ -837,9 +911,15 @@ class Attention : public UnaryPrimitive {
     Rows vr = rows_of(*v_, b, kvh, j0, vwidest, Dv_, many, sc.vc, sc.vc_size);
     const float* const* e = sc.sp.data();
     switch (vr.kind) {
-      case Kind::f32: pv_block<Kind::f32>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
-      case Kind::bf16: pv_block<Kind::bf16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
-      case Kind::f16: pv_block<Kind::f16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_); break;
+      case Kind::f32:
+        pv_block<Kind::f32>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
+        break;
+      case Kind::bf16:
+        pv_block<Kind::bf16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
+        break;
+      case Kind::f16:
+        pv_block<Kind::f16>(e, sc.ap.data(), sc.n.data(), na, vr.p, vr.stride, Dv_);
+        break;
     }
   }
 
@@ -905,7 +985,8 @@ class Attention : public UnaryPrimitive {
     if (!inline_merge) {
       parallel_for(groups * rows, 1, [&](size_t o0, size_t o1) {
         std::vector<float> acc(Dv_);
-        for (size_t o = o0; o < o1; ++o) merge_row(o / rows, static_cast<int>(o % rows), acc.data());
+        for (size_t o = o0; o < o1; ++o)
+          merge_row(o / rows, static_cast<int>(o % rows), acc.data());
       });
     }
   }

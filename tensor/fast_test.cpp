@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "tensor/detail/norm_rows.h"
 #include "tensor/test_util.h"
 
 namespace tensor {
@@ -456,6 +457,84 @@ TEST(AddRmsNorm, HasTheBitsOfAddThenRmsNorm) {
     auto [sb, yb] = fast::add_rms_norm(rows, one, std::nullopt, 1e-6f);
     testing::expect_same_bits(sb, add(rows, one));
     testing::expect_same_bits(yb, fast::rms_norm(add(rows, one), std::nullopt, 1e-6f));
+  }
+}
+
+}  // namespace
+}  // namespace tensor
+
+namespace tensor {
+namespace {
+
+// The norms' row step eight elements at a time gives the bits of the one-element reference for
+// every output dtype: rows of odd and whole-chunk lengths, with and without a weight and an
+// offset, over ordinary values (with a mean and scale) and over raw bit patterns (NaNs,
+// infinities, subnormals, exact rounding ties, with mean 0 and scale 1 so that they reach the
+// roundings unchanged).
+TEST(NormRows, VectorStepHasTheBitsOfTheScalarStep) {
+  std::mt19937 rng(1234);
+  std::normal_distribution<float> nd(0.0f, 3.0f);
+  std::uniform_int_distribution<uint32_t> any;
+  const std::vector<uint32_t> special = {
+      0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x7f800000u, 0xff800000u, 0x00000001u,
+      0x80000001u, 0x00400000u, 0x3f808000u, 0x3f818000u, 0x3f807fffu, 0x7f7fffffu,
+      0xff7fffffu, 0x477ff000u, 0x477fe000u, 0x38800000u, 0x33800000u, 0x00000000u,
+      0x80000000u, 0x3f801000u, 0x3f803000u, 0x3f800fffu, 0x387fe000u, 0x33000001u};
+  int cases = 0;
+  for (Dtype dt : {float32, bfloat16, float16}) {
+    for (int D : {1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 127, 128, 129, 255, 2049}) {
+      for (int kind = 0; kind < 2; ++kind) {
+        std::vector<float> x(D), w(D), b(D);
+        for (int d = 0; d < D; ++d) {
+          if (kind == 0) {
+            x[d] = nd(rng);
+          } else {
+            const uint32_t u = d % 3 == 0 ? special[(d / 3) % special.size()] : any(rng);
+            x[d] = std::bit_cast<float>(u);
+          }
+          w[d] = d % 5 == 0 ? std::bit_cast<float>(special[d % special.size()]) : nd(rng);
+          b[d] = nd(rng);
+        }
+        const float mean = kind == 0 ? 0.37f : 0.0f;
+        const float inv = kind == 0 ? 0.61f : 1.0f;
+        for (int wb = 0; wb < 4; ++wb) {
+          const float* wp = wb & 1 ? w.data() : nullptr;
+          const float* bp = wb & 2 ? b.data() : nullptr;
+          std::vector<float> want = x, got = x;
+          detail::normalize_row_scalar(want.data(), D, mean, inv, wp, bp, dt);
+          detail::normalize_row_vec(got.data(), D, mean, inv, wp, bp, dt);
+          for (int d = 0; d < D; ++d) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[d]), std::bit_cast<uint32_t>(want[d]))
+                << "dtype size " << dt.size << " D " << D << " kind " << kind << " wb " << wb
+                << " at " << d << " x bits " << std::hex << std::bit_cast<uint32_t>(x[d]);
+          }
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 3 * 16 * 2 * 4);
+}
+
+// A decode step's head norms (many short rows, one chunk) and a prompt's rows (many chunks)
+// give each row the bits it gets alone.
+TEST(NormRows, RowsKeepTheirBitsOverCallShapesAndThreads) {
+  for (Dtype dt : {float32, bfloat16, float16}) {
+    for (Shape shape : {Shape{16, 128}, Shape{1, 2048}, Shape{300, 67}, Shape{33, 2048}}) {
+      const int R = shape[0], D = shape[1];
+      array x = randn(shape, 77, dt, 2.0f);
+      array w = randn({D}, 78, dt);
+      std::vector<uint32_t> whole;
+      {
+        Threads t(8);
+        whole = bits_of(fast::rms_norm(x, w, 1e-6f));
+      }
+      Threads t(1);
+      for (int r : {0, R / 2, R - 1}) {
+        std::vector<uint32_t> one = bits_of(fast::rms_norm(slice(x, {r, 0}, {r + 1, D}), w, 1e-6f));
+        for (int d = 0; d < D; ++d) ASSERT_EQ(one[d], whole[r * D + d]) << r << " " << d;
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tensor/detail/copy.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/backend/qwen35_gated_delta.h"
 
@@ -255,21 +257,43 @@ GatedDeltaCpu::GatedDeltaCpu(int Hk, int Hv)
 
 void GatedDeltaCpu::eval_cpu(const std::vector<mx::array>& in, std::vector<mx::array>& out) {
   for (auto& o : out) o.set_data(mx::Data::allocate(o.nbytes()));
+  // The inputs as f32 in row order: in place where they already are, else converted here (the
+  // conversion of a bf16 value to f32 is exact, so this is what an astype and a contiguous copy
+  // before the call would give, without their two nodes per input).
+  auto held = std::make_shared<std::array<std::vector<float>, 6>>();
+  const float* f32[6];
+  for (size_t i = 0; i < 6; ++i) {
+    const mx::array& a = in[i];
+    if (a.dtype() == mx::float32 && a.flags().row_contiguous) {
+      f32[i] = a.data<float>();
+      continue;
+    }
+    std::vector<float>& buf = (*held)[i];
+    buf.resize(std::max<size_t>(a.size(), 1));
+    mx::Strides strides(static_cast<size_t>(a.ndim()));
+    int64_t step = 1;
+    for (int d = a.ndim() - 1; d >= 0; --d) {
+      strides[static_cast<size_t>(d)] = step;
+      step *= a.shape(d);
+    }
+    if (a.size() > 0) ::tensor::detail::copy_array(a, buf.data(), mx::float32, strides);
+    f32[i] = buf.data();
+  }
   Task t;
   t.T = in[0].shape(1);
   t.Dk = in[0].shape(3);
   t.Dv = in[2].shape(3);
   t.Hk = Hk_;
   t.Hv = Hv_;
-  t.q = in[0].data<float>();
-  t.k = in[1].data<float>();
-  t.v = in[2].data<float>();
-  t.g = in[3].data<float>();
-  t.beta = in[4].data<float>();
-  t.state_in = in[5].data<float>();
+  t.q = f32[0];
+  t.k = f32[1];
+  t.v = f32[2];
+  t.g = f32[3];
+  t.beta = f32[4];
+  t.state_in = f32[5];
   t.y = out[0].data<float>();
   t.state_out = out[1].data<float>();
-  mx::cpu::get_command_encoder(stream()).dispatch([t] { run_task(t); });
+  mx::cpu::get_command_encoder(stream()).dispatch([t, held] { run_task(t); });
 }
 
 void GatedDeltaCpu::eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) {
@@ -288,8 +312,8 @@ std::vector<mx::array> gated_delta_cpu(const mx::array& q, const mx::array& k, c
                                        const mx::array& g, const mx::array& beta,
                                        const mx::array& state, int Hk, int Hv, mx::Dtype dtype) {
   check_shapes(q, k, v, g, beta, state, Hk, Hv);
-  auto f32 = [](const mx::array& a) { return mx::contiguous(mx::astype(a, mx::float32)); };
-  std::vector<mx::array> inputs{f32(q), f32(k), f32(v), f32(g), f32(beta), f32(state)};
+  // The kernel reads each input as f32 in row order, converting what is not (eval_cpu).
+  std::vector<mx::array> inputs{q, k, v, g, beta, state};
   std::vector<mx::array> out =
       mx::array::make_arrays({v.shape(), state.shape()}, {mx::float32, mx::float32},
                              std::make_shared<cpu::GatedDeltaCpu>(Hk, Hv), inputs);

@@ -151,6 +151,53 @@ TEST(GatedDeltaCpu, AgreesWithNumpyAndTheArrayOperationForm) {
   }
 }
 
+// Inputs of a 16-bit dtype, or laid out as views (a transposed copy read back through a
+// transpose, the first half of a wider array), give the bits of the same values passed as
+// contiguous f32: the kernel converts and gathers them itself.
+TEST(GatedDeltaCpu, ConvertsAndGathersItsInputsAsContiguousF32Would) {
+  struct Case {
+    int T, Hk, Hv, Dk, Dv;
+  };
+  const std::vector<Case> cases = {
+      {1, 2, 4, 16, 8}, {3, 1, 2, 9, 5}, {1, 4, 8, 128, 32}, {2, 2, 2, 33, 7}};
+  auto transposed = [](const mx::array& a) {
+    return mx::swapaxes(mx::contiguous(mx::swapaxes(a, -1, -2)), -1, -2);
+  };
+  auto half = [](const mx::array& a) {
+    mx::Shape stop = a.shape();
+    const mx::array wide = mx::concatenate({a, a}, a.ndim() - 1);
+    return mx::slice(wide, mx::Shape(static_cast<size_t>(a.ndim()), 0), stop);
+  };
+  auto flat = [](const mx::array& a) { return host(mx::contiguous(a)); };
+  int checked = 0;
+  for (const Case& c : cases) {
+    const Problem p = make(c.T, c.Hk, c.Hv, c.Dk, c.Dv, 11);
+    for (mx::Dtype dt : {mx::float32, mx::bfloat16, mx::float16}) {
+      const std::vector<mx::array> in = arrays(p, dt);
+      std::vector<mx::array> f32;
+      for (const mx::array& a : in) f32.push_back(mx::contiguous(mx::astype(a, mx::float32)));
+      const std::vector<mx::array> want =
+          gated_delta_cpu(f32[0], f32[1], f32[2], f32[3], f32[4], f32[5], p.Hk, p.Hv, mx::float32);
+      for (int layout = 0; layout < 3; ++layout) {
+        SCOPED_TRACE("T " + std::to_string(c.T) + " Dk " + std::to_string(c.Dk) + " dtype size " +
+                     std::to_string(dt.size) + " layout " + std::to_string(layout));
+        std::vector<mx::array> x;
+        for (size_t i = 0; i < in.size(); ++i) {
+          // the state stays f32, as the model keeps it
+          const mx::array a = i == 5 ? f32[5] : in[i];
+          x.push_back(layout == 0 ? a : layout == 1 ? transposed(a) : half(a));
+        }
+        const std::vector<mx::array> got =
+            gated_delta_cpu(x[0], x[1], x[2], x[3], x[4], x[5], p.Hk, p.Hv, mx::float32);
+        EXPECT_TRUE(same_bits(flat(got[0]), flat(want[0])));
+        EXPECT_TRUE(same_bits(flat(got[1]), flat(want[1])));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 3 * 3);
+}
+
 TEST(GatedDeltaCpu, EmptyTimeAndEmptyKeys) {
   Problem p = make(0, 1, 2, 8, 4);
   std::vector<mx::array> out = run(p);

@@ -85,11 +85,10 @@ mx::array run_decoder_layers(mx::array h, const WeightMap& weights, const ModelC
 }
 
 mx::array run_decoder_layer_maybe_ckpt(mx::array h, const WeightMap& weights,
-                                       const ModelConfig& config, SeqState& state,
-                                       int32_t layer) {
+                                       const ModelConfig& config, SeqState& state, int32_t layer) {
   if (!arch_grad_checkpoint_flag()) {
-    return forward_decoder_layer(std::move(h), weights, config, state.caches[layer],
-                                 state.offset, layer);
+    return forward_decoder_layer(std::move(h), weights, config, state.caches[layer], state.offset,
+                                 layer);
   }
   // Under a checkpoint the layer is a function of its input and of this layer's adapter
   // matrices, so that recomputing it during differentiation sees the same arguments.
@@ -164,10 +163,9 @@ mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::str
                     const ModelConfig& config) {
   const std::string down = mlp_proj_base(weights, mlp, "down_proj");
   const std::string up = mlp_proj_base(weights, mlp, "up_proj");
-  mx::array u = qlinear(x, weights, up, config);
   const std::string gate = mlp_proj_base(weights, mlp, "gate_proj");
-  mx::array g = qlinear(x, weights, gate, config);
-  return qlinear(mx::silu_gate(g, u), weights, down, config);
+  std::vector<mx::array> ug = qlinear_group(x, weights, {up, gate}, config);
+  return qlinear(mx::silu_gate(ug[1], ug[0]), weights, down, config);
 }
 
 }  // namespace quon::qwen35

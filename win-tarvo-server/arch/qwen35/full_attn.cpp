@@ -30,16 +30,16 @@ int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
 
 FullAttnQkv full_attn_qkv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config, LayerCache& cache, int32_t offset) {
-  return full_attn_qkv_of(full_attn_inproj(x, weights, prefix, config), x.shape(0), weights,
-                          prefix, config, cache, offset);
+  return full_attn_qkv_of(full_attn_inproj(x, weights, prefix, config), x.shape(0), weights, prefix,
+                          config, cache, offset);
 }
 
 FullAttnInputs full_attn_inproj(const mx::array& x, const WeightMap& weights,
                                 const std::string& prefix, const ModelConfig& config) {
   const std::string p = prefix + ".self_attn.";
-  return FullAttnInputs{qlinear(x, weights, p + "q_proj", config),
-                        qlinear(x, weights, p + "k_proj", config),
-                        qlinear(x, weights, p + "v_proj", config)};
+  std::vector<mx::array> y =
+      qlinear_group(x, weights, {p + "q_proj", p + "k_proj", p + "v_proj"}, config);
+  return FullAttnInputs{y[0], y[1], y[2]};
 }
 
 FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,

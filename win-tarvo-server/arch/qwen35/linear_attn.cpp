@@ -79,10 +79,11 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
 
 GdnInputs linear_gdn_inproj(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config) {
-  GdnInputs in{qlinear(x, weights, prefix + ".in_proj_qkv", config),
-               qlinear(x, weights, prefix + ".in_proj_z", config),
-               qlinear(x, weights, prefix + ".in_proj_b", config),
-               qlinear(x, weights, prefix + ".in_proj_a", config)};
+  std::vector<mx::array> p = qlinear_group(x, weights,
+                                           {prefix + ".in_proj_qkv", prefix + ".in_proj_z",
+                                            prefix + ".in_proj_b", prefix + ".in_proj_a"},
+                                           config);
+  GdnInputs in{p[0], p[1], p[2], p[3]};
   prof::mark("gdn.in_proj", {in.qkv, in.z, in.b, in.a});
   return in;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "win-tarvo-server/arch/quant_shape.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
@@ -44,6 +45,41 @@ mx::array quantized(const mx::array& x, const mx::array& w, const mx::array& sca
   return mx::quantized_matmul(x, w, scales, biases, true, group_size, bits, mode);
 }
 
+// The format of `prefix`'s weight when it takes the framework's plain affine product with no
+// low-rank pair, adapter delta or bias on top (a part of a grouped product); nullopt otherwise.
+std::optional<std::pair<int, int>> plain_affine_format(const mx::array& x, const WeightMap& weights,
+                                                       const std::string& prefix,
+                                                       const ModelConfig& config) {
+  if (config.quant_mode != "affine" || find(weights, prefix + ".lr_a") != nullptr ||
+      find(weights, prefix + ".bias") != nullptr) {
+    return std::nullopt;
+  }
+  const mx::array* w = find(weights, prefix + ".weight");
+  const mx::array* scales = find(weights, prefix + ".scales");
+  if (w == nullptr || scales == nullptr || w->ndim() != 2 || scales->ndim() != 2) {
+    return std::nullopt;
+  }
+  const LoRAState* lora = lora_active();
+  if (lora != nullptr && lora->has(prefix)) return std::nullopt;
+  int group_size = 0, bits = 0;
+  if (auto entry = config.quant_tensors.find(prefix); entry != config.quant_tensors.end()) {
+    bits = entry->second.bits;
+    group_size = entry->second.group_size;
+  } else {
+    try {
+      std::tie(group_size, bits) = infer_group_bits(x.shape(-1), w->shape(-1), scales->shape(-1));
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;  // the one-product path reports it
+    }
+  }
+  // 1-bit weights go to the packed kernel; formats the framework refuses are reported by the
+  // one-product path.
+  const bool format = (group_size == 32 || group_size == 64 || group_size == 128) && bits >= 2 &&
+                      bits <= 8 && bits != 7;
+  if (!format) return std::nullopt;
+  return std::make_pair(group_size, bits);
+}
+
 }  // namespace
 
 std::pair<int32_t, int32_t> infer_group_bits(int64_t D, int64_t Pw, int64_t G) {
@@ -69,6 +105,46 @@ mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::strin
   }
   if (const mx::array* bias = find(weights, prefix + ".bias")) y = mx::add(y, *bias);
   return y;
+}
+
+std::vector<mx::array> qlinear_group(const mx::array& x, const WeightMap& weights,
+                                     const std::vector<std::string>& prefixes,
+                                     const ModelConfig& config) {
+  std::vector<std::optional<mx::array>> out(prefixes.size());
+  // A single row only: products of several rows keep their own nodes.
+  if (x.ndim() == 2 && x.shape(0) == 1 && prefixes.size() > 1) {
+    std::vector<std::optional<std::pair<int, int>>> formats;
+    formats.reserve(prefixes.size());
+    for (const std::string& p : prefixes)
+      formats.push_back(plain_affine_format(x, weights, p, config));
+    std::vector<bool> done(prefixes.size(), false);
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (done[i] || !formats[i]) continue;
+      std::vector<size_t> members;
+      std::vector<mx::QuantizedWeights> ws;
+      for (size_t j = i; j < prefixes.size() && ws.size() < 8; ++j) {
+        if (done[j] || formats[j] != formats[i]) continue;
+        members.push_back(j);
+        std::optional<mx::array> biases;
+        if (const mx::array* b = find(weights, prefixes[j] + ".biases")) biases = *b;
+        ws.push_back({*find(weights, prefixes[j] + ".weight"),
+                      *find(weights, prefixes[j] + ".scales"), biases});
+      }
+      if (members.size() < 2) continue;
+      std::vector<mx::array> ys =
+          mx::quantized_matmul_group(x, ws, formats[i]->first, formats[i]->second, "affine");
+      for (size_t m = 0; m < members.size(); ++m) {
+        out[members[m]] = ys[m];
+        done[members[m]] = true;
+      }
+    }
+  }
+  std::vector<mx::array> ys;
+  ys.reserve(prefixes.size());
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    ys.push_back(out[i] ? *out[i] : qlinear(x, weights, prefixes[i], config));
+  }
+  return ys;
 }
 
 }  // namespace quon::qwen35

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "win-tarvo-server/foundation/mx.h"
 #include "win-tarvo-server/model/model_config.h"
@@ -24,5 +25,13 @@ std::pair<int32_t, int32_t> infer_group_bits(int64_t D, int64_t Pw, int64_t G);
 // "weight missing: " + prefix + ".weight".
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                   const ModelConfig& config);
+
+// qlinear of one x with each of `prefixes`, one output each, with the bits qlinear gives each.
+// For a single row, the plain affine products of one format (no low-rank pair, adapter delta or
+// bias) are one node, whose products share one pass over the threads; the others, and all of
+// a call of several rows, are separate products.
+std::vector<mx::array> qlinear_group(const mx::array& x, const WeightMap& weights,
+                                     const std::vector<std::string>& prefixes,
+                                     const ModelConfig& config);
 
 }  // namespace quon::qwen35

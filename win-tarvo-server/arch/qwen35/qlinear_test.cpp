@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -226,6 +227,106 @@ TEST(Qlinear, QuantisedWithoutOffsetsPassesNone) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("p: ", 0), 0u) << e.what();
+  }
+}
+
+// The grouped projections of one x give each output the bits of its own qlinear: one row,
+// where the plain affine parts of one format are one node, and several rows, where each is its
+// own product; over mixed formats (a part whose format differs stays alone), offsets or none,
+// a bias, a low-rank pair, a dense weight, an adapter delta and a 1-bit weight among the parts.
+TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
+  const int K = 256;
+  struct Part {
+    const char* name;
+    int N, group, bits;
+    const char* extra;  // "", "no offsets", "bias", "low rank", "dense", "adapter", "spec"
+  };
+  struct Case {
+    const char* why;
+    std::vector<Part> parts;
+    int nodes;  // distinct product nodes at one row
+  };
+  const std::vector<Case> cases = {
+      {"four of one format: one node",
+       {{"qkv", 48, 64, 4, ""}, {"z", 32, 64, 4, ""}, {"b", 8, 64, 4, ""}, {"a", 8, 64, 4, ""}},
+       1},
+      {"a part of another width stays alone",
+       {{"qkv", 40, 64, 4, ""}, {"z", 24, 64, 4, ""}, {"b", 8, 64, 8, ""}, {"a", 8, 64, 8, ""}},
+       2},
+      {"another group size, by a per-tensor entry",
+       {{"up", 24, 64, 4, ""}, {"gate", 24, 128, 4, "spec"}},
+       2},
+      {"no offsets", {{"q", 16, 32, 4, "no offsets"}, {"k", 8, 32, 4, "no offsets"}}, 1},
+      {"a bias, a low-rank pair, a dense weight and an adapter stay alone",
+       {{"p", 16, 64, 4, ""},
+        {"q", 16, 64, 4, "bias"},
+        {"r", 16, 64, 4, "low rank"},
+        {"s", 16, 64, 4, "dense"},
+        {"t", 16, 64, 4, "adapter"},
+        {"u", 16, 64, 4, ""}},
+       5},
+      {"1-bit parts go to the packed kernel",
+       {{"p", 16, 64, 1, ""}, {"q", 16, 64, 4, ""}, {"r", 16, 64, 4, ""}},
+       2},
+      {"one part", {{"p", 16, 64, 4, ""}}, 1},
+  };
+  LoRAState lora;
+  lora.rank = 1;
+  lora.alpha = 1.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    WeightMap w;
+    ModelConfig cfg;
+    std::vector<std::string> names;
+    float phase = 0.1f;
+    for (const Part& p : c.parts) {
+      const std::string n = p.name;
+      const std::string extra = p.extra;
+      names.push_back(n);
+      phase += 0.37f;
+      if (extra == "dense") {
+        w.emplace(n + ".weight", wave(p.N, K, phase));
+        continue;
+      }
+      if (extra == "low rank") {
+        w.emplace(n + ".lr_a", wave(p.N, 2, phase));
+        w.emplace(n + ".lr_b", wave(2, K, phase + 0.5f));
+        w.emplace(n + ".weight", mx::zeros({p.N, K}));
+        continue;
+      }
+      std::vector<mx::array> q = mx::quantize(wave(p.N, K, phase), p.group, p.bits);
+      w.emplace(n + ".weight", q[0]);
+      w.emplace(n + ".scales", q[1]);
+      if (extra != "no offsets") w.emplace(n + ".biases", q[2]);
+      if (extra == "bias") w.emplace(n + ".bias", mx::reshape(wave(1, p.N, phase), {p.N}));
+      if (extra == "spec") cfg.quant_tensors[n] = {p.bits, p.group};
+      if (extra == "adapter") {
+        lora.lora_a.insert_or_assign(n, mx::ones({K, 1}));
+        lora.lora_b.insert_or_assign(n, mx::ones({1, p.N}));
+      }
+    }
+    lora_set_active(&lora);
+    for (int rows : {1, 3}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows");
+      const mx::array x = mx::astype(wave(rows, K, 0.25f), mx::bfloat16);
+      const std::vector<mx::array> got = qlinear_group(x, w, names, cfg);
+      ASSERT_EQ(got.size(), names.size());
+      // Outputs of one node share its primitive (read before anything is evaluated).
+      std::vector<const void*> nodes;
+      for (const mx::array& y : got) {
+        ASSERT_TRUE(y.has_primitive());
+        const void* node = &y.primitive();
+        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+      }
+      EXPECT_EQ(static_cast<int>(nodes.size()),
+                rows == 1 ? c.nodes : static_cast<int>(names.size()));
+      for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(got[i].shape(), (mx::Shape{rows, c.parts[i].N}));
+        EXPECT_TRUE(same_bits(got[i], qlinear(x, w, names[i], cfg)));
+      }
+    }
+    lora_set_active(nullptr);
   }
 }
 
