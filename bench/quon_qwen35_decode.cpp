@@ -22,11 +22,16 @@
 // usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--long-rounds 2] [--prompts 512,4096]
 //                           [--gen 64] [--short 16] [--settings exact,int8] [--dir ROOT]
 //                           [--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]
+//                           [--pieces 64,128,256] [--piece-prompt 512]
 //
 // After the rounds, the continuous batch's step in process: B rows, each after a short prompt of
 // its own prefilled alone, decode greedily together through the registered batched forward, as
 // the server's model thread calls it; the time of a step for each B of --batch-rows, and the
 // profile by kind of op of a step of the largest B (at the first thread count).
+//
+// --pieces 64,128,256: a prompt of --piece-prompt tokens goes in by pieces of each size beside
+// two rows that decode, one batched call a step, as the server mixes them; the steps' times and
+// the prompt's against its solo prefill, and the profile by kind of op of the first size's steps.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -75,7 +80,10 @@ struct Options {
   std::string dir;
   bool profile = true;
   bool ours_only = false;
-  std::vector<int> batch_rows{1, 2, 4, 8, 16};  // rows of the batched-step timing; the last profiled
+  std::vector<int> batch_rows{1, 2, 4, 8,
+                              16};  // rows of the batched-step timing; the last profiled
+  std::vector<int> pieces;          // piece sizes of the mixed-step timing
+  int piece_prompt = 512;           // the prompt those pieces take in
 };
 
 [[noreturn]] void usage() {
@@ -83,7 +91,8 @@ struct Options {
                "usage: quon_qwen35_decode [--threads 8] [--rounds N] [--long-rounds N] "
                "[--prompts 512,4096] [--gen N]\n"
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
-               "[--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]\n");
+               "[--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]\n"
+               "                          [--pieces 64,128,256] [--piece-prompt 512]\n");
   std::exit(2);
 }
 
@@ -100,7 +109,9 @@ Options parse(int argc, char** argv) {
                            {"--dir", &o.dir},
                            {"--no-profile", &o.profile, false},
                            {"--ours-only", &o.ours_only},
-                           {"--batch-rows", &o.batch_rows}})) {
+                           {"--batch-rows", &o.batch_rows},
+                           {"--pieces", &o.pieces},
+                           {"--piece-prompt", &o.piece_prompt}})) {
     usage();
   }
   o.long_rounds = std::min(o.long_rounds, o.rounds);
@@ -114,6 +125,10 @@ Options parse(int argc, char** argv) {
   for (const std::string& s : o.settings) {
     if (s != "int8" && s != "exact") usage();
   }
+  for (int p : o.pieces) {
+    if (p < 1) usage();
+  }
+  if (o.piece_prompt < 1) usage();
   if (!bench::clamp_thread_list(o.threads)) usage();
   return o;
 }
@@ -218,8 +233,7 @@ int run(const Options& opt) {
   double llama_bytes = llama_planned;
   double llama_kv_per_pos = 2.0 * lshape.layers * lshape.kv_heads * lshape.head_dim * 2;  // f16
   if (!opt.ours_only) {
-    const std::string base =
-        opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
+    const std::string base = opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
     // One context for every run (emptied before each prefill) and a minimal second one.
     peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, longest + opt.gen + 64,
                                   llama_bytes);
@@ -453,7 +467,8 @@ int run(const Options& opt) {
         rows.push_back(states.back().get());
         const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
         std::vector<quon::ArchRowState*> one{rows.back()};
-        mx::array l = (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
+        mx::array l =
+            (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
         next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
       }
       bench::OpProfile prof;
@@ -472,9 +487,9 @@ int run(const Options& opt) {
           }
           const auto s0 = Clock::now();
           for (int b = 0; b < B; ++b) {
-            next[size_t(b)] = quon::sample_token(
-                mx::reshape(mx::slice(logits, {b, 0}, {b + 1, vocab}), {vocab}), 1, 0.0f, 1.0f,
-                0.0f);
+            next[size_t(b)] =
+                quon::sample_token(mx::reshape(mx::slice(logits, {b, 0}, {b + 1, vocab}), {vocab}),
+                                   1, 0.0f, 1.0f, 0.0f);
           }
           if (profiled) {
             prof.add_sampling_wall(ns_since(s0));
@@ -494,6 +509,76 @@ int run(const Options& opt) {
         prof.uninstall();
         std::printf("\nprofile, %d threads: ", opt.threads.front());
         prof.print(stdout, "one batched decode step of " + std::to_string(B) + " rows", steps);
+      }
+    }
+  }
+  if (!opt.pieces.empty()) {
+    tensor::detail::set_thread_count(opt.threads.front());
+    const quon::ArchBatchFn* batch = quon::arch_batch_fn(ours.cfg.arch);
+    if (batch == nullptr) throw std::runtime_error("no batched forward for " + ours.cfg.arch);
+    const int P = opt.piece_prompt;
+    const std::vector<int32_t> prompt = random_tokens(P, vocab, 901);
+    auto solo = [&]() {
+      std::shared_ptr<quon::ArchRowState> st = quon::arch_new_row_state(ours.cfg.arch);
+      std::vector<quon::ArchRowState*> one{st.get()};
+      const auto t0 = Clock::now();
+      (*batch)({mx::array(prompt, {P}, mx::int32)}, one, ours.w, ours.cfg).eval();
+      return seconds_since(t0);
+    };
+    const double solo_s = solo();
+    std::printf(
+        "\nmixed steps, %d threads: a prompt of %d tokens in pieces beside two decoding rows, "
+        "through the batched forward; load average %s\nsolo prefill of the prompt: %.2f s "
+        "(%.1f t/s)\n",
+        opt.threads.front(), P, bench::load_average().c_str(), solo_s, P / solo_s);
+    std::printf("%-6s %-8s %-14s %-14s %-14s %s\n", "piece", "steps", "median step s", "longest s",
+                "prompt s", "vs solo");
+    for (int piece : opt.pieces) {
+      std::vector<std::shared_ptr<quon::ArchRowState>> states;
+      std::vector<quon::ArchRowState*> rows;
+      std::vector<int32_t> next;
+      for (int b = 0; b < 2; ++b) {
+        states.push_back(quon::arch_new_row_state(ours.cfg.arch));
+        rows.push_back(states.back().get());
+        const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
+        std::vector<quon::ArchRowState*> one{rows.back()};
+        mx::array l =
+            (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
+        next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
+      }
+      states.push_back(quon::arch_new_row_state(ours.cfg.arch));
+      rows.push_back(states.back().get());
+      bench::OpProfile prof;
+      const bool profiled = opt.profile && piece == opt.pieces.front();
+      if (profiled) prof.install();
+      std::vector<double> steps;
+      const auto t0 = Clock::now();
+      for (int at = 0; at < P; at += piece) {
+        const int n = std::min(piece, P - at);
+        std::vector<mx::array> in;
+        for (int32_t t : next) in.push_back(mx::array({t}, {1}, mx::int32));
+        in.push_back(mx::array(std::vector<int32_t>(prompt.begin() + at, prompt.begin() + at + n),
+                               {n}, mx::int32));
+        const auto f0 = Clock::now();
+        mx::array logits = (*batch)(in, rows, ours.w, ours.cfg);
+        logits.eval();
+        if (profiled) prof.add_forward_wall(ns_since(f0));
+        for (int b = 0; b < 2; ++b) {
+          next[size_t(b)] = quon::sample_token(
+              mx::reshape(mx::slice(logits, {b, 0}, {b + 1, vocab}), {vocab}), 1, 0.0f, 1.0f, 0.0f);
+        }
+        steps.push_back(seconds_since(f0));
+      }
+      const double total = seconds_since(t0);
+      if (profiled) prof.uninstall();
+      std::vector<double> sorted = steps;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf("%-6d %-8zu %-14.3f %-14.3f %-14.2f %.2f\n", piece, steps.size(),
+                  sorted[sorted.size() / 2], sorted.back(), total, total / solo_s);
+      if (profiled) {
+        std::printf("\nprofile, %d threads: ", opt.threads.front());
+        prof.print(stdout, "one mixed step of two rows and a piece of " + std::to_string(piece),
+                   static_cast<int>(steps.size()));
       }
     }
   }

@@ -63,6 +63,36 @@ array conv1d_composed(const array& x, const array& w, const ConvParams& p) {
   return reshape(transpose(y, {1, 0, 2}), {N, Lout, Cout});
 }
 
+// Taps of one depthwise output row held at a time: the recurrent layers' kernels have 4.
+constexpr int kMaxTaps = 8;
+
+// y[c] = fma(w[t][c], x[t][c], ...) over taps t in order, starting from y (`started`) or +0.
+void add_taps(const float* const* xr, const float* const* wr, int taps, bool started, float* y,
+              int C) {
+  int c = 0;
+  for (; c + 32 <= C; c += 32) {
+    __m256 v[4];
+    for (int j = 0; j < 4; ++j)
+      v[j] = started ? _mm256_loadu_ps(y + c + 8 * j) : _mm256_setzero_ps();
+    for (int t = 0; t < taps; ++t)
+      for (int j = 0; j < 4; ++j)
+        v[j] = _mm256_fmadd_ps(_mm256_loadu_ps(wr[t] + c + 8 * j),
+                               _mm256_loadu_ps(xr[t] + c + 8 * j), v[j]);
+    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(y + c + 8 * j, v[j]);
+  }
+  for (; c + 8 <= C; c += 8) {
+    __m256 v = started ? _mm256_loadu_ps(y + c) : _mm256_setzero_ps();
+    for (int t = 0; t < taps; ++t)
+      v = _mm256_fmadd_ps(_mm256_loadu_ps(wr[t] + c), _mm256_loadu_ps(xr[t] + c), v);
+    _mm256_storeu_ps(y + c, v);
+  }
+  for (; c < C; ++c) {
+    float v = started ? y[c] : 0.0f;
+    for (int t = 0; t < taps; ++t) v = std::fma(wr[t][c], xr[t][c], v);
+    y[c] = v;
+  }
+}
+
 class Convolution : public UnaryPrimitive {
  public:
   Convolution(Stream s, ConvParams p) : UnaryPrimitive(s), p_(p) {}
@@ -94,6 +124,7 @@ class Convolution : public UnaryPrimitive {
     const int64_t kvol = static_cast<int64_t>(ks[0]) * ks[1] * ks[2];
     const int64_t ivol = static_cast<int64_t>(ins[0]) * ins[1] * ins[2];
     const int64_t ovol = static_cast<int64_t>(os[0]) * os[1] * os[2];
+    if (nd == 1 && G == Cin && cig == 1 && cog == 1) return depthwise1d(x, w, out);
 
     // The input as f32 [N, positions, Cin].
     std::vector<float> xf(static_cast<size_t>(N) * ivol * Cin);
@@ -110,17 +141,8 @@ class Convolution : public UnaryPrimitive {
     // row order is converted in one pass (one row of one value per tap would cost a call each).
     const int64_t kl = kvol * cig, kp = round_up8(kl);
     std::vector<float> wf;
-    // A 1-D depthwise kernel goes straight into the tap-major table its loop reads, one strided
-    // conversion per tap whatever the weight's layout (a transposed view included).
-    const bool taps_direct = depthwise && nd == 1;
     std::vector<float> wt;
-    if (taps_direct) {
-      wt.resize(static_cast<size_t>(kvol) * Cin);
-      for (int64_t k = 0; k < kvol; ++k) {
-        load_f32(byte_ptr(w) + k * w.strides()[1] * w.itemsize(), w.dtype(), w.strides()[0], Cout,
-                 wt.data() + k * Cin);
-      }
-    } else if (depthwise && w.flags().row_contiguous) {
+    if (depthwise && w.flags().row_contiguous) {
       wf.resize(static_cast<size_t>(Cout) * kvol);
       load_f32(byte_ptr(w), w.dtype(), 1, static_cast<int64_t>(Cout) * kvol, wf.data());
     } else {
@@ -144,11 +166,9 @@ class Convolution : public UnaryPrimitive {
 
     if (depthwise) {
       // Depthwise: vectorised over channels, taps summed in kernel order.
-      if (!taps_direct) {
-        wt.resize(static_cast<size_t>(kvol) * Cin);
-        for (int c = 0; c < Cin; ++c)
-          for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
-      }
+      wt.resize(static_cast<size_t>(kvol) * Cin);
+      for (int c = 0; c < Cin; ++c)
+        for (int64_t k = 0; k < kvol; ++k) wt[k * Cin + c] = wf[c * wrow + k];
       parallel_for(static_cast<size_t>(N) * ovol, 8, [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           int64_t n = static_cast<int64_t>(r) / ovol, o = static_cast<int64_t>(r) % ovol;
@@ -218,6 +238,80 @@ class Convolution : public UnaryPrimitive {
   }
 
  private:
+  // A 1-D depthwise convolution (the recurrent layers' short causal one): vectorised over
+  // channels, each output's taps summed in kernel order from +0 (padding taps skipped), as the
+  // general depthwise loop does. Each thread converts only the input rows its outputs read, into
+  // a buffer of its own that the next call reuses, and rounds its outputs into y row by row: a
+  // whole-tensor f32 copy of a long prompt's input and output would fault in fresh pages on
+  // one thread and cost many times the arithmetic.
+  void depthwise1d(const array& x, const array& w, array& out) {
+    const int N = x.shape(0), L = x.shape(1), C = x.shape(2), K = w.shape(1);
+    const int Lout = out.shape(1);
+    const int stride = p_.stride[0], pad = p_.pad[0], dil = p_.dil[0];
+    // The taps as a tap-major f32 table, one strided conversion per tap whatever the weight's
+    // layout (a transposed view included).
+    std::vector<float> wt(static_cast<size_t>(K) * C);
+    for (int k = 0; k < K; ++k) {
+      load_f32(byte_ptr(w) + k * w.strides()[1] * w.itemsize(), w.dtype(), w.strides()[0], C,
+               wt.data() + static_cast<size_t>(k) * C);
+    }
+    const int64_t xs0 = x.strides()[0], xs1 = x.strides()[1], xs2 = x.strides()[2];
+    const bool x_direct = x.dtype() == float32 && xs2 == 1;
+    const bool y_direct = out.dtype() == float32;
+    const size_t isz = x.itemsize(), osz = out.itemsize();
+    const char* xb = byte_ptr(x);
+    char* yb = static_cast<char*>(out.raw_data());
+    // Outputs in runs of one batch row: a chunk of at least 8 positions per thread.
+    parallel_for(static_cast<size_t>(N) * Lout, 8, [&](size_t r0, size_t r1) {
+      thread_local std::vector<float> xbuf, ybuf;
+      if (!y_direct && ybuf.size() < static_cast<size_t>(C)) ybuf.resize(C);
+      for (size_t rs = r0; rs < r1;) {
+        const int n = static_cast<int>(rs / Lout);
+        const int o0 = static_cast<int>(rs % Lout);
+        const int o1 = static_cast<int>(std::min<size_t>(r1 - static_cast<size_t>(n) * Lout, Lout));
+        // The input positions outputs [o0, o1) read, clipped to the input.
+        const int lo = std::max(0, o0 * stride - pad);
+        const int hi = std::min(L, (o1 - 1) * stride - pad + (K - 1) * dil + 1);
+        const char* xn = xb + static_cast<int64_t>(n) * xs0 * isz;
+        if (!x_direct && hi > lo) {
+          const size_t need = static_cast<size_t>(hi - lo) * C;
+          if (xbuf.size() < need) xbuf.resize(need);
+          for (int l = lo; l < hi; ++l) {
+            load_f32(xn + static_cast<int64_t>(l) * xs1 * isz, x.dtype(), xs2, C,
+                     xbuf.data() + static_cast<size_t>(l - lo) * C);
+          }
+        }
+        auto xrow = [&](int l) {
+          return x_direct ? reinterpret_cast<const float*>(xn + static_cast<int64_t>(l) * xs1 * isz)
+                          : xbuf.data() + static_cast<size_t>(l - lo) * C;
+        };
+        for (int o = o0; o < o1; ++o) {
+          const size_t r = static_cast<size_t>(n) * Lout + o;
+          float* y = y_direct ? reinterpret_cast<float*>(yb + r * C * osz) : ybuf.data();
+          const float* xr[kMaxTaps];
+          const float* wr[kMaxTaps];
+          int taps = 0;
+          bool started = false;
+          for (int k = 0; k < K; ++k) {
+            const int l = o * stride - pad + k * dil;
+            if (l < 0 || l >= L) continue;
+            if (taps == kMaxTaps) {  // a long kernel: the taps so far go into y first
+              add_taps(xr, wr, taps, started, y, C);
+              started = true;
+              taps = 0;
+            }
+            xr[taps] = xrow(l);
+            wr[taps] = wt.data() + static_cast<size_t>(k) * C;
+            ++taps;
+          }
+          if (taps > 0 || !started) add_taps(xr, wr, taps, started, y, C);
+          if (!y_direct) store_f32(y, out.dtype(), 1, C, yb + r * C * osz);
+        }
+        rs = static_cast<size_t>(n) * Lout + o1;
+      }
+    });
+  }
+
   ConvParams p_;
 };
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tensor/test_util.h"
+#include "tensor/thread_pool.h"
 
 namespace tensor {
 namespace {
@@ -131,6 +132,68 @@ TEST(Conv, DepthwiseWindowEqualsTheSequenceBitForBit) {
     for (size_t i = 0; i < part.size(); ++i) {
       EXPECT_EQ(part[i], whole[whole.size() - part.size() + i]) << i;
     }
+  }
+}
+
+// A depthwise 1-D output is the chain fma(w[k], x[k], ...) over its taps in kernel order from
+// +0, the padding's taps left out, rounded once into the output's dtype: bit for bit at every
+// length, channel count (tails of 8 and 32 lanes included), batch, stride, padding, dilation,
+// kernel longer than a register block of taps, input layout and thread count.
+TEST(Conv, DepthwiseIsTheTapChainBitForBitAtEverySizeAndThreadCount) {
+  struct Case {
+    int N, L, C, K, stride, pad, dil;
+    Dtype dt;
+    bool strided_x;
+  };
+  const std::vector<Case> cases{
+      {1, 515, 200, 4, 1, 0, 1, float32, false},  // a prompt's window, 8- and 32-lane tails
+      {2, 40, 64, 4, 1, 0, 1, float32, false},    // rows of a batch
+      {3, 4, 37, 4, 1, 0, 1, float32, false},     // a decode step's windows
+      {1, 300, 96, 4, 1, 0, 1, bfloat16, false},  // bf16 in and out
+      {2, 33, 24, 3, 2, 2, 2, float32, false},    // stride, padding and dilation
+      {1, 29, 16, 11, 1, 5, 1, float32, false},   // more taps than a register block
+      {2, 21, 19, 4, 1, 3, 1, float32, true},     // an input given as a transposed view
+      {1, 50, 40, 4, 1, 0, 1, bfloat16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "N " << c.N << " L " << c.L << " C " << c.C << " K " << c.K << " dt "
+                 << (c.dt == float32 ? "f32" : "bf16") << " strided " << c.strided_x);
+    array x = c.strided_x ? swapaxes(randn({c.N, c.C, c.L}, 11, c.dt), 1, 2)
+                          : randn({c.N, c.L, c.C}, 11, c.dt);
+    array w = randn({c.C, c.K, 1}, 12, c.dt);
+    const std::vector<double> xv = values(x), wv = values(w);
+    const int span = (c.K - 1) * c.dil + 1;
+    const int Lout = (c.L + 2 * c.pad - span) / c.stride + 1;
+    std::vector<float> want;
+    for (int n = 0; n < c.N; ++n)
+      for (int o = 0; o < Lout; ++o)
+        for (int ch = 0; ch < c.C; ++ch) {
+          float v = 0.0f;
+          for (int k = 0; k < c.K; ++k) {
+            const int l = o * c.stride - c.pad + k * c.dil;
+            if (l < 0 || l >= c.L) continue;
+            const size_t xi = (static_cast<size_t>(n) * c.L + l) * c.C + ch;
+            v = std::fma(static_cast<float>(wv[static_cast<size_t>(ch) * c.K + k]),
+                         static_cast<float>(xv[xi]), v);
+          }
+          want.push_back(v);
+        }
+    const std::vector<double> ref =
+        values(astype(array(want.begin(), {c.N, Lout, c.C}, float32), c.dt));
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads);
+      detail::set_thread_count(threads);
+      array y = conv1d(x, w, c.stride, c.pad, c.dil, c.C);
+      ASSERT_EQ(y.shape(), (Shape{c.N, Lout, c.C}));
+      EXPECT_EQ(y.dtype(), c.dt);
+      const std::vector<double> got = values(y);
+      ASSERT_EQ(got.size(), ref.size());
+      size_t bad = 0;
+      for (size_t i = 0; i < got.size(); ++i) bad += got[i] != ref[i] ? 1 : 0;
+      EXPECT_EQ(bad, 0u);
+    }
+    detail::set_thread_count(0);
   }
 }
 

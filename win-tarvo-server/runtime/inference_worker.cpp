@@ -337,8 +337,8 @@ void InferenceWorker::retire_row(BatchRow& row, const std::string& message) {
 void InferenceWorker::serve_batch() {
   {
     std::lock_guard<std::mutex> lk(queue_mutex_);
-    while (!pending_rows_.empty() && active_rows_.size() + prefilling_rows_.size() <
-                                         static_cast<size_t>(row_capacity_)) {
+    while (!pending_rows_.empty() &&
+           active_rows_.size() + prefilling_rows_.size() < static_cast<size_t>(row_capacity_)) {
       prefilling_rows_.push_back(std::move(pending_rows_.front()));
       pending_rows_.pop_front();
     }
@@ -405,7 +405,11 @@ void InferenceWorker::serve_batch() {
   rows.reserve(active_rows_.size());
   for (auto& r : active_rows_) rows.push_back(r.get());
   if (!engine) throw std::runtime_error("no batch engine is installed");
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<BatchRow*> finished = engine->step(rows, loaded_state_, vocab_size_);
+  // A step of the decoding rows alone: their share of a step that also carries pieces.
+  plain_step_seconds_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (finished.empty()) return;
   std::vector<std::shared_ptr<BatchRow>> keep, done;
   for (auto& r : active_rows_) {
@@ -419,9 +423,15 @@ void InferenceWorker::serve_batch() {
   // `done` drops the worker's references to the finished rows here.
 }
 
-int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap) {
+int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,
+                          double base_seconds) {
   if (fed <= 0 || seconds <= 0) return budget;
-  const double fit = static_cast<double>(fed) * kPieceStepSeconds / seconds;
+  // A base at least as long as the step (a machine that just got faster) says nothing of the
+  // pieces' rate: the step as a whole is their time then, as it is without a base.
+  const double base = base_seconds > 0 && base_seconds < seconds && base_seconds < kPieceStepSeconds
+                          ? base_seconds
+                          : 0.0;
+  const double fit = static_cast<double>(fed) * (kPieceStepSeconds - base) / (seconds - base);
   const double most = std::min<double>(cap, 2.0 * budget);
   return static_cast<int32_t>(std::clamp<double>(fit, std::min(kMinPieceTokens, cap), most));
 }
@@ -466,7 +476,8 @@ void InferenceWorker::step_beside_pieces(BatchEngine& engine,
   // it runs now: the decoding rows' tokens keep coming while the prompt goes in, and the prompt
   // goes in in as few steps as that allows.
   if (fed >= piece_budget_) {
-    piece_budget_ = next_piece_budget(piece_budget_, fed, seconds, prefill_chunk_);
+    piece_budget_ =
+        next_piece_budget(piece_budget_, fed, seconds, prefill_chunk_, plain_step_seconds_);
   }
   std::vector<std::shared_ptr<BatchRow>> keep, done, joined, in;
   for (auto& r : active_rows_) {

@@ -41,13 +41,17 @@ inline constexpr int32_t kDefaultPrefillChunk = 256;
 
 // The time a decode step that carries prompt pieces is sized to take (see next_piece_budget),
 // and the fewest prompt tokens such a step carries.
-inline constexpr double kPieceStepSeconds = 0.75;
+inline constexpr double kPieceStepSeconds = 0.8;
 inline constexpr int32_t kMinPieceTokens = 16;
 
 // The prompt tokens the next decode step with pieces carries, after one that carried `fed`
-// tokens of a `budget` in `seconds`: what would take kPieceStepSeconds at that rate, at least
-// kMinPieceTokens (or `cap` when smaller), at most twice `budget` and at most `cap`.
-int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap);
+// tokens of a `budget` in `seconds`, of which `base_seconds` (the last step of the same rows
+// without pieces; 0 when unknown) go to the decoding rows whatever the pieces: as many tokens as
+// fit in what is left of kPieceStepSeconds at the rate the pieces went in, at least
+// kMinPieceTokens (or `cap` when smaller), at most twice `budget` and at most `cap`. Without a
+// base, or one no shorter than the step, the whole step counts as the pieces' time.
+int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,
+                          double base_seconds = 0);
 
 // QETA_PREFILL_CHUNK's leading digits; unset, empty or unreadable gives kDefaultPrefillChunk,
 // 0 or below takes every prompt in whole.
@@ -193,8 +197,10 @@ class InferenceWorker {
   // queue mutex by the model thread only.
   std::deque<std::shared_ptr<BatchRow>> prefilling_rows_;
   const int32_t prefill_chunk_;
-  // The prompt tokens the next decode step with pieces carries; model thread only.
+  // The prompt tokens the next decode step with pieces carries, and the time of the last decode
+  // step without pieces (0 before the first); model thread only.
   int32_t piece_budget_;
+  double plain_step_seconds_ = 0;
   std::vector<std::shared_ptr<BatchRow>> active_rows_;
   std::unordered_map<BatchRow*, std::promise<void>> row_promises_;
   std::atomic<bool> batch_fn_{false};

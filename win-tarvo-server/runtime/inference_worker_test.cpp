@@ -23,8 +23,8 @@ TEST(MaxBatch, ReadsLeadingDigitsAndFloorsAtOne) {
   struct Case {
     const char* value;
     int32_t want;
-  } cases[] = {{nullptr, 8}, {"", 8},    {"0", 1},   {"-3", 1},
-               {"abc", 1},   {"4", 4},   {"8xy", 8}, {"16", 16}};
+  } cases[] = {{nullptr, 8}, {"", 8},  {"0", 1},   {"-3", 1},
+               {"abc", 1},   {"4", 4}, {"8xy", 8}, {"16", 16}};
   for (const Case& c : cases) EXPECT_EQ(max_batch_from_env(c.value), c.want) << c.value;
 }
 
@@ -178,8 +178,8 @@ TEST(PrefillChunk, ReadsLeadingDigits) {
   struct Case {
     const char* value;
     int32_t want;
-  } cases[] = {{nullptr, 256}, {"", 256}, {"abc", 256}, {"64", 64}, {"100k", 100}, {"0", 0},
-               {"-5", 0}};
+  } cases[] = {{nullptr, 256}, {"", 256}, {"abc", 256}, {"64", 64},
+               {"100k", 100},  {"0", 0},  {"-5", 0}};
   for (const Case& c : cases) EXPECT_EQ(prefill_chunk_from_env(c.value), c.want) << c.value;
 }
 
@@ -272,6 +272,33 @@ TEST(PieceBudget, SizesTheNextStepToItsTime) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap), c.want)
         << c.budget << " " << c.fed << " " << c.seconds << " " << c.cap;
   }
+}
+
+// With the decoding rows' own step time as the base, the pieces' rate is what the step took
+// beyond it, and the next pieces fill what the base leaves of the step time.
+TEST(PieceBudget, LeavesTheDecodingRowsShareOutOfThePiecesRate) {
+  constexpr double S = kPieceStepSeconds;
+  struct Case {
+    int32_t budget, fed;
+    double seconds, base;
+    int32_t cap, want;
+  } cases[] = {
+      {64, 64, S, S / 4, 256, 64},          // on time: unchanged
+      {65, 65, S * 7 / 4, S / 4, 256, 32},  // 32.5: the rows' quarter is not the pieces'
+      {64, 64, S / 2, S / 4, 256, 128},     // 192 fit, at most twice the budget
+      {65, 65, S * 3 / 2, S / 2, 256, 32},  // half the step is the rows'
+      {64, 64, S * 2, S * 3, 256, 32},      // a base longer than the step: none, as before
+      {64, 64, S * 4, S * 2, 256, 16},      // a base past the step time: none, as before
+      {64, 64, S * 2, S * 7 / 8, 256, 16},  // floor: the pieces' share is small
+      {64, 64, S * 2, S * 7 / 8, 8, 8},     // nor above the chunk setting
+      {32, 0, S, S / 4, 256, 32},           // nothing fed: unchanged
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap, c.base), c.want)
+        << c.budget << " " << c.fed << " " << c.seconds << " " << c.base << " " << c.cap;
+  }
+  // No base is the whole step as the pieces' time.
+  EXPECT_EQ(next_piece_budget(64, 64, S * 2, 256, 0), next_piece_budget(64, 64, S * 2, 256));
 }
 
 // A running job and a decoding row each count as work in hand; idle only once both are done.
