@@ -429,8 +429,10 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
 // unpacked into registers first, then every vector of x is loaded once and multiplied into the
 // NW rows' accumulators, so that x costs one load per NW multiply-adds instead of one each
 // (up to 20 % faster at eight and sixteen rows of 6144 or 2048 columns, whose x is read from
-// L2; at two and three rows the other order is as fast or faster). Each output's chain is
-// qrows_decode's: the block's vectors in order, group by group.
+// L2; at two and three rows the other order is as fast or faster). The widths whose blocks
+// hold 32 codes keep the other order: their four vectors per weight row would not leave the
+// accumulators their registers. Each output's chain is qrows_decode's: the block's vectors in
+// order, group by group.
 template <int B, int MB, int NW>
 void qrows_decode_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi,
                        int ng, const float* x, int64_t ldx, const float* xs, int G, float* y,
@@ -862,8 +864,13 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
         for (int r = 0; r < nw; r += 2) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (mb == 4) {
-            qrows_decode_rows<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K,
-                                       xsm, a.G, ym + r, ldy);
+            if constexpr (f32_perm<B>().S <= 16) {
+              qrows_decode_rows<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K,
+                                         xsm, a.G, ym + r, ldy);
+            } else {
+              qrows_decode<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
+                                    a.G, ym + r, ldy);
+            }
           } else {
             qrows_decode<B, 3, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
                                   a.G, ym + r, ldy);
