@@ -312,8 +312,14 @@ std::vector<mx::array> gated_delta_cpu(const mx::array& q, const mx::array& k, c
                                        const mx::array& g, const mx::array& beta,
                                        const mx::array& state, int Hk, int Hv, mx::Dtype dtype) {
   check_shapes(q, k, v, g, beta, state, Hk, Hv);
-  // The kernel reads each input as f32 in row order, converting what is not (eval_cpu).
-  std::vector<mx::array> inputs{q, k, v, g, beta, state};
+  // The kernel reads each input as f32 in row order, converting what is not on its own thread
+  // (eval_cpu): that saves a decode step two nodes per input, but a prompt's inputs are
+  // converted faster by the pool's astype and copy first.
+  constexpr int32_t kConvertInsideMaxT = 16;
+  auto f32 = [&](const mx::array& a) {
+    return q.shape(1) <= kConvertInsideMaxT ? a : mx::contiguous(mx::astype(a, mx::float32));
+  };
+  std::vector<mx::array> inputs{f32(q), f32(k), f32(v), f32(g), f32(beta), f32(state)};
   std::vector<mx::array> out =
       mx::array::make_arrays({v.shape(), state.shape()}, {mx::float32, mx::float32},
                              std::make_shared<cpu::GatedDeltaCpu>(Hk, Hv), inputs);
