@@ -41,7 +41,7 @@ inline constexpr int32_t kDefaultPrefillChunk = 256;
 
 // The time a decode step that carries prompt pieces is sized to take (see next_piece_budget),
 // and the fewest prompt tokens such a step carries.
-inline constexpr double kPieceStepSeconds = 0.8;
+inline constexpr double kPieceStepSeconds = 0.75;
 inline constexpr int32_t kMinPieceTokens = 16;
 
 // The prompt tokens the next decode step with pieces carries, after one that carried `fed`
