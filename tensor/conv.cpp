@@ -65,6 +65,8 @@ array conv1d_composed(const array& x, const array& w, const ConvParams& p) {
 
 // Taps of one depthwise output row held at a time: the recurrent layers' kernels have 4.
 constexpr int kMaxTaps = 8;
+// Outputs of a depthwise run whose input rows a thread converts at once.
+constexpr size_t kRunOutputs = 64;
 
 // y[c] = fma(w[t][c], x[t][c], ...) over taps t in order, starting from y (`started`) or +0.
 void add_taps(const float* const* xr, const float* const* wr, int taps, bool started, float* y,
@@ -268,7 +270,11 @@ class Convolution : public UnaryPrimitive {
       for (size_t rs = r0; rs < r1;) {
         const int n = static_cast<int>(rs / Lout);
         const int o0 = static_cast<int>(rs % Lout);
-        const int o1 = static_cast<int>(std::min<size_t>(r1 - static_cast<size_t>(n) * Lout, Lout));
+        // At most kRunOutputs outputs per conversion, so that a thread's buffer stays a few
+        // rows of a long prompt instead of its whole share.
+        const int o1 = static_cast<int>(
+            std::min<size_t>({r1 - static_cast<size_t>(n) * Lout, static_cast<size_t>(Lout),
+                              static_cast<size_t>(o0) + kRunOutputs}));
         // The input positions outputs [o0, o1) read, clipped to the input.
         const int lo = std::max(0, o0 * stride - pad);
         const int hi = std::min(L, (o1 - 1) * stride - pad + (K - 1) * dil + 1);
