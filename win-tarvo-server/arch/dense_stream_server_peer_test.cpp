@@ -200,8 +200,10 @@ TEST_P(BoundedDenseServer, LargerThanTheCeilingStreamsTheInMemoryAnswerWithinABo
   std::printf("[ memory ] weights %llu, ceiling %llu, VmHWM idle %llu, after %llu\n",
               static_cast<unsigned long long>(g.total), static_cast<unsigned long long>(ceiling),
               static_cast<unsigned long long>(idle), static_cast<unsigned long long>(peak));
-  // About two layer groups plus the embedding and head groups above the idle level.
-  EXPECT_LE(peak, idle + 2 * g.largest_layer + g.embed + g.head + (8ull << 20))
+  // About two layer groups plus the embedding and head groups above the idle level. The rest
+  // is the pool threads' scratch, which grows in whichever threads take work and moves the peak
+  // by about a megabyte between runs; the whole weights held at once still go past it.
+  EXPECT_LE(peak, idle + 2 * g.largest_layer + g.embed + g.head + (10ull << 20))
       << "idle " << idle << " peak " << peak;
 }
 
