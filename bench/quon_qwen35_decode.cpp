@@ -445,6 +445,25 @@ int run(const Options& opt) {
   }
   tensor::set_qmm_int8_activations(false);
   ours.reset();
+  // `count` rows, each after a short prompt of its own prefilled alone, and each row's next
+  // token, greedy.
+  struct DecodingRows {
+    std::vector<std::shared_ptr<quon::ArchRowState>> states;
+    std::vector<quon::ArchRowState*> rows;
+    std::vector<int32_t> next;
+  };
+  auto decoding_rows = [&](const quon::ArchBatchFn& batch, int count) {
+    DecodingRows d;
+    for (int b = 0; b < count; ++b) {
+      d.states.push_back(quon::arch_new_row_state(ours.cfg.arch));
+      d.rows.push_back(d.states.back().get());
+      const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
+      std::vector<quon::ArchRowState*> one{d.rows.back()};
+      mx::array l = batch({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
+      d.next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
+    }
+    return d;
+  };
   if (!opt.batch_rows.empty()) {
     tensor::detail::set_thread_count(opt.threads.front());
     const quon::ArchBatchFn* batch = quon::arch_batch_fn(ours.cfg.arch);
@@ -459,18 +478,7 @@ int run(const Options& opt) {
                 "vs one row's rate");
     double one_row = 0;
     for (int B : opt.batch_rows) {
-      std::vector<std::shared_ptr<quon::ArchRowState>> states;
-      std::vector<quon::ArchRowState*> rows;
-      std::vector<int32_t> next;
-      for (int b = 0; b < B; ++b) {
-        states.push_back(quon::arch_new_row_state(ours.cfg.arch));
-        rows.push_back(states.back().get());
-        const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
-        std::vector<quon::ArchRowState*> one{rows.back()};
-        mx::array l =
-            (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
-        next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
-      }
+      auto [states, rows, next] = decoding_rows(*batch, B);
       bench::OpProfile prof;
       const bool profiled = opt.profile && B == most;
       auto run_steps = [&](int n) {
@@ -534,18 +542,7 @@ int run(const Options& opt) {
     std::printf("%-6s %-8s %-14s %-14s %-14s %s\n", "piece", "steps", "median step s", "longest s",
                 "prompt s", "vs solo");
     for (int piece : opt.pieces) {
-      std::vector<std::shared_ptr<quon::ArchRowState>> states;
-      std::vector<quon::ArchRowState*> rows;
-      std::vector<int32_t> next;
-      for (int b = 0; b < 2; ++b) {
-        states.push_back(quon::arch_new_row_state(ours.cfg.arch));
-        rows.push_back(states.back().get());
-        const std::vector<int32_t> p = random_tokens(opt.short_prompt, vocab, 700u + uint32_t(b));
-        std::vector<quon::ArchRowState*> one{rows.back()};
-        mx::array l =
-            (*batch)({mx::array(p, {opt.short_prompt}, mx::int32)}, one, ours.w, ours.cfg);
-        next.push_back(quon::sample_token(mx::reshape(l, {vocab}), 1, 0.0f, 1.0f, 0.0f));
-      }
+      auto [states, rows, next] = decoding_rows(*batch, 2);
       states.push_back(quon::arch_new_row_state(ours.cfg.arch));
       rows.push_back(states.back().get());
       bench::OpProfile prof;

@@ -15,6 +15,7 @@
 
 #include "tensor/detail/autodiff.h"
 #include "tensor/detail/exp_core.h"
+#include "tensor/detail/f32_rows.h"
 #include "tensor/detail/mm_common.h"
 #include "tensor/detail/norm_rows.h"
 #include "tensor/detail/prefetch.h"
@@ -42,13 +43,8 @@ float norm_round_to(float f, Dtype dt) {
 __m256 norm_round8(__m256 v, Dtype dt) {
   if (dt == float16) return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
   if (dt != bfloat16) return v;
-  const __m256i x = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
-  __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), lsb));
-  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)),
-                                         _mm256_set1_epi32(0x7f800000));
-  r = _mm256_blendv_epi8(r, _mm256_or_si256(x, _mm256_set1_epi32(0x400000)), nan);
-  return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xffff0000u))));
+  return _mm256_castsi256_ps(
+      _mm256_and_si256(bf16_rounded_high(v), _mm256_set1_epi32(static_cast<int>(0xffff0000u))));
 }
 
 // Per element: n = round((x - mean) * inv), then round(n * w), then round(n + b).

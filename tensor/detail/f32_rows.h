@@ -19,18 +19,21 @@ inline void f32_to_f16_run(const float* src, float16_t* dst, int64_t n) {
   for (; i < n; ++i) dst[i] = float16_t(src[i]);
 }
 
+// Eight f32 values rounded to bfloat16, each in the high half of its lane (the low half is
+// what rounding left there: shift or mask it away).
+inline __m256i bf16_rounded_high(__m256 v) {
+  const __m256i x = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(1));
+  const __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), lsb));
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)),
+                                         _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(r, _mm256_or_si256(x, _mm256_set1_epi32(0x400000)), nan);
+}
+
 inline void f32_to_bf16_run(const float* src, bfloat16_t* dst, int64_t n) {
-  const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1);
-  const __m256i abs_mask = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
-  const __m256i quiet = _mm256_set1_epi32(0x400000);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256i x = _mm256_castps_si256(_mm256_loadu_ps(src + i));
-    __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(x, 16), one);
-    __m256i r = _mm256_add_epi32(x, _mm256_add_epi32(bias, lsb));
-    __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, abs_mask), inf);
-    r = _mm256_blendv_epi8(r, _mm256_or_si256(x, quiet), nan);
-    r = _mm256_srli_epi32(r, 16);
+    const __m256i r = _mm256_srli_epi32(bf16_rounded_high(_mm256_loadu_ps(src + i)), 16);
     __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
   }

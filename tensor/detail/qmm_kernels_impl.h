@@ -386,8 +386,15 @@ inline __m256 bias_rows8(const float* bt, const float* xs, int ng) {
 
 // NW consecutive weight rows against MB rows of (permuted) x, codes unpacked into registers.
 // Several rows at once keep independent FMA chains in flight and share the x loads; each
-// output's own chain is the same whatever MB and NW.
-template <int B, int MB, int NW>
+// output's own chain is the same whatever MB, NW and XOnce: the block's vectors in order,
+// group by group.
+// XOnce unpacks each block's codes of all NW weight rows first, then loads every vector of x
+// once and multiplies it into the NW rows' accumulators, so that x costs one load per NW
+// multiply-adds instead of one each (up to 20 % faster at eight and sixteen rows of 6144 or 2048
+// columns, whose x is read from L2; at two and three rows the other order is as fast or faster).
+// The widths whose blocks hold 32 codes keep the other order: their four vectors per weight row
+// would not leave the accumulators their registers.
+template <int B, int MB, int NW, bool XOnce = false>
 void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
                   const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy,
                   const uint8_t* pf_end = nullptr) {
@@ -404,60 +411,28 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
     for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
       prefetch_rows<NW * P.S * B / 8>(pf, w0, blk);
-      for (int n = 0; n < NW; ++n) {
-        __m256 q[C];
-        unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q);
+      if constexpr (XOnce) {
+        __m256 q[NW][C];
+        for (int n = 0; n < NW; ++n) unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q[n]);
         for (int j = 0; j < C; ++j)
           for (int m = 0; m < MB; ++m) {
             __m256 xv = _mm256_loadu_ps(x + m * ldx + blk * P.S + j * 8);
-            acc[m][n] = _mm256_fmadd_ps(q[j], xv, acc[m][n]);
+            // One load into a register: left to itself the compiler folds the load into every
+            // multiply-add.
+            asm("" : "+x"(xv));
+            for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_fmadd_ps(q[n][j], xv, acc[m][n]);
           }
-      }
-    }
-    for (int n = 0; n < NW; ++n) {
-      __m256 s = _mm256_set1_ps(sc[n * ng + g]);
-      for (int m = 0; m < MB; ++m) tot[m][n] = _mm256_fmadd_ps(s, acc[m][n], tot[m][n]);
-    }
-  }
-  for (int m = 0; m < MB; ++m)
-    for (int n = 0; n < NW; ++n) {
-      y[m * ldy + n] = finish(tot[m][n], bi ? bi + n * ng : nullptr, xs + m * ng, ng);
-    }
-}
-
-// qrows_decode for four rows of x at a time: each block's codes of the NW weight rows are
-// unpacked into registers first, then every vector of x is loaded once and multiplied into the
-// NW rows' accumulators, so that x costs one load per NW multiply-adds instead of one each
-// (up to 20 % faster at eight and sixteen rows of 6144 or 2048 columns, whose x is read from
-// L2; at two and three rows the other order is as fast or faster). The widths whose blocks
-// hold 32 codes keep the other order: their four vectors per weight row would not leave the
-// accumulators their registers. Each output's chain is qrows_decode's: the block's vectors in
-// order, group by group.
-template <int B, int MB, int NW>
-void qrows_decode_rows(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi,
-                       int ng, const float* x, int64_t ldx, const float* xs, int G, float* y,
-                       int64_t ldy) {
-  constexpr Perm P = f32_perm<B>();
-  constexpr int C = P.S / 8;
-  const int bpg = G / P.S;
-  __m256 tot[MB][NW];
-  for (int m = 0; m < MB; ++m)
-    for (int n = 0; n < NW; ++n) tot[m][n] = _mm256_setzero_ps();
-  for (int g = 0; g < ng; ++g) {
-    __m256 acc[MB][NW];
-    for (int m = 0; m < MB; ++m)
-      for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
-    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
-      __m256 q[NW][C];
-      for (int n = 0; n < NW; ++n) unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q[n]);
-      for (int j = 0; j < C; ++j)
-        for (int m = 0; m < MB; ++m) {
-          __m256 xv = _mm256_loadu_ps(x + m * ldx + blk * P.S + j * 8);
-          // One load into a register: left to itself the compiler folds the load into every
-          // multiply-add.
-          asm("" : "+x"(xv));
-          for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_fmadd_ps(q[n][j], xv, acc[m][n]);
+      } else {
+        for (int n = 0; n < NW; ++n) {
+          __m256 q[C];
+          unpack_block<B>(w0 + n * rowbytes, blk, rowbytes, q);
+          for (int j = 0; j < C; ++j)
+            for (int m = 0; m < MB; ++m) {
+              __m256 xv = _mm256_loadu_ps(x + m * ldx + blk * P.S + j * 8);
+              acc[m][n] = _mm256_fmadd_ps(q[j], xv, acc[m][n]);
+            }
         }
+      }
     }
     for (int n = 0; n < NW; ++n) {
       __m256 s = _mm256_set1_ps(sc[n * ng + g]);
@@ -864,13 +839,8 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
         for (int r = 0; r < nw; r += 2) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (mb == 4) {
-            if constexpr (f32_perm<B>().S <= 16) {
-              qrows_decode_rows<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K,
-                                         xsm, a.G, ym + r, ldy);
-            } else {
-              qrows_decode<B, 4, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                    a.G, ym + r, ldy);
-            }
+            qrows_decode<B, 4, 2, (f32_perm<B>().S <= 16)>(
+                w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm, a.G, ym + r, ldy);
           } else {
             qrows_decode<B, 3, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
                                   a.G, ym + r, ldy);

@@ -18,20 +18,25 @@ const mx::array* find(const WeightMap& weights, const std::string& name) {
   return it == weights.end() ? nullptr : &it->second;
 }
 
+// The group size and bits of `prefix`'s weight. A per-tensor entry is the checkpoint's own word
+// and wins over what the shapes suggest; shapes that suggest no format throw invalid_argument.
+std::pair<int32_t, int32_t> group_bits_of(const mx::array& x, const mx::array& w,
+                                          const mx::array& scales, const std::string& prefix,
+                                          const ModelConfig& config) {
+  if (auto entry = config.quant_tensors.find(prefix); entry != config.quant_tensors.end()) {
+    return {entry->second.group_size, entry->second.bits};
+  }
+  return infer_group_bits(x.shape(-1), w.shape(-1), scales.shape(-1));
+}
+
 mx::array quantized(const mx::array& x, const mx::array& w, const mx::array& scales,
                     const WeightMap& weights, const std::string& prefix,
                     const ModelConfig& config) {
   int group_size = 0, bits = 0;
-  // A per-tensor entry is the checkpoint's own word and wins over what the shapes suggest.
-  if (auto entry = config.quant_tensors.find(prefix); entry != config.quant_tensors.end()) {
-    bits = entry->second.bits;
-    group_size = entry->second.group_size;
-  } else {
-    try {
-      std::tie(group_size, bits) = infer_group_bits(x.shape(-1), w.shape(-1), scales.shape(-1));
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(prefix + ": " + e.what());
-    }
+  try {
+    std::tie(group_size, bits) = group_bits_of(x, w, scales, prefix, config);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(prefix + ": " + e.what());
   }
   std::optional<mx::array> biases;
   if (const mx::array* b = find(weights, prefix + ".biases")) biases = *b;
@@ -62,15 +67,10 @@ std::optional<std::pair<int, int>> plain_affine_format(const mx::array& x, const
   const LoRAState* lora = lora_active();
   if (lora != nullptr && lora->has(prefix)) return std::nullopt;
   int group_size = 0, bits = 0;
-  if (auto entry = config.quant_tensors.find(prefix); entry != config.quant_tensors.end()) {
-    bits = entry->second.bits;
-    group_size = entry->second.group_size;
-  } else {
-    try {
-      std::tie(group_size, bits) = infer_group_bits(x.shape(-1), w->shape(-1), scales->shape(-1));
-    } catch (const std::invalid_argument&) {
-      return std::nullopt;  // the one-product path reports it
-    }
+  try {
+    std::tie(group_size, bits) = group_bits_of(x, *w, *scales, prefix, config);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // the one-product path reports it
   }
   // 1-bit weights go to the packed kernel; formats the framework refuses are reported by the
   // one-product path.

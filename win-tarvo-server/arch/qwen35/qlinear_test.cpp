@@ -239,7 +239,7 @@ TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
   struct Part {
     const char* name;
     int N, group, bits;
-    const char* extra;  // "", "no offsets", "bias", "low rank", "dense", "adapter", "spec"
+    const char* extra;  // "", "no offsets", "bias", "low rank", "dense", "adapter", "per tensor"
   };
   struct Case {
     const char* why;
@@ -254,7 +254,7 @@ TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
        {{"qkv", 40, 64, 4, ""}, {"z", 24, 64, 4, ""}, {"b", 8, 64, 8, ""}, {"a", 8, 64, 8, ""}},
        2},
       {"another group size, by a per-tensor entry",
-       {{"up", 24, 64, 4, ""}, {"gate", 24, 128, 4, "spec"}},
+       {{"up", 24, 64, 4, ""}, {"gate", 24, 128, 4, "per tensor"}},
        2},
       {"no offsets", {{"q", 16, 32, 4, "no offsets"}, {"k", 8, 32, 4, "no offsets"}}, 1},
       {"a bias, a low-rank pair, a dense weight and an adapter stay alone",
@@ -299,7 +299,7 @@ TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
       w.emplace(n + ".scales", q[1]);
       if (extra != "no offsets") w.emplace(n + ".biases", q[2]);
       if (extra == "bias") w.emplace(n + ".bias", mx::reshape(wave(1, p.N, phase), {p.N}));
-      if (extra == "spec") cfg.quant_tensors[n] = {p.bits, p.group};
+      if (extra == "per tensor") cfg.quant_tensors[n] = {p.bits, p.group};
       if (extra == "adapter") {
         lora.lora_a.insert_or_assign(n, mx::ones({K, 1}));
         lora.lora_b.insert_or_assign(n, mx::ones({1, p.N}));
