@@ -63,12 +63,15 @@ void on_signal(std::function<void()> stop_accepting, std::function<void()> clean
     while (::read(g_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     const int sig = g_signal.load();
-    stop_accepting();
+    // The streams end first and the listener stops after them: stopping it ends the loop that
+    // writes a stream's body at its next chunk, so a stream that is between two events when
+    // the listener stops would be cut before its closing event.
     source().request_stop();
     {
       std::unique_lock lock(g_mutex);
       g_streams_done.wait_for(lock, kGrace, [] { return g_streams == 0; });
     }
+    stop_accepting();
     cleanup();
     ::signal(sig, SIG_DFL);
     ::raise(sig);

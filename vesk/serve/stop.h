@@ -1,5 +1,5 @@
-// Ending the HTTP transport on SIGTERM or SIGINT: the listener stops taking connections, every
-// open event stream ends with a closing error event and a complete body, and the process then
+// Ending the HTTP transport on SIGTERM or SIGINT: every open event stream ends with a closing
+// error event and a complete body, the listener stops taking connections, and the process then
 // ends by the same signal, as it would have without any of this.
 #pragma once
 
@@ -28,8 +28,8 @@ class StreamGuard {
   StreamGuard& operator=(const StreamGuard&) = delete;
 };
 
-// Catches SIGTERM and SIGINT from now on. At the first: `stop_accepting` runs, the token fires,
-// the open streams get up to kGrace to end, `cleanup` runs, and the signal is raised again with
+// Catches SIGTERM and SIGINT from now on. At the first: the token fires, the open streams get up
+// to kGrace to end, `stop_accepting` runs, then `cleanup`, and the signal is raised again with
 // its default action. A second signal ends the process at once.
 void on_signal(std::function<void()> stop_accepting, std::function<void()> cleanup);
 // Where the main thread waits, once the listener has stopped for a signal, for that end.
