@@ -394,8 +394,8 @@ inline __m256 bias_rows8(const float* bt, const float* xs, int ng) {
 // columns, whose x is read from L2; at two and three rows the other order is as fast or faster).
 // The widths whose blocks hold 32 codes keep the other order: their four vectors per weight row
 // would not leave the accumulators their registers.
-// BPG, when not 0, is G / S (the blocks of a group) at compile time: a group's steps unrolled
-// take about a tenth less time at one row of x.
+// BPG, when not 0, is G / S (the blocks of a group) at compile time: with a group's blocks
+// unrolled, eight weight rows against one row of x take 5-10 % less time.
 template <int B, int MB, int NW, bool XOnce = false, int BPG = 0>
 void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
                   const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy,
