@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<uint32_t> word;
   std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
   const int maxm = *std::max_element(rows.begin(), rows.end());
-  std::vector<float> x(static_cast<size_t>(maxm) * 6144), y(static_cast<size_t>(maxm) * 12352);
+  int maxk = 0, maxn = 0;
+  for (const Shape& sh : shapes) maxk = std::max(maxk, sh.K), maxn = std::max(maxn, sh.N);
+  std::vector<float> x(static_cast<size_t>(maxm) * maxk), y(static_cast<size_t>(maxm) * maxn);
   for (float& v : x) v = uni(rng);
   std::printf("threads %d, reps %d%s\n", threads, reps, hot ? ", hot weights" : "");
   std::printf("%-12s %4s %10s %10s %10s %10s %8s\n", "shape", "M", "median_us", "best_us",

@@ -394,7 +394,9 @@ inline __m256 bias_rows8(const float* bt, const float* xs, int ng) {
 // columns, whose x is read from L2; at two and three rows the other order is as fast or faster).
 // The widths whose blocks hold 32 codes keep the other order: their four vectors per weight row
 // would not leave the accumulators their registers.
-template <int B, int MB, int NW, bool XOnce = false>
+// BPG, when not 0, is G / S (the blocks of a group) at compile time: with a group's blocks
+// unrolled, eight weight rows against one row of x take 5-10 % less time.
+template <int B, int MB, int NW, bool XOnce = false, int BPG = 0>
 void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
                   const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy,
                   const uint8_t* pf_end = nullptr) {
@@ -409,7 +411,7 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
     __m256 acc[MB][NW];
     for (int m = 0; m < MB; ++m)
       for (int n = 0; n < NW; ++n) acc[m][n] = _mm256_setzero_ps();
-    for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) {
+    auto step = [&](int blk) __attribute__((always_inline)) {
       prefetch_rows<NW * P.S * B / 8>(pf, w0, blk);
       if constexpr (XOnce) {
         __m256 q[NW][C];
@@ -433,6 +435,12 @@ void qrows_decode(const uint8_t* w0, int64_t rowbytes, const float* sc, const fl
             }
         }
       }
+    };
+    if constexpr (BPG != 0) {
+#pragma GCC unroll 8
+      for (int bb = 0; bb < BPG; ++bb) step(g * BPG + bb);
+    } else {
+      for (int blk = g * bpg; blk < (g + 1) * bpg; ++blk) step(blk);
     }
     for (int n = 0; n < NW; ++n) {
       __m256 s = _mm256_set1_ps(sc[n * ng + g]);
@@ -799,6 +807,26 @@ struct StepOut {
   }
 };
 
+// Eight weight rows against one row of x, the usual group sizes' steps unrolled.
+template <int B>
+void one_row8(const uint8_t* w0, int64_t rowbytes, const float* sc, const float* bi, int ng,
+              const float* x, int64_t ldx, const float* xs, int G, float* y, int64_t ldy,
+              const uint8_t* pf_end) {
+  switch (G / f32_perm<B>().S) {
+    case 2:
+      return qrows_decode<B, 1, 8, false, 2>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy,
+                                             pf_end);
+    case 4:
+      return qrows_decode<B, 1, 8, false, 4>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy,
+                                             pf_end);
+    case 8:
+      return qrows_decode<B, 1, 8, false, 8>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy,
+                                             pf_end);
+    default:
+      return qrows_decode<B, 1, 8>(w0, rowbytes, sc, bi, ng, x, ldx, xs, G, y, ldy, pf_end);
+  }
+}
+
 template <int B>
 void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int n1, int nend,
                  std::vector<float>& sc, std::vector<float>& bi) {
@@ -825,7 +853,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
       float* ym = out.at(m);
       const bool blocks = nw == kNW || nw == 4;  // whole 4-row blocks
       if (nw == kNW && mb == 1) {
-        qrows_decode<B, 1, kNW>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy, pf_end);
+        one_row8<B>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy, pf_end);
       } else if (nw == 4 && mb == 1) {
         qrows_decode<B, 1, 4>(w0, rowbytes, scp, bp, ng, xm, a.K, xsm, a.G, ym, ldy);
       } else if (blocks && mb == 2) {
