@@ -10,6 +10,13 @@
 #include "win-tarvo-server/kvcache/arena/paged_arena.h"
 
 namespace quon::qwen35 {
+namespace {
+
+bool layer_paged(const KVPagingCtx* paging, int32_t layer) {
+  return paging != nullptr && paging->arena != nullptr && paging->arena->is_paged(layer);
+}
+
+}  // namespace
 
 FullAttnQkv project_full_row(const mx::array& x, const WeightMap& weights,
                              const std::string& prefix, const ModelConfig& config,
@@ -24,8 +31,7 @@ void collect_full_batch_rows(const std::vector<mx::array>& xs,
                              const ModelConfig& config, const KVPagingCtx* paging,
                              std::vector<mx::array>& queries, std::vector<mx::array>& keys,
                              std::vector<mx::array>& values, std::vector<mx::array>& gates) {
-  const bool paged =
-      paging != nullptr && paging->arena != nullptr && paging->arena->is_paged(layer);
+  const bool paged = layer_paged(paging, layer);
   const size_t B = xs.size();
   queries.reserve(queries.size() + B);
   keys.reserve(keys.size() + B);
@@ -100,12 +106,14 @@ std::vector<float> ragged_mask_values(const std::vector<int32_t>& lengths,
   return mask;
 }
 
-mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,
-                              const std::vector<mx::array>& keys,
-                              const std::vector<mx::array>& values,
-                              const std::vector<int32_t>& offsets, const ModelConfig& config) {
-  const int32_t B = static_cast<int32_t>(queries.size());
-  const int32_t T = queries.front().shape(2);
+namespace {
+
+// One attention call of the stacked queries Q [B, H, T, Dh] over every row's keys and values.
+mx::array ragged_sdpa_of(const mx::array& Q, const std::vector<mx::array>& keys,
+                         const std::vector<mx::array>& values, const std::vector<int32_t>& offsets,
+                         const ModelConfig& config) {
+  const int32_t B = Q.shape(0);
+  const int32_t T = Q.shape(2);
   std::vector<int32_t> lengths;
   lengths.reserve(keys.size());
   int32_t Lmax = 0;
@@ -119,7 +127,6 @@ mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,
   pk.reserve(keys.size());
   pv.reserve(values.size());
   pad_kv_rows(keys, values, lengths, Lmax, KVH, Dh, pk, pv);
-  const mx::array Q = mx::concatenate(queries, 0);
   const mx::array K = mx::concatenate(pk, 0);
   const mx::array V = mx::concatenate(pv, 0);
   const std::vector<float> host = ragged_mask_values(lengths, offsets, T, Lmax);
@@ -127,6 +134,56 @@ mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,
       mx::reshape(mx::array(host, {B, T, Lmax}, mx::float32), {B, 1, T, Lmax}), Q.dtype());
   const float scale = 1.0f / std::sqrt(static_cast<float>(config.head_dim));
   return mx::fast::scaled_dot_product_attention(Q, K, V, scale, "array", mask);
+}
+
+// The gate of every row and the output projection: attention [B, H, T, Dh], gates
+// [B * T, H * Dh]; [B, T, hidden]. Each element is gated as in the single-sequence sublayer.
+mx::array gate_oproj_rows(const mx::array& attention, const mx::array& gates,
+                          const WeightMap& weights, const std::string& prefix,
+                          const ModelConfig& config, int32_t B, int32_t T) {
+  const int32_t width = config.num_attention_heads * config.head_dim;
+  const mx::array r = mx::reshape(mx::transpose(attention, {0, 2, 1, 3}), {B * T, width});
+  const mx::array gated = mx::multiply(r, mx::sigmoid(gates));
+  return mx::reshape(qlinear(gated, weights, prefix + ".self_attn.o_proj", config),
+                     {B, T, config.hidden_size});
+}
+
+// B > 1 rows of one length T whose caches are their own (no arena): the products, norms,
+// rotations, the attention and the gate each in one call for every row; only the caches grow
+// row by row.
+mx::array full_attn_rows(const std::vector<mx::array>& xs,
+                         std::vector<std::vector<LayerCache>>& row_caches,
+                         const std::vector<int32_t>& offsets, int32_t layer,
+                         const WeightMap& weights, const std::string& prefix,
+                         const ModelConfig& config) {
+  const int32_t B = static_cast<int32_t>(xs.size());
+  const int32_t T = xs.front().shape(0);
+  const FullAttnInputs all = full_attn_inproj(mx::concatenate(xs, 0), weights, prefix, config);
+  const FullAttnHeads h = full_attn_heads(all, B, T, mx::array(offsets.data(), {B}, mx::int32),
+                                          weights, prefix, config);
+  const int32_t KVH = h.keys.shape(1);
+  const int32_t Dh = h.keys.shape(3);
+  std::vector<mx::array> keys, values;
+  keys.reserve(xs.size());
+  values.reserve(xs.size());
+  for (int32_t b = 0; b < B; ++b) {
+    LayerCache& cache = row_caches[static_cast<size_t>(b)][static_cast<size_t>(layer)];
+    append_kv(cache, mx::slice(h.keys, {b, 0, 0, 0}, {b + 1, KVH, T, Dh}),
+              mx::slice(h.values, {b, 0, 0, 0}, {b + 1, KVH, T, Dh}));
+    keys.push_back(*cache.keys);
+    values.push_back(*cache.values);
+  }
+  const mx::array attention = ragged_sdpa_of(h.query, keys, values, offsets, config);
+  return gate_oproj_rows(attention, h.gate, weights, prefix, config, B, T);
+}
+
+}  // namespace
+
+mx::array batched_ragged_sdpa(const std::vector<mx::array>& queries,
+                              const std::vector<mx::array>& keys,
+                              const std::vector<mx::array>& values,
+                              const std::vector<int32_t>& offsets, const ModelConfig& config) {
+  return ragged_sdpa_of(mx::concatenate(queries, 0), keys, values, offsets, config);
 }
 
 mx::array gate_oproj_full_batch(const mx::array& attention, const std::vector<mx::array>& gates,
@@ -153,6 +210,11 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
                           const ModelConfig& config, const KVPagingCtx* paging) {
   const int32_t B = static_cast<int32_t>(xs.size());
   const int32_t T = xs.front().shape(0);
+  bool one_length = B > 1;
+  for (const mx::array& x : xs) one_length = one_length && x.shape(0) == T;
+  if (one_length && !layer_paged(paging, layer)) {
+    return full_attn_rows(xs, row_caches, offsets, layer, weights, prefix, config);
+  }
   std::vector<mx::array> queries, keys, values, gates;
   collect_full_batch_rows(xs, row_caches, offsets, layer, weights, prefix, config, paging, queries,
                           keys, values, gates);
