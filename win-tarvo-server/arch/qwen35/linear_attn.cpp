@@ -95,14 +95,13 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
   const int32_t B = static_cast<int32_t>(caches.size());
   // Every row's window [1, K - 1 + T, conv_dim] (its stored rows, then its new ones), laid one
   // after another along the token axis by one concatenation: the stack of windows [B, ...].
+  const mx::array mixed = mx::reshape(in.qkv, {B, T, conv_dim});
   std::vector<mx::array> pieces;
   pieces.reserve(2 * caches.size());
   for (int32_t r = 0; r < B; ++r) {
     const LayerCache& cache = *caches[static_cast<size_t>(r)];
-    const mx::array rows =
-        B == 1 ? in.qkv : mx::slice(in.qkv, {r * T, 0}, {(r + 1) * T, in.qkv.shape(1)});
     pieces.push_back(cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype));
-    pieces.push_back(mx::reshape(rows, {1, T, conv_dim}));
+    pieces.push_back(B == 1 ? mixed : mx::slice(mixed, {r, 0, 0}, {r + 1, T, conv_dim}));
   }
   const mx::array window = B == 1
                                ? mx::concatenate(pieces, 1)
