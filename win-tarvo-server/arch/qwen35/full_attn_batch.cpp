@@ -151,21 +151,20 @@ mx::array gate_oproj_rows(const mx::array& attention, const mx::array& gates,
 // B > 1 rows of one length T whose caches are their own (no arena): the products, norms,
 // rotations, the attention and the gate each in one call for every row; only the caches grow
 // row by row.
-mx::array full_attn_rows(const std::vector<mx::array>& xs,
+mx::array full_attn_rows(const mx::array& x, int32_t B,
                          std::vector<std::vector<LayerCache>>& row_caches,
                          const std::vector<int32_t>& offsets, int32_t layer,
                          const WeightMap& weights, const std::string& prefix,
                          const ModelConfig& config) {
-  const int32_t B = static_cast<int32_t>(xs.size());
-  const int32_t T = xs.front().shape(0);
-  const FullAttnInputs all = full_attn_inproj(mx::concatenate(xs, 0), weights, prefix, config);
+  const int32_t T = x.shape(0) / B;
+  const FullAttnInputs all = full_attn_inproj(x, weights, prefix, config);
   const FullAttnHeads h = full_attn_heads(all, B, T, mx::array(offsets.data(), {B}, mx::int32),
                                           weights, prefix, config);
   const int32_t KVH = h.keys.shape(1);
   const int32_t Dh = h.keys.shape(3);
   std::vector<mx::array> keys, values;
-  keys.reserve(xs.size());
-  values.reserve(xs.size());
+  keys.reserve(static_cast<size_t>(B));
+  values.reserve(static_cast<size_t>(B));
   for (int32_t b = 0; b < B; ++b) {
     LayerCache& cache = row_caches[static_cast<size_t>(b)][static_cast<size_t>(layer)];
     append_kv(cache, mx::slice(h.keys, {b, 0, 0, 0}, {b + 1, KVH, T, Dh}),
@@ -213,7 +212,8 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
   bool one_length = B > 1;
   for (const mx::array& x : xs) one_length = one_length && x.shape(0) == T;
   if (one_length && !layer_paged(paging, layer)) {
-    return full_attn_rows(xs, row_caches, offsets, layer, weights, prefix, config);
+    return full_attn_rows(mx::concatenate(xs, 0), B, row_caches, offsets, layer, weights, prefix,
+                          config);
   }
   std::vector<mx::array> queries, keys, values, gates;
   collect_full_batch_rows(xs, row_caches, offsets, layer, weights, prefix, config, paging, queries,
@@ -221,6 +221,23 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
   const mx::array attention = batched_ragged_sdpa(queries, keys, values, offsets, config);
   return gate_oproj_full_batch(attention, gates, weights, prefix, config, B, T,
                                config.num_attention_heads, config.head_dim, config.hidden_size);
+}
+
+mx::array full_attn_stacked(const mx::array& x, int32_t B,
+                            std::vector<std::vector<LayerCache>>& row_caches,
+                            const std::vector<int32_t>& offsets, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config, const KVPagingCtx* paging) {
+  if (B > 1 && !layer_paged(paging, layer)) {
+    return full_attn_rows(x, B, row_caches, offsets, layer, weights, prefix, config);
+  }
+  const int32_t T = x.shape(0) / B;
+  std::vector<mx::array> xs;
+  xs.reserve(static_cast<size_t>(B));
+  for (int32_t b = 0; b < B; ++b) {
+    xs.push_back(B == 1 ? x : mx::slice(x, {b * T, 0}, {(b + 1) * T, x.shape(1)}));
+  }
+  return full_attn_batch(xs, row_caches, offsets, layer, weights, prefix, config, paging);
 }
 
 mx::array full_attn_mixed(const std::vector<mx::array>& xs,

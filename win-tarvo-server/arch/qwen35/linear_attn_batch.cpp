@@ -334,22 +334,28 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
                             std::vector<std::vector<LayerCache>>& caches, int32_t layer,
                             const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config) {
-  const size_t B = xs.size();
-  const int32_t T = xs.front().shape(0);
+  return linear_attn_stacked(xs.size() == 1 ? xs.front() : mx::concatenate(xs, 0),
+                             static_cast<int32_t>(xs.size()), caches, layer, weights, prefix,
+                             config);
+}
+
+mx::array linear_attn_stacked(const mx::array& x, int32_t B,
+                              std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                              const WeightMap& weights, const std::string& prefix,
+                              const ModelConfig& config) {
+  const int32_t T = x.shape(0) / B;
   const std::string P = prefix + ".linear_attn";
   // One product per projection for every row: each row keeps the bits it gets alone, and the
   // weights are read once a step instead of once a row.
-  const GdnInputs all =
-      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
-  const std::vector<LayerCache*> rows = layer_records(caches, 0, B, layer);
-  const mx::array normed =
-      B > 1 && cpu_kernel_form(config)
-          ? linear_rows_core(all, rows, T, xs.front().dtype(), weights, P, config)
-          : linear_rows_each(all, rows, T, xs.front().dtype(), weights, P, config);
+  const GdnInputs all = linear_gdn_inproj(x, weights, P, config);
+  const std::vector<LayerCache*> rows = layer_records(caches, 0, static_cast<size_t>(B), layer);
+  const mx::array normed = B > 1 && cpu_kernel_form(config)
+                               ? linear_rows_core(all, rows, T, x.dtype(), weights, P, config)
+                               : linear_rows_each(all, rows, T, x.dtype(), weights, P, config);
   // Every row through the output projection in one product: each row keeps the bits it gets
   // alone, and the weights are read once.
   const mx::array o = qlinear(normed, weights, P + ".out_proj", config);
-  return mx::reshape(o, {static_cast<int32_t>(B), T, config.hidden_size});
+  return mx::reshape(o, {B, T, config.hidden_size});
 }
 
 mx::array linear_attn_mixed(const std::vector<mx::array>& xs,
