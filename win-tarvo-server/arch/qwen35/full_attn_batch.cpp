@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/kvcache/arena/paged_arena.h"
 
 namespace quon::qwen35 {
@@ -136,44 +137,47 @@ mx::array ragged_sdpa_of(const mx::array& Q, const std::vector<mx::array>& keys,
   return mx::fast::scaled_dot_product_attention(Q, K, V, scale, "array", mask);
 }
 
-// The gate of every row and the output projection: attention [B, H, T, Dh], gates
-// [B * T, H * Dh]; [B, T, hidden]. Each element is gated as in the single-sequence sublayer.
-mx::array gate_oproj_rows(const mx::array& attention, const mx::array& gates,
-                          const WeightMap& weights, const std::string& prefix,
-                          const ModelConfig& config, int32_t B, int32_t T) {
-  const int32_t width = config.num_attention_heads * config.head_dim;
-  const mx::array r = mx::reshape(mx::transpose(attention, {0, 2, 1, 3}), {B * T, width});
-  const mx::array gated = mx::multiply(r, mx::sigmoid(gates));
-  return mx::reshape(qlinear(gated, weights, prefix + ".self_attn.o_proj", config),
-                     {B, T, config.hidden_size});
-}
-
-// B > 1 rows of one length T whose caches are their own (no arena): the products, norms,
-// rotations, the attention and the gate each in one call for every row; only the caches grow
-// row by row.
-mx::array full_attn_rows(const mx::array& x, int32_t B,
-                         std::vector<std::vector<LayerCache>>& row_caches,
-                         const std::vector<int32_t>& offsets, int32_t layer,
-                         const WeightMap& weights, const std::string& prefix,
-                         const ModelConfig& config) {
-  const int32_t T = x.shape(0) / B;
-  const FullAttnInputs all = full_attn_inproj(x, weights, prefix, config);
-  const FullAttnHeads h = full_attn_heads(all, B, T, mx::array(offsets.data(), {B}, mx::int32),
-                                          weights, prefix, config);
+// A run of B rows of one length T (their products `in`, row by row) whose caches are their own
+// (no arena): the norms, rotations, the attention and the gate each in one call for every row;
+// only the caches grow row by row. Each element is computed as in the single-sequence sublayer.
+// Returns the gated rows [B * T, H * Dh] for the output projection.
+mx::array full_attn_run(const FullAttnInputs& in, int32_t B, int32_t T,
+                        const std::vector<LayerCache*>& caches, const std::vector<int32_t>& offsets,
+                        const WeightMap& weights, const std::string& prefix,
+                        const ModelConfig& config) {
+  const FullAttnHeads h =
+      full_attn_heads(in, B, T, mx::array(offsets.data(), {B}, mx::int32), weights, prefix, config);
   const int32_t KVH = h.keys.shape(1);
   const int32_t Dh = h.keys.shape(3);
   std::vector<mx::array> keys, values;
-  keys.reserve(static_cast<size_t>(B));
-  values.reserve(static_cast<size_t>(B));
+  keys.reserve(caches.size());
+  values.reserve(caches.size());
   for (int32_t b = 0; b < B; ++b) {
-    LayerCache& cache = row_caches[static_cast<size_t>(b)][static_cast<size_t>(layer)];
+    LayerCache& cache = *caches[static_cast<size_t>(b)];
     append_kv(cache, mx::slice(h.keys, {b, 0, 0, 0}, {b + 1, KVH, T, Dh}),
               mx::slice(h.values, {b, 0, 0, 0}, {b + 1, KVH, T, Dh}));
     keys.push_back(*cache.keys);
     values.push_back(*cache.values);
   }
   const mx::array attention = ragged_sdpa_of(h.query, keys, values, offsets, config);
-  return gate_oproj_rows(attention, h.gate, weights, prefix, config, B, T);
+  const int32_t width = config.num_attention_heads * config.head_dim;
+  const mx::array r = mx::reshape(mx::transpose(attention, {0, 2, 1, 3}), {B * T, width});
+  return mx::multiply(r, mx::sigmoid(h.gate));
+}
+
+// B > 1 rows of one length stacked in x [B * T, hidden], without an arena: one product per
+// projection and the rest as full_attn_run; [B, T, hidden].
+mx::array full_attn_rows(const mx::array& x, int32_t B,
+                         std::vector<std::vector<LayerCache>>& row_caches,
+                         const std::vector<int32_t>& offsets, int32_t layer,
+                         const WeightMap& weights, const std::string& prefix,
+                         const ModelConfig& config) {
+  const int32_t T = x.shape(0) / B;
+  const mx::array gated = full_attn_run(full_attn_inproj(x, weights, prefix, config), B, T,
+                                        layer_records(row_caches, 0, static_cast<size_t>(B), layer),
+                                        offsets, weights, prefix, config);
+  return mx::reshape(qlinear(gated, weights, prefix + ".self_attn.o_proj", config),
+                     {B, T, config.hidden_size});
 }
 
 }  // namespace
@@ -245,8 +249,6 @@ mx::array full_attn_mixed(const std::vector<mx::array>& xs,
                           const std::vector<int32_t>& offsets, int32_t layer,
                           const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config) {
-  const int32_t H = config.num_attention_heads;
-  const int32_t Dh = config.head_dim;
   const FullAttnInputs all = full_attn_inproj(mx::concatenate(xs, 0), weights, prefix, config);
   std::vector<mx::array> gated;
   gated.reserve(xs.size());
@@ -255,30 +257,18 @@ mx::array full_attn_mixed(const std::vector<mx::array>& xs,
     const int32_t T = xs[b].shape(0);
     size_t e = b + 1;
     while (e < xs.size() && xs[e].shape(0) == T) ++e;
-    std::vector<mx::array> queries, keys, values, gates;
-    for (size_t r = b; r < e; ++r, at += T) {
-      auto rows = [at, T](const mx::array& a) {
-        return mx::slice(a, {at, 0}, {at + T, a.shape(1)});
-      };
-      FullAttnQkv q =
-          full_attn_qkv_of(FullAttnInputs{rows(all.qg), rows(all.keys), rows(all.values)}, T,
-                           weights, prefix, config, row_caches[r][layer], offsets[r]);
-      queries.push_back(q.query);
-      keys.push_back(q.keys);
-      values.push_back(q.values);
-      gates.push_back(q.gate);
-    }
+    const int32_t n = static_cast<int32_t>(e - b) * T;
+    auto part = [at, n](const mx::array& a) { return mx::slice(a, {at, 0}, {at + n, a.shape(1)}); };
     const std::vector<int32_t> run_offsets(offsets.begin() + static_cast<std::ptrdiff_t>(b),
                                            offsets.begin() + static_cast<std::ptrdiff_t>(e));
-    const mx::array attention = batched_ragged_sdpa(queries, keys, values, run_offsets, config);
-    for (int32_t i = 0; i < static_cast<int32_t>(e - b); ++i) {
-      mx::array r = mx::slice(attention, {i, 0, 0, 0}, {i + 1, H, T, Dh});
-      r = mx::reshape(mx::transpose(r, {0, 2, 1, 3}), {T, H * Dh});
-      gated.push_back(mx::multiply(r, mx::sigmoid(gates[static_cast<size_t>(i)])));
-    }
+    gated.push_back(full_attn_run(
+        FullAttnInputs{part(all.qg), part(all.keys), part(all.values)}, static_cast<int32_t>(e - b),
+        T, layer_records(row_caches, b, e, layer), run_offsets, weights, prefix, config));
+    at += n;
     b = e;
   }
-  return qlinear(mx::concatenate(gated, 0), weights, prefix + ".self_attn.o_proj", config);
+  return qlinear(gated.size() == 1 ? gated.front() : mx::concatenate(gated, 0), weights,
+                 prefix + ".self_attn.o_proj", config);
 }
 
 }  // namespace quon::qwen35

@@ -14,6 +14,7 @@
 #include "win-tarvo-server/arch/qwen35/gated_delta_step.h"
 #include "win-tarvo-server/arch/qwen35/linear_attn.h"
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/backend/gated_delta.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 
@@ -318,14 +319,6 @@ mx::array linear_rows_each(const GdnInputs& all, const std::vector<LayerCache*>&
     normed.push_back(mx::reshape(rmsnorm_gated()({y_r, rows[r].z, w})[0], {T, Hv * Dv}));
   }
   return B == 1 ? normed.front() : mx::concatenate(normed, 0);
-}
-
-std::vector<LayerCache*> layer_records(std::vector<std::vector<LayerCache>>& caches, size_t from,
-                                       size_t to, int32_t layer) {
-  std::vector<LayerCache*> rows;
-  rows.reserve(to - from);
-  for (size_t r = from; r < to; ++r) rows.push_back(&caches[r][static_cast<size_t>(layer)]);
-  return rows;
 }
 
 }  // namespace
