@@ -149,6 +149,20 @@ QUON_AVX2 float write_dot(float* s, const float* k, const float* q, float delta,
   return total;
 }
 
+// write_dot of the row held in `from`, its new values streamed to s (32-byte aligned) past the
+// caches; n a multiple of 8. The same bits as write_dot on s holding from's values.
+QUON_AVX2 float write_dot_streamed(const float* from, float* s, const float* k, const float* q,
+                                   float delta, int n) {
+  const __m256 dv = _mm256_set1_ps(delta);
+  __m256 acc = _mm256_setzero_ps();
+  for (int i = 0; i < n; i += 8) {
+    const __m256 w = _mm256_fmadd_ps(dv, _mm256_loadu_ps(k + i), _mm256_loadu_ps(from + i));
+    _mm256_stream_ps(s + i, w);
+    acc = _mm256_fmadd_ps(w, _mm256_loadu_ps(q + i), acc);
+  }
+  return lane_total(acc);
+}
+
 struct Task {
   const float *q, *k, *v, *g, *beta, *state_in;
   float *y, *state_out;
@@ -250,6 +264,27 @@ void gated_delta_head_from(const float* q, const float* k, const float* v, const
     g += gb_stride;
     beta += gb_stride;
   }
+}
+
+void gated_delta_step_streamed(const float* q, const float* k, const float* v, const float* g,
+                               const float* beta, float* y, const float* S_in, float* S, int Dk,
+                               int Dv) {
+  constexpr int kMaxDk = 512;
+  if (Dk % 8 != 0 || Dk > kMaxDk || reinterpret_cast<uintptr_t>(S) % 32 != 0) {
+    gated_delta_head_from(q, k, v, g, beta, y, S_in, S, 1, Dk, Dv, 0, 0, 0);
+    return;
+  }
+  // A row's decayed values stay in this buffer (in L1) between its two passes, as they stay in
+  // S for gated_delta_head_from.
+  alignas(32) float row[kMaxDk];
+  const float gamma = g[0], b = beta[0];
+  for (int j = 0; j < Dv; ++j) {
+    const float kv = decay_dot(S_in + static_cast<int64_t>(j) * Dk, row, k, gamma, Dk);
+    const float delta = (v[j] - kv) * b;
+    y[j] = write_dot_streamed(row, S + static_cast<int64_t>(j) * Dk, k, q, delta, Dk);
+  }
+  // The streaming stores are ordered before whatever this thread does next (the pool's join).
+  _mm_sfence();
 }
 
 GatedDeltaCpu::GatedDeltaCpu(int Hk, int Hv)

@@ -44,6 +44,14 @@ void gated_delta_head_from(const float* q, const float* k, const float* v, const
                            const float* beta, float* y, const float* S_in, float* S, int T, int Dk,
                            int Dv, int64_t qk_stride, int64_t vy_stride, int64_t gb_stride);
 
+// gated_delta_head_from for one step (T == 1), with S written by streaming stores that bypass
+// the caches (a batch's states are read once a step and not again until the next): the same
+// bits. S_in may be S. Falls back to gated_delta_head_from where Dk is not a multiple of 8
+// or above 512, or S is not 32-byte aligned.
+void gated_delta_step_streamed(const float* q, const float* k, const float* v, const float* g,
+                               const float* beta, float* y, const float* S_in, float* S, int Dk,
+                               int Dv);
+
 class GatedDeltaCpu : public ::tensor::Primitive {
  public:
   GatedDeltaCpu(int Hk, int Hv);

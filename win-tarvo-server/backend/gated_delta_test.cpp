@@ -299,5 +299,48 @@ TEST(GatedDeltaCheckDeathTest, SwitchComparesTheFirstSixCalls) {
       }));
 }
 
+// The streaming form of a one-token step gives the bits of gated_delta_head_from: with the state
+// written elsewhere or in place, and through its fallback where Dk is not a multiple of 8, is
+// above 512, or the new state is not 32-byte aligned.
+TEST(GatedDeltaStepStreamed, SameBitsAsTheHeadKernel) {
+  struct Case {
+    int Dk, Dv;
+    int misalign;  // floats the new state starts past a 32-byte boundary
+    bool in_place;
+    const char* why;
+  };
+  const Case cases[] = {{128, 128, 0, false, "a decode head"},
+                        {128, 64, 0, true, "in place"},
+                        {64, 3, 0, false, "few value channels"},
+                        {8, 5, 0, false, "one octet"},
+                        {13, 5, 0, false, "Dk not a multiple of 8: fallback"},
+                        {64, 16, 1, false, "misaligned state: fallback"},
+                        {520, 4, 0, false, "Dk above 512: fallback"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Problem p = make(1, 1, 1, c.Dk, c.Dv, 11 + c.Dk);
+    const size_t n = static_cast<size_t>(c.Dk) * c.Dv;
+    std::vector<float> want_y(c.Dv), want_s(n);
+    cpu::gated_delta_head_from(p.q.data(), p.k.data(), p.v.data(), p.g.data(), p.beta.data(),
+                               want_y.data(), p.state.data(), want_s.data(), 1, c.Dk, c.Dv, 0, 0,
+                               0);
+    // 32-byte aligned storage, the state placed `misalign` floats past it.
+    std::vector<float> storage(n + 16);
+    float* base = storage.data();
+    while (reinterpret_cast<uintptr_t>(base) % 32 != 0) ++base;
+    float* s = base + c.misalign;
+    const float* s_in = p.state.data();
+    if (c.in_place) {
+      std::memcpy(s, p.state.data(), n * sizeof(float));
+      s_in = s;
+    }
+    std::vector<float> y(c.Dv);
+    cpu::gated_delta_step_streamed(p.q.data(), p.k.data(), p.v.data(), p.g.data(), p.beta.data(),
+                                   y.data(), s_in, s, c.Dk, c.Dv);
+    EXPECT_TRUE(same_bits(y, want_y));
+    EXPECT_TRUE(same_bits(std::vector<float>(s, s + n), want_s));
+  }
+}
+
 }  // namespace
 }  // namespace quon

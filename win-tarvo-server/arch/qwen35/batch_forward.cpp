@@ -31,11 +31,6 @@ const std::string kLayers = "language_model.model.layers.";
 
 Qwen35RowState& row_of(ArchRowState* row) { return static_cast<Qwen35RowState&>(*row); }
 
-// [b, 0, 0] .. [b + 1, T, D] of x as [T, D].
-mx::array row_slice(const mx::array& x, int32_t b, int32_t T, int32_t D) {
-  return mx::reshape(mx::slice(x, {b, 0, 0}, {b + 1, T, D}), {T, D});
-}
-
 // The registration the server finds through arch_batch_fn.
 struct BatchReg {
   BatchReg() {
@@ -206,13 +201,12 @@ mx::array forward_batch_one_layer(const mx::array& x, int32_t layer, int32_t B, 
   const std::string prefix = kLayers + std::to_string(layer);
   const mx::array attn_in = mx::fast::rms_norm(
       x, weight_or_throw(weights, prefix + ".input_layernorm.weight"), config.rms_norm_eps);
-  std::vector<mx::array> rows;
-  rows.reserve(static_cast<size_t>(B));
-  for (int32_t b = 0; b < B; ++b) rows.push_back(row_slice(attn_in, b, T, D));
-  const mx::array a =
-      config.layer_type(layer) == "linear_attention"
-          ? linear_attn_batch(rows, row_caches, layer, weights, prefix, config)
-          : full_attn_batch(rows, row_caches, row_offsets, layer, weights, prefix, config, paging);
+  // The mixers take the rows as they lie, one after another.
+  const mx::array rows = mx::reshape(attn_in, {B * T, D});
+  const mx::array a = config.layer_type(layer) == "linear_attention"
+                          ? linear_attn_stacked(rows, B, row_caches, layer, weights, prefix, config)
+                          : full_attn_stacked(rows, B, row_caches, row_offsets, layer, weights,
+                                              prefix, config, paging);
   const mx::array& post = weight_or_throw(weights, prefix + ".post_attention_layernorm.weight");
   // The residual sum and the next norm in one pass, with the bits of the two ops.
   auto [h, mlp_in] = mx::fast::add_rms_norm(x, a, post, config.rms_norm_eps);

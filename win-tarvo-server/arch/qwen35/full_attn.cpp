@@ -17,9 +17,9 @@ const mx::array& norm_weight(const WeightMap& weights, const std::string& name) 
   return it->second;
 }
 
-// [T, heads, Dh] -> [1, heads, T, Dh]
-mx::array heads_first(const mx::array& a, int32_t tokens, int32_t heads, int32_t head_dim) {
-  return mx::transpose(mx::reshape(a, {1, tokens, heads, head_dim}), {0, 2, 1, 3});
+// [B * T, heads, Dh] -> [B, heads, T, Dh]
+mx::array heads_first(const mx::array& a, int32_t B, int32_t T, int32_t heads, int32_t head_dim) {
+  return mx::transpose(mx::reshape(a, {B, T, heads, head_dim}), {0, 2, 1, 3});
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ FullAttnInputs full_attn_inproj(const mx::array& x, const WeightMap& weights,
   return FullAttnInputs{y[0], y[1], y[2]};
 }
 
-FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,
-                             const std::string& prefix, const ModelConfig& config,
-                             LayerCache& cache, int32_t offset) {
+FullAttnHeads full_attn_heads(const FullAttnInputs& in, int32_t B, int32_t T,
+                              const mx::array& offsets, const WeightMap& weights,
+                              const std::string& prefix, const ModelConfig& config) {
   const std::string p = prefix + ".self_attn.";
-  const int32_t tokens = T;
+  const int32_t tokens = B * T;
   const int32_t heads = config.num_attention_heads;
   const int32_t kv_heads = config.num_key_value_heads;
   const int32_t d = config.head_dim;
@@ -63,15 +63,17 @@ FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMa
   query = mx::fast::rms_norm(query, norm_weight(weights, p + "q_norm.weight"), config.rms_norm_eps);
   keys = mx::fast::rms_norm(keys, norm_weight(weights, p + "k_norm.weight"), config.rms_norm_eps);
 
-  query = heads_first(query, tokens, heads, d);
-  keys = heads_first(keys, tokens, kv_heads, d);
-  values = heads_first(values, tokens, kv_heads, d);
+  query = heads_first(query, B, T, heads, d);
+  keys = heads_first(keys, B, T, kv_heads, d);
+  values = heads_first(values, B, T, kv_heads, d);
 
   const int32_t dims = rotary_dims(d, config.partial_rotary_factor);
-  query = mx::fast::rope(query, dims, false, config.rope_theta, 1.0f, offset);
-  keys = mx::fast::rope(keys, dims, false, config.rope_theta, 1.0f, offset);
+  query = mx::fast::rope(query, dims, false, config.rope_theta, 1.0f, offsets);
+  keys = mx::fast::rope(keys, dims, false, config.rope_theta, 1.0f, offsets);
+  return FullAttnHeads{query, keys, values, gate};
+}
 
-  // Everything was found: only now does the cache take the new tokens.
+void append_kv(LayerCache& cache, const mx::array& keys, const mx::array& values) {
   if (!cache.keys.has_value()) {
     cache.keys = keys;
     cache.values = values;
@@ -79,7 +81,16 @@ FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMa
     cache.keys = mx::concatenate({*cache.keys, keys}, 2);
     cache.values = mx::concatenate({*cache.values, values}, 2);
   }
-  return FullAttnQkv{query, *cache.keys, *cache.values, gate};
+}
+
+FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,
+                             const std::string& prefix, const ModelConfig& config,
+                             LayerCache& cache, int32_t offset) {
+  const FullAttnHeads h =
+      full_attn_heads(in, 1, T, mx::array(offset, mx::int32), weights, prefix, config);
+  // Everything was found: only now does the cache take the new tokens.
+  append_kv(cache, h.keys, h.values);
+  return FullAttnQkv{h.query, *cache.keys, *cache.values, h.gate};
 }
 
 mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,

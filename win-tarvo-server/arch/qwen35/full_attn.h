@@ -36,6 +36,19 @@ struct FullAttnInputs {
 };
 FullAttnInputs full_attn_inproj(const mx::array& x, const WeightMap& weights,
                                 const std::string& prefix, const ModelConfig& config);
+// The new tokens of B sequences of T rows each (their products stacked in `in`, sequence by
+// sequence) per head: queries [B, H, T, Dh] and keys [B, KVH, T, Dh] normalised and rotated,
+// values [B, KVH, T, Dh] and gates [B * T, H * Dh] before their sigmoid. `offsets` (int32, one
+// element or one per sequence) is each sequence's rotary position of its first new token. Every
+// op works vector by vector, so each sequence gets the bits it gets alone.
+struct FullAttnHeads {
+  mx::array query, keys, values, gate;
+};
+FullAttnHeads full_attn_heads(const FullAttnInputs& in, int32_t B, int32_t T,
+                              const mx::array& offsets, const WeightMap& weights,
+                              const std::string& prefix, const ModelConfig& config);
+// Grows the cache by one sequence's new keys and values [1, KVH, T, Dh] along the token axis.
+void append_kv(LayerCache& cache, const mx::array& keys, const mx::array& values);
 // What full_attn_qkv does after its products, for the T projected rows of one sequence.
 FullAttnQkv full_attn_qkv_of(const FullAttnInputs& in, int32_t T, const WeightMap& weights,
                              const std::string& prefix, const ModelConfig& config,

@@ -1,7 +1,8 @@
-// The full-attention sublayer for the rows of the continuous batch: each row is projected alone
-// into its own cache, the rows' keys and values are padded to the longest, one attention call
-// covers every row under a mask that hides the padding and the future, and the gate and output
-// projection run per row again.
+// The full-attention sublayer for the rows of the continuous batch: the rows' products, norms,
+// rotations and gates run over every row at once (per row where an arena pages the layer), each
+// row's new keys and values go into its own cache, the rows' keys and values are padded to the
+// longest, and one attention call covers every row under a mask that hides the padding and the
+// future.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,12 @@ mx::array full_attn_batch(const std::vector<mx::array>& xs,
                           const std::vector<int32_t>& offsets, int32_t layer,
                           const WeightMap& weights, const std::string& prefix,
                           const ModelConfig& config, const KVPagingCtx* paging);
+// The same for the rows stacked: x [B * T, hidden], row r's tokens at r * T.
+mx::array full_attn_stacked(const mx::array& x, int32_t B,
+                            std::vector<std::vector<LayerCache>>& row_caches,
+                            const std::vector<int32_t>& offsets, int32_t layer,
+                            const WeightMap& weights, const std::string& prefix,
+                            const ModelConfig& config, const KVPagingCtx* paging);
 
 // xs: rows [T_b, hidden] of different lengths, without paging. The input and output products
 // take every row's tokens in one call each; each run of neighbouring rows of one length shares

@@ -93,20 +93,24 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
     const std::vector<LayerCache*>& caches, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
     int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype) {
   const int32_t B = static_cast<int32_t>(caches.size());
-  std::vector<mx::array> windows;
-  windows.reserve(caches.size());
+  // Every row's window [1, K - 1 + T, conv_dim] (its stored rows, then its new ones), laid one
+  // after another along the token axis by one concatenation: the stack of windows [B, ...].
+  const mx::array mixed = mx::reshape(in.qkv, {B, T, conv_dim});
+  std::vector<mx::array> pieces;
+  pieces.reserve(2 * caches.size());
   for (int32_t r = 0; r < B; ++r) {
-    LayerCache& cache = *caches[static_cast<size_t>(r)];
-    const mx::array rows =
-        B == 1 ? in.qkv : mx::slice(in.qkv, {r * T, 0}, {(r + 1) * T, in.qkv.shape(1)});
-    const mx::array mixed = mx::reshape(rows, {1, T, conv_dim});
-    const mx::array prev =
-        cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype);
-    windows.push_back(mx::concatenate({prev, mixed}, 1));
-    // The stored window holds projected rows, and is in place even if a later lookup fails.
-    cache.conv_state = mx::slice(windows.back(), {0, T, 0}, {1, T + K - 1, conv_dim});
+    const LayerCache& cache = *caches[static_cast<size_t>(r)];
+    pieces.push_back(cache.conv_state ? *cache.conv_state : mx::zeros({1, K - 1, conv_dim}, dtype));
+    pieces.push_back(B == 1 ? mixed : mx::slice(mixed, {r, 0, 0}, {r + 1, T, conv_dim}));
   }
-  const mx::array window = B == 1 ? windows.front() : mx::concatenate(windows, 0);
+  const mx::array window = B == 1
+                               ? mx::concatenate(pieces, 1)
+                               : mx::reshape(mx::concatenate(pieces, 1), {B, K - 1 + T, conv_dim});
+  // The stored window holds projected rows, and is in place even if a later lookup fails.
+  for (int32_t r = 0; r < B; ++r) {
+    caches[static_cast<size_t>(r)]->conv_state =
+        mx::slice(window, {r, T, 0}, {r + 1, T + K - 1, conv_dim});
+  }
 
   const mx::array& w = weight(weights, prefix, ".conv1d.weight");
   // No padding: the K - 1 rows before the call's first row come from the window itself.

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <stdexcept>
 
+#include "tensor/detail/copy.h"
 #include "tensor/primitive.h"
 #include "tensor/thread_pool.h"
 #include "win-tarvo-server/arch/qwen35/gated_delta_step.h"
 #include "win-tarvo-server/arch/qwen35/linear_attn.h"
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/arch/qwen35/row_state.h"
 #include "win-tarvo-server/backend/gated_delta.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 
@@ -25,12 +28,13 @@ const mx::array& weight(const WeightMap& weights, const std::string& name) {
 }
 
 // The gated delta rule of B rows: q, k, v, g and beta float32 and contiguous, stacked along axis
-// 0, then each row's recurrent state [1, Hv, Dv, Dk] float32 and contiguous as an input of its
-// own; the outputs are y [B, T, Hv, Dv] and each row's new state as an output of its own, so no
-// row's state is gathered into or cut out of a stack. Head h of row b is (b, h): its state is
-// copied from the row's old state into its new one and advanced there by the same call of
-// cpu::gated_delta_head, with the same pointers relative to its row, that a single-row call makes
-// for head h.
+// 0, then each row's recurrent state [1, Hv, Dv, Dk] as an input of its own (read in place when
+// it is float32 and row-contiguous, else converted to that first); the outputs are
+// y [B, T, Hv, Dv] and each row's new state as an output of its own, so no row's state is
+// gathered into or cut out of a stack. Head h of row b is (b, h): its state is copied from the
+// row's old state into its new one and advanced there with the same pointers relative to its
+// row that a single-row call uses for head h, by cpu::gated_delta_head_from, or for a step of
+// one token by its streaming form, which has the same bits.
 class GatedDeltaRowsCpu : public mx::Primitive {
  public:
   GatedDeltaRowsCpu(int Hk, int Hv)
@@ -52,7 +56,18 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     j.beta = in[4].data<float>();
     j.y = out[0].data<float>();
     for (int b = 0; b < j.B; ++b) {
-      j.state_in.push_back(in[5 + static_cast<size_t>(b)].data<float>());
+      const mx::array& s = in[5 + static_cast<size_t>(b)];
+      if (s.dtype() == mx::float32 && s.flags().row_contiguous) {
+        j.state_in.push_back(s.data<float>());
+      } else {
+        // A new row's zeros (a broadcast) or a state of another layout or type.
+        std::vector<float>& buf = j.held.emplace_back(std::max<size_t>(s.size(), 1));
+        if (s.size() > 0) {
+          ::tensor::detail::copy_array(s, buf.data(), mx::float32,
+                                       ::tensor::detail::row_major_strides(s.shape()));
+        }
+        j.state_in.push_back(buf.data());
+      }
       j.state_out.push_back(out[1 + static_cast<size_t>(b)].data<float>());
     }
     mx::cpu::get_command_encoder(stream()).dispatch([j = std::move(j)] { run(j); });
@@ -71,6 +86,7 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     float* y;
     std::vector<const float*> state_in;
     std::vector<float*> state_out;
+    std::list<std::vector<float>> held;  // converted states (a list: pointers stay valid)
     int B, T, Dk, Dv, Hk, Hv;
   };
 
@@ -83,15 +99,26 @@ class GatedDeltaRowsCpu : public mx::Primitive {
     auto head = [&j, G, qk_row, vy_row, gb_row, s_head](int n) {
       const int b = n / j.Hv, h = n % j.Hv;
       const int64_t kh = static_cast<int64_t>(h / G) * j.Dk;
+      const float* s_in = j.state_in[static_cast<size_t>(b)] + h * s_head;
+      float* s_out = j.state_out[static_cast<size_t>(b)] + h * s_head;
+      if (j.T == 1) {
+        // A decode step: the new state goes past the caches, which would otherwise fetch every
+        // line of it before it is overwritten.
+        cpu::gated_delta_step_streamed(j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+                                       j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv,
+                                       j.g + b * gb_row + h, j.beta + b * gb_row + h,
+                                       j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, s_in,
+                                       s_out, j.Dk, j.Dv);
+        return;
+      }
       // The head reads its row's previous state in its first step and writes the new one as it
       // goes: one pass over the state, with the bits of copying it first.
-      cpu::gated_delta_head_from(
-          j.q + b * qk_row + kh, j.k + b * qk_row + kh,
-          j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv, j.g + b * gb_row + h,
-          j.beta + b * gb_row + h, j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv,
-          j.state_in[static_cast<size_t>(b)] + h * s_head,
-          j.state_out[static_cast<size_t>(b)] + h * s_head, j.T, j.Dk, j.Dv,
-          static_cast<int64_t>(j.Hk) * j.Dk, static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
+      cpu::gated_delta_head_from(j.q + b * qk_row + kh, j.k + b * qk_row + kh,
+                                 j.v + b * vy_row + static_cast<int64_t>(h) * j.Dv,
+                                 j.g + b * gb_row + h, j.beta + b * gb_row + h,
+                                 j.y + b * vy_row + static_cast<int64_t>(h) * j.Dv, s_in, s_out,
+                                 j.T, j.Dk, j.Dv, static_cast<int64_t>(j.Hk) * j.Dk,
+                                 static_cast<int64_t>(j.Hv) * j.Dv, j.Hv);
     };
     const int heads = j.B * j.Hv;
     if (static_cast<int64_t>(heads) * j.T * j.Dk * j.Dv > cpu::kGdnInlineMax) {
@@ -174,7 +201,7 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int32
     };
     std::vector<mx::array> inputs{f32(&RowGDN::q), f32(&RowGDN::k), f32(&RowGDN::v),
                                   f32(&RowGDN::g), f32(&RowGDN::beta)};
-    for (const RowGDN& r : rows) inputs.push_back(mx::contiguous(mx::astype(r.state, mx::float32)));
+    for (const RowGDN& r : rows) inputs.push_back(r.state);
     const int B = static_cast<int>(rows.size());
     std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
     const mx::array states =
@@ -244,7 +271,7 @@ mx::array linear_rows_core(const GdnInputs& all, const std::vector<LayerCache*>&
                                 f32(v, {B, T, Hv, Dv}), f32(g, {B, T, Hv}), f32(beta, {B, T, Hv})};
   // Each row's state goes in and comes out as an array of its own: no stack of every row's
   // state is built or cut up a step.
-  for (mx::array& st : states) inputs.push_back(mx::contiguous(st));
+  for (mx::array& st : states) inputs.push_back(st);
   std::vector<mx::array> out = gated_delta_rows(std::move(inputs), B, T, Hk, Hv, Dk, Dv);
   const mx::array* norm = nullptr;
   for (int32_t r = 0; r < B; ++r) {
@@ -294,36 +321,34 @@ mx::array linear_rows_each(const GdnInputs& all, const std::vector<LayerCache*>&
   return B == 1 ? normed.front() : mx::concatenate(normed, 0);
 }
 
-std::vector<LayerCache*> layer_records(std::vector<std::vector<LayerCache>>& caches, size_t from,
-                                       size_t to, int32_t layer) {
-  std::vector<LayerCache*> rows;
-  rows.reserve(to - from);
-  for (size_t r = from; r < to; ++r) rows.push_back(&caches[r][static_cast<size_t>(layer)]);
-  return rows;
-}
-
 }  // namespace
 
 mx::array linear_attn_batch(const std::vector<mx::array>& xs,
                             std::vector<std::vector<LayerCache>>& caches, int32_t layer,
                             const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config) {
-  const size_t B = xs.size();
-  const int32_t T = xs.front().shape(0);
+  return linear_attn_stacked(xs.size() == 1 ? xs.front() : mx::concatenate(xs, 0),
+                             static_cast<int32_t>(xs.size()), caches, layer, weights, prefix,
+                             config);
+}
+
+mx::array linear_attn_stacked(const mx::array& x, int32_t B,
+                              std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                              const WeightMap& weights, const std::string& prefix,
+                              const ModelConfig& config) {
+  const int32_t T = x.shape(0) / B;
   const std::string P = prefix + ".linear_attn";
   // One product per projection for every row: each row keeps the bits it gets alone, and the
   // weights are read once a step instead of once a row.
-  const GdnInputs all =
-      linear_gdn_inproj(B == 1 ? xs.front() : mx::concatenate(xs, 0), weights, P, config);
-  const std::vector<LayerCache*> rows = layer_records(caches, 0, B, layer);
-  const mx::array normed =
-      B > 1 && cpu_kernel_form(config)
-          ? linear_rows_core(all, rows, T, xs.front().dtype(), weights, P, config)
-          : linear_rows_each(all, rows, T, xs.front().dtype(), weights, P, config);
+  const GdnInputs all = linear_gdn_inproj(x, weights, P, config);
+  const std::vector<LayerCache*> rows = layer_records(caches, 0, static_cast<size_t>(B), layer);
+  const mx::array normed = B > 1 && cpu_kernel_form(config)
+                               ? linear_rows_core(all, rows, T, x.dtype(), weights, P, config)
+                               : linear_rows_each(all, rows, T, x.dtype(), weights, P, config);
   // Every row through the output projection in one product: each row keeps the bits it gets
   // alone, and the weights are read once.
   const mx::array o = qlinear(normed, weights, P + ".out_proj", config);
-  return mx::reshape(o, {static_cast<int32_t>(B), T, config.hidden_size});
+  return mx::reshape(o, {B, T, config.hidden_size});
 }
 
 mx::array linear_attn_mixed(const std::vector<mx::array>& xs,

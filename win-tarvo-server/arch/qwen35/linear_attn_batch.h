@@ -27,8 +27,8 @@ struct RowGDN {
 };
 
 // One row's T projected rows (linear_gdn_inproj of its x [T, hidden], of type `dtype`); `prefix`
-// ends in ".linear_attn". Replaces the window in `cache.conv_state` (before the convolution is built)
-// and only reads `cache.recurrent_state`.
+// ends in ".linear_attn". Replaces the window in `cache.conv_state` (before the convolution is
+// built) and only reads `cache.recurrent_state`.
 RowGDN project_gdn_row(const GdnInputs& in, int32_t T, mx::Dtype dtype, const WeightMap& weights,
                        const std::string& prefix, const ModelConfig& config, LayerCache& cache);
 
@@ -45,6 +45,11 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs,
                             std::vector<std::vector<LayerCache>>& caches, int32_t layer,
                             const WeightMap& weights, const std::string& prefix,
                             const ModelConfig& config);
+// The same for the rows stacked: x [B * T, hidden], row r's tokens at r * T.
+mx::array linear_attn_stacked(const mx::array& x, int32_t B,
+                              std::vector<std::vector<LayerCache>>& caches, int32_t layer,
+                              const WeightMap& weights, const std::string& prefix,
+                              const ModelConfig& config);
 
 // xs: rows [T_b, hidden] of different lengths. The input and output products take every row's
 // tokens in one call each; each run of neighbouring rows of one length goes through the rest as

@@ -111,8 +111,9 @@ std::vector<mx::array> qlinear_group(const mx::array& x, const WeightMap& weight
                                      const std::vector<std::string>& prefixes,
                                      const ModelConfig& config) {
   std::vector<std::optional<mx::array>> out(prefixes.size());
-  // A single row only: products of several rows keep their own nodes.
-  if (x.ndim() == 2 && x.shape(0) == 1 && prefixes.size() > 1) {
+  // A decode step's rows (one sequence's, or a continuous batch's): a prompt's products keep
+  // their own nodes.
+  if (x.ndim() == 2 && x.shape(0) >= 1 && x.shape(0) <= kGroupRows && prefixes.size() > 1) {
     std::vector<std::optional<std::pair<int, int>>> formats;
     formats.reserve(prefixes.size());
     for (const std::string& p : prefixes)

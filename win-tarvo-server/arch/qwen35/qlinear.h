@@ -26,10 +26,14 @@ std::pair<int32_t, int32_t> infer_group_bits(int64_t D, int64_t Pw, int64_t G);
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                   const ModelConfig& config);
 
+// The most rows of x whose projections qlinear_group puts into one node: a decode step of one
+// sequence or of a continuous batch.
+inline constexpr int32_t kGroupRows = 32;
+
 // qlinear of one x with each of `prefixes`, one output each, with the bits qlinear gives each.
-// For a single row, the plain affine products of one format (no low-rank pair, adapter delta or
-// bias) are one node, whose products share one pass over the threads; the others, and all of
-// a call of several rows, are separate products.
+// For an x of 1 to kGroupRows rows, the plain affine products of one format (no low-rank pair,
+// adapter delta or bias) are one node, whose products share one pass over the threads; the
+// others, and all of a call of more rows, are separate products.
 std::vector<mx::array> qlinear_group(const mx::array& x, const WeightMap& weights,
                                      const std::vector<std::string>& prefixes,
                                      const ModelConfig& config);

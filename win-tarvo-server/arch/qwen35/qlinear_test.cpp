@@ -230,10 +230,12 @@ TEST(Qlinear, QuantisedWithoutOffsetsPassesNone) {
   }
 }
 
-// The grouped projections of one x give each output the bits of its own qlinear: one row,
-// where the plain affine parts of one format are one node, and several rows, where each is its
-// own product; over mixed formats (a part whose format differs stays alone), offsets or none,
-// a bias, a low-rank pair, a dense weight, an adapter delta and a 1-bit weight among the parts.
+// The grouped projections of one x give each output the bits of its own qlinear, and every row
+// the bits it gets alone: up to kGroupRows rows (a decode step, one row or a continuous batch's),
+// where the plain affine parts of one format are one node, and more rows (a prompt), where each
+// is its own product; over mixed formats (a part whose format differs stays alone), offsets or
+// none, a bias, a low-rank pair, a dense weight, an adapter delta and a 1-bit weight among the
+// parts.
 TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
   const int K = 256;
   struct Part {
@@ -306,7 +308,7 @@ TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
       }
     }
     lora_set_active(&lora);
-    for (int rows : {1, 3}) {
+    for (int rows : {1, 3, 4, 16, kGroupRows, kGroupRows + 1}) {
       SCOPED_TRACE(std::to_string(rows) + " rows");
       const mx::array x = mx::astype(wave(rows, K, 0.25f), mx::bfloat16);
       const std::vector<mx::array> got = qlinear_group(x, w, names, cfg);
@@ -319,11 +321,20 @@ TEST(QlinearGroup, EachOutputHasTheBitsOfItsOwnProduct) {
         if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
       }
       EXPECT_EQ(static_cast<int>(nodes.size()),
-                rows == 1 ? c.nodes : static_cast<int>(names.size()));
+                rows <= kGroupRows ? c.nodes : static_cast<int>(names.size()));
       for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(got[i].shape(), (mx::Shape{rows, c.parts[i].N}));
         EXPECT_TRUE(same_bits(got[i], qlinear(x, w, names[i], cfg)));
+      }
+      // Each row against its own one-row call.
+      for (int r = 0; r < rows; ++r) {
+        const std::vector<mx::array> solo =
+            qlinear_group(mx::slice(x, {r, 0}, {r + 1, K}), w, names, cfg);
+        for (size_t i = 0; i < names.size(); ++i) {
+          EXPECT_TRUE(same_bits(mx::slice(got[i], {r, 0}, {r + 1, c.parts[i].N}), solo[i]))
+              << names[i] << " row " << r;
+        }
       }
     }
     lora_set_active(nullptr);

@@ -33,6 +33,15 @@ struct Qwen35RowState : ArchRowState {
   bool prefix_done = false;        // the row has been through prefix reuse once
 };
 
+// Pointers to rows [from, to)'s records of `layer` in a batch's per-row caches.
+inline std::vector<LayerCache*> layer_records(std::vector<std::vector<LayerCache>>& row_caches,
+                                              size_t from, size_t to, int32_t layer) {
+  std::vector<LayerCache*> rows;
+  rows.reserve(to - from);
+  for (size_t r = from; r < to; ++r) rows.push_back(&row_caches[r][static_cast<size_t>(layer)]);
+  return rows;
+}
+
 // The factory registered with the batched forward.
 std::shared_ptr<ArchRowState> new_row_state();
 
