@@ -2,7 +2,9 @@
 // C++ operators. Scalars on either side of an operator are typed: `x * 0.5f` is float32 math.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "tensor/array.h"
 #include "tensor/device.h"
@@ -40,6 +42,12 @@ array sigmoid(const array& a, StreamOrDevice s = {});
 // pass (one node) when g and u are floats of one dtype and shape.
 array silu_gate(const array& g, const array& u, StreamOrDevice s = {});
 array tanh(const array& a, StreamOrDevice s = {});
+// f(inputs) as one node when the graph f builds over them is a chain of float unary and binary
+// ops and casts (with at most a few other leaves, such as constants): the same operations per
+// element in the same order, each result rounded to its dtype as the separate op stores it, so
+// the same bits. Otherwise f's own graph.
+array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
+                       const std::vector<array>& inputs, StreamOrDevice s = {});
 array erf(const array& a, StreamOrDevice s = {});
 array sin(const array& a, StreamOrDevice s = {});
 array cos(const array& a, StreamOrDevice s = {});

@@ -28,28 +28,45 @@ const mx::array& weight(const WeightMap& weights, const std::string& prefix, con
 
 mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
+// The elementwise parts below run as one node each (the same bits as the separate ops).
+mx::array silu_fused(const mx::array& x) {
+  return mx::fuse_elementwise([](const std::vector<mx::array>& v) { return silu(v[0]); }, {x});
+}
+
 std::vector<mx::array> compute_g_plain(const std::vector<mx::array>& in) {
-  const mx::array& A_log = in[0];
-  const mx::array& a = in[1];
-  const mx::array& dt_bias = in[2];
-  // softplus written out, without the large-input shortcut.
-  const mx::array sp = mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
-  return {mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp))};
+  return {mx::fuse_elementwise(
+      [](const std::vector<mx::array>& v) {
+        const mx::array A_log = mx::astype(v[0], mx::float32);
+        const mx::array a = mx::astype(v[1], mx::float32);
+        const mx::array dt_bias = mx::astype(v[2], mx::float32);
+        // softplus written out, without the large-input shortcut.
+        const mx::array sp =
+            mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
+        return mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp));
+      },
+      in)};
 }
 
 std::vector<mx::array> qk_norm_plain(const std::vector<mx::array>& in) {
   const mx::array& q = in[0];
   const mx::array& k = in[1];
   const mx::array& s = in[2];
-  return {mx::multiply(mx::multiply(s, s), mx::fast::rms_norm(q, std::nullopt, kEps)),
-          mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
+  const mx::array q_scaled = mx::fuse_elementwise(
+      [](const std::vector<mx::array>& v) { return mx::multiply(mx::multiply(v[0], v[0]), v[1]); },
+      {s, mx::fast::rms_norm(q, std::nullopt, kEps)});
+  return {q_scaled, mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
 }
 
 std::vector<mx::array> rmsnorm_gated_plain(const std::vector<mx::array>& in) {
   const mx::array& y = in[0];
-  const mx::array zf = mx::astype(in[1], mx::float32);
-  const mx::array n = mx::astype(mx::fast::rms_norm(y, in[2], kEps), mx::float32);
-  return {mx::astype(mx::multiply(silu(zf), n), y.dtype())};
+  const mx::Dtype dtype = y.dtype();
+  return {mx::fuse_elementwise(
+      [dtype](const std::vector<mx::array>& v) {
+        const mx::array zf = mx::astype(v[0], mx::float32);
+        const mx::array n = mx::astype(v[1], mx::float32);
+        return mx::astype(mx::multiply(silu(zf), n), dtype);
+      },
+      {in[1], mx::fast::rms_norm(y, in[2], kEps)})};
 }
 
 }  // namespace
@@ -110,7 +127,7 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
 
   const mx::array& w = weight(weights, prefix, ".conv1d.weight");
   // No padding: the K - 1 rows before the call's first row come from the window itself.
-  const mx::array c = silu(mx::conv1d(window, w, 1, 0, 1, conv_dim));
+  const mx::array c = silu_fused(mx::conv1d(window, w, 1, 0, 1, conv_dim));
   prof::mark("gdn.conv1d", {c, *caches.front()->conv_state});
 
   const int32_t key_dim = Hk * Dk;
@@ -147,9 +164,8 @@ LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
   prof::mark("gdn.qk_norm", {q, k});
 
   const mx::array beta = mx::sigmoid(b);
-  const mx::array A_log = mx::astype(weight(weights, prefix, ".A_log"), mx::float32);
-  const mx::array dt_bias = mx::astype(weight(weights, prefix, ".dt_bias"), mx::float32);
-  const mx::array g = compute_g()({A_log, mx::astype(a, mx::float32), dt_bias})[0];
+  const mx::array g =
+      compute_g()({weight(weights, prefix, ".A_log"), a, weight(weights, prefix, ".dt_bias")})[0];
   prof::mark("gdn.gating", {beta, g});
 
   const mx::array state =
