@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tensor/detail/autodiff.h"
 #include "tensor/detail/op_kernels.h"
@@ -911,14 +912,13 @@ array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
                        const std::vector<array>& inputs, StreamOrDevice s) {
   using Program = detail::FusedProgram;
   array r = f(inputs);
-  std::unordered_map<std::uintptr_t, bool> given;
-  for (const array& in : inputs) given[in.id()] = true;
+  std::unordered_set<std::uintptr_t> given;
+  for (const array& in : inputs) given.insert(in.id());
   // Slots: leaves first, then steps in an order where every operand comes before its use.
   std::vector<array> leaves;
   std::vector<std::pair<array, Program::Step>> steps;
-  std::unordered_map<std::uintptr_t, int> slot_of;  // leaf index, or kMaxInputs + step index
+  std::unordered_map<std::uintptr_t, int> slot_of;  // leaf index, or kStepBase + step index
   constexpr int kStepBase = 1 << 20;
-  bool ok = true;
   // Depth first, operands before the node; the graph of one fused function is small.
   std::function<int(const array&)> visit = [&](const array& a) -> int {
     auto it = slot_of.find(a.id());
@@ -940,11 +940,11 @@ array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
     return slot;
   };
   visit(r);
+  // A single op is left as it is; so is a chain too long for the fused kernel's buffers.
   if (steps.size() < 2 || steps.size() > Program::kMaxSteps ||
-      leaves.size() > Program::kMaxInputs || steps.back().first.id() != r.id()) {
-    ok = false;
+      leaves.size() > Program::kMaxInputs) {
+    return r;
   }
-  if (!ok) return r;
   Program prog;
   const int nl = static_cast<int>(leaves.size());
   auto renumber = [nl](int slot) { return slot >= kStepBase ? nl + (slot - kStepBase) : slot; };
