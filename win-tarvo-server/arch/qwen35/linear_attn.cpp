@@ -157,8 +157,11 @@ LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
   auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
                                                    Dv, conv_dim, K, dtype);
 
+  // The norms run over rows of Dk whatever the leading axes: q and k take the kernel's shape
+  // first, so that the norms' outputs need no reshape after.
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
-  std::vector<mx::array> qk = qk_norm()({q, k, s});
+  std::vector<mx::array> qk =
+      qk_norm()({mx::reshape(q, {1, T, Hk, Dk}), mx::reshape(k, {1, T, Hk, Dk}), s});
   q = qk[0];
   k = qk[1];
   prof::mark("gdn.qk_norm", {q, k});
@@ -172,8 +175,8 @@ LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
       cache.recurrent_state ? *cache.recurrent_state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
 
   return LinearGdnMid{z,
-                      mx::reshape(q, {1, T, Hk, Dk}),
-                      mx::reshape(k, {1, T, Hk, Dk}),
+                      q,
+                      k,
                       mx::reshape(v, {1, T, Hv, Dv}),
                       mx::reshape(g, {1, T, Hv}),
                       mx::reshape(beta, {1, T, Hv}),
