@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -908,15 +910,27 @@ std::optional<detail::FusedProgram::Step> fusable_step(const array& a) {
 
 }  // namespace
 
-array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
-                       const std::vector<array>& inputs, StreamOrDevice s) {
+namespace {
+
+// f(inputs) as a program over its leaves, or nullopt (with f's own result in `plain`) when it
+// is not a chain worth fusing.
+struct Traced {
+  detail::FusedProgram prog;
+  std::vector<array> leaves;
+  Shape shape;
+  Dtype dtype = float32;
+};
+
+std::optional<Traced> trace(const std::function<array(const std::vector<array>&)>& f,
+                            const std::vector<array>& inputs, array& plain) {
   using Program = detail::FusedProgram;
   array r = f(inputs);
+  plain = r;
   std::unordered_set<std::uintptr_t> given;
   for (const array& in : inputs) given.insert(in.id());
   // Slots: leaves first, then steps in an order where every operand comes before its use.
   std::vector<array> leaves;
-  std::vector<std::pair<array, Program::Step>> steps;
+  std::vector<Program::Step> steps;
   std::unordered_map<std::uintptr_t, int> slot_of;  // leaf index, or kStepBase + step index
   constexpr int kStepBase = 1 << 20;
   // Depth first, operands before the node; the graph of one fused function is small.
@@ -934,7 +948,7 @@ array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
       st->x = visit(ins[0]);
       if (st->kind == Program::Kind::binary) st->y = visit(ins[1]);
       slot = kStepBase + static_cast<int>(steps.size());
-      steps.emplace_back(a, *st);
+      steps.push_back(*st);
     }
     slot_of.emplace(a.id(), slot);
     return slot;
@@ -943,18 +957,102 @@ array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
   // A single op is left as it is; so is a chain too long for the fused kernel's buffers.
   if (steps.size() < 2 || steps.size() > Program::kMaxSteps ||
       leaves.size() > Program::kMaxInputs) {
-    return r;
+    return std::nullopt;
   }
-  Program prog;
+  Traced t;
   const int nl = static_cast<int>(leaves.size());
   auto renumber = [nl](int slot) { return slot >= kStepBase ? nl + (slot - kStepBase) : slot; };
-  for (auto& [a, st] : steps) {
+  for (Program::Step& st : steps) {
     st.x = renumber(st.x);
     st.y = st.kind == Program::Kind::binary ? renumber(st.y) : -1;
-    prog.steps.push_back(st);
+    t.prog.steps.push_back(st);
   }
-  return array(r.shape(), r.dtype(), std::make_shared<detail::Fused>(to_stream(s), std::move(prog)),
-               std::move(leaves));
+  t.leaves = std::move(leaves);
+  t.shape = r.shape();
+  t.dtype = r.dtype();
+  return t;
+}
+
+array fused_node(Traced t, StreamOrDevice s) {
+  return array(std::move(t.shape), t.dtype,
+               std::make_shared<detail::Fused>(to_stream(s), std::move(t.prog)),
+               std::move(t.leaves));
+}
+
+}  // namespace
+
+array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
+                       const std::vector<array>& inputs, StreamOrDevice s) {
+  array plain = inputs.empty() ? array(0.0f) : inputs.front();
+  std::optional<Traced> t = trace(f, inputs, plain);
+  return t ? fused_node(std::move(*t), s) : plain;
+}
+
+// A traced program for one signature of inputs: each leaf an input (its index) or a constant
+// the function made (kept here).
+struct ElementwiseFn::Cache {
+  struct Entry {
+    Traced traced;
+    std::vector<int> input_of;  // per leaf: the input it is, or -1 for a constant
+  };
+  std::mutex mu;
+  std::map<std::vector<int64_t>, Entry> entries;
+};
+
+ElementwiseFn::ElementwiseFn(Fn f) : f_(std::move(f)), cache_(std::make_shared<Cache>()) {}
+
+array ElementwiseFn::operator()(const std::vector<array>& inputs, StreamOrDevice s) const {
+  // Entries are kept for a bounded number of signatures (a prompt's length is one of them).
+  constexpr size_t kMaxEntries = 64;
+  std::vector<int64_t> key;
+  for (const array& in : inputs) {
+    key.push_back(static_cast<int64_t>(in.dtype().val));
+    key.push_back(in.ndim());
+    for (int32_t d : in.shape()) key.push_back(d);
+  }
+  {
+    std::lock_guard lk(cache_->mu);
+    auto it = cache_->entries.find(key);
+    if (it != cache_->entries.end()) {
+      const Cache::Entry& e = it->second;
+      Traced t = e.traced;
+      for (size_t j = 0; j < t.leaves.size(); ++j) {
+        if (e.input_of[j] >= 0) t.leaves[j] = inputs[static_cast<size_t>(e.input_of[j])];
+      }
+      return fused_node(std::move(t), s);
+    }
+  }
+  array plain = inputs.empty() ? array(0.0f) : inputs.front();
+  std::optional<Traced> t = trace(f_, inputs, plain);
+  if (!t) return plain;
+  // Only a program whose leaves are the inputs or constants made and evaluated by f is kept:
+  // any other leaf could differ from call to call.
+  Cache::Entry e;
+  // Inputs that are one array here could be two at the next call: such a trace is not kept.
+  std::unordered_set<std::uintptr_t> distinct;
+  for (const array& in : inputs) distinct.insert(in.id());
+  bool keep = distinct.size() == inputs.size();
+  for (const array& leaf : t->leaves) {
+    int index = -1;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].id() == leaf.id()) index = static_cast<int>(i);
+    }
+    if (index < 0 && (leaf.has_primitive() || leaf.status() != array::Status::evaluated)) {
+      keep = false;
+    }
+    e.input_of.push_back(index);
+  }
+  if (keep) {
+    e.traced = *t;
+    for (size_t j = 0; j < e.traced.leaves.size(); ++j) {
+      // The entry holds constants only: an input is taken from each call.
+      if (e.input_of[j] >= 0) e.traced.leaves[j] = array(0.0f);
+    }
+    std::lock_guard lk(cache_->mu);
+    if (cache_->entries.size() >= kMaxEntries) cache_->entries.clear();
+    cache_->entries.insert_or_assign(std::move(key), std::move(e));
+  }
+  return fused_node(std::move(*t), s);
 }
 
 }  // namespace tensor

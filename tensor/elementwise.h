@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,21 @@ array tanh(const array& a, StreamOrDevice s = {});
 // the same bits. Otherwise f's own graph.
 array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
                        const std::vector<array>& inputs, StreamOrDevice s = {});
+// fuse_elementwise of one function, its program traced once per signature of the inputs
+// (dtypes and shapes): a later call of the same signature makes the fused node alone, without
+// building the function's graph first. A program reading anything but the inputs and
+// constants the function makes is traced at every call.
+class ElementwiseFn {
+ public:
+  using Fn = std::function<array(const std::vector<array>&)>;
+  explicit ElementwiseFn(Fn f);
+  array operator()(const std::vector<array>& inputs, StreamOrDevice s = {}) const;
+
+ private:
+  struct Cache;
+  Fn f_;
+  std::shared_ptr<Cache> cache_;
+};
 array erf(const array& a, StreamOrDevice s = {});
 array sin(const array& a, StreamOrDevice s = {});
 array cos(const array& a, StreamOrDevice s = {});

@@ -220,7 +220,35 @@ TEST(Elementwise, FusedChainsHaveTheBitsOfTheirOps) {
       testing::expect_same_bits(got, want);
     }
     detail::set_thread_count(0);
+    // The traced program, kept and used again for other inputs of the same signature.
+    const ElementwiseFn fn(c.f);
+    std::vector<array> other;
+    for (const array& in : c.in) other.push_back(negative(in));
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(::testing::Message() << "call " << call);
+      const std::vector<array>& in = call == 1 ? other : c.in;
+      const array got = fn(in);
+      EXPECT_STREQ(got.primitive().name(), "Fused");
+      testing::expect_same_bits(got, c.f(in));
+    }
   }
+}
+
+// A kept program is one per signature: other shapes or dtypes are traced again, and a trace
+// whose inputs were one array is not reused for two.
+TEST(Elementwise, KeptProgramsAreOnePerSignature) {
+  const ElementwiseFn fn(
+      [](const std::vector<array>& v) { return multiply(exp(v[0]), add(v[1], array(0.5f))); });
+  const array x = random::normal({3, 8}, float32, 0.0f, 1.0f, random::key(41));
+  const array y = random::normal({3, 8}, float32, 0.0f, 1.0f, random::key(42));
+  const array row = random::normal({8}, float32, 0.0f, 1.0f, random::key(43));
+  auto plain = [](const array& a, const array& b) { return multiply(exp(a), add(b, array(0.5f))); };
+  testing::expect_same_bits(fn({x, x}), plain(x, x));
+  testing::expect_same_bits(fn({x, y}), plain(x, y));
+  testing::expect_same_bits(fn({y, x}), plain(y, x));
+  testing::expect_same_bits(fn({x, row}), plain(x, row));
+  testing::expect_same_bits(fn({astype(x, bfloat16), y}), plain(astype(x, bfloat16), y));
+  testing::expect_same_bits(fn({x, y}), plain(x, y));
 }
 
 // What is not a chain of float ops stays the graph the function built: a comparison inside, an

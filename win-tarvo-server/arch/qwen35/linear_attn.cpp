@@ -28,45 +28,54 @@ const mx::array& weight(const WeightMap& weights, const std::string& prefix, con
 
 mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
-// The elementwise parts below run as one node each (the same bits as the separate ops).
+// The elementwise parts below run as one node each (the same bits as the separate ops), their
+// programs traced once per input signature.
 mx::array silu_fused(const mx::array& x) {
-  return mx::fuse_elementwise([](const std::vector<mx::array>& v) { return silu(v[0]); }, {x});
+  static const mx::ElementwiseFn fn([](const std::vector<mx::array>& v) { return silu(v[0]); });
+  return fn({x});
 }
 
 std::vector<mx::array> compute_g_plain(const std::vector<mx::array>& in) {
-  return {mx::fuse_elementwise(
-      [](const std::vector<mx::array>& v) {
-        const mx::array A_log = mx::astype(v[0], mx::float32);
-        const mx::array a = mx::astype(v[1], mx::float32);
-        const mx::array dt_bias = mx::astype(v[2], mx::float32);
-        // softplus written out, without the large-input shortcut.
-        const mx::array sp =
-            mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
-        return mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp));
-      },
-      in)};
+  static const mx::ElementwiseFn fn([](const std::vector<mx::array>& v) {
+    const mx::array A_log = mx::astype(v[0], mx::float32);
+    const mx::array a = mx::astype(v[1], mx::float32);
+    const mx::array dt_bias = mx::astype(v[2], mx::float32);
+    // softplus written out, without the large-input shortcut.
+    const mx::array sp =
+        mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
+    return mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp));
+  });
+  return {fn(in)};
 }
 
 std::vector<mx::array> qk_norm_plain(const std::vector<mx::array>& in) {
+  static const mx::ElementwiseFn scale_sq(
+      [](const std::vector<mx::array>& v) { return mx::multiply(mx::multiply(v[0], v[0]), v[1]); });
   const mx::array& q = in[0];
   const mx::array& k = in[1];
   const mx::array& s = in[2];
-  const mx::array q_scaled = mx::fuse_elementwise(
-      [](const std::vector<mx::array>& v) { return mx::multiply(mx::multiply(v[0], v[0]), v[1]); },
-      {s, mx::fast::rms_norm(q, std::nullopt, kEps)});
-  return {q_scaled, mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
+  return {scale_sq({s, mx::fast::rms_norm(q, std::nullopt, kEps)}),
+          mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
+}
+
+// silu(z) * n in float32, rounded to `dtype`.
+mx::ElementwiseFn::Fn gate_in(mx::Dtype dtype) {
+  return [dtype](const std::vector<mx::array>& v) {
+    const mx::array zf = mx::astype(v[0], mx::float32);
+    const mx::array n = mx::astype(v[1], mx::float32);
+    return mx::astype(mx::multiply(silu(zf), n), dtype);
+  };
 }
 
 std::vector<mx::array> rmsnorm_gated_plain(const std::vector<mx::array>& in) {
+  static const mx::ElementwiseFn f32(gate_in(mx::float32)), bf16(gate_in(mx::bfloat16)),
+      f16(gate_in(mx::float16));
   const mx::array& y = in[0];
-  const mx::Dtype dtype = y.dtype();
-  return {mx::fuse_elementwise(
-      [dtype](const std::vector<mx::array>& v) {
-        const mx::array zf = mx::astype(v[0], mx::float32);
-        const mx::array n = mx::astype(v[1], mx::float32);
-        return mx::astype(mx::multiply(silu(zf), n), dtype);
-      },
-      {in[1], mx::fast::rms_norm(y, in[2], kEps)})};
+  const std::vector<mx::array> zn{in[1], mx::fast::rms_norm(y, in[2], kEps)};
+  if (y.dtype() == mx::float32) return {f32(zn)};
+  if (y.dtype() == mx::bfloat16) return {bf16(zn)};
+  if (y.dtype() == mx::float16) return {f16(zn)};
+  return {mx::fuse_elementwise(gate_in(y.dtype()), zn)};
 }
 
 }  // namespace
