@@ -54,10 +54,10 @@ const char* kind_of(const char* name) {
       {"Lazy", "weight views"},
   };
   static const char* const elementwise[] = {
-      "Add",      "Subtract", "Multiply",  "Divide",       "Maximum", "Minimum", "Power",
-      "Negative", "Square",   "Abs",       "Sqrt",         "Rsqrt",   "Exp",     "Log",
-      "Sigmoid",  "Tanh",     "Erf",       "AsType",       "Select",  "Equal",   "Less",
-      "Greater",  "NotEqual", "LessEqual", "GreaterEqual", "SiluGate"};
+      "Add",      "Subtract", "Multiply",  "Divide",       "Maximum",  "Minimum", "Power",
+      "Negative", "Square",   "Abs",       "Sqrt",         "Rsqrt",    "Exp",     "Log",
+      "Sigmoid",  "Tanh",     "Erf",       "AsType",       "Select",   "Equal",   "Less",
+      "Greater",  "NotEqual", "LessEqual", "GreaterEqual", "SiluGate", "Fused"};
   auto it = kinds.find(name);
   if (it != kinds.end()) return it->second;
   for (const char* e : elementwise) {

@@ -68,6 +68,12 @@ constexpr int kMaxTaps = 8;
 // Outputs of a depthwise run whose input rows a thread converts at once.
 constexpr size_t kRunOutputs = 64;
 
+// Outputs of a depthwise call (a decode step's few tokens) below which it converts only blocks
+// of kFewBlock channels at a time on the calling thread: the weights, input rows and outputs of
+// a block stay in L1, and no whole-window table is built.
+constexpr size_t kFewOutputs = 8;
+constexpr int kFewBlock = 256;
+
 // y[c] = fma(w[t][c], x[t][c], ...) over taps t in order, starting from y (`started`) or +0.
 void add_taps(const float* const* xr, const float* const* wr, int taps, bool started, float* y,
               int C) {
@@ -93,6 +99,33 @@ void add_taps(const float* const* xr, const float* const* wr, int taps, bool sta
     for (int t = 0; t < taps; ++t) v = std::fma(wr[t][c], xr[t][c], v);
     y[c] = v;
   }
+}
+
+// wt[k][j] = wb[j][k] for n channels of K taps; four taps (the recurrent layers' kernels) by
+// 4x4 transposes in registers, eight channels at a time.
+void tap_major(const float* wb, int K, int n, float* wt) {
+  int j = 0;
+  if (K == 4) {
+    for (; j + 8 <= n; j += 8) {
+      const float* r = wb + static_cast<size_t>(j) * 4;
+      const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + 8);
+      const __m256 r2 = _mm256_loadu_ps(r + 16), r3 = _mm256_loadu_ps(r + 24);
+      // Channels j+i (low lanes) and j+4+i (high lanes), a row of taps each.
+      const __m256 a = _mm256_permute2f128_ps(r0, r2, 0x20),
+                   b = _mm256_permute2f128_ps(r0, r2, 0x31);
+      const __m256 c = _mm256_permute2f128_ps(r1, r3, 0x20),
+                   d = _mm256_permute2f128_ps(r1, r3, 0x31);
+      const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+      const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+      _mm256_storeu_ps(wt + j, _mm256_shuffle_ps(t0, t2, 0x44));
+      _mm256_storeu_ps(wt + n + j, _mm256_shuffle_ps(t0, t2, 0xEE));
+      _mm256_storeu_ps(wt + 2 * n + j, _mm256_shuffle_ps(t1, t3, 0x44));
+      _mm256_storeu_ps(wt + 3 * n + j, _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
+  }
+  for (; j < n; ++j)
+    for (int k = 0; k < K; ++k)
+      wt[static_cast<size_t>(k) * n + j] = wb[static_cast<size_t>(j) * K + k];
 }
 
 class Convolution : public UnaryPrimitive {
@@ -250,6 +283,10 @@ class Convolution : public UnaryPrimitive {
     const int N = x.shape(0), L = x.shape(1), C = x.shape(2), K = w.shape(1);
     const int Lout = out.shape(1);
     const int stride = p_.stride[0], pad = p_.pad[0], dil = p_.dil[0];
+    if (static_cast<size_t>(N) * Lout <= kFewOutputs && (K == 1 || w.strides()[1] == 1) &&
+        (C == 1 || w.strides()[0] == K)) {
+      return depthwise1d_few(x, w, out);
+    }
     // The taps as a tap-major f32 table, one strided conversion per tap whatever the weight's
     // layout (a transposed view included).
     std::vector<float> wt(static_cast<size_t>(K) * C);
@@ -316,6 +353,52 @@ class Convolution : public UnaryPrimitive {
         rs = static_cast<size_t>(n) * Lout + o1;
       }
     });
+  }
+
+  // The same tap chains for a few outputs and a weight stored as rows of K taps per channel:
+  // channel block by channel block, its weight rows converted in one pass and turned tap-major,
+  // and only the input rows of the valid taps converted.
+  void depthwise1d_few(const array& x, const array& w, array& out) {
+    const int N = x.shape(0), L = x.shape(1), C = x.shape(2), K = w.shape(1);
+    const int Lout = out.shape(1);
+    const int stride = p_.stride[0], pad = p_.pad[0], dil = p_.dil[0];
+    const int64_t xs0 = x.strides()[0], xs1 = x.strides()[1], xs2 = x.strides()[2];
+    const size_t isz = x.itemsize(), wsz = w.itemsize(), osz = out.itemsize();
+    std::vector<float> wb(static_cast<size_t>(kFewBlock) * K), wt(wb.size()), xb(wb.size());
+    alignas(32) float yb[kFewBlock];
+    char* yrows = static_cast<char*>(out.raw_data());
+    for (int c0 = 0; c0 < C; c0 += kFewBlock) {
+      const int cb = std::min(kFewBlock, C - c0);
+      load_f32(byte_ptr(w) + static_cast<int64_t>(c0) * K * wsz, w.dtype(), 1,
+               static_cast<int64_t>(cb) * K, wb.data());
+      tap_major(wb.data(), K, cb, wt.data());
+      for (int n = 0; n < N; ++n) {
+        const char* xn = byte_ptr(x) + (static_cast<int64_t>(n) * xs0 + c0 * xs2) * isz;
+        for (int o = 0; o < Lout; ++o) {
+          const float* xr[kMaxTaps];
+          const float* wr[kMaxTaps];
+          int taps = 0;
+          bool started = false;
+          for (int k = 0; k < K; ++k) {
+            const int l = o * stride - pad + k * dil;
+            if (l < 0 || l >= L) continue;
+            if (taps == kMaxTaps) {
+              add_taps(xr, wr, taps, started, yb, cb);
+              started = true;
+              taps = 0;
+            }
+            float* row = xb.data() + static_cast<size_t>(k) * cb;
+            load_f32(xn + static_cast<int64_t>(l) * xs1 * isz, x.dtype(), xs2, cb, row);
+            xr[taps] = row;
+            wr[taps] = wt.data() + static_cast<size_t>(k) * cb;
+            ++taps;
+          }
+          if (taps > 0 || !started) add_taps(xr, wr, taps, started, yb, cb);
+          const size_t r = static_cast<size_t>(n) * Lout + o;
+          store_f32(yb, out.dtype(), 1, cb, yrows + (r * C + c0) * osz);
+        }
+      }
+    }
   }
 
   ConvParams p_;

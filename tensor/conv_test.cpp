@@ -154,11 +154,20 @@ TEST(Conv, DepthwiseIsTheTapChainBitForBitAtEverySizeAndThreadCount) {
       {1, 29, 16, 11, 1, 5, 1, float32, false},   // more taps than a register block
       {2, 21, 19, 4, 1, 3, 1, float32, true},     // an input given as a transposed view
       {1, 50, 40, 4, 1, 0, 1, bfloat16, true},
+      // a few outputs, converted a channel block at a time
+      {1, 4, 300, 4, 1, 0, 1, bfloat16, false},  // one token: a block and a tail of both widths
+      {2, 6, 261, 4, 1, 0, 1, float32, false},   // eight outputs, the most taken that way
+      {1, 3, 40, 4, 1, 2, 1, bfloat16, true},    // padding taps left out, a transposed input
+      {1, 5, 16, 11, 1, 5, 1, float32, false},   // a kernel longer than the input
+      {1, 4, 77, 4, 1, 0, 1, float16, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "N " << c.N << " L " << c.L << " C " << c.C << " K " << c.K << " dt "
-                 << (c.dt == float32 ? "f32" : "bf16") << " strided " << c.strided_x);
+                 << (c.dt == float32    ? "f32"
+                     : c.dt == bfloat16 ? "bf16"
+                                        : "f16")
+                 << " strided " << c.strided_x);
     array x = c.strided_x ? swapaxes(randn({c.N, c.C, c.L}, 11, c.dt), 1, 2)
                           : randn({c.N, c.L, c.C}, 11, c.dt);
     array w = randn({c.C, c.K, 1}, 12, c.dt);

@@ -7,9 +7,15 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "tensor/detail/autodiff.h"
 #include "tensor/detail/op_kernels.h"
 #include "tensor/detail/op_primitives.h"
+#include "tensor/detail/primitives.h"
 #include "tensor/ops.h"
 #include "tensor/thread_pool.h"
 
@@ -558,6 +564,98 @@ void SiluGate::eval_cpu(const std::vector<array>& inputs, array& out) {
   });
 }
 
+// --- fused elementwise programs ----------------------------------------------------------
+
+namespace {
+
+// A tile rounded to `dt` and read back as float32, as a separate op stores and reads it.
+void round_tile(float* v, int64_t n, Dtype dt) {
+  if (dt == float32) return;
+  alignas(32) char held[kTile * 2];
+  store_tile<float>(v, n, held, dt);
+  load_tile<float>(held, dt, 1, n, v);
+}
+
+template <size_t N>
+void run_program(const std::vector<array>& inputs, array& out, const FusedProgram& prog) {
+  std::array<const array*, N> ins;
+  for (size_t k = 0; k < N; ++k) ins[k] = &inputs[k];
+  run_tiles<float, float>(ins, out, [&](const float* const* in, float* r, int64_t n) {
+    alignas(32) float vals[FusedProgram::kMaxSteps][kTile];
+    auto value = [&](int slot) -> const float* {
+      return slot < static_cast<int>(N) ? in[slot] : vals[slot - static_cast<int>(N)];
+    };
+    const size_t last = prog.steps.size() - 1;
+    for (size_t i = 0; i <= last; ++i) {
+      const FusedProgram::Step& st = prog.steps[i];
+      float* dst = i == last ? r : vals[i];
+      switch (st.kind) {
+        case FusedProgram::Kind::unary:
+          unary_tile<float>(st.unary, value(st.x), dst, n);
+          break;
+        case FusedProgram::Kind::binary:
+          binary_tile<float>(st.binary, value(st.x), value(st.y), dst, n);
+          break;
+        case FusedProgram::Kind::cast:
+          std::copy(value(st.x), value(st.x) + n, dst);
+          break;
+      }
+      // The last result is rounded by the output's store.
+      if (i != last) round_tile(dst, n, st.dtype);
+    }
+  });
+}
+
+}  // namespace
+
+void Fused::eval_cpu(const std::vector<array>& inputs, array& out) {
+  switch (inputs.size()) {
+    case 1:
+      return run_program<1>(inputs, out, prog_);
+    case 2:
+      return run_program<2>(inputs, out, prog_);
+    case 3:
+      return run_program<3>(inputs, out, prog_);
+    case 4:
+      return run_program<4>(inputs, out, prog_);
+    case 5:
+      return run_program<5>(inputs, out, prog_);
+    case 6:
+      return run_program<6>(inputs, out, prog_);
+    default:
+      throw std::logic_error("[Fused] too many inputs");
+  }
+}
+
+array replay(const FusedProgram& prog, const std::vector<array>& leaves) {
+  std::vector<array> v(leaves);
+  for (const FusedProgram::Step& st : prog.steps) {
+    switch (st.kind) {
+      case FusedProgram::Kind::unary:
+        v.push_back(array(v[st.x].shape(), st.dtype,
+                          std::make_shared<Unary>(to_stream({}), st.unary, float32), {v[st.x]}));
+        break;
+      case FusedProgram::Kind::binary:
+        v.push_back(array(broadcast_shapes(v[st.x].shape(), v[st.y].shape()), st.dtype,
+                          std::make_shared<Binary>(to_stream({}), st.binary, float32),
+                          {v[st.x], v[st.y]}));
+        break;
+      case FusedProgram::Kind::cast:
+        v.push_back(astype(v[st.x], st.dtype));
+        break;
+    }
+  }
+  return v.back();
+}
+
+std::vector<array> Fused::vjp(const std::vector<array>& primals,
+                              const std::vector<array>& cotangents, const std::vector<int>& argnums,
+                              const std::vector<array>&) {
+  const FusedProgram prog = prog_;
+  auto f = [prog](const std::vector<array>& in) { return std::vector<array>{replay(prog, in)}; };
+  return vjp_composed(f, primals, cotangents, argnums);
+}
+
 }  // namespace detail
 
 // --- op construction -----------------------------------------------------------------------
@@ -766,5 +864,195 @@ array operator>(const array& a, const array& b) { return greater(a, b); }
 array operator>=(const array& a, const array& b) { return greater_equal(a, b); }
 array operator&&(const array& a, const array& b) { return logical_and(a, b); }
 array operator||(const array& a, const array& b) { return logical_or(a, b); }
+
+namespace {
+
+bool float_dtype(Dtype d) { return d == float32 || d == bfloat16 || d == float16; }
+
+// The step that computes `a` in the program, or nullopt when `a` is a leaf: an input of the
+// fused function, an evaluated array, or an operation other than a float unary or binary one
+// (comparisons and logic left out) or a cast between float types.
+std::optional<detail::FusedProgram::Step> fusable_step(const array& a) {
+  using Step = detail::FusedProgram::Step;
+  if (!a.has_primitive() || a.status() != array::Status::unscheduled) return std::nullopt;
+  if (!float_dtype(a.dtype())) return std::nullopt;
+  for (const array& in : a.inputs()) {
+    if (!float_dtype(in.dtype())) return std::nullopt;
+  }
+  const Primitive& p = a.primitive();
+  Step st;
+  st.dtype = a.dtype();
+  if (const auto* u = dynamic_cast<const detail::Unary*>(&p)) {
+    switch (u->op()) {
+      case UnaryOp::logical_not:
+      case UnaryOp::isnan:
+      case UnaryOp::isinf:
+        return std::nullopt;
+      default:
+        break;
+    }
+    st.kind = detail::FusedProgram::Kind::unary;
+    st.unary = u->op();
+    return st;
+  }
+  if (const auto* b = dynamic_cast<const detail::Binary*>(&p)) {
+    if (detail::is_comparison(b->op())) return std::nullopt;
+    st.kind = detail::FusedProgram::Kind::binary;
+    st.binary = b->op();
+    return st;
+  }
+  if (dynamic_cast<const detail::AsType*>(&p) != nullptr) {
+    st.kind = detail::FusedProgram::Kind::cast;
+    return st;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// f(inputs) as a program over its leaves, or nullopt (with f's own result in `plain`) when it
+// is not a chain worth fusing.
+struct Traced {
+  detail::FusedProgram prog;
+  std::vector<array> leaves;
+  Shape shape;
+  Dtype dtype = float32;
+};
+
+std::optional<Traced> trace(const std::function<array(const std::vector<array>&)>& f,
+                            const std::vector<array>& inputs, array& plain) {
+  using Program = detail::FusedProgram;
+  array r = f(inputs);
+  plain = r;
+  std::unordered_set<std::uintptr_t> given;
+  for (const array& in : inputs) given.insert(in.id());
+  // Slots: leaves first, then steps in an order where every operand comes before its use.
+  std::vector<array> leaves;
+  std::vector<Program::Step> steps;
+  std::unordered_map<std::uintptr_t, int> slot_of;  // leaf index, or kStepBase + step index
+  constexpr int kStepBase = 1 << 20;
+  // Depth first, operands before the node; the graph of one fused function is small.
+  std::function<int(const array&)> visit = [&](const array& a) -> int {
+    auto it = slot_of.find(a.id());
+    if (it != slot_of.end()) return it->second;
+    std::optional<Program::Step> st;
+    if (!given.contains(a.id())) st = fusable_step(a);
+    int slot;
+    if (!st) {
+      slot = static_cast<int>(leaves.size());
+      leaves.push_back(a);
+    } else {
+      const std::vector<array>& ins = a.inputs();
+      st->x = visit(ins[0]);
+      if (st->kind == Program::Kind::binary) st->y = visit(ins[1]);
+      slot = kStepBase + static_cast<int>(steps.size());
+      steps.push_back(*st);
+    }
+    slot_of.emplace(a.id(), slot);
+    return slot;
+  };
+  visit(r);
+  // A single op is left as it is; so is a chain too long for the fused kernel's buffers.
+  if (steps.size() < 2 || steps.size() > Program::kMaxSteps ||
+      leaves.size() > Program::kMaxInputs) {
+    return std::nullopt;
+  }
+  Traced t;
+  const int nl = static_cast<int>(leaves.size());
+  auto renumber = [nl](int slot) { return slot >= kStepBase ? nl + (slot - kStepBase) : slot; };
+  for (Program::Step& st : steps) {
+    st.x = renumber(st.x);
+    st.y = st.kind == Program::Kind::binary ? renumber(st.y) : -1;
+    t.prog.steps.push_back(st);
+  }
+  t.leaves = std::move(leaves);
+  t.shape = r.shape();
+  t.dtype = r.dtype();
+  return t;
+}
+
+array fused_node(Traced t, StreamOrDevice s) {
+  return array(std::move(t.shape), t.dtype,
+               std::make_shared<detail::Fused>(to_stream(s), std::move(t.prog)),
+               std::move(t.leaves));
+}
+
+}  // namespace
+
+array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
+                       const std::vector<array>& inputs, StreamOrDevice s) {
+  array plain = inputs.empty() ? array(0.0f) : inputs.front();
+  std::optional<Traced> t = trace(f, inputs, plain);
+  return t ? fused_node(std::move(*t), s) : plain;
+}
+
+// A traced program for one signature of inputs: each leaf an input (its index) or a constant
+// the function made (kept here).
+struct ElementwiseFn::Cache {
+  struct Entry {
+    Traced traced;
+    std::vector<int> input_of;  // per leaf: the input it is, or -1 for a constant
+  };
+  std::mutex mu;
+  std::map<std::vector<int64_t>, Entry> entries;
+};
+
+ElementwiseFn::ElementwiseFn(Fn f) : f_(std::move(f)), cache_(std::make_shared<Cache>()) {}
+
+array ElementwiseFn::operator()(const std::vector<array>& inputs, StreamOrDevice s) const {
+  // Entries are kept for a bounded number of signatures (a prompt's length is one of them).
+  constexpr size_t kMaxEntries = 64;
+  std::vector<int64_t> key;
+  for (const array& in : inputs) {
+    key.push_back(static_cast<int64_t>(in.dtype().val));
+    key.push_back(in.ndim());
+    for (int32_t d : in.shape()) key.push_back(d);
+  }
+  {
+    std::lock_guard lk(cache_->mu);
+    auto it = cache_->entries.find(key);
+    if (it != cache_->entries.end()) {
+      const Cache::Entry& e = it->second;
+      Traced t = e.traced;
+      for (size_t j = 0; j < t.leaves.size(); ++j) {
+        if (e.input_of[j] >= 0) t.leaves[j] = inputs[static_cast<size_t>(e.input_of[j])];
+      }
+      return fused_node(std::move(t), s);
+    }
+  }
+  array plain = inputs.empty() ? array(0.0f) : inputs.front();
+  std::optional<Traced> t = trace(f_, inputs, plain);
+  if (!t) return plain;
+  // Only a program whose leaves are the inputs or constants made and evaluated by f is kept:
+  // any other leaf could differ from call to call.
+  Cache::Entry e;
+  // Inputs that are one array here could be two at the next call: such a trace is not kept.
+  std::unordered_set<std::uintptr_t> distinct;
+  for (const array& in : inputs) distinct.insert(in.id());
+  bool keep = distinct.size() == inputs.size();
+  for (const array& leaf : t->leaves) {
+    int index = -1;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].id() == leaf.id()) index = static_cast<int>(i);
+    }
+    if (index < 0 && (leaf.has_primitive() || leaf.status() != array::Status::evaluated)) {
+      keep = false;
+    }
+    e.input_of.push_back(index);
+  }
+  if (keep) {
+    e.traced = *t;
+    for (size_t j = 0; j < e.traced.leaves.size(); ++j) {
+      // The entry holds constants only: an input is taken from each call.
+      if (e.input_of[j] >= 0) e.traced.leaves[j] = array(0.0f);
+    }
+    std::lock_guard lk(cache_->mu);
+    if (cache_->entries.size() >= kMaxEntries) cache_->entries.clear();
+    cache_->entries.insert_or_assign(std::move(key), std::move(e));
+  }
+  return fused_node(std::move(*t), s);
+}
 
 }  // namespace tensor

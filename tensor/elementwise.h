@@ -2,7 +2,10 @@
 // C++ operators. Scalars on either side of an operator are typed: `x * 0.5f` is float32 math.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "tensor/array.h"
 #include "tensor/device.h"
@@ -40,6 +43,27 @@ array sigmoid(const array& a, StreamOrDevice s = {});
 // pass (one node) when g and u are floats of one dtype and shape.
 array silu_gate(const array& g, const array& u, StreamOrDevice s = {});
 array tanh(const array& a, StreamOrDevice s = {});
+// f(inputs) as one node when the graph f builds over them is a chain of float unary and binary
+// ops and casts (with at most a few other leaves, such as constants): the same operations per
+// element in the same order, each result rounded to its dtype as the separate op stores it, so
+// the same bits. Otherwise f's own graph.
+array fuse_elementwise(const std::function<array(const std::vector<array>&)>& f,
+                       const std::vector<array>& inputs, StreamOrDevice s = {});
+// fuse_elementwise of one function, its program traced once per signature of the inputs
+// (dtypes and shapes): a later call of the same signature makes the fused node alone, without
+// building the function's graph first. A program reading anything but the inputs and
+// constants the function makes is traced at every call.
+class ElementwiseFn {
+ public:
+  using Fn = std::function<array(const std::vector<array>&)>;
+  explicit ElementwiseFn(Fn f);
+  array operator()(const std::vector<array>& inputs, StreamOrDevice s = {}) const;
+
+ private:
+  struct Cache;
+  Fn f_;
+  std::shared_ptr<Cache> cache_;
+};
 array erf(const array& a, StreamOrDevice s = {});
 array sin(const array& a, StreamOrDevice s = {});
 array cos(const array& a, StreamOrDevice s = {});

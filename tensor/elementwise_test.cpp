@@ -2,11 +2,15 @@
 // and their scalar typing, and the integer cases C++ leaves undefined.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "tensor/op_table_test_util.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
+#include "tensor/reduce.h"
+#include "tensor/thread_pool.h"
+#include "tensor/transforms.h"
 
 namespace tensor {
 namespace {
@@ -146,6 +150,141 @@ TEST(Elementwise, SiluGateHasTheBitsOfItsThreeOps) {
     array row = astype(random::normal({64}, float32, 0.0f, 1.0f, random::key(4)), dt);
     testing::expect_same_bits(silu_gate(g, row), multiply(multiply(g, sigmoid(g)), row));
   }
+}
+
+// A fused chain gives the bits of the ops it is built from: each case's function is run as its
+// own graph and fused, over float dtypes (rounded intermediates included), broadcast and
+// transposed operands, sizes with vector tails and several tiles, and thread counts. The cases
+// include the recurrent layers' chains (the decay gate, the gated norm's tail, silu, the
+// squared-scale product).
+TEST(Elementwise, FusedChainsHaveTheBitsOfTheirOps) {
+  using Fn = std::function<array(const std::vector<array>&)>;
+  auto normal = [](Shape shape, Dtype dt, float scale, uint64_t seed) {
+    return astype(
+        multiply(random::normal(shape, float32, 0.0f, 1.0f, random::key(seed)), array(scale)), dt);
+  };
+  const Fn decay = [](const std::vector<array>& v) {
+    const array A = astype(v[0], float32), a = astype(v[1], float32), dt = astype(v[2], float32);
+    const array sp = log(add(array(1.0f, float32), exp(add(a, dt))));
+    return exp(multiply(negative(exp(A)), sp));
+  };
+  const Fn gated = [](const std::vector<array>& v) {
+    const array z = astype(v[0], float32), n = astype(v[1], float32);
+    return astype(multiply(multiply(z, sigmoid(z)), n), bfloat16);
+  };
+  const Fn silu = [](const std::vector<array>& v) { return multiply(v[0], sigmoid(v[0])); };
+  const Fn scaled = [](const std::vector<array>& v) {
+    return multiply(multiply(v[0], v[0]), v[1]);
+  };
+  const Fn mixed = [](const std::vector<array>& v) {
+    const array t = tanh(v[0]);
+    return divide(subtract(t, v[1]), maximum(sqrt(abs(v[0])), add(square(t), v[1])));
+  };
+  struct Case {
+    const char* what;
+    Fn f;
+    std::vector<array> in;
+  };
+  std::vector<Case> cases{
+      {"decay",
+       decay,
+       {normal({32}, float32, 2.0f, 1), normal({3, 32}, bfloat16, 30.0f, 2),
+        normal({32}, bfloat16, 1.0f, 3)}},
+      {"decay, many rows",
+       decay,
+       {normal({40}, float32, 2.0f, 4), normal({600, 40}, bfloat16, 8.0f, 5),
+        normal({40}, bfloat16, 1.0f, 6)}},
+      {"gated",
+       gated,
+       {normal({2, 32, 128}, bfloat16, 4.0f, 7), normal({2, 32, 128}, bfloat16, 1.0f, 8)}},
+      {"gated, broadcast",
+       gated,
+       {normal({5, 1, 77}, bfloat16, 4.0f, 9), normal({5, 3, 77}, bfloat16, 1.0f, 10)}},
+      {"silu bf16", silu, {normal({1, 1, 8192}, bfloat16, 6.0f, 11)}},
+      {"silu f16 tails", silu, {normal({3, 2055}, float16, 6.0f, 12)}},
+      {"silu f32 transposed", silu, {transpose(normal({1031, 5}, float32, 6.0f, 13))}},
+      {"scaled", scaled, {array(0.0884f, float32), normal({4, 16, 128}, bfloat16, 1.0f, 14)}},
+      {"mixed f16", mixed, {normal({7, 33}, float16, 3.0f, 15), normal({33}, float16, 1.0f, 16)}},
+      {"mixed bf16 and f32",
+       mixed,
+       {normal({2, 5, 1031}, bfloat16, 3.0f, 17), normal({2, 5, 1031}, float32, 1.0f, 18)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const array want = c.f(c.in);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads);
+      detail::set_thread_count(threads);
+      const array got = fuse_elementwise(c.f, c.in);
+      EXPECT_STREQ(got.primitive().name(), "Fused");
+      testing::expect_same_bits(got, want);
+    }
+    detail::set_thread_count(0);
+    // The traced program, kept and used again for other inputs of the same signature.
+    const ElementwiseFn fn(c.f);
+    std::vector<array> other;
+    for (const array& in : c.in) other.push_back(negative(in));
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(::testing::Message() << "call " << call);
+      const std::vector<array>& in = call == 1 ? other : c.in;
+      const array got = fn(in);
+      EXPECT_STREQ(got.primitive().name(), "Fused");
+      testing::expect_same_bits(got, c.f(in));
+    }
+  }
+}
+
+// A kept program is one per signature: other shapes or dtypes are traced again, and a trace
+// whose inputs were one array is not reused for two.
+TEST(Elementwise, KeptProgramsAreOnePerSignature) {
+  const ElementwiseFn fn(
+      [](const std::vector<array>& v) { return multiply(exp(v[0]), add(v[1], array(0.5f))); });
+  const array x = random::normal({3, 8}, float32, 0.0f, 1.0f, random::key(41));
+  const array y = random::normal({3, 8}, float32, 0.0f, 1.0f, random::key(42));
+  const array row = random::normal({8}, float32, 0.0f, 1.0f, random::key(43));
+  auto plain = [](const array& a, const array& b) { return multiply(exp(a), add(b, array(0.5f))); };
+  testing::expect_same_bits(fn({x, x}), plain(x, x));
+  testing::expect_same_bits(fn({x, y}), plain(x, y));
+  testing::expect_same_bits(fn({y, x}), plain(y, x));
+  testing::expect_same_bits(fn({x, row}), plain(x, row));
+  testing::expect_same_bits(fn({astype(x, bfloat16), y}), plain(astype(x, bfloat16), y));
+  testing::expect_same_bits(fn({x, y}), plain(x, y));
+}
+
+// What is not a chain of float ops stays the graph the function built: a comparison inside, an
+// integer operand, or a single op.
+TEST(Elementwise, FuseKeepsTheGraphOfWhatItCannotFuse) {
+  const array x = random::normal({4, 9}, float32, 0.0f, 1.0f, random::key(21));
+  const array i = astype(multiply(x, array(4.0f)), int32);
+  const array picked = fuse_elementwise(
+      [](const std::vector<array>& v) {
+        return where(greater(v[0], array(0.0f)), exp(v[0]), v[0]);
+      },
+      {x});
+  EXPECT_STREQ(picked.primitive().name(), "Select");
+  testing::expect_same_bits(picked, where(greater(x, array(0.0f)), exp(x), x));
+  const array with_int = fuse_elementwise(
+      [](const std::vector<array>& v) { return exp(multiply(v[0], v[1])); }, {x, i});
+  testing::expect_same_bits(with_int, exp(multiply(x, i)));
+  const array single = fuse_elementwise([](const std::vector<array>& v) { return exp(v[0]); }, {x});
+  EXPECT_STREQ(single.primitive().name(), "Exp");
+}
+
+// Gradients through a fused chain are those of the ops it stands for.
+TEST(Elementwise, FusedChainGradientsAreThoseOfItsOps) {
+  const auto f = [](const std::vector<array>& v) {
+    return multiply(log(add(array(1.0f), exp(v[0]))), sigmoid(v[1]));
+  };
+  const std::vector<array> in{random::normal({3, 8}, float32, 0.0f, 1.0f, random::key(31)),
+                              random::normal({8}, float32, 0.0f, 1.0f, random::key(32))};
+  const ArraysFn plain = [&](const std::vector<array>& v) { return std::vector<array>{sum(f(v))}; };
+  const ArraysFn fused = [&](const std::vector<array>& v) {
+    return std::vector<array>{sum(fuse_elementwise(f, v))};
+  };
+  const std::vector<array> want = grad(plain, {0, 1})(in);
+  const std::vector<array> got = grad(fused, {0, 1})(in);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) testing::expect_same_bits(got[k], want[k]);
 }
 
 TEST(Elementwise, OperatorsTypeTheirScalars) {

@@ -134,6 +134,15 @@ size_t norm_grain(int D) {
   return std::max<size_t>(4, (kChunkElems + static_cast<size_t>(D) - 1) / static_cast<size_t>(D));
 }
 
+// Buffer `which` (0 or 1) of at least D floats, the calling thread's own and reused by its next
+// norm: every element a norm reads from it is written first.
+float* norm_row_buffer(int D, int which) {
+  thread_local std::vector<float> rows[2];
+  std::vector<float>& v = rows[which];
+  if (v.size() < static_cast<size_t>(D)) v.resize(static_cast<size_t>(D));
+  return v.data();
+}
+
 // One row normalised in place and rounded to the output dtype at each step: over the mean and
 // population variance (layer) or the mean square, then times w and plus b where given.
 void normalize_row(float* row, int D, bool layer, const float* w, const float* b, float eps,
@@ -207,7 +216,8 @@ class Norm : public UnaryPrimitive {
     int D = x.shape(-1);
     if (D == 0 || x.size() == 0) return;
     std::vector<int64_t> offs = row_offsets(x);
-    std::vector<float> w(D, 1.0f), b(D, 0.0f);
+    // Only the parameters given are read (as f32 rows).
+    std::vector<float> w(hw_ ? D : 0), b(hb_ ? D : 0);
     int idx = 1;
     if (hw_) {
       const array& wa = in[idx++];
@@ -220,13 +230,12 @@ class Norm : public UnaryPrimitive {
     Dtype odt = out.dtype();
     char* dst = static_cast<char*>(out.raw_data());
     parallel_for(offs.size(), norm_grain(D), [&](size_t r0, size_t r1) {
-      std::vector<float> row(D);
+      float* row = norm_row_buffer(D, 0);
       for (size_t r = r0; r < r1; ++r) {
-        load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D,
-                 row.data());
-        normalize_row(row.data(), D, layer_, hw_ ? w.data() : nullptr, hb_ ? b.data() : nullptr,
-                      eps_, odt);
-        detail::store_f32(row.data(), odt, 1, D, dst + r * D * odt.size);
+        load_f32(byte_ptr(x) + offs[r] * x.itemsize(), x.dtype(), x.strides().back(), D, row);
+        normalize_row(row, D, layer_, hw_ ? w.data() : nullptr, hb_ ? b.data() : nullptr, eps_,
+                      odt);
+        detail::store_f32(row, odt, 1, D, dst + r * D * odt.size);
       }
     });
   }
@@ -264,23 +273,23 @@ class AddRmsNorm : public Primitive {
     int D = a.shape(-1);
     if (D == 0 || a.size() == 0) return;
     std::vector<int64_t> oa = row_offsets(a), ob = row_offsets(b);
-    std::vector<float> w(D, 1.0f);
+    std::vector<float> w(hw_ ? D : 0);
     if (hw_) load_f32(byte_ptr(in[2]), in[2].dtype(), in[2].strides().back(), D, w.data());
     const Dtype sdt = sum.dtype(), odt = y.dtype();
     char* sdst = static_cast<char*>(sum.raw_data());
     char* ydst = static_cast<char*>(y.raw_data());
     parallel_for(oa.size(), norm_grain(D), [&](size_t r0, size_t r1) {
-      std::vector<float> row(D), other(D);
+      float* row = norm_row_buffer(D, 0);
+      float* other = norm_row_buffer(D, 1);
       for (size_t r = r0; r < r1; ++r) {
-        load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row.data());
-        load_f32(byte_ptr(b) + ob[r] * b.itemsize(), b.dtype(), b.strides().back(), D,
-                 other.data());
+        load_f32(byte_ptr(a) + oa[r] * a.itemsize(), a.dtype(), a.strides().back(), D, row);
+        load_f32(byte_ptr(b) + ob[r] * b.itemsize(), b.dtype(), b.strides().back(), D, other);
         for (int d = 0; d < D; ++d) row[d] = row[d] + other[d];
         char* srow = sdst + r * D * sdt.size;
-        detail::store_f32(row.data(), sdt, 1, D, srow);
-        load_f32(srow, sdt, 1, D, row.data());
-        normalize_row(row.data(), D, false, hw_ ? w.data() : nullptr, nullptr, eps_, odt);
-        detail::store_f32(row.data(), odt, 1, D, ydst + r * D * odt.size);
+        detail::store_f32(row, sdt, 1, D, srow);
+        load_f32(srow, sdt, 1, D, row);
+        normalize_row(row, D, false, hw_ ? w.data() : nullptr, nullptr, eps_, odt);
+        detail::store_f32(row, odt, 1, D, ydst + r * D * odt.size);
       }
     });
   }

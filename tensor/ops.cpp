@@ -388,6 +388,12 @@ array reshape(const array& a, Shape shape, StreamOrDevice s) {
                         shape_text(shape) + ".");
   }
   if (shape == a.shape()) return a;
+  // A reshape of a reshape not yet run is one reshape of the first one's input: the same
+  // elements in the same order, one node fewer.
+  if (a.has_primitive() && a.status() == array::Status::unscheduled && !a.is_tracer() &&
+      dynamic_cast<const detail::Reshape*>(&a.primitive()) != nullptr) {
+    return reshape(a.inputs()[0], std::move(shape), s);
+  }
   return array(std::move(shape), a.dtype(), std::make_shared<detail::Reshape>(to_stream(s)), {a});
 }
 

@@ -120,6 +120,43 @@ TEST(ShapeOps, ViewsShareTheBufferAndCopiesDoNot) {
   EXPECT_FALSE(t.flags().row_contiguous);
 }
 
+// A reshape of a reshape that has not run is one node over the first one's input, with the
+// same elements; one that has run stays the input it is. Over contiguous and transposed inputs,
+// and back to the input's own shape.
+TEST(ShapeOps, ChainedReshapesAreOneNode) {
+  struct Case {
+    const char* name;
+    array x;
+    Shape mid, out;
+  };
+  const array t = transpose(base({4, 6}));
+  Case cases[] = {
+      {"contiguous", base({4, 6}), {2, 12}, {3, 2, 4}},
+      {"transposed", t, {24}, {2, 3, 4}},
+      {"back to the input's shape", base({4, 6}), {24}, {4, 6}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.x.eval();
+    const array want = reshape(contiguous(reshape(c.x, c.mid)), c.out);
+    const array mid = reshape(c.x, c.mid);
+    const array y = reshape(mid, c.out);
+    if (c.out == c.x.shape()) {
+      EXPECT_EQ(y.id(), c.x.id());
+    } else {
+      ASSERT_EQ(y.inputs().size(), 1u);
+      EXPECT_EQ(y.inputs()[0].id(), c.x.id());
+    }
+    testing::expect_same_bits(y, want);
+    array ran = reshape(c.x, c.mid);
+    ran.eval();
+    const array after = reshape(ran, c.out);
+    ASSERT_EQ(after.inputs().size(), 1u);
+    EXPECT_EQ(after.inputs()[0].id(), ran.id());
+    testing::expect_same_bits(after, want);
+  }
+}
+
 // Large transposed copies take the tiled path; check every element.
 TEST(ShapeOps, LargeTransposedCopies) {
   array x = base({3, 130, 171}, 0, int32);

@@ -90,6 +90,37 @@ class SiluGate : public UnaryPrimitive {
                          const std::vector<array>& outputs) override;
 };
 
+// A program of float unary and binary ops and casts over broadcast inputs, run tile by tile
+// (one node, one pass): step i reads inputs or earlier steps (slots: the inputs, then the
+// steps), computes in float32 as the separate op does and rounds to its dtype as that op's
+// store would. The last step is the output.
+struct FusedProgram {
+  static constexpr size_t kMaxInputs = 6;
+  static constexpr size_t kMaxSteps = 12;
+  enum class Kind { unary, binary, cast };
+  struct Step {
+    Kind kind = Kind::cast;
+    UnaryOp unary = UnaryOp::negative;
+    BinaryOp binary = BinaryOp::add;
+    int x = 0, y = -1;
+    Dtype dtype = float32;
+  };
+  std::vector<Step> steps;
+};
+
+class Fused : public UnaryPrimitive {
+ public:
+  Fused(Stream s, FusedProgram prog) : UnaryPrimitive(s), prog_(std::move(prog)) {}
+  void eval_cpu(const std::vector<array>& inputs, array& out) override;
+  const char* name() const override { return "Fused"; }
+  std::vector<array> vjp(const std::vector<array>& primals, const std::vector<array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<array>& outputs) override;
+
+ private:
+  FusedProgram prog_;
+};
+
 // where(condition, x, y)
 class Select : public UnaryPrimitive {
  public:

@@ -28,28 +28,54 @@ const mx::array& weight(const WeightMap& weights, const std::string& prefix, con
 
 mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
+// The elementwise parts below run as one node each (the same bits as the separate ops), their
+// programs traced once per input signature.
+mx::array silu_fused(const mx::array& x) {
+  static const mx::ElementwiseFn fn([](const std::vector<mx::array>& v) { return silu(v[0]); });
+  return fn({x});
+}
+
 std::vector<mx::array> compute_g_plain(const std::vector<mx::array>& in) {
-  const mx::array& A_log = in[0];
-  const mx::array& a = in[1];
-  const mx::array& dt_bias = in[2];
-  // softplus written out, without the large-input shortcut.
-  const mx::array sp = mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
-  return {mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp))};
+  static const mx::ElementwiseFn fn([](const std::vector<mx::array>& v) {
+    const mx::array A_log = mx::astype(v[0], mx::float32);
+    const mx::array a = mx::astype(v[1], mx::float32);
+    const mx::array dt_bias = mx::astype(v[2], mx::float32);
+    // softplus written out, without the large-input shortcut.
+    const mx::array sp =
+        mx::log(mx::add(mx::array(1.0f, mx::float32), mx::exp(mx::add(a, dt_bias))));
+    return mx::exp(mx::multiply(mx::negative(mx::exp(A_log)), sp));
+  });
+  return {fn(in)};
 }
 
 std::vector<mx::array> qk_norm_plain(const std::vector<mx::array>& in) {
+  static const mx::ElementwiseFn scale_sq(
+      [](const std::vector<mx::array>& v) { return mx::multiply(mx::multiply(v[0], v[0]), v[1]); });
   const mx::array& q = in[0];
   const mx::array& k = in[1];
   const mx::array& s = in[2];
-  return {mx::multiply(mx::multiply(s, s), mx::fast::rms_norm(q, std::nullopt, kEps)),
+  return {scale_sq({s, mx::fast::rms_norm(q, std::nullopt, kEps)}),
           mx::multiply(s, mx::fast::rms_norm(k, std::nullopt, kEps))};
 }
 
+// silu(z) * n in float32, rounded to `dtype`.
+mx::ElementwiseFn::Fn gate_in(mx::Dtype dtype) {
+  return [dtype](const std::vector<mx::array>& v) {
+    const mx::array zf = mx::astype(v[0], mx::float32);
+    const mx::array n = mx::astype(v[1], mx::float32);
+    return mx::astype(mx::multiply(silu(zf), n), dtype);
+  };
+}
+
 std::vector<mx::array> rmsnorm_gated_plain(const std::vector<mx::array>& in) {
+  static const mx::ElementwiseFn f32(gate_in(mx::float32)), bf16(gate_in(mx::bfloat16)),
+      f16(gate_in(mx::float16));
   const mx::array& y = in[0];
-  const mx::array zf = mx::astype(in[1], mx::float32);
-  const mx::array n = mx::astype(mx::fast::rms_norm(y, in[2], kEps), mx::float32);
-  return {mx::astype(mx::multiply(silu(zf), n), y.dtype())};
+  const std::vector<mx::array> zn{in[1], mx::fast::rms_norm(y, in[2], kEps)};
+  if (y.dtype() == mx::float32) return {f32(zn)};
+  if (y.dtype() == mx::bfloat16) return {bf16(zn)};
+  if (y.dtype() == mx::float16) return {f16(zn)};
+  return {mx::fuse_elementwise(gate_in(y.dtype()), zn)};
 }
 
 }  // namespace
@@ -114,7 +140,7 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
 
   const mx::array& w = weight(weights, prefix, ".conv1d.weight");
   // No padding: the K - 1 rows before the call's first row come from the window itself.
-  const mx::array c = silu(mx::conv1d(window, w, 1, 0, 1, conv_dim));
+  const mx::array c = silu_fused(mx::conv1d(window, w, 1, 0, 1, conv_dim));
   prof::mark("gdn.conv1d", {c, *caches.front()->conv_state});
 
   const int32_t key_dim = Hk * Dk;
@@ -144,24 +170,26 @@ LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
   auto [q, k, v, z, b, a] = linear_gdn_inproj_conv(x, weights, prefix, config, cache, T, Hk, Hv, Dk,
                                                    Dv, conv_dim, K, dtype);
 
+  // The norms run over rows of Dk whatever the leading axes: q and k take the kernel's shape
+  // first, so that the norms' outputs need no reshape after.
   const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)), mx::float32);
-  std::vector<mx::array> qk = qk_norm()({q, k, s});
+  std::vector<mx::array> qk =
+      qk_norm()({mx::reshape(q, {1, T, Hk, Dk}), mx::reshape(k, {1, T, Hk, Dk}), s});
   q = qk[0];
   k = qk[1];
   prof::mark("gdn.qk_norm", {q, k});
 
   const mx::array beta = mx::sigmoid(b);
-  const mx::array A_log = mx::astype(weight(weights, prefix, ".A_log"), mx::float32);
-  const mx::array dt_bias = mx::astype(weight(weights, prefix, ".dt_bias"), mx::float32);
-  const mx::array g = compute_g()({A_log, mx::astype(a, mx::float32), dt_bias})[0];
+  const mx::array g =
+      compute_g()({weight(weights, prefix, ".A_log"), a, weight(weights, prefix, ".dt_bias")})[0];
   prof::mark("gdn.gating", {beta, g});
 
   const mx::array state =
       cache.recurrent_state ? *cache.recurrent_state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
 
   return LinearGdnMid{z,
-                      mx::reshape(q, {1, T, Hk, Dk}),
-                      mx::reshape(k, {1, T, Hk, Dk}),
+                      q,
+                      k,
                       mx::reshape(v, {1, T, Hv, Dv}),
                       mx::reshape(g, {1, T, Hv}),
                       mx::reshape(beta, {1, T, Hv}),

@@ -38,7 +38,8 @@ struct LinearGdnMid {
 using ArrayFn = std::function<std::vector<mx::array>(const std::vector<mx::array>&)>;
 
 // The three elementwise chains, each made once per process.
-const ArrayFn& compute_g();      // [A_log, a, dt_bias] -> [exp(-exp(A_log) * softplus(a + dt_bias))]
+// [A_log, a, dt_bias] (float types, taken as float32) -> [exp(-exp(A_log) * softplus(a + dt_bias))]
+const ArrayFn& compute_g();
 const ArrayFn& qk_norm();        // [q, k, s] -> [s * s * rms(q), s * rms(k)]
 const ArrayFn& rmsnorm_gated();  // [y, z, w] -> [silu(z) * rms_norm(y, w)] in y's type
 
@@ -63,11 +64,10 @@ std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> lin
     const std::vector<LayerCache*>& caches, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
     int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype);
 
-std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array>
-linear_gdn_inproj_conv(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk,
-                       int32_t Hv, int32_t Dk, int32_t Dv, int32_t conv_dim, int32_t K,
-                       mx::Dtype dtype);
+std::tuple<mx::array, mx::array, mx::array, mx::array, mx::array, mx::array> linear_gdn_inproj_conv(
+    const mx::array& x, const WeightMap& weights, const std::string& prefix,
+    const ModelConfig& config, LayerCache& cache, int32_t T, int32_t Hk, int32_t Hv, int32_t Dk,
+    int32_t Dv, int32_t conv_dim, int32_t K, mx::Dtype dtype);
 
 LinearGdnMid linear_gdn_project(const mx::array& x, const WeightMap& weights,
                                 const std::string& prefix, const ModelConfig& config,
