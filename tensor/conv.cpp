@@ -101,6 +101,31 @@ void add_taps(const float* const* xr, const float* const* wr, int taps, bool sta
   }
 }
 
+// One output's taps in kernel order, those that fall inside the L input rows, summed into y
+// from +0 (add_taps, at most kMaxTaps at a time): x_of(k, l) gives tap k's input row l as
+// floats, w_of(k) its weights.
+template <typename XRow, typename WRow>
+void tap_chain(int o, int K, int stride, int pad, int dil, int L, XRow&& x_of, WRow&& w_of,
+               float* y, int C) {
+  const float* xr[kMaxTaps];
+  const float* wr[kMaxTaps];
+  int taps = 0;
+  bool started = false;
+  for (int k = 0; k < K; ++k) {
+    const int l = o * stride - pad + k * dil;
+    if (l < 0 || l >= L) continue;
+    if (taps == kMaxTaps) {  // a long kernel: the taps so far go into y first
+      add_taps(xr, wr, taps, started, y, C);
+      started = true;
+      taps = 0;
+    }
+    xr[taps] = x_of(k, l);
+    wr[taps] = w_of(k);
+    ++taps;
+  }
+  if (taps > 0 || !started) add_taps(xr, wr, taps, started, y, C);
+}
+
 // wt[k][j] = wb[j][k] for n channels of K taps; four taps (the recurrent layers' kernels) by
 // 4x4 transposes in registers, eight channels at a time.
 void tap_major(const float* wb, int K, int n, float* wt) {
@@ -331,23 +356,9 @@ class Convolution : public UnaryPrimitive {
         for (int o = o0; o < o1; ++o) {
           const size_t r = static_cast<size_t>(n) * Lout + o;
           float* y = y_direct ? reinterpret_cast<float*>(yb + r * C * osz) : ybuf.data();
-          const float* xr[kMaxTaps];
-          const float* wr[kMaxTaps];
-          int taps = 0;
-          bool started = false;
-          for (int k = 0; k < K; ++k) {
-            const int l = o * stride - pad + k * dil;
-            if (l < 0 || l >= L) continue;
-            if (taps == kMaxTaps) {  // a long kernel: the taps so far go into y first
-              add_taps(xr, wr, taps, started, y, C);
-              started = true;
-              taps = 0;
-            }
-            xr[taps] = xrow(l);
-            wr[taps] = wt.data() + static_cast<size_t>(k) * C;
-            ++taps;
-          }
-          if (taps > 0 || !started) add_taps(xr, wr, taps, started, y, C);
+          tap_chain(
+              o, K, stride, pad, dil, L, [&](int, int l) { return xrow(l); },
+              [&](int k) { return wt.data() + static_cast<size_t>(k) * C; }, y, C);
           if (!y_direct) store_f32(y, out.dtype(), 1, C, yb + r * C * osz);
         }
         rs = static_cast<size_t>(n) * Lout + o1;
@@ -375,25 +386,15 @@ class Convolution : public UnaryPrimitive {
       for (int n = 0; n < N; ++n) {
         const char* xn = byte_ptr(x) + (static_cast<int64_t>(n) * xs0 + c0 * xs2) * isz;
         for (int o = 0; o < Lout; ++o) {
-          const float* xr[kMaxTaps];
-          const float* wr[kMaxTaps];
-          int taps = 0;
-          bool started = false;
-          for (int k = 0; k < K; ++k) {
-            const int l = o * stride - pad + k * dil;
-            if (l < 0 || l >= L) continue;
-            if (taps == kMaxTaps) {
-              add_taps(xr, wr, taps, started, yb, cb);
-              started = true;
-              taps = 0;
-            }
+          // Only the rows of valid taps are converted, each into its tap's row of xb.
+          auto x_of = [&](int k, int l) {
             float* row = xb.data() + static_cast<size_t>(k) * cb;
             load_f32(xn + static_cast<int64_t>(l) * xs1 * isz, x.dtype(), xs2, cb, row);
-            xr[taps] = row;
-            wr[taps] = wt.data() + static_cast<size_t>(k) * cb;
-            ++taps;
-          }
-          if (taps > 0 || !started) add_taps(xr, wr, taps, started, yb, cb);
+            return static_cast<const float*>(row);
+          };
+          tap_chain(
+              o, K, stride, pad, dil, L, x_of,
+              [&](int k) { return wt.data() + static_cast<size_t>(k) * cb; }, yb, cb);
           const size_t r = static_cast<size_t>(n) * Lout + o;
           store_f32(yb, out.dtype(), 1, cb, yrows + (r * C + c0) * osz);
         }
