@@ -51,6 +51,14 @@ void check_image_part(const json::Value& element, const std::string& param) {
   if (!starts_with_nocase(url.str, "data:")) {
     throw VisionPartError(param, "only data: URLs are accepted");
   }
+  // The decoder skips characters outside the standard alphabet, so URL-safe base64 would reach
+  // it as other bytes and be reported as a damaged image.
+  const size_t comma = url.str.find(',');
+  if (comma != std::string::npos && url.str.find_first_of("-_", comma) != std::string::npos) {
+    throw VisionPartError(param,
+                          "the data: URL's base64 is not valid (\"-\" and \"_\" are URL-safe "
+                          "base64, not standard base64)");
+  }
 }
 
 }  // namespace

@@ -157,6 +157,12 @@ TEST(ProcessVisionMessages, RefusedImagesRaiseAndLeaveTheOutputAlone) {
        "messages[1].content[0]: not a PNG, JPEG, GIF or WebP image"},
       {"[" + image_part(truncated) + "]",
        "messages[1].content[0]: the image data is damaged or truncated"},
+      {"[" + image_part("data:image/png;base64,iVBORw0KGgo-_w==") + "]",
+       "messages[1].content[0]: the data: URL's base64 is not valid (\"-\" and \"_\" are "
+       "URL-safe base64, not standard base64)"},
+      // The media type before the comma may hold a "-".
+      {"[" + image_part("data:image/x-png;base64,aGVsbG8gd29ybGQh") + "]",
+       "messages[1].content[0]: not a PNG, JPEG, GIF or WebP image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

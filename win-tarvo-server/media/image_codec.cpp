@@ -6,13 +6,14 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 // jpeglib.h needs FILE and size_t declared first.
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -27,91 +28,165 @@ enum class Format { png, jpeg, gif, webp };
 
 struct Header {
   Format format;
-  int32_t width;
+  int32_t width;  // as the frame is viewed (a JPEG's EXIF orientation applied)
   int32_t height;
+  int orientation = 1;
 };
 
 // --- JPEG: libjpeg reports errors through a callback that must not return; it jumps back to
-// the setjmp of the function that drives the decoder. Those functions hold only plain C data,
+// the setjmp of the function that drives the decoder. That function holds only plain C data,
 // so the jump skips no destructor.
 
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  // libjpeg pads a scan whose data ends early with grey and only warns; such an image is cut.
+  bool data_ended = false;
 };
 
 void jpeg_on_error(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-// Warnings (a truncated stream, for one) are not printed: the layer writes no log lines.
-void jpeg_on_message(j_common_ptr) {}
-
-bool jpeg_read_size(const uint8_t* bytes, size_t size, int32_t* width, int32_t* height) {
-  jpeg_decompress_struct cinfo;
-  JpegError err;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_on_error;
-  err.mgr.output_message = jpeg_on_message;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+// Warnings and traces are not printed (the layer writes no log lines); the one warning that
+// means the image is cut is remembered.
+void jpeg_on_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    reinterpret_cast<JpegError*>(cinfo->err)->data_ended = true;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
-  *width = static_cast<int32_t>(cinfo.image_width);
-  *height = static_cast<int32_t>(cinfo.image_height);
-  jpeg_destroy_decompress(&cinfo);
-  return *width > 0 && *height > 0;
 }
 
-// Decodes into `out` (width x height x 4 bytes, as the header said), alpha 255.
-bool jpeg_read_rgba(const uint8_t* bytes, size_t size, uint8_t* out, int32_t width,
-                    int32_t height) {
+// The EXIF Orientation (1 to 8) of the APP1 markers the decoder kept; 1 when there is none.
+int exif_orientation(jpeg_saved_marker_ptr marker) {
+  constexpr size_t kExifHead = 6;  // "Exif\0\0"
+  for (; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < kExifHead + 8 ||
+        std::memcmp(marker->data, "Exif\0\0", kExifHead) != 0) {
+      continue;
+    }
+    const uint8_t* tiff = marker->data + kExifHead;
+    const size_t n = marker->data_length - kExifHead;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) continue;
+    auto u16 = [&](size_t at) -> uint32_t {
+      return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+    };
+    auto u32 = [&](size_t at) -> uint32_t {
+      return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    if (u16(2) != 42) continue;
+    const size_t ifd = u32(4);
+    if (ifd > n - 2) continue;
+    const size_t entries = u16(ifd);
+    for (size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= n; ++i) {
+      const size_t e = ifd + 2 + 12 * i;
+      constexpr uint32_t kOrientation = 0x0112;
+      constexpr uint32_t kShort = 3;
+      if (u16(e) != kOrientation) continue;
+      const uint32_t v = u16(e + 2) == kShort ? u16(e + 8) : 0;
+      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    }
+  }
+  return 1;
+}
+
+struct JpegInfo {
+  int32_t width = 0;  // as stored
+  int32_t height = 0;
+  int orientation = 1;
+};
+
+// Four-channel CMYK as Adobe stores it (every value inverted) to opaque RGB, in place: each
+// colour is (255 - C) x (255 - K) / 255, rounded.
+void adobe_cmyk_to_rgba(uint8_t* px, size_t pixels) {
+  auto mul255 = [](unsigned a, unsigned b) {
+    const unsigned t = a * b + 128;
+    return static_cast<uint8_t>(((t >> 8) + t) >> 8);
+  };
+  for (size_t i = 0; i < pixels; ++i, px += 4) {
+    const unsigned k = px[3];
+    for (int c = 0; c < 3; ++c) px[c] = mul255(px[c], k);
+    px[3] = 255;
+  }
+}
+
+// Reads the header into `info` and, when `out` is given, the pixels as stored (info's size x 4
+// bytes, alpha 255), which must be `out_size` bytes. False when libjpeg fails, the sizes differ
+// or the data ends before the last scan line.
+bool jpeg_read(const uint8_t* bytes, size_t size, JpegInfo& info, uint8_t* out = nullptr,
+               size_t out_size = 0) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   std::memset(&cinfo, 0, sizeof cinfo);
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_on_error;
-  err.mgr.output_message = jpeg_on_message;
+  err.mgr.emit_message = jpeg_on_message;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  info.width = static_cast<int32_t>(cinfo.image_width);
+  info.height = static_cast<int32_t>(cinfo.image_height);
+  info.orientation = exif_orientation(cinfo.marker_list);
+  if (out == nullptr) {
+    jpeg_destroy_decompress(&cinfo);
+    return info.width > 0 && info.height > 0;
+  }
+  // libjpeg makes RGB from grey and YCbCr only; CMYK and YCCK come out as CMYK.
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
-  if (static_cast<int32_t>(cinfo.output_width) != width ||
-      static_cast<int32_t>(cinfo.output_height) != height || cinfo.output_components != 4) {
+  if (static_cast<int32_t>(cinfo.output_width) != info.width ||
+      static_cast<int32_t>(cinfo.output_height) != info.height || cinfo.output_components != 4 ||
+      static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) * 4 != out_size) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out + static_cast<size_t>(cinfo.output_scanline) * width * 4;
+  while (cinfo.output_scanline < cinfo.output_height && !err.data_ended) {
+    JSAMPROW row = out + static_cast<size_t>(cinfo.output_scanline) * info.width * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_decompress(&cinfo);
+  const bool whole = !err.data_ended;
+  if (whole) jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  return true;
+  if (whole && cmyk) {
+    adobe_cmyk_to_rgba(out, static_cast<size_t>(info.width) * static_cast<size_t>(info.height));
+  }
+  return whole;
+}
+
+// The frame as the EXIF orientation says it is viewed: `rgba` is w x h as stored. Orientations
+// 5 to 8 read the stored picture transposed (their sides swap); then its columns, its rows or
+// both are read backwards.
+std::vector<uint8_t> oriented(const std::vector<uint8_t>& rgba, int32_t w, int32_t h,
+                              int orientation) {
+  const bool transpose = orientation >= 5;
+  const bool flip_x = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+  const bool flip_y = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+  const int32_t ow = transpose ? h : w;
+  const int32_t oh = transpose ? w : h;
+  std::vector<uint8_t> out(rgba.size());
+  for (int32_t y = 0; y < oh; ++y) {
+    for (int32_t x = 0; x < ow; ++x) {
+      const int32_t u = transpose ? y : x;
+      const int32_t v = transpose ? x : y;
+      const int32_t sx = flip_x ? w - 1 - u : u;
+      const int32_t sy = flip_y ? h - 1 - v : v;
+      std::memcpy(out.data() + (static_cast<size_t>(y) * ow + x) * 4,
+                  rgba.data() + (static_cast<size_t>(sy) * w + sx) * 4, 4);
+    }
+  }
+  return out;
 }
 
 // A few kilobytes of compressed data can declare an image of billions of pixels; images are
 // decoded at their own size before resizing, so such a header must not reach the allocation.
 // 8192 x 8192 is far above what any vision grid keeps. Every frame is held to it.
 constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 26;
-
-void check_area(int32_t width, int32_t height) {
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > kMaxDecodedPixels) {
-    fail("image of " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels is larger than the server decodes (" + std::to_string(kMaxDecodedPixels) +
-         " pixels at most)");
-  }
-}
 
 std::vector<uint8_t> zeroed(int32_t width, int32_t height) {
   std::vector<uint8_t> rgba;
@@ -214,7 +289,7 @@ GifScan gif_scan(const uint8_t* bytes, size_t size, int32_t index, GifWant want)
       out.width = w;
       out.height = h;
       if (want == GifWant::size) return out;
-      check_area(w, h);
+      check_decodable_area(w, h);
       const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
       std::vector<GifPixelType> line(static_cast<size_t>(w));
       std::vector<int32_t> order(static_cast<size_t>(h));
@@ -329,9 +404,12 @@ Header single_header(const uint8_t* bytes, size_t size, Format format) {
     h.height = static_cast<int32_t>(image.height);
     return h;
   }
-  if (!jpeg_read_size(bytes, size, &h.width, &h.height)) {
-    fail("WIC: unsupported or corrupt image data");
-  }
+  JpegInfo info;
+  if (!jpeg_read(bytes, size, info)) fail("WIC: unsupported or corrupt image data");
+  const bool swap = info.orientation >= 5;
+  h.width = swap ? info.height : info.width;
+  h.height = swap ? info.width : info.height;
+  h.orientation = info.orientation;
   return h;
 }
 
@@ -379,7 +457,7 @@ Header frame_header(const uint8_t* bytes, size_t size, int32_t index) {
 // Frame `index` at its own size (h, from frame_header), premultiplied.
 std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, int32_t index,
                                   const Header& h) {
-  check_area(h.width, h.height);
+  check_decodable_area(h.width, h.height);
   if (h.format == Format::gif) {
     GifScan scan = gif_scan(bytes, size, index, GifWant::pixels);
     if (!scan.found) fail("WIC: no such frame");
@@ -402,10 +480,10 @@ std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, int32_t ind
     return rgba;
   }
   if (h.format == Format::jpeg) {
-    if (!jpeg_read_rgba(bytes, size, rgba.data(), h.width, h.height)) {
-      fail("WIC: pixel conversion failed");
-    }
-    return rgba;
+    JpegInfo info;
+    if (!jpeg_read(bytes, size, info, rgba.data(), n)) fail("WIC: pixel conversion failed");
+    if (info.orientation == 1) return rgba;
+    return oriented(rgba, info.width, info.height, info.orientation);
   }
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -415,6 +493,9 @@ std::vector<uint8_t> decode_frame(const uint8_t* bytes, size_t size, int32_t ind
     fail("WIC: pixel conversion failed");
   }
   image.format = PNG_FORMAT_RGBA;
+  // A 16-bit file without gAMA or sRGB is sRGB-encoded as written by the usual array libraries,
+  // like an 8-bit one; libpng would otherwise take it as linear light. A gAMA chunk still rules.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   const bool ok = png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) != 0;
   png_image_free(&image);
   if (!ok) fail("WIC: pixel conversion failed");
@@ -489,6 +570,15 @@ std::vector<uint8_t> resample_rgba(const uint8_t* rgba, int32_t src_w, int32_t s
     }
   }
   return out;
+}
+
+void check_decodable_area(int32_t width, int32_t height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > kMaxDecodedPixels) {
+    fail("image of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels is larger than the server decodes (" + std::to_string(kMaxDecodedPixels) +
+         " pixels at most)");
+  }
 }
 
 int32_t image_frame_count(const uint8_t* bytes, size_t size) { return frame_count(bytes, size); }

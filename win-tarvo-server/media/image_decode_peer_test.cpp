@@ -1,7 +1,9 @@
-// Decoded and resized pixels against PIL: images made by ImageMagick (PNG with alpha, grey and
-// palette, a progressive JPEG, a ten-frame GIF, animated and still lossless WebP) decode frame
-// by frame to PIL's pixels, premultiplied alike; shrinking matches PIL's BOX filter within one
-// step; process_video picks evenly spaced frames of the GIF.
+// Decoded and resized pixels against PIL: images made by ImageMagick and PIL (PNG with alpha,
+// grey and palette, 16-bit PNGs without colour chunks, a progressive JPEG, CMYK and YCCK JPEGs,
+// JPEGs with every EXIF orientation, a ten-frame GIF, animated and still lossless WebP) decode
+// frame by frame to PIL's pixels, premultiplied and turned alike; shrinking matches PIL's BOX
+// filter within one step; process_video picks evenly spaced frames of the GIF; cut JPEGs are
+// refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +165,9 @@ TEST_F(DecodePeer, AMissingFrameAndCorruptBytesGiveTheirTexts) {
       {"alpha.png", 1, 0, "WIC: no such frame"},
       {"anim.gif", 0, 4, "WIC: unsupported or corrupt image data"},
       {"still.webp", 0, 20, "WIC: unsupported or corrupt image data"},
+      // JPEG data that ends before the last scan line is cut, not a picture with a grey tail.
+      {"cut-photo.jpg", 0, 0, "WIC: pixel conversion failed"},
+      {"cut-progressive.jpg", 0, 0, "WIC: pixel conversion failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + std::to_string(c.index));

@@ -77,6 +77,8 @@ ProcessedImage process_image(const std::string& url, const VisionSpec& spec) {
   int32_t width = 0;
   int32_t height = 0;
   image_frame_size(bytes.data(), bytes.size(), 0, width, height);
+  // Refused by its own size before the geometry rounds it.
+  check_decodable_area(width, height);
   const VisionGrid grid = vision_grid(spec, width, height);
   int32_t rw = grid.width;
   int32_t rh = grid.height;
@@ -107,6 +109,8 @@ ProcessedImage process_video(const std::string& url, const VisionSpec& spec, int
   int32_t width = 0;
   int32_t height = 0;
   image_frame_size(bytes.data(), bytes.size(), 0, width, height);
+  // Refused by its own size before the geometry rounds it.
+  check_decodable_area(width, height);
   const VisionGrid grid = vision_grid(spec, width, height);
   const size_t frame_floats = static_cast<size_t>(grid.width) * grid.height * 3;
   std::vector<float> floats;

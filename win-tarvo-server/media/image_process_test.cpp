@@ -158,6 +158,23 @@ TEST(ProcessImage, AHeaderDeclaringTooManyPixelsIsRefusedBeforeDecoding) {
             "WIC: pixel conversion failed");
 }
 
+// A JPEG's header is held to the same ceiling, and named by its own size, before the geometry
+// rounds that size.
+TEST(ProcessImage, AJpegDeclaringTooManyPixelsIsNamedByItsOwnSize) {
+  std::vector<uint8_t> bytes = testimg::solid_jpeg(16, 8, 10, 20, 30);
+  // The baseline frame header: FF C0, length (2), precision (1), height (2), width (2).
+  size_t sof = 2;
+  while (sof + 9 < bytes.size() && !(bytes[sof] == 0xFF && bytes[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, bytes.size());
+  for (size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = 60000 >> 8;
+    bytes[at + 1] = 60000 & 255;
+  }
+  EXPECT_EQ(error_of([&] { process_image("x," + testimg::base64(bytes), qwen()); }),
+            "image of 60000 x 60000 pixels is larger than the server decodes (67108864 pixels "
+            "at most)");
+}
+
 TEST(ImageCodec, EveryGifFrameAndWebpImageIsHeldToTheCeiling) {
   // Two frames: 1 x 1 pixel, then one declaring 10000 x 10000 over the same one-pixel data.
   auto le16 = [](std::vector<uint8_t>& b, int v) {

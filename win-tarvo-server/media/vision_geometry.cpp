@@ -67,12 +67,17 @@ VisionGrid vision_grid(const VisionSpec& spec, int32_t width, int32_t height) {
           std::to_string(spec.spatial_merge_size) + " x " +
           std::to_string(spec.spatial_merge_size));
     }
-    // The longer side becomes the limit, the other keeps the aspect (in whole merge units).
+    // The longer side becomes the limit, the other keeps the aspect: the nearest whole number
+    // of merge units, at least one.
+    auto scaled = [&](int32_t side, int32_t longer) {
+      return at_least(
+          std::round(static_cast<double>(side) * limit / (static_cast<double>(longer) * f)), f);
+    };
     if (w >= h && w > limit) {
-      h = vision_floor_to(static_cast<int32_t>(static_cast<int64_t>(h) * limit / w), f);
+      h = scaled(h, w);
       w = limit;
     } else if (h > w && h > limit) {
-      w = vision_floor_to(static_cast<int32_t>(static_cast<int64_t>(w) * limit / h), f);
+      w = scaled(w, h);
       h = limit;
     }
   }

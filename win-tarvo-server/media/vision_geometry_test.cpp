@@ -55,15 +55,17 @@ TEST(VisionGrid, WithoutBoundsSizesAreOnlyRounded) {
 }
 
 // A checkpoint's position table bounds the patch grid: every image is scaled down to fit it,
-// keeping its aspect in whole merge units; a table smaller than one merge cell is refused.
+// its shorter side rounded to the nearest whole merge unit (at least one) so that the aspect
+// stays as close as the units allow; a table smaller than one merge cell is refused.
 TEST(VisionGrid, ThePositionTableBoundsTheGrid) {
   struct Case {
     int32_t side, w, h, rw, rh, tokens;
   };
   const Case cases[] = {
-      {8, 640, 480, 112, 56, 8},    {8, 4000, 3000, 112, 56, 8},     {8, 480, 640, 56, 112, 8},
+      {8, 640, 480, 112, 84, 12},   {8, 4000, 3000, 112, 84, 12},    {8, 480, 640, 84, 112, 12},
+      {8, 1920, 1080, 112, 56, 8},  {8, 300, 200, 112, 84, 12},      {8, 160, 120, 112, 84, 12},
       {8, 1, 1, 56, 56, 4},         {8, 3000, 20, 112, 28, 4},       {8, 112, 112, 112, 112, 16},
-      {9, 640, 480, 112, 56, 8},    {64, 4000, 3000, 896, 644, 736}, {2, 1, 1, 28, 28, 1},
+      {9, 640, 480, 112, 84, 12},   {64, 4000, 3000, 896, 672, 768}, {2, 1, 1, 28, 28, 1},
       {0, 640, 480, 644, 476, 391},
   };
   for (const Case& c : cases) {

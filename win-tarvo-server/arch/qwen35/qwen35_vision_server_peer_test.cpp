@@ -204,7 +204,7 @@ TEST_F(Qwen35VisionServer, ChatWithAnImageAnswersAsTheReferenceFedTheTowerRows) 
 }
 
 // Ordinary photos fit the checkpoint's 8 x 8 position table (a 640 x 480 photo and a
-// 4000 x 3000 JPEG resize to 112 x 56 pixels: 8 x 4 patches); images the server cannot read,
+// 4000 x 3000 JPEG resize to 112 x 84 pixels: 8 x 6 patches); images the server cannot read,
 // and images for a model without them, are the client's error: 400 with the error object,
 // which the client's default retries send once.
 TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsError) {
@@ -212,7 +212,9 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
   const std::string make = "cd '" + dir +
                            "' && convert -size 640x480 plasma:fractal -seed 3 PNG24:photo.png && "
                            "convert -size 4000x3000 gradient:olive-salmon -quality 90 big.jpg && "
-                           "head -c 3000 photo.png > cut.png";
+                           "head -c 3000 photo.png > cut.png && "
+                           "convert photo.png -quality 90 photo.jpg && "
+                           "head -c $(( $(stat -c %s photo.jpg) / 2 )) photo.jpg > cut.jpg";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   const fs::path h = root_->path() / "home-photos";
   fs::create_directories(h);
@@ -232,6 +234,11 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
     return std::string("data:") + media + ";base64," +
            base64(testkit::read_file(root_->path() / file));
   };
+  auto url_safe = [](std::string url) {
+    std::replace(url.begin() + static_cast<std::ptrdiff_t>(url.find(',')), url.end(), '+', '-');
+    std::replace(url.begin() + static_cast<std::ptrdiff_t>(url.find(',')), url.end(), '/', '_');
+    return url;
+  };
   auto curl = [&](const Json& body) {
     const fs::path req = root_->path() / "photo-curl.json";
     testkit::write_file(req, body.dump());
@@ -249,7 +256,7 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
     const Json client = openai_completion(server, body, root_->path());
     EXPECT_TRUE(client["whole"].is_string()) << client.dump();
   }
-  EXPECT_NE(server.log().find("pixels ndim=5 [1,1,56,112,3] pads=8"), std::string::npos)
+  EXPECT_NE(server.log().find("pixels ndim=5 [1,1,84,112,3] pads=12"), std::string::npos)
       << server.log();
   EXPECT_EQ(server.log().find("vision mismatch"), std::string::npos) << server.log();
 
@@ -265,6 +272,13 @@ TEST_F(Qwen35VisionServer, PhotosFitThePositionTableAndBadImagesAreTheClientsErr
       {"truncated",
        {{"url", file_url("cut.png", "image/png")}},
        "the image data is damaged or truncated"},
+      {"truncated jpeg",
+       {{"url", file_url("cut.jpg", "image/jpeg")}},
+       "the image data is damaged or truncated"},
+      {"url-safe base64",
+       {{"url", url_safe(file_url("photo.png", "image/png"))}},
+       "the data: URL's base64 is not valid (\"-\" and \"_\" are URL-safe base64, not "
+       "standard base64)"},
       {"http", {{"url", "http://127.0.0.1:9/cat.png"}}, "only data: URLs are accepted"},
       {"empty", {{"url", ""}}, "the image URL is empty; only data: URLs are accepted"},
       {"string", file_url("photo.png", "image/png"),
