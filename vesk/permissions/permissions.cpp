@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk/permissions/file_uses.h"
 #include "vesk/permissions/shell_reading.h"
 #include "vesk/sandbox/policy.h"
 #include "vesk/util/path.h"
@@ -338,12 +339,11 @@ std::vector<std::string> path_spellings(const std::string& given,
       cwd ? std::optional<fs::path>(util::normalize(*cwd)) : std::nullopt;
   add(place(lexical, root));
   if (lexical.is_absolute()) {
-    std::error_code ec;
-    const fs::path linked = fs::weakly_canonical(lexical, ec);
-    if (!ec) {
+    // Where a write through a link lands, also when the link's target does not exist yet.
+    if (const auto linked = util::resolve_links(lexical)) {
       std::optional<fs::path> real_root;
       if (cwd) real_root = canonical_of(*cwd);
-      add(place(linked, real_root ? real_root : root));
+      add(place(*linked, real_root ? real_root : root));
     }
   }
   return out;
@@ -379,6 +379,29 @@ Cover deny_cover(std::string_view rule, std::string_view tool, const std::string
   return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
 }
 
+// The tool whose rules name files for `access`: reads meet the read rules, changes the write
+// and the edit rules.
+std::vector<std::string_view> rule_tools(FileAccess access) {
+  if (access == FileAccess::Read) return {"read"};
+  return {"write", "edit"};
+}
+
+// Whether `rule` could name some file of `tool`'s calls: its tool-wide form, an exact call or a
+// prefix of one. A bare tool name stands for the tool, not for its files.
+bool may_name_files(std::string_view rule, std::string_view tool) {
+  if (ascii_iequal(rule, tool)) return false;
+  const std::string open = capitalize(tool) + "(";
+  std::string_view prefix = rule;
+  if (!rule.empty() && rule.back() == '*') {
+    prefix.remove_suffix(1);
+  } else if (rule.ends_with("*)")) {
+    prefix.remove_suffix(2);
+  } else {
+    return rule.starts_with(open);
+  }
+  return prefix.starts_with(open) || std::string_view(open).starts_with(prefix);
+}
+
 bool allow_matches(std::string_view rule, std::string_view tool, const std::string& call,
                    const nlohmann::json& input) {
   if (tool == "bash" && is_call_pattern(rule, tool)) {
@@ -388,6 +411,30 @@ bool allow_matches(std::string_view rule, std::string_view tool, const std::stri
 }
 
 }  // namespace
+
+bool deny_rules_may_name(const PermissionRules& rules, FileAccess access) {
+  for (std::string_view tool : rule_tools(access)) {
+    for (const auto& rule : rules.deny) {
+      if (may_name_files(rule, tool)) return true;
+    }
+  }
+  return false;
+}
+
+bool deny_rules_name(const PermissionRules& rules, FileAccess access, std::string_view path,
+                     const std::optional<fs::path>& cwd) {
+  if (path.empty() || !deny_rules_may_name(rules, access)) return false;
+  const std::vector<std::string> spellings = path_spellings(std::string(path), cwd);
+  for (std::string_view tool : rule_tools(access)) {
+    for (const auto& rule : rules.deny) {
+      if (!may_name_files(rule, tool)) continue;
+      for (const auto& s : spellings) {
+        if (matches_pattern(rule, tool, fmt::format("{}({})", capitalize(tool), s))) return true;
+      }
+    }
+  }
+  return false;
+}
 
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool,
                    const nlohmann::json& input, const std::optional<fs::path>& cwd) {
@@ -403,6 +450,14 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     const Cover c = deny_cover(r, tool, call, input, readings);
     if (c == Cover::Yes) return CheckOutcome::Deny;
     maybe_denied = maybe_denied || c == Cover::Maybe;
+  }
+  if (!rules.deny.empty()) {
+    for (const FileUse& use : file_uses(tool, input)) {
+      if ((use.changes && deny_rules_name(rules, FileAccess::Change, use.path, cwd)) ||
+          (use.reads && deny_rules_name(rules, FileAccess::Read, use.path, cwd))) {
+        return CheckOutcome::Deny;
+      }
+    }
   }
   // A call that a deny rule may cover is never let through unasked.
   if (maybe_denied) {

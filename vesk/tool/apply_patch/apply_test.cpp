@@ -214,18 +214,25 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
   put("in.txt", "i\n");
   fs::create_directory_symlink(outside.path(), cwd / "link");
   const std::string rel_out = "../" + fs::relative(outside.path() / "x.txt", cwd).string();
+  // A name inside that a link leads out of is refused naming where it leads.
+  const fs::path real_outside = fs::canonical(outside.path());
   struct Row {
     std::string name;
-  } rows[] = {{"../escape.txt"}, {rel_out},           {(outside.path() / "secret.txt").string()},
-              {"~/home.txt"},    {"link/secret.txt"}, {"link/new.txt"}};
+    std::string leads;
+  } rows[] = {{"../escape.txt", ""},
+              {rel_out, ""},
+              {(outside.path() / "secret.txt").string(), ""},
+              {"~/home.txt", ""},
+              {"link/secret.txt", (real_outside / "secret.txt").string()},
+              {"link/new.txt", (real_outside / "new.txt").string()}};
   const auto before = tree();
   for (const auto& r : rows) {
+    const std::string why = r.leads.empty() ? "is outside the working directory"
+                                            : "leads to '" + r.leads + "', outside the working directory";
     for (const std::string& patch :
          {"--- /dev/null\n+++ " + r.name + "\n@@ -0,0 +1 @@\n+x\n",
           "--- a/in.txt\n+++ b/in.txt\n@@ -1 +1 @@\n-i\n+I\n--- " + r.name + "\n+++ /dev/null\n"}) {
-      EXPECT_EQ(run(patch),
-                ToolOutput::err("patch path '" + r.name + "' is outside the working directory"))
-          << patch;
+      EXPECT_EQ(run(patch), ToolOutput::err("patch path '" + r.name + "' " + why)) << patch;
     }
   }
   EXPECT_EQ(tree(), before);
