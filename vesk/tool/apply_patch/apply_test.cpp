@@ -246,6 +246,44 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
   EXPECT_EQ(get("sub/ok.txt"), "ok\n");
 }
 
+// A patch through a link changes what the link leads to and leaves the link a link; a second
+// section by the file's other name starts from the first one's result.
+TEST_F(ApplyPatchTest, ALinkStaysALinkAndItsTargetTakesTheChange) {
+  put("target.txt", "one\ntwo\n");
+  put("sub/deep.txt", "d\n");
+  fs::create_symlink("target.txt", cwd / "ln.txt");
+  fs::create_directory_symlink("sub", cwd / "dl");
+  fs::create_symlink("fresh.txt", cwd / "dangling.txt");
+  auto out = run("--- a/ln.txt\n+++ b/ln.txt\n@@ -1 +1 @@\n-one\n+ONE\n"
+                 "--- a/target.txt\n+++ b/target.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
+                 "--- a/dl/deep.txt\n+++ b/dl/deep.txt\n@@ -1 +1 @@\n-d\n+D\n"
+                 "--- /dev/null\n+++ b/dangling.txt\n@@ -0,0 +1 @@\n+made\n");
+  ASSERT_FALSE(out.is_error) << out.content;
+  EXPECT_EQ(get("target.txt"), "ONE\nTWO\n");
+  EXPECT_EQ(get("sub/deep.txt"), "D\n");
+  EXPECT_EQ(get("fresh.txt"), "made\n");
+  EXPECT_EQ(fs::read_symlink(cwd / "ln.txt"), "target.txt");
+  EXPECT_EQ(fs::read_symlink(cwd / "dl"), "sub");
+  EXPECT_EQ(fs::read_symlink(cwd / "dangling.txt"), "fresh.txt");
+  // A deletion removes the name it is given: the link goes, its target stays.
+  ASSERT_FALSE(run("--- a/ln.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-ONE\n-TWO\n").is_error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cwd / "ln.txt")));
+  EXPECT_EQ(get("target.txt"), "ONE\nTWO\n");
+  // A link that leads out of the working directory is refused naming where it leads, and the
+  // patch touches nothing.
+  testkit::TempDir outside;
+  const fs::path away = fs::canonical(outside.path());
+  testkit::write_file(away / "x.txt", "x\n");
+  fs::create_symlink(away / "x.txt", cwd / "out.txt");
+  const auto before = tree();
+  EXPECT_EQ(run("--- a/target.txt\n+++ b/target.txt\n@@ -1 +1 @@\n-ONE\n+one\n"
+                "--- a/out.txt\n+++ b/out.txt\n@@ -1 +1 @@\n-x\n+X\n"),
+            ToolOutput::err("patch path 'out.txt' leads to '" + (away / "x.txt").string() +
+                            "', outside the working directory"));
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(testkit::read_file(away / "x.txt"), "x\n");
+}
+
 // Runs `fn` in a child process without root's power to write anywhere (as "nobody"), so that
 // a read-only directory refuses writes; returns what it printed. Without root, in place.
 std::string run_unprivileged(const std::function<std::string()>& fn) {
