@@ -81,7 +81,8 @@ TEST_F(FileRules, EveryToolThatChangesAFileMeetsTheWriteAndTheEditRules) {
     refused.push_back({"multi_edit " + p, "multi_edit", multi_edit_input(p)});
     refused.push_back({"apply_patch update " + p, "apply_patch", update(p)});
     refused.push_back({"apply_patch update a/" + p, "apply_patch", update("a/" + p)});
-    refused.push_back({"apply_patch rename away " + p, "apply_patch", rename_patch(p, "moved.txt")});
+    refused.push_back(
+        {"apply_patch rename away " + p, "apply_patch", rename_patch(p, "moved.txt")});
     refused.push_back({"apply_patch rename onto " + p, "apply_patch", rename_patch("a.txt", p)});
     refused.push_back({"apply_patch delete " + p, "apply_patch",
                        patch("--- a/" + p + "\n+++ /dev/null\n@@ -1 +0,0 @@\n-SECRET=1\n")});
@@ -91,10 +92,12 @@ TEST_F(FileRules, EveryToolThatChangesAFileMeetsTheWriteAndTheEditRules) {
   for (const std::string& p : spellings(".env.local")) {
     refused.push_back({"apply_patch create " + p, "apply_patch", create(p)});
     refused.push_back({"edit " + p, "edit", edit_input(p)});
-    refused.push_back({"multi_edit file_path " + p, "multi_edit",
+    refused.push_back({"multi_edit file_path " + p,
+                       "multi_edit",
                        {{"file_path", p}, {"edits", {{{"old_str", "a"}, {"new_str", "b"}}}}}});
   }
-  refused.push_back({"multi_edit with the path inside its edit", "multi_edit",
+  refused.push_back({"multi_edit with the path inside its edit",
+                     "multi_edit",
                      {{"edits", {{{"path", ".env"}, {"old_str", "S"}, {"new_str", "T"}}}}}});
   // One file of several refuses the whole patch.
   refused.push_back({"a patch of a.txt and .env", "apply_patch",
@@ -125,8 +128,9 @@ TEST_F(FileRules, EveryToolThatChangesAFileMeetsTheWriteAndTheEditRules) {
   tool::state::note_active(root / ".env");
   EXPECT_EQ(decide({"Write(.env*)"}, "edit", {{"old_str", "S"}, {"new_str", "T"}}),
             CheckOutcome::Deny);
-  EXPECT_EQ(decide({"Write(.env*)"}, "multi_edit", {{"edits", {{{"old_str", "S"}, {"new_str", "T"}}}}}),
-            CheckOutcome::Deny);
+  EXPECT_EQ(
+      decide({"Write(.env*)"}, "multi_edit", {{"edits", {{{"old_str", "S"}, {"new_str", "T"}}}}}),
+      CheckOutcome::Deny);
 }
 
 // The diffs of the editing tools show lines of the file: a read rule covers them too, but not a
@@ -169,8 +173,8 @@ TEST_F(FileRules, ASearchLeavesOutTheFilesAReadRuleNamesAndSaysSo) {
     cases.push_back({{{"pattern", "SECRET=1"}, {"engine", engine}}, "(no matches)\n" + note});
     cases.push_back(
         {{{"pattern", "SECRET"}, {"glob", ".env"}, {"engine", engine}}, "(no matches)\n" + note});
-    cases.push_back({{{"pattern", "SECRET"}, {"engine", engine}, {"output_mode", "count"}},
-                     "1\n" + note});
+    cases.push_back(
+        {{{"pattern", "SECRET"}, {"engine", engine}, {"output_mode", "count"}}, "1\n" + note});
     cases.push_back(
         {{{"pattern", "SECRET"}, {"engine", engine}, {"output_mode", "files_with_matches"}},
          (root / "notes.txt").string() + "\n" + note});

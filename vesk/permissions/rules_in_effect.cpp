@@ -56,7 +56,8 @@ std::string ReadsLeftOut::note() const {
     if (i > 0) shown += ", ";
     shown += names_[i];
   }
-  if (names_.size() > kNamesShown) shown += fmt::format(" and {} more", names_.size() - kNamesShown);
+  if (names_.size() > kNamesShown)
+    shown += fmt::format(" and {} more", names_.size() - kNamesShown);
   return fmt::format("[left out: a deny rule forbids reading {}]", shown);
 }
 

@@ -77,7 +77,8 @@ std::expected<fs::path, std::error_code> resolve_links(const fs::path& path) {
       out = std::move(next);
       continue;
     }
-    if (++links > kMaxLinks) return std::unexpected(std::error_code(ELOOP, std::generic_category()));
+    if (++links > kMaxLinks)
+      return std::unexpected(std::error_code(ELOOP, std::generic_category()));
     const fs::path target = fs::read_symlink(next, ec);
     if (ec) return std::unexpected(ec);
     // The target's components take the link's place; a relative one starts beside the link.

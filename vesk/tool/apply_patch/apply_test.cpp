@@ -227,8 +227,9 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
               {"link/new.txt", (real_outside / "new.txt").string()}};
   const auto before = tree();
   for (const auto& r : rows) {
-    const std::string why = r.leads.empty() ? "is outside the working directory"
-                                            : "leads to '" + r.leads + "', outside the working directory";
+    const std::string why = r.leads.empty()
+                                ? "is outside the working directory"
+                                : "leads to '" + r.leads + "', outside the working directory";
     for (const std::string& patch :
          {"--- /dev/null\n+++ " + r.name + "\n@@ -0,0 +1 @@\n+x\n",
           "--- a/in.txt\n+++ b/in.txt\n@@ -1 +1 @@\n-i\n+I\n--- " + r.name + "\n+++ /dev/null\n"}) {
@@ -254,10 +255,11 @@ TEST_F(ApplyPatchTest, ALinkStaysALinkAndItsTargetTakesTheChange) {
   fs::create_symlink("target.txt", cwd / "ln.txt");
   fs::create_directory_symlink("sub", cwd / "dl");
   fs::create_symlink("fresh.txt", cwd / "dangling.txt");
-  auto out = run("--- a/ln.txt\n+++ b/ln.txt\n@@ -1 +1 @@\n-one\n+ONE\n"
-                 "--- a/target.txt\n+++ b/target.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
-                 "--- a/dl/deep.txt\n+++ b/dl/deep.txt\n@@ -1 +1 @@\n-d\n+D\n"
-                 "--- /dev/null\n+++ b/dangling.txt\n@@ -0,0 +1 @@\n+made\n");
+  auto out =
+      run("--- a/ln.txt\n+++ b/ln.txt\n@@ -1 +1 @@\n-one\n+ONE\n"
+          "--- a/target.txt\n+++ b/target.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
+          "--- a/dl/deep.txt\n+++ b/dl/deep.txt\n@@ -1 +1 @@\n-d\n+D\n"
+          "--- /dev/null\n+++ b/dangling.txt\n@@ -0,0 +1 @@\n+made\n");
   ASSERT_FALSE(out.is_error) << out.content;
   EXPECT_EQ(get("target.txt"), "ONE\nTWO\n");
   EXPECT_EQ(get("sub/deep.txt"), "D\n");

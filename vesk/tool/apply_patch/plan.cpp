@@ -37,7 +37,8 @@ std::optional<std::string> confinement_error(std::string_view name, const fs::pa
                                              const fs::path& cwd) {
   auto l = files::detail::landing(target, cwd);
   if (!l)
-    return "cannot follow patch path '" + std::string(name) + "': " + Error::io(l.error()).message();
+    return "cannot follow patch path '" + std::string(name) +
+           "': " + Error::io(l.error()).message();
   if (l->inside) return std::nullopt;
   if (l->named_inside)
     return "patch path '" + std::string(name) + "' leads to '" + l->path.string() +

@@ -47,9 +47,8 @@ class CodeSearchTool final : public Tool {
     std::optional<permissions::ReadsLeftOut> left_out;
     if (permissions::reads_may_be_denied())
       left_out.emplace(search::collect_files(cwd, std::nullopt));
-    const auto hits = fast_context::probe(*query, cwd, max, [&](const fs::path& p) {
-      return left_out && left_out->denied(p);
-    });
+    const auto hits = fast_context::probe(
+        *query, cwd, max, [&](const fs::path& p) { return left_out && left_out->denied(p); });
     std::string out;
     for (const auto& h : hits) {
       if (!out.empty()) out += '\n';

@@ -63,7 +63,8 @@ class EditTool final : public Tool {
   ToolOutput call(nlohmann::json input, const fs::path& cwd, std::stop_token) const override {
     const std::optional<std::string> shown = edited_path(input, false);
     if (!shown)
-      return ToolOutput::err(helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
+      return ToolOutput::err(
+          helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
     auto old_str = helpers::get_str_aliased(input, {"old_str", "old_string"});
     if (!old_str) return ToolOutput::err(old_str.error().display());
     auto new_str = helpers::get_str_aliased(input, {"new_str", "new_string"});

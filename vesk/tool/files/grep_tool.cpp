@@ -127,7 +127,8 @@ class GrepTool final : public Tool {
       text =
           page(std::vector<std::string>(paths.begin(), paths.end()), head_limit, offset, "files");
     } else {
-      text = page(search::format_matches(found, q.context_lines > 0), head_limit, offset, "results");
+      text =
+          page(search::format_matches(found, q.context_lines > 0), head_limit, offset, "results");
     }
     if (left_out && left_out->any()) text += "\n" + left_out->note();
     return ToolOutput::ok(std::move(text));

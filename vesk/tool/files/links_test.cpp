@@ -14,7 +14,8 @@ class LinkedFiles : public FilesTest {
  protected:
   // The call of `tool` that turns the file's "old" into "new".
   ToolOutput change(const std::string& tool, const std::string& path) {
-    if (tool == "write") return call(write, {{"path", path}, {"content", "new\n"}, {"overwrite", true}});
+    if (tool == "write")
+      return call(write, {{"path", path}, {"content", "new\n"}, {"overwrite", true}});
     if (tool == "edit") return call(edit, {{"path", path}, {"old_str", "old"}, {"new_str", "new"}});
     return call(multi, {{"path", path}, {"edits", {{{"old_str", "old"}, {"new_str", "new"}}}}});
   }
@@ -34,9 +35,9 @@ TEST_F(LinkedFiles, AChangeThroughALinkChangesItsTargetAndKeepsTheLink) {
       std::string path;     // as the model names it
       std::string changed;  // the file that must hold the change
     };
-    for (const Case& c : {Case{"ln.txt", "target.txt"}, Case{"chain.txt", "target.txt"},
-                          Case{(cwd / "ln.txt").string(), "target.txt"},
-                          Case{"dl/deep.txt", "sub/deep.txt"}}) {
+    for (const Case& c :
+         {Case{"ln.txt", "target.txt"}, Case{"chain.txt", "target.txt"},
+          Case{(cwd / "ln.txt").string(), "target.txt"}, Case{"dl/deep.txt", "sub/deep.txt"}}) {
       put(c.changed, "old\n");
       // A tool's memory of its earlier change would take the put above for a change by hand.
       state::EngineScope fresh{reinterpret_cast<std::uintptr_t>(this) + ++engines};

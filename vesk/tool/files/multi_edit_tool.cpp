@@ -70,8 +70,7 @@ std::expected<EditPlan, std::string> EditPlan::from_json(const json& input) {
 }
 
 std::optional<std::string> edited_path(const json& input, bool nested_paths) {
-  if (auto path = helpers::get_str_aliased(input, {"path", "file_path"}))
-    return std::string(*path);
+  if (auto path = helpers::get_str_aliased(input, {"path", "file_path"})) return std::string(*path);
   if (nested_paths && input.is_object()) {
     auto edits = input.find("edits");
     if (edits != input.end() && edits->is_array()) {
@@ -147,7 +146,8 @@ class MultiEditTool final : public Tool {
   ToolOutput call(json input, const fs::path& cwd, std::stop_token) const override {
     const std::optional<std::string> shown = edited_path(input, true);
     if (!shown)
-      return ToolOutput::err(helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
+      return ToolOutput::err(
+          helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
     auto plan = EditPlan::from_json(input);
     if (!plan) return ToolOutput::err(plan.error());
     const fs::path expanded = util::expand_path(*shown, cwd);

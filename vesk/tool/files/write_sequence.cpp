@@ -21,11 +21,12 @@ std::expected<Landing, std::error_code> landing(const fs::path& expanded, const 
   return Landing{*path, named_inside, util::is_within(*path, real_root)};
 }
 
-std::expected<fs::path, std::string> change_target(const fs::path& expanded,
-                                                   std::string_view shown, const fs::path& cwd) {
+std::expected<fs::path, std::string> change_target(const fs::path& expanded, std::string_view shown,
+                                                   const fs::path& cwd) {
   auto l = landing(expanded, cwd);
-  if (!l) return std::unexpected("cannot follow '" + std::string(shown) + "': " +
-                                 Error::io(l.error()).message());
+  if (!l)
+    return std::unexpected("cannot follow '" + std::string(shown) +
+                           "': " + Error::io(l.error()).message());
   if (l->named_inside && !l->inside)
     return std::unexpected("'" + std::string(shown) + "' leads to '" + l->path.string() +
                            "', outside the working directory");

@@ -101,8 +101,8 @@ TEST(ImageView, TheReadRulesMeetTheImage) {
   const permissions::PermissionRules rules{
       {}, {"Read(private/*)"}, permissions::PermissionMode::Bypass};
   auto decide = [&](const char* path) {
-    return permissions::check(rules, permissions::AgentMode::Yolo, "image_view",
-                              {{"path", path}}, fs::path("/work/p"));
+    return permissions::check(rules, permissions::AgentMode::Yolo, "image_view", {{"path", path}},
+                              fs::path("/work/p"));
   };
   EXPECT_EQ(decide("private/face.png"), permissions::CheckOutcome::Deny);
   EXPECT_EQ(decide("/work/p/private/face.png"), permissions::CheckOutcome::Deny);

@@ -228,7 +228,8 @@ TEST_F(NotebookFiles, ThroughALinkTheNotebookChangesAndTheLinkStays) {
   EXPECT_EQ(fs::read_symlink(cwd / "n.ipynb"), "real.ipynb");
   EXPECT_EQ(load()["cells"][0]["source"], "2");
 
-  const permissions::PermissionRules rules{{}, {"Write(real*)"}, permissions::PermissionMode::Bypass};
+  const permissions::PermissionRules rules{
+      {}, {"Write(real*)"}, permissions::PermissionMode::Bypass};
   for (const char* name : {"real.ipynb", "n.ipynb"}) {
     EXPECT_EQ(permissions::check(rules, permissions::AgentMode::Yolo, "notebook_edit",
                                  {{"notebook_path", name}, {"new_source", "3"}}, cwd),

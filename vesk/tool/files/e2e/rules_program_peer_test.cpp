@@ -36,10 +36,10 @@ TEST(VeskPathRules, EveryFileToolMeetsTheRulesInAOneShotRun) {
       "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+A\n"
       "--- a/sub/../.env\n+++ b/sub/../.env\n@@ -1 +1 @@\n-SECRET=1\n+SECRET=2\n";
   testkit::ScriptedPeer peer;
-  peer.push_reply(testkit::Reply::sse(tool_round(
-      "t1", "multi_edit",
-      {{"path", (cwd / ".env").string()},
-       {"edits", {{{"old_str", "SECRET=1"}, {"new_str", "SECRET=2"}}}}})));
+  peer.push_reply(testkit::Reply::sse(
+      tool_round("t1", "multi_edit",
+                 {{"path", (cwd / ".env").string()},
+                  {"edits", {{{"old_str", "SECRET=1"}, {"new_str", "SECRET=2"}}}}})));
   peer.push_reply(testkit::Reply::sse(tool_round("t2", "grep", {{"pattern", "SECRET"}})));
   peer.push_reply(testkit::Reply::sse(tool_round("t3", "apply_patch", {{"patch", two_files}})));
   peer.push_reply(testkit::Reply::sse(
@@ -79,8 +79,8 @@ TEST(VeskPathRules, EveryFileToolMeetsTheRulesInAOneShotRun) {
         << results[refused];
   }
   EXPECT_EQ(results[1]["tool_output"], (cwd / "notes.txt").string() +
-                                              ":>1: no SECRET here\n"
-                                              "[left out: a deny rule forbids reading .env]");
+                                           ":>1: no SECRET here\n"
+                                           "[left out: a deny rule forbids reading .env]");
   EXPECT_FALSE(results[3]["is_error"].get<bool>()) << results[3];
 
   EXPECT_EQ(testkit::read_file(cwd / ".env"), "SECRET=1\n");
