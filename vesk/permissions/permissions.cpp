@@ -139,15 +139,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool within(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> canonical_of(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -212,20 +203,20 @@ bool write_outside(std::string_view path, const std::optional<fs::path>& cwd) {
   if (!ec) {
     auto ct = canonical_of(tmp);
     auto cp = resolved();
-    if (ct && cp && within(*cp, *ct)) return false;
+    if (ct && cp && util::is_within(*cp, *ct)) return false;
   }
   if (text == "/tmp" || text == "/var/tmp" || text.starts_with("/tmp/") ||
       text.starts_with("/var/tmp/")) {
     // A link under /tmp that leads elsewhere is judged by where it leads.
     if (!placed) return false;
     auto cp = resolved();
-    if (cp && (within(*cp, "/tmp") || within(*cp, "/var/tmp"))) return false;
+    if (cp && (util::is_within(*cp, "/tmp") || util::is_within(*cp, "/var/tmp"))) return false;
   }
   if (!cwd) return true;
   auto cp = resolved();
   auto cw = canonical_of(*cwd);
   if (!cp || !cw) return true;
-  return !within(*cp, *cw);
+  return !util::is_within(*cp, *cw);
 }
 
 bool is_destructive(std::string_view tool, const nlohmann::json& input,
@@ -326,7 +317,7 @@ std::vector<std::string> path_spellings(const std::string& given,
   };
   auto place = [&](const fs::path& p, const std::optional<fs::path>& root) {
     if (root) {
-      if (within(p, *root)) {
+      if (util::is_within(p, *root)) {
         const fs::path rel = p.lexically_relative(*root);
         return rel.empty() || rel == "." ? std::string(".") : rel.generic_string();
       }

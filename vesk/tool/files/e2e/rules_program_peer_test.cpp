@@ -4,12 +4,10 @@
 // nothing of `.env` and says so, and an edit through a link changes the link's target.
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "testkit/anthropic_sse.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
-#include "vesk/util/rt/process.h"
+#include "vesk/tool/files/e2e/json_turn_test_util.h"
 
 namespace vesk::tool::files {
 namespace {
@@ -19,8 +17,7 @@ using testkit::anthropic_sse::text_round;
 using testkit::anthropic_sse::tool_round;
 
 TEST(VeskPathRules, EveryFileToolMeetsTheRulesInAOneShotRun) {
-  fs::path program = fs::path(QETA_BINARY_DIR) / "vesk";
-  if (!fs::exists(program)) GTEST_SKIP() << "the vesk program is not built";
+  if (!fs::exists(fs::path(QETA_BINARY_DIR) / "vesk")) GTEST_SKIP() << "vesk is not built";
   testkit::TempDir home("vesk-home");
   testkit::TempDir work("vesk-project");
   const fs::path cwd = fs::canonical(work.path());
@@ -48,29 +45,10 @@ TEST(VeskPathRules, EveryFileToolMeetsTheRulesInAOneShotRun) {
       "t5", "apply_patch", {{"patch", "--- /dev/null\n+++ b/.env.local\n@@ -0,0 +1 @@\n+X=1\n"}})));
   peer.push_reply(testkit::Reply::sse(text_round("In summary, the rules kept .env as it was.")));
 
-  rt::Command cmd;
-  cmd.argv = {program.string(), "-p",     "anthropic", "-m",
-              "claude-test",    "--json", "--prompt",  "change the secret"};
-  cmd.cwd = cwd;
-  for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY",
-                        "VESK_PROVIDER", "VESK_DEV", "VESK_SEARCH_BACKEND"})
-    cmd.env.emplace_back(v, std::nullopt);
-  cmd.env.emplace_back("HOME", home.path().string());
-  cmd.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
-  cmd.env.emplace_back("ANTHROPIC_BASE_URL", peer.url(""));
-  cmd.timeout = std::chrono::seconds(60);
-  auto ran = rt::run(cmd);
+  auto ran = rt::run(json_turn_command("change the secret", cwd, home.path(), peer.url("")));
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->status.code, 0) << ran->out << ran->err;
-
-  std::vector<json> results;  // one per round, in call order
-  for (std::size_t pos = 0; pos < ran->out.size();) {
-    const std::size_t nl = ran->out.find('\n', pos);
-    json line = json::parse(ran->out.substr(pos, nl - pos), nullptr, false);
-    if (line.is_object() && line["type"] == "tool_result") results.push_back(line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  const std::vector<json> results = tool_results(ran->out);  // one per round, in call order
   ASSERT_EQ(results.size(), 5u) << ran->out << ran->err;
   for (const std::size_t refused : {0, 2, 4}) {
     EXPECT_TRUE(results[refused]["is_error"].get<bool>()) << results[refused];
