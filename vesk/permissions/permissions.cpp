@@ -370,7 +370,7 @@ Cover deny_cover(std::string_view rule, std::string_view tool, const std::string
   return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
 }
 
-// The tool whose rules name files for `access`: reads meet the read rules, changes the write
+// The tools whose rules name files for `access`: reads meet the read rules, changes the write
 // and the edit rules.
 std::vector<std::string_view> rule_tools(FileAccess access) {
   if (access == FileAccess::Read) return {"read"};
