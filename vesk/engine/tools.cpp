@@ -12,6 +12,7 @@
 #include "vesk/engine/image_subagent.h"
 #include "vesk/log/trace_emit.h"
 #include "vesk/permissions/prompt.h"
+#include "vesk/permissions/rules_in_effect.h"
 #include "vesk/provider/sampling.h"
 #include "vesk/tool/dispatch.h"
 #include "vesk/util/notice.h"
@@ -197,6 +198,8 @@ session::ToolResultRecord Engine::run_pipeline(const tool::Tool& tool,
   if (pre.blocked) return error_result(call.id, fmt::format("hook blocked tool: {}", pre.reason));
   input = std::move(pre.input);
   trace_tool_call(name, input);
+  // A tool that meets files only as it runs (a search) applies the rules to each of them.
+  const permissions::RulesInEffect rules_in_effect(permissions_, cwd_);
   tool::ToolOutput out = tool.call(input, cwd_, turn_stop_);
   trace_tool_return(name, out);
   hooks::run_post_tool(hk.post_tool_use, name, input, out.content, out.is_error, call.id, control);

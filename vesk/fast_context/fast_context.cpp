@@ -39,7 +39,8 @@ std::vector<std::string> words(std::string_view query) {
 }
 
 std::vector<ContextHit> probe(std::string_view query, const std::filesystem::path& workdir,
-                              std::uint64_t limit) {
+                              std::uint64_t limit,
+                              const std::function<bool(const std::filesystem::path&)>& leave_out) {
   const std::vector<std::string> ws = words(query);
   if (ws.empty()) return {};
   search::SearchQuery q;
@@ -51,7 +52,7 @@ std::vector<ContextHit> probe(std::string_view query, const std::filesystem::pat
   std::vector<ContextHit> hits;
   for (search::Match& m : search::run(q, workdir)) {
     if (hits.size() >= limit) break;
-    if (context::is_ignored(workdir, m.path)) continue;
+    if (context::is_ignored(workdir, m.path) || (leave_out && leave_out(m.path))) continue;
     hits.push_back({m.path.string(), m.line_number, std::move(m.text)});
   }
   return hits;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,11 @@ struct ContextHit {
 // The query split on Unicode white space, words longer than 3 bytes, fully lower-cased.
 std::vector<std::string> words(std::string_view query);
 
-// The hits of the words joined with "|", case-insensitive, outside ignored files, at most
-// `limit` of them. No word: no search and no hit.
-std::vector<ContextHit> probe(std::string_view query, const std::filesystem::path& workdir,
-                              std::uint64_t limit);
+// The hits of the words joined with "|", case-insensitive, outside ignored files and the files
+// `leave_out` names, at most `limit` of them. No word: no search and no hit.
+std::vector<ContextHit> probe(
+    std::string_view query, const std::filesystem::path& workdir, std::uint64_t limit,
+    const std::function<bool(const std::filesystem::path&)>& leave_out = nullptr);
 
 // "Fast context results for: {}\n\n" and "{}:{}  {}\n" per hit.
 std::string render(std::string_view query, const std::vector<ContextHit>& hits);

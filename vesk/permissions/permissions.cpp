@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk/permissions/file_uses.h"
 #include "vesk/permissions/shell_reading.h"
 #include "vesk/sandbox/policy.h"
 #include "vesk/util/path.h"
@@ -138,15 +139,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool within(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> canonical_of(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -211,20 +203,20 @@ bool write_outside(std::string_view path, const std::optional<fs::path>& cwd) {
   if (!ec) {
     auto ct = canonical_of(tmp);
     auto cp = resolved();
-    if (ct && cp && within(*cp, *ct)) return false;
+    if (ct && cp && util::is_within(*cp, *ct)) return false;
   }
   if (text == "/tmp" || text == "/var/tmp" || text.starts_with("/tmp/") ||
       text.starts_with("/var/tmp/")) {
     // A link under /tmp that leads elsewhere is judged by where it leads.
     if (!placed) return false;
     auto cp = resolved();
-    if (cp && (within(*cp, "/tmp") || within(*cp, "/var/tmp"))) return false;
+    if (cp && (util::is_within(*cp, "/tmp") || util::is_within(*cp, "/var/tmp"))) return false;
   }
   if (!cwd) return true;
   auto cp = resolved();
   auto cw = canonical_of(*cwd);
   if (!cp || !cw) return true;
-  return !within(*cp, *cw);
+  return !util::is_within(*cp, *cw);
 }
 
 bool is_destructive(std::string_view tool, const nlohmann::json& input,
@@ -325,7 +317,7 @@ std::vector<std::string> path_spellings(const std::string& given,
   };
   auto place = [&](const fs::path& p, const std::optional<fs::path>& root) {
     if (root) {
-      if (within(p, *root)) {
+      if (util::is_within(p, *root)) {
         const fs::path rel = p.lexically_relative(*root);
         return rel.empty() || rel == "." ? std::string(".") : rel.generic_string();
       }
@@ -338,12 +330,11 @@ std::vector<std::string> path_spellings(const std::string& given,
       cwd ? std::optional<fs::path>(util::normalize(*cwd)) : std::nullopt;
   add(place(lexical, root));
   if (lexical.is_absolute()) {
-    std::error_code ec;
-    const fs::path linked = fs::weakly_canonical(lexical, ec);
-    if (!ec) {
+    // Where a write through a link lands, also when the link's target does not exist yet.
+    if (const auto linked = util::resolve_links(lexical)) {
       std::optional<fs::path> real_root;
       if (cwd) real_root = canonical_of(*cwd);
-      add(place(linked, real_root ? real_root : root));
+      add(place(*linked, real_root ? real_root : root));
     }
   }
   return out;
@@ -379,6 +370,29 @@ Cover deny_cover(std::string_view rule, std::string_view tool, const std::string
   return matches_pattern(rule, tool, call) ? Cover::Yes : Cover::No;
 }
 
+// The tools whose rules name files for `access`: reads meet the read rules, changes the write
+// and the edit rules.
+std::vector<std::string_view> rule_tools(FileAccess access) {
+  if (access == FileAccess::Read) return {"read"};
+  return {"write", "edit"};
+}
+
+// Whether `rule` could name some file of `tool`'s calls: its tool-wide form, an exact call or a
+// prefix of one. A bare tool name stands for the tool, not for its files.
+bool may_name_files(std::string_view rule, std::string_view tool) {
+  if (ascii_iequal(rule, tool)) return false;
+  const std::string open = capitalize(tool) + "(";
+  std::string_view prefix = rule;
+  if (!rule.empty() && rule.back() == '*') {
+    prefix.remove_suffix(1);
+  } else if (rule.ends_with("*)")) {
+    prefix.remove_suffix(2);
+  } else {
+    return rule.starts_with(open);
+  }
+  return prefix.starts_with(open) || std::string_view(open).starts_with(prefix);
+}
+
 bool allow_matches(std::string_view rule, std::string_view tool, const std::string& call,
                    const nlohmann::json& input) {
   if (tool == "bash" && is_call_pattern(rule, tool)) {
@@ -388,6 +402,30 @@ bool allow_matches(std::string_view rule, std::string_view tool, const std::stri
 }
 
 }  // namespace
+
+bool deny_rules_may_name(const PermissionRules& rules, FileAccess access) {
+  for (std::string_view tool : rule_tools(access)) {
+    for (const auto& rule : rules.deny) {
+      if (may_name_files(rule, tool)) return true;
+    }
+  }
+  return false;
+}
+
+bool deny_rules_name(const PermissionRules& rules, FileAccess access, std::string_view path,
+                     const std::optional<fs::path>& cwd) {
+  if (path.empty() || !deny_rules_may_name(rules, access)) return false;
+  const std::vector<std::string> spellings = path_spellings(std::string(path), cwd);
+  for (std::string_view tool : rule_tools(access)) {
+    for (const auto& rule : rules.deny) {
+      if (!may_name_files(rule, tool)) continue;
+      for (const auto& s : spellings) {
+        if (matches_pattern(rule, tool, fmt::format("{}({})", capitalize(tool), s))) return true;
+      }
+    }
+  }
+  return false;
+}
 
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool,
                    const nlohmann::json& input, const std::optional<fs::path>& cwd) {
@@ -403,6 +441,14 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     const Cover c = deny_cover(r, tool, call, input, readings);
     if (c == Cover::Yes) return CheckOutcome::Deny;
     maybe_denied = maybe_denied || c == Cover::Maybe;
+  }
+  if (!rules.deny.empty()) {
+    for (const FileUse& use : file_uses(tool, input)) {
+      if ((use.changes && deny_rules_name(rules, FileAccess::Change, use.path, cwd)) ||
+          (use.reads && deny_rules_name(rules, FileAccess::Read, use.path, cwd))) {
+        return CheckOutcome::Deny;
+      }
+    }
   }
   // A call that a deny rule may cover is never let through unasked.
   if (maybe_denied) {

@@ -86,7 +86,21 @@ struct PermissionRulesLoad {
 
 enum class CheckOutcome { Allow, Deny, Ask };
 
-// Agent-mode gate, deny rules, allow rules, then the permission mode, in that order.
+// What a call does with a file: shows its contents to the model, or changes it.
+enum class FileAccess { Read, Change };
+
+// Whether a deny rule names `path` for that access: a read meets the `Read(…)` rules, a change
+// the `Write(…)` and `Edit(…)` rules alike, whichever tool makes it. Each rule meets every
+// spelling of the path (as given; "." and ".." folded; with its links followed; relative to the
+// project when it lies inside). A bare tool name names the tool, not its files.
+bool deny_rules_name(const PermissionRules& rules, FileAccess access, std::string_view path,
+                     const std::optional<std::filesystem::path>& cwd);
+// Whether some deny rule could name a file for that access at all.
+bool deny_rules_may_name(const PermissionRules& rules, FileAccess access);
+
+// Agent-mode gate, deny rules, allow rules, then the permission mode, in that order. Besides the
+// call's own formatted text, the deny rules meet each file the tool names for the call (see
+// file_uses.h) for what the call does with it.
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const nlohmann::json& input, const std::optional<std::filesystem::path>& cwd);
 

@@ -8,6 +8,7 @@
 
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/tool/files/files.h"
 #include "vesk/util/platform.h"
 
 namespace vesk::permissions {
@@ -306,6 +307,7 @@ TEST(PermissionCheck, ShellChainsAreJudgedCommandByCommand) {
 // written closed or open, refuses exactly the calls it names; an exact rule refuses only its
 // one call. As an allow rule under ask, the same rule lets through the same calls and no more.
 TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
+  const auto edit = tool::files::edit_factory();  // linked in, it names the file it changes
   struct Call {
     const char* tool;
     const char* field;
@@ -340,14 +342,15 @@ TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
       {"Bash(curl*", {0, 1, 2, 3, 4}},
       {"Bash(curl -s*)", {1, 3, 4}},
       {"Bash(curl -s*", {1, 3, 4}},
-      {"Write(secret*)", {9, 10, 11}},
-      {"Write(secret*", {9, 10, 11}},
+      // A write rule covers a change by any tool: the edit of call 15 as well.
+      {"Write(secret*)", {9, 10, 11, 15}},
+      {"Write(secret*", {9, 10, 11, 15}},
       {"Bash(curl)", {2, 3}},
       {"Bash(curl -s https://example.com)", {1, 3}},
-      {"Write(secret.txt)", {9, 11}},
+      {"Write(secret.txt)", {9, 11, 15}},
       {"Bash(*)", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"bash(*)", {}},
-      {"Write(*)", {9, 10, 11, 12, 13}},
+      {"Write(*)", {9, 10, 11, 12, 13, 15}},
       {"Bash(curl*) ", {}},
       {"Bash(curl*))", {3}},
   };
@@ -375,6 +378,8 @@ TEST(PermissionCheck, PrefixRulesClosedOrOpenCoverTheCallsTheyNameAndNoOthers) {
 
 // The rules file the README shows, against the calls it says it covers.
 TEST(PermissionCheck, TheReadmeExampleDoesWhatItSays) {
+  // The edit tool, linked in, names the file it changes.
+  const auto edit = tool::files::edit_factory();
   const PermissionRules rules{{"Bash(git status*)", "Bash(git log*)", "Read(*)"},
                               {"Bash(curl*)", "Bash(git push*)", "Write(.env*)"},
                               PermissionMode::Ask};
@@ -392,6 +397,8 @@ TEST(PermissionCheck, TheReadmeExampleDoesWhatItSays) {
       {"bash", "command", "git push origin main", CheckOutcome::Deny},
       {"write", "path", ".env", CheckOutcome::Deny},
       {"write", "path", ".env.local", CheckOutcome::Deny},
+      // A change by another tool is a write all the same.
+      {"edit", "path", ".env.local", CheckOutcome::Deny},
       {"write", "path", "notes.txt", CheckOutcome::Ask},
       {"bash", "command", "ls", CheckOutcome::Ask},
   };

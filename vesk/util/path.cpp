@@ -2,6 +2,8 @@
 #include "vesk/util/path.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include "vesk/util/platform.h"
@@ -39,6 +41,51 @@ fs::path normalize(const fs::path& path) {
   }
   fs::path out = path.root_path();
   for (const auto& n : names) out /= n;
+  return out;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, std::error_code> resolve_links(const fs::path& path) {
+  // The system's own limit on the links one lookup follows (MAXSYMLINKS).
+  constexpr int kMaxLinks = 40;
+  const fs::path relative = path.relative_path();
+  std::deque<fs::path> rest(relative.begin(), relative.end());
+  std::error_code cwd_error;
+  // A relative path starts where the system starts it.
+  fs::path out = path.is_absolute() ? path.root_path() : fs::current_path(cwd_error);
+  if (cwd_error) return std::unexpected(cwd_error);
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      out = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks)
+      return std::unexpected(std::error_code(ELOOP, std::generic_category()));
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::unexpected(ec);
+    // The target's components take the link's place; a relative one starts beside the link.
+    const fs::path target_parts = target.relative_path();
+    rest.insert(rest.begin(), target_parts.begin(), target_parts.end());
+    if (target.is_absolute()) out = target.root_path();
+  }
   return out;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vesk::util {
@@ -17,6 +19,17 @@ std::filesystem::path expand_path(std::string_view arg, const std::filesystem::p
 
 // `path` with "." and ".." resolved lexically; a ".." above the start or the root is dropped.
 std::filesystem::path normalize(const std::filesystem::path& path);
+
+// Whether `path` is `root` or lies below it, compared component by component (so "/a/bc" is not
+// below "/a/b"). Lexical: neither path is resolved.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Where `path` leads when it is opened: every link on the way followed, a folder's and the last
+// component's alike, even a link whose target does not exist yet (a write through it creates
+// that target), with "." and ".." taken as the system takes them. A path without links comes
+// back normalised. More links than the system follows (a loop) is an error (ELOOP).
+std::expected<std::filesystem::path, std::error_code> resolve_links(
+    const std::filesystem::path& path);
 
 // `path` relative to `root` with "/" separators, after resolving links in both; absent when
 // either does not exist, the path is not under the root, or the remainder is not valid UTF-8.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include "testkit/temp_home.h"
 
 namespace vesk::util {
@@ -58,6 +60,50 @@ TEST(Relativize, UnderOutsideAndEqual) {
   // A sibling sharing the root's name as a prefix is not under it.
   testkit::write_file(dir.path() / "rootx" / "h", "x");
   EXPECT_EQ(relativize(root, dir.path() / "rootx" / "h"), std::nullopt);
+}
+
+TEST(IsWithin, ComponentsNotTextPrefixes) {
+  EXPECT_TRUE(is_within("/a/b", "/a/b"));
+  EXPECT_TRUE(is_within("/a/b/c", "/a/b/"));
+  EXPECT_FALSE(is_within("/a/bc", "/a/b"));
+  EXPECT_FALSE(is_within("/a", "/a/b"));
+}
+
+// Where a path leads: links of folders and of the file itself followed, dangling ones too, and
+// ".." taken after the link before it, as the system takes it.
+TEST(ResolveLinks, FollowsEveryLinkOnTheWay) {
+  testkit::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "real/deep");
+  testkit::write_file(root / "real/deep/t.txt", "t");
+  fs::create_symlink("real/deep/t.txt", root / "file-link");
+  fs::create_directory_symlink(root / "real/deep", root / "dir-link");
+  fs::create_symlink("dir-link/t.txt", root / "chain");
+  fs::create_symlink("not-yet.txt", root / "dangling");
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  struct Case {
+    fs::path in;
+    fs::path out;
+  };
+  const Case cases[] = {
+      {root / "real/deep/t.txt", root / "real/deep/t.txt"},
+      {root / "file-link", root / "real/deep/t.txt"},
+      {root / "dir-link/t.txt", root / "real/deep/t.txt"},
+      {root / "dir-link/new.txt", root / "real/deep/new.txt"},
+      {root / "chain", root / "real/deep/t.txt"},
+      {root / "dangling", root / "not-yet.txt"},
+      {root / "dir-link/../x", root / "real/x"},
+      {root / "missing/./a/../b", root / "missing/b"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_links(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+  auto loop = resolve_links(root / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().value(), ELOOP);
 }
 
 TEST(ApplyHeadLimit, OffsetLimitAndReport) {

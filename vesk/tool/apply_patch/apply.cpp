@@ -192,7 +192,7 @@ ToolOutput apply_unified_patch(std::string_view patch, const fs::path& cwd) {
   std::vector<PlannedEntry> entries;
   std::map<fs::path, EarlierResult> planned;
   for (const auto& section : *sections) {
-    fs::path target = resolve_patch_path(section, cwd);
+    fs::path target = write_location(section, cwd);
     std::optional<EarlierResult> earlier;
     if (auto it = planned.find(target); it != planned.end()) earlier = it->second;
     auto result = plan_file_patch(section, cwd, earlier);

@@ -26,8 +26,13 @@ ToolOutput apply_unified_patch(std::string_view patch, const std::filesystem::pa
 std::string section_name(const FilePatch& patch);
 std::filesystem::path resolve_patch_path(const FilePatch& patch, const std::filesystem::path& cwd);
 
-// "patch path '{name}' is outside the working directory" when the target, with the links of
-// its existing components resolved, does not lie inside the working directory.
+// Where the section's new content is written: its target with every link on the way followed,
+// so that a link stays a link and what it leads to changes. A deletion's is the name itself.
+std::filesystem::path write_location(const FilePatch& patch, const std::filesystem::path& cwd);
+
+// Why the target may not be touched: with every link on the way followed it does not lie in
+// the working directory ("patch path '{name}' is outside the working directory", or "patch path
+// '{name}' leads to '{}', outside the working directory" where a link inside leads out).
 std::optional<std::string> confinement_error(std::string_view name,
                                              const std::filesystem::path& target,
                                              const std::filesystem::path& cwd);

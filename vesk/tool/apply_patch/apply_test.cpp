@@ -214,18 +214,26 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
   put("in.txt", "i\n");
   fs::create_directory_symlink(outside.path(), cwd / "link");
   const std::string rel_out = "../" + fs::relative(outside.path() / "x.txt", cwd).string();
+  // A name inside that a link leads out of is refused naming where it leads.
+  const fs::path real_outside = fs::canonical(outside.path());
   struct Row {
     std::string name;
-  } rows[] = {{"../escape.txt"}, {rel_out},           {(outside.path() / "secret.txt").string()},
-              {"~/home.txt"},    {"link/secret.txt"}, {"link/new.txt"}};
+    std::string leads;
+  } rows[] = {{"../escape.txt", ""},
+              {rel_out, ""},
+              {(outside.path() / "secret.txt").string(), ""},
+              {"~/home.txt", ""},
+              {"link/secret.txt", (real_outside / "secret.txt").string()},
+              {"link/new.txt", (real_outside / "new.txt").string()}};
   const auto before = tree();
   for (const auto& r : rows) {
+    const std::string why = r.leads.empty()
+                                ? "is outside the working directory"
+                                : "leads to '" + r.leads + "', outside the working directory";
     for (const std::string& patch :
          {"--- /dev/null\n+++ " + r.name + "\n@@ -0,0 +1 @@\n+x\n",
           "--- a/in.txt\n+++ b/in.txt\n@@ -1 +1 @@\n-i\n+I\n--- " + r.name + "\n+++ /dev/null\n"}) {
-      EXPECT_EQ(run(patch),
-                ToolOutput::err("patch path '" + r.name + "' is outside the working directory"))
-          << patch;
+      EXPECT_EQ(run(patch), ToolOutput::err("patch path '" + r.name + "' " + why)) << patch;
     }
   }
   EXPECT_EQ(tree(), before);
@@ -237,6 +245,45 @@ TEST_F(ApplyPatchTest, TargetsOutsideTheWorkingDirectoryAreRefused) {
   fs::create_directory_symlink(cwd / "sub", cwd / "inner");
   EXPECT_FALSE(run("--- /dev/null\n+++ inner/ok.txt\n@@ -0,0 +1 @@\n+ok\n").is_error);
   EXPECT_EQ(get("sub/ok.txt"), "ok\n");
+}
+
+// A patch through a link changes what the link leads to and leaves the link a link; a second
+// section by the file's other name starts from the first one's result.
+TEST_F(ApplyPatchTest, ALinkStaysALinkAndItsTargetTakesTheChange) {
+  put("target.txt", "one\ntwo\n");
+  put("sub/deep.txt", "d\n");
+  fs::create_symlink("target.txt", cwd / "ln.txt");
+  fs::create_directory_symlink("sub", cwd / "dl");
+  fs::create_symlink("fresh.txt", cwd / "dangling.txt");
+  auto out =
+      run("--- a/ln.txt\n+++ b/ln.txt\n@@ -1 +1 @@\n-one\n+ONE\n"
+          "--- a/target.txt\n+++ b/target.txt\n@@ -2 +2 @@\n-two\n+TWO\n"
+          "--- a/dl/deep.txt\n+++ b/dl/deep.txt\n@@ -1 +1 @@\n-d\n+D\n"
+          "--- /dev/null\n+++ b/dangling.txt\n@@ -0,0 +1 @@\n+made\n");
+  ASSERT_FALSE(out.is_error) << out.content;
+  EXPECT_EQ(get("target.txt"), "ONE\nTWO\n");
+  EXPECT_EQ(get("sub/deep.txt"), "D\n");
+  EXPECT_EQ(get("fresh.txt"), "made\n");
+  EXPECT_EQ(fs::read_symlink(cwd / "ln.txt"), "target.txt");
+  EXPECT_EQ(fs::read_symlink(cwd / "dl"), "sub");
+  EXPECT_EQ(fs::read_symlink(cwd / "dangling.txt"), "fresh.txt");
+  // A deletion removes the name it is given: the link goes, its target stays.
+  ASSERT_FALSE(run("--- a/ln.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-ONE\n-TWO\n").is_error);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cwd / "ln.txt")));
+  EXPECT_EQ(get("target.txt"), "ONE\nTWO\n");
+  // A link that leads out of the working directory is refused naming where it leads, and the
+  // patch touches nothing.
+  testkit::TempDir outside;
+  const fs::path away = fs::canonical(outside.path());
+  testkit::write_file(away / "x.txt", "x\n");
+  fs::create_symlink(away / "x.txt", cwd / "out.txt");
+  const auto before = tree();
+  EXPECT_EQ(run("--- a/target.txt\n+++ b/target.txt\n@@ -1 +1 @@\n-ONE\n+one\n"
+                "--- a/out.txt\n+++ b/out.txt\n@@ -1 +1 @@\n-x\n+X\n"),
+            ToolOutput::err("patch path 'out.txt' leads to '" + (away / "x.txt").string() +
+                            "', outside the working directory"));
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(testkit::read_file(away / "x.txt"), "x\n");
 }
 
 // Runs `fn` in a child process without root's power to write anywhere (as "nobody"), so that

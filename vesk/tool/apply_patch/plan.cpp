@@ -1,10 +1,13 @@
-// Planning: names, targets, confinement and the in-memory application of each section.
+// Planning: names, targets and where their writes land, confinement and the in-memory
+// application of each section.
 #include <system_error>
 
 #include "vesk/tool/apply_patch/apply_patch.h"
 #include "vesk/tool/apply_patch/hunk.h"
 #include "vesk/tool/apply_patch/parse.h"
 #include "vesk/tool/files/files.h"
+#include "vesk/tool/files/write_sequence.h"
+#include "vesk/util/error.h"
 #include "vesk/util/path.h"
 
 namespace vesk::tool::apply_patch {
@@ -22,29 +25,24 @@ fs::path resolve_patch_path(const FilePatch& patch, const fs::path& cwd) {
   return util::expand_path(section_name(patch), cwd);
 }
 
-namespace {
-
-// Links in the existing leading components resolved, the rest normalised.
-fs::path real_path(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? util::normalize(p) : r;
+fs::path write_location(const FilePatch& patch, const fs::path& cwd) {
+  const fs::path named = resolve_patch_path(patch, cwd);
+  // A deletion removes the name itself: a link goes, what it leads to stays.
+  if (patch.new_path == "/dev/null") return named;
+  auto l = files::detail::landing(named, cwd);
+  return l ? l->path : named;
 }
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto pi = path.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == path.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> confinement_error(std::string_view name, const fs::path& target,
                                              const fs::path& cwd) {
-  if (inside(real_path(target), real_path(cwd))) return std::nullopt;
+  auto l = files::detail::landing(target, cwd);
+  if (!l)
+    return "cannot follow patch path '" + std::string(name) +
+           "': " + Error::io(l.error()).message();
+  if (l->inside) return std::nullopt;
+  if (l->named_inside)
+    return "patch path '" + std::string(name) + "' leads to '" + l->path.string() +
+           "', outside the working directory";
   return "patch path '" + std::string(name) + "' is outside the working directory";
 }
 

@@ -1,5 +1,7 @@
 // The apply_patch tool as the registry and the model see it.
+#include "vesk/permissions/file_uses.h"
 #include "vesk/tool/apply_patch/apply_patch.h"
+#include "vesk/tool/apply_patch/parse.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"
 
@@ -34,6 +36,28 @@ class ApplyPatchTool final : public Tool {
 };
 
 const ToolRegistration kRegistration{{&factory}};
+
+// Every file of the patch: what it changes, and what its report shows lines of (an update's or
+// a deletion's old text, a rename's or a copy's source). A rename changes both of its names.
+std::vector<permissions::FileUse> uses(const nlohmann::json& input) {
+  auto patch = helpers::get_str(input, "patch");
+  if (!patch) return {};
+  auto sections = parse_unified_patch(*patch);
+  if (!sections) return {};
+  std::vector<permissions::FileUse> out;
+  for (const FilePatch& s : *sections) {
+    if (s.move != FilePatch::Move::None) {
+      out.push_back({std::string(strip_ab_prefix(s.old_path.value_or(""))), true,
+                     s.move == FilePatch::Move::Rename});
+      out.push_back({section_name(s), false, true});
+      continue;
+    }
+    const bool creation = s.old_path == "/dev/null" && s.new_path != "/dev/null";
+    out.push_back({section_name(s), !creation, true});
+  }
+  return out;
+}
+const permissions::FileUseRegistration kUses{"apply_patch", &uses};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "vesk/fast_context/fast_context.h"
+#include "vesk/permissions/rules_in_effect.h"
+#include "vesk/search/search.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"
 
@@ -41,13 +43,19 @@ class CodeSearchTool final : public Tool {
     auto query = helpers::get_str(args, "query");
     if (!query) return ToolOutput::err(query.error().display());
     const std::uint64_t max = helpers::get_u64(args, "max_results").value_or(kDefaultMax);
-    const auto hits = fast_context::probe(*query, cwd, max);
-    if (hits.empty()) return ToolOutput::ok("(no results)");
+    // The files the permission rules forbid reading are left out, and the answer says so.
+    std::optional<permissions::ReadsLeftOut> left_out;
+    if (permissions::reads_may_be_denied())
+      left_out.emplace(search::collect_files(cwd, std::nullopt));
+    const auto hits = fast_context::probe(
+        *query, cwd, max, [&](const fs::path& p) { return left_out && left_out->denied(p); });
     std::string out;
     for (const auto& h : hits) {
       if (!out.empty()) out += '\n';
       out += fmt::format("{}:{}  {}", h.path, h.line, h.text);
     }
+    if (out.empty()) out = "(no results)";
+    if (left_out && left_out->any()) out += "\n" + left_out->note();
     return ToolOutput::ok(std::move(out));
   }
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "testkit/temp_home.h"
+#include "vesk/permissions/rules_in_effect.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::tool::code_search {
@@ -111,6 +112,20 @@ TEST_F(CodeSearch, ArgumentsAndEmptyResults) {
   EXPECT_EQ(t->name(), "code_search");
   EXPECT_EQ(t->input_schema()["properties"]["max_results"]["default"], 20);
   EXPECT_TRUE(t->is_concurrency_safe());
+}
+
+// Under a read rule the files it names give no hit, take no place under the cut, and the answer
+// says they were left out.
+TEST_F(CodeSearch, FilesAReadRuleNamesAreLeftOutAndSaidToBe) {
+  const permissions::PermissionRules rules{
+      {}, {"Read(notes*)", "Read(src/ui*)"}, permissions::PermissionMode::Bypass};
+  const permissions::RulesInEffect in_effect(rules, root_);
+  const std::string note = "[left out: a deny rule forbids reading notes.txt, src/ui.c]";
+  EXPECT_EQ(search({{"query", "where is the widget handler"}}).content,
+            (root_ / "src/events.c").string() + ":1  // the HANDLER of clicks\n" + note);
+  EXPECT_EQ(search({{"query", "widget handler"}, {"max_results", 1}}).content,
+            (root_ / "src/events.c").string() + ":1  // the HANDLER of clicks\n" + note);
+  EXPECT_EQ(search({{"query", "library"}}).content, "(no results)\n" + note);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The edit tool: one exact occurrence replaced, with a whole-line fallback that ignores each
 // line's surrounding whitespace.
+#include "vesk/permissions/file_uses.h"
 #include "vesk/tool/files/diff.h"
 #include "vesk/tool/files/files.h"
+#include "vesk/tool/files/multi_edit.h"
 #include "vesk/tool/files/read_state.h"
 #include "vesk/tool/files/write_sequence.h"
 #include "vesk/tool/helpers.h"
@@ -13,8 +15,8 @@ namespace vesk::tool::files {
 namespace {
 namespace fs = std::filesystem;
 
-ToolOutput apply(const fs::path& expanded, const std::string& shown, std::string_view old_str,
-                 std::string_view new_str) {
+ToolOutput apply(const fs::path& expanded, const fs::path& target, const std::string& shown,
+                 std::string_view old_str, std::string_view new_str) {
   if (auto stale = state::stale_error(expanded)) return ToolOutput::err(*stale);
   auto content = read_text_file(expanded);
   if (!content) return ToolOutput::err("cannot read '" + shown + "': " + content.error());
@@ -31,7 +33,7 @@ ToolOutput apply(const fs::path& expanded, const std::string& shown, std::string
     return ToolOutput::err("old_str appears " + std::to_string(count) + " times in '" + shown +
                            "' - add more context to make it unique");
   }
-  auto note = detail::write_sequence(expanded, shown, updated);
+  auto note = detail::write_sequence(expanded, target, shown, updated);
   if (!note) return ToolOutput::err(note.error());
   return ToolOutput::ok("Update(" + shown + ")" + *note + "\n" +
                         diff::unified_diff(shown, *content, updated));
@@ -59,23 +61,30 @@ class EditTool final : public Tool {
             {"required", {"path", "old_str", "new_str"}}};
   }
   ToolOutput call(nlohmann::json input, const fs::path& cwd, std::stop_token) const override {
-    std::string shown;
-    if (auto path = helpers::get_str_aliased(input, {"path", "file_path"})) {
-      shown = std::string(*path);
-    } else if (auto active = state::active_file()) {
-      shown = util::to_utf8_lossy(active->native());
-    } else {
-      return ToolOutput::err(path.error().display());
-    }
+    const std::optional<std::string> shown = edited_path(input, false);
+    if (!shown)
+      return ToolOutput::err(
+          helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
     auto old_str = helpers::get_str_aliased(input, {"old_str", "old_string"});
     if (!old_str) return ToolOutput::err(old_str.error().display());
     auto new_str = helpers::get_str_aliased(input, {"new_str", "new_string"});
     if (!new_str) return ToolOutput::err(new_str.error().display());
-    return apply(util::expand_path(shown, cwd), shown, *old_str, *new_str);
+    const fs::path expanded = util::expand_path(*shown, cwd);
+    auto target = detail::change_target(expanded, *shown, cwd);
+    if (!target) return ToolOutput::err(target.error());
+    return apply(expanded, *target, *shown, *old_str, *new_str);
   }
 };
 
 const ToolRegistration kRegistration{{&edit_factory}};
+
+// The diff of an edit shows the lines around the change: the file is read as well as changed.
+std::vector<permissions::FileUse> uses(const nlohmann::json& input) {
+  auto path = edited_path(input, false);
+  if (!path) return {};
+  return {{*path, true, true}};
+}
+const permissions::FileUseRegistration kUses{"edit", &uses};
 
 }  // namespace
 

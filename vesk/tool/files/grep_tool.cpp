@@ -1,9 +1,11 @@
 // The grep tool: content search below the working directory in three output forms, with
-// paging and the project's ignore rules applied to the records.
+// paging, the project's ignore rules applied to the records, and the files that the permission
+// rules forbid reading left out.
 #include <cstdlib>
 #include <set>
 
 #include "vesk/context/ignore/matcher.h"
+#include "vesk/permissions/rules_in_effect.h"
 #include "vesk/search/search.h"
 #include "vesk/tool/files/files.h"
 #include "vesk/tool/helpers.h"
@@ -100,18 +102,36 @@ class GrepTool final : public Tool {
     q.max_results =
         head_limit == 0 || offset > UINT64_MAX - head_limit ? UINT64_MAX : head_limit + offset;
 
-    std::vector<search::Match> found = search::run(q, cwd, stop);
+    std::optional<permissions::ReadsLeftOut> left_out;
+    if (permissions::reads_may_be_denied()) left_out.emplace(search::collect_files(cwd, q.glob));
+    std::vector<search::Match> found;
+    if (!left_out) {
+      found = search::run(q, cwd, stop);
+    } else {
+      // A denied file's records take no place under the limit either, or what is left would
+      // tell what it holds.
+      search::SearchQuery all = q;
+      all.max_results = UINT64_MAX;
+      found = search::run(all, cwd, stop);
+      std::erase_if(found, [&](const search::Match& m) { return left_out->denied(m.path); });
+      found = search::apply_limit(std::move(found), q.max_results);
+    }
     std::erase_if(found, [&](const search::Match& m) { return context::is_ignored(cwd, m.path); });
 
-    if (mode == "count") return ToolOutput::ok(std::to_string(found.size()));
-    if (mode == "files_with_matches") {
+    std::string text;
+    if (mode == "count") {
+      text = std::to_string(found.size());
+    } else if (mode == "files_with_matches") {
       std::set<std::string> paths;
       for (const auto& m : found) paths.insert(m.path.string());
-      return ToolOutput::ok(
-          page(std::vector<std::string>(paths.begin(), paths.end()), head_limit, offset, "files"));
+      text =
+          page(std::vector<std::string>(paths.begin(), paths.end()), head_limit, offset, "files");
+    } else {
+      text =
+          page(search::format_matches(found, q.context_lines > 0), head_limit, offset, "results");
     }
-    return ToolOutput::ok(
-        page(search::format_matches(found, q.context_lines > 0), head_limit, offset, "results"));
+    if (left_out && left_out->any()) text += "\n" + left_out->note();
+    return ToolOutput::ok(std::move(text));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,15 @@ struct EditPlan {
   std::vector<EditHunk> hunks;  // at least one
 
   static std::expected<EditPlan, std::string> from_json(const nlohmann::json& input);
-  // Reads the file, applies every hunk to a working copy and writes it only when all applied.
-  ToolOutput apply_to(const std::filesystem::path& expanded, const std::string& shown) const;
+  // Reads the file, applies every hunk to a working copy and writes it to `target` (the
+  // landing of `expanded`) only when all applied.
+  ToolOutput apply_to(const std::filesystem::path& expanded, const std::filesystem::path& target,
+                      const std::string& shown) const;
 };
+
+// The file an edit call names, as the model wrote it: "path" (or "file_path"), else, with
+// `nested_paths`, the first edit's own "path" (or "file_path"), else the active file; none when
+// it names no file at all.
+std::optional<std::string> edited_path(const nlohmann::json& input, bool nested_paths);
 
 }  // namespace vesk::tool::files

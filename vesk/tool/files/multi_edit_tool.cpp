@@ -1,5 +1,6 @@
 // The multi_edit tool: an ordered list of exact replacements applied in memory, then written
 // once.
+#include "vesk/permissions/file_uses.h"
 #include "vesk/tool/files/diff.h"
 #include "vesk/tool/files/files.h"
 #include "vesk/tool/files/multi_edit.h"
@@ -68,7 +69,23 @@ std::expected<EditPlan, std::string> EditPlan::from_json(const json& input) {
   return plan;
 }
 
-ToolOutput EditPlan::apply_to(const fs::path& expanded, const std::string& shown) const {
+std::optional<std::string> edited_path(const json& input, bool nested_paths) {
+  if (auto path = helpers::get_str_aliased(input, {"path", "file_path"})) return std::string(*path);
+  if (nested_paths && input.is_object()) {
+    auto edits = input.find("edits");
+    if (edits != input.end() && edits->is_array()) {
+      for (const json& e : *edits) {
+        const json* p = pick(e, "path", "file_path");
+        if (p && p->is_string()) return p->get<std::string>();
+      }
+    }
+  }
+  if (auto active = state::active_file()) return util::to_utf8_lossy(active->native());
+  return std::nullopt;
+}
+
+ToolOutput EditPlan::apply_to(const fs::path& expanded, const fs::path& target,
+                              const std::string& shown) const {
   auto content = read_text_file(expanded);
   if (!content) return ToolOutput::err("cannot read '" + shown + "': " + content.error());
   std::string work = *content;
@@ -82,7 +99,7 @@ ToolOutput EditPlan::apply_to(const fs::path& expanded, const std::string& shown
                              shown + "' - add more context or set replace_all=true");
     work = replace_all_of(work, h.old_str, h.new_str);
   }
-  auto note = detail::write_sequence(expanded, shown, work);
+  auto note = detail::write_sequence(expanded, target, shown, work);
   if (!note) return ToolOutput::err(note.error());
   return ToolOutput::ok("MultiEdit(" + shown + ", " + std::to_string(hunks.size()) + " hunks)" +
                         *note + "\n" + diff::unified_diff(shown, *content, work));
@@ -127,35 +144,28 @@ class MultiEditTool final : public Tool {
             {"required", {"path", "edits"}}};
   }
   ToolOutput call(json input, const fs::path& cwd, std::stop_token) const override {
-    std::optional<std::string> nested;
-    if (input.is_object()) {
-      auto edits = input.find("edits");
-      if (edits != input.end() && edits->is_array()) {
-        for (const json& e : *edits) {
-          const json* p = pick(e, "path", "file_path");
-          if (p && p->is_string()) {
-            nested = p->get<std::string>();
-            break;
-          }
-        }
-      }
-    }
-    std::string shown;
-    if (auto path = helpers::get_str_aliased(input, {"path", "file_path"}))
-      shown = std::string(*path);
-    else if (nested)
-      shown = *nested;
-    else if (auto active = state::active_file())
-      shown = util::to_utf8_lossy(active->native());
-    else
-      return ToolOutput::err(path.error().display());
+    const std::optional<std::string> shown = edited_path(input, true);
+    if (!shown)
+      return ToolOutput::err(
+          helpers::get_str_aliased(input, {"path", "file_path"}).error().display());
     auto plan = EditPlan::from_json(input);
     if (!plan) return ToolOutput::err(plan.error());
-    return plan->apply_to(util::expand_path(shown, cwd), shown);
+    const fs::path expanded = util::expand_path(*shown, cwd);
+    auto target = detail::change_target(expanded, *shown, cwd);
+    if (!target) return ToolOutput::err(target.error());
+    return plan->apply_to(expanded, *target, *shown);
   }
 };
 
 const ToolRegistration kRegistration{{&multi_edit_factory}};
+
+// Like an edit's, the report's diff shows lines of the file.
+std::vector<permissions::FileUse> uses(const json& input) {
+  auto path = edited_path(input, true);
+  if (!path) return {};
+  return {{*path, true, true}};
+}
+const permissions::FileUseRegistration kUses{"multi_edit", &uses};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // The write tool: a whole file created or replaced, behind the read-state gates.
+#include "vesk/permissions/file_uses.h"
 #include "vesk/streaming_ui/streaming.h"
 #include "vesk/tool/files/diff.h"
 #include "vesk/tool/files/files.h"
@@ -63,9 +64,11 @@ class WriteTool final : public Tool {
     if (!content) return ToolOutput::err(content.error().display());
     bool overwrite = helpers::get_bool(input, "overwrite").value_or(false);
     fs::path expanded = util::expand_path(*path, cwd);
+    auto target = detail::change_target(expanded, *path, cwd);
+    if (!target) return ToolOutput::err(target.error());
     if (auto refusal = pre_write_gates(expanded, *path, overwrite))
       return ToolOutput::err(*refusal);
-    auto note = detail::write_sequence(expanded, *path, *content);
+    auto note = detail::write_sequence(expanded, *target, *path, *content);
     if (!note) return ToolOutput::err(note.error());
     return ToolOutput::ok("Create(" + streaming_ui::abbreviate_path(*path) + ")" + *note + "\n" +
                           diff::new_file_preview(*path, *content));
@@ -73,6 +76,13 @@ class WriteTool final : public Tool {
 };
 
 const ToolRegistration kRegistration{{&write_factory}};
+
+std::vector<permissions::FileUse> uses(const nlohmann::json& input) {
+  auto path = helpers::get_str_aliased(input, {"path", "file_path"});
+  if (!path) return {};
+  return {{std::string(*path), false, true}};
+}
+const permissions::FileUseRegistration kUses{"write", &uses};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
+#include "vesk/permissions/permissions.h"
 
 namespace vesk::tool::image_view {
 namespace {
@@ -92,6 +93,20 @@ TEST(ImageView, CallsAndTheirErrors) {
   ASSERT_TRUE(src);
   EXPECT_EQ(*src, (provider::ImageSource{"base64", "image/gif", "R0lGODlh"}));
   EXPECT_EQ(image_source_from_path(cwd / "missing.png"), std::nullopt);
+}
+
+// An image's bytes are its contents: a read rule that names the file refuses the call.
+TEST(ImageView, TheReadRulesMeetTheImage) {
+  const auto tool = factory();  // linked in, it names the file it reads
+  const permissions::PermissionRules rules{
+      {}, {"Read(private/*)"}, permissions::PermissionMode::Bypass};
+  auto decide = [&](const char* path) {
+    return permissions::check(rules, permissions::AgentMode::Yolo, "image_view", {{"path", path}},
+                              fs::path("/work/p"));
+  };
+  EXPECT_EQ(decide("private/face.png"), permissions::CheckOutcome::Deny);
+  EXPECT_EQ(decide("/work/p/private/face.png"), permissions::CheckOutcome::Deny);
+  EXPECT_EQ(decide("public/face.png"), permissions::CheckOutcome::Allow);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vesk/permissions/file_uses.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/image_view/image_view.h"
 #include "vesk/tool/registry.h"
@@ -77,6 +78,14 @@ class ImageViewTool final : public Tool {
 };
 
 const ToolRegistration kRegistration{{&factory}};
+
+// The image's bytes are its contents: the read rules cover them.
+std::vector<permissions::FileUse> uses(const json& input) {
+  auto path = helpers::get_str(input, "path");
+  if (!path) return {};
+  return {{std::string(*path), true, false}};
+}
+const permissions::FileUseRegistration kUses{"image_view", &uses};
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <chrono>
 
+#include "vesk/permissions/file_uses.h"
 #include "vesk/tool/files/files.h"
+#include "vesk/tool/files/write_sequence.h"
 #include "vesk/tool/helpers.h"
 #include "vesk/tool/registry.h"
 #include "vesk/util/atomic.h"
@@ -241,6 +243,8 @@ class NotebookEditTool final : public Tool {
     a.mode = *mode;
 
     const fs::path expanded = util::expand_path(a.path, cwd);
+    auto target = files::detail::change_target(expanded, a.path, cwd);
+    if (!target) return ToolOutput::err(target.error());
     std::error_code ec;
     if (!fs::exists(fs::status(expanded, ec)))
       return ToolOutput::err("notebook file does not exist: " + expanded.string());
@@ -260,7 +264,7 @@ class NotebookEditTool final : public Tool {
     auto reported = apply_edit(nb["cells"], a, ids);
     if (!reported) return ToolOutput::err(reported.error());
 
-    auto backup = util::backup_file(expanded);
+    auto backup = util::backup_file(*target);
     if (!backup)
       return ToolOutput::err("backup failed for '" + expanded.string() +
                              "': " + Error::io(backup.error()).message());
@@ -270,7 +274,7 @@ class NotebookEditTool final : public Tool {
     } catch (const json::exception& e) {
       return ToolOutput::err(std::string("failed to serialize notebook: ") + e.what());
     }
-    if (auto w = util::atomic_write(expanded, out); !w)
+    if (auto w = util::atomic_write(*target, out); !w)
       return ToolOutput::err(Error::io(w.error()).message());
 
     const char* verb = a.mode == EditMode::Replace  ? "Updated"
@@ -285,6 +289,13 @@ class NotebookEditTool final : public Tool {
 };
 
 const ToolRegistration kRegistration{{&factory}};
+
+std::vector<permissions::FileUse> uses(const json& input) {
+  auto path = helpers::get_str(input, "notebook_path");
+  if (!path) return {};
+  return {{std::string(*path), false, true}};
+}
+const permissions::FileUseRegistration kUses{"notebook_edit", &uses};
 
 }  // namespace
 

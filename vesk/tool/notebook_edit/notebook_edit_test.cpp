@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/temp_home.h"
+#include "vesk/permissions/permissions.h"
 
 namespace vesk::tool::notebook_edit {
 namespace {
@@ -213,6 +214,37 @@ TEST_F(NotebookFiles, IdsInNewerNotebooksAndFilesLeftAlone) {
   for (auto& e : fs::directory_iterator(home.path() / ".vesk/backups"))
     backups += !e.path().empty();
   EXPECT_EQ(backups, 3u);
+}
+
+// A notebook reached through a link: the link stays, the notebook it leads to takes the change,
+// and the write rules meet the notebook by either name.
+TEST_F(NotebookFiles, ThroughALinkTheNotebookChangesAndTheLinkStays) {
+  testkit::write_file(cwd / "real.ipynb",
+                      R"({"nbformat": 4, "nbformat_minor": 4, "metadata": {}, "cells": [)"
+                      R"({"cell_type": "code", "metadata": {}, "source": "1", "outputs": []}]})");
+  fs::create_symlink("real.ipynb", cwd / "n.ipynb");
+  auto out = call({{"notebook_path", "n.ipynb"}, {"cell_id", "cell-0"}, {"new_source", "2"}});
+  ASSERT_FALSE(out.is_error) << out.content;
+  EXPECT_EQ(fs::read_symlink(cwd / "n.ipynb"), "real.ipynb");
+  EXPECT_EQ(load()["cells"][0]["source"], "2");
+
+  const permissions::PermissionRules rules{
+      {}, {"Write(real*)"}, permissions::PermissionMode::Bypass};
+  for (const char* name : {"real.ipynb", "n.ipynb"}) {
+    EXPECT_EQ(permissions::check(rules, permissions::AgentMode::Yolo, "notebook_edit",
+                                 {{"notebook_path", name}, {"new_source", "3"}}, cwd),
+              permissions::CheckOutcome::Deny)
+        << name;
+  }
+
+  testkit::TempDir outside;
+  const fs::path away = fs::canonical(outside.path()) / "x.ipynb";
+  testkit::write_file(away, "{\"cells\": []}");
+  fs::create_symlink(away, cwd / "out.ipynb");
+  EXPECT_EQ(call({{"notebook_path", "out.ipynb"}, {"cell_id", "a"}, {"new_source", "x"}}),
+            ToolOutput::err("'out.ipynb' leads to '" + away.string() +
+                            "', outside the working directory"));
+  EXPECT_EQ(testkit::read_file(away), "{\"cells\": []}");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "testkit/temp_home.h"
 #include "vesk/engine/engine.h"
 #include "vesk/provider/anthropic.h"
+#include "vesk/tool/files/e2e/json_turn_test_util.h"
 #include "vesk/tool/files/files.h"
 #include "vesk/util/rt/process.h"
 
@@ -101,29 +102,10 @@ TEST(VeskJsonTurn, ReadEditReadThroughTheProgram) {
   peer.push_reply(testkit::Reply::sse(tool_round("t3", "read", {{"path", "main.c"}})));
   peer.push_reply(testkit::Reply::sse(text_round("In summary, main now returns 0.")));
 
-  rt::Command cmd;
-  cmd.argv = {program.string(), "-p",     "anthropic", "-m",
-              "claude-test",    "--json", "--prompt",  "make main return 0"};
-  cmd.cwd = cwd;
-  for (const char* v : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "OLLAMA_HOST", "OPENAI_API_KEY",
-                        "VESK_PROVIDER", "VESK_DEV", "VESK_SEARCH_BACKEND"})
-    cmd.env.emplace_back(v, std::nullopt);
-  cmd.env.emplace_back("HOME", home.path().string());
-  cmd.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
-  cmd.env.emplace_back("ANTHROPIC_BASE_URL", peer.url(""));
-  cmd.timeout = std::chrono::seconds(60);
-  auto ran = rt::run(cmd);
+  auto ran = rt::run(json_turn_command("make main return 0", cwd, home.path(), peer.url("")));
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->status.code, 0) << ran->out << ran->err;
-
-  std::vector<json> results;
-  for (std::size_t pos = 0; pos < ran->out.size();) {
-    std::size_t nl = ran->out.find('\n', pos);
-    json line = json::parse(ran->out.substr(pos, nl - pos), nullptr, false);
-    if (line.is_object() && line["type"] == "tool_result") results.push_back(line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  const std::vector<json> results = tool_results(ran->out);
   ASSERT_EQ(results.size(), 3u) << ran->out << ran->err;
   for (const auto& res : results) EXPECT_FALSE(res["is_error"].get<bool>()) << res;
   const std::string after = testkit::read_file(cwd / "main.c");
