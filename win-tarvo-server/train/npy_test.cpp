@@ -132,16 +132,12 @@ TEST(Npy, ConversionsRefuseAnotherTypeOrOrderNamingTheFile) {
   const std::string d = dir.path().string();
   python(
       "import numpy as np\n"
-      "d='" +
-      d +
-      "'\n"
-      "x=np.arange(6).reshape(3,2)\n"
-      "np.save(d+'/f8.npy', x.astype('<f8'))\n"
-      "np.save(d+'/be.npy', x.astype('>f4'))\n"
-      "np.save(d+'/i4.npy', x.astype('<i4'))\n"
-      "np.save(d+'/f4.npy', x.astype('<f4'))\n"
-      "np.save(d+'/i8.npy', x.astype('<i8'))\n"
-      "np.save(d+'/fo.npy', np.asfortranarray(x.astype('<f4')))\n");
+      "x = np.arange(6).reshape(3, 2)\n"
+      "arrays = {'f8': x.astype('<f8'), 'be': x.astype('>f4'), 'i4': x.astype('<i4'),\n"
+      "          'f4': x.astype('<f4'), 'i8': x.astype('<i8'),\n"
+      "          'fo': np.asfortranarray(x.astype('<f4'))}\n"
+      "for name, a in arrays.items(): np.save('" +
+      d + "/' + name + '.npy', a)\n");
   EXPECT_EQ(npy_as<float>(read_npy(d + "/f4.npy")), (std::vector<float>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(npy_as<int>(read_npy(d + "/i4.npy")), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   struct Case {

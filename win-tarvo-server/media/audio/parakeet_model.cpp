@@ -229,12 +229,7 @@ void check_parakeet_weights(const WeightMap& map, const std::string& path) {
   }
 }
 
-ParakeetModel load_parakeet(const std::string& path) {
-  mx::SafetensorsLoad loaded = mx::load_safetensors(path);
-  const WeightMap& map = loaded.first;
-  const std::filesystem::path vocab = std::filesystem::path(path).parent_path() / kVocabFileName;
-  std::vector<std::string> pieces = load_vocab(vocab.string());
-  check_parakeet_weights(map, path);
+ParakeetModel parakeet_records(const WeightMap& map) {
   ParakeetModel model;
   model.n_layers = 24;
   model.d_model = 1024;
@@ -253,6 +248,16 @@ ParakeetModel load_parakeet(const std::string& path) {
   load_lstm(model.lstm, map);
   load_joint(model.joint, map);
   model.embed = load_embed(map);
+  return model;
+}
+
+ParakeetModel load_parakeet(const std::string& path) {
+  mx::SafetensorsLoad loaded = mx::load_safetensors(path);
+  const WeightMap& map = loaded.first;
+  const std::filesystem::path vocab = std::filesystem::path(path).parent_path() / kVocabFileName;
+  std::vector<std::string> pieces = load_vocab(vocab.string());
+  check_parakeet_weights(map, path);
+  ParakeetModel model = parakeet_records(map);
   model.vocab = std::move(pieces);
   return model;
 }

@@ -126,6 +126,10 @@ mx::array load_embed(const WeightMap& map);
 // when it cannot be read.
 std::vector<std::string> load_vocab(const std::string& path);
 
+// Every record of the model filled from `map` by the loaders above, which check nothing; no
+// vocabulary.
+ParakeetModel parakeet_records(const WeightMap& map);
+
 // Throws std::runtime_error naming `path` and the first tensor (in the order of the records
 // above) that the encoder or decoder reads and that `map` lacks or holds in another shape than
 // they read: the fixed sizes of the architecture, and the free widths (subsampling input and

@@ -312,31 +312,14 @@ void write_model(const std::filesystem::path& dir, int layers, bool drop_bias_u,
   if (vocab) std::ofstream(dir / kVocabFileName) << "<unk>\n\xE2\x96\x81hi\nthere\n";
 }
 
-// The records as the per-record loaders fill them from `map`, which check nothing.
-ParakeetModel records_of(const WeightMap& map) {
-  ParakeetModel m;
-  load_subsample(m.subsampling, map);
-  m.layers.resize(24);
-  for (int32_t i = 0; i < 24; ++i) {
-    const std::string p = "encoder.layers." + std::to_string(i) + ".";
-    ConformerBlockWeights& block = m.layers[static_cast<size_t>(i)];
-    load_block(block, map, i);
-    load_ff(block.ff1, map, p + "feed_forward1.");
-    load_ff(block.ff2, map, p + "feed_forward2.");
-    load_attn(block.attn, map, p + "self_attn.");
-    load_conv(block.conv, map, p + "conv.");
-  }
-  load_lstm(m.lstm, map);
-  load_joint(m.joint, map);
-  m.embed = load_embed(map);
-  return m;
-}
-
 TEST(SpeechLoader, FixedNamesEmptyArraysAndTheVocabularyFile) {
   testkit::TempDir tmp("stt-loader");
   write_model(tmp.path() / "a", 32, true, true);
   const auto a = mx::load_safetensors((tmp.path() / "a" / "model.safetensors").string());
-  ParakeetModel m = records_of(a.first);
+  ParakeetModel m = parakeet_records(a.first);
+  EXPECT_EQ(m.layers.size(), 24u);
+  EXPECT_EQ(m.n_layers, 24);
+  EXPECT_EQ(m.d_model, 1024);
   EXPECT_EQ(m.layers[3].attn.pos_bias_u.shape(), (mx::Shape{0}));
   EXPECT_EQ(m.layers[3].attn.pos_bias_u.dtype(), mx::float32);
   EXPECT_EQ(m.layers[4].attn.pos_bias_u.shape(), (mx::Shape{8, 128}));
@@ -364,7 +347,7 @@ TEST(SpeechLoader, FixedNamesEmptyArraysAndTheVocabularyFile) {
 
   write_model(tmp.path() / "b", 12, false, true);
   const auto b = mx::load_safetensors((tmp.path() / "b" / "model.safetensors").string());
-  ParakeetModel twelve = records_of(b.first);
+  ParakeetModel twelve = parakeet_records(b.first);
   EXPECT_EQ(twelve.layers[11].norm_out_w.shape(), (mx::Shape{2}));
   for (size_t i = 12; i < 24; ++i) {
     EXPECT_EQ(twelve.layers[i].norm_out_w.shape(), (mx::Shape{0}));
@@ -403,8 +386,7 @@ TEST(SpeechLoader, AFileWithoutEveryTensorTheModelReadsIsRefusedNamingIt) {
   const std::string file = speech_test::model_file().string();
   const auto whole = mx::load_safetensors(file);
   EXPECT_NO_THROW(check_parakeet_weights(whole.first, file));
-  EXPECT_EQ(model().n_layers, 24);
-  EXPECT_EQ(model().d_model, 1024);
+  EXPECT_EQ(model().vocab.size(), 8191u);
   struct Case {
     const char* tensor;
     std::optional<mx::Shape> shape;  // none: the tensor is left out
