@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -113,8 +114,10 @@ Result<void> start_onto(const mlx::config::MlxSettings& s, const fs::path& model
 // kept in the environment for the rest of the process, as detection keeps what it finds.
 void keep_kind(const mlx::config::MlxSettings& s) {
   if (s.backend == mlx::config::BackendKind::Auto || !mlx::backend::is_server_up(s)) return;
-  const auto named = util::env::get("VESK_MLX_BACKEND");
-  if (named && !named->empty() && *named != "auto") return;
+  std::string named = util::env::get("VESK_MLX_BACKEND").value_or("");
+  std::transform(named.begin(), named.end(), named.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!named.empty() && named != "auto") return;  // a kind the user named stays
   (void)util::env::set("VESK_MLX_BACKEND", std::string(mlx::config::label(s.backend)));
 }
 
