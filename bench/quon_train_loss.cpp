@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
     x[i] = static_cast<float>(h >> 8) / 16777216.0f * 8.0f - 4.0f;
   }
   std::vector<int32_t> tokens;
-  for (int t = 0; t <= kRows; ++t) tokens.push_back(static_cast<int32_t>((t * 7919ll) % kVocab));
+  // One logits row per token, as the loss requires.
+  for (int t = 0; t < kRows; ++t) tokens.push_back(static_cast<int32_t>((t * 7919ll) % kVocab));
   std::vector<uint8_t> mask;
   int count = 0;
-  for (int t = 0; t < kRows; ++t) {
+  for (int t = 0; t + 1 < kRows; ++t) {
     mask.push_back(t % 5 != 0);
     count += mask.back();
   }

@@ -14,7 +14,7 @@ def main():
     i = torch.arange(rows * vocab, dtype=torch.int64)
     x0 = ((((i * 2654435761) % 4294967296) >> 8).to(torch.float32) / 16777216.0 * 8.0 - 4.0)
     x0 = x0.reshape(rows, vocab)
-    t = torch.arange(rows + 1, dtype=torch.int64)
+    t = torch.arange(rows, dtype=torch.int64)
     tokens = (t * 7919) % vocab
     mask = (t[:-1] % 5 != 0).to(torch.float32)
     pos = torch.nonzero(mask).flatten()
@@ -29,7 +29,7 @@ def main():
         x = x0.clone().requires_grad_(True)
         start = time.perf_counter()
         lp = torch.log_softmax(x, -1)
-        ce = -(lp[torch.arange(rows), tokens[1:]] * mask).sum() / mask.sum()
+        ce = -(lp[torch.arange(rows - 1), tokens[1:]] * mask).sum() / mask.sum()
         s = torch.gather(lp[pos], 1, ids)
         kd = -(weight * (prob * s).sum(-1)).sum() / weight.sum()
         (ce + kd).backward()

@@ -197,6 +197,10 @@ template <typename PackB>
 void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB&& pack_b) {
   const int M = av.rows;
   if (M <= 0 || N <= 0) return;
+  if (K <= 0) {  // no K block runs, yet the output may be recycled memory: an empty sum is 0
+    for (int m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
+    return;
+  }
   const int Kp = static_cast<int>(round_up8(K));
   constexpr int kMC = kMTiles * kMR, kNC = kNTiles * kNR;
   const int runs = (M + kMC - 1) / kMC, panels = (N + kNC - 1) / kNC;

@@ -120,10 +120,24 @@ TEST(Matmul, AddmmAndGatherMm) {
   EXPECT_THROW(gather_mm(as, bs, li, array({9u}, {1})).eval(), std::out_of_range);
 }
 
-// Empty inner or outer dimensions give zeros or empty results, never reads.
+// Empty inner or outer dimensions give zeros or empty results, never reads. An empty inner
+// dimension sums nothing, so the output is zeros (plus the bias in addmm) at any row count, also
+// when the output's memory comes back from the cache holding a previous product's infinities.
 TEST(Matmul, EmptyDimensions) {
-  auto z = values(matmul(zeros({3, 0}), zeros({0, 4})));
-  EXPECT_EQ(z, std::vector<double>(12, 0.0));
+  const int N = 20;
+  const array bias = astype(array(std::vector<float>(N, 1.5f), {N}), float32);
+  for (int M : {3, 8, 9, 33}) {
+    for (bool with_bias : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "M " << M << (with_bias ? " addmm" : " matmul"));
+      {
+        array stale = matmul(full({M, 1}, INFINITY), full({1, N}, 1.0f));
+        stale.eval();
+      }
+      const array a = zeros({M, 0}), b = zeros({0, N});
+      const array y = with_bias ? addmm(bias, a, b, 1.0f, 2.0f) : matmul(a, b);
+      EXPECT_EQ(values(y), std::vector<double>(static_cast<size_t>(M) * N, with_bias ? 3.0 : 0.0));
+    }
+  }
   EXPECT_EQ(matmul(zeros({0, 5}), zeros({5, 4})).shape(), (Shape{0, 4}));
   EXPECT_EQ(values(matmul(zeros({0, 5}), zeros({5, 4}))).size(), 0u);
 }
@@ -173,14 +187,15 @@ TEST(Matmul, BatchInvariant) {
 // panels converted once per block, and every row still has the bits of its one-row call, at any
 // thread count, for weights transposed (x . W^T, the linear layers) or not, x read in place or
 // through a transposed view (x^T . g, the weight gradients), weight rows that fill no whole
-// panel, and K that fills no whole lane block or spans several K blocks.
+// panel, and K that fills no whole lane block, spans several K blocks or is empty.
 TEST(Matmul, InPlaceWeightsManyRowsMatchOneRow) {
   struct Case {
     int K, N;
     Dtype dt;
   };
   const Case cases[] = {{1100, 37, bfloat16}, {200, 50, float16}, {1100, 26, float32},
-                        {61, 29, bfloat16},   {64, 7, float32},   {13, 40, float32}};
+                        {61, 29, bfloat16},   {64, 7, float32},   {13, 40, float32},
+                        {0, 37, float32},     {0, 29, bfloat16}};
   const int R = 80;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "K " << c.K << " N " << c.N << " " << dtype_name(c.dt));

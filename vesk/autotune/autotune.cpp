@@ -145,11 +145,16 @@ Result<bool> smoke_path(const fs::path& dir, std::string* why) {
   serve_control::env::bind(dir);
   const auto s = mlx::config::MlxSettings::resolve();
   if (mlx::backend::is_server_up(s)) {
+    serve_control::server_switch::keep_backend_kind();
     if (auto st = mlx::backend::backend_for(s.backend).stop_server(s); !st) return fail(st.error());
     // The candidate must answer itself: a server that cannot come up on it fails the test,
-    // with the server's own reason.
+    // with the server's own reason, or with why none came up.
     if (auto sw = serve_control::server_switch::switch_running(dir); !sw) {
-      if (why != nullptr) *why = sw.error().display();
+      if (why != nullptr) {
+        const bool answers = mlx::backend::is_server_up(mlx::config::MlxSettings::resolve());
+        *why = (answers ? "the server refused it: " : "no server came up on it: ") +
+               sw.error().display();
+      }
       return false;
     }
   }
@@ -165,6 +170,8 @@ namespace serving {
 namespace capture {
 PriorServing capture(const fs::path& slot) {
   PriorServing p;
+  // Whatever happens to the server from here, it can be started again as what it is now.
+  serve_control::server_switch::keep_backend_kind();
   auto env = util::env::get("VESK_MLX_MODEL");
   if (env && !env->empty() && util::is_valid_utf8(*env)) p.model_env = *env;
   p.active = evaluate::current_active_path::current_active_path(slot);
@@ -175,17 +182,22 @@ PriorServing capture(const fs::path& slot) {
 
 namespace restore {
 Result<void> restore(const PriorServing& prior) {
+  // What the server itself served comes first, and serves again even where the server has gone
+  // down since: the slot and the variable only say what was meant to be served.
+  if (prior.served) return serve_control::server_switch::switch_running(*prior.served);
   std::optional<fs::path> model;
-  // What the server itself served comes first: the slot and the variable only say what was
-  // meant to be served.
-  if (prior.served) {
-    model = *prior.served;
-  } else if (prior.active) {
+  if (prior.active) {
     model = *prior.active;
   } else if (prior.model_env) {
     model = fs::path(*prior.model_env);
   }
   if (!model) return {};
+  // Nothing was seen serving before: a server that is down stays down, and its next start
+  // reads the variable.
+  if (!mlx::backend::is_server_up(mlx::config::MlxSettings::resolve())) {
+    serve_control::env::bind(*model);
+    return {};
+  }
   return serve_control::server_switch::switch_running(*model);
 }
 }  // namespace restore
@@ -317,8 +329,7 @@ Result<fs::path> run_auto_tune(std::string_view mode_text, const std::string& mo
                                        : OutcomeKind::Ready;
   auto applied = outcome::apply(kind, *cfg, built->fused_dir, built->name, prior);
   if (!applied && kind == OutcomeKind::Rejected && !refusal.empty()) {
-    return fail(Error::cli(
-        fmt::format("{} (the server refused it: {})", applied.error().display(), refusal)));
+    return fail(Error::cli(fmt::format("{} ({})", applied.error().display(), refusal)));
   }
   return applied;
 }

@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> current_active_path(const std::filesystem::
 namespace smoke_path {
 // Brings the local server onto `dir` and sends it the smoke prompt; a server that cannot come
 // up on the model fails the test. VESK_MLX_MODEL stays on `dir`.
-// A server that does not come up on `dir` fails the test; its reason goes to `why` when given.
+// A server that does not come up on `dir` fails the test; what failed ("the server refused it:
+// …" or "no server came up on it: …") goes to `why` when given.
 Result<bool> smoke_path(const std::filesystem::path& dir, std::string* why = nullptr);
 }  // namespace smoke_path
 }  // namespace evaluate
@@ -61,7 +62,9 @@ namespace capture {
 PriorServing capture(const std::filesystem::path& slot);
 }  // namespace capture
 namespace restore {
-// Points VESK_MLX_MODEL back at the prior model and brings a running server onto it.
+// Serves the model the server served at capture again, starting the server if it has gone down
+// (a failure when it cannot); without one, points VESK_MLX_MODEL back at the prior model and
+// brings a running server onto it.
 Result<void> restore(const PriorServing& prior);
 }  // namespace restore
 }  // namespace serving

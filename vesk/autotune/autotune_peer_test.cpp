@@ -1,5 +1,7 @@
 // The auto-tune pipeline against the real inference server with generated checkpoints: each
 // outcome, resume, the idle auto-apply and `raziduvo test`; /v1/models tells which model serves.
+// The server is started by hand on the configured port, and the backend is the local server
+// named, or left to the written default, automatic.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,7 +58,7 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-class AutoTunePeer : public ::testing::Test {
+class AutoTunePeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     const fs::path bin = fs::path(QETA_BINARY_DIR) / "win-tarvo-server";
@@ -89,8 +91,16 @@ class AutoTunePeer : public ::testing::Test {
     provider::mlx::registry::store::save(provider::mlx::registry::State{});
     config::invalidate::invalidate();
   }
-  // Each command is a process of its own: this one leaves the server's registry as it ends.
-  void command_ends() { lifecycle::on_exit(); }
+  // Each command is a process of its own: this one leaves the server's registry as it ends, and
+  // what it pinned in its environment goes with it.
+  void command_ends() {
+    lifecycle::on_exit();
+    if (GetParam() != nullptr) {
+      ::setenv("VESK_MLX_BACKEND", GetParam(), 1);
+    } else {
+      ::unsetenv("VESK_MLX_BACKEND");
+    }
+  }
   std::string last_note() const {
     const std::string log = read(log_);
     const auto end = log.size() - 1;
@@ -106,7 +116,7 @@ class AutoTunePeer : public ::testing::Test {
   testkit::ScopedEnv root_env_{"VESK_RAZIDUVO_ROOT", root_.c_str()};
   testkit::ScopedEnv on_{"VESK_RAZIDUVO_ENABLED", nullptr};
   testkit::ScopedEnv cache_{"VESK_SSD_CACHE_ROOT", (home_.path() / "cache").c_str()};
-  testkit::ScopedEnv backend_{"VESK_MLX_BACKEND", "mlx_tarvo"};
+  testkit::ScopedEnv backend_{"VESK_MLX_BACKEND", GetParam()};
   testkit::ScopedEnv host_{"VESK_MLX_HOST", "127.0.0.1"};
   // As the program configures it by default: the switch restarts the server all the same.
   testkit::ScopedEnv autostart_{"VESK_MLX_AUTOSTART", "0"};
@@ -120,7 +130,7 @@ class AutoTunePeer : public ::testing::Test {
                                  .notice_after = std::chrono::seconds(600)}};
 };
 
-TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
+TEST_P(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
   std::ostringstream err;
   // Ready (manual mode): the candidate answered itself, then A serves again.
   auto ready = autotune::run_auto_tune("manual", a_.string(), "/d", 10, err);
@@ -271,6 +281,11 @@ TEST_F(AutoTunePeer, OutcomesResumeIdleApplyAndTest) {
   command_ends();
   EXPECT_EQ(promoted.str(), "raziduvo: mlx server bounced onto the promoted model\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, AutoTunePeer, ::testing::Values("mlx_tarvo", nullptr),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param != nullptr ? info.param : "auto");
+                         });
 
 }  // namespace
 }  // namespace vesk::raziduvo::ops

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -88,20 +89,10 @@ bool serves(const mlx::config::MlxSettings& s, const fs::path& model) {
   return false;
 }
 
-// Stops the running server (through its backend, and for the kinds whose backend cannot stop
-// it, by ending the process that listens on the configured port), starts it on the bound model
-// and confirms that /v1/models lists that model.
-Result<void> restart_onto(const mlx::config::MlxSettings& s, const fs::path& model) {
-  auto stopped = mlx::backend::backend_for(s.backend).stop_server(s);
-  if (!stopped) return fail(stopped.error());
-  if (mlx::backend::is_server_up(s) && !serves(s, model)) {
-    for (pid_t pid : servers_on_port(s.port)) ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && mlx::backend::is_server_up(s); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  // The server was running before the switch, so it is started again whatever the autostart
-  // setting says (the program's configuration turns autostart off by default).
+// Starts the server on the bound model and confirms that /v1/models lists that model.
+Result<void> start_onto(const mlx::config::MlxSettings& s, const fs::path& model) {
+  // A switch serves the model whatever the autostart setting says (the program's configuration
+  // turns autostart off by default): the server it replaces was running, or was meant to be.
   const auto autostart = util::env::get("VESK_MLX_AUTOSTART");
   (void)util::env::set("VESK_MLX_AUTOSTART", "1");
   auto running = mlx::lifecycle::ensure_running();
@@ -116,6 +107,34 @@ Result<void> restart_onto(const mlx::config::MlxSettings& s, const fs::path& mod
                                 " does not serve " + model.string() + " after the bounce"));
   }
   return {};
+}
+
+// Under the automatic backend a server's kind is read off its answers, so once a switch has
+// stopped it nothing would say which kind to start again. The kind seen while it answers is
+// kept in the environment for the rest of the process, as detection keeps what it finds.
+void keep_kind(const mlx::config::MlxSettings& s) {
+  if (s.backend == mlx::config::BackendKind::Auto || !mlx::backend::is_server_up(s)) return;
+  std::string named = util::env::get("VESK_MLX_BACKEND").value_or("");
+  std::transform(named.begin(), named.end(), named.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!named.empty() && named != "auto") return;  // a kind the user named stays
+  (void)util::env::set("VESK_MLX_BACKEND", std::string(mlx::config::label(s.backend)));
+}
+
+// Stops the running server (through its backend, and for the kinds whose backend cannot stop
+// it, by ending the process that listens on the configured port), starts it on the bound model
+// and confirms that /v1/models lists that model.
+Result<void> restart_onto(const mlx::config::MlxSettings& s, const fs::path& model) {
+  keep_kind(s);
+  auto stopped = mlx::backend::backend_for(s.backend).stop_server(s);
+  if (!stopped) return fail(stopped.error());
+  if (mlx::backend::is_server_up(s) && !serves(s, model)) {
+    for (pid_t pid : servers_on_port(s.port)) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && mlx::backend::is_server_up(s); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return start_onto(s, model);
 }
 
 }  // namespace
@@ -372,9 +391,11 @@ namespace server_switch {
 Result<void> switch_running(const fs::path& model) {
   env::bind(model);
   const auto s = mlx::config::MlxSettings::resolve();
-  if (!mlx::backend::is_server_up(s)) return {};
+  if (!mlx::backend::is_server_up(s)) return start_onto(s, model);
   return restart_onto(s, model);
 }
+
+void keep_backend_kind() { keep_kind(mlx::config::MlxSettings::resolve()); }
 
 bool serves(const fs::path& model) {
   return ::vesk::raziduvo::ops::serves(mlx::config::MlxSettings::resolve(), model);

@@ -80,9 +80,13 @@ Result<void> bounce_live(const std::filesystem::path& model);
 namespace server_switch {
 // Points VESK_MLX_MODEL at `model` and, when the server answers, stops it (through its backend,
 // and for the kinds whose backend cannot stop it, by ending the process on the configured
-// port), starts it again and confirms that /v1/models lists the model. A server that is down is
-// left down: its next start reads the variable.
+// port); starts it on the model, whatever the autostart setting, with the kind it was running
+// as (keep_backend_kind), and confirms that /v1/models lists the model. A switch after which
+// the server does not serve the model, a down one that cannot be started included, fails.
 Result<void> switch_running(const std::filesystem::path& model);
+// Where the backend is chosen automatically and a server answers, pins VESK_MLX_BACKEND to the
+// kind it answers as, so that it can be started as such again once it is down.
+void keep_backend_kind();
 // Whether the running server lists `model`, by its path or by its directory's name.
 bool serves(const std::filesystem::path& model);
 // The folder of the model the running server serves, from its command line, when the server

@@ -13,7 +13,10 @@
 #include <sstream>
 
 #include "testkit/ports.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
+#include "vesk/provider/mlx/lifecycle.h"
+#include "vesk/provider/mlx/probes.h"
 #include "vesk/raziduvo/config.h"
 #include "vesk/raziduvo/status.h"
 #include "vesk/raziduvo/unfinished.h"
@@ -238,6 +241,41 @@ TEST_F(PromoteTest, VersionsAndEviction) {
   ASSERT_TRUE(lane_flip::atomic_symlink::atomic_symlink("../rel/v5", link));
   EXPECT_EQ(fs::read_symlink(link), fs::path("../rel/v5"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_.path() / "slot" / "active.tmp-v5")));
+}
+
+// A switch is done only when the server serves the model afterwards: with nothing answering and
+// no server that can be started on the model, it fails, whatever autostart says, and the
+// variable names the model for the next start.
+TEST_F(PromoteTest, ASwitchAfterWhichNothingServesFails) {
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  testkit::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  provider::mlx::lifecycle::ScopedWaits waits({.poll = std::chrono::milliseconds(50),
+                                               .server_start = std::chrono::seconds(2),
+                                               .model_ready = std::chrono::seconds(2),
+                                               .notice_after = std::chrono::seconds(600)});
+  const fs::path model = home_.path() / "models" / "B";
+  testkit::write_file(model / "config.json", "{}");
+  struct Case {
+    const char* name;
+    const char* server;  // the script installed as the server, or none
+  };
+  const Case cases[] = {{"no server program", nullptr},
+                        {"a server that exits at once", "#!/bin/sh\nexit 1\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin / "mlx-tarvo-server");
+    if (c.server != nullptr) {
+      testkit::write_file(bin / "mlx-tarvo-server", c.server);
+      fs::permissions(bin / "mlx-tarvo-server", fs::perms::owner_all);
+    }
+    auto r = serve_control::server_switch::switch_running(model);
+    EXPECT_FALSE(r) << "a switch that left nothing serving succeeded";
+    EXPECT_FALSE(
+        provider::mlx::backend::is_server_up(provider::mlx::config::MlxSettings::resolve()));
+    EXPECT_STREQ(::getenv("VESK_MLX_MODEL"), model.c_str());
+    EXPECT_STREQ(::getenv("VESK_MLX_AUTOSTART"), "0");
+  }
 }
 
 }  // namespace

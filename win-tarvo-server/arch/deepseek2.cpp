@@ -6,6 +6,7 @@
 
 #include "win-tarvo-server/arch/layers.h"
 #include "win-tarvo-server/arch/quant_shape.h"
+#include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 
 namespace quon::deepseek2 {
@@ -171,8 +172,11 @@ mx::array forward_output(const mx::array& h, const WeightMap& weights, const Mod
   // as it was, like every other error of a forward.
   const mx::array& norm = W(weights, "model.norm.weight");
   cache_len += n_tokens;
-  const mx::array row = mx::take(h, mx::array({h.shape(0) - 1}, {1}, mx::int32), 0);
-  const mx::array x = rms_norm(row, norm, config);
+  // Training scores every position; serving needs only the last one's prediction.
+  const bool all_rows = arch_all_logits_flag();
+  arch_all_logits_flag() = false;
+  const mx::array rows = all_rows ? h : mx::take(h, mx::array({h.shape(0) - 1}, {1}, mx::int32), 0);
+  const mx::array x = rms_norm(rows, norm, config);
   const std::string head =
       arch_detail::find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return linear(x, weights, head, config);

@@ -45,7 +45,8 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int32_t layer,
 
 // --- forward ------------------------------------------------------------------------------------
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config);
-// Adds T to cache_len; logits of the last row only.
+// Adds T to cache_len; logits of the last row only, or of every row (the all-logits flag, which
+// it clears).
 mx::array forward_output(const mx::array& h, const WeightMap& weights, const ModelConfig& config,
                          int32_t n_tokens);
 // Layers below first_k_dense_replace run the dense MLP, the rest the expert block.

@@ -2,6 +2,7 @@
 // system's reason, and nothing that could pass for output is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,7 +12,6 @@
 #include "testkit/small_fs.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/mx.h"
-#include "win-tarvo-server/foundation/output_file.h"
 #include "win-tarvo-server/quant/prune.h"
 #include "win-tarvo-server/quant/quantize_checkpoint.h"
 
@@ -88,16 +88,47 @@ TEST(DiskFull, PruningFailsNamingTheFileAndLeavesNothing) {
     testkit::SmallFs small(c.size);
     if (!small.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
     const fs::path out = small.path() / "out";
-    // As a pruning run calls them: the configuration and sidecars, then the shards and index,
-    // under one scope that a failure of either takes back.
-    EXPECT_EQ(error_of([&] {
-                OutputFiles run;
-                prune::write_config(src.string(), out.string(), 6);
-                prune::prune_checkpoint(src.string(), out.string(), plan, 8);
-                run.keep();
-              }),
-              (out / c.file).string() + ": No space left on device");
+    // The one operation a pruning run calls, without any scope around it.
+    EXPECT_EQ(
+        error_of([&] { prune::write_pruned_checkpoint(src.string(), out.string(), plan, 8, 6); }),
+        (out / c.file).string() + ": No space left on device");
     EXPECT_EQ(small.listing(), "");
+  }
+}
+
+// With room for all of it the pruned model is in place and nothing else: the configuration with
+// the kept count, the sidecars, both shards and the index; a folder already there keeps its
+// other files.
+TEST(DiskFull, PruningWithRoomWritesTheWholeModelInPlace) {
+  testkit::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write_source(src, true);
+  const prune::ExpertKeepPlan plan = {{0, {0, 1, 2, 3, 4, 5}}, {1, {0, 1, 2, 3, 4, 5}}};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into a folder with a file" : "into a new folder");
+    const fs::path out = dir.path() / (existing ? "out2" : "out1");
+    if (existing) testkit::write_file(out / "notes.txt", "mine");
+    EXPECT_EQ(prune::write_pruned_checkpoint(src.string(), (out.string() + "/"), plan, 8, 6), 2);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& d : fs::directory_iterator(dir.path())) {
+      names.push_back(d.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> beside = existing
+                                                ? std::vector<std::string>{"out1", "out2", "src"}
+                                                : std::vector<std::string>{"out1", "src"};
+    EXPECT_EQ(names, beside);
+    names.clear();
+    for (const fs::directory_entry& d : fs::directory_iterator(out)) {
+      names.push_back(d.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"config.json", "model-00001-of-00002.safetensors",
+                                     "model-00002-of-00002.safetensors",
+                                     "model.safetensors.index.json", "tokenizer.json"};
+    if (existing) want.insert(want.end() - 1, "notes.txt");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(testkit::read_file(out / "config.json"), R"({"hidden_size":64,"num_experts":6})");
   }
 }
 

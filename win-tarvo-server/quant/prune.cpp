@@ -138,4 +138,44 @@ void write_config(const std::string& src_dir, const std::string& out_dir, int n_
   outputs.keep();
 }
 
+namespace {
+
+// The finished folder at `out`: renamed as a whole where nothing is there yet, else file by file
+// (each a rename within one file system, which needs no space).
+void move_into_place(const fs::path& tmp, const fs::path& out) {
+  if (!fs::exists(out) || fs::is_empty(out)) {
+    fs::rename(tmp, out);
+    return;
+  }
+  for (const fs::directory_entry& d : fs::directory_iterator(tmp)) {
+    fs::rename(d.path(), out / d.path().filename());
+  }
+  fs::remove(tmp);
+}
+
+}  // namespace
+
+int write_pruned_checkpoint(const std::string& src_dir, const std::string& out_dir,
+                            const ExpertKeepPlan& plan, int n_experts, int kept_experts) {
+  fs::path out = fs::path(out_dir).lexically_normal();
+  if (!out.has_filename()) out = out.parent_path();
+  const fs::path tmp = out.parent_path() / (out.filename().string() + ".partial");
+  std::error_code ec;
+  fs::remove_all(tmp, ec);  // what a run killed midway left
+  try {
+    fs::create_directories(tmp);
+    write_config(src_dir, tmp.string(), kept_experts);
+    const int sliced = prune_checkpoint(src_dir, tmp.string(), plan, n_experts);
+    move_into_place(tmp, out);
+    return sliced;
+  } catch (const std::exception& e) {
+    fs::remove_all(tmp, ec);
+    std::string what = e.what();
+    const std::string from = tmp.string();
+    const size_t at = what.find(from);
+    if (at == std::string::npos) throw;
+    throw std::runtime_error(what.replace(at, from.size(), out.string()));
+  }
+}
+
 }  // namespace quon::prune

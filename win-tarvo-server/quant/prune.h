@@ -37,4 +37,12 @@ int prune_checkpoint(const std::string& src_dir, const std::string& out_dir,
 // inside "text_config" when the configuration has one.
 void write_config(const std::string& src_dir, const std::string& out_dir, int n_experts);
 
+// The whole pruned model directory: the configuration with `kept_experts` routed experts and
+// the other files (write_config), the shards of the n_experts source and their index
+// (prune_checkpoint), written into "<out_dir>.partial" and then moved to out_dir, so that a
+// failure (a full disk) leaves nothing of the output; errors name the files by their place in
+// out_dir. An out_dir that exists keeps its other files. Returns the number of tensors sliced.
+int write_pruned_checkpoint(const std::string& src_dir, const std::string& out_dir,
+                            const ExpertKeepPlan& plan, int n_experts, int kept_experts);
+
 }  // namespace quon::prune

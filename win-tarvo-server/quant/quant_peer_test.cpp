@@ -174,14 +174,13 @@ TEST(QuantPeer, PrunedExpertsServeAsTheReferenceWithoutThemAndAimerAgrees) {
   ASSERT_NO_FATAL_FAILURE(write_checkpoint("make_moe_checkpoint.py", "qwen3moe_q4", kVocab, src));
   const std::vector<int32_t> keep = {0, 1, 3, 4, 6, 7};
   const prune::ExpertKeepPlan plan = {{0, keep}, {1, keep}, {2, keep}};
-  fs::create_directories(out);
   testing::internal::CaptureStderr();
   // Per layer: the router's words, scales and biases and three expert stacks of three tensors.
-  EXPECT_EQ(prune::prune_checkpoint(src.string(), out.string(), plan, 8), 36);
+  EXPECT_EQ(prune::write_pruned_checkpoint(src.string(), out.string(), plan, 8, 6), 36);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[prune] slice model.layers.2.mlp.gate.weight 8\u21926\n"), std::string::npos)
       << log;
-  prune::write_config(src.string(), out.string(), 6);
+  EXPECT_FALSE(fs::exists(dir.path() / "pruned.partial"));
   EXPECT_EQ(json::parse_file((out / "config.json").string())["num_experts"].num, 6);
   expect_readable(out);
   expect_served_as_reference(out, dir.path() / "home",

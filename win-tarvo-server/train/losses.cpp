@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace quon {
 
@@ -16,6 +17,13 @@ mx::array masked_cross_entropy(const mx::array& logits, const std::vector<int32_
     throw std::runtime_error("mask size must be tokens.size()-1");
   }
   const int32_t v = logits.shape(1);
+  // Fewer rows would be broadcast over the targets: a loss of the wrong objective that still
+  // falls as the run trains.
+  if (logits.shape(0) != t) {
+    throw std::runtime_error("training loss: the forward returned logits of " +
+                             std::to_string(logits.shape(0)) + " rows for " + std::to_string(t) +
+                             " tokens; it must return one row per token");
+  }
   const mx::array x = mx::astype(mx::slice(logits, {0, 0}, {t - 1, v}), mx::float32);
   const mx::array logp = mx::subtract(x, mx::logsumexp(x, -1, true));
   const mx::array targets(std::vector<int32_t>(tokens.begin() + 1, tokens.end()), {t - 1, 1},

@@ -15,6 +15,7 @@ namespace quon {
 mx::array train_loss_zero();
 
 // Mean negative log-likelihood of the masked next tokens; logits row t predicts token t + 1.
+// Logits of any row count other than the token count are refused (std::runtime_error).
 mx::array masked_cross_entropy(const mx::array& logits, const std::vector<int32_t>& tokens,
                                const std::vector<uint8_t>& mask);
 

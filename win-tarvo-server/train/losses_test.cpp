@@ -23,6 +23,10 @@ float value(const mx::array& a) {
   return to_vec(a)[0];
 }
 
+// The logits of every token: `x`'s rows predict the tokens after them, and the last token, which
+// predicts nothing the loss reads, gets a row of zeros.
+mx::array with_last_row(const mx::array& x) { return mx::pad(x, {{0, 1}, {0, 0}}); }
+
 constexpr int32_t kVocab = 151936;
 constexpr int32_t kRows = 40;
 
@@ -97,24 +101,25 @@ TEST(TrainLosses, ValuesMatchTorchOnVocabularySizedLogits) {
     }
     return value(vals[0]);
   };
-  const float ce =
-      scored("ce",
-             [&](const std::vector<mx::array>& a) {
-               return std::vector<mx::array>{masked_cross_entropy(a[0], f.tokens, f.mask)};
-             },
-             {logits});
+  const float ce = scored(
+      "ce",
+      [&](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{masked_cross_entropy(with_last_row(a[0]), f.tokens, f.mask)};
+      },
+      {logits});
   const float kd = scored(
       "kd",
       [&](const std::vector<mx::array>& a) {
         return std::vector<mx::array>{train_kd_kl(a[0], f.cache, f.start, f.count, positions)};
       },
       {logits});
-  const float both = scored("both",
-                            [&](const std::vector<mx::array>& a) {
-                              return std::vector<mx::array>{combined_ce_kd_loss(
-                                  a[0], f.tokens, f.mask, &f.cache, f.start, f.count)};
-                            },
-                            {logits});
+  const float both =
+      scored("both",
+             [&](const std::vector<mx::array>& a) {
+               return std::vector<mx::array>{combined_ce_kd_loss(
+                   with_last_row(a[0]), f.tokens, f.mask, &f.cache, f.start, f.count)};
+             },
+             {logits});
   const float sp =
       scored("sp",
              [&](const std::vector<mx::array>& a) {
@@ -168,7 +173,8 @@ TEST(TrainLosses, ValuesMatchTorchOnVocabularySizedLogits) {
 }
 
 TEST(TrainLosses, TheConstantZeroHasZeroGradients) {
-  const mx::array logits = mx::array({1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 3.0f}, {2, 3});
+  const mx::array logits =
+      mx::array({1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 3.0f, 9.0f, -9.0f, 4.0f}, {3, 3});
   auto [vals, grads] = mx::value_and_grad(
       [](const std::vector<mx::array>& a) {
         return std::vector<mx::array>{masked_cross_entropy(a[0], {0, 1, 2}, {0, 0})};
@@ -179,10 +185,13 @@ TEST(TrainLosses, TheConstantZeroHasZeroGradients) {
 }
 
 TEST(TrainLosses, CrossEntropyEdgeCases) {
-  const mx::array logits = mx::array({1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 3.0f}, {2, 3});
+  // One row per token; the last row predicts nothing.
+  const mx::array logits =
+      mx::array({1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 3.0f, 9.0f, -9.0f, 4.0f}, {3, 3});
+  const mx::array two = mx::slice(logits, {0, 0}, {2, 3});
   // Two tokens, mask [1]: -log softmax(row 0)[token 1].
   const float want = -(2.0f - std::log(std::exp(1.0f) + std::exp(2.0f) + std::exp(0.5f)));
-  EXPECT_NEAR(value(masked_cross_entropy(logits, {0, 1}, {1})), want, 1e-6f);
+  EXPECT_NEAR(value(masked_cross_entropy(two, {0, 1}, {1})), want, 1e-6f);
   // The mean is over masked positions only.
   const float row1 = -(3.0f - std::log(std::exp(-1.0f) + std::exp(0.0f) + std::exp(3.0f)));
   EXPECT_NEAR(value(masked_cross_entropy(logits, {0, 1, 2}, {1, 1})), (want + row1) / 2, 1e-6f);
@@ -196,16 +205,47 @@ TEST(TrainLosses, CrossEntropyEdgeCases) {
     EXPECT_STREQ(e.what(), "mask size must be tokens.size()-1");
   }
   EXPECT_THROW(masked_cross_entropy(mx::array({1.0f, 2.0f}), {0, 1}, {1}), std::out_of_range);
+  // Logits of any other row count are refused: one row broadcast over every target, or rows
+  // that belong to no token.
+  const struct {
+    mx::array logits;
+    std::vector<int32_t> tokens;
+    std::vector<uint8_t> mask;
+    const char* text;
+  } wrong_rows[] = {
+      {mx::slice(logits, {2, 0}, {3, 3}),
+       {0, 1, 2},
+       {1, 1},
+       "training loss: the forward returned logits of 1 rows for 3 tokens; it must return one "
+       "row per token"},
+      {two,
+       {0, 1, 2},
+       {1, 1},
+       "training loss: the forward returned logits of 2 rows for 3 tokens; it must return one "
+       "row per token"},
+      {logits,
+       {0, 1},
+       {1},
+       "training loss: the forward returned logits of 3 rows for 2 tokens; it must return one "
+       "row per token"},
+  };
+  for (const auto& c : wrong_rows) {
+    try {
+      masked_cross_entropy(c.logits, c.tokens, c.mask);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
   // bfloat16 logits are scored in float32.
-  EXPECT_NEAR(value(masked_cross_entropy(mx::astype(logits, mx::bfloat16), {0, 1}, {1})), want,
-              1e-6f);
+  EXPECT_NEAR(value(masked_cross_entropy(mx::astype(two, mx::bfloat16), {0, 1}, {1})), want, 1e-6f);
 }
 
 TEST(TrainLosses, DistillationEdgeCases) {
   // Vocabulary 40, three tokens with both positions masked; the cache has rows of 2 and 4.
-  std::vector<float> lv(2 * 40);
+  std::vector<float> lv(3 * 40);
   for (size_t i = 0; i < lv.size(); ++i) lv[i] = std::sin(static_cast<float>(i));
-  const mx::array logits(lv.data(), mx::Shape{2, 40});
+  const mx::array logits(lv.data(), mx::Shape{3, 40});
   TeacherCache c;
   c.offsets = {0, 2, 6};
   for (int p = 0; p < 6; ++p) {
@@ -251,7 +291,7 @@ TEST(TrainLosses, DistillationEdgeCases) {
   EXPECT_EQ(value(combined_ce_kd_loss(logits, tokens, mask, &foreign, 0, 2)), ce);
   foreign.idx[5] = -1;
   EXPECT_EQ(value(combined_ce_kd_loss(logits, tokens, mask, &foreign, 0, 2)), ce);
-  EXPECT_EQ(value(train_kd_kl(logits, c, 0, 2, {0, 2})), 0.0f);
+  EXPECT_EQ(value(train_kd_kl(logits, c, 0, 2, {0, 3})), 0.0f);
   EXPECT_THROW(train_kd_kl(mx::array({1.0f}), c, 0, 1, {0}), std::out_of_range);
 }
 

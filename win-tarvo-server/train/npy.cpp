@@ -75,16 +75,23 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Where the value of the occurrence of `key` at `at` starts, past blanks, a colon and blanks;
+// npos when no colon follows.
+size_t value_start(const std::string& s, size_t at, std::string_view key) {
+  size_t i = at + key.size();
+  while (i < s.size() && is_space(s[i])) ++i;
+  if (i >= s.size() || s[i] != ':') return std::string::npos;
+  ++i;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
 // The first place where `key`, blanks, a colon, blanks and `open` are followed by the text up to
 // the next `close` (at least one character unless `allow_empty`); that text goes to `value`.
 bool find_keyed(const std::string& s, std::string_view key, char open, char close, bool allow_empty,
                 std::string& value) {
   for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-    size_t i = at + key.size();
-    while (i < s.size() && is_space(s[i])) ++i;
-    if (i >= s.size() || s[i] != ':') continue;
-    ++i;
-    while (i < s.size() && is_space(s[i])) ++i;
+    const size_t i = value_start(s, at, key);
     if (i >= s.size() || s[i] != open) continue;
     const size_t end = s.find(close, i + 1);
     if (end == std::string::npos || (end == i + 1 && !allow_empty)) continue;
@@ -94,7 +101,26 @@ bool find_keyed(const std::string& s, std::string_view key, char open, char clos
   return false;
 }
 
+// Whether the first `key` followed by a colon has the value True.
+bool keyed_true(const std::string& s, std::string_view key) {
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    const size_t i = value_start(s, at, key);
+    if (i != std::string::npos) return s.compare(i, 4, "True") == 0;
+  }
+  return false;
+}
+
 }  // namespace
+
+void npy_require_layout(const NpyBuf& buf, const char* descr) {
+  const std::string file = buf.path.empty() ? std::string("npy data") : buf.path;
+  if (buf.descr != descr) {
+    throw std::runtime_error(file + ": holds '" + buf.descr + "' elements, not '" + descr + "'");
+  }
+  if (buf.fortran_order) {
+    throw std::runtime_error(file + ": stored in Fortran order; only C order is read");
+  }
+}
 
 void write_npy_f32(const std::string& path, const std::vector<float>& values, int32_t rows,
                    int32_t cols) {
@@ -115,6 +141,7 @@ void write_npy_i32(const std::string& path, const std::vector<int32_t>& values, 
 void npy_parse_header(const std::string& header, NpyBuf& out) {
   std::string descr;
   if (find_keyed(header, "'descr'", '\'', '\'', false, descr)) out.descr = descr;
+  out.fortran_order = keyed_true(header, "'fortran_order'");
   std::string items;
   if (find_keyed(header, "'shape'", '(', ')', true, items)) {
     size_t start = 0;
@@ -153,6 +180,7 @@ NpyBuf read_npy(const std::string& path) {
   std::string header(hl, '\0');
   if (hl > 0) read_exact(f, header.data(), hl, path);
   NpyBuf out;
+  out.path = path;
   try {
     npy_parse_header(header, out);
   } catch (...) {

@@ -80,8 +80,10 @@ TEST(Npy, ReadsNumpysVersionsFortranOrderAndLongShapes) {
   }
   NpyBuf fo = read_npy(d + "/fo.npy");
   EXPECT_EQ(fo.shape, (std::vector<int32_t>{7, 2}));
-  // Column-major file order: the first column comes first.
-  EXPECT_EQ(npy_as<float>(fo)[1], 2.0f);
+  // Column-major file order is read as such, and refused by the conversion.
+  EXPECT_TRUE(fo.fortran_order);
+  EXPECT_FALSE(read_npy(d + "/v1.npy").fortran_order);
+  EXPECT_EQ(fo.path, d + "/fo.npy");
   NpyBuf l = read_npy(d + "/L.npy");
   EXPECT_EQ(l.shape, std::vector<int32_t>{3});
   EXPECT_EQ(npy_as<int>(l), (std::vector<int>{4, 5, 6}));
@@ -107,17 +109,64 @@ TEST(Npy, HeaderShapesAndConversions) {
   }
   NpyBuf bad;
   EXPECT_THROW(npy_parse_header("{'shape': (x,)}", bad), std::invalid_argument);
-  NpyBuf f8;
-  f8.data.resize(24);
-  EXPECT_EQ(npy_as<float>(f8).size(), 6u);
-  f8.data.resize(10);
+  NpyBuf f4;
+  f4.descr = "<f4";
+  f4.data.resize(24);
+  EXPECT_EQ(npy_as<float>(f4).size(), 6u);
+  f4.data.resize(10);
   try {
-    npy_as<float>(f8);
+    npy_as<float>(f4);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "npy size mismatch for dtype");
   }
-  EXPECT_TRUE(npy_as<int>(NpyBuf{}).empty());
+  NpyBuf none;
+  none.descr = "<i4";
+  EXPECT_TRUE(npy_as<int>(none).empty());
+}
+
+// A conversion takes only C-order data of the type it was asked for, and names the file of
+// anything else: 8-byte floats are not twice as many floats.
+TEST(Npy, ConversionsRefuseAnotherTypeOrOrderNamingTheFile) {
+  testkit::TempDir dir;
+  const std::string d = dir.path().string();
+  python(
+      "import numpy as np\n"
+      "x = np.arange(6).reshape(3, 2)\n"
+      "arrays = {'f8': x.astype('<f8'), 'be': x.astype('>f4'), 'i4': x.astype('<i4'),\n"
+      "          'f4': x.astype('<f4'), 'i8': x.astype('<i8'),\n"
+      "          'fo': np.asfortranarray(x.astype('<f4'))}\n"
+      "for name, a in arrays.items(): np.save('" +
+      d + "/' + name + '.npy', a)\n");
+  EXPECT_EQ(npy_as<float>(read_npy(d + "/f4.npy")), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(npy_as<int>(read_npy(d + "/i4.npy")), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  struct Case {
+    const char* file;
+    bool as_float;
+    std::string error;  // after the file's path
+  };
+  const Case cases[] = {
+      {"f8.npy", true, ": holds '<f8' elements, not '<f4'"},
+      {"be.npy", true, ": holds '>f4' elements, not '<f4'"},
+      {"i4.npy", true, ": holds '<i4' elements, not '<f4'"},
+      {"f4.npy", false, ": holds '<f4' elements, not '<i4'"},
+      {"i8.npy", false, ": holds '<i8' elements, not '<i4'"},
+      {"fo.npy", true, ": stored in Fortran order; only C order is read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const NpyBuf b = read_npy(d + "/" + c.file);
+    try {
+      if (c.as_float) {
+        npy_as<float>(b);
+      } else {
+        npy_as<int>(b);
+      }
+      ADD_FAILURE() << "converted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), d + "/" + c.file + c.error);
+    }
+  }
 }
 
 TEST(Npy, ReadFailuresAndHeaderOnlyFile) {

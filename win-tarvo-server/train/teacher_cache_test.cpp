@@ -126,6 +126,40 @@ TEST(TeacherCache, LengthChecks) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("0 rows, 2 positions"), std::string::npos);
 }
 
+// Arrays that numpy stored in another type or in column order are refused naming their file,
+// never read as so many 4-byte values.
+TEST(TeacherCache, ArraysOfAnotherTypeOrOrderAreRefusedNamingTheFile) {
+  struct Case {
+    const char* file;
+    const char* numpy;  // the array numpy writes over it
+    const char* error;  // after the file's path
+  };
+  const Case cases[] = {
+      {"prob.npy", "np.full(96, -3.5, '<f8')", ": holds '<f8' elements, not '<f4'"},
+      {"idx.npy", "np.arange(96, dtype='<i8').reshape(3, 32)", ": holds '<i8' elements, not '<i4'"},
+      {"weight.npy", "np.ones(3, '<i4')", ": holds '<i4' elements, not '<f4'"},
+      {"idx.npy", "np.asfortranarray(np.arange(96, dtype='<i4').reshape(3, 32))",
+       ": stored in Fortran order; only C order is read"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.numpy);
+    testkit::TempDir dir;
+    write_arrays(dir.path());
+    const std::string path = (dir.path() / k.file).string();
+    int status = 0;
+    const std::string out =
+        python("import numpy as np\nnp.save('" + path + "', " + k.numpy + ")\n", &status);
+    ASSERT_EQ(status, 0) << out;
+    TeacherCache c;
+    try {
+      c.load(dir.path().string());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path + k.error);
+    }
+  }
+}
+
 TEST(TeacherCache, LoadsNumpyArchivesWithTheirSidecarAndRemovesTheUnpackedFiles) {
   testkit::TempDir dir;
   const fs::path tmp = dir.path() / "tmp";

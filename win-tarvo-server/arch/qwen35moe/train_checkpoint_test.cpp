@@ -1,7 +1,9 @@
 // Gradient checkpointing during training: the run's gradients with the layers checkpointed
 // equal those without, for adapters and for full fine-tuning, over the dense, the hybrid and
 // the hybrid mixture forwards and the Llama and DeepSeek-V2 ones; one full step moves every
-// trained tensor; and adapters that a forward never adds end the run at its first step.
+// trained tensor; and adapters that a forward never adds end the run at its first step. Over
+// every family the trainer takes, the run's first loss is the masked next-token loss of the
+// serving forward, and logits of another row count end the run before any update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35moe/forward.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
+#include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/model/model_config.h"
 #include "win-tarvo-server/model/weight_loading.h"
@@ -68,9 +71,11 @@ std::string write_family(const Family& f, const fs::path& dir) {
 }
 
 // A working state over the model in `dir` with one example of ids every vocabulary has, bound
-// for adapters (with every B made nonzero, so that the A factors get gradients too) or for
-// full fine-tuning. The loss closure reads the step from `result`, which must outlive it.
-void bind(QloraTrainCtx& ctx, TrainResult& result, const std::string& dir, bool full) {
+// for adapters (with every B made nonzero, so that the A factors get gradients too, unless
+// `fresh_adapters` keeps them as a run starts them: zero) or for full fine-tuning. The loss
+// closure reads the step from `result`, which must outlive it.
+void bind(QloraTrainCtx& ctx, TrainResult& result, const std::string& dir, bool full,
+          bool fresh_adapters = false) {
   ctx.config = load_config(dir);
   ctx.weights = load_weights(dir);
   preload_weights(ctx.weights);
@@ -90,6 +95,7 @@ void bind(QloraTrainCtx& ctx, TrainResult& result, const std::string& dir, bool 
     return;
   }
   qlora_train_bind_lora(ctx, cfg, result);
+  if (fresh_adapters) return;
   mx::random::seed(5);
   for (size_t i = 0; i < ctx.params.size(); ++i) {
     if (ctx.train_names[i].ends_with("lora_b")) {
@@ -208,6 +214,112 @@ TEST(CheckpointedTraining, AdaptersThatTheForwardNeverAddsEndTheRunAtItsFirstSte
   lora_set_active(nullptr);
   for (size_t i = 0; i < ctx.params.size(); ++i) {
     EXPECT_EQ(to_vec(ctx.params[i]), before[i]) << ctx.train_names[i];
+  }
+}
+
+// The families above with those whose fixtures are quantised throughout: the mixtures of Qwen 3
+// and Mixtral, and DeepSeek-V2's full shape.
+std::vector<Family> every_trained_family() {
+  std::vector<Family> out = families();
+  const std::string moe = "win-tarvo-server/arch/testdata/make_moe_checkpoint.py";
+  out.push_back({"qwen3 moe", "Qwen3MoeForCausalLM", qwen3moe::forward, moe, "qwen3moe_q4", false});
+  out.push_back({"mixtral", "MixtralForCausalLM", llama::forward, moe, "mixtral_q4", false});
+  out.push_back({"deepseek2 v2", "DeepseekV2ForCausalLM", deepseek2::forward,
+                 "win-tarvo-server/arch/testdata/make_deepseek2_checkpoint.py", "v2", false});
+  return out;
+}
+
+// log softmax(row)[id] in double, from one row of logits.
+double log_prob(const mx::array& row, int32_t id) {
+  const std::vector<float> v = to_vec(row);
+  double m = v[0];
+  for (float x : v) m = std::max(m, static_cast<double>(x));
+  double s = 0;
+  for (float x : v) s += std::exp(static_cast<double>(x) - m);
+  return static_cast<double>(v.at(static_cast<size_t>(id))) - m - std::log(s);
+}
+
+// The serving forward's logits (its last row) for the first n tokens of `tokens`, from empty
+// caches.
+mx::array serving_last_row(const QloraTrainCtx& ctx, const std::vector<int32_t>& tokens, size_t n) {
+  arch_reset_flag() = true;
+  arch_all_logits_flag() = false;
+  arch_train_moe_flag() = false;
+  const std::vector<int32_t> prefix(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(n));
+  mx::array row = (*ctx.forward)(mx::array(prefix, {static_cast<int32_t>(n)}, mx::int32),
+                                 ctx.weights, ctx.config);
+  row.eval();
+  // One row of logits ([1, V], or [V] in the hybrid families).
+  EXPECT_EQ(row.size(), static_cast<size_t>(ctx.config.vocab_size));
+  return row;
+}
+
+// The family's forward whose logits keep only the last row, whatever the trainer asks.
+ArchForwardFn last_row_only(ArchForwardFn inner) {
+  return [inner](const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
+    const mx::array all = inner(tokens, weights, config);
+    return mx::take(all, mx::array({all.shape(0) - 1}, {1}, mx::int32), 0);
+  };
+}
+
+TEST(TrainingLoss, FirstStepScoresEveryTargetWithItsOwnPrefixInEveryFamily) {
+  testkit::TempDir dir;
+  for (const Family& f : every_trained_family()) {
+    SCOPED_TRACE(f.name);
+    const std::string model = write_family(f, dir.path() / f.name);
+    QloraTrainCtx ctx;
+    TrainResult result;
+    bind(ctx, result, model, false, true);
+    const TrainExample e = ctx.dataset.examples.at(0);
+
+    // The masked next-token loss, each target scored by the serving forward over its prefix,
+    // and the loss of the fault to rule out: every target scored with the whole sequence's row.
+    double want = 0, last_row_loss = 0;
+    int n = 0;
+    const mx::array whole = serving_last_row(ctx, e.tokens, e.tokens.size());
+    for (size_t i = 0; i + 1 < e.tokens.size(); ++i) {
+      if (e.loss_mask[i] == 0) continue;
+      want -= log_prob(serving_last_row(ctx, e.tokens, i + 1), e.tokens[i + 1]);
+      last_row_loss -= log_prob(whole, e.tokens[i + 1]);
+      ++n;
+    }
+    want /= n;
+    last_row_loss /= n;
+    // The run's forward over the whole example and the prefixes' forwards round alike to about
+    // 1e-6; the fault scored the targets about 1e-2 or more away.
+    const double tol = 1e-4;
+    ASSERT_GT(std::fabs(last_row_loss - want), 20 * tol) << "the fixture cannot tell them apart";
+
+    TrainConfig cfg{};
+    cfg.steps = 1;
+    {
+      GradCheckpointGuard guard;
+      qlora_train_run_steps(cfg, ctx, result);
+    }
+    lora_set_active(nullptr);
+    arch_train_moe_flag() = false;
+    EXPECT_NEAR(result.loss, want, tol) << "last-row loss " << last_row_loss;
+
+    // A forward that returns one row for the whole example ends the run before any update.
+    const std::string arch = std::string(f.arch) + "LastRowOnly";
+    ArchRegistry::instance().reg(arch, last_row_only(*ctx.forward));
+    ctx.forward = &ArchRegistry::instance().get(arch);
+    std::vector<std::vector<float>> before;
+    for (const mx::array& p : ctx.params) before.push_back(to_vec(p));
+    try {
+      GradCheckpointGuard guard;
+      qlora_train_run_steps(cfg, ctx, result);
+      ADD_FAILURE() << "the run went on";
+    } catch (const std::runtime_error& err) {
+      EXPECT_EQ(std::string(err.what()),
+                "training loss: the forward returned logits of 1 rows for " +
+                    std::to_string(e.tokens.size()) + " tokens; it must return one row per token");
+    }
+    lora_set_active(nullptr);
+    arch_train_moe_flag() = false;
+    for (size_t i = 0; i < ctx.params.size(); ++i) {
+      EXPECT_EQ(to_vec(ctx.params[i]), before[i]) << ctx.train_names[i];
+    }
   }
 }
 

@@ -126,9 +126,20 @@ mx::array load_embed(const WeightMap& map);
 // when it cannot be read.
 std::vector<std::string> load_vocab(const std::string& path);
 
+// Every record of the model filled from `map` by the loaders above, which check nothing; no
+// vocabulary.
+ParakeetModel parakeet_records(const WeightMap& map);
+
+// Throws std::runtime_error naming `path` and the first tensor (in the order of the records
+// above) that the encoder or decoder reads and that `map` lacks or holds in another shape than
+// they read: the fixed sizes of the architecture, and the free widths (subsampling input and
+// output, feed-forward, embedding, joint, vocabulary) alike in every tensor that shares them.
+void check_parakeet_weights(const WeightMap& map, const std::string& path);
+
 // Reads the safetensors file at exactly `path` (24 layers of width 1024, 8 heads of 128, kernel
-// 9, 256 subsampling channels, two LSTM layers of 640, 8198 joint outputs; no shape is checked,
-// missing tensors become empty arrays) and the vocabulary file beside it.
+// 9, 256 subsampling channels, two LSTM layers of 640, 8198 joint outputs) and the vocabulary
+// file beside it, and refuses a file without every tensor the model reads in its shape
+// (check_parakeet_weights); the per-record loaders themselves check nothing.
 ParakeetModel load_parakeet(const std::string& path);
 
 }  // namespace yul::audio::stt::parakeet

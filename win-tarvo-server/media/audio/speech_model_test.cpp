@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/media/audio/conformer.h"
@@ -314,7 +315,8 @@ void write_model(const std::filesystem::path& dir, int layers, bool drop_bias_u,
 TEST(SpeechLoader, FixedNamesEmptyArraysAndTheVocabularyFile) {
   testkit::TempDir tmp("stt-loader");
   write_model(tmp.path() / "a", 32, true, true);
-  ParakeetModel m = load_parakeet((tmp.path() / "a" / "model.safetensors").string());
+  const auto a = mx::load_safetensors((tmp.path() / "a" / "model.safetensors").string());
+  ParakeetModel m = parakeet_records(a.first);
   EXPECT_EQ(m.layers.size(), 24u);
   EXPECT_EQ(m.n_layers, 24);
   EXPECT_EQ(m.d_model, 1024);
@@ -340,11 +342,12 @@ TEST(SpeechLoader, FixedNamesEmptyArraysAndTheVocabularyFile) {
   EXPECT_EQ(m.joint.enc_b.shape(), (mx::Shape{3}));
   EXPECT_EQ(m.embed.shape(), (mx::Shape{0}));
   EXPECT_EQ(m.layers[0].pos_emb.ndim(), 0);
-  EXPECT_EQ(m.vocab, (std::vector<std::string>{"<unk>", "\xE2\x96\x81hi", "there"}));
+  EXPECT_EQ(load_vocab((tmp.path() / "a" / kVocabFileName).string()),
+            (std::vector<std::string>{"<unk>", "\xE2\x96\x81hi", "there"}));
 
   write_model(tmp.path() / "b", 12, false, true);
-  ParakeetModel twelve = load_parakeet((tmp.path() / "b" / "model.safetensors").string());
-  ASSERT_EQ(twelve.layers.size(), 24u);
+  const auto b = mx::load_safetensors((tmp.path() / "b" / "model.safetensors").string());
+  ParakeetModel twelve = parakeet_records(b.first);
   EXPECT_EQ(twelve.layers[11].norm_out_w.shape(), (mx::Shape{2}));
   for (size_t i = 12; i < 24; ++i) {
     EXPECT_EQ(twelve.layers[i].norm_out_w.shape(), (mx::Shape{0}));
@@ -362,6 +365,67 @@ TEST(SpeechLoader, FixedNamesEmptyArraysAndTheVocabularyFile) {
   }
   EXPECT_THROW(load_parakeet(tmp.path().string()), std::runtime_error);
   EXPECT_THROW(load_parakeet("mlx-community/parakeet-tdt-0.6b-v3"), std::runtime_error);
+}
+
+// A file without a tensor the encoder or decoder reads, or with one in another shape, is refused
+// at load naming the first such tensor, instead of loading as ready and failing every request.
+TEST(SpeechLoader, AFileWithoutEveryTensorTheModelReadsIsRefusedNamingIt) {
+  testkit::TempDir tmp("stt-loader");
+  write_model(tmp.path() / "a", 32, true, true);
+  const std::string partial = (tmp.path() / "a" / "model.safetensors").string();
+  try {
+    load_parakeet(partial);
+    ADD_FAILURE() << "a file of a few tensors loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "load_parakeet: " + partial +
+                                         ": the model's tensor encoder.pre_encode.conv.0.weight "
+                                         "is missing");
+  }
+
+  REQUIRE_SPEECH_FIXTURES();
+  const std::string file = speech_test::model_file().string();
+  const auto whole = mx::load_safetensors(file);
+  EXPECT_NO_THROW(check_parakeet_weights(whole.first, file));
+  EXPECT_EQ(model().vocab.size(), 8191u);
+  struct Case {
+    const char* tensor;
+    std::optional<mx::Shape> shape;  // none: the tensor is left out
+    const char* error;               // after the file's path
+  };
+  const Case cases[] = {
+      {"encoder.layers.7.conv.depthwise_conv.weight", std::nullopt,
+       ": the model's tensor encoder.layers.7.conv.depthwise_conv.weight is missing"},
+      {"decoder.prediction.dec_rnn.lstm.1.bias", std::nullopt,
+       ": the model's tensor decoder.prediction.dec_rnn.lstm.1.bias is missing"},
+      {"encoder.layers.0.self_attn.linear_q.weight", mx::Shape{1024, 512},
+       ": the model's tensor encoder.layers.0.self_attn.linear_q.weight has shape (1024, 512), "
+       "where the model reads (1024, 1024)"},
+      {"encoder.pre_encode.conv.0.weight", mx::Shape{256, 3, 3},
+       ": the model's tensor encoder.pre_encode.conv.0.weight has shape (256, 3, 3), where the "
+       "model reads (256, 3, 3, *)"},
+      // The feed-forward width of every layer is the one the first layer set.
+      {"encoder.layers.23.feed_forward2.linear2.weight", mx::Shape{1024, 65},
+       ": the model's tensor encoder.layers.23.feed_forward2.linear2.weight has shape (1024, "
+       "65), where the model reads (1024, 64)"},
+      {"joint.pred.weight", mx::Shape{640, 31},
+       ": the model's tensor joint.pred.weight has shape (640, 31), where the model reads (640, "
+       "32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    WeightMap map = whole.first;
+    if (c.shape) {
+      map.insert_or_assign(c.tensor, mx::zeros(*c.shape));
+    } else {
+      map.erase(c.tensor);
+    }
+    try {
+      check_parakeet_weights(map, file);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "load_parakeet: " + file + c.error);
+    }
+  }
 }
 
 }  // namespace
