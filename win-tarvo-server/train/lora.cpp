@@ -1,9 +1,12 @@
 // The thread-local adapter slot, the low-rank deltas, adapter targets and fresh adapters.
 #include "win-tarvo-server/train/lora.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace quon {
 
@@ -45,6 +48,36 @@ mx::array scaled(const mx::array& u, const LoRAState& s) {
   return mx::multiply(u, mx::array(scale, u.dtype()));
 }
 
+// True when `packed` 32-bit words per row hold `width` values at a bit width the quantised
+// products support.
+bool bits_fit(int64_t packed, int64_t width) {
+  if (packed <= 0 || width <= 0 || (32 * packed) % width != 0) return false;
+  const int64_t b = 32 * packed / width;
+  return (b >= 1 && b <= 6) || b == 8;
+}
+
+// The group size of `packed` words and `groups` scales per row: the first bit width (1 to 8) at
+// which the row splits into groups of 32, 64 or 128 values, as the forwards read such shapes;
+// 0 when none does.
+int64_t group_from_shapes(int64_t packed, int64_t groups) {
+  if (packed <= 0 || groups <= 0) return 0;
+  for (int64_t b : {1, 2, 3, 4, 5, 6, 8}) {
+    if ((32 * packed) % b != 0 || (32 * packed / b) % groups != 0) continue;
+    const int64_t g = 32 * packed / b / groups;
+    if (g == 32 || g == 64 || g == 128) return g;
+  }
+  return 0;
+}
+
+// The adapter's A factor takes rows of the layer's input width; anything else would fail deep in
+// the product, far from the layer at fault.
+void check_input_width(const mx::array& x, const mx::array& a, const std::string& name) {
+  if (x.ndim() == 0 || a.ndim() < 2 || x.shape(-1) == a.shape(-2)) return;
+  throw std::runtime_error("LoRA: the adapter of " + name + " takes inputs of width " +
+                           std::to_string(a.shape(-2)) + " but the layer's input has width " +
+                           std::to_string(x.shape(-1)));
+}
+
 }  // namespace
 
 mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::string& name) {
@@ -53,6 +86,7 @@ mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
   if (g_lora_reads != nullptr) g_lora_reads->insert(name);
+  check_input_width(x, a->second, name);
   const mx::array t = mx::matmul(x, a->second);
   return scaled(mx::matmul(t, b->second), *state);
 }
@@ -64,6 +98,7 @@ mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const st
   auto b = state->lora_b.find(name);
   if (a == state->lora_a.end() || b == state->lora_b.end()) return mx::array(0.0f, x.dtype());
   if (g_lora_reads != nullptr) g_lora_reads->insert(name);
+  check_input_width(x, a->second, name);
   const mx::array xa = mx::astype(x, a->second.dtype());
   const mx::array t = mx::gather_mm(xa, a->second, std::nullopt, idx, false);
   return scaled(mx::gather_mm(t, b->second, std::nullopt, idx, false), *state);
@@ -108,13 +143,21 @@ std::pair<int32_t, int32_t> lora_proj_dims(const WeightMap& weights, const Model
   const int32_t out_dim = static_cast<int32_t>(w->second.shape(-2));
   auto s = weights.find(name + ".scales");
   if (s == weights.end()) return {static_cast<int32_t>(w->second.shape(-1)), out_dim};
-  int32_t group = config.quant_group_size;
+  const int64_t packed = w->second.shape(-1);
+  const int64_t groups = s->second.shape(-1);
+  int64_t group = config.quant_group_size;
   if (auto spec = config.quant_tensors.find(name); spec != config.quant_tensors.end()) {
     group = spec->second.group_size;
+  } else if (!bits_fit(packed, group * groups)) {
+    // Checkpoints mix widths from tensor to tensor without listing them all: one whose words do
+    // not fit the configured group at any bit width takes its width from its shapes alone.
+    group = group_from_shapes(packed, groups);
   }
-  const int32_t in_dim = group * static_cast<int32_t>(s->second.shape(-1));
-  if (in_dim <= 0) throw std::runtime_error("LoRA init: bad unpacked in_dim for " + name);
-  return {in_dim, out_dim};
+  const int64_t in_dim = group * groups;
+  if (in_dim <= 0 || in_dim > INT32_MAX) {
+    throw std::runtime_error("LoRA init: bad unpacked in_dim for " + name);
+  }
+  return {static_cast<int32_t>(in_dim), out_dim};
 }
 
 void LoRAState::init(const WeightMap& weights, const ModelConfig& config, int32_t r, float a,

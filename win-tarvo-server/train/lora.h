@@ -53,7 +53,10 @@ mx::array lora_delta_for(const mx::array& x, const LoRAState* state, const std::
 mx::array lora_expert_delta(const mx::array& x, const LoRAState* state, const std::string& name,
                             const mx::array& idx);
 
-// (in_dim, out_dim) of the linear map stored under name + ".weight", quantised or plain.
+// (in_dim, out_dim) of the linear map stored under name + ".weight", quantised or plain. A
+// quantised tensor's group size is its entry in the configuration's per-tensor settings, else the
+// configured group when its words fit that at a supported bit width, else the one its words and
+// scales alone give (the first bit width, from 1 up, whose groups are 32, 64 or 128 wide).
 std::pair<int32_t, int32_t> lora_proj_dims(const WeightMap& weights, const ModelConfig& config,
                                            const std::string& name);
 

@@ -193,6 +193,66 @@ TEST(LoRATargets, ProjectionWidthsPlainAndQuantised) {
   EXPECT_EQ(message("bad"), "LoRA init: bad unpacked in_dim for bad");
 }
 
+// A checkpoint may quantise some tensors at other widths than its configuration names without
+// listing them: their input width then comes from their own words and scales.
+TEST(LoRATargets, ProjectionWidthsOfTensorsQuantisedUnlikeTheConfiguration) {
+  struct Case {
+    const char* what;
+    int32_t words, scales;  // per row
+    int32_t in;             // the input width the adapter must take
+  };
+  const Case cases[] = {
+      {"the configured 4 bits in groups of 64", 8, 1, 64},
+      {"8 bits in the configured groups", 32, 2, 128},
+      {"1 bit in groups of 32", 4, 4, 128},
+      {"3 bits in groups of 32", 12, 4, 128},
+      {"5 bits in groups of 32", 20, 4, 128},
+  };
+  ModelConfig c = config_of("Qwen3ForCausalLM", 1);
+  c.quant_bits = 4;
+  c.quant_group_size = 64;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WeightMap w;
+    w.insert_or_assign("p.weight", mx::zeros({16, k.words}, mx::uint32));
+    w.insert_or_assign("p.scales", mx::zeros({16, k.scales}));
+    EXPECT_EQ(lora_proj_dims(w, c, "p"), (std::pair<int32_t, int32_t>{k.in, 16}));
+    // Stacked experts read the same way.
+    w.insert_or_assign("p.weight", mx::zeros({3, 16, k.words}, mx::uint32));
+    w.insert_or_assign("p.scales", mx::zeros({3, 16, k.scales}));
+    EXPECT_EQ(lora_proj_dims(w, c, "p"), (std::pair<int32_t, int32_t>{k.in, 16}));
+  }
+}
+
+// An adapter whose A factor does not take the layer's input width names the layer instead of
+// failing inside the product.
+TEST(LoRAState, DeltaOfAnotherInputWidthNamesTheLayer) {
+  LoRAState s;
+  s.rank = 2;
+  s.lora_a.emplace("layer.q", mx::zeros({8, 2}));
+  s.lora_b.emplace("layer.q", mx::zeros({2, 4}));
+  s.lora_a.emplace("layer.e", mx::zeros({3, 8, 2}));
+  s.lora_b.emplace("layer.e", mx::zeros({3, 2, 4}));
+  auto message = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message([&] { lora_delta_for(mx::zeros({5, 6}), &s, "layer.q"); }),
+            "LoRA: the adapter of layer.q takes inputs of width 8 but the layer's input has "
+            "width 6");
+  EXPECT_EQ(message([&] {
+              lora_expert_delta(mx::zeros({5, 1, 1, 6}), &s, "layer.e",
+                                mx::zeros({5, 2}, mx::uint32));
+            }),
+            "LoRA: the adapter of layer.e takes inputs of width 8 but the layer's input has "
+            "width 6");
+  EXPECT_EQ(lora_delta_for(mx::zeros({5, 8}), &s, "layer.q").shape(), (mx::Shape{5, 4}));
+}
+
 TEST(LoRAInit, ShapesSpreadExpertsAndRestart) {
   ModelConfig c = config_of("Qwen3ForCausalLM", 1);
   WeightMap w;
