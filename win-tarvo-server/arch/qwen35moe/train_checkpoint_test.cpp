@@ -19,6 +19,7 @@
 #include "win-tarvo-server/arch/llama.h"
 #include "win-tarvo-server/arch/qwen35/forward.h"
 #include "win-tarvo-server/arch/qwen35moe/forward.h"
+#include "win-tarvo-server/arch/qwen38/forward.h"
 #include "win-tarvo-server/arch/qwen3dense.h"
 #include "win-tarvo-server/arch/qwen3moe.h"
 #include "win-tarvo-server/generate/arch_flags.h"
@@ -61,7 +62,9 @@ std::string write_family(const Family& f, const fs::path& dir) {
   std::string cmd = "/usr/bin/python3 " +
                     testkit::shell_quote((testkit::source_dir() / f.script).string()) + " " +
                     f.args + " " + testkit::shell_quote(dir.string());
-  if (f.script.find("qwen35") != std::string::npos) cmd += " --no-expected";
+  if (f.script.find("qwen35") != std::string::npos || f.script.find("qwen38") != std::string::npos) {
+    cmd += " --no-expected";
+  }
   if (f.script.find("deepseek2") != std::string::npos) cmd += " 512";  // the weights only
   int status = 0;
   const std::string out = testkit::run_shell(cmd, &status);
@@ -218,7 +221,7 @@ TEST(CheckpointedTraining, AdaptersThatTheForwardNeverAddsEndTheRunAtItsFirstSte
 }
 
 // The families above with those whose fixtures are quantised throughout: the mixtures of Qwen 3
-// and Mixtral, and DeepSeek-V2's full shape.
+// and Mixtral, DeepSeek-V2's full shape and Qwen 3.8.
 std::vector<Family> every_trained_family() {
   std::vector<Family> out = families();
   const std::string moe = "win-tarvo-server/arch/testdata/make_moe_checkpoint.py";
@@ -226,6 +229,8 @@ std::vector<Family> every_trained_family() {
   out.push_back({"mixtral", "MixtralForCausalLM", llama::forward, moe, "mixtral_q4", false});
   out.push_back({"deepseek2 v2", "DeepseekV2ForCausalLM", deepseek2::forward,
                  "win-tarvo-server/arch/testdata/make_deepseek2_checkpoint.py", "v2", false});
+  out.push_back({"qwen3.8", "Qwen3_8ForConditionalGeneration", qwen38::forward,
+                 "win-tarvo-server/arch/testdata/make_qwen38_checkpoint.py", "q4", false});
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "win-tarvo-server/arch/qwen38/gated_delta_step.h"
 
 #include "win-tarvo-server/backend/gated_delta.h"
+#include "win-tarvo-server/backend/qwen35_gated_delta.h"
+#include "win-tarvo-server/generate/arch_flags.h"
 
 namespace quon::qwen38 {
 
@@ -12,6 +14,11 @@ std::vector<mx::array> gated_delta_step(const mx::array& q, const mx::array& k, 
                                         const mx::array& g, const mx::array& beta,
                                         const mx::array& state, int T, mx::Dtype dt, int Dk,
                                         int Dv, int Hk, int Hv) {
+  // Training differentiates through the recurrence: only the array-operation form has a
+  // gradient. Its output stays float32, as the rest of the family's training forward expects.
+  if (arch_train_moe_flag()) {
+    return qwen35::gated_delta_step_ops(q, k, v, g, beta, state, T, Dk, Dv, Hk, Hv);
+  }
   if (mx::default_device().type == mx::Device::cpu) {
     return gated_delta_cpu(q, k, v, g, beta, state, Hk, Hv, dt);
   }

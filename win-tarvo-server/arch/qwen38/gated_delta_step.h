@@ -1,5 +1,6 @@
-// One time segment of the gated delta rule for one Qwen 3.8 sequence: the CPU kernel whenever
-// the framework's default device is the CPU, else the plain or blocked GPU kernel chosen by
+// One time segment of the gated delta rule for one Qwen 3.8 sequence: the array-operation form
+// while training (the only one with a gradient), else the CPU kernel whenever the framework's
+// default device is the CPU, else the plain or blocked GPU kernel chosen by
 // QETA_GDN_BLOCKED and QETA_GDN_BLOCK_T under the same rules as the rest of the hybrid family.
 #pragma once
 
@@ -11,7 +12,7 @@
 namespace quon::qwen38 {
 
 // q, k [1, T, Hk, Dk]; v [1, T, Hv, Dv]; g, beta [1, T, Hv]; state [1, Hv, Dv, Dk].
-// Returns [y [1, T, Hv, Dv] in dt, state [1, Hv, Dv, Dk] float32].
+// Returns [y [1, T, Hv, Dv] in dt (float32 while training), state [1, Hv, Dv, Dk] float32].
 std::vector<mx::array> gated_delta_step(const mx::array& q, const mx::array& k, const mx::array& v,
                                         const mx::array& g, const mx::array& beta,
                                         const mx::array& state, int T, mx::Dtype dt, int Dk,
