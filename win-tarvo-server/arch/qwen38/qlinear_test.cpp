@@ -1,7 +1,7 @@
 // The rules of the Qwen 3.8 products and heads, one table each: the shape rule for bits and
 // group size, the per-tensor specs by base name, the product chosen per mode and width, the
-// rotated lanes, the MLP's first projection, the head names, and the GPU kernel choice of the
-// gated-delta step with its blocked source.
+// rotated lanes, the MLP's first projection, the head names, and the kernel choice of the
+// gated-delta step (with its blocked source, and its differentiable form while training).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include "win-tarvo-server/arch/qwen38/testdata/test_arrays.h"
 #include "win-tarvo-server/backend/gated_delta.h"
 #include "win-tarvo-server/backend/qmm_packed.h"
+#include "win-tarvo-server/backend/qwen35_gated_delta.h"
+#include "win-tarvo-server/generate/arch_flags.h"
 #include "win-tarvo-server/generate/arch_registry.h"
 
 namespace quon::qwen38 {
@@ -194,6 +196,48 @@ TEST(Qwen38Rules, StepOnTheCpuIsTheCpuKernel) {
   EXPECT_EQ(bits(got[0]), bits(want[0]));
   EXPECT_EQ(bits(got[1]), bits(want[1]));
   EXPECT_EQ(got[1].dtype(), mx::float32);
+}
+
+// While training the step is the array-operation form, which has a gradient; once training
+// ends the same inputs get the CPU kernel's bits again.
+TEST(Qwen38Rules, StepWhileTrainingIsTheDifferentiableForm) {
+  const int T = 5, Hk = 1, Hv = 2, Dk = 32, Dv = 16;
+  const mx::array q = random({1, T, Hk, Dk}, 21), k = random({1, T, Hk, Dk}, 22);
+  const mx::array v = random({1, T, Hv, Dv}, 23);
+  const mx::array g = mx::sigmoid(random({1, T, Hv}, 24));
+  const mx::array beta = mx::sigmoid(random({1, T, Hv}, 25));
+  const mx::array s = random({1, Hv, Dv, Dk}, 26);
+  const auto loss = [&](const std::vector<mx::array>& in) {
+    const std::vector<mx::array> out =
+        gated_delta_step(in[0], k, in[1], g, beta, s, T, mx::float32, Dk, Dv, Hk, Hv);
+    return std::vector<mx::array>{mx::add(mx::sum(mx::square(out[0])), mx::sum(out[1]))};
+  };
+  arch_train_moe_flag() = true;
+  const std::vector<mx::array> got =
+      gated_delta_step(q, k, v, g, beta, s, T, mx::float32, Dk, Dv, Hk, Hv);
+  const std::vector<mx::array> want =
+      qwen35::gated_delta_step_ops(q, k, v, g, beta, s, T, Dk, Dv, Hk, Hv);
+  std::vector<mx::array> grads;
+  try {
+    grads = mx::grad(loss, std::vector<int>{0, 1})({q, v});
+    mx::eval(grads);
+  } catch (...) {
+    arch_train_moe_flag() = false;
+    throw;
+  }
+  arch_train_moe_flag() = false;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(bits(got[0]), bits(want[0]));
+  EXPECT_EQ(bits(got[1]), bits(want[1]));
+  ASSERT_EQ(grads.size(), 2u);
+  EXPECT_GT(mx::max(mx::abs(grads[0])).item<float>(), 0.0f);
+  EXPECT_GT(mx::max(mx::abs(grads[1])).item<float>(), 0.0f);
+
+  const std::vector<mx::array> served =
+      gated_delta_step(q, k, v, g, beta, s, T, mx::float32, Dk, Dv, Hk, Hv);
+  const std::vector<mx::array> kernel = gated_delta_cpu(q, k, v, g, beta, s, Hk, Hv, mx::float32);
+  EXPECT_EQ(bits(served[0]), bits(kernel[0]));
+  EXPECT_EQ(bits(served[1]), bits(kernel[1]));
 }
 
 }  // namespace
