@@ -221,7 +221,9 @@ TEST(CheckpointedTraining, AdaptersThatTheForwardNeverAddsEndTheRunAtItsFirstSte
 }
 
 // The families above with those whose fixtures are quantised throughout: the mixtures of Qwen 3
-// and Mixtral, DeepSeek-V2's full shape and Qwen 3.8.
+// and Mixtral, DeepSeek-V2's full shape, and Qwen 3.8, whose checkpoint mixes widths (a 1-bit
+// projection in groups of 32 among 4-bit ones in groups of 64, by their shapes alone) and holds
+// a low-rank pair.
 std::vector<Family> every_trained_family() {
   std::vector<Family> out = families();
   const std::string moe = "win-tarvo-server/arch/testdata/make_moe_checkpoint.py";
