@@ -608,6 +608,14 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
     return gate_host_ && refused_by_gate(req, res, *gate_host_) ? HandlerResponse::Handled
                                                                 : HandlerResponse::Unhandled;
   });
+  // The library refuses a request line or header it cannot read with an empty 400.
+  set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!g_routed && res.status == 400 && res.body.empty()) {
+      res.set_content(gate_error_body({400, "the request line or header cannot be read"}),
+                      "application/json");
+    }
+    return HandlerResponse::Unhandled;
+  }));
   set_logger([](const httplib::Request&, const httplib::Response& res) { g_status = res.status; });
 }
 

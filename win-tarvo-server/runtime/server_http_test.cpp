@@ -53,6 +53,8 @@ class Raw {
   bool send(const std::string& s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
+  // Ends the sending side: the request is out, the answer is still awaited.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
   // Reads until `count` complete responses (header plus Content-Length body) have come, the
   // peer closes, or `ms` pass.
   std::string read_responses(int count, int ms) {
@@ -532,6 +534,160 @@ TEST_F(Http, PipelinedRequestsAndAnOversizedHeader) {
   Raw huge(port_);
   ASSERT_TRUE(huge.send("GET /health HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p')));
   EXPECT_EQ(status_code(huge.read_responses(1, 5000)), 431);
+}
+
+// Bodies that trickle in, a byte at a time, wait without a worker, so status requests are
+// answered at once however many there are; each is closed once its deadline, counted from the
+// end of its header however many bytes still come, has passed.
+TEST_F(Http, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
+  limits_.body_timeout = std::chrono::milliseconds(2000);
+  serve("/models/a");
+  starter_.wait();
+  constexpr int kSlow = 300;  // more than the workers
+  std::vector<std::unique_ptr<Raw>> slow;
+  const auto first_head = Clock::now();
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(slow.back()->send(
+        "POST /no/such/route HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  const auto last_head = Clock::now();
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& r : slow) r->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  double worst = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    auto r = get("/health");
+    worst = std::max(worst, ms_since(t0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  int closed = 0;
+  for (auto& r : slow) closed += r->closed_within(15000) ? 1 : 0;
+  const double all_closed = ms_since(first_head);
+  done = true;
+  trickle.join();
+  std::printf(
+      "[ figure ] slowest of 10 /health beside %d slow bodies: %.1f ms; all closed %.0f ms "
+      "after the first header (deadline 2000 ms)\n",
+      kSlow, worst, all_closed);
+  EXPECT_LT(worst, 2000);
+  EXPECT_EQ(closed, kSlow);
+  // None closes before its deadline, and the last soon after its own.
+  EXPECT_GE(all_closed, 2000);
+  EXPECT_LT(ms_since(last_head), 12000);
+}
+
+// Every framing of a body that two readers could read two ways is refused at once with the
+// error object, and nothing after it on the connection is read as a request: the status
+// request sent behind each is never answered.
+TEST_F(Http, AmbiguousFramingIs400AtOnceAndEndsTheConnection) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string post = "POST /no/such/route HTTP/1.1\r\nHost: a\r\n";
+  const std::string body25(25, 'b');
+  struct Case {
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "both Content-Length and Transfer-Encoding"},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "both Content-Length and Transfer-Encoding"},
+      {post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", "two different Content-Length"},
+      {post + "Content-Length: +25\r\n\r\n" + body25, "not a decimal number (+25)"},
+      {post + "Content-Length: 25abc\r\n\r\n" + body25, "not a decimal number (25abc)"},
+      {post + "Content-Length: -5\r\n\r\n", "not a decimal number (-5)"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "not a hexadecimal number"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX: y\r\n\r\n", "trailer"},
+      {post + "Content-Length : 2\r\n\r\n{}", "not a name, a colon and a value"},
+      {"FOO / HTTP/1.1\r\nHost: a\r\n\r\n", "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(raw.send(c.request + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string got = raw.read_responses(2, 10000);
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(status_code(got), 400) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    const size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << got;
+    json::Value e = json::parse(got.substr(at + 4));
+    EXPECT_EQ(e["error"]["type"].str, "invalid_request_error") << got;
+    EXPECT_NE(e["error"]["message"].str.find(c.message), std::string::npos) << got;
+    EXPECT_TRUE(raw.closed_within(3000));
+  }
+}
+
+// A client may shut its sending side once its request is out: the answer still comes, to each
+// pipelined request too, and only then does the connection end. A request cut short by the
+// shutdown is not answered.
+TEST_F(Http, AHalfClosedConnectionIsAnswered) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string health = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string request;
+    int answers;
+    int status;
+  } cases[] = {
+      {health, 1, 200},
+      {health + "GET /capability HTTP/1.1\r\nHost: a\r\n\r\n", 2, 200},
+      {"POST /no/such/route HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       1, 404},
+      {"POST /no/such/route HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n{}", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send(c.request));
+    raw.shut_write();
+    const std::string got = raw.read_responses(c.answers + 1, 10000);
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << got;
+    if (c.answers > 0) EXPECT_EQ(status_code(got), c.status) << got;
+    EXPECT_TRUE(raw.closed_within(3000));
+  }
+}
+
+// The listener gives the go-ahead itself, once, and holds the body like any other; a chunked
+// body that comes in pieces is read whole, and the request after it on the connection served.
+TEST_F(Http, AGoAheadComesOnceAndBodiesArriveInPieces) {
+  serve("/models/a");
+  starter_.wait();
+  Raw asking(port_);
+  ASSERT_TRUE(
+      asking.send("POST /no/such/route HTTP/1.1\r\nHost: a\r\nExpect: "
+                  "100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(asking.read_responses(1, 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send("{}"));
+  const std::string answer = asking.read_responses(1, 5000);
+  EXPECT_EQ(status_code(answer), 404) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+
+  Raw pieces(port_);
+  ASSERT_TRUE(pieces.send(
+      "POST /no/such/route HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  ASSERT_TRUE(pieces.send("lo\r\n1"));
+  ASSERT_TRUE(pieces.send("\r\n!\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::string got = pieces.read_responses(2, 5000);
+  EXPECT_EQ(status_code(got), 404) << got;
+  const size_t second = got.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(status_code(got.substr(second)), 200) << got;
 }
 
 // Without SO_REUSEPORT a second listener on the same port fails instead of sharing it.
