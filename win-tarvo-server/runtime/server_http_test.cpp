@@ -1,12 +1,7 @@
 // The status, instance and reload routes over real HTTP on a loopback port, against a worker
 // whose model load is held at a gate.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/raw_connection.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/os.h"
@@ -36,76 +32,9 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A raw loopback connection, for what a well-behaved client library never sends.
-class Raw {
- public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool connected() const { return connected_; }
-  bool send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Ends the sending side: the request is out, the answer is still awaited.
-  void shut_write() { ::shutdown(fd_, SHUT_WR); }
-  // Reads until `count` complete responses (header plus Content-Length body) have come, the
-  // peer closes, or `ms` pass.
-  std::string read_responses(int count, int ms) {
-    std::string got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (responses_in(got) < count) {
-      if (!wait(static_cast<int>(std::max(0.0, -ms_since(end))))) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // True once the server has closed the connection (within `ms`).
-  bool closed_within(int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (wait(static_cast<int>(std::max(0.0, -ms_since(end))))) {
-      char buf[256];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-    return false;
-  }
-
- private:
-  bool wait(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  static int responses_in(const std::string& s) {
-    int count = 0;
-    size_t at = 0;
-    for (;;) {
-      const size_t head = s.find("\r\n\r\n", at);
-      if (head == std::string::npos) return count;
-      size_t length = 0;
-      const size_t cl = s.find("Content-Length: ", at);
-      if (cl != std::string::npos && cl < head) length = std::stoul(s.substr(cl + 16));
-      if (s.size() < head + 4 + length) return count;
-      at = head + 4 + length;
-      ++count;
-    }
-  }
-  int fd_;
-  bool connected_ = false;
-};
-
-int status_code(const std::string& response) {
-  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : -1;
-}
+using Raw = testkit::RawConnection;
+using testkit::answers_in;
+using testkit::status_code;
 
 class Http : public ::testing::Test {
  protected:
@@ -617,7 +546,7 @@ TEST_F(Http, AmbiguousFramingIs400AtOnceAndEndsTheConnection) {
     const std::string got = raw.read_responses(2, 10000);
     EXPECT_LT(ms_since(t0), 2000);
     EXPECT_EQ(status_code(got), 400) << got;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    EXPECT_EQ(answers_in(got), 1) << got;
     const size_t at = got.find("\r\n\r\n");
     ASSERT_NE(at, std::string::npos) << got;
     json::Value e = json::parse(got.substr(at + 4));
@@ -652,12 +581,7 @@ TEST_F(Http, AHalfClosedConnectionIsAnswered) {
     ASSERT_TRUE(raw.send(c.request));
     raw.shut_write();
     const std::string got = raw.read_responses(c.answers + 1, 10000);
-    size_t answers = 0;
-    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
-         at = got.find("HTTP/1.1 ", at + 1)) {
-      ++answers;
-    }
-    EXPECT_EQ(answers, static_cast<size_t>(c.answers)) << got;
+    EXPECT_EQ(answers_in(got), c.answers) << got;
     if (c.answers > 0) EXPECT_EQ(status_code(got), c.status) << got;
     EXPECT_TRUE(raw.closed_within(3000));
   }
