@@ -36,6 +36,26 @@ using Raw = testkit::RawConnection;
 using testkit::answers_in;
 using testkit::status_code;
 
+// Sends a byte to each connection every 50 ms while it lives: clients that never finish.
+class Trickle {
+ public:
+  Trickle(const std::vector<std::unique_ptr<Raw>>& conns, std::string byte)
+      : thread_([this, &conns, byte] {
+          while (!done_) {
+            for (const auto& r : conns) r->send(byte);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~Trickle() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class Http : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +99,17 @@ class Http : public ::testing::Test {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
     return c.Post(path.c_str(), body, "application/json");
+  }
+  // The slowest of `n` status requests, each on a connection of its own; one that fails counts
+  // as never answered.
+  double slowest_health(int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto r = get("/health");
+      worst = std::max(worst, r && r->status == 200 ? ms_since(t0) : 1e9);
+    }
+    return worst;
   }
   std::string status_of(const std::string& path) {
     auto r = get(path);
@@ -384,23 +415,11 @@ TEST_F(Http, SlowHeadersAndIdleConnectionsLeaveHealthAnswering) {
     slow.push_back(std::make_unique<Raw>(port_));
     ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: a\r\n"));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& r : slow) r->send("X");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
   double worst = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto t0 = Clock::now();
-    auto r = get("/health");
-    worst = std::max(worst, ms_since(t0));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+  {
+    const Trickle trickle(slow, "X");
+    worst = slowest_health(20);
   }
-  done = true;
-  trickle.join();
   std::printf("[ figure ] slowest of 20 /health beside %d slow and %d idle connections: %.1f ms\n",
               kSlow, kIdle, worst);
   EXPECT_LT(worst, 2000);
@@ -481,26 +500,14 @@ TEST_F(Http, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
         "POST /no/such/route HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nx"));
   }
   const auto last_head = Clock::now();
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& r : slow) r->send("x");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  double worst = 0;
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = Clock::now();
-    auto r = get("/health");
-    worst = std::max(worst, ms_since(t0));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
+  double worst = 0, all_closed = 0;
   int closed = 0;
-  for (auto& r : slow) closed += r->closed_within(15000) ? 1 : 0;
-  const double all_closed = ms_since(first_head);
-  done = true;
-  trickle.join();
+  {
+    const Trickle trickle(slow, "x");
+    worst = slowest_health(10);
+    for (auto& r : slow) closed += r->closed_within(15000) ? 1 : 0;
+    all_closed = ms_since(first_head);
+  }
   std::printf(
       "[ figure ] slowest of 10 /health beside %d slow bodies: %.1f ms; all closed %.0f ms "
       "after the first header (deadline 2000 ms)\n",
