@@ -46,10 +46,11 @@ struct Conn {
   size_t served = 0;
   size_t counted = 0;  // the bytes of `buf` in the loop's count of held bytes
   // The request that begins at `pos`: the length of its header once that has ended (0 before),
-  // and where its body ends.
+  // how its body is framed, and where in `buf` it ends once it is whole (0: not known).
   size_t head = 0;
   HeadFraming framing;
   ChunkedBody chunks;
+  size_t end = 0;
 
   size_t pending() const { return buf.size() - pos; }
   void drop_read() {
@@ -61,6 +62,7 @@ struct Conn {
     head = 0;
     framing = {};
     chunks = {};
+    end = 0;
   }
   // The length of the header beginning at `pos` once its blank line has arrived, else 0.
   size_t header_end() {
@@ -343,15 +345,19 @@ class HttpServer::Connections : public httplib::TaskQueue {
       asked = c.framing.expects_continue;
     }
     const std::string_view body = c.body();
+    const size_t begin = c.pos + c.head;
     switch (c.framing.body) {
       case HeadFraming::Body::none:
+        c.end = begin;
         return Step::serve;
       case HeadFraming::Body::length:
-        if (body.size() >= c.framing.length) return Step::serve;
-        break;
+        if (body.size() < c.framing.length) break;
+        c.end = begin + static_cast<size_t>(c.framing.length);
+        return Step::serve;
       case HeadFraming::Body::chunked:
         switch (c.chunks.scan(body)) {
           case ChunkedBody::State::complete:
+            c.end = begin + c.chunks.end();
             return Step::serve;
           case ChunkedBody::State::malformed:
             reply = refusal(400, c.chunks.error());
@@ -563,6 +569,8 @@ class HttpServer::Connections : public httplib::TaskQueue {
         close_socket(c->fd);
         return;
       }
+      // A body the library did not read (it reads none for GET) is still this request's.
+      if (c->end > c->pos && c->end <= c->buf.size()) c->pos = c->end;
       c->drop_read();
       const auto now = Clock::now();
       c->since = began;

@@ -621,6 +621,21 @@ TEST_F(Http, AGoAheadComesOnceAndBodiesArriveInPieces) {
   EXPECT_EQ(status_code(got.substr(second)), 200) << got;
 }
 
+// The body a request declares is its own even where the library reads none (a GET's): what it
+// holds is never answered as a request, and the next request on the connection is.
+TEST_F(Http, ABodyThatIsNotReadIsNotTakenForARequest) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string hidden = "GET /capability HTTP/1.1\r\nHost: a\r\n\r\n";
+  Raw raw(port_);
+  ASSERT_TRUE(raw.send(
+      "GET /health HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden.size()) +
+      "\r\n\r\n" + hidden + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::string got = raw.read_responses(3, 3000);
+  EXPECT_EQ(answers_in(got), 2) << got;
+  EXPECT_EQ(got.find("\"tools\""), std::string::npos) << got;
+}
+
 // Without SO_REUSEPORT a second listener on the same port fails instead of sharing it.
 TEST_F(Http, ASecondServerCannotBindAPortInUse) {
   serve("/models/a");
