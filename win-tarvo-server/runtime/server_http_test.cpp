@@ -631,7 +631,8 @@ TEST_F(Http, ABodyThatIsNotReadIsNotTakenForARequest) {
   ASSERT_TRUE(raw.send(
       "GET /health HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden.size()) +
       "\r\n\r\n" + hidden + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
-  const std::string got = raw.read_responses(3, 3000);
+  // Answered in order: a hidden request answered would be the second answer.
+  const std::string got = raw.read_responses(2, 5000);
   EXPECT_EQ(answers_in(got), 2) << got;
   EXPECT_EQ(got.find("\"tools\""), std::string::npos) << got;
 }
