@@ -49,6 +49,18 @@ class RawConnection {
     }
     return got;
   }
+  // Everything the server sends until it closes the connection or `ms` pass.
+  std::string read_until_closed(int ms) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (wait(ms_until(end))) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // True once the server has closed the connection (within `ms`).
   bool closed_within(int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);

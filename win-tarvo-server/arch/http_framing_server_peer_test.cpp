@@ -1,7 +1,7 @@
 // The real server program over raw loopback sockets: requests whose end could be read two ways
 // are refused at once with 400 and the error object, and the connection ends there, so a
 // request sent behind one is never answered; a client that shuts its sending side once its
-// request is out is still answered, a chat included.
+// request is out is still answered, a chat included, whole or streamed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +97,19 @@ TEST(HttpFramingServer, AmbiguousFramingIsRefusedAndHalfClosedRequestsAreAnswere
     }
     EXPECT_EQ(raw.closed_within(c.closed ? 5000 : 300), c.closed) << got;
   }
+
+  // A streamed chat whose client shut its sending side runs to its end.
+  chat_json["stream"] = true;
+  const std::string stream = chat_json.dump();
+  testkit::RawConnection raw(server.port());
+  ASSERT_TRUE(
+      raw.send(post + "Content-Length: " + std::to_string(stream.size()) + "\r\n\r\n" + stream));
+  raw.shut_write();
+  const std::string streamed = raw.read_until_closed(60000);
+  EXPECT_EQ(testkit::status_code(streamed), 200) << streamed;
+  EXPECT_NE(streamed.find("\"finish_reason\":\"length\""), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("data: [DONE]"), std::string::npos) << streamed;
+  EXPECT_EQ(server.log().find("client disconnected"), std::string::npos) << server.log();
   EXPECT_EQ(server.settled_status(), "ready") << server.log();
 }
 
