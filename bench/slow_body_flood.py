@@ -6,8 +6,8 @@ a short chat are timed in turn from one probe thread, each on a fresh connection
 
 Reports, for each server binary given (run one after the other on the same model): the /health
 and chat latencies (p50, max, how many failed), how many slow connections the server closed and
-how long after their header each close came, how many were still open past the deadline, and the
-machine's load and steal over the run.
+how long after their header each close came, how many were open with their header sent at once,
+how many were still open past the deadline, and the machine's load and steal over the run.
 
   bench/slow_body_flood.py --server build/release/win-tarvo-server [--server OTHER ...]
       [--senders 1100] [--seconds 30] [--deadline 10] [--model DIR]
@@ -77,6 +77,7 @@ class Flood:
         self.open = {}  # socket -> [head sent at, next byte at]
         self.closes = []  # seconds from a header to the server's close
         self.refused = 0  # connections that could not be opened
+        self.held = []  # connections with a header sent, sampled once all had one
 
     def connect(self, now):
         s = socket.socket()
@@ -100,7 +101,8 @@ class Flood:
             self.closes.append(now - head)
 
     def run(self, seconds, stop):
-        end = time.monotonic() + seconds
+        started = time.monotonic()
+        end = started + seconds
         while time.monotonic() < end and not stop.is_set():
             now = time.monotonic()
             while len(self.open) < self.senders:
@@ -119,6 +121,8 @@ class Flood:
                     state[1] = now + 0.05
                 except OSError:
                     self.closed(s, now)
+            if now - started > BYTE_EVERY + 1:
+                self.held.append(sum(1 for head, _ in self.open.values() if head is not None))
             for key, _ in self.sel.select(timeout=0.05):
                 s = key.fileobj
                 try:
@@ -218,6 +222,9 @@ def one_run(binary, model, args):
                   f"min {min(c):.2f}, p50 {percentile(c, 50):.2f}, max {max(c):.2f}")
         else:
             print("  slow connections closed by the server: 0")
+        if flood.held:
+            print(f"  slow connections open with their header sent: p50 "
+                  f"{percentile(flood.held, 50)}, fewest {min(flood.held)}")
         print(f"  still open more than {args.deadline + 2:.0f} s after their header: {never}; "
               f"could not connect: {flood.refused}")
     finally:
