@@ -1,11 +1,13 @@
-// The real server program ended by SIGTERM or SIGINT while it streams a long reply to curl and
-// to the official OpenAI client: the stream ends with an error event, the end marker and a
+// The real server program ended by SIGTERM or SIGINT while it answers a long reply to curl and
+// to the official OpenAI client. A stream ends with an error event, the end marker and a
 // properly ended chunked body, so curl succeeds and the client raises an API error (not a
-// connection fault); the program then ends by the signal within a few seconds.
+// connection fault); a whole reply is answered 503 with the error object, which the client
+// raises at once instead of retrying. The program then ends by the signal within a few seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -29,74 +31,119 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-TEST(ShutdownServer, ASignalEndsOpenStreamsWithAnErrorEventAndATerminatedBody) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (const std::string skip = missing_peer({"tokenizer-qwen3"}); !skip.empty())
-    GTEST_SKIP() << skip;
-  ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
-  testkit::TempDir root("shutdown-server");
-  const fs::path model = root.path() / kModel;
-  ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint("qwen3_bf16", kVocab, model));
-  // 3,000 tokens, the end-of-turn ids kept out, so the reply runs far past the signal.
+struct Case {
+  int signal;
+  bool curl;  // else the OpenAI client
+  std::string name() const {
+    return std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + "-" + (curl ? "curl" : "openai");
+  }
+};
+
+// 3,000 tokens, the end-of-turn ids kept out, so the reply runs far past the signal.
+Json long_request(bool stream) {
   Json body = chat_body(kModel);
   body["max_tokens"] = 3000;
-  body["stream"] = true;
+  body["stream"] = stream;
   body["logit_bias"] = {{"151643", -100}, {"151645", -100}};
+  return body;
+}
 
-  struct Case {
-    int signal;
-    bool curl;  // else the OpenAI client
-  } cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGINT, true}};
-  for (const Case& c : cases) {
-    const std::string name = std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT") + "-" +
-                             (c.curl ? "curl" : "openai");
-    SCOPED_TRACE(name);
-    const fs::path h = root.path() / name;
+// What the program and its log showed once the signal had ended it.
+struct Ending {
+  int status = -1;  // the wait status, -1 while it still ran 15 s after the signal
+  double seconds = 0;
+  std::string log;
+};
+
+// Serves `model` from `home`, runs the client command (its "%d" replaced by the port) until
+// `started` holds, sends the signal and waits for the program to end and the client to return.
+Ending signal_during(const fs::path& model, const fs::path& home, std::string client, int signal,
+                     const std::function<bool(ServerProcess&)>& started) {
+  Ending e;
+  ServerProcess server(model, home, {});
+  if (!server.wait_ready()) {
+    ADD_FAILURE() << server.log();
+    return e;
+  }
+  const std::string port = std::to_string(server.port());
+  for (size_t at; (at = client.find("%d")) != std::string::npos;) client.replace(at, 2, port);
+  std::jthread running([client] { (void)std::system(client.c_str()); });
+  EXPECT_TRUE(wait_until([&] { return started(server); }, std::chrono::seconds(60)))
+      << server.log();
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(kill(server.pid(), signal), 0);
+  e.status = server.wait_exit(std::chrono::seconds(15));
+  e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  running.join();
+  e.log = server.log();
+  return e;
+}
+
+void expect_ended_by(const Ending& e, int signal) {
+  ASSERT_NE(e.status, -1) << "still running 15 s after the signal\n" << e.log;
+  // The sanitizer build's own teardown takes about 1.6 s of this on a loaded machine.
+  EXPECT_LT(e.seconds, 6.0);
+  EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == signal) << "status " << e.status;
+  EXPECT_NE(e.log.find(std::string("[mlx-tarvo] ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                       ": no new connections; ending "),
+            std::string::npos)
+      << e.log;
+}
+
+// The client command for a case: curl writing the body, its status line and its exit status,
+// or the OpenAI client script printing what it collected and raised.
+std::string client_command(const Case& c, const fs::path& h, bool stream) {
+  const fs::path out = h / "client.out";
+  if (c.curl) {
+    return "curl -sS " + std::string(stream ? "-N " : "-D '" + (h / "headers").string() + "' ") +
+           "--max-time 120 -H 'Content-Type: application/json' -d @'" +
+           (h / "request.json").string() + "' http://127.0.0.1:%d/v1/chat/completions > '" +
+           out.string() + "' 2> '" + (h / "client.err").string() + "'; echo $? > '" +
+           (h / "client.rc").string() + "'";
+  }
+  return "node '" +
+         (testkit::source_dir() / "win-tarvo-server/arch/testdata/openai_stream_cut.mjs").string() +
+         "' '" + openai_module().string() + "' http://127.0.0.1:%d/v1 '" +
+         (h / "request.json").string() + "' '" + (h / "started").string() + "'" +
+         (stream ? "" : " whole") + " > '" + out.string() + "'";
+}
+
+class ShutdownServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (const std::string skip = missing_peer({"tokenizer-qwen3"}); !skip.empty())
+      GTEST_SKIP() << skip;
+    ASSERT_TRUE(fs::exists(binary())) << binary() << " is missing: build win-tarvo-server";
+    ASSERT_NO_FATAL_FAILURE(write_dense_checkpoint("qwen3_bf16", kVocab, model_));
+  }
+  // The case's own directory, holding the request.
+  fs::path case_dir(const Case& c, const Json& request) {
+    const fs::path h = root_.path() / c.name();
     fs::create_directories(h);
-    testkit::write_file(h / "request.json", body.dump());
-    const fs::path out = h / "client.out", marker = h / "started";
-    const std::string cmd =
-        c.curl
-            ? "curl -sS -N --max-time 120 -H 'Content-Type: application/json' -d @'" +
-                  (h / "request.json").string() + "' http://127.0.0.1:%d/v1/chat/completions > '" +
-                  out.string() + "' 2> '" + (h / "client.err").string() + "'; echo $? > '" +
-                  (h / "client.rc").string() + "'"
-            : "node '" +
-                  (testkit::source_dir() / "win-tarvo-server/arch/testdata/openai_stream_cut.mjs")
-                      .string() +
-                  "' '" + openai_module().string() + "' http://127.0.0.1:%d/v1 '" +
-                  (h / "request.json").string() + "' '" + marker.string() + "' > '" + out.string() +
-                  "'";
-    ServerProcess server(model, h, {});
-    ASSERT_TRUE(server.wait_ready()) << server.log();
-    std::string run_cmd = cmd;
-    const std::string port = std::to_string(server.port());
-    for (size_t at; (at = run_cmd.find("%d")) != std::string::npos;) run_cmd.replace(at, 2, port);
-    std::jthread client([run_cmd] { (void)std::system(run_cmd.c_str()); });
-    const bool started = wait_until(
-        [&] {
-          return c.curl ? fs::exists(out) &&
-                              testkit::read_file(out).find("data: ") != std::string::npos
-                        : fs::exists(marker);
-        },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(started) << server.log();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(server.pid(), c.signal), 0);
-    const int status = server.wait_exit(std::chrono::seconds(15));
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    client.join();
-    ASSERT_NE(status, -1) << "still running 15 s after the signal\n" << server.log();
-    // The sanitizer build's own teardown takes about 1.6 s of this on a loaded machine.
-    EXPECT_LT(secs, 6.0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-    const std::string log = server.log();
-    EXPECT_NE(log.find(std::string("[mlx-tarvo] ") + (c.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                       ": no new connections; ending 1 open stream(s)"),
-              std::string::npos)
-        << log;
+    testkit::write_file(h / "request.json", request.dump());
+    return h;
+  }
+
+  testkit::TempDir root_{"shutdown-server"};
+  fs::path model_ = root_.path() / kModel;
+};
+
+TEST_F(ShutdownServer, ASignalEndsOpenStreamsWithAnErrorEventAndATerminatedBody) {
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(c.name());
+    const fs::path h = case_dir(c, long_request(true));
+    const fs::path out = h / "client.out";
+    const Ending e = signal_during(model_, h, client_command(c, h, true), c.signal, [&](auto&) {
+      const bool streaming =
+          c.curl ? fs::exists(out) && testkit::read_file(out).find("data: ") != std::string::npos
+                 : fs::exists(h / "started");
+      if (!streaming) return false;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return true;
+    });
+    expect_ended_by(e, c.signal);
+    EXPECT_NE(e.log.find("ending 1 open stream(s)"), std::string::npos) << e.log;
     const std::string got = testkit::read_file(out);
     if (c.curl) {
       // curl fails with status 18 on a chunked body that is cut off.
@@ -109,11 +156,53 @@ TEST(ShutdownServer, ASignalEndsOpenStreamsWithAnErrorEventAndATerminatedBody) {
       EXPECT_TRUE(reply.finish.empty()) << "the reply did not end by itself";
     } else {
       const Json r = Json::parse(got, nullptr, false);
-      ASSERT_TRUE(r.is_object()) << got << log;
+      ASSERT_TRUE(r.is_object()) << got << e.log;
       EXPECT_GT(r["chunks"].get<int>(), 0);
       ASSERT_TRUE(r["error"].is_object()) << got;
       EXPECT_TRUE(r["error"]["api_error"].get<bool>()) << got;
       EXPECT_FALSE(r["error"]["connection_error"].get<bool>()) << got;
+      EXPECT_NE(r["error"]["message"].get<std::string>().find("the server is shutting down"),
+                std::string::npos)
+          << got;
+    }
+  }
+}
+
+TEST_F(ShutdownServer, ASignalAnswersAWholeReplyInFlightWith503) {
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(c.name());
+    const fs::path h = case_dir(c, long_request(false));
+    const fs::path out = h / "client.out";
+    // The reply is being generated once its row is in the batch.
+    const Ending e =
+        signal_during(model_, h, client_command(c, h, false), c.signal, [](ServerProcess& s) {
+          httplib::Client client("127.0.0.1", s.port());
+          auto metrics = client.Get("/metrics");
+          const Json m = metrics ? Json::parse(metrics->body, nullptr, false) : Json();
+          return m.is_object() && m.value("active", 0) > 0;
+        });
+    expect_ended_by(e, c.signal);
+    const std::string got = testkit::read_file(out);
+    if (c.curl) {
+      // Without an answer curl fails with status 52 (an empty reply).
+      EXPECT_EQ(testkit::read_file(h / "client.rc"), "0\n") << testkit::read_file(h / "client.err");
+      const std::string headers = testkit::read_file(h / "headers");
+      EXPECT_EQ(headers.rfind("HTTP/1.1 503 ", 0), 0u) << headers;
+      EXPECT_NE(headers.find("x-should-retry: false"), std::string::npos) << headers;
+      const Json r = Json::parse(got, nullptr, false);
+      ASSERT_TRUE(r.is_object()) << got << e.log;
+      EXPECT_EQ(r.value("/error/code"_json_pointer, ""), "server_shutdown") << got;
+      EXPECT_EQ(r.value("/error/type"_json_pointer, ""), "server_error") << got;
+      EXPECT_NE(r.value("/error/message"_json_pointer, "").find("the server is shutting down"),
+                std::string::npos)
+          << got;
+    } else {
+      const Json r = Json::parse(got, nullptr, false);
+      ASSERT_TRUE(r.is_object()) << got << e.log;
+      ASSERT_TRUE(r["error"].is_object()) << got;
+      EXPECT_TRUE(r["error"]["api_error"].get<bool>()) << got;
+      EXPECT_FALSE(r["error"]["connection_error"].get<bool>()) << got;
+      EXPECT_EQ(r["error"]["status"], 503) << got;
       EXPECT_NE(r["error"]["message"].get<std::string>().find("the server is shutting down"),
                 std::string::npos)
           << got;

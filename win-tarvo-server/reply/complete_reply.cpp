@@ -8,6 +8,7 @@
 #include "win-tarvo-server/api/reply_objects.h"
 #include "win-tarvo-server/api/thinking.h"
 #include "win-tarvo-server/api/tool_calls.h"
+#include "win-tarvo-server/foundation/shutdown.h"
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/reply/stream_pipeline.h"
 #include "win-tarvo-server/sample/response_format.h"
@@ -28,7 +29,12 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
   stats.telemetry.tier = "none";
   std::vector<TokenLogprobInfo> entries;
 
+  bool cut = false;
   RowDecoder::OnText on_text = [&](const std::string& piece) {
+    if (shutdown_requested()) {
+      cut = true;
+      return false;
+    }
     size_t fresh = text.size();
     text += piece;
     pieces += 1;
@@ -54,6 +60,7 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
     };
   }
   generator.run(gen, on_text, on_lp, stats);
+  if (cut) throw ReplyCutByShutdown();
 
   if (std::getenv("QETA_DEBUG_RAW_OUTPUT")) {
     std::fprintf(stderr, "[mlx-tarvo] RAW OUTPUT (%zu bytes) >>>%s<<<\n", text.size(),
@@ -109,7 +116,15 @@ std::string complete_reply_body(const ChatRequest& request, ReplyGenerator& gene
 
 void send_complete(const ChatRequest& request, ReplyGenerator& generator,
                    httplib::Response& response, const ChunkHead& head) {
-  std::string body = complete_reply_body(request, generator, head);
+  std::string body;
+  try {
+    body = complete_reply_body(request, generator, head);
+  } catch (const ReplyCutByShutdown& e) {
+    response.status = 503;
+    response.set_header("x-should-retry", "false");
+    body = std::string("{\"error\":{\"message\":\"") + e.what() +
+           "\",\"type\":\"server_error\",\"code\":\"server_shutdown\"}}";
+  }
   response.set_content(body, "application/json");
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
+#include "win-tarvo-server/foundation/shutdown.h"
 #include "win-tarvo-server/reply/test_script.h"
 
 namespace quon {
@@ -190,6 +193,51 @@ TEST(CompleteReply, GenerationFailurePropagates) {
   ScriptedGenerator gen(pieces({"a"}));
   gen.fail_after = 0;
   EXPECT_THROW(complete_reply_body(request, gen, kHead), std::runtime_error);
+}
+
+// Plays a script and, as its `at`-th piece is handed over, the process begins to end.
+class EndsTheProcessMidway : public ReplyGenerator {
+ public:
+  EndsTheProcessMidway(std::vector<std::string> texts, int at) : script(pieces(texts)), at_(at) {}
+  const Tokenizer& tokenizer() const override { return script.tokenizer(); }
+  void run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
+           const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) override {
+    int n = 0;
+    auto ending = [&](const std::string& piece) {
+      if (n++ == at_) request_shutdown();
+      return on_text(piece);
+    };
+    script.run(request, ending, on_logprob, stats);
+  }
+  ScriptedGenerator script;
+
+ private:
+  int at_;
+};
+
+// The process's end reaches a whole reply being generated: the generation stops at that token
+// and the answer is 503 with the error object, marked for the clients as not to be retried.
+// Run in a child, since the process-wide flag is never cleared.
+TEST(CompleteReplyDeathTest, TheProcessEndStopsTheGenerationAndAnswers503) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ChatRequest request;
+        EndsTheProcessMidway gen({"a", "b", "c", "d", "e"}, 2);
+        httplib::Response response;
+        send_complete(request, gen, response, kHead);
+        const json::Value error = json::parse(response.body)["error"];
+        std::fprintf(stderr, "status=%d retry=%s delivered=%d code=%s message=%s\n",
+                     response.status, response.get_header_value("x-should-retry").c_str(),
+                     gen.script.delivered, error["code"].str.c_str(), error["message"].str.c_str());
+        std::exit(response.status == 503 &&
+                          response.get_header_value("Content-Type") == "application/json"
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "status=503 retry=false delivered=3 code=server_shutdown message=the server is shutting "
+      "down; the reply was not completed");
 }
 
 }  // namespace

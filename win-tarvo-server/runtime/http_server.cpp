@@ -1,6 +1,6 @@
 // Connection handling of the HTTP listener: one epoll loop holds every connection that has no
-// complete request header yet, a fixed pool of workers runs complete requests through the
-// library's request processing, and a served connection that stays open goes back to the loop.
+// complete request yet, a fixed pool of workers runs complete requests through the library's
+// request processing, and a served connection that stays open goes back to the loop.
 #include "win-tarvo-server/runtime/http_server.h"
 
 #include <netdb.h>
@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win-tarvo-server/runtime/http_framing.h"
 #include "win-tarvo-server/runtime/request_gate.h"
 #include "win-tarvo-server/runtime/server_run.h"
 
@@ -37,26 +38,43 @@ struct Conn {
   size_t pos = 0;
   size_t scan = 0;    // where the search for the header's end resumes
   bool idle = false;  // kept alive, and no byte of its next request has come
+  // Refused: the answer is out and the write side shut; what still arrives is dropped until
+  // the client closes, so that closing does not reset the connection before it read the answer.
+  bool draining = false;
   Clock::time_point deadline;
   Clock::time_point since;  // when it began to wait, or its last request began: shedding order
   size_t served = 0;
+  size_t counted = 0;  // the bytes of `buf` in the loop's count of held bytes
+  // The request that begins at `pos`: the length of its header once that has ended (0 before),
+  // how its body is framed, and where in `buf` it ends once it is whole (0: not known).
+  size_t head = 0;
+  HeadFraming framing;
+  ChunkedBody chunks;
+  size_t end = 0;
 
   size_t pending() const { return buf.size() - pos; }
   void drop_read() {
-    if (pos == 0) return;
-    buf.erase(0, pos);
-    scan = scan > pos ? scan - pos : 0;
-    pos = 0;
+    if (pos != 0) {
+      buf.erase(0, pos);
+      scan = scan > pos ? scan - pos : 0;
+      pos = 0;
+    }
+    head = 0;
+    framing = {};
+    chunks = {};
+    end = 0;
   }
-  // The blank line that ends a header has arrived.
-  bool header_complete() {
-    if (buf.find("\n\r\n", std::max(scan, pos)) != std::string::npos) {
+  // The length of the header beginning at `pos` once its blank line has arrived, else 0.
+  size_t header_end() {
+    const size_t at = buf.find("\n\r\n", std::max(scan, pos));
+    if (at != std::string::npos) {
       scan = pos;  // a pipelined request after this one is searched from its own start
-      return true;
+      return at + 3 - pos;
     }
     scan = buf.size() >= 2 ? std::max(pos, buf.size() - 2) : pos;
-    return false;
+    return 0;
   }
+  std::string_view body() const { return std::string_view(buf).substr(pos + head); }
 };
 
 void close_socket(int fd) {
@@ -64,10 +82,12 @@ void close_socket(int fd) {
   ::close(fd);
 }
 
-// Set by the gate on the thread that serves the request it refused; g_unread_body also when
-// that request's body may still be arriving.
+// Set on the thread that serves a request: g_routed once the request reached routing (every
+// earlier failure is the library's refusal of its head), g_refused when the gate refused it,
+// g_status with the status of the answer written.
+thread_local bool g_routed = false;
 thread_local bool g_refused = false;
-thread_local bool g_unread_body = false;
+thread_local int g_status = 0;
 
 // Waits up to `ms` for `events` (or an error or hang-up) on fd.
 bool wait_for(int fd, short events, int ms) {
@@ -83,13 +103,11 @@ bool wait_for(int fd, short events, int ms) {
   }
 }
 
-// False once the peer has closed or reset the connection.
+// False once the connection has failed: the peer reset it, or it is gone and a write found
+// out. A peer that only shut its sending side (its request is complete) still reads the answer.
 bool peer_open(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  pollfd p{fd, 0, 0};  // errors and hang-ups are reported whatever is asked
+  return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
@@ -107,20 +125,27 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv);
 }
 
-// A refused request's body may still be on its way (a refusal is sent before the body is read):
-// closing with unread bytes would reset the connection, and the client could lose the answer
-// it was sent. The rest is read and dropped for a short while after the write side is shut.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto end = Clock::now() + std::chrono::seconds(2);
-  char chunk[16384];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left.count()))) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+// How long a refused connection's late bytes are read and dropped before it is closed anyway.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Request Header Fields Too Large";
   }
-  ::close(fd);
+}
+
+// An answer the listener gives itself, before the library has seen the request; the connection
+// ends after it.
+std::string refusal(int status, const std::string& message) {
+  const std::string body = gate_error_body({status, message});
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // The library's view of one connection: bytes the epoll loop already received come first.
@@ -194,6 +219,7 @@ class HttpServer::Connections : public httplib::TaskQueue {
         limits_(limits),
         keep_alive_(std::chrono::seconds(server.keep_alive_timeout_sec_)),
         keep_alive_max_(std::max<size_t>(1, server.keep_alive_max_count_)),
+        body_max_(server.payload_max_length_),
         read_ms_(to_ms(server.read_timeout_sec_, server.read_timeout_usec_)),
         write_ms_(to_ms(server.write_timeout_sec_, server.write_timeout_usec_)),
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -233,6 +259,9 @@ class HttpServer::Connections : public httplib::TaskQueue {
   }
 
  private:
+  // What the bytes of a connection's current request allow.
+  enum class Step { wait, serve, refuse };
+
   void wake() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
@@ -268,27 +297,118 @@ class HttpServer::Connections : public httplib::TaskQueue {
     ready_cv_.notify_one();
   }
 
-  // Reads what has arrived without waiting; false when the peer has gone.
-  static bool receive(Conn& c) {
+  enum class Received { data, nothing, shut, failed };
+
+  // Reads what has arrived without waiting.
+  static Received receive(Conn& c) {
     char chunk[16384];
     const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       c.buf.append(chunk, static_cast<size_t>(n));
-      return true;
+      return Received::data;
     }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (n == 0) return Received::shut;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Received::nothing
+                                                                     : Received::failed;
   }
 
-  static void refuse_header(Conn& c) {
-    static const char kReply[] =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n\r\n";
+  // Where the request at `pos` stands. Once its header has ended, the body has its own deadline
+  // from then on; a refused request leaves the answer in `reply`.
+  Step assess(Conn& c, Clock::time_point now, std::string& reply) const {
+    bool asked = false;
+    if (c.head == 0) {
+      size_t head = c.header_end();
+      if (head == 0) {
+        if (c.pending() <= limits_.max_header_bytes) return Step::wait;
+        reply = refusal(431, "the request header is larger than " +
+                                 std::to_string(limits_.max_header_bytes) + " bytes");
+        return Step::refuse;
+      }
+      c.framing = read_head_framing(std::string_view(c.buf).substr(c.pos, head));
+      if (!c.framing.refusal.empty()) {
+        reply = refusal(400, c.framing.refusal);
+        return Step::refuse;
+      }
+      // Refused by the gate before any of its body is read, however the client sends it.
+      if (c.framing.body == HeadFraming::Body::length && c.framing.length > body_max_) {
+        return Step::serve;
+      }
+      // The go-ahead comes from here, where the body is read; the library must not give it
+      // again once the body is in.
+      for (auto line = c.framing.expect_lines.rbegin(); line != c.framing.expect_lines.rend();
+           ++line) {
+        c.buf.erase(c.pos + line->first, line->second - line->first);
+        head -= line->second - line->first;
+      }
+      c.head = head;
+      c.deadline = now + limits_.body_timeout;
+      asked = c.framing.expects_continue;
+    }
+    const std::string_view body = c.body();
+    const size_t begin = c.pos + c.head;
+    switch (c.framing.body) {
+      case HeadFraming::Body::none:
+        c.end = begin;
+        return Step::serve;
+      case HeadFraming::Body::length:
+        if (body.size() < c.framing.length) break;
+        c.end = begin + static_cast<size_t>(c.framing.length);
+        return Step::serve;
+      case HeadFraming::Body::chunked:
+        switch (c.chunks.scan(body)) {
+          case ChunkedBody::State::complete:
+            c.end = begin + c.chunks.end();
+            return Step::serve;
+          case ChunkedBody::State::malformed:
+            reply = refusal(400, c.chunks.error());
+            return Step::refuse;
+          case ChunkedBody::State::more:
+            // The framing of chunks cannot take more than as many bytes as their data.
+            if (c.chunks.data_bytes() > body_max_ || body.size() / 2 > body_max_) {
+              reply = refusal(413, "request body is larger than the server accepts (" +
+                                       std::to_string(body_max_) + " bytes)");
+              return Step::refuse;
+            }
+            break;
+        }
+        break;
+    }
+    if (asked) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] const ssize_t n =
+          ::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return Step::wait;
+  }
+
+  // The answer is out: the write side is shut and the connection waits in the loop, its late
+  // bytes dropped, until the client closes or the drain time ends.
+  static void drain(Conn& c, Clock::time_point now) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.buf.clear();
+    c.pos = c.scan = 0;
+    c.deadline = now + kDrainTime;
+  }
+
+  static void refuse(Conn& c, const std::string& reply, Clock::time_point now) {
     [[maybe_unused]] const ssize_t n =
-        ::send(c.fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    drain(c, now);
+  }
+
+  // False once a draining connection can be closed.
+  static bool drop_late_bytes(Conn& c) {
+    for (;;) {
+      const Received got = receive(c);
+      c.buf.clear();
+      if (got == Received::nothing) return true;
+      if (got != Received::data) return false;
+    }
   }
 
   // Over the cap: idle connections go first, oldest first; then the oldest of the rest.
-  void shed(int ep, std::unordered_map<int, std::unique_ptr<Conn>>& conns) const {
+  void shed(int ep, std::unordered_map<int, std::unique_ptr<Conn>>& conns) {
     if (conns.size() <= limits_.max_waiting_connections) return;
     std::vector<Conn*> order;
     order.reserve(conns.size());
@@ -301,12 +421,13 @@ class HttpServer::Connections : public httplib::TaskQueue {
     for (size_t i = 0; i < excess; ++i) {
       const int fd = order[i]->fd;
       ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      held_ -= order[i]->counted;
       close_socket(fd);
       conns.erase(fd);
     }
   }
 
-  // One thread waits on every connection without a complete header through epoll, so a wake
+  // One thread waits on every connection without a complete request through epoll, so a wake
   // costs what is ready, not what is held; expired deadlines are swept a few times a second.
   void wait_loop() {
     constexpr auto kSweep = std::chrono::milliseconds(50);
@@ -322,7 +443,15 @@ class HttpServer::Connections : public httplib::TaskQueue {
       auto it = conns.find(fd);
       std::unique_ptr<Conn> c = std::move(it->second);
       conns.erase(it);
+      held_ -= c->counted;
+      c->counted = 0;
       return c;
+    };
+    auto drop = [&](int fd) { close_socket(forget(fd)->fd); };
+    auto recount = [this](Conn& c) {
+      held_ += c.buf.size();
+      held_ -= c.counted;
+      c.counted = c.buf.size();
     };
     Clock::time_point next_sweep = Clock::now() + kSweep;
     for (;;) {
@@ -337,6 +466,7 @@ class HttpServer::Connections : public httplib::TaskQueue {
             close_socket(c->fd);
             continue;
           }
+          recount(*c);
           const int fd = c->fd;
           conns.emplace(fd, std::move(c));
         }
@@ -356,21 +486,31 @@ class HttpServer::Connections : public httplib::TaskQueue {
         auto it = conns.find(fd);
         if (it == conns.end()) continue;
         Conn& c = *it->second;
-        if (!receive(c)) {
-          forget(fd);
-          close_socket(fd);
+        if (c.draining) {
+          if (!drop_late_bytes(c)) drop(fd);
+          continue;
+        }
+        const Received got = receive(c);
+        recount(c);
+        if (got == Received::failed || held_ > limits_.max_held_bytes) {
+          drop(fd);
           continue;
         }
         if (c.idle && c.pending() > 0) {
           c.idle = false;
           c.deadline = now + limits_.header_timeout;
         }
-        if (c.header_complete()) {
+        std::string reply;
+        const Step step = assess(c, now, reply);
+        recount(c);
+        if (step == Step::serve) {
           to_worker(forget(fd));
-        } else if (c.pending() > limits_.max_header_bytes) {
-          refuse_header(c);
-          forget(fd);
-          close_socket(fd);
+        } else if (step == Step::refuse) {
+          refuse(c, reply, now);
+          recount(c);
+        } else if (got == Received::shut) {
+          // The client shut its sending side before its request was whole: nothing more comes.
+          drop(fd);
         }
       }
       if (now >= next_sweep) {
@@ -379,10 +519,7 @@ class HttpServer::Connections : public httplib::TaskQueue {
         for (auto& [fd, c] : conns) {
           if (now >= c->deadline) expired.push_back(fd);
         }
-        for (int fd : expired) {
-          forget(fd);
-          close_socket(fd);
-        }
+        for (int fd : expired) drop(fd);
       }
     }
     for (auto& [fd, c] : conns) close_socket(fd);
@@ -411,31 +548,38 @@ class HttpServer::Connections : public httplib::TaskQueue {
     return stopping_;
   }
 
-  // Runs the requests whose headers are here, then hands the connection back to the epoll loop.
+  // Runs the requests that are here whole, then hands the connection back to the epoll loop.
   void serve(std::unique_ptr<Conn> c) {
     for (;;) {
       const bool last = c->served + 1 >= keep_alive_max_ || stopping();
-      bool closed = false;
+      bool closed = false, refused = false;
       ConnStream stream(*c, read_ms_, write_ms_);
       // The age that shedding orders idle connections by is that of their last request: it
       // began before its answer went out, so a connection whose answer a client has read is
       // older than any it opens afterwards, however late this worker gets back to it.
       const auto began = Clock::now();
-      const bool ok = server_.serve_request(stream, last, closed);
+      const bool ok = server_.serve_request(stream, last, closed, refused);
       ++c->served;
-      if (!ok || closed || last) {
-        if (g_refused && g_unread_body) {
-          linger_close(c->fd);
-        } else {
-          close_socket(c->fd);
-        }
+      if (refused) {
+        drain(*c, Clock::now());
+        to_waiter(std::move(c));
         return;
       }
+      if (!ok || closed || last) {
+        close_socket(c->fd);
+        return;
+      }
+      // A body the library did not read (it reads none for GET) is still this request's.
+      if (c->end > c->pos && c->end <= c->buf.size()) c->pos = c->end;
       c->drop_read();
-      if (c->header_complete()) continue;  // a pipelined request is already here
+      const auto now = Clock::now();
       c->since = began;
       c->idle = c->pending() == 0;
-      c->deadline = Clock::now() + (c->idle ? keep_alive_ : limits_.header_timeout);
+      c->deadline = now + (c->idle ? keep_alive_ : limits_.header_timeout);
+      std::string reply;
+      const Step step = assess(*c, now, reply);
+      if (step == Step::serve) continue;  // a pipelined request is already here
+      if (step == Step::refuse) refuse(*c, reply, now);
       to_waiter(std::move(c));
       return;
     }
@@ -445,9 +589,11 @@ class HttpServer::Connections : public httplib::TaskQueue {
   const HttpLimits limits_;
   const std::chrono::milliseconds keep_alive_;
   const size_t keep_alive_max_;
+  const size_t body_max_;
   const int read_ms_;
   const int write_ms_;
   const int wake_;
+  size_t held_ = 0;  // the bytes buffered by connections in the loop (its thread alone)
 
   std::mutex mutex_;
   bool stopping_ = false;
@@ -465,6 +611,20 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
     connections_.store(connections);
     return connections;
   };
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    g_routed = true;
+    return gate_host_ && refused_by_gate(req, res, *gate_host_) ? HandlerResponse::Handled
+                                                                : HandlerResponse::Unhandled;
+  });
+  // The library refuses a request line or header it cannot read with an empty 400.
+  set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!g_routed && res.status == 400 && res.body.empty()) {
+      res.set_content(gate_error_body({400, "the request line or header cannot be read"}),
+                      "application/json");
+    }
+    return HandlerResponse::Unhandled;
+  }));
+  set_logger([](const httplib::Request&, const httplib::Response& res) { g_status = res.status; });
 }
 
 HttpServer::~HttpServer() = default;
@@ -488,11 +648,9 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-namespace {
-// True, with the refusal in `res`, when the gate refuses the request. `asked` is true for a
-// client that waits for a go-ahead before it sends its body.
-bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
-                     const std::string& bound_host, bool asked) {
+// True, with the refusal in `res`, when the gate refuses the request.
+bool HttpServer::refused_by_gate(const httplib::Request& req, httplib::Response& res,
+                                 const std::string& bound_host) {
   const GateVerdict verdict = gate_request(req, bound_host);
   if (verdict.status == 0) return false;
   std::fprintf(stderr, "[http] %s %s refused (%d): %s\n", req.method.c_str(), req.path.c_str(),
@@ -500,34 +658,30 @@ bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
   res.status = verdict.status;
   res.set_content(gate_error_body(verdict), "application/json");
   g_refused = true;
-  const std::string length = req.get_header_value("Content-Length");
-  g_unread_body = !asked && (req.has_header("Transfer-Encoding") ||
-                             length.find_first_not_of("0 \t") != std::string::npos);
   return true;
 }
-}  // namespace
 
 void HttpServer::gate_requests(const std::string& bound_host) {
-  set_pre_routing_handler([bound_host](const httplib::Request& req, httplib::Response& res) {
-    return refused_by_gate(req, res, bound_host, false) ? HandlerResponse::Handled
-                                                        : HandlerResponse::Unhandled;
-  });
-  // A client that asks before sending its body (curl does for large ones) hears a refusal
-  // instead of the go-ahead, and sends nothing more.
+  gate_host_ = bound_host;
+  // A client that asks before sending a body too large to be held (curl does for large ones)
+  // hears a refusal instead of the go-ahead, and sends nothing more.
   set_expect_100_continue_handler(
       [bound_host](const httplib::Request& req, httplib::Response& res) {
-        if (!refused_by_gate(req, res, bound_host, true)) return 100;
+        if (!refused_by_gate(req, res, bound_host)) return 100;
         // The library writes this answer without the framing it gives a routed one.
         res.set_header("Content-Length", std::to_string(res.body.size()));
         return res.status;
       });
 }
 
-bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed) {
+bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed, bool& refused) {
   static const std::function<void(httplib::Request&)> setup = mark_unframed_body_empty;
-  g_refused = g_unread_body = false;
+  g_routed = g_refused = false;
+  g_status = 0;
   const bool ok = process_request(stream, last, closed, setup);
-  if (g_refused) closed = true;
+  // After a request the library could not read, or one the gate refused (its body may be
+  // unread), nothing more on the connection can be trusted to begin a request.
+  refused = g_refused || (!g_routed && g_status >= 400);
   return ok;
 }
 

@@ -1,8 +1,8 @@
 // The server's HTTP listener: cpp-httplib parses requests and runs the routes, but the
-// connections are held here. A connection takes a worker thread only once a whole request
-// header has arrived; until then, and between the requests of a kept-alive connection, it waits
-// in one epoll loop. Slow or idle clients therefore never occupy the workers that the status
-// routes need, however many there are.
+// connections are held here. A connection takes a worker thread only once a whole request, its
+// header and its body, has arrived; until then, and between the requests of a kept-alive
+// connection, it waits in one epoll loop. Slow or idle clients therefore never occupy the workers
+// that the status routes need, however many there are.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace quon {
@@ -18,11 +19,17 @@ struct HttpLimits {
   // From a connection's accept, or the first byte of a kept-alive connection's next request,
   // until the blank line that ends the header; a slower client is disconnected.
   std::chrono::milliseconds header_timeout{10000};
+  // From the end of a request's header until the end of its body; a slower client is
+  // disconnected.
+  std::chrono::milliseconds body_timeout{10000};
   // A header that has not ended within this many bytes is answered 431 and the connection closed.
   size_t max_header_bytes = 64 * 1024;
   // Connections waiting for a header or idle between requests; beyond it the idle ones are
   // closed first (oldest first), then the slowest of those still sending their header.
   size_t max_waiting_connections = 4096;
+  // Bytes received and not yet served, over all waiting connections: a connection whose bytes
+  // would go past it is closed.
+  size_t max_held_bytes = size_t{1} << 30;
   size_t worker_threads = 0;  // 0: kHttpWorkerThreads
 };
 
@@ -38,16 +45,21 @@ class HttpServer : public httplib::Server {
   int bind(const std::string& host, int port);
 
   // Puts the request gate (request_gate.h) in front of every route for a server bound to
-  // `bound_host`. A refused request's connection is closed after the answer: its body is unread.
+  // `bound_host`. A refused request's connection is closed after the answer.
   void gate_requests(const std::string& bound_host);
 
   class Connections;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  bool serve_request(httplib::Stream& stream, bool last, bool& closed);
+  // `refused`: the request was refused before its route, by the library or the gate, and the
+  // connection must end after the answer.
+  bool serve_request(httplib::Stream& stream, bool last, bool& closed, bool& refused);
+  static bool refused_by_gate(const httplib::Request& req, httplib::Response& res,
+                              const std::string& bound_host);
 
   const HttpLimits limits_;
+  std::optional<std::string> gate_host_;
   std::atomic<Connections*> connections_{nullptr};
 };
 

@@ -140,6 +140,8 @@ GateVerdict gate_request(const httplib::Request& req, const std::string& bound_h
 std::string gate_error_body(const GateVerdict& verdict) {
   const char* code = verdict.status == 415   ? "unsupported_media_type"
                      : verdict.status == 413 ? "payload_too_large"
+                     : verdict.status == 400 ? "bad_request"
+                     : verdict.status == 431 ? "request_header_too_large"
                                              : "forbidden";
   return "{\"error\":{\"message\":\"" + json_escape(verdict.message) +
          "\",\"type\":\"invalid_request_error\",\"code\":\"" + code + "\"}}";

@@ -39,7 +39,8 @@ inline constexpr const char* kUploadPath = "/v1/audio/transcriptions";
 // (kMaxRequestBodyBytes).
 GateVerdict gate_request(const httplib::Request& req, const std::string& bound_host);
 
-// The error body of a refusal, in the shape the OpenAI clients read.
+// The error body of a refusal, in the shape the OpenAI clients read; also of the listener's own
+// refusals of a request it cannot frame (400) or whose header is too large (431).
 std::string gate_error_body(const GateVerdict& verdict);
 
 }  // namespace quon

@@ -1,12 +1,7 @@
 // The status, instance and reload routes over real HTTP on a loopback port, against a worker
 // whose model load is held at a gate.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/raw_connection.h"
 #include "testkit/temp_home.h"
 #include "win-tarvo-server/foundation/json.h"
 #include "win-tarvo-server/foundation/os.h"
@@ -36,74 +32,29 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A raw loopback connection, for what a well-behaved client library never sends.
-class Raw {
+using Raw = testkit::RawConnection;
+using testkit::answers_in;
+using testkit::status_code;
+
+// Sends a byte to each connection every 50 ms while it lives: clients that never finish.
+class Trickle {
  public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool connected() const { return connected_; }
-  bool send(const std::string& s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Reads until `count` complete responses (header plus Content-Length body) have come, the
-  // peer closes, or `ms` pass.
-  std::string read_responses(int count, int ms) {
-    std::string got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (responses_in(got) < count) {
-      if (!wait(static_cast<int>(std::max(0.0, -ms_since(end))))) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // True once the server has closed the connection (within `ms`).
-  bool closed_within(int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (wait(static_cast<int>(std::max(0.0, -ms_since(end))))) {
-      char buf[256];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-    return false;
+  Trickle(const std::vector<std::unique_ptr<Raw>>& conns, std::string byte)
+      : thread_([this, &conns, byte] {
+          while (!done_) {
+            for (const auto& r : conns) r->send(byte);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~Trickle() {
+    done_ = true;
+    thread_.join();
   }
 
  private:
-  bool wait(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  static int responses_in(const std::string& s) {
-    int count = 0;
-    size_t at = 0;
-    for (;;) {
-      const size_t head = s.find("\r\n\r\n", at);
-      if (head == std::string::npos) return count;
-      size_t length = 0;
-      const size_t cl = s.find("Content-Length: ", at);
-      if (cl != std::string::npos && cl < head) length = std::stoul(s.substr(cl + 16));
-      if (s.size() < head + 4 + length) return count;
-      at = head + 4 + length;
-      ++count;
-    }
-  }
-  int fd_;
-  bool connected_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
-
-int status_code(const std::string& response) {
-  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : -1;
-}
 
 class Http : public ::testing::Test {
  protected:
@@ -148,6 +99,17 @@ class Http : public ::testing::Test {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
     return c.Post(path.c_str(), body, "application/json");
+  }
+  // The slowest of `n` status requests, each on a connection of its own; one that fails counts
+  // as never answered.
+  double slowest_health(int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto r = get("/health");
+      worst = std::max(worst, r && r->status == 200 ? ms_since(t0) : 1e9);
+    }
+    return worst;
   }
   std::string status_of(const std::string& path) {
     auto r = get(path);
@@ -453,23 +415,11 @@ TEST_F(Http, SlowHeadersAndIdleConnectionsLeaveHealthAnswering) {
     slow.push_back(std::make_unique<Raw>(port_));
     ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\nHost: a\r\n"));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& r : slow) r->send("X");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
   double worst = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto t0 = Clock::now();
-    auto r = get("/health");
-    worst = std::max(worst, ms_since(t0));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+  {
+    const Trickle trickle(slow, "X");
+    worst = slowest_health(20);
   }
-  done = true;
-  trickle.join();
   std::printf("[ figure ] slowest of 20 /health beside %d slow and %d idle connections: %.1f ms\n",
               kSlow, kIdle, worst);
   EXPECT_LT(worst, 2000);
@@ -532,6 +482,159 @@ TEST_F(Http, PipelinedRequestsAndAnOversizedHeader) {
   Raw huge(port_);
   ASSERT_TRUE(huge.send("GET /health HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p')));
   EXPECT_EQ(status_code(huge.read_responses(1, 5000)), 431);
+}
+
+// Bodies that trickle in, a byte at a time, wait without a worker, so status requests are
+// answered at once however many there are; each is closed once its deadline, counted from the
+// end of its header however many bytes still come, has passed.
+TEST_F(Http, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
+  limits_.body_timeout = std::chrono::milliseconds(2000);
+  serve("/models/a");
+  starter_.wait();
+  constexpr int kSlow = 300;  // more than the workers
+  std::vector<std::unique_ptr<Raw>> slow;
+  const auto first_head = Clock::now();
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(slow.back()->send(
+        "POST /no/such/route HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  const auto last_head = Clock::now();
+  double worst = 0, all_closed = 0;
+  int closed = 0;
+  {
+    const Trickle trickle(slow, "x");
+    worst = slowest_health(10);
+    for (auto& r : slow) closed += r->closed_within(15000) ? 1 : 0;
+    all_closed = ms_since(first_head);
+  }
+  std::printf(
+      "[ figure ] slowest of 10 /health beside %d slow bodies: %.1f ms; all closed %.0f ms "
+      "after the first header (deadline 2000 ms)\n",
+      kSlow, worst, all_closed);
+  EXPECT_LT(worst, 2000);
+  EXPECT_EQ(closed, kSlow);
+  // None closes before its deadline, and the last soon after its own.
+  EXPECT_GE(all_closed, 2000);
+  EXPECT_LT(ms_since(last_head), 12000);
+}
+
+// Every framing of a body that two readers could read two ways is refused at once with the
+// error object, and nothing after it on the connection is read as a request: the status
+// request sent behind each is never answered.
+TEST_F(Http, AmbiguousFramingIs400AtOnceAndEndsTheConnection) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string post = "POST /no/such/route HTTP/1.1\r\nHost: a\r\n";
+  const std::string body25(25, 'b');
+  struct Case {
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "both Content-Length and Transfer-Encoding"},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "both Content-Length and Transfer-Encoding"},
+      {post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", "two different Content-Length"},
+      {post + "Content-Length: +25\r\n\r\n" + body25, "not a decimal number (+25)"},
+      {post + "Content-Length: 25abc\r\n\r\n" + body25, "not a decimal number (25abc)"},
+      {post + "Content-Length: -5\r\n\r\n", "not a decimal number (-5)"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "not a hexadecimal number"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX: y\r\n\r\n", "trailer"},
+      {post + "Content-Length : 2\r\n\r\n{}", "not a name, a colon and a value"},
+      {"FOO / HTTP/1.1\r\nHost: a\r\n\r\n", "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(raw.send(c.request + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string got = raw.read_responses(2, 10000);
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(status_code(got), 400) << got;
+    EXPECT_EQ(answers_in(got), 1) << got;
+    const size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << got;
+    json::Value e = json::parse(got.substr(at + 4));
+    EXPECT_EQ(e["error"]["type"].str, "invalid_request_error") << got;
+    EXPECT_NE(e["error"]["message"].str.find(c.message), std::string::npos) << got;
+    EXPECT_TRUE(raw.closed_within(3000));
+  }
+}
+
+// A client may shut its sending side once its request is out: the answer still comes, to each
+// pipelined request too, and only then does the connection end. A request cut short by the
+// shutdown is not answered.
+TEST_F(Http, AHalfClosedConnectionIsAnswered) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string health = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string request;
+    int answers;
+    int status;
+  } cases[] = {
+      {health, 1, 200},
+      {health + "GET /capability HTTP/1.1\r\nHost: a\r\n\r\n", 2, 200},
+      {"POST /no/such/route HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       1, 404},
+      {"POST /no/such/route HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n{}", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.send(c.request));
+    raw.shut_write();
+    const std::string got = raw.read_responses(c.answers + 1, 10000);
+    EXPECT_EQ(answers_in(got), c.answers) << got;
+    if (c.answers > 0) EXPECT_EQ(status_code(got), c.status) << got;
+    EXPECT_TRUE(raw.closed_within(3000));
+  }
+}
+
+// The listener gives the go-ahead itself, once, and holds the body like any other; a chunked
+// body that comes in pieces is read whole, and the request after it on the connection served.
+TEST_F(Http, AGoAheadComesOnceAndBodiesArriveInPieces) {
+  serve("/models/a");
+  starter_.wait();
+  Raw asking(port_);
+  ASSERT_TRUE(
+      asking.send("POST /no/such/route HTTP/1.1\r\nHost: a\r\nExpect: "
+                  "100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(asking.read_responses(1, 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send("{}"));
+  const std::string answer = asking.read_responses(1, 5000);
+  EXPECT_EQ(status_code(answer), 404) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+
+  Raw pieces(port_);
+  ASSERT_TRUE(pieces.send(
+      "POST /no/such/route HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"));
+  ASSERT_TRUE(pieces.send("lo\r\n1"));
+  ASSERT_TRUE(pieces.send("\r\n!\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::string got = pieces.read_responses(2, 5000);
+  EXPECT_EQ(status_code(got), 404) << got;
+  const size_t second = got.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(status_code(got.substr(second)), 200) << got;
+}
+
+// The body a request declares is its own even where the library reads none (a GET's): what it
+// holds is never answered as a request, and the next request on the connection is.
+TEST_F(Http, ABodyThatIsNotReadIsNotTakenForARequest) {
+  serve("/models/a");
+  starter_.wait();
+  const std::string hidden = "GET /capability HTTP/1.1\r\nHost: a\r\n\r\n";
+  Raw raw(port_);
+  ASSERT_TRUE(raw.send(
+      "GET /health HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden.size()) +
+      "\r\n\r\n" + hidden + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  // Answered in order: a hidden request answered would be the second answer.
+  const std::string got = raw.read_responses(2, 5000);
+  EXPECT_EQ(answers_in(got), 2) << got;
+  EXPECT_EQ(got.find("\"tools\""), std::string::npos) << got;
 }
 
 // Without SO_REUSEPORT a second listener on the same port fails instead of sharing it.

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,6 +88,33 @@ int g_signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_signalled = 0;
 std::atomic<HttpServer*> g_listener{nullptr};
 
+// Set once listening has ended after a stop: by then every request in flight has been answered,
+// since the listener's end waits for its workers.
+struct ListenerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+ListenerEnd& listener_end() {
+  static ListenerEnd* end = new ListenerEnd;  // never destroyed: the watcher may still wait
+  return *end;
+}
+
+void note_listener_end() {
+  ListenerEnd& end = listener_end();
+  {
+    std::lock_guard<std::mutex> lock(end.mu);
+    end.ended = true;
+  }
+  end.cv.notify_all();
+}
+
+bool wait_for_listener_end(std::chrono::milliseconds limit) {
+  ListenerEnd& end = listener_end();
+  std::unique_lock<std::mutex> lock(end.mu);
+  return end.cv.wait_for(lock, limit, [&end] { return end.ended; });
+}
+
 // Only async-signal-safe calls: the watcher thread does the work. A second signal while the
 // streams are being ended ends the process at once, as without this handler.
 void on_terminating_signal(int sig) {
@@ -100,9 +129,9 @@ void on_terminating_signal(int sig) {
 }
 
 // SIGTERM and SIGINT stop the listener, let every open stream end with an error event and a
-// properly ended body (within a few seconds), and then end the process by the same signal with
-// its default action: the exit status, and the absence of any other cleanup, are what they
-// would be without the handler. Replies that are not streamed are cut as before.
+// properly ended body and every whole reply being generated end with a 503 (within a few
+// seconds), and then end the process by the same signal with its default action: the exit
+// status, and the absence of any other cleanup, are what they would be without the handler.
 void end_streams_on_signal() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   std::thread([] {
@@ -113,9 +142,12 @@ void end_streams_on_signal() {
     std::fprintf(stderr, "[mlx-tarvo] %s: no new connections; ending %d open stream(s)\n",
                  sig == SIGINT ? "SIGINT" : "SIGTERM", open_streams());
     request_shutdown();
-    if (HttpServer* server = g_listener.load()) server->stop();
-    if (!wait_for_open_streams(std::chrono::seconds(3))) {
-      std::fprintf(stderr, "[mlx-tarvo] %d stream(s) still open; exiting\n", open_streams());
+    HttpServer* server = g_listener.load();
+    if (server != nullptr) server->stop();
+    constexpr auto kLimit = std::chrono::seconds(3);
+    if (!(server != nullptr ? wait_for_listener_end(kLimit) : wait_for_open_streams(kLimit))) {
+      std::fprintf(stderr, "[mlx-tarvo] replies still open (%d of them streams); exiting\n",
+                   open_streams());
     }
     std::fflush(stderr);
     ::signal(sig, SIG_DFL);
@@ -156,7 +188,8 @@ void run_server(const ServerConfig& config) {
     std::fflush(stdout);
   }
   const bool listened = server.listen_after_bind();
-  // Stopped by a signal: the watcher ends the process once the streams have ended.
+  // Stopped by a signal: the watcher ends the process now that the replies have ended.
+  if (shutdown_requested()) note_listener_end();
   while (shutdown_requested()) ::pause();
   g_listener.store(nullptr);
   if (!listened) throw std::runtime_error("failed to bind " + where);
