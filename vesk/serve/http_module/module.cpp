@@ -180,8 +180,8 @@ thread_local bool t_refused = false;
 thread_local std::shared_ptr<void> t_hold;
 // The header of the request being served, as it was received.
 thread_local std::string t_head;
-// Set once a route or the routes' `before` has seen the request: an error answer without it is
-// the library's own, for a request it could not read to its end.
+// Set once a route has taken the request: an error answer without it (or a refusal of the
+// routes' `before`) is the library's own, for a request it may not have read to its end.
 thread_local bool t_routed = false;
 
 // A request with a body method but no framing has an empty body (RFC 9112 section 6.3); the
@@ -546,7 +546,6 @@ Request to_request(const httplib::Request& from) {
   for (const auto& [name, value] : from.headers) r.headers.emplace(name, value);
   for (const auto& [name, value] : from.params) r.params.emplace(name, value);
   r.head = t_head;
-  t_routed = true;
   return r;
 }
 
@@ -582,6 +581,7 @@ void to_response(Response& from, httplib::Response& res) {
 
 httplib::Server::Handler wrap(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    t_routed = true;
     const Request request = to_request(req);
     Response reply;
     handler(request, reply);
@@ -616,7 +616,7 @@ class HttpListener final : public Listener {
     // is no request of its own, so the connection closes after the answer.
     server_.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-          if (!t_routed && res.status != 404) {
+          if (!t_routed && !t_refused && res.status != 404) {
             res.set_header("Connection", "close");
             t_refused = true;
           }
