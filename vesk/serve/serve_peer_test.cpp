@@ -2041,10 +2041,12 @@ TEST_F(ServeHostile, EveryFramingFaultIsA400AtOnceAndEndsTheConnection) {
     std::string bytes;
     bool half_close = false;
     int status = 400;
-    std::string error;  // the start of the error object's message; empty: the library's own
+    std::string begins;  // the start of the error object's message, or of the answer's body
   } cases[] = {
       {"half-closed after a whole request", post("/rpc", "Content-Length: 24\r\n", ping), true,
-       200},
+       200, R"({"id":1,"result":"pong"})"},
+      {"half-closed after a request without a body", smuggled, true, 200,
+       R"({"model":"vesk","status":"ok",)"},
       {"a length and chunked",
        post(v1, "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled),
        false, 400, "a request may not carry both Content-Length and Transfer-Encoding"},
@@ -2085,15 +2087,15 @@ TEST_F(ServeHostile, EveryFramingFaultIsA400AtOnceAndEndsTheConnection) {
     ASSERT_NE(head_end, std::string::npos) << c.name;
     const std::string body = got.substr(head_end + 4);
     if (c.status == 200) {
-      EXPECT_EQ(body, R"({"id":1,"result":"pong"})") << c.name;
+      EXPECT_THAT(body, StartsWith(c.begins)) << c.name;
       continue;
     }
     EXPECT_THAT(got.substr(0, head_end), HasSubstr("\r\nConnection: close")) << c.name;
-    if (c.error.empty()) continue;
+    if (c.begins.empty()) continue;  // the library's own refusal
     const json object = json::parse(body, nullptr, false);
     ASSERT_TRUE(object.is_object()) << c.name << ": " << body;
     EXPECT_EQ(object["error"]["type"], "invalid_request_error") << body;
-    EXPECT_THAT(object["error"]["message"].get<std::string>(), StartsWith(c.error)) << body;
+    EXPECT_THAT(object["error"]["message"].get<std::string>(), StartsWith(c.begins)) << body;
   }
   // Routes whose refusals are plain text refuse the same way, and the server serves on.
   RawConnection rpc_conn(port_);
