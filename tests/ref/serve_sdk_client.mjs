@@ -56,6 +56,23 @@ const scenarios = {
     const r = await openai.responses.create({ model: "m", input: "hello" });
     return { output_text: r.output_text, status: r.status };
   },
+  async responses_stream() {
+    const types = [];
+    let text = "";
+    let completed = null;
+    for await (const event of await openai.responses.create({ model: "m", input: "hello", stream: true })) {
+      types.push(event.type);
+      if (event.type === "response.output_text.delta") text += event.delta;
+      if (event.type === "response.completed") completed = event.response;
+    }
+    return {
+      types,
+      text,
+      completed_text: completed?.output?.[0]?.content?.[0]?.text ?? null,
+      status: completed?.status ?? null,
+      usage: completed?.usage ?? null,
+    };
+  },
   async messages() {
     const r = await anthropic.messages.create({ model: "vesk", max_tokens: 256, messages });
     return { content: r.content, stop_reason: r.stop_reason, stop_sequence: r.stop_sequence, usage: r.usage };

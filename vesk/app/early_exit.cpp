@@ -5,6 +5,7 @@
 
 #include "vesk/app/train_commands/train_commands.h"
 #include "vesk/build_info/build_info.h"
+#include "vesk/serve/serve.h"
 #include "vesk/ui/ui.h"
 #include "vesk/util/dev.h"
 
@@ -92,6 +93,7 @@ std::string help_text() {
 
 std::optional<std::string> early_text(const Cli& cli) {
   if (cli.help) return help_text() + '\n';
+  if (cli.serve_help) return std::string(serve::kUsage);
   if (cli.version) return full_report() + '\n';
   return std::nullopt;
 }

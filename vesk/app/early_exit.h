@@ -18,8 +18,9 @@ std::string title();
 // feed.
 std::string help_text();
 
-// The text of --help, else of --version, with its final line feed; nothing when neither is set.
-// Neither reads the configuration.
+// The text of --help (the program's, or that of `serve` when it follows `serve`), else of
+// --version, with its final line feed; nothing when neither is set. None reads the
+// configuration.
 std::optional<std::string> early_text(const Cli& cli);
 
 enum class EarlyExit { Handled, NotHandled };

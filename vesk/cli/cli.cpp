@@ -58,15 +58,22 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-void parse_serve(Cli& cli, Cursor& cur) {
+// Bare words after `serve` are read over; an option it does not know is refused, so that a
+// mistyped one never starts a server that listens with settings nobody asked for.
+Result<void> parse_serve(Cli& cli, Cursor& cur) {
   cli.serve = true;
   while (auto arg = cur.next()) {
     if (*arg == "--stdio") {
       cli.serve_stdio = true;
     } else if (*arg == "--port") {
       if (auto v = cur.next()) cli.serve_port = parse_unsigned<std::uint16_t>(*v);
+    } else if (*arg == "-h" || *arg == "--help") {
+      cli.serve_help = true;
+    } else if (!arg->empty() && arg->front() == '-') {
+      return fail(Error::cli("unknown argument: " + *arg));
     }
   }
+  return {};
 }
 
 void parse_run(Cli& cli, Cursor& cur, std::vector<std::string>& bare) {
@@ -95,7 +102,8 @@ void parse_export(Cli& cli, Cursor& cur) {
 }
 
 // Returns whether `word` names a subcommand; if so it has consumed what the subcommand takes.
-bool try_dispatch(const std::string& word, Cli& cli, Cursor& cur, std::vector<std::string>& bare) {
+Result<bool> try_dispatch(const std::string& word, Cli& cli, Cursor& cur,
+                          std::vector<std::string>& bare) {
   if (word == "re") {
     cli.re_cmd = next_or(cur, "info");
     cli.re_args = cur.rest();
@@ -107,7 +115,7 @@ bool try_dispatch(const std::string& word, Cli& cli, Cursor& cur, std::vector<st
   } else if (word == "dovk") {
     cli.dovk_args = cur.rest();
   } else if (word == "serve") {
-    parse_serve(cli, cur);
+    if (auto parsed = parse_serve(cli, cur); !parsed) return fail(std::move(parsed.error()));
   } else if (word == "train") {
     cli.train_cmd = next_or(cur, "status");
     cli.train_args = cur.rest();
@@ -202,7 +210,11 @@ Result<Cli> Cli::parse(std::span<const std::string> args) {
     if (!applied) return fail(std::move(applied.error()));
     if (*applied) continue;
     if (!arg->empty() && arg->front() == '-') return fail(Error::cli("unknown argument: " + *arg));
-    if (bare.empty() && try_dispatch(*arg, cli, cur, bare)) continue;
+    if (bare.empty()) {
+      auto dispatched = try_dispatch(*arg, cli, cur, bare);
+      if (!dispatched) return fail(std::move(dispatched.error()));
+      if (*dispatched) continue;
+    }
     bare.push_back(std::move(*arg));
   }
   if (!cli.prompt && !bare.empty()) cli.prompt = join(bare);

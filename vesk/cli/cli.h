@@ -55,6 +55,8 @@ struct Cli {
   bool targets = false;
   bool serve = false;
   bool serve_stdio = false;
+  // -h or --help after `serve`: its own usage, not the program's.
+  bool serve_help = false;
   bool export_ = false;  // the `export` word
   bool export_pdf = false;
   bool run_auto = false;

@@ -44,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // An unknown option after a prompt word is still an error...
                       ErrorCase{{"fix", "--verbose"}, "unknown argument: --verbose"},
                       // ...and so is one after a subcommand that lets parsing go on.
-                      ErrorCase{{"models", "--all"}, "unknown argument: --all"}));
+                      ErrorCase{{"models", "--all"}, "unknown argument: --all"},
+                      // `serve` reads its own options and names one it does not know.
+                      ErrorCase{{"serve", "--stdio", "--other"}, "unknown argument: --other"},
+                      ErrorCase{{"serve", "--port", "9000", "-x"}, "unknown argument: -x"},
+                      ErrorCase{{"serve", "--Help"}, "unknown argument: --Help"}));
 
 struct OkCase {
   const char* name;
@@ -138,10 +142,24 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Cli& c) { EXPECT_FALSE(c.serve_port); }},
         OkCase{"ServeBadLastPortClearsGood", {"serve", "--port", "9000", "--port", "x"},
                [](const Cli& c) { EXPECT_FALSE(c.serve_port); }},
-        OkCase{"ServePortPlusAndStdio", {"serve", "--stdio", "--port", "+9000", "--other"},
+        OkCase{"ServePortPlusAndStdio", {"serve", "--stdio", "--port", "+9000", "other"},
                [](const Cli& c) {
                  EXPECT_EQ(c.serve_port, 9000);
                  EXPECT_TRUE(c.serve_stdio);
+                 EXPECT_FALSE(c.serve_help);
+                 EXPECT_FALSE(c.prompt);
+               }},
+        OkCase{"ServeHelpEitherForm", {"serve", "--port", "9000", "-h"},
+               [](const Cli& c) {
+                 EXPECT_TRUE(c.serve && c.serve_help);
+                 EXPECT_FALSE(c.help);
+               }},
+        OkCase{"ServeLongHelp", {"serve", "--help", "--stdio"},
+               [](const Cli& c) { EXPECT_TRUE(c.serve_help && c.serve_stdio); }},
+        OkCase{"ServePortTakesADashValue", {"serve", "--port", "-5"},
+               [](const Cli& c) {
+                 EXPECT_TRUE(c.serve);
+                 EXPECT_FALSE(c.serve_port);
                }},
         OkCase{"ServePortEdges", {"serve", "--port", "65535", "--port"},
                [](const Cli& c) { EXPECT_EQ(c.serve_port, 65535); }},

@@ -1,6 +1,7 @@
 // The per-turn state shared by the turn, round-loop and stream-handling sources.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace vesk::engine {
 
 struct Engine::Turn {
   session::Session& session;
+  // The limit of the whole reply, over all its rounds; each request gets what is left of it.
   std::optional<std::uint32_t> max_tokens;
   bool json_mode = false;
   bool needs_tool = false;
@@ -18,6 +20,16 @@ struct Engine::Turn {
   streaming_ui::StreamingState streaming;
   std::optional<provider::ToolChoice> round0_choice;
   TurnState state;
+  // The output tokens the provider reported for this turn's rounds so far.
+  std::uint64_t output_tokens = 0;
+
+  // What the next request may still generate; none when the turn has no limit.
+  std::optional<std::uint32_t> request_limit() const {
+    if (!max_tokens) return std::nullopt;
+    return static_cast<std::uint32_t>(*max_tokens -
+                                      std::min<std::uint64_t>(output_tokens, *max_tokens));
+  }
+  bool reply_limit_reached() const { return max_tokens && output_tokens >= *max_tokens; }
 };
 
 namespace detail {

@@ -211,6 +211,39 @@ TEST_F(ControlsTest, CappedTurnPassesTheCapToEveryRequest) {
   EXPECT_TRUE(engine_->last_turn_ms().has_value());
 }
 
+// The cap bounds the turn's whole reply: each request may generate only what the rounds before it
+// left, and a round that spends the rest is the last one, its calls not run.
+TEST_F(ControlsTest, CappedTurnSpendsOneLimitOverAllItsRounds) {
+  const auto usage = [](std::uint64_t out) { return Step{Event{Event::Usage{4, out, 0, 0, 0}}}; };
+  const auto call = [](const char* id) {
+    return Step{Event{Event::ToolCall{id, "note", json{{"out", id}}}}};
+  };
+  script({{std::nullopt, {text("ab"), call("c1"), usage(2), done("tool_use")}},
+          {std::nullopt, {text("cd"), call("c2"), usage(2), done("tool_use")}},
+          {std::nullopt, {text("e"), call("c3"), usage(1), done("max_tokens")}},
+          {std::nullopt, {text("never asked for"), done()}}});
+  quietly([&] { ASSERT_TRUE(engine_->run_turn_capped(session_, 5)); });
+  const auto all = seen();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].max_tokens, 5u);
+  EXPECT_EQ(all[1].max_tokens, 3u);
+  EXPECT_EQ(all[2].max_tokens, 1u);
+  // The third round's call got a result without running, so the conversation stays whole.
+  const auto& last = session_.messages().back();
+  ASSERT_EQ(last.content.size(), 1u);
+  const auto* result = last.content[0].get_if<provider::ContentBlock::ToolResult>();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->tool_use_id, "c3");
+  EXPECT_EQ(result->content, kInterruptedResult);
+
+  // Without a report of the tokens the limit cannot be spent: every request gets all of it.
+  script({{std::nullopt, {call("c4"), done("tool_use")}}, {std::nullopt, {text("ok"), done()}}});
+  quietly([&] { ASSERT_TRUE(engine_->run_turn_capped(session_, 5)); });
+  const auto later = seen();
+  ASSERT_GE(later.size(), 5u);
+  for (std::size_t i = 3; i < later.size(); ++i) EXPECT_EQ(later[i].max_tokens, 5u) << i;
+}
+
 TEST_F(ControlsTest, FullScreenFrontEndEvents) {
   auto [tx, rx] = rt::unbounded_channel<repl::EngineEvent>();
   engine_->set_ui_sender(tx);

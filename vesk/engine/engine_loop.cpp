@@ -208,7 +208,9 @@ Result<void> Engine::run_round_loop(Turn& t) {
     auto out = stream_one(r, t, needs_tool);
     if (!out) return fail(out.error());
     if (abandoned()) return {};
-    if (filter_round(*out, t)) continue;
+    // A round that used up the reply's limit is the last, whatever it holds.
+    const bool spent = t.reply_limit_reached();
+    if (!spent && filter_round(*out, t)) continue;
 
     t.session.push_assistant(out->text, out->tool_calls, out->thinking);
     t.display.turn_text += out->text;
@@ -218,6 +220,14 @@ Result<void> Engine::run_round_loop(Turn& t) {
       // The committed message may hold calls that will never run; every vendor refuses a
       // conversation in which a tool call has no result, so each one gets an error result.
       push_unanswered_as_interrupted(t.session, out->tool_calls, {});
+      return {};
+    }
+    if (spent) {
+      // Nothing more may be generated: the calls of this round would only feed a request that
+      // is never made, so they do not run.
+      if (!out->tool_calls.empty()) push_unanswered_as_interrupted(t.session, out->tool_calls, {});
+      capture_turn_memory(t.session, t.display.turn_text);
+      finish_turn(t.json_mode, t.streaming, t.display);
       return {};
     }
     if (!out->tool_calls.empty()) {

@@ -153,6 +153,7 @@ bool Engine::route(const provider::Event& event, Turn& t, StreamAccumulator& acc
   if (const auto* u = event.get_if<Event::Usage>()) {
     streaming.last_input_tokens = u->input_tokens;
     streaming.last_output_tokens = u->output_tokens;
+    t.output_tokens += u->output_tokens;
     EmbedEvent ev{EmbedEvent::Usage{u->input_tokens, u->output_tokens, u->cache_read_tokens,
                                     u->cache_write_tokens, u->reasoning_tokens}};
     if (embed_tx_) {
@@ -225,7 +226,7 @@ Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t)
   hooks.sleep = retry_sleep_;
   std::function<Result<provider::EventStream>()> attempt = [&]() {
     const std::string system = t.projection.system + memory_block(t.session);
-    return provider_->stream(system, messages, t.projection.tools, session_id, t.max_tokens);
+    return provider_->stream(system, messages, t.projection.tools, session_id, t.request_limit());
   };
   return util::retry::with_retry<provider::EventStream>(3, attempt, hooks, turn_stop_);
 }

@@ -33,6 +33,9 @@ namespace {
 std::string errno_text(int e) { return Error::io(e).message(); }
 
 constexpr const char* kEscapes = "Path escapes workdir";
+// The kernel reads a path up to its first NUL, so a client path holding one would name one
+// file and open another.
+constexpr const char* kHoldsNul = "path holds a NUL character";
 
 // Whether the kernel lacked openat2 once: it is not asked again.
 std::atomic<bool> no_openat2{false};
@@ -104,6 +107,7 @@ std::expected<Beneath, std::string> beneath(const tool::RemoteFs& remote, const 
 
 // The client path resolved inside the serve root and opened beneath it with `flags`.
 std::expected<rt::Fd, std::string> open_client_path(std::string_view path, int flags) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(kHoldsNul);
   const tool::RemoteFs remote = remote_fs();
   auto resolved = remote.resolve(path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -215,6 +219,7 @@ std::expected<void, int> place_new(int dir, const std::string& tmp, const std::s
 
 std::expected<void, std::string> write_text(std::string_view path, const std::string& content,
                                             bool overwrite) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(kHoldsNul);
   const tool::RemoteFs remote = remote_fs();
   auto target = remote.resolve_for_create(path);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -17,6 +17,7 @@
 #include "vesk/serve/core.h"
 #include "vesk/serve/envelope.h"
 #include "vesk/serve/files.h"
+#include "vesk/serve/framing.h"
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
 #include "vesk/serve/stop.h"
@@ -156,6 +157,12 @@ web::Routes router(std::uint16_t port, std::string token) {
     return token::matches(authorization, token);
   };
   routes.before = [port, token = std::move(token)](const web::Request& req, web::Response& res) {
+    // First of all: a request whose body cannot be told from what follows it is judged no
+    // further, and its connection closes with the answer.
+    if (auto fault = framing::fault(req.head)) {
+      refuse(req, res, 400, *fault);
+      return true;
+    }
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.header("Origin");
     if (req.header_count("Host") != 1 || !allowed_peer(req.header("Host"), origin, port)) {

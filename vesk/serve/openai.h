@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -90,7 +91,7 @@ void replay(session::Session& session, const std::vector<ChatMessage>& messages)
 
 namespace forward {
 // Relays the engine's reports until its channel is closed and empty, denying permission
-// questions; returns the last usage report's (input, output) counts.
+// questions; returns the (input, output) counts of all the turn's usage reports together.
 std::pair<std::uint64_t, std::uint64_t> drain(repl::EngineEventReceiver rx, OaiSender tx);
 }  // namespace forward
 
@@ -108,16 +109,22 @@ bool known_model(const std::string& model);
 std::string not_found_message(const std::string& model);
 
 // What a whole-reply route gathered of a turn: its text and the closing counts, or the first
-// error, or nothing more once `until` passed.
+// error, or nothing more once `until` passed or the server began to stop.
 struct Collected {
   std::string text;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::optional<std::string> error;
   bool timed_out = false;
+  bool stopped = false;
 };
 Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until =
                                        std::chrono::steady_clock::time_point::max());
+// `collect` for the reply `res`, which a stop of the server then waits for, so that a turn in
+// flight at a stop signal is answered instead of cut.
+Collected collect_reply(
+    web::Response& res, OaiReceiver& rx,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 namespace response {
 // Whole seconds since the epoch, 0 before it.
@@ -143,8 +150,8 @@ std::string frame(std::string_view name, std::string_view data);
 // Streams `first` and then the frames `map` makes of each event, with a keep-alive comment
 // after every quiet `keep_alive`. When the server stops, the stream ends with the frames `map`
 // makes of an error and then `closing`.
-using Mapper = std::vector<std::string> (*)(const std::string& id, const std::string& model,
-                                            const OaiEvent& ev);
+using Mapper = std::function<std::vector<std::string>(
+    const std::string& id, const std::string& model, const OaiEvent& ev)>;
 void respond(web::Response& res, std::vector<std::string> first, std::string id, std::string model,
              OaiReceiver rx, Mapper map, std::vector<std::string> closing);
 }  // namespace sse
@@ -180,8 +187,10 @@ std::vector<ChatMessage> to_messages(const nlohmann::json& input);
 nlohmann::json response_json(const std::string& id, const std::string& model,
                              const std::string& text, std::uint64_t input_tokens,
                              std::uint64_t output_tokens);
-std::vector<std::string> frames(const std::string& id, const std::string& model,
-                                const OaiEvent& ev);
+// The stream's events for `ev`, each with the "type" its event line names. `streamed` gathers the
+// text sent so far, which the closing response carries as its output.
+std::vector<std::string> frames(const std::string& id, const std::string& model, const OaiEvent& ev,
+                                std::string& streamed);
 }  // namespace responses
 
 namespace messages {

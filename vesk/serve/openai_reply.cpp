@@ -40,9 +40,10 @@ std::string not_found_message(const std::string& model) {
 Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until) {
   Collected c;
   for (;;) {
-    auto ev = rx.recv_until(until);
+    auto ev = rx.recv_until(until, stop::token());
     if (!ev) {
       c.timed_out = ev.error() == rt::RecvError::Timeout;
+      c.stopped = ev.error() == rt::RecvError::Stopped;
       return c;
     }
     if (auto* t = std::get_if<OaiEvent::Text>(&ev->value)) {
@@ -56,6 +57,12 @@ Collected collect(OaiReceiver& rx, std::chrono::steady_clock::time_point until) 
       return c;
     }
   }
+}
+
+Collected collect_reply(web::Response& res, OaiReceiver& rx,
+                        std::chrono::steady_clock::time_point until) {
+  res.hold = std::make_shared<stop::StreamGuard>();
+  return collect(rx, until);
 }
 
 namespace response {
@@ -264,19 +271,27 @@ json response_json(const std::string& id, const std::string& model, const std::s
                 {"total_tokens", input_tokens + output_tokens}}}};
 }
 
-std::vector<std::string> frames(const std::string& id, const std::string& model,
-                                const OaiEvent& ev) {
-  if (auto* t = std::get_if<OaiEvent::Text>(&ev.value))
-    return {sse::frame("response.output_text.delta",
-                       json{{"delta", t->text}}.dump(-1, ' ', false, kLenient))};
-  if (auto* d = std::get_if<OaiEvent::Done>(&ev.value))
-    return {sse::frame("response.completed",
-                       response_json(id, model, "", d->prompt_tokens, d->completion_tokens)
-                           .dump(-1, ' ', false, kLenient)),
-            sse::frame("done", "[DONE]")};
+std::vector<std::string> frames(const std::string& id, const std::string& model, const OaiEvent& ev,
+                                std::string& streamed) {
+  // A client tells the events apart by the "type" of their data, as the API sends them.
+  const auto event = [](const char* name, json data) {
+    data["type"] = name;
+    return sse::frame(name, data.dump(-1, ' ', false, kLenient));
+  };
+  if (auto* t = std::get_if<OaiEvent::Text>(&ev.value)) {
+    streamed += t->text;
+    return {event("response.output_text.delta", {{"delta", t->text}})};
+  }
+  if (auto* d = std::get_if<OaiEvent::Done>(&ev.value)) {
+    // The whole response under "response", as the API has it; its members also stand at the
+    // top, where this event carried them before.
+    json whole = response_json(id, model, streamed, d->prompt_tokens, d->completion_tokens);
+    json data = whole;
+    data["response"] = std::move(whole);
+    return {event("response.completed", std::move(data)), sse::frame("done", "[DONE]")};
+  }
   const auto& e = std::get<OaiEvent::Error>(ev.value);
-  return {sse::frame("error",
-                     json{{"error", {{"message", e.message}}}}.dump(-1, ' ', false, kLenient))};
+  return {event("error", {{"error", {{"message", e.message}}}})};
 }
 
 }  // namespace responses

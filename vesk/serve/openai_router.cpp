@@ -2,11 +2,14 @@
 // request on to the local inference server.
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "vesk/model_catalog/catalog.h"
 #include "vesk/provider/mlx/settings.h"
 #include "vesk/serve/body.h"
 #include "vesk/serve/openai.h"
 #include "vesk/serve/serve.h"
+#include "vesk/serve/stop.h"
 #include "vesk/util/http/client.h"
 #include "vesk/util/percent.h"
 #include "vesk/util/utf8.h"
@@ -23,6 +26,9 @@ void reply_json(web::Response& res, const json& body, int status = 200) {
   if (status >= 500) res.set_header("x-should-retry", "false");
   res.set_content(body::compact(body), "application/json");
 }
+
+// The answer of a whole reply whose turn was still running when the server began to stop.
+json stopping_json() { return error_json(stop::kMessage, "server_error"); }
 
 // The body extractor's plain-text refusal, carried in the error object that API clients read;
 // its status stays.
@@ -90,7 +96,8 @@ void chat_completions(const web::Request& req, web::Response& res) {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + deadline::kChatDeadline;
-  Collected c = collect(rx, until);
+  Collected c = collect_reply(res, rx, until);
+  if (c.stopped) return reply_json(res, stopping_json(), 503);
   if (c.timed_out) return reply_json(res, deadline::timeout_json(), 504);
   if (c.error) return reply_json(res, error_json(std::move(*c.error), "server_error"), 500);
   reply_json(res, response::completion_json(id, model, c.text, c.input_tokens, c.output_tokens));
@@ -105,11 +112,16 @@ void responses_handle(const web::Request& req, web::Response& res) {
   std::string model = reported_model(request->model);
   OaiReceiver rx = turn::run(responses::to_messages(request->input), request->max_output_tokens);
   if (request->stream) {
-    sse::respond(res, {}, std::move(id), std::move(model), std::move(rx), responses::frames,
+    auto streamed = std::make_shared<std::string>();
+    sse::respond(res, {}, std::move(id), std::move(model), std::move(rx),
+                 [streamed](const std::string& id, const std::string& model, const OaiEvent& ev) {
+                   return responses::frames(id, model, ev, *streamed);
+                 },
                  {sse::frame("done", "[DONE]")});
     return;
   }
-  Collected c = collect(rx);
+  Collected c = collect_reply(res, rx);
+  if (c.stopped) return reply_json(res, stopping_json(), 503);
   if (c.error) return reply_json(res, error_json(std::move(*c.error), "server_error"), 500);
   reply_json(res, responses::response_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }
@@ -128,7 +140,8 @@ void messages_handle(const web::Request& req, web::Response& res) {
                  std::move(rx), messages::frames, {});
     return;
   }
-  Collected c = collect(rx);
+  Collected c = collect_reply(res, rx);
+  if (c.stopped) return reply_json(res, messages::error_object(stop::kMessage), 503);
   if (c.error) return reply_json(res, messages::error_object(std::move(*c.error)), 500);
   reply_json(res, messages::message_json(id, model, c.text, c.input_tokens, c.output_tokens));
 }

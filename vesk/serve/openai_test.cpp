@@ -157,7 +157,8 @@ TEST(OpenAiTurn, ReplayFoldsSystemTextsIntoTheNextUserMessage) {
   EXPECT_EQ(replayed({{"tool", "out"}, {"function", "f"}}), (V{"user:out", "user:f"}));
 }
 
-TEST(OpenAiTurn, DrainKeepsTheLastUsageAndDeniesQuestions) {
+// Each round reports its own counts: the turn's usage is their sum.
+TEST(OpenAiTurn, DrainSumsTheUsageOfEveryRoundAndDeniesQuestions) {
   auto [etx, erx] = rt::unbounded_channel<repl::EngineEvent>();
   auto [otx, orx] = rt::unbounded_channel<OaiEvent>();
   auto [ptx, prx] = rt::unbounded_channel<permissions::PromptChoice>();
@@ -169,7 +170,7 @@ TEST(OpenAiTurn, DrainKeepsTheLastUsageAndDeniesQuestions) {
   (void)etx.send(repl::EngineEvent::TextDelta{"B"});
   etx = {};
   const auto usage = forward::drain(std::move(erx), std::move(otx));
-  EXPECT_EQ(usage, (std::pair<std::uint64_t, std::uint64_t>{30, 4}));
+  EXPECT_EQ(usage, (std::pair<std::uint64_t, std::uint64_t>{40, 6}));
   EXPECT_EQ(prx.recv(), permissions::PromptChoice::Deny);
   std::vector<std::string> seen;
   while (auto ev = orx.recv()) {
@@ -256,11 +257,27 @@ TEST(OpenAiReply, StreamFrames) {
   EXPECT_EQ(closing[1], "data: [DONE]\n\n");
   EXPECT_EQ(stream_sse::chat_frames("i", "m", err)[0], "data: {\"error\":{\"message\":\"e\"}}\n\n");
 
-  EXPECT_EQ(responses::frames("r", "m", text)[0],
-            "event: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n");
-  EXPECT_EQ(responses::frames("r", "m", done)[1], "event: done\ndata: [DONE]\n\n");
-  EXPECT_EQ(responses::frames("r", "m", err)[0],
-            "event: error\ndata: {\"error\":{\"message\":\"e\"}}\n\n");
+  // Every event's data names its type; the closing response carries the text streamed before it,
+  // whole under "response" and, as before, at the top.
+  std::string streamed;
+  EXPECT_EQ(responses::frames("r", "m", text, streamed)[0],
+            "event: response.output_text.delta\ndata: "
+            "{\"delta\":\"x\",\"type\":\"response.output_text.delta\"}\n\n");
+  (void)responses::frames("r", "m", OaiEvent{OaiEvent::Text{"y"}}, streamed);
+  const auto completed = responses::frames("r", "m", done, streamed);
+  ASSERT_EQ(completed.size(), 2u);
+  const std::string head = "event: response.completed\ndata: ";
+  ASSERT_THAT(completed[0], StartsWith(head));
+  const json data = json::parse(completed[0].substr(head.size()));
+  EXPECT_EQ(data["type"], "response.completed");
+  json whole = responses::response_json("r", "m", "xy", 3, 4);
+  whole["created_at"] = data["response"]["created_at"];
+  EXPECT_EQ(data["response"], whole);
+  for (const auto& [key, value] : whole.items()) EXPECT_EQ(data[key], value) << key;
+  EXPECT_EQ(data.size(), whole.size() + 2);
+  EXPECT_EQ(completed[1], "event: done\ndata: [DONE]\n\n");
+  EXPECT_EQ(responses::frames("r", "m", err, streamed)[0],
+            "event: error\ndata: {\"error\":{\"message\":\"e\"},\"type\":\"error\"}\n\n");
 
   const auto open = messages::opening_frames("g", "m");
   EXPECT_THAT(open[0], StartsWith("event: message_start\ndata: {\"message\":{\"content\":[{"));

@@ -44,7 +44,9 @@ std::pair<std::uint64_t, std::uint64_t> drain(repl::EngineEventReceiver rx, OaiS
     } else if (auto* e = ev->get_if<repl::EngineEvent::StreamError>()) {
       (void)tx.send(OaiEvent{OaiEvent::Error{e->message}});
     } else if (auto* u = ev->get_if<repl::EngineEvent::UsageReport>()) {
-      usage = {u->input, u->output};  // each round reports its own total: the last one counts
+      // Each round reports its own counts: the turn's usage is their sum.
+      usage.first += u->input;
+      usage.second += u->output;
     } else if (auto* p = ev->get_if<repl::EngineEvent::PermissionRequest>()) {
       // No person answers here: the model gets the refusal as the tool's result.
       (void)p->reply.send(permissions::PromptChoice::Deny);

@@ -19,6 +19,20 @@ struct Routes;
 
 inline constexpr std::uint16_t kDefaultPort = 8791;
 
+// What `vesk serve --help` prints.
+inline constexpr std::string_view kUsage =
+    R"(Usage: vesk serve [--stdio] [--port <n>]
+
+Runs the application server: JSON-RPC (POST /rpc), the event stream (GET /events), the files
+API and OpenAI-compatible routes under /v1, on 127.0.0.1. Every route but /health and /healthz
+asks for the token the server writes to ~/.vesk/serve/token-<port>.
+
+Options:
+      --stdio       JSON-RPC over standard input and output instead, one request per line
+      --port <n>    Listen on port n (default 8791; 0 lets the system pick one)
+  -h, --help        Show this help text
+)";
+
 namespace http {
 
 // "{h}h {m}m", "{m}m {s}s" or "{s}s".

@@ -3,7 +3,9 @@
 // prompt turns run against a scripted model, and the files API on real files, links and a FIFO.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "testkit/ports.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
+#include "vesk/serve/serve.h"
 #include "vesk/util/rt/process.h"
 
 namespace vesk::serve {
@@ -326,6 +330,88 @@ TEST_F(Serve, AStdioTurnWritesNothingButReplies) {
   EXPECT_THAT(state, StartsWith(R"({"id":2,"result":{"active_turns":0,)"));
   ::close(in);
   EXPECT_EQ(out.rest(), std::vector<std::string>{});
+}
+
+// Bytes that are not UTF-8 make a malformed line like any other: it gets the parse error and the
+// next line its answer, and the program ends normally at the end of its input.
+TEST_F(Serve, StdioAnswersALineThatIsNotUtf8WithAParseErrorAndReadsOn) {
+  const std::vector<std::string> bad = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf0\x9f\x98",
+                                        "{\"id\":9,\"method\":\"\xed\xa0\x80\"}"};
+  rt::Command c = command({vesk_bin(), "serve", "--stdio"});
+  c.in = rt::Stdio::Pipe;
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    c.input += bad[i] + "\n{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  auto r = rt::run(c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.success()) << r->status.display() << r->err;
+  EXPECT_EQ(r->err, "");
+  const auto lines = lines_of(r->out);
+  ASSERT_EQ(lines.size(), 2 * bad.size()) << r->out;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_THAT(lines[2 * i],
+                StartsWith(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"))
+        << i;
+    EXPECT_EQ(lines[2 * i + 1], "{\"id\":" + std::to_string(i) + ",\"result\":\"pong\"}");
+  }
+}
+
+// `serve --help` and `-h` print the serve usage and start nothing; an option `serve` does not
+// know is named and ends the program with status 1, before any server starts.
+TEST_F(Serve, HelpPrintsTheServeUsageAndAnUnknownOptionIsNamed) {
+  const auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {vesk_bin(), "serve"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    rt::Command c = command(std::move(argv));
+    c.timeout = std::chrono::seconds(30);  // a server that starts never ends by itself
+    auto r = rt::run(c);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : rt::Output{};
+  };
+  for (const auto& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--port", "0", "-h"}}) {
+    const rt::Output r = run(args);
+    EXPECT_FALSE(r.timed_out) << args.back();
+    EXPECT_TRUE(r.status.success()) << r.status.display();
+    EXPECT_EQ(r.out, kUsage) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".vesk" / "serve"));  // no token was ever written
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {{{"--verbose"}, "--verbose"},
+               {{"--stdio", "--port", "9", "-x"}, "-x"},
+               {{"--HELP"}, "--HELP"},
+               {{"--port=0"}, "--port=0"}};
+  for (const Case& c : cases) {
+    const rt::Output r = run(c.args);
+    EXPECT_FALSE(r.timed_out) << c.named;
+    EXPECT_EQ(r.status.code, 1) << c.named << " " << r.status.display();
+    EXPECT_EQ(r.err, "error: unknown argument: " + c.named + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".vesk" / "serve"));
+}
+
+// The kernel reads a path up to its first NUL: every face of the files API refuses a path
+// holding one, rather than opening the file before it.
+TEST_F(Serve, APathHoldingANulIsRefusedOverHttpAndRpc) {
+  using namespace std::string_literals;
+  std::ofstream(root_ / "in.txt") << "in";
+  start();
+  const std::string refused = "path holds a NUL character";
+  for (const char* query : {"read?path=in.txt%00.png", "list?path=.%00x"})
+    EXPECT_EQ(curl({url(std::string("/files/") + query)}), refused + "\n400") << query;
+  EXPECT_EQ(curl({"-X", "POST", url("/files/write"), "-H", "Content-Type: application/json", "-d",
+                  json{{"path", "new.txt\0.png"s}, {"content", "x"}}.dump()}),
+            refused + "\n400");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+  const json read = rpc("files.read", {{"path", "in.txt\0.png"s}});
+  EXPECT_EQ(read["error"], json({{"code", -32602}, {"message", "read in.txt\0.png: "s + refused}}))
+      << read;
+  const json list = rpc("files.list", {{"dir", ".\0x"s}});
+  EXPECT_EQ(list["error"], json({{"code", -32602}, {"message", "list .\0x: "s + refused}})) << list;
+  // The same file without the NUL is read as ever.
+  EXPECT_EQ(rpc("files.read", {{"path", "in.txt"}})["result"]["content"], "in");
 }
 
 TEST_F(Serve, HttpRoutesRefusalsAndPeers) {
@@ -834,9 +920,12 @@ TEST_F(ServeV1, ChatCompletionWholeAcrossAToolCall) {
   EXPECT_EQ(reply["model"], "m");
   EXPECT_EQ(reply["object"], "chat.completion");
   EXPECT_THAT(reply["id"].get<std::string>(), ::testing::MatchesRegex("chatcmpl-[0-9a-f]+"));
-  // The last round's report, not a sum of the three.
-  EXPECT_EQ(reply["usage"]["completion_tokens"], 1) << reply;
-  EXPECT_EQ(reply["usage"]["prompt_tokens"], 9) << reply;
+  // Every round's report together: the two scripted ones and each standing empty answer after
+  // them (9 and 1).
+  const int empty = static_cast<int>(peer_.requests().size()) - 2;
+  ASSERT_GE(empty, 1);
+  EXPECT_EQ(reply["usage"]["completion_tokens"], 2 + 4 + empty) << reply;
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], 7 + 11 + 9 * empty) << reply;
   EXPECT_EQ(reply["usage"]["total_tokens"], reply["usage"]["completion_tokens"].get<int>() +
                                                 reply["usage"]["prompt_tokens"].get<int>());
   // The shell command was refused and the model told so.
@@ -912,8 +1001,9 @@ TEST_F(ServeV1, AnUnresolvableProviderEndsEveryFormWithItsError) {
                                    "\n\n" +
                                    error_event + "\n200"));
   EXPECT_EQ(lines_of(chat).size(), 5u) << chat;  // the role chunk and the error alone
+  const json typed_error = {{"error", {{"message", message}}}, {"type", "error"}};
   EXPECT_EQ(post("/v1/responses", R"({"stream":true,"input":"x"})"),
-            "event: error\n" + error_event + "\n200");
+            "event: error\ndata: " + typed_error.dump() + "\n\n\n200");
   const std::string messages = post("/v1/messages", R"({"stream":true,"messages":[]})");
   EXPECT_THAT(messages, EndsWith("event: error\ndata: " +
                                  json{{"error", {{"message", message}, {"type", "server_error"}}},
@@ -1033,6 +1123,59 @@ TEST_F(ServeV1, TheRequestLimitReachesTheModel) {
   EXPECT_NE(json::parse(peer_.requests()[before].body)["max_tokens"], 3);
 }
 
+// The limit bounds the turn's whole reply, over all its rounds, and the usage is what the model
+// reported for all of them. The scripted model keeps to each request's limit as a real one does:
+// it ends its round there, without the call it would have made.
+TEST_F(ServeV1, TheTokenLimitBoundsTheWholeReplyAndUsageSumsItsRounds) {
+  use_provider("anthropic");
+  struct Sent {
+    std::mutex mutex;
+    std::vector<int> limits;
+    std::string text;
+    int tokens = 0, input = 0;
+  };
+  auto sent = std::make_shared<Sent>();
+  peer_.set_responder([sent](const testkit::RecordedRequest& r) -> std::optional<testkit::Reply> {
+    // What each round would say without a limit: two tokens and a call, again, then three.
+    static const std::vector<std::vector<std::string>> kWanted = {
+        {"a", "b"}, {"c", "d"}, {"e", "f", "g"}};
+    const json body = json::parse(r.body, nullptr, false);
+    std::lock_guard lock(sent->mutex);
+    const std::size_t round = sent->limits.size();
+    if (round >= kWanted.size() || !body.contains("max_tokens")) return std::nullopt;
+    const int limit = body["max_tokens"];
+    sent->limits.push_back(limit);
+    std::vector<std::string> pieces = kWanted[round];
+    const bool cut = pieces.size() > static_cast<std::size_t>(limit);
+    if (cut) pieces.resize(static_cast<std::size_t>(limit));
+    const bool call = !cut && round + 1 < kWanted.size();
+    const int input = 10 * static_cast<int>(round + 1);
+    for (const std::string& p : pieces) sent->text += p;
+    sent->tokens += static_cast<int>(pieces.size());
+    sent->input += input;
+    std::string stream = sse::message_start(input) + sse::text_block(0, pieces);
+    if (call) stream += sse::tool_block(1, "call_" + std::to_string(round), "bash", {{"command", "ls"}});
+    stream += sse::message_end(cut ? "max_tokens" : call ? "tool_use" : "end_turn",
+                               static_cast<int>(pieces.size()));
+    return testkit::Reply::sse(stream);
+  });
+  start();
+  const json reply =
+      post_json("/v1/chat/completions", {{"messages", hi_messages()}, {"max_tokens", 5}});
+  std::lock_guard lock(sent->mutex);
+  EXPECT_EQ(sent->limits, (std::vector<int>{5, 3, 1}));
+  EXPECT_EQ(peer_.requests().size(), 3u);
+  const std::string content = reply["choices"][0]["message"]["content"];
+  EXPECT_EQ(content, "abcde") << reply;
+  EXPECT_EQ(content, sent->text);
+  const json usage = {{"completion_tokens", sent->tokens},
+                      {"prompt_tokens", sent->input},
+                      {"total_tokens", sent->tokens + sent->input}};
+  EXPECT_EQ(reply["usage"], usage) << reply;
+  EXPECT_EQ(sent->tokens, 5);
+  EXPECT_EQ(sent->input, 60);
+}
+
 TEST_F(ServeV1, ReplayReachesThePeer) {
   use_provider("anthropic");
   start();
@@ -1105,14 +1248,22 @@ TEST_F(ServeV1, ResponsesWholeAndStreamed) {
   EXPECT_EQ(peer_messages(0), std::vector<std::string>{"user:hello"});
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   const std::string out = post("/v1/responses", R"({"model":"m","stream":true,"input":"q"})");
+  // Each event's data names its type; the closing response holds the text streamed before it.
+  const std::string response =
+      "{\"created_at\":T,\"id\":\"resp-ID\",\"model\":\"m\",\"object\":\"response\","
+      "\"output\":[{\"content\":[{\"text\":\"hello\",\"type\":\"output_text\"}],\"role\":"
+      "\"assistant\",\"status\":\"completed\",\"type\":\"message\"}],";
+  const std::string rest = "\"status\":\"completed\",";
+  const std::string usage = "\"usage\":" + whole["usage"].dump();
   EXPECT_EQ(mask(out),
-            "event: response.output_text.delta\ndata: {\"delta\":\"he\"}\n\n"
-            "event: response.output_text.delta\ndata: {\"delta\":\"llo\"}\n\n"
-            "event: response.completed\ndata: {\"created_at\":T,\"id\":\"resp-ID\",\"model\":\"m\","
-            "\"object\":\"response\",\"output\":[{\"content\":[{\"text\":\"\",\"type\":"
-            "\"output_text\"}],\"role\":\"assistant\",\"status\":\"completed\",\"type\":"
-            "\"message\"}],\"status\":\"completed\",\"usage\":" +
-                whole["usage"].dump() + "}\n\nevent: done\ndata: [DONE]\n\n\n200");
+            "event: response.output_text.delta\ndata: "
+            "{\"delta\":\"he\",\"type\":\"response.output_text.delta\"}\n\n"
+            "event: response.output_text.delta\ndata: "
+            "{\"delta\":\"llo\",\"type\":\"response.output_text.delta\"}\n\n"
+            "event: response.completed\ndata: " +
+                response + "\"response\":" + response + rest + usage + "}," + rest +
+                "\"type\":\"response.completed\"," + usage +
+                "}\n\nevent: done\ndata: [DONE]\n\n\n200");
   peer_.push_reply(
       testkit::Reply::whole(400, R"({"type":"error","error":{"type":"x","message":"no"}})"));
   const std::string failing = post("/v1/responses", R"({"stream":true,"input":"q"})");
@@ -1140,7 +1291,10 @@ TEST_F(ServeV1, MessagesWholeAndStreamed) {
   EXPECT_EQ(whole["content"], json::parse(R"([{"text":"hello","type":"text"}])")) << whole;
   EXPECT_EQ(whole["stop_reason"], "end_turn");
   EXPECT_TRUE(whole["stop_sequence"].is_null());
-  EXPECT_EQ(whole["usage"]["output_tokens"], 1);
+  // Every round's report together: the scripted one and each standing empty answer (9 and 1).
+  const int empty = static_cast<int>(peer_.requests().size()) - 1;
+  EXPECT_EQ(whole["usage"], json({{"input_tokens", 5 + 9 * empty}, {"output_tokens", 3 + empty}}))
+      << whole;
   EXPECT_EQ(whole["model"], "m");
   EXPECT_THAT(whole["id"].get<std::string>(), ::testing::MatchesRegex("msg_[0-9a-f]+"));
   ASSERT_GE(peer_.requests().size(), 1u);
@@ -1261,9 +1415,15 @@ TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
   start();
   peer_.push_reply(testkit::Reply::sse(text_then_tool_round("A", 7, 2)));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"B"}, 11, 4)));
-  EXPECT_EQ(sdk("chat"),
-            json::parse(R"({"content":"AB","model":"m","usage":)"
-                        R"({"completion_tokens":1,"prompt_tokens":9,"total_tokens":10}})"));
+  const json chat = sdk("chat");
+  // The two scripted rounds and each standing empty answer after them (9 and 1).
+  const int empty = static_cast<int>(peer_.requests().size()) - 2;
+  EXPECT_EQ(chat, json({{"content", "AB"},
+                        {"model", "m"},
+                        {"usage",
+                         {{"completion_tokens", 6 + empty},
+                          {"prompt_tokens", 18 + 9 * empty},
+                          {"total_tokens", 24 + 10 * empty}}}}));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   EXPECT_EQ(sdk("chat_stream"), json::parse(R"({"deltas":["he","llo"],"finish":"stop"})"));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
@@ -1273,6 +1433,16 @@ TEST_F(ServeV1Sdk, OpenAiChatModelsAndResponses) {
   EXPECT_TRUE(sdk("chat_stream").contains("raised"));
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   EXPECT_EQ(sdk("responses"), json::parse(R"({"output_text":"hello","status":"completed"})"));
+  // Streamed, the client tells the events apart and collects the same text.
+  peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
+  const json streamed = sdk("responses_stream");
+  EXPECT_EQ(streamed["types"], json({"response.output_text.delta", "response.output_text.delta",
+                                     "response.completed"}))
+      << streamed;
+  EXPECT_EQ(streamed["text"], "hello") << streamed;
+  EXPECT_EQ(streamed["completed_text"], "hello") << streamed;
+  EXPECT_EQ(streamed["status"], "completed") << streamed;
+  EXPECT_TRUE(streamed["usage"].is_object()) << streamed;
   const json models = sdk("models");
   ASSERT_TRUE(models.contains("ids")) << models;
   for (const json& id : models["ids"]) {
@@ -1315,9 +1485,13 @@ TEST_F(ServeV1Sdk, AnthropicMessages) {
   use_provider("anthropic");
   start();
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
-  EXPECT_EQ(sdk("messages"),
-            json::parse(R"({"content":[{"text":"hello","type":"text"}],"stop_reason":"end_turn",)"
-                        R"("stop_sequence":null,"usage":{"input_tokens":9,"output_tokens":1}})"));
+  const json whole = sdk("messages");
+  // The scripted round and each standing empty answer after it (9 and 1).
+  const int empty = static_cast<int>(peer_.requests().size()) - 1;
+  json expected = json::parse(R"({"content":[{"text":"hello","type":"text"}],)"
+                              R"("stop_reason":"end_turn","stop_sequence":null})");
+  expected["usage"] = {{"input_tokens", 5 + 9 * empty}, {"output_tokens", 3 + empty}};
+  EXPECT_EQ(whole, expected);
   peer_.push_reply(testkit::Reply::sse(text_only_round({"he", "llo"}, 5, 3)));
   EXPECT_EQ(sdk("messages_stream"),
             json::parse(R"({"final_text":"hello","stop_reason":"end_turn","text":"hello"})"));
@@ -1716,7 +1890,10 @@ TEST_F(ServeHostile, AStopSignalEndsEveryOpenStreamWithAnErrorEvent) {
   };
   const std::vector<Expect> expected = {
       {chat.get(), "data: " + stopping + "\n\ndata: [DONE]\n\n", R"({"content":"tok "})"},
-      {responses.get(), "event: error\ndata: " + stopping + "\n\nevent: done\ndata: [DONE]\n\n",
+      {responses.get(),
+       "event: error\ndata: "
+       R"({"error":{"message":"the server is shutting down"},"type":"error"})"
+       "\n\nevent: done\ndata: [DONE]\n\n",
        "event: response.output_text.delta"},
       {messages.get(),
        "event: error\ndata: "
@@ -1745,5 +1922,189 @@ TEST_F(ServeHostile, AStopSignalEndsEveryOpenStreamWithAnErrorEvent) {
   }
 }
 
+
+// SIGTERM while whole replies wait for their turns: each is answered with 503 and its route's
+// error object before the process ends by the signal, which curl reads as a whole answer and the
+// official client raises as the server's error, not as a broken connection.
+TEST_F(ServeHostile, AStopSignalAnswersEveryWholeReplyInFlight) {
+  use_provider("anthropic");
+  auto silent = testkit::Reply::sse("");
+  silent.stall_at = 0;  // the model never answers
+  peer_.set_reply(silent);
+  start();
+  const auto whole = [&](const std::string& path, const std::string& request) {
+    return std::make_unique<Streaming>(
+        command({"curl", "-sS", "-w", "\n%{http_code}", "-H", bearer(), "-X", "POST", url(path),
+                 "-H", "Content-Type: application/json", "-d", request}));
+  };
+  const std::string msgs = R"("messages":[{"role":"user","content":"go"}])";
+  auto chat = whole("/v1/chat/completions", "{" + msgs + "}");
+  auto responses = whole("/v1/responses", R"({"input":"go"})");
+  auto messages = whole("/v1/messages", "{\"max_tokens\":9," + msgs + "}");
+  std::unique_ptr<Streaming> sdk;
+  if (fs::exists(fs::path(QETA_SOURCE_DIR) / "tests/ref/node_modules/openai"))
+    sdk = std::make_unique<Streaming>(command(
+        {"node", (fs::path(QETA_SOURCE_DIR) / "tests/ref/serve_sdk_client.mjs").string(), url(""),
+         "chat"}));
+  ASSERT_TRUE(peer_.wait_for_requests(sdk ? 4u : 3u, std::chrono::seconds(60)));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server_->kill_group(SIGTERM);
+  auto status = server_->wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  server_.reset();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM) << status->display();
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  const std::string openai_error =
+      R"({"error":{"code":null,"message":"the server is shutting down","type":"server_error"}})";
+  const std::string anthropic_error =
+      R"({"error":{"message":"the server is shutting down","type":"server_error"},"type":"error"})";
+  for (const auto& [client, body] : {std::pair{chat.get(), openai_error},
+                                     std::pair{responses.get(), openai_error},
+                                     std::pair{messages.get(), anthropic_error}}) {
+    auto [out, st] = client->finish();
+    EXPECT_TRUE(st.success()) << st.display() << " " << out;  // curl's 52 is an empty reply
+    EXPECT_EQ(out, body + "\n503");
+  }
+  if (sdk) {
+    auto [out, st] = sdk->finish();
+    const json got = json::parse(out, nullptr, false);
+    EXPECT_EQ(got["name"], "InternalServerError") << out;
+    EXPECT_EQ(got["status"], 503) << out;
+    EXPECT_THAT(got["raised"].get<std::string>(), HasSubstr("the server is shutting down")) << out;
+  }
+}
+
+// One connection to the server, its bytes sent as they are.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  void close_sending() { ::shutdown(fd_, SHUT_WR); }
+  // What arrives until the server closes the connection or `patience` passes, and whether it
+  // closed.
+  std::pair<std::string, bool> receive(std::chrono::milliseconds patience) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {got, false};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {got, true};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Requests whose header does not say beyond doubt where the body ends, each followed by a
+// request smuggled behind it: all are answered 400 at once (not at a deadline), the connection
+// closes, and nothing behind them is answered. A request whose sender then shuts its side is
+// still answered.
+TEST_F(ServeHostile, EveryFramingFaultIsA400AtOnceAndEndsTheConnection) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n" + bearer() + "\r\n";
+  const std::string smuggled = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string chat = R"({"messages":[]})";  // 15 bytes
+  const auto post = [&](const std::string& path, const std::string& framing,
+                        const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+           framing + "\r\n" + body;
+  };
+  const std::string v1 = "/v1/chat/completions";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close = false;
+    int status = 400;
+    std::string begins;  // the start of the error object's message, or of the answer's body
+  } cases[] = {
+      {"half-closed after a whole request", post("/rpc", "Content-Length: 24\r\n", ping), true,
+       200, R"({"id":1,"result":"pong"})"},
+      {"half-closed after a request without a body", smuggled, true, 200,
+       R"({"model":"vesk","status":"ok",)"},
+      {"a length and chunked",
+       post(v1, "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled),
+       false, 400, "a request may not carry both Content-Length and Transfer-Encoding"},
+      {"two lengths", post(v1, "Content-Length: 15\r\nContent-Length: 3\r\n", chat + smuggled),
+       false, 400, "Content-Length given twice"},
+      {"a length with a sign", post(v1, "Content-Length: +15\r\n", chat + smuggled), false, 400,
+       "Content-Length is not a number of bytes: +15"},
+      {"a length with letters after it", post(v1, "Content-Length: 15abc\r\n", chat + smuggled),
+       false, 400, "Content-Length is not a number of bytes: 15abc"},
+      {"a negative length", post(v1, "Content-Length: -5\r\n", smuggled), false, 400,
+       "Content-Length is not a number of bytes: -5"},
+      {"a length the library would skip", post(v1, "Content-Length : 15\r\n", chat + smuggled),
+       false, 400, "a header name is empty or holds white space"},
+      {"a coding other than chunked", post(v1, "Transfer-Encoding: gzip\r\n", smuggled), false,
+       400, "Transfer-Encoding other than chunked"},
+      {"bytes after the library's own 400", "NOT A REQUEST\r\n\r\n" + smuggled},
+      {"a broken chunk", post(v1, "Transfer-Encoding: chunked\r\n", "zz\r\n" + smuggled)},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    if (c.half_close) conn.close_sending();
+    const auto [got, closed] = conn.receive(std::chrono::seconds(8));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << "\n"
+                                                                              << got;
+    // One answer, and nothing of what was smuggled behind it.
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, 1u) << c.name << "\n" << got;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;  // the body deadline is 10 s
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    const std::string body = got.substr(head_end + 4);
+    if (c.status == 200) {
+      EXPECT_THAT(body, StartsWith(c.begins)) << c.name;
+      continue;
+    }
+    EXPECT_THAT(got.substr(0, head_end), HasSubstr("\r\nConnection: close")) << c.name;
+    if (c.begins.empty()) continue;  // the library's own refusal
+    const json object = json::parse(body, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << c.name << ": " << body;
+    EXPECT_EQ(object["error"]["type"], "invalid_request_error") << body;
+    EXPECT_THAT(object["error"]["message"].get<std::string>(), StartsWith(c.begins)) << body;
+  }
+  // Routes whose refusals are plain text refuse the same way, and the server serves on.
+  RawConnection rpc_conn(port_);
+  ASSERT_TRUE(rpc_conn.send(post("/rpc", "Content-Length: 24\r\nContent-Length: 3\r\n", ping)));
+  const auto [got, closed] = rpc_conn.receive(std::chrono::seconds(8));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(got, EndsWith("\r\n\r\nContent-Length given twice, as 24 and 3\n"));
+  EXPECT_TRUE(closed);
+  expect_alive();
+}
 }  // namespace
 }  // namespace vesk::serve

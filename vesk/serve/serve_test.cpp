@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "vesk/serve/core.h"
 #include "vesk/serve/envelope.h"
 #include "vesk/serve/files.h"
+#include "vesk/serve/framing.h"
 #include "vesk/serve/methods.h"
 #include "vesk/serve/token.h"
 #include "vesk/util/utf8.h"
@@ -336,12 +338,22 @@ TEST(Stdio, LinesLongerThanTheReadBuffer) {
   EXPECT_EQ(json::parse(got)["id"], big);
 }
 
-TEST(Stdio, InputThatIsNotUtf8EndsTheLoopWithAnIoError) {
-  Result<void> r;
-  const std::string got = through_stdio("{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n", &r);
-  EXPECT_EQ(got, "{\"id\":1,\"result\":\"pong\"}\n");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+// A line that is not UTF-8 is a malformed line like any other: it is answered with the parse
+// error, and the transport reads on. That includes the forms a lenient decoder would let by: an
+// overlong encoding, an encoded surrogate, a sequence cut short.
+TEST(Stdio, ALineThatIsNotUtf8IsAParseErrorAndTheNextLineIsAnswered) {
+  for (const std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf0\x9f\x98",
+                                "{\"id\":1,\"method\":\"\xf0\x9f\x98\"}"}) {
+    Result<void> r;
+    const std::string got = through_stdio(bad + "\n{\"id\":2,\"method\":\"ping\"}\n", &r);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+    EXPECT_TRUE(got.starts_with(R"({"id":null,"error":{"code":-32700,"message":"parse error: )"))
+        << got;
+    EXPECT_TRUE(got.ends_with("}}\n{\"id\":2,\"result\":\"pong\"}\n")) << got;
+    // The reply itself is UTF-8, whatever the line held.
+    EXPECT_TRUE(util::is_valid_utf8(got)) << got;
+  }
 }
 
 TEST(Stdio, AClosedOutputEndsTheLoopWithAnIoError) {
@@ -606,6 +618,68 @@ TEST_P(FilesRace, ASwappedDirectoryNeverLeadsOutside) {
 
 INSTANTIATE_TEST_SUITE_P(BothOpens, FilesRace, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+}  // namespace
+}  // namespace vesk::serve
+
+namespace vesk::serve {
+namespace {
+
+// Only a header that says beyond doubt where its body ends is let through; everything the
+// server library would read leniently (and so end the body elsewhere) is named.
+TEST(Framing, OnlyAnUnambiguousBodyLengthPasses) {
+  const auto head = [](std::string lines) {
+    return "POST /rpc HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n";
+  };
+  struct Case {
+    std::string lines;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {"", std::nullopt},
+      {"Content-Length: 24\r\n", std::nullopt},
+      {"content-length:24\r\n", std::nullopt},
+      {"Content-Length: 24\r\nContent-Length: 024\r\n", std::nullopt},
+      {"Transfer-Encoding: chunked\r\n", std::nullopt},
+      {"Transfer-Encoding: Chunked \r\n", std::nullopt},
+      {"Content-Length: 24\r\nContent-Length: 3\r\n", "Content-Length given twice, as 24 and 3"},
+      {"Content-Length: +25\r\n", "Content-Length is not a number of bytes: +25"},
+      {"Content-Length: 25abc\r\n", "Content-Length is not a number of bytes: 25abc"},
+      {"Content-Length: -5\r\n", "Content-Length is not a number of bytes: -5"},
+      {"Content-Length: 5, 5\r\n", "Content-Length is not a number of bytes: 5, 5"},
+      {"Content-Length:\r\n", "Content-Length is not a number of bytes: "},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "a request may not carry both Content-Length and Transfer-Encoding"},
+      {"Transfer-Encoding: gzip, chunked\r\n",
+       "Transfer-Encoding other than chunked: gzip, chunked"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "Transfer-Encoding other than chunked: chunked"},
+      {"Content-Length : 5\r\n", "a header name is empty or holds white space: Content-Length : 5"},
+      {": 5\r\n", "a header name is empty or holds white space: : 5"},
+      {"Bad Header\r\nContent-Length: 5\r\n", "a header line has no colon: Bad Header"},
+      {"X-A: 1\r\n Content-Length: 5\r\n",
+       "a header line begins with white space:  Content-Length: 5"},
+      // Bytes that are not UTF-8 are quoted as text.
+      {"X\xff\r\n", "a header line has no colon: X\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(framing::fault(head(c.lines)), c.fault) << c.lines;
+  // Lines that end in a bare line feed are read the same way; nothing after the blank line is
+  // part of the header.
+  EXPECT_EQ(framing::fault("GET / HTTP/1.1\nContent-Length: x\n\n"),
+            "Content-Length is not a number of bytes: x");
+  EXPECT_EQ(framing::fault("GET / HTTP/1.1\r\n\r\nContent-Length: x\r\n"), std::nullopt);
+}
+
+// The kernel reads a path up to its first NUL: a client path holding one is refused, never
+// shortened to the file before it.
+TEST_F(Files, APathHoldingANulIsRefused) {
+  using namespace std::string_literals;
+  const auto refusal = [](const auto& r) { return r ? std::string("accepted") : r.error(); };
+  EXPECT_EQ(refusal(files::read_text("a.txt\0.png"s)), "path holds a NUL character");
+  EXPECT_EQ(refusal(files::list_dir("sub\0x"s, false)), "path holds a NUL character");
+  EXPECT_EQ(refusal(files::write_text("a.txt\0"s, "x", true)), "path holds a NUL character");
+  EXPECT_EQ(testkit::read_file(root_ / "a.txt"), "alpha");
+  EXPECT_EQ(refusal(files::read_text("a.txt")), "accepted");
+}
 
 }  // namespace
 }  // namespace vesk::serve

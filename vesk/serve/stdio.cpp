@@ -6,7 +6,6 @@
 
 #include "vesk/serve/envelope.h"
 #include "vesk/serve/serve.h"
-#include "vesk/util/utf8.h"
 
 namespace vesk::serve::stdio {
 
@@ -29,9 +28,9 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+// A line that is not UTF-8 is as unreadable as any other malformed line: the JSON reader
+// refuses it, and the transport reads on.
 Result<void> answer(std::string_view line, int out_fd) {
-  if (!util::is_valid_utf8(line))
-    return fail(Error::io_message("stream did not contain valid UTF-8"));
   if (blank(line)) return {};
   auto parsed = parse_request(line);
   const RpcResponse reply =

@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kGrace{3};
 std::stop_token token();
 bool requested();
 
-// Counts an open stream for as long as it lives, so the stop waits for its last bytes.
+// Counts an open stream, or a whole reply being made, for as long as it lives, so the stop waits
+// for its last bytes.
 class StreamGuard {
  public:
   StreamGuard();

@@ -39,6 +39,8 @@ struct Request {
   std::string body;
   Headers headers;
   std::multimap<std::string, std::string> params;  // the decoded query members
+  // The request line and header lines as they were received, for what parsing leaves out.
+  std::string head;
 
   bool has_header(std::string_view name) const { return headers.contains(std::string(name)); }
   std::size_t header_count(std::string_view name) const { return headers.count(std::string(name)); }
@@ -79,6 +81,8 @@ struct Response {
   std::string content_type;
   // Set, the reply is streamed in chunks from it and `body` is not sent.
   ChunkSource chunks;
+  // Kept by the server until the reply has been written (or its connection has gone).
+  std::shared_ptr<void> hold;
 
   void set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -162,7 +166,7 @@ struct Transport {
   std::unique_ptr<Listener> (*bind)(const ListenOptions& options);
 };
 // Raised whenever a type above changes shape, so a module of another build is refused.
-inline constexpr int kAbi = 2;
+inline constexpr int kAbi = 3;
 inline constexpr const char* kEntry = "vesk_serve_http_transport";
 inline constexpr const char* kModuleName = "vesk-http.so";
 

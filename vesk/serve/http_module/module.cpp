@@ -176,6 +176,13 @@ class ConnStream final : public httplib::Stream {
 // Set on the thread that serves a request the routes' `before` answered: its body, if it has
 // one, was never read, so the connection cannot carry another request.
 thread_local bool t_refused = false;
+// What the route's reply asked to be kept until it has been written.
+thread_local std::shared_ptr<void> t_hold;
+// The header of the request being served, as it was received.
+thread_local std::string t_head;
+// Set once a route has taken the request: an error answer without it (or a refusal of the
+// routes' `before`) is the library's own, for a request it may not have read to its end.
+thread_local bool t_routed = false;
 
 // A request with a body method but no framing has an empty body (RFC 9112 section 6.3); the
 // library would read until the peer closes.
@@ -193,7 +200,11 @@ class Server final : public httplib::Server {
   // One request read from `stream` and answered; false when the connection must close.
   bool serve_request(httplib::Stream& stream, bool last) {
     static const std::function<void(httplib::Request&)> setup = frame_unframed;
+    struct Release {
+      ~Release() { t_hold.reset(); }
+    } release;
     t_refused = false;
+    t_routed = false;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, setup);
     return ok && !closed && !last && !t_refused;
@@ -350,6 +361,8 @@ class Gate {
       last = draining_;
     }
     // The header is already here: what is left to read is the body.
+    const std::size_t end = c->header_end();
+    t_head.assign(c->buf, c->pos, end == std::string::npos ? 0 : end - c->pos);
     ConnStream stream(*c, Clock::now() + body_timeout_);
     bool keep;
     try {
@@ -532,6 +545,7 @@ Request to_request(const httplib::Request& from) {
   r.body = from.body;
   for (const auto& [name, value] : from.headers) r.headers.emplace(name, value);
   for (const auto& [name, value] : from.params) r.params.emplace(name, value);
+  r.head = t_head;
   return r;
 }
 
@@ -567,9 +581,11 @@ void to_response(Response& from, httplib::Response& res) {
 
 httplib::Server::Handler wrap(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    t_routed = true;
     const Request request = to_request(req);
     Response reply;
     handler(request, reply);
+    t_hold = std::move(reply.hold);
     to_response(reply, res);
   };
 }
@@ -595,6 +611,17 @@ class HttpListener final : public Listener {
     server_.set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
     server_.set_keep_alive_max_count(1000000);
+    // The library's own refusals (an unreadable request line, a broken chunk, a body past the
+    // limit) come before it has read the request to its end: what follows on the connection
+    // is no request of its own, so the connection closes after the answer.
+    server_.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!t_routed && !t_refused && res.status != 404) {
+            res.set_header("Connection", "close");
+            t_refused = true;
+          }
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
     // A handler that throws gets a plain 500: the library would put the exception's text into
     // a response header.
     server_.set_exception_handler(
