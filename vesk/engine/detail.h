@@ -18,6 +18,9 @@ struct Engine::Turn {
   streaming_ui::StreamingState streaming;
   std::optional<provider::ToolChoice> round0_choice;
   TurnState state;
+  // Whether an event of the current request's answer has arrived: an error before that is the
+  // request's failure, one after it the answer's.
+  bool answer_began = false;
 };
 
 namespace detail {
