@@ -2,12 +2,14 @@
 #include "vesk/checkpoint/shadow.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "vesk/checkpoint/git_ops.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/plain_text.h"
 
 namespace vesk::checkpoint {
@@ -122,13 +124,22 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(std::string_view session_id,
   auto dir = git_ops::rewind::checkpoints_dir();
   if (!dir) return fail(std::move(dir.error()));
   const fs::path git_dir = *dir / std::string(session_id);
+  // The repository is a copy of the whole tree, secrets included: the folders are the owner's
+  // alone, and git makes every file and folder in it so (see git_ops::command::git_cmd).
+  struct stat folder {};
+  const bool was_open = ::stat(dir->c_str(), &folder) == 0 && (folder.st_mode & 077) != 0;
+  if (auto made = util::make_private_dirs(*dir); !made) return fail(Error::io(made.error()));
+  if (was_open) util::close_to_others(*dir);
+  struct stat repo {};
+  if (::stat(git_dir.c_str(), &repo) == 0 && (repo.st_mode & 077) != 0)
+    util::close_to_others(git_dir);  // one an earlier version made under the umask
+  if (auto made = util::make_private_dirs(git_dir); !made) return fail(Error::io(made.error()));
   std::error_code ec;
-  fs::create_directories(git_dir, ec);
-  if (ec) return fail(Error::io(ec));
   if (!fs::exists(git_dir / "HEAD", ec)) {
     // git refuses a bare initialisation that is also given a work tree.
     rt::Command cmd;
-    cmd.argv = {"git", "init", "--bare", "--quiet"};
+    cmd.argv = git_ops::command::owner_only_git();
+    cmd.argv.insert(cmd.argv.end(), {"init", "--bare", "--quiet"});
     cmd.env = {{"GIT_DIR", git_dir.string()}, {"GIT_WORK_TREE", std::nullopt}};
     cmd.out = rt::Stdio::Inherit;
     cmd.err = rt::Stdio::Inherit;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -402,6 +403,44 @@ TEST_F(ShadowTest, RestoreTurnStartPutsBackTheTreeTheTurnBeganWith) {
   ASSERT_TRUE(cp.restore_turn_start(2, work_));
   EXPECT_EQ(tree(), (V{"a.txt=a.txt 0", "orig.txt=orig.txt 0", "test_calc.py=test_calc.py 1",
                        "user.txt=mine"}));
+}
+
+// The shadow repository is a copy of the whole tree, secrets included: under a permissive
+// umask, nothing in it is readable by another account, through snapshots and restores, and a
+// repository an earlier version made open to others is closed at the next start.
+TEST_F(ShadowTest, TheRepositoryIsTheOwnersAlone) {
+  const mode_t mask = ::umask(022);
+  const fs::path dir = home_.path() / ".vesk/checkpoints";
+  auto open_to_others = [&]() {
+    return testkit::run_shell("find " + testkit::shell_quote(dir.string()) + " -perm /077");
+  };
+  write_file(work_ / ".env", "SECRET=1\n");
+  auto cp = make("private");
+  ASSERT_TRUE(cp.snap("write", 0));
+  write_file(work_ / "a.txt", "a");
+  ASSERT_TRUE(cp.snap("bash", 1));
+  ASSERT_TRUE(cp.snap("bash", 2));
+  ASSERT_TRUE(cp.restore_turn_start(1, work_));
+  ASSERT_TRUE(cp.restore(1, work_));
+  EXPECT_EQ(open_to_others(), "");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+  // An earlier version's repository: git's own modes under the umask, in open folders.
+  const fs::path old = dir / "old";
+  fs::create_directories(old);
+  ::chmod(dir.c_str(), 0755);
+  testkit::run_shell("GIT_DIR=" + testkit::shell_quote(old.string()) + " git init -q --bare && " +
+                     "GIT_DIR=" + testkit::shell_quote(old.string()) +
+                     " GIT_WORK_TREE=" + testkit::shell_quote(work_.string()) +
+                     " git -c user.name=t -c user.email=t@e commit -q --allow-empty -m "
+                     "'checkpoint-1: t0: edit'");
+  ASSERT_NE(open_to_others(), "");
+  auto again = make("old");
+  write_file(work_ / "b.txt", "b");
+  ASSERT_TRUE(again.snap("write", 1));
+  EXPECT_THAT(subjects(again), ElementsAre("1:0:edit", "2:1:write"));
+  EXPECT_EQ(open_to_others(), "");
+  ::umask(mask);
 }
 
 TEST_F(ShadowTest, FailingGitCommandQuotesItsArguments) {
