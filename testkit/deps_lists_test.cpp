@@ -27,6 +27,27 @@ TEST(DepsLists, EveryRunListPackageIsUsedByTheBuildOrThePrograms) {
     EXPECT_EQ(std::count(run.begin(), run.end(), p), 0) << p << " is in both lists";
 }
 
+// The other way round: a program a feature runs is installed by the run list, not only by the
+// tests' list (where a run without the tests would miss it).
+TEST(DepsLists, TheProgramsTheFeaturesRunComeWithTheRunList) {
+  if (!installed_files("dpkg")) GTEST_SKIP() << "no dpkg database here";
+  const auto run = read_package_list(fs::path(QETA_SOURCE_DIR) / "scripts/deps.txt");
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {"xclip", "/copy under X"},       {"git", "checkpoints and the git tools"},
+      {"rg", "search"},                 {"curl", "the provider probes"},
+      {"xdotool", "computer use"},      {"notify-send", "staging notifications"},
+      {"unzip", "teacher caches"},      {"ffmpeg", "speech to text"},
+  };
+  for (const auto& [program, feature] : programs) {
+    const std::string file = "/usr/bin/" + program;
+    const bool found = std::ranges::any_of(run, [&](const std::string& package) {
+      const auto files = installed_files(package);
+      return files && std::ranges::find(*files, file) != files->end();
+    });
+    EXPECT_TRUE(found) << file << " (" << feature << ") comes with no package of scripts/deps.txt";
+  }
+}
+
 TEST(DepsLists, APackageOnlyATestNamesIsFound) {
   const fs::path root = fs::temp_directory_path() / ("deps-" + std::to_string(::getpid()));
   fs::remove_all(root);

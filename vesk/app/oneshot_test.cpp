@@ -316,6 +316,36 @@ TEST_F(OneShot, RejectedKeyCarriesTheAuthHint) {
   EXPECT_FALSE(fs::exists(home() / ".vesk" / "sessions"));
 }
 
+// An overloaded or unavailable service answers with its status before any of the answer: the
+// request is tried again after 500 ms, 1 s and 2 s, and a fourth failure ends the run.
+TEST_F(OneShot, OverloadedAndUnavailableAnswersAreRetried) {
+  const std::string overloaded =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  {
+    testkit::ScriptedPeer peer;
+    peer.push_reply(testkit::Reply::whole(529, overloaded));
+    peer.push_reply(testkit::Reply::whole(503, "upstream busy", "text/plain"));
+    peer.push_reply(testkit::Reply::sse(testkit::anthropic_sse::text_round("In summary, third time.", "m")));
+    const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+                           {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "retrying in 500ms (1/3)...\nretrying in 1s (2/3)...\n");
+    EXPECT_THAT(r.out, StartsWith("  In summary, third time.\n"));
+    EXPECT_EQ(peer.requests().size(), 3u);
+  }
+  {
+    testkit::ScriptedPeer peer(testkit::Reply::whole(529, overloaded));
+    const Outcome r = vesk({"-p", "anthropic", "-m", "m", "--prompt", "hi"},
+                           {{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", peer.url("")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "retrying in 500ms (1/3)...\nretrying in 1s (2/3)...\nretrying in 2s (3/3)...\n"
+              "error: provider error: API 529: " +
+                  overloaded + "\n");
+    EXPECT_EQ(peer.requests().size(), 4u);
+  }
+}
+
 TEST_F(OneShot, MissingKeyFallsBackAndFails) {
   // No key for the chosen vendor: resolution says which variables it looked for, detection ends
   // at the local server, which does not answer here, and the final error names the key again.

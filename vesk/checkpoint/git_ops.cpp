@@ -125,9 +125,13 @@ std::vector<std::string> commit_config() {
           "-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null"};
 }
 
+std::vector<std::string> owner_only_git() {
+  return {"/bin/sh", "-c", "umask 077 && exec git \"$@\"", "git"};
+}
+
 rt::Command git_cmd(const fs::path& git_dir, const fs::path& work_tree) {
   rt::Command cmd;
-  cmd.argv = {"git"};
+  cmd.argv = owner_only_git();
   cmd.env = {{"GIT_DIR", git_dir.string()}, {"GIT_WORK_TREE", work_tree.string()}};
   cmd.cwd = work_tree;
   return cmd;

@@ -34,7 +34,12 @@ Result<void> apply_rewind_ignore(const std::filesystem::path& git_dir,
 
 namespace command {
 
-// `git` with GIT_DIR and GIT_WORK_TREE set, run in the work tree; no arguments yet.
+// The start of an argv that runs git with umask 077, so that whatever the user's umask every
+// file and folder git makes in a shadow repository (a copy of the project) is the owner's alone.
+std::vector<std::string> owner_only_git();
+
+// `git` with GIT_DIR and GIT_WORK_TREE set, run in the work tree as owner_only_git() does; no
+// arguments yet.
 rt::Command git_cmd(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree);
 // All streams inherited; "git [\"a\", \"b\"] failed with Some(1)" on a non-zero exit.
 Result<void> run_git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,

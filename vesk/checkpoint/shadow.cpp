@@ -2,12 +2,14 @@
 #include "vesk/checkpoint/shadow.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "vesk/checkpoint/git_ops.h"
+#include "vesk/util/atomic.h"
 #include "vesk/util/plain_text.h"
 
 namespace vesk::checkpoint {
@@ -66,6 +68,46 @@ Result<CheckpointEntry> numbered(const ShadowCheckpoint& cp, std::uint64_t numbe
   return std::move(*it);
 }
 
+// Where each turn began when its first snapshot found nothing to record: the checkpoint the
+// tree still equalled then. A turn whose first snapshot made a checkpoint needs none.
+constexpr std::string_view kTurnStarts = "refs/vesk/turn-start/";
+
+Result<void> note_turn_start(const fs::path& git_dir, const fs::path& work_tree,
+                             std::uint64_t turn) {
+  auto last = git_output(git_dir, work_tree, {"log", "-1", "--format=%H|%s"});
+  if (!last) return fail(std::move(last.error()));
+  const std::string line = trimmed(*last);
+  const std::size_t bar = line.find('|');
+  if (bar == std::string::npos) return {};  // no checkpoint yet to point at
+  const auto head = git_ops::command::parse_checkpoint_subject(line.substr(bar + 1));
+  if (head.number != 0 && head.turn == turn) return {};
+  return run_git(
+      git_dir, work_tree,
+      {"update-ref", std::string(kTurnStarts) + std::to_string(turn), line.substr(0, bar)});
+}
+
+// The recorded turn starts: turn and commit id.
+Result<std::vector<std::pair<std::uint64_t, std::string>>> turn_starts(const fs::path& git_dir,
+                                                                       const fs::path& work_tree) {
+  auto out =
+      git_output(git_dir, work_tree,
+                 {"for-each-ref", "--format=%(refname)|%(objectname)", std::string(kTurnStarts)});
+  if (!out) return fail(std::move(out.error()));
+  std::vector<std::pair<std::uint64_t, std::string>> starts;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::size_t bar = line.find('|');
+    if (!line.starts_with(kTurnStarts) || bar == std::string_view::npos) continue;
+    const auto turn =
+        git_ops::command::parse_u64(line.substr(kTurnStarts.size(), bar - kTurnStarts.size()));
+    if (turn) starts.emplace_back(*turn, std::string(line.substr(bar + 1)));
+  }
+  return starts;
+}
+
 std::string shell_word(std::string_view s) {
   if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                         "0123456789_-./=:@+%") == std::string_view::npos)
@@ -82,13 +124,22 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(std::string_view session_id,
   auto dir = git_ops::rewind::checkpoints_dir();
   if (!dir) return fail(std::move(dir.error()));
   const fs::path git_dir = *dir / std::string(session_id);
+  // The repository is a copy of the whole tree, secrets included: the folders are the owner's
+  // alone, and git makes every file and folder in it so (see git_ops::command::git_cmd).
+  struct stat folder {};
+  const bool was_open = ::stat(dir->c_str(), &folder) == 0 && (folder.st_mode & 077) != 0;
+  if (auto made = util::make_private_dirs(*dir); !made) return fail(Error::io(made.error()));
+  if (was_open) util::close_to_others(*dir);
+  struct stat repo {};
+  if (::stat(git_dir.c_str(), &repo) == 0 && (repo.st_mode & 077) != 0)
+    util::close_to_others(git_dir);  // one an earlier version made under the umask
+  if (auto made = util::make_private_dirs(git_dir); !made) return fail(Error::io(made.error()));
   std::error_code ec;
-  fs::create_directories(git_dir, ec);
-  if (ec) return fail(Error::io(ec));
   if (!fs::exists(git_dir / "HEAD", ec)) {
     // git refuses a bare initialisation that is also given a work tree.
     rt::Command cmd;
-    cmd.argv = {"git", "init", "--bare", "--quiet"};
+    cmd.argv = git_ops::command::owner_only_git();
+    cmd.argv.insert(cmd.argv.end(), {"init", "--bare", "--quiet"});
     cmd.env = {{"GIT_DIR", git_dir.string()}, {"GIT_WORK_TREE", std::nullopt}};
     cmd.out = rt::Stdio::Inherit;
     cmd.err = rt::Stdio::Inherit;
@@ -121,7 +172,12 @@ bool ShadowCheckpoint::is_mutating(std::string_view tool_name) const {
 Result<void> ShadowCheckpoint::snap(std::string_view label, std::uint64_t turn) {
   auto changed = stage_changes(git_dir_, work_tree_);
   if (!changed) return fail(std::move(changed.error()));
-  if (!*changed) return {};
+  if (!*changed) {
+    if (noted_turn_ == turn) return {};
+    if (auto r = note_turn_start(git_dir_, work_tree_, turn); !r) return r;
+    noted_turn_ = turn;
+    return {};
+  }
   auto n = git_ops::command::commit_count(git_dir_, work_tree_);
   if (!n) return fail(std::move(n.error()));
   const std::string subject = fmt::format("checkpoint-{}: t{}: {}", *n + 1, turn, label);
@@ -188,6 +244,7 @@ std::string ShadowCheckpoint::removed_note(const RestoreOutcome& outcome,
 Result<RestoreOutcome> ShadowCheckpoint::restore(std::uint64_t number, const fs::path& work_tree) {
   auto it = numbered(*this, number);
   if (!it) return fail(std::move(it.error()));
+  noted_turn_.reset();
 
   // Before the tree is rolled back, what it holds now and the checkpoints after the target are
   // kept under a ref of their own: a commit on top of HEAD when anything changed since the last
@@ -242,6 +299,42 @@ Result<RestoreOutcome> ShadowCheckpoint::restore_for_turn(std::uint64_t turn,
     if (it->turn && *it->turn <= turn) return restore(it->number, work_tree);
   }
   return fail(Error::cli(fmt::format("no checkpoint found for turn {}", turn)));
+}
+
+Result<RestoreOutcome> ShadowCheckpoint::restore_turn_start(std::uint64_t turn,
+                                                            const fs::path& work_tree) {
+  auto entries = list();
+  if (!entries) return fail(std::move(entries.error()));
+  auto starts = turn_starts(git_dir_, work_tree_);
+  if (!starts) return fail(std::move(starts.error()));
+  // The earliest snapshot at or after the turn's start: by turn, and within one turn a start
+  // recorded without a checkpoint before the turn's own first checkpoint.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> best;  // (turn, checkpoint number)
+  auto consider = [&](std::uint64_t t, std::uint64_t number) {
+    if (t >= turn && (!best || t < best->first)) best.emplace(t, number);
+  };
+  for (const auto& [t, commit] : *starts) {
+    auto e = std::ranges::find_if(*entries, [&](const auto& x) { return x.commit_id == commit; });
+    if (e != entries->end()) consider(t, e->number);
+  }
+  for (const auto& e : *entries) {
+    if (e.turn) consider(*e.turn, e.number);
+  }
+  RestoreOutcome outcome;
+  if (best) {
+    auto r = restore(best->second, work_tree);
+    if (!r) return r;
+    outcome = std::move(*r);
+  }
+  // The undone turns' starts go with them: their numbers are used again.
+  for (const auto& [t, commit] : *starts) {
+    if (t < turn) continue;
+    const std::string ref = std::string(kTurnStarts) + std::to_string(t);
+    if (auto r = run_git(git_dir_, work_tree_, {"update-ref", "-d", ref}); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return outcome;
 }
 
 }  // namespace vesk::checkpoint

@@ -56,6 +56,12 @@ class ShadowCheckpoint {
   // Restores the newest checkpoint taken in `turn` or earlier.
   Result<RestoreOutcome> restore_for_turn(std::uint64_t turn,
                                           const std::filesystem::path& work_tree);
+  // Puts `work_tree` back as it was when `turn` began: where the first snapshot of that turn
+  // (or, when it snapped nothing, of the next turn that did) found it, also when that snapshot
+  // made no checkpoint because nothing had changed. With no snapshot since, the agent changed
+  // nothing and the tree stays as it is.
+  Result<RestoreOutcome> restore_turn_start(std::uint64_t turn,
+                                            const std::filesystem::path& work_tree);
   // A line naming the files a restore removed and the command that brings them back; empty
   // when it removed none.
   std::string removed_note(const RestoreOutcome& outcome,
@@ -75,6 +81,9 @@ class ShadowCheckpoint {
   std::filesystem::path work_tree_;
   std::filesystem::path git_dir_;
   std::vector<std::string> mutating_tools_;
+  // The turn whose start an unchanged snapshot last recorded, so later ones in it ask git
+  // nothing more.
+  std::optional<std::uint64_t> noted_turn_;
 };
 
 }  // namespace vesk::checkpoint

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -326,6 +327,120 @@ TEST_F(ShadowTest, RestoreForTurnTable) {
       EXPECT_EQ(r.error().display(), c.want);
     }
   }
+}
+
+// The tree as it was when a turn began, whether its first snapshot made a checkpoint or found
+// nothing changed. Each step writes its file after its snapshots, as a tool call does.
+TEST_F(ShadowTest, RestoreTurnStartPutsBackTheTreeTheTurnBeganWith) {
+  struct Step {
+    std::uint64_t turn;
+    std::vector<std::string> snaps;
+    std::string file;
+  };
+  const std::vector<Step> session = {
+      {0, {"edit"}, "a.txt"},               // checkpoint 1: orig.txt
+      {0, {"bash"}, ""},                    // checkpoint 2: and a.txt
+      {1, {"write"}, "test_calc.py"},       // unchanged: turn 1 began at checkpoint 2
+      {1, {"bash"}, ""},                    // checkpoint 3: and test_calc.py
+      {2, {"write", "bash"}, "third.txt"},  // unchanged twice: turn 2 began at checkpoint 3
+      {4, {"write"}, "fifth.txt"},          // turn 3 snapped nothing; checkpoint 4: and third.txt
+  };
+  // Plays the session in a fresh tree; every file holds its own name and turn.
+  int sid = 0;
+  auto play = [&]() {
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    write_file(work_ / "orig.txt", "orig.txt 0");
+    auto cp = make("r" + std::to_string(++sid));
+    for (const Step& t : session) {
+      for (const auto& label : t.snaps) EXPECT_TRUE(cp.snap(label, t.turn));
+      if (!t.file.empty()) write_file(work_ / t.file, t.file + " " + std::to_string(t.turn));
+    }
+    EXPECT_THAT(subjects(cp), ElementsAre("1:0:edit", "2:0:bash", "3:1:bash", "4:4:write"));
+    return cp;
+  };
+  auto tree = [&]() {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(work_))
+      files.push_back(e.path().filename().string() + "=" + read_file(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::uint64_t turn;
+    V files;  // the tree after the rewind
+  } cases[] = {
+      {0, {"orig.txt=orig.txt 0"}},
+      {1, {"a.txt=a.txt 0", "orig.txt=orig.txt 0"}},
+      {2, {"a.txt=a.txt 0", "orig.txt=orig.txt 0", "test_calc.py=test_calc.py 1"}},
+      {3,
+       {"a.txt=a.txt 0", "orig.txt=orig.txt 0", "test_calc.py=test_calc.py 1",
+        "third.txt=third.txt 2"}},
+      {4,
+       {"a.txt=a.txt 0", "orig.txt=orig.txt 0", "test_calc.py=test_calc.py 1",
+        "third.txt=third.txt 2"}},
+      // Nothing snapped since turn 5 began: the tree stays.
+      {5,
+       {"a.txt=a.txt 0", "fifth.txt=fifth.txt 4", "orig.txt=orig.txt 0",
+        "test_calc.py=test_calc.py 1", "third.txt=third.txt 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turn);
+    auto cp = play();
+    auto r = cp.restore_turn_start(c.turn, work_);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(tree(), c.files);
+  }
+  // The starts of the undone turns go with them: turn 2 begun again, after an edit of the
+  // user's, begins with that edit, not where the undone turn 2 began.
+  auto cp = play();
+  ASSERT_TRUE(cp.restore_turn_start(2, work_));
+  write_file(work_ / "user.txt", "mine");
+  ASSERT_TRUE(cp.snap("write", 2));
+  write_file(work_ / "b.txt", "b");
+  ASSERT_TRUE(cp.snap("bash", 2));
+  ASSERT_TRUE(cp.restore_turn_start(2, work_));
+  EXPECT_EQ(tree(), (V{"a.txt=a.txt 0", "orig.txt=orig.txt 0", "test_calc.py=test_calc.py 1",
+                       "user.txt=mine"}));
+}
+
+// The shadow repository is a copy of the whole tree, secrets included: under a permissive
+// umask, nothing in it is readable by another account, through snapshots and restores, and a
+// repository an earlier version made open to others is closed at the next start.
+TEST_F(ShadowTest, TheRepositoryIsTheOwnersAlone) {
+  const mode_t mask = ::umask(022);
+  const fs::path dir = home_.path() / ".vesk/checkpoints";
+  auto open_to_others = [&]() {
+    return testkit::run_shell("find " + testkit::shell_quote(dir.string()) + " -perm /077");
+  };
+  write_file(work_ / ".env", "SECRET=1\n");
+  auto cp = make("private");
+  ASSERT_TRUE(cp.snap("write", 0));
+  write_file(work_ / "a.txt", "a");
+  ASSERT_TRUE(cp.snap("bash", 1));
+  ASSERT_TRUE(cp.snap("bash", 2));
+  ASSERT_TRUE(cp.restore_turn_start(1, work_));
+  ASSERT_TRUE(cp.restore(1, work_));
+  EXPECT_EQ(open_to_others(), "");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+  // An earlier version's repository: git's own modes under the umask, in open folders.
+  const fs::path old = dir / "old";
+  fs::create_directories(old);
+  ::chmod(dir.c_str(), 0755);
+  testkit::run_shell("GIT_DIR=" + testkit::shell_quote(old.string()) + " git init -q --bare && " +
+                     "GIT_DIR=" + testkit::shell_quote(old.string()) +
+                     " GIT_WORK_TREE=" + testkit::shell_quote(work_.string()) +
+                     " git -c user.name=t -c user.email=t@e commit -q --allow-empty -m "
+                     "'checkpoint-1: t0: edit'");
+  ASSERT_NE(open_to_others(), "");
+  auto again = make("old");
+  write_file(work_ / "b.txt", "b");
+  ASSERT_TRUE(again.snap("write", 1));
+  EXPECT_THAT(subjects(again), ElementsAre("1:0:edit", "2:1:write"));
+  EXPECT_EQ(open_to_others(), "");
+  ::umask(mask);
 }
 
 TEST_F(ShadowTest, FailingGitCommandQuotesItsArguments) {

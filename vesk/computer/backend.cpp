@@ -23,14 +23,17 @@ Maker& test_maker() {
 
 void set_maker_for_tests(Maker maker) { test_maker() = std::move(maker); }
 
+std::optional<std::string> unknown_backend(const config::ComputerConfig& config) {
+  if (config.backend == "cua-driver" || config.backend == "osascript") return std::nullopt;
+  return fmt::format(
+      "unknown [computer] backend {}; use \"osascript\" or \"cua-driver\" "
+      "(~/.vesk/computer.toml or /settings)",
+      util::quoted(config.backend, false));
+}
+
 std::expected<std::unique_ptr<ComputerBackend>, std::string> backend_for(
     const config::ComputerConfig& config) {
-  if (config.backend != "cua-driver" && config.backend != "osascript") {
-    return std::unexpected(
-        fmt::format("unknown [computer] backend {}; use \"osascript\" or \"cua-driver\" "
-                    "(~/.vesk/computer.toml or /settings)",
-                    util::quoted(config.backend, false)));
-  }
+  if (auto unknown = unknown_backend(config)) return std::unexpected(std::move(*unknown));
   if (test_maker()) return test_maker()(config.backend, config);
   if (config.backend == "cua-driver")
     return make_cua_driver_backend(config.cua_command, config.cua_telemetry);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "vesk/computer/config.h"
@@ -38,5 +39,7 @@ std::unique_ptr<ComputerBackend> make_cua_driver_backend(std::string command, bo
 // "cua-driver" or "osascript" byte for byte, else the message naming the value.
 std::expected<std::unique_ptr<ComputerBackend>, std::string> backend_for(
     const config::ComputerConfig& config);
+// The message backend_for refuses the configured backend with; none when it names one.
+std::optional<std::string> unknown_backend(const config::ComputerConfig& config);
 
 }  // namespace vesk::computer::backend

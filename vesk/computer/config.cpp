@@ -4,13 +4,15 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <sstream>
-#include <tuple>
 
 #include "vesk/sampling/settings_file.h"
 #include "vesk/util/notice.h"
 #include "vesk/util/platform.h"
+#include "vesk/util/record/detail.h"
 #include "vesk/util/record/record.h"
+#include "vesk/util/record/toml_order.h"
 #include "vesk/util/utf8.h"
 
 #ifndef VESK_CUA_INSTALL_SCRIPT_URL
@@ -67,6 +69,65 @@ std::string what_is_wrong(const rec::ReadError& e) {
   const std::string& m = e.message.empty() ? e.text : e.message;
   return m.substr(0, m.find(" at line "));
 }
+
+// The keys that take one of a few words, and the words, compared exactly as the parts that use
+// them compare.
+struct Words {
+  std::string_view key;
+  std::string ComputerConfig::*field;
+  std::vector<std::string_view> accepted;
+};
+
+const std::vector<Words>& enumerated() {
+  static const std::vector<Words> k = {
+      {"backend", &ComputerConfig::backend, {"osascript", "cua-driver"}},
+      {"capture_mode", &ComputerConfig::capture_mode, {"som", "vision", "ax"}},
+      {"approval", &ComputerConfig::approval, {"ask", "session", "always"}}};
+  return k;
+}
+
+// ["a", "b"]
+std::string word_list(const std::vector<std::string_view>& words) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("\"{}\"", words[i]);
+  }
+  return list + "]";
+}
+
+// A misspelt key is passed over by the reader and its setting keeps its default in silence; a
+// word none of the parts take turns computer use away at its first call. Both are named.
+void name_mistakes(const std::filesystem::path& path, const toml::table& doc) {
+  const toml::table* table = doc["computer"].as_table();
+  if (table == nullptr) return;
+  const auto& fields = rec::detail::schema_of<ComputerConfig>().fields;
+  for (const rec::TomlEntry& e : rec::in_file_order(*table)) {
+    const bool known =
+        std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.key == e.key; });
+    if (!known) {
+      util::notice::config_note(
+          fmt::format("{}: unknown key `computer.{}` at line {} column {} is "
+                      "ignored",
+                      path.string(), e.key, e.line, e.column));
+      continue;
+    }
+    const auto* text = e.value->as_string();
+    if (text == nullptr) continue;
+    for (const Words& w : enumerated()) {
+      if (w.key != e.key ||
+          std::find(w.accepted.begin(), w.accepted.end(), text->get()) != w.accepted.end())
+        continue;
+      std::string written, err;
+      if (!rec::detail::toml_string(text->get(), written, err)) written = "\"" + text->get() + "\"";
+      util::notice::config_note(
+          fmt::format("{}: `computer.{}` at line {} column {}: unknown value {} (expected one of "
+                      "{})",
+                      path.string(), e.key, text->source().begin.line, text->source().begin.column,
+                      written, word_list(w.accepted)));
+    }
+  }
+}
 }  // namespace
 
 ComputerConfig load_config() {
@@ -75,18 +136,20 @@ ComputerConfig load_config() {
   auto text = util::read_utf8_file(*path);
   if (!text) return {};
   auto file = rec::read_toml<File>(*text);
-  if (file) return std::move(file->computer);
   // A mistake is named (once per process, as each reader of the file runs it afresh), and a
   // value of the wrong type costs only its own setting: the rest of the file still holds.
   toml::table doc;
   try {
     doc = toml::parse(*text);
+    name_mistakes(*path, doc);
   } catch (const toml::parse_error& e) {
+    if (file) return std::move(file->computer);
     util::notice::config_fault(fmt::format("parse {}: {} at line {} column {}", path->string(),
                                            e.description(), e.source().begin.line,
                                            e.source().begin.column));
     return {};
   }
+  if (file) return std::move(file->computer);
   toml::table* table = doc["computer"].as_table();
   if (table == nullptr) {
     util::notice::config_fault(
@@ -144,13 +207,7 @@ std::expected<std::string, std::string> one_of(std::string_view value,
   const std::string v = lower_ascii(value);
   for (auto a : accepted)
     if (v == a) return v;
-  std::string list = "[";
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (i) list += ", ";
-    list += fmt::format("\"{}\"", accepted[i]);
-  }
-  list += "]";
-  return std::unexpected(fmt::format("expected one of {}, got {}", list, value));
+  return std::unexpected(fmt::format("expected one of {}, got {}", word_list(accepted), value));
 }
 
 std::expected<void, std::string> save(const ComputerConfig& config) {
@@ -171,10 +228,6 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
       {"computer.dry_run", &ComputerConfig::dry_run},
       {"computer.verify", &ComputerConfig::verify},
       {"computer.cua_telemetry", &ComputerConfig::cua_telemetry}};
-  const std::tuple<std::string_view, std::string ComputerConfig::*, std::vector<std::string_view>>
-      words[] = {{"computer.backend", &ComputerConfig::backend, {"osascript", "cua-driver"}},
-                 {"computer.capture_mode", &ComputerConfig::capture_mode, {"som", "vision", "ax"}},
-                 {"computer.approval", &ComputerConfig::approval, {"ask", "session", "always"}}};
   bool known = false;
   for (const auto& [name, field] : flags) {
     if (key != name) continue;
@@ -183,11 +236,11 @@ std::expected<void, std::string> set_config_key(std::string_view key, std::strin
     c.*field = *on;
     known = true;
   }
-  for (const auto& [name, field, accepted] : words) {
-    if (key != name) continue;
-    auto v = one_of(value, accepted);
+  for (const Words& w : enumerated()) {
+    if (!key.starts_with("computer.") || key.substr(9) != w.key) continue;
+    auto v = one_of(value, w.accepted);
     if (!v) return std::unexpected(v.error());
-    c.*field = *v;
+    c.*w.field = *v;
     known = true;
   }
   if (key == "computer.cua_command") {

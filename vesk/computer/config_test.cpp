@@ -52,6 +52,34 @@ TEST(ComputerConfig, FormsAndFallbacks) {
   EXPECT_EQ(cua_install_hint().rfind("/bin/bash -c \"$(curl -fsSL ", 0), 0u);
 }
 
+// A misspelt key keeps its setting at the default and a word no part takes stops computer use
+// at its first call: both are named with their place, once, and the rest of the file holds.
+TEST(ComputerConfig, UnknownKeysAndValuesAreNamedWithTheirPlace) {
+  testkit::TempHome home;
+  const auto file = home.path() / ".vesk/computer.toml";
+  testkit::write_file(file,
+                      "[computer]\nenabeld = true\nbackend = \"x11\"\ncapture_mode = \"ax\"\n"
+                      "approval = \"Ask\"\ndry_run = true\n");
+  ::testing::internal::CaptureStderr();
+  const ComputerConfig got = load_config();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            file.string() + ": unknown key `computer.enabeld` at line 2 column 1 is ignored\n" +
+                file.string() +
+                ": `computer.backend` at line 3 column 11: unknown value \"x11\" (expected one of "
+                "[\"osascript\", \"cua-driver\"])\n" +
+                file.string() +
+                ": `computer.approval` at line 5 column 12: unknown value \"Ask\" (expected one "
+                "of [\"ask\", \"session\", \"always\"])\n");
+  EXPECT_FALSE(got.enabled);
+  EXPECT_EQ(got.backend, "x11");
+  EXPECT_EQ(got.capture_mode, "ax");
+  EXPECT_EQ(got.approval, "Ask");
+  EXPECT_TRUE(got.dry_run);
+  ::testing::internal::CaptureStderr();
+  (void)load_config();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ComputerConfig, SetKeyWordsAndMessages) {
   testkit::TempHome home;
   const auto file = home.path() / ".vesk/computer.toml";

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "vesk/computer/backend.h"
 #include "vesk/computer/config.h"
 #include "vesk/computer/desktop.h"
 #include "vesk/doctor/checks.h"
@@ -74,10 +75,13 @@ Check test_cua_driver_ready() {
 
 std::vector<Check> test_desktop_ready() {
   const auto cfg = computer::config::load_config();
-  if (cfg.backend != "osascript") return {};
   // With computer use on, what is missing stops the first tool call, so it fails the doctor;
   // with it off the rows only say what turning it on would need.
   const CheckStatus missing = cfg.enabled ? CheckStatus::Fail : CheckStatus::Warn;
+  // A backend no part knows refuses every call the same way.
+  if (auto unknown = computer::backend::unknown_backend(cfg))
+    return {{"19", "computer-use backend", missing, std::move(*unknown)}};
+  if (cfg.backend != "osascript") return {};
   std::vector<Check> rows;
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {

@@ -188,5 +188,36 @@ TEST_F(DoctorRun, DesktopBackendWithoutDisplayOrXdotoolFails) {
   EXPECT_NE(run.err.find("check(s) failed"), std::string::npos) << run.err;
 }
 
+// A backend no part knows is named, with the words that are known: it fails the doctor while
+// computer use is on (every call would be refused) and only warns while it is off.
+TEST_F(DoctorRun, AnUnknownBackendIsNamedAndFailsWhileComputerUseIsOn) {
+  const fs::path file = home_.path() / ".vesk/computer.toml";
+  auto failed = [](const std::string& err) {
+    const std::size_t at = err.find(" check(s) failed");
+    if (at == std::string::npos) return 0;
+    const std::size_t from = err.rfind('\n', at);
+    return std::stoi(err.substr(from == std::string::npos ? 0 : from + 1, at));
+  };
+  testkit::write_file(file, "[computer]\nenabled = false\nbackend = \"x11\"\n");
+  const Outcome off = vesk(fs::canonical(program()), cwd_.path());
+  testkit::write_file(file, "[computer]\nenabled = true\nbackend = \"x11\"\n");
+  const Outcome on = vesk(fs::canonical(program()), cwd_.path());
+  const std::string named =
+      "unknown [computer] backend \"x11\"; use \"osascript\" or \"cua-driver\"";
+  for (const Outcome* run : {&off, &on}) {
+    EXPECT_NE(run->out.find("║ Gate 19 computer-use backend"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find(named), std::string::npos) << run->out;
+    EXPECT_NE(run->err.find(file.string() + ": `computer.backend` at line 3 column 11: unknown "
+                                            "value \"x11\""),
+              std::string::npos)
+        << run->err;
+    // The desktop backend's own rows are not its concern.
+    EXPECT_EQ(run->out.find("desktop: DISPLAY"), std::string::npos) << run->out;
+  }
+  EXPECT_NE(off.out.find("WARN   [!] ║"), std::string::npos) << off.out;
+  EXPECT_NE(on.status, 0);
+  EXPECT_EQ(failed(on.err), failed(off.err) + 1) << off.err << on.err;
+}
+
 }  // namespace
 }  // namespace vesk::doctor

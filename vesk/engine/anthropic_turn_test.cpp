@@ -222,22 +222,68 @@ TEST_F(AnthropicTurn, TwoSafeCallsOverlapAndAnUnknownToolIsAnswered) {
       std::string::npos);
 }
 
-TEST_F(AnthropicTurn, OverloadedAnswerEndsTheTurnWithoutRetry) {
-  testkit::ScriptedPeer peer;
-  peer.push_reply(testkit::Reply::whole(
-      529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
-  auto engine = engine_for(peer);
-  session::Session s("s-b", "/");
-  s.push_user("hello");
-  ::testing::internal::CaptureStdout();
-  Result<void> r = engine->run_turn_json(s);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("529"), std::string::npos) << r.error().display();
-  EXPECT_EQ(peer.requests().size(), 1u);
-  EXPECT_TRUE(provider::route_log::drain().empty());
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(s.messages().size(), 1u);
+// The client delivers an error status as the stream's first item: before any event of the
+// answer, an overloaded or unavailable service is retried as a failed request; a failure once
+// the answer has begun ends the turn at once.
+TEST_F(AnthropicTurn, OverloadedOrUnavailableAnswersAreRetriedBeforeTheAnswerBegins) {
+  const std::string overloaded =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  {
+    testkit::ScriptedPeer peer;
+    peer.push_reply(testkit::Reply::whole(529, overloaded));
+    peer.push_reply(testkit::Reply::whole(503, "busy", "text/plain"));
+    peer.push_reply(testkit::Reply::whole(502, "", "text/html"));
+    peer.push_reply(testkit::Reply::sse(text_round_body("In summary, it came through.")));
+    auto engine = engine_for(peer);
+    session::Session s("s-b", "/");
+    s.push_user("hello");
+    ::testing::internal::CaptureStdout();
+    Result<void> r = engine->run_turn_json(s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(peer.requests().size(), 4u);
+    EXPECT_EQ(provider::route_log::drain(),
+              (std::vector<std::string>{"retrying in 500ms (1/3)...", "retrying in 1s (2/3)...",
+                                        "retrying in 2s (3/3)..."}));
+    EXPECT_NE(out.find("In summary, it came through."), std::string::npos) << out;
+    EXPECT_EQ(s.messages().size(), 2u);
+  }
+  {
+    testkit::ScriptedPeer peer(testkit::Reply::whole(529, overloaded));
+    auto engine = engine_for(peer);
+    session::Session s("s-c", "/");
+    s.push_user("hello");
+    ::testing::internal::CaptureStdout();
+    Result<void> r = engine->run_turn_json(s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "provider error: API 529: " + overloaded);
+    EXPECT_EQ(peer.requests().size(), 4u);
+    EXPECT_EQ(provider::route_log::drain().size(), 3u);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(s.messages().size(), 1u);
+  }
+  {
+    // The answer began (its first text), then the service gave up: no second request, though
+    // the same words before the answer would be retried.
+    testkit::ScriptedPeer peer;
+    const std::string body = text_round_body("partial");
+    peer.push_reply(testkit::Reply::sse(
+        body.substr(0, body.find("event: content_block_stop")) +
+        frame("error",
+              {{"type", "error"},
+               {"error", {{"type", "overloaded_error"}, {"message", "503 overloaded"}}}})));
+    auto engine = engine_for(peer);
+    session::Session s("s-d", "/");
+    s.push_user("hello");
+    ::testing::internal::CaptureStdout();
+    Result<void> r = engine->run_turn_json(s);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "provider error: 503 overloaded");
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(provider::route_log::drain().empty());
+  }
 }
 
 }  // namespace

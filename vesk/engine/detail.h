@@ -30,6 +30,10 @@ struct Engine::Turn {
                                       std::min<std::uint64_t>(output_tokens, *max_tokens));
   }
   bool reply_limit_reached() const { return max_tokens && output_tokens >= *max_tokens; }
+
+  // Whether an event of the current request's answer has arrived: an error before that is the
+  // request's failure, one after it the answer's.
+  bool answer_began = false;
 };
 
 namespace detail {

@@ -315,6 +315,38 @@ TEST_F(EngineTest, RetryOfTheStreamCall) {
   EXPECT_EQ(requests(), 3u);
 }
 
+// The real clients deliver an error status as the first item of the stream, not as a failure
+// of the call: before any event of the answer it is the request's failure and is retried.
+TEST_F(EngineTest, RetryOfAnErrorStatusThatArrivesBeforeTheAnswer) {
+  const Error overloaded =
+      Error::provider("API 529: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}");
+  script({{std::nullopt, {overloaded}},
+          {std::nullopt, {Error::provider("API 503 Service Unavailable: busy")}},
+          {std::nullopt, {Error::provider("MLX 502 Bad Gateway: ")}},
+          text_round("In summary, fine.")});
+  Result<void> r;
+  const auto lines = lines_of(run_json(&r));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(provider::route_log::drain(),
+            (std::vector<std::string>{"retrying in 500ms (1/3)...", "retrying in 1s (2/3)...",
+                                      "retrying in 2s (3/3)..."}));
+  EXPECT_EQ(requests(), 4u);
+  EXPECT_EQ(lines.back(), R"({"type":"done"})");
+  // Four in a row: the last one ends the turn, annotated as a request's failure.
+  script({{std::nullopt, {overloaded}},
+          {std::nullopt, {overloaded}},
+          {std::nullopt, {overloaded}},
+          {std::nullopt, {Error::provider("API 429 Too Many Requests: slow down")}}});
+  sleeps_.clear();
+  run_json(&r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "provider error: API 429 Too Many Requests: slow down — rate limited (HTTP 429); wait "
+            "and retry");
+  EXPECT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(requests(), 8u);
+}
+
 TEST_F(EngineTest, RetryGivesUpAfterThreeRetries) {
   script({{Error::provider("503"), {}},
           {Error::provider("503"), {}},

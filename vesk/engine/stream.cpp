@@ -221,14 +221,8 @@ Result<provider::EventStream> Engine::stream_round(std::uint64_t round, Turn& t)
   auto elided = result_elision::apply(provider_->effective_provider_id(), t.session.messages());
   const auto& messages = elided ? *elided : t.session.messages();
   std::optional<std::string_view> session_id = std::string_view(t.session.id());
-  util::retry::RetryHooks hooks;
-  hooks.note = [](std::string_view line) { provider::route_log::route_log(line); };
-  hooks.sleep = retry_sleep_;
-  std::function<Result<provider::EventStream>()> attempt = [&]() {
-    const std::string system = t.projection.system + memory_block(t.session);
-    return provider_->stream(system, messages, t.projection.tools, session_id, t.request_limit());
-  };
-  return util::retry::with_retry<provider::EventStream>(3, attempt, hooks, turn_stop_);
+  const std::string system = t.projection.system + memory_block(t.session);
+  return provider_->stream(system, messages, t.projection.tools, session_id, t.request_limit());
 }
 
 Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, bool needs_tool) {
@@ -263,6 +257,7 @@ Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, boo
     }
     if (interrupt_consume(t.json_mode, t.streaming, acc)) break;
     if (!*item) return fail(item->error());
+    t.answer_began = true;
     if (route(**item, t, acc, needs_tool)) break;
   }
 
@@ -279,13 +274,39 @@ Result<RoundOutput> Engine::handle_stream(provider::EventStream rx, Turn& t, boo
   return out;
 }
 
+namespace {
+
+// One request and its answer as the retry sees them: a failure of the request is the attempt's
+// error; an answer that failed once it had begun is a result, so it is never retried.
+struct Answered {
+  Result<RoundOutput> out;
+};
+
+}  // namespace
+
 Result<RoundOutput> Engine::stream_one(std::uint64_t round, Turn& t, bool needs_tool) {
-  auto rx = stream_round(round, t);
-  if (!rx) {
+  util::retry::RetryHooks hooks;
+  hooks.note = [&t](std::string_view line) {
+    t.streaming.clear_spinner();
+    provider::route_log::route_log(line);
+  };
+  hooks.sleep = retry_sleep_;
+  // The clients deliver an error status as the stream's first item, so a request has failed
+  // when its stream fails before any event of the answer arrived.
+  std::function<Result<Answered>()> attempt = [&]() -> Result<Answered> {
+    auto rx = stream_round(round, t);
+    if (!rx) return fail(std::move(rx.error()));
+    t.answer_began = false;
+    auto out = handle_stream(std::move(*rx), t, needs_tool);
+    if (!out && !t.answer_began && !abandoned()) return fail(std::move(out.error()));
+    return Answered{std::move(out)};
+  };
+  auto answered = util::retry::with_retry<Answered>(3, attempt, hooks, turn_stop_);
+  if (!answered) {
     if (abandoned()) return RoundOutput{};
-    return fail(rx.error());
+    return fail(std::move(answered.error()));
   }
-  return handle_stream(std::move(*rx), t, needs_tool);
+  return std::move(answered->out);
 }
 
 }  // namespace vesk::engine

@@ -239,27 +239,29 @@ bool is_call_pattern(std::string_view rule, std::string_view tool) {
   return !ascii_iequal(rule, tool) && rule != capitalize(tool) + "(*)";
 }
 
-// A shell command line is several commands: a deny pattern that matches any of them (or any of
-// them without its wrappers) refuses the line; an allow pattern admits it only when it admits
-// every one of them.
-bool shell_rule_matches(std::string_view rule, const std::string& call, const nlohmann::json& input,
-                        bool deny) {
+// A shell command line is several commands: an allow pattern admits it only when it admits every
+// one of them.
+bool shell_allow_matches(std::string_view rule, const nlohmann::json& input) {
   const std::string command = string_field(input, "command");
-  const auto stages = sandbox::classifier::shell_stages(command);
+  for (const auto& s : sandbox::classifier::shell_stages(command)) {
+    if (!matches_pattern(rule, "bash", fmt::format("Bash({})", s))) return false;
+  }
+  return true;
+}
+
+// A deny pattern refuses the line when it matches the line as written, or one of its simple
+// commands as written (with or without its wrappers). The commands are split where the shell
+// splits them, so a separator inside quotes is text, not a second command.
+bool shell_deny_matches_text(std::string_view rule, const std::string& call,
+                             const nlohmann::json& input) {
+  if (matches_pattern(rule, "bash", call)) return true;
   auto matches = [&](std::string_view text) {
     return matches_pattern(rule, "bash", fmt::format("Bash({})", text));
   };
-  if (deny) {
-    if (matches_pattern(rule, "bash", call)) return true;
-    for (const auto& s : stages) {
-      if (matches(s) || matches(sandbox::classifier::strip_wrappers(s))) return true;
-    }
-    return false;
+  for (const auto& s : shell_reading::simple_commands(string_field(input, "command"))) {
+    if (matches(s) || matches(sandbox::classifier::strip_wrappers(s))) return true;
   }
-  for (const auto& s : stages) {
-    if (!matches(s)) return false;
-  }
-  return true;
+  return false;
 }
 
 // Whether a deny rule covers a call: for certain, possibly (the call cannot be read with
@@ -292,7 +294,7 @@ struct CallReadings {
 // path, a wrapper or a nested shell does not hide a command from the rule that names it.
 Cover shell_deny_cover(std::string_view rule, const std::string& call, const nlohmann::json& input,
                        const CallReadings& readings) {
-  if (shell_rule_matches(rule, call, input, true)) return Cover::Yes;
+  if (shell_deny_matches_text(rule, call, input)) return Cover::Yes;
   Cover best = Cover::No;
   for (const auto& f : readings.commands) {
     if (f.exact) {
@@ -395,9 +397,7 @@ bool may_name_files(std::string_view rule, std::string_view tool) {
 
 bool allow_matches(std::string_view rule, std::string_view tool, const std::string& call,
                    const nlohmann::json& input) {
-  if (tool == "bash" && is_call_pattern(rule, tool)) {
-    return shell_rule_matches(rule, call, input, false);
-  }
+  if (tool == "bash" && is_call_pattern(rule, tool)) return shell_allow_matches(rule, input);
   return matches_pattern(rule, tool, call);
 }
 

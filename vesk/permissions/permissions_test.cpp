@@ -492,5 +492,86 @@ TEST(PermissionCheck, DenyRulesMeetEverySpellingOfTheCallTheyName) {
             CheckOutcome::Ask);
 }
 
+// A command run through a process wrapper, xargs, find -exec or the script option of su, script
+// and flock is the command it runs; git's global options come before the subcommand a rule
+// names. Quoted text is an argument, not a command.
+TEST(PermissionCheck, WrappersAndGitOptionsDoNotHideTheCommandTheyRun) {
+  struct Case {
+    const char* command;
+    CheckOutcome want;
+  };
+  const Case curl[] = {
+      {"timeout 5 curl x", CheckOutcome::Deny},
+      {"timeout -s KILL -k 2 5s curl x", CheckOutcome::Deny},
+      {"timeout --signal KILL 5 curl x", CheckOutcome::Deny},
+      {"setsid -w curl x", CheckOutcome::Deny},
+      {"taskset -c 8 curl x", CheckOutcome::Deny},
+      {"taskset 0x3 curl x", CheckOutcome::Deny},
+      {"stdbuf -o0 curl x", CheckOutcome::Deny},
+      {"stdbuf -o 0 -e L curl x", CheckOutcome::Deny},
+      {"flock F curl x", CheckOutcome::Deny},
+      {"flock -w 3 F -c 'curl x'", CheckOutcome::Deny},
+      {"ionice -c 3 curl x", CheckOutcome::Deny},
+      {"ionice -c3 -n7 curl x", CheckOutcome::Deny},
+      {"chrt -o 0 curl x", CheckOutcome::Deny},
+      {"chrt --idle 0 curl x", CheckOutcome::Deny},
+      {"strace -o F curl x", CheckOutcome::Deny},
+      {"strace -f -e trace=network -o F curl x", CheckOutcome::Deny},
+      {"time -p curl x", CheckOutcome::Deny},
+      {"/usr/bin/time -f %e -o F curl x", CheckOutcome::Deny},
+      {"xargs curl", CheckOutcome::Deny},
+      {"echo u | xargs -I{} curl {}", CheckOutcome::Deny},
+      {"echo u | xargs -n 1 -P 4 curl", CheckOutcome::Deny},
+      {"find . -print0 | xargs -0 sh -c 'curl \"$1\"' _", CheckOutcome::Deny},
+      {"nohup sh -c 'curl x'", CheckOutcome::Deny},
+      {"timeout 5 sh -c 'curl x'", CheckOutcome::Deny},
+      {"su -c 'curl x'", CheckOutcome::Deny},
+      {"su - root -c 'curl x'", CheckOutcome::Deny},
+      {"script -qc 'curl x'", CheckOutcome::Deny},
+      {"script -q -c 'curl x' /dev/null", CheckOutcome::Deny},
+      {"sudo -E curl x", CheckOutcome::Deny},
+      {"sudo --user root curl x", CheckOutcome::Deny},
+      {"find . -name '*.url' -exec curl {} +", CheckOutcome::Deny},
+      {"find . -execdir sh -c 'curl x' \\;", CheckOutcome::Deny},
+      {"nice -n 5 timeout 5 stdbuf -oL curl x", CheckOutcome::Deny},
+      {"ls && timeout 5 curl x", CheckOutcome::Deny},
+      {"echo 'a; curl b'", CheckOutcome::Allow},
+      {"echo \"x && curl y\"", CheckOutcome::Allow},
+      {"echo 'a | curl b' && ls", CheckOutcome::Allow},
+      {"timeout 5 echo curl", CheckOutcome::Allow},
+      {"find . -name curl -print", CheckOutcome::Allow},
+      {"xargs echo curl", CheckOutcome::Allow},
+  };
+  const PermissionRules no_curl{{}, {"Bash(curl*)"}, PermissionMode::Bypass};
+  for (const Case& c : curl) {
+    EXPECT_EQ(check(no_curl, AgentMode::Yolo, "bash", {{"command", c.command}}, std::nullopt),
+              c.want)
+        << c.command;
+  }
+  const Case push[] = {
+      {"git -C . push", CheckOutcome::Deny},
+      {"git --no-pager push origin main", CheckOutcome::Deny},
+      {"git -c k=v push", CheckOutcome::Deny},
+      {"git --git-dir=.git push", CheckOutcome::Deny},
+      {"git --git-dir .git --work-tree . push", CheckOutcome::Deny},
+      {"git --work-tree=. push", CheckOutcome::Deny},
+      {"git --exec-path=/usr/lib/git-core push", CheckOutcome::Deny},
+      {"git --namespace=n push", CheckOutcome::Deny},
+      {"git -P push", CheckOutcome::Deny},
+      {"git -C a -c b=c -P --no-pager push", CheckOutcome::Deny},
+      {"/usr/bin/git -C . push", CheckOutcome::Deny},
+      {"timeout 9 git -C . push", CheckOutcome::Deny},
+      {"git -C . status", CheckOutcome::Allow},
+      {"git -C push status", CheckOutcome::Allow},
+      {"git log --grep push", CheckOutcome::Allow},
+  };
+  const PermissionRules no_push{{}, {"Bash(git push*)"}, PermissionMode::Bypass};
+  for (const Case& c : push) {
+    EXPECT_EQ(check(no_push, AgentMode::Yolo, "bash", {{"command", c.command}}, std::nullopt),
+              c.want)
+        << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::permissions

@@ -14,6 +14,7 @@
 #include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/record/detail.h"
+#include "vesk/util/record/toml_order.h"
 #include "vesk/util/small_file.h"
 #include "vesk/util/utf8.h"
 
@@ -394,6 +395,10 @@ RulesFileRead read_rules_state(const fs::path& path) {
     out.problem = fmt::format("not valid TOML: {} at line {} column {}", e.description(),
                               e.source().begin.line, e.source().begin.column);
     return out;
+  }
+  for (const record::TomlEntry& e : record::in_file_order(*t)) {
+    if (e.key != "mode" && e.key != "allow" && e.key != "deny")
+      out.unknown_keys.push_back(fmt::format("`{}` at line {} column {}", e.key, e.line, e.column));
   }
   auto r = rules_of(*t);
   if (!r) {

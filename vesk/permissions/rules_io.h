@@ -48,6 +48,9 @@ struct RulesFileRead {
   PermissionRules rules;  // when Read
   std::string text;       // when Read: the file's bytes
   std::string problem;    // when Broken
+  // Keys other than "mode", "allow" and "deny", which the reader passes over (a misspelt "deny"
+  // drops its rules): "`denny` at line 2 column 1", in file order.
+  std::vector<std::string> unknown_keys;
 };
 // Migrates a legacy sibling first, as loading does.
 RulesFileRead read_rules_state(const std::filesystem::path& path);

@@ -127,7 +127,13 @@ SessionRules load_session_rules(const SessionRulesRequest& req) {
   bool broken = false;
   for (auto [file, state] : {std::pair{&project_file, &project},
                              std::pair{global_file ? &*global_file : nullptr, &global}}) {
-    if (file == nullptr || state->state != RulesFileRead::State::Broken) continue;
+    if (file == nullptr) continue;
+    // A misspelt key is passed over; the rules it was meant to hold are not in effect.
+    for (const auto& key : state->unknown_keys) {
+      out.warnings.push_back(
+          fmt::format("warning: {}: unknown key {} is ignored", file->string(), key));
+    }
+    if (state->state != RulesFileRead::State::Broken) continue;
     broken = true;
     out.warnings.push_back(
         fmt::format("warning: cannot read permission rules {}: {}; every tool call will ask",

@@ -196,6 +196,29 @@ TEST(SessionRules, AFileThatExistsButDoesNotReadAsksForEverything) {
   EXPECT_EQ(load_session_rules(f.request("bypass", std::nullopt)).rules.mode, M::Ask);
 }
 
+// A misspelt key is passed over and the rules it holds are not in effect: it is named with its
+// place, in the user's file and in a project's, and the rest of the file still holds.
+TEST(SessionRules, AnUnknownKeyIsNamedWithItsPlace) {
+  Files f;
+  write_file(f.global(), "mode = \"bypass\"\ndenny = [\"Bash(echo*)\"]\n  alow = []\n");
+  SessionRules r = load_session_rules(f.request("ask", std::nullopt));
+  // The echo the misspelt rule meant to refuse runs under bypass: the note is all there is.
+  EXPECT_EQ(r.rules.mode, M::Bypass);
+  EXPECT_TRUE(r.rules.deny.empty());
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"warning: " + f.global().string() +
+                                          ": unknown key `denny` at line 2 column 1 is ignored",
+                                      "warning: " + f.global().string() +
+                                          ": unknown key `alow` at line 3 column 3 is ignored"}));
+  // A project's file is named as well; its deny rules still join the user's.
+  write_file(f.local(), "deny = [\"Bash(curl*)\"]\n[typo]\nx = 1\n");
+  r = load_session_rules(f.request("ask", std::nullopt));
+  EXPECT_EQ(r.rules.deny, std::vector<std::string>{"Bash(curl*)"});
+  ASSERT_EQ(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0], "warning: " + f.local().string() +
+                               ": unknown key `typo` at line 2 column 2 is ignored");
+}
+
 TEST(SessionRules, LegacyJsonIsConvertedOnceAndLeftInPlace) {
   Files f;
   const fs::path json = f.home.path() / ".vesk" / "permissions.json";

@@ -84,6 +84,20 @@ std::expected<void, std::error_code> make_private_dirs(const fs::path& dir) {
   return private_dirs(dir, true);
 }
 
+void close_to_others(const fs::path& dir) {
+  auto tighten = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 07700);
+  };
+  tighten(dir);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+    tighten(it->path());
+}
+
 std::expected<void, std::error_code> atomic_write_private(const fs::path& path,
                                                           std::string_view bytes) {
   return detail::atomic_write_with(path, bytes, detail::AtomicWriteOps{sys_write, sys_rename},

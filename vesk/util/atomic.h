@@ -28,6 +28,11 @@ std::expected<void, std::error_code> atomic_write_private(const std::filesystem:
 // other accounts; existing parents are left as they are.
 std::expected<void, std::error_code> make_private_dirs(const std::filesystem::path& dir);
 
+// Takes the group and other bits off everything of this user under `dir` (folders and files;
+// links are not followed), for folders an earlier version filled open to other accounts. What
+// cannot be examined or changed is left as it is.
+void close_to_others(const std::filesystem::path& dir);
+
 namespace detail {
 
 // The system calls of atomic_write that can fail once the temporary file exists, so tests can

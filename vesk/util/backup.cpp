@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "vesk/util/atomic.h"
 #include "vesk/util/platform.h"
 #include "vesk/util/stamp_name.h"
 
@@ -79,9 +80,12 @@ std::expected<std::optional<fs::path>, std::error_code> backup_file_at(const fs:
   if (::stat(path.c_str(), &st) != 0) return std::optional<fs::path>();
   if (auto refusal = regular_or_refusal(st)) return std::unexpected(refusal);
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  // The copies are the project's files, secrets included: the folder is the owner's alone, and
+  // one an earlier version left open is closed with everything in it.
+  struct stat folder {};
+  const bool was_open = ::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & 077) != 0;
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected(made.error());
+  if (was_open) close_to_others(dir);
 
   // Non-blocking, and checked again once open: the path may have been swapped for a FIFO since.
   const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -99,14 +103,14 @@ std::expected<std::optional<fs::path>, std::error_code> backup_file_at(const fs:
   st = opened;
 
   // Claim the name with O_EXCL so that neither a backup from the same second nor a concurrent
-  // process can be overwritten. The copy keeps the source's permission bits: a backup of a
-  // private file stays private.
+  // process can be overwritten. The copy keeps the owner's bits of the source (an executable
+  // stays executable) and gives the group and others none.
   const std::string stem = leaf_name(path, "file") + "." + std::to_string(secs);
   fs::path target;
   int out = -1;
   for (unsigned n = 0; out < 0; ++n) {
     target = dir / (n == 0 ? stem + ".bak" : stem + "." + std::to_string(n) + ".bak");
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0700);
     if (out < 0 && (errno != EEXIST || n == 100000)) {
       const std::error_code err = last_error();
       ::close(in);

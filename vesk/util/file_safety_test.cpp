@@ -148,6 +148,34 @@ TEST(Backup, NameAndContent) {
   EXPECT_EQ(read_file(**r), "v1");
 }
 
+// Backups are copies of the project's files, secrets included: whatever the umask, the folder
+// (also one an earlier version made) and each copy are readable by their owner alone.
+TEST(Backup, TheFolderAndTheCopiesAreTheOwnersAlone) {
+  testkit::TempDir dir;
+  const mode_t mask = ::umask(0);
+  auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  const fs::path backups = dir.path() / "backups";
+  fs::create_directories(backups);
+  ::chmod(backups.c_str(), 0755);
+  const fs::path env = dir.path() / ".env";
+  const fs::path tool = dir.path() / "run.sh";
+  write_file(env, "SECRET=1\n");
+  write_file(tool, "#!/bin/sh\n");
+  ::chmod(env.c_str(), 0644);
+  ::chmod(tool.c_str(), 0755);
+  const auto a = detail::backup_file_at(env, backups, 1);
+  const auto b = detail::backup_file_at(tool, backups, 1);
+  ::umask(mask);
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(mode(backups), 0700u);
+  EXPECT_EQ(mode(**a), 0600u);
+  EXPECT_EQ(mode(**b), 0700u);
+  EXPECT_EQ(read_file(**a), "SECRET=1\n");
+  EXPECT_EQ(mode(env), 0644u);
+}
+
 TEST(Backup, SameSecondDoesNotOverwriteEarlierBackup) {
   testkit::TempDir dir;
   const fs::path src = dir.path() / "notes.txt";

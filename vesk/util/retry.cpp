@@ -47,7 +47,11 @@ std::optional<int> http_status(const Error& e) {
 bool is_retryable(const Error& e) {
   if (e.kind() == Error::Kind::Provider) {
     const std::string& m = e.message();
-    return mentions_status(m, "503") || m.find("overloaded") != std::string::npos;
+    // The clients name a refused answer's status with its reason phrase ("API 502 Bad
+    // Gateway: …"): a gateway's failure is as passing as the service's own.
+    return mentions_status(m, "503") || m.find("overloaded") != std::string::npos ||
+           m.find("502 Bad Gateway") != std::string::npos ||
+           m.find("504 Gateway Timeout") != std::string::npos;
   }
   if (e.kind() == Error::Kind::Http) {
     auto s = http_status(e);

@@ -20,7 +20,8 @@ namespace vesk::util::retry {
 std::optional<int> http_status(const Error& e);
 
 // A provider error that mentions 503 (as a number of its own, not inside a port such as
-// 45031) or "overloaded" (exact case), or an HTTP error with no status or with 502, 503 or 504.
+// 45031), "overloaded" (exact case), or the status line of a 502 or 504 answer ("502 Bad
+// Gateway", "504 Gateway Timeout"), or an HTTP error with no status or with 502, 503 or 504.
 bool is_retryable(const Error& e);
 
 // Appends " — " and the 401 or 429 hint where one applies (a provider message names the code as

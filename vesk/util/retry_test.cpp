@@ -50,6 +50,8 @@ TEST(IsRetryable, ServiceUnavailableOnlyAsAWholeNumber) {
       {"HTTP 503: busy", true},    {"503", true},
       {"model overloaded", true},  {"connect to 127.0.0.1:45031 failed", false},
       {"read 15030 bytes", false}, {"Overloaded", false},
+      {"API 502 Bad Gateway: ", true}, {"MLX 504 Gateway Timeout: x", true},
+      {"API 500 Internal Server Error: ", false}, {"read 502 bytes", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_retryable(Error::provider(c.message)), c.retryable) << c.message;

@@ -110,5 +110,48 @@ TEST_F(SessionTmux, AFullScreenTurnLeavesItsFilesToTheUserAlone) {
   }
 }
 
+// A full-screen session with checkpoints keeps copies of the project, .env included, in its
+// shadow repository and its backups: under a permissive umask, and with the folders an earlier
+// version left open, nothing there or in the sessions is readable by another account.
+TEST_F(SessionTmux, CheckpointsAndBackupsOfAFullScreenSessionAreTheUsersAlone) {
+  testkit::write_file(home() / ".vesk/config.toml", "[checkpoint]\nenabled = true\n");
+  testkit::write_file(home() / ".gitconfig", "");
+  for (const char* d : {".vesk/checkpoints", ".vesk/backups"}) {
+    fs::create_directories(home() / d);
+    fs::permissions(home() / d, fs::perms(0755));
+  }
+  testkit::write_file(project() / ".env", "SECRET=1234\n");
+  testkit::write_file(project() / "notes.txt", "old notes\n");
+  peer_.push_reply(testkit::Reply::sse(testkit::anthropic_sse::tool_round(
+      "w1", "write", {{"path", "notes.txt"}, {"content", "new notes\n"}, {"overwrite", true}},
+      "m")));
+  peer_.push_reply(testkit::Reply::sse(
+      testkit::anthropic_sse::tool_round("b1", "bash", {{"command", "cat notes.txt"}}, "m")));
+  reply("In summary, PRIVATE-DONE.");
+  submit("umask 022");
+  start(false, " --pm bypass");
+  ASSERT_TRUE(command("rewrite the notes", "PRIVATE-DONE")) << all();
+  const std::string screen = all();
+  const std::size_t before = count("STATUS=0");
+  submit("/exit");
+  ASSERT_TRUE(more("STATUS=0", before)) << all();
+  ASSERT_EQ(testkit::read_file(project() / "notes.txt"), "new notes\n") << screen;
+  // Both hold a copy of the project, the secret included.
+  const fs::path shadow = (*fs::directory_iterator(home() / ".vesk/checkpoints")).path();
+  EXPECT_EQ(testkit::run_shell("git --git-dir " + shell_quote(shadow.string()) + " show HEAD:.env"),
+            "SECRET=1234\n");
+  std::size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(home() / ".vesk/backups")) {
+    EXPECT_EQ(testkit::read_file(e.path()), "old notes\n");
+    ++backups;
+  }
+  EXPECT_EQ(backups, 1u);
+  ASSERT_FALSE(saved_ids().empty()) << all();
+  EXPECT_EQ(testkit::run_shell("find " + shell_quote((home() / ".vesk/checkpoints").string()) +
+                               " " + shell_quote((home() / ".vesk/backups").string()) + " " +
+                               shell_quote(sessions().string()) + " -perm /077"),
+            "");
+}
+
 }  // namespace
 }  // namespace vesk::repl::commands

@@ -159,7 +159,8 @@ void handle(AppState& s, session::Session& session, engine::Engine& engine, std:
   truncate_session_to_prompt(session, n);
   if (checkpoint::ShadowCheckpoint* cp = engine.checkpoint()) {
     engine.set_turns_completed(n);
-    if (auto r = cp->restore_for_turn(n, engine.cwd()); !r) {
+    // The tree goes back to how it was when the first undone turn began.
+    if (auto r = cp->restore_turn_start(n, engine.cwd()); !r) {
       s.history.add_error("rewind restore failed: " + r.error().display());
     } else {
       s.history.add_system_info(fmt::format("rewind: working tree restored for turn {}", n));
