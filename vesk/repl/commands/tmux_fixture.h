@@ -73,11 +73,13 @@ class TmuxDriver {
     tmux_->run("send-keys -t t C-d");
     ASSERT_TRUE(more("STATUS=0", before)) << all();
   }
-  // Types the text, waits until it shows, then presses Enter on its own: keys that arrive
-  // together with Enter read as a paste in full screen.
+  // Types the text, waits until it shows once more than before (the screen may already hold it,
+  // as the banner holds "/exit"), then presses Enter on its own: keys that arrive together with
+  // Enter read as a paste in full screen.
   void submit(const std::string& text) {
+    const std::size_t before = count(text);
     tmux_->run("send-keys -t t -l " + shell_quote(text));
-    ASSERT_TRUE(shows(text)) << all();
+    ASSERT_TRUE(more(text, before)) << all();
     std::this_thread::sleep_for(150ms);
     tmux_->run("send-keys -t t Enter");
   }
