@@ -328,6 +328,34 @@ std::future<void> InferenceWorker::submit_batch(std::shared_ptr<BatchRow> row) {
   return future;
 }
 
+bool InferenceWorker::rows_waiting() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  return batch_fn_.load() && row_capacity_ >= 2 && !pending_rows_.empty();
+}
+
+bool InferenceWorker::decode_beside(const std::shared_ptr<BatchRow>& row) {
+  active_rows_.push_back(row);
+  for (;;) {
+    // As the dispatch loop runs passes, which waits while this job runs.
+    try {
+      serve_batch();
+    } catch (const std::exception& e) {
+      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+    } catch (...) {
+      fail_batch("unknown exception in batch step");
+    }
+    // A row leaves the active list only as it is completed.
+    if (std::find(active_rows_.begin(), active_rows_.end(), row) == active_rows_.end()) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    if (active_rows_.size() == 1 && pending_rows_.empty() && prefilling_rows_.empty()) {
+      active_rows_.clear();
+      return true;
+    }
+  }
+}
+
 void InferenceWorker::retire_row(BatchRow& row, const std::string& message) {
   row.error = message;
   row.retired.exchange(true);

@@ -133,6 +133,15 @@ class InferenceWorker {
   // finished or retired (then `retired` is set and `error` says why).
   std::future<void> submit_batch(std::shared_ptr<BatchRow> row);
 
+  // For the job of a single-sequence decode, on the model thread: rows wait that the batch
+  // could take beside that sequence (the capacity has room for it and at least one more).
+  bool rows_waiting() const;
+  // The same job's sequence, as `row`, decodes in the continuous batch beside the waiting rows
+  // and any that join: passes run until the row is complete (false) or it is the only row left
+  // with none waiting (true; it is out of the batch again). A failed pass retires it with the
+  // others.
+  bool decode_beside(const std::shared_ptr<BatchRow>& row);
+
   StateLease acquire_state();
   // Drops one grant without a lease object.
   void release_lease();
