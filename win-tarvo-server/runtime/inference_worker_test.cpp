@@ -407,6 +407,80 @@ TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
   EXPECT_EQ(rows[3]->remaining, 0);
 }
 
+// A job's sequence (row "a", as a single-sequence decode hands itself over) decodes in the batch
+// beside the rows that wait: it comes back once they are done, and the next time it ends there
+// and the row beside it goes on after the job.
+TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
+  start_ready(4);
+  std::promise<void> b_waits, c_waits;
+  std::shared_future<void> b_gate = b_waits.get_future().share();
+  std::shared_future<void> c_gate = c_waits.get_future().share();
+  auto a = std::make_shared<TestRow>("a", 5);
+  std::vector<bool> seen;  // rows waiting, then back alone, for each of the two stays
+  std::promise<void> started, job_done;
+  worker_->submit([&, b_gate, c_gate] {
+    seen.push_back(worker_->rows_waiting());  // none yet
+    started.set_value();
+    for (const std::shared_future<void>* gate : {&b_gate, &c_gate}) {
+      gate->wait();
+      seen.push_back(worker_->rows_waiting());
+      seen.push_back(worker_->decode_beside(a));
+    }
+    job_done.set_value();
+  });
+  started.get_future().wait();
+  auto b = std::make_shared<TestRow>("b", 2);
+  std::future<void> b_done = worker_->submit_batch(b);
+  b_waits.set_value();
+  b_done.wait();
+  auto c = std::make_shared<TestRow>("c", 10);
+  std::future<void> c_done = worker_->submit_batch(c);
+  c_waits.set_value();
+  job_done.get_future().wait();
+  ASSERT_EQ(c_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true, true, false}));
+  std::vector<std::string> want = {"prefill:b", "step:2", "step:2", "prefill:c",
+                                   "step:2",    "step:2", "step:2"};
+  for (int i = 0; i < 7; ++i) want.push_back("step:1");
+  want.push_back("drained");
+  EXPECT_EQ(engine_->log(), want);
+  EXPECT_EQ(a->remaining, 0);
+  EXPECT_EQ(c->remaining, 0);
+  for (const auto& r : {a, b, c}) EXPECT_FALSE(r->retired.load()) << r->name;
+}
+
+// With room for one row only, the rows that wait are no reason to leave the job's sequence; a
+// failed step with it in the batch retires it with the others.
+TEST_F(Worker, TheJobsSequenceLeavesOnlyWithRoomBesideItAndFailsWithTheBatch) {
+  for (const int capacity : {1, 2}) {
+    SCOPED_TRACE(capacity);
+    start_ready(capacity);
+    std::promise<void> waits;
+    std::shared_future<void> gate = waits.get_future().share();
+    auto a = std::make_shared<TestRow>("a", 5);
+    auto b = std::make_shared<TestRow>("b", 3);
+    b->fail_step = true;
+    std::promise<void> started;
+    std::promise<std::vector<bool>> seen;
+    worker_->submit([&, gate] {
+      started.set_value();
+      gate.wait();
+      const bool waiting = worker_->rows_waiting();
+      seen.set_value({waiting, waiting && worker_->decode_beside(a)});
+    });
+    started.get_future().wait();
+    std::future<void> b_done = worker_->submit_batch(b);
+    waits.set_value();
+    const std::vector<bool> got = seen.get_future().get();
+    ASSERT_EQ(b_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got, (std::vector<bool>{capacity > 1, false}));
+    EXPECT_EQ(a->retired.load(), capacity > 1);
+    EXPECT_EQ(a->error, capacity > 1 ? "device lost" : "");
+    EXPECT_TRUE(b->retired.load());
+    worker_.reset();
+  }
+}
+
 TEST_F(Worker, RowCapacityStaysOneAfterAFailedFirstLoad) {
   start(4, "bad:/nowhere");
   starter_.wait();
