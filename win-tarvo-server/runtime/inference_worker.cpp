@@ -149,7 +149,7 @@ InferenceWorker& InferenceWorker::instance() {
 InferenceWorker::InferenceWorker(int32_t max_batch, int32_t prefill_chunk)
     : max_batch_(max_batch < 1 ? 1 : max_batch),
       prefill_chunk_(std::max(prefill_chunk, 0)),
-      piece_budget_(std::clamp(prefill_chunk_, 1, 32)) {}
+      piece_budget_(std::clamp(prefill_chunk_, 1, kMinPieceTokens)) {}
 
 InferenceWorker::~InferenceWorker() {
   {
@@ -451,15 +451,21 @@ void InferenceWorker::serve_batch() {
   // `done` drops the worker's references to the finished rows here.
 }
 
+double piece_step_seconds(double base_seconds) {
+  if (base_seconds <= 0) return kPieceStepSeconds;
+  return std::clamp(base_seconds / (1.0 - kPieceShare), kPieceStepSeconds, kPieceStepMaxSeconds);
+}
+
 int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,
                           double base_seconds) {
   if (fed <= 0 || seconds <= 0) return budget;
   // A base at least as long as the step (a machine that just got faster) says nothing of the
-  // pieces' rate: the step as a whole is their time then, as it is without a base.
-  const double base = base_seconds > 0 && base_seconds < seconds && base_seconds < kPieceStepSeconds
-                          ? base_seconds
-                          : 0.0;
-  const double fit = static_cast<double>(fed) * (kPieceStepSeconds - base) / (seconds - base);
+  // pieces' rate, nor does one that fills the whole step time: the step as a whole is their time
+  // then, as it is without a base.
+  double base = base_seconds > 0 && base_seconds < seconds ? base_seconds : 0.0;
+  const double step = piece_step_seconds(base);
+  if (base >= step) base = 0;
+  const double fit = static_cast<double>(fed) * (step - base) / (seconds - base);
   const double most = std::min<double>(cap, 2.0 * budget);
   return static_cast<int32_t>(std::clamp<double>(fit, std::min(kMinPieceTokens, cap), most));
 }
@@ -500,7 +506,7 @@ void InferenceWorker::step_beside_pieces(BatchEngine& engine,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int32_t fed = 0;
   for (const PrefillProgress& p : progress) fed += p.tokens;
-  // The next pieces are sized so that a step takes about kPieceStepSeconds on this machine as
+  // The next pieces are sized so that a step takes about piece_step_seconds on this machine as
   // it runs now: the decoding rows' tokens keep coming while the prompt goes in, and the prompt
   // goes in in as few steps as that allows.
   if (fed >= piece_budget_) {

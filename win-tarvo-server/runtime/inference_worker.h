@@ -39,15 +39,26 @@ int32_t max_batch_from_env(const char* value);
 // The most prompt tokens a row takes in between two decode steps of the rows beside it.
 inline constexpr int32_t kDefaultPrefillChunk = 256;
 
-// The time a decode step that carries prompt pieces is sized to take (see next_piece_budget),
-// and the fewest prompt tokens such a step carries.
+// The time a decode step that carries prompt pieces is sized to take (see next_piece_budget)
+// while the decoding rows' own share of it is small; the longest such a step is sized to take
+// however slow those rows are; the share of a step the pieces get at least, below that longest
+// time; and the fewest prompt tokens such a step carries. Below about that many tokens the
+// forward's costs per call outweigh the pieces' own, and the prompt would go in at a fraction of
+// the speed it has alone.
 inline constexpr double kPieceStepSeconds = 0.75;
-inline constexpr int32_t kMinPieceTokens = 16;
+inline constexpr double kPieceStepMaxSeconds = 1.0;
+inline constexpr double kPieceShare = 0.75;
+inline constexpr int32_t kMinPieceTokens = 64;
+
+// The time the next decode step with pieces is sized to take when the decoding rows' step alone
+// takes `base_seconds` (0: unknown): kPieceStepSeconds, or longer so that the pieces get
+// kPieceShare of it, at most kPieceStepMaxSeconds.
+double piece_step_seconds(double base_seconds);
 
 // The prompt tokens the next decode step with pieces carries, after one that carried `fed`
 // tokens of a `budget` in `seconds`, of which `base_seconds` (the last step of the same rows
 // without pieces; 0 when unknown) go to the decoding rows whatever the pieces: as many tokens as
-// fit in what is left of kPieceStepSeconds at the rate the pieces went in, at least
+// fit in what is left of piece_step_seconds(base) at the rate the pieces went in, at least
 // kMinPieceTokens (or `cap` when smaller), at most twice `budget` and at most `cap`. Without a
 // base, or one no shorter than the step, the whole step counts as the pieces' time.
 int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,

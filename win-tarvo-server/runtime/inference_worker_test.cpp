@@ -225,7 +225,7 @@ TEST_F(Worker, BesideDecodingRowsPiecesGoInsideTheSteps) {
   std::future<void> a_done = worker_->submit_batch(a);
   engine_->wait_steps(1);
   auto b = std::make_shared<TestRow>("b", 2);
-  b->prompt = 40;
+  b->prompt = 150;
   b->mixes = true;
   auto c = std::make_shared<TestRow>("c", 2);
   c->prompt = 10;
@@ -240,33 +240,40 @@ TEST_F(Worker, BesideDecodingRowsPiecesGoInsideTheSteps) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0], "piece:a:130");
   EXPECT_EQ(log[1], "step:1");
-  // The first step beside a carries the starting budget (32 tokens), b's first.
-  EXPECT_EQ(log[2], "pieces:b:32,");
+  // The first step beside a carries the starting budget (the fewest tokens a step with pieces
+  // carries), b's first.
+  EXPECT_EQ(log[2], "pieces:b:" + std::to_string(kMinPieceTokens) + ",");
   EXPECT_EQ(log[3], "step:1");
   int steps_with_pieces = 0;
   for (const std::string& e : log) steps_with_pieces += e.rfind("pieces:", 0) == 0;
   EXPECT_GE(steps_with_pieces, 2);
-  EXPECT_EQ(b->fed, 40);
+  EXPECT_EQ(b->fed, 150);
   EXPECT_EQ(c->fed, 10);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "piece:b:40"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "piece:b:150"), 0);
   EXPECT_FALSE(a->retired.load());
   EXPECT_FALSE(b->retired.load());
   EXPECT_FALSE(c->retired.load());
 }
 
 TEST(PieceBudget, SizesTheNextStepToItsTime) {
+  constexpr double S = kPieceStepSeconds;
+  static_assert(kMinPieceTokens == 64, "the cases below are written for a floor of 64 tokens");
   struct Case {
     int32_t budget, fed;
     double seconds;
     int32_t cap, want;
   } cases[] = {
-      {32, 32, kPieceStepSeconds / 2, 256, 64},  // twice as fast as the step time: twice the tokens
-      {32, 32, kPieceStepSeconds / 4, 256, 64},  // at most twice the budget a step
-      {64, 64, kPieceStepSeconds * 2, 256, 32},  // twice as slow: half
-      {64, 64, kPieceStepSeconds * 16, 256, 16},  // never below the floor
-      {64, 64, kPieceStepSeconds * 16, 8, 8},     // nor above the chunk setting
-      {200, 200, kPieceStepSeconds / 8, 256, 256},
-      {32, 0, kPieceStepSeconds, 256, 32},  // nothing fed: unchanged
+      {64, 64, S / 2, 256, 128},     // twice as fast as the step time: twice the tokens
+      {64, 64, S / 4, 256, 128},     // at most twice the budget a step
+      {128, 128, S * 2, 256, 64},    // twice as slow: half
+      {200, 200, S * 4 / 3, 256, 150},
+      // Never below the floor: a slow or noisy step cannot shrink the pieces to where the
+      // forward's own costs outweigh theirs.
+      {128, 128, S * 4, 256, 64},
+      {96, 96, S * 16, 256, 64},
+      {64, 64, S * 16, 8, 8},        // nor above the chunk setting
+      {200, 200, S / 8, 256, 256},
+      {64, 0, S, 256, 64},  // nothing fed: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap), c.want)
@@ -283,22 +290,52 @@ TEST(PieceBudget, LeavesTheDecodingRowsShareOutOfThePiecesRate) {
     double seconds, base;
     int32_t cap, want;
   } cases[] = {
-      {64, 64, S, S / 4, 256, 64},          // on time: unchanged
-      {65, 65, S * 7 / 4, S / 4, 256, 32},  // 32.5: the rows' quarter is not the pieces'
-      {64, 64, S / 2, S / 4, 256, 128},     // 192 fit, at most twice the budget
-      {65, 65, S * 3 / 2, S / 2, 256, 32},  // half the step is the rows'
-      {64, 64, S * 2, S * 3, 256, 32},      // a base longer than the step: none, as before
-      {64, 64, S * 4, S * 2, 256, 16},      // a base past the step time: none, as before
-      {64, 64, S * 2, S * 7 / 8, 256, 16},  // floor: the pieces' share is small
-      {64, 64, S * 2, S * 7 / 8, 8, 8},     // nor above the chunk setting
-      {32, 0, S, S / 4, 256, 32},           // nothing fed: unchanged
+      {128, 128, S, S / 5, 256, 128},        // on time: unchanged
+      {130, 130, S * 9 / 5, S / 5, 256, 65},  // 65: the rows' fifth is not the pieces'
+      {64, 64, S / 2, S / 5, 256, 128},      // 170 fit, at most twice the budget
+      {256, 256, S * 2, S * 3, 256, 128},    // a base longer than the step: none, as before
+      {128, 128, S * 2, S / 5, 256, 64},     // 56 fit: the floor
+      {64, 64, S * 2, S / 5, 8, 8},          // nor above the chunk setting
+      {32, 0, S, S / 5, 256, 32},            // nothing fed: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap, c.base), c.want)
         << c.budget << " " << c.fed << " " << c.seconds << " " << c.base << " " << c.cap;
   }
   // No base is the whole step as the pieces' time.
-  EXPECT_EQ(next_piece_budget(64, 64, S * 2, 256, 0), next_piece_budget(64, 64, S * 2, 256));
+  EXPECT_EQ(next_piece_budget(200, 200, S * 2, 256, 0), next_piece_budget(200, 200, S * 2, 256));
+}
+
+// Where the decoding rows' step alone is long (a slow or loaded machine), the step with pieces
+// grows so that the pieces keep their share of it, up to the longest step time; rows that fill
+// even that leave the pieces the whole step.
+TEST(PieceBudget, ThePiecesKeepTheirShareOfASlowStep) {
+  struct Time {
+    double base, want;
+  } times[] = {{0, kPieceStepSeconds},    {0.1, kPieceStepSeconds},    {0.15, kPieceStepSeconds},
+               {0.2, 0.8},                {0.225, 0.9},                {0.25, kPieceStepMaxSeconds},
+               {0.6, kPieceStepMaxSeconds}, {3.0, kPieceStepMaxSeconds}};
+  for (const Time& t : times) {
+    EXPECT_DOUBLE_EQ(piece_step_seconds(t.base), t.want) << t.base;
+    // Up to the longest step the pieces get at least their share of it.
+    if (t.base > 0 && t.base <= kPieceStepMaxSeconds * (1.0 - kPieceShare)) {
+      EXPECT_GE((t.want - t.base) / t.want, kPieceShare - 1e-9) << t.base;
+    }
+  }
+  struct Case {
+    int32_t budget, fed;
+    double seconds, base;
+    int32_t want;
+  } cases[] = {
+      {128, 128, 0.8, 0.2, 128},   // a step of 0.8 s, three quarters of it the pieces': unchanged
+      {128, 128, 1.4, 0.2, 64},    // twice as slow: half
+      {100, 100, 0.65, 0.3, 200},  // a step of 1 s: the pieces get 0.7 s
+      {256, 256, 2.4, 1.2, 106},   // rows past the longest step: the whole step, 1 s, counts
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, 512, c.base), c.want)
+        << c.budget << " " << c.fed << " " << c.seconds << " " << c.base;
+  }
 }
 
 // A running job and a decoding row each count as work in hand; idle only once both are done.
@@ -447,6 +484,49 @@ TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
   EXPECT_EQ(a->remaining, 0);
   EXPECT_EQ(c->remaining, 0);
   for (const auto& r : {a, b, c}) EXPECT_FALSE(r->retired.load()) << r->name;
+}
+
+// A prompt admitted beside the job's sequence goes in by pieces inside the steps that sequence
+// shares; the sequence comes back once the row whose prompt that was has ended.
+TEST_F(Worker, APromptAdmittedBesideTheJobsSequenceGoesInsideItsSteps) {
+  worker_ = std::make_unique<InferenceWorker>(4, 100);
+  starter_ = std::async(std::launch::async, [this] { worker_->start("/models/tiny"); });
+  starter_.wait();
+  ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  std::promise<void> waits;
+  std::shared_future<void> gate = waits.get_future().share();
+  auto a = std::make_shared<TestRow>("a", 20);
+  std::promise<void> started;
+  std::promise<bool> back;
+  worker_->submit([&, gate] {
+    started.set_value();
+    gate.wait();
+    back.set_value(worker_->rows_waiting() && worker_->decode_beside(a));
+  });
+  started.get_future().wait();
+  auto b = std::make_shared<TestRow>("b", 2);
+  b->prompt = 150;
+  b->mixes = true;
+  std::future<void> b_done = worker_->submit_batch(b);
+  waits.set_value();
+  EXPECT_TRUE(back.get_future().get());
+  ASSERT_EQ(b_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::vector<std::string> log = engine_->log();
+  ASSERT_GE(log.size(), 3u);
+  // No prompt went in whole: the first step already carries b's first piece beside a.
+  EXPECT_EQ(log[0], "pieces:b:" + std::to_string(kMinPieceTokens) + ",");
+  EXPECT_EQ(log[1], "step:1");
+  int fed = 0;
+  for (const std::string& e : log) {
+    EXPECT_NE(e.rfind("piece:", 0), 0u) << e;
+    if (e.rfind("pieces:b:", 0) == 0) fed += std::atoi(e.c_str() + 9);
+  }
+  EXPECT_EQ(fed, 150);
+  EXPECT_EQ(b->fed, 150);
+  EXPECT_EQ(b->remaining, 0);
+  EXPECT_GT(a->remaining, 0) << "a ended in the batch";
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
 }
 
 // With room for one row only, the rows that wait are no reason to leave the job's sequence; a
