@@ -291,7 +291,7 @@ TEST(PieceBudget, LeavesTheDecodingRowsShareOutOfThePiecesRate) {
     int32_t cap, want;
   } cases[] = {
       {128, 128, S, S / 5, 256, 128},        // on time: unchanged
-      {130, 130, S * 9 / 5, S / 5, 256, 65},  // 65: the rows' fifth is not the pieces'
+      {145, 145, S * 9 / 5, S / 5, 256, 72},  // 72.5: the rows' fifth is not the pieces'
       {64, 64, S / 2, S / 5, 256, 128},      // 170 fit, at most twice the budget
       {256, 256, S * 2, S * 3, 256, 128},    // a base longer than the step: none, as before
       {128, 128, S * 2, S / 5, 256, 64},     // 56 fit: the floor
@@ -329,7 +329,7 @@ TEST(PieceBudget, ThePiecesKeepTheirShareOfASlowStep) {
   } cases[] = {
       {128, 128, 0.8, 0.2, 128},   // a step of 0.8 s, three quarters of it the pieces': unchanged
       {128, 128, 1.4, 0.2, 64},    // twice as slow: half
-      {100, 100, 0.65, 0.3, 200},  // a step of 1 s: the pieces get 0.7 s
+      {90, 90, 0.7, 0.3, 157},     // a step of 1 s: the pieces get 0.7 s (101 in 0.75 s)
       {256, 256, 2.4, 1.2, 106},   // rows past the longest step: the whole step, 1 s, counts
   };
   for (const Case& c : cases) {
