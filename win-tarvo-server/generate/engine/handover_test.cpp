@@ -301,7 +301,9 @@ TEST_F(Handover, EveryRowKeepsTheTokensItGetsAlone) {
     EXPECT_EQ(r.beside, beside_solo);
     EXPECT_EQ(r.moves, c.moves) << r.log;
     EXPECT_EQ(r.returns, c.returns) << r.log;
-    if (c.drafts_before_the_first_move) EXPECT_GT(r.proposed_at_first_move, 0) << r.log;
+    if (c.drafts_before_the_first_move) {
+      EXPECT_GT(r.proposed_at_first_move, 0) << r.log;
+    }
     if (c.copy != nullptr && c.returns > 0) {
       EXPECT_GT(r.proposed, r.proposed_at_return) << "no drafts once back alone\n" << r.log;
     }
