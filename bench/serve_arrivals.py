@@ -17,6 +17,7 @@ Every part prints the load average and the steal share of /proc/stat over its ru
 usage: serve_arrivals.py SERVER_BIN [--dir DIR] [--hidden 1024] [--layers 12] [--inter 3072]
                          [--threads 8] [--a-tokens 200] [--b-after 1] [--streams 8]
                          [--spacing 0.2] [--prompt 5000] [--skip-prompt]
+                         [--parts pair,spaced,prompt]
 """
 import http.client
 import json
@@ -36,7 +37,8 @@ TESTDATA = os.path.join(HERE, "..", "win-tarvo-server", "arch", "testdata")
 
 def opts(argv):
     o = {"dir": "", "hidden": 1024, "layers": 12, "inter": 3072, "threads": 8, "a-tokens": 200,
-         "b-after": 1.0, "streams": 8, "spacing": 0.2, "prompt": 5000, "skip-prompt": False}
+         "b-after": 1.0, "streams": 8, "spacing": 0.2, "prompt": 5000, "skip-prompt": False,
+         "parts": "pair,spaced,prompt"}
     if len(argv) < 2:
         raise SystemExit(__doc__)
     o["server"] = argv[1]
@@ -277,9 +279,12 @@ def main(argv):
     print("server %s, checkpoint hidden %d, %d layers, MLP %d; QETA_ARRAY_THREADS=%d only; "
           "log %s" % (o["server"], o["hidden"], o["layers"], o["inter"], o["threads"], log))
     try:
-        part_pair(o, port)
-        part_spaced(o, port)
-        if not o["skip-prompt"]:
+        parts = o["parts"].split(",")
+        if "pair" in parts:
+            part_pair(o, port)
+        if "spaced" in parts:
+            part_spaced(o, port)
+        if "prompt" in parts and not o["skip-prompt"]:
             part_prompt(o, port)
     finally:
         server.terminate()
