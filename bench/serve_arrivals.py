@@ -247,20 +247,28 @@ def part_prompt(o, port):
             r.start()
         while any(len(r.at) < 3 for r in rows) and time.monotonic() - t0 < 600:
             time.sleep(0.02)
+        # The streams' gaps by themselves, for a base to the gaps beside the prompt.
+        settled = time.monotonic() - t0
+        time.sleep(5)
         beside = Stream(port, body, t0)
         beside.run()
         end = time.monotonic() - t0
         for r in rows:
             r.stop = True
-    gap = 0.0
+    gap, gap_at, plain = 0.0, 0.0, 0.0
     for r in rows:
+        times = [t for t in r.at if settled <= t <= beside.sent]
+        for x, y in zip(times, times[1:]):
+            plain = max(plain, y - x)
         times = [t for t in r.at if beside.sent <= t <= end]
         for x, y in zip(times, times[1:]):
-            gap = max(gap, y - x)
+            if y - x > gap:
+                gap, gap_at = y - x, x - beside.sent
     print("a prompt of about %d tokens beside two decoding streams:" % o["prompt"])
     print("  first token %.2f s beside against %.2f s alone (%.2fx); the streams' longest gap "
-          "while it went in %.2f s" % (beside.first(), solo.first(), beside.first() / solo.first(),
-                                       gap))
+          "while it went in %.2f s, from %.2f s after its send" %
+          (beside.first(), solo.first(), beside.first() / solo.first(), gap, gap_at))
+    print("  the streams' longest gap in the 5 s before it was sent: %.2f s" % plain)
     for r in rows:
         r.join(timeout=30)
 
