@@ -256,8 +256,11 @@ void InferenceWorker::dispatch_forever() {
              !prefilling_rows_.empty();
     });
     if (stopping_) return;
-    if (!pending_rows_.empty() || !active_rows_.empty() || !prefilling_rows_.empty()) {
-      // Batch work always goes first; jobs wait until the batch has drained.
+    const bool joining = !jobs_.empty() && jobs_.front().joins_batch;
+    if (!joining &&
+        (!pending_rows_.empty() || !active_rows_.empty() || !prefilling_rows_.empty())) {
+      // Batch work goes first; jobs wait until the batch has drained, but for one whose request
+      // joins the batch from inside it.
       lk.unlock();
       try {
         serve_batch();
@@ -296,6 +299,54 @@ void InferenceWorker::submit(std::function<void()> fn) {
     jobs_.push_back(WorkerJob{id, std::move(fn)});
   }
   work_cv_.notify_one();
+}
+
+void InferenceWorker::submit_joining(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    const uint64_t id = next_job_id_++;
+    waiting_tickets_.push_back(static_cast<int32_t>(id));
+    // Without a batch the request could join, the job keeps its place in the queue.
+    if (!batch_fn_.load() || row_capacity_ < 2) {
+      jobs_.push_back(WorkerJob{id, std::move(fn)});
+    } else {
+      // Behind any other joining job, ahead of the jobs that wait for the batch to drain.
+      auto at = jobs_.begin();
+      while (at != jobs_.end() && at->joins_batch) ++at;
+      jobs_.insert(at, WorkerJob{id, std::move(fn), /*joins_batch=*/true});
+    }
+  }
+  work_cv_.notify_one();
+}
+
+std::shared_ptr<void> InferenceWorker::claim_lone_decode() {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  if (lone_claimed_.load() || !waiting_tickets_.empty() || !admitted_tickets_.empty() ||
+      !row_promises_.empty()) {
+    return nullptr;
+  }
+  lone_claimed_.store(true);
+  return std::shared_ptr<void>(this, [](InferenceWorker* w) { w->lone_claimed_.store(false); });
+}
+
+bool InferenceWorker::batch_in_hand() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  return batch_fn_.load() && row_capacity_ >= 2 &&
+         (!pending_rows_.empty() || !prefilling_rows_.empty() || !active_rows_.empty());
+}
+
+void InferenceWorker::serve_row(const std::shared_ptr<BatchRow>& row) {
+  std::future<void> done = submit_batch(row);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // As the dispatch loop runs passes, which waits while this job runs.
+    try {
+      serve_batch();
+    } catch (const std::exception& e) {
+      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+    } catch (...) {
+      fail_batch("unknown exception in batch step");
+    }
+  }
 }
 
 std::string InferenceWorker::run_on_worker_sync(const std::function<void()>& fn) {
@@ -595,7 +646,8 @@ std::string InferenceWorker::model_dir() const {
 bool InferenceWorker::idle() const {
   std::lock_guard<std::mutex> lk(queue_mutex_);
   // Every batch row holds a promise from its submission to its completion.
-  return waiting_tickets_.empty() && admitted_tickets_.empty() && row_promises_.empty();
+  return waiting_tickets_.empty() && admitted_tickets_.empty() && row_promises_.empty() &&
+         !lone_claimed_;
 }
 
 WorkerMetrics InferenceWorker::metrics() const {

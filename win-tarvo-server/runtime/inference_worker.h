@@ -92,6 +92,9 @@ class StateLease {
 struct WorkerJob {
   uint64_t id = 0;
   std::function<void()> fn;
+  // The job decodes one request that may share the continuous batch (see submit_joining): it
+  // runs between batch passes instead of after the batch has drained.
+  bool joins_batch = false;
 };
 
 struct WorkerMetrics {
@@ -153,6 +156,23 @@ class InferenceWorker {
   // others.
   bool decode_beside(const std::shared_ptr<BatchRow>& row);
 
+  // A request that takes the single-sequence path because it is alone claims that place while
+  // it is on its way to the model thread: granted (non-null) only while the worker is idle and
+  // no other request holds it, and held until the returned token is dropped. While it is held
+  // the worker is not idle, so requests that arrive meanwhile go to the batch, where the
+  // claimant's decode meets them.
+  std::shared_ptr<void> claim_lone_decode();
+  // The job of a request that holds such a claim: it runs as soon as the model thread is
+  // between batch passes, ahead of the batch's draining, so that rows submitted after the
+  // request was routed do not hold it up.
+  void submit_joining(std::function<void()> fn);
+  // For a job on the model thread: batch rows are pending, going in or decoding, and the batch
+  // has room for one more.
+  bool batch_in_hand() const;
+  // For a job on the model thread: `row` goes into the continuous batch beside the rows there,
+  // and batch passes run until it is complete (or retired with a failed pass).
+  void serve_row(const std::shared_ptr<BatchRow>& row);
+
   StateLease acquire_state();
   // Drops one grant without a lease object.
   void release_lease();
@@ -174,8 +194,8 @@ class InferenceWorker {
   // Whether requests may join the continuous batch (the loaded architecture batches).
   bool batch_enabled() const { return batch_fn_.load(); }
   int32_t max_batch() const { return max_batch_; }
-  // No job queued or running and no batch row pending or active: a request arriving now would
-  // be the only one in hand.
+  // No job queued or running, no batch row pending or active and no claim of
+  // claim_lone_decode held: a request arriving now would be the only one in hand.
   bool idle() const;
   // Only for routes holding a lease, and for jobs on the model thread.
   const ServerState& loaded_state() const { return loaded_state_; }
@@ -235,6 +255,9 @@ class InferenceWorker {
   std::string published_model_dir_;
   std::mutex reload_mutex_;
   bool stopping_ = false;
+  // A request holds the claim of claim_lone_decode: set under queue_mutex_, cleared without it
+  // (the last owner of a claim can be a job's closure, dropped under that mutex).
+  std::atomic<bool> lone_claimed_{false};
   ServerState loaded_state_;
 };
 
