@@ -282,6 +282,8 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
   auto seq = std::make_shared<BatchSeq>(shared, state.tokenizer,
                                         arch_new_row_state(state.config.arch), on_text, on_logprob);
   if (joins) {
+    std::fputs("[mlx-tarvo] batch: a request routed alone meets rows in hand and joins them\n",
+               stderr);
     worker_.serve_row(std::make_shared<EngineRow>(seq));
   } else {
     worker_.submit_batch(std::make_shared<EngineRow>(seq)).wait();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -484,6 +485,99 @@ TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
   EXPECT_EQ(a->remaining, 0);
   EXPECT_EQ(c->remaining, 0);
   for (const auto& r : {a, b, c}) EXPECT_FALSE(r->retired.load()) << r->name;
+}
+
+TEST_F(Worker, TheLoneClaimIsGrantedOnceAndOnlyToAnIdleWorker) {
+  start_ready(4);
+  std::shared_ptr<void> first = worker_->claim_lone_decode();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(worker_->idle());
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  first.reset();
+  EXPECT_TRUE(worker_->idle());
+  std::shared_ptr<void> again = worker_->claim_lone_decode();
+  EXPECT_NE(again, nullptr);
+  again.reset();
+  // Not while a row is in hand.
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 2);
+  std::future<void> done = worker_->submit_batch(row);
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  engine_->hold(false);
+  done.wait();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  // Nor while a job is queued or running.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  // The last owner of a claim may drop it inside a job, as a reply's closure does.
+  std::shared_ptr<void> held = worker_->claim_lone_decode();
+  ASSERT_NE(held, nullptr);
+  worker_->submit_joining([held = std::move(held)]() mutable { held.reset(); });
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+}
+
+// The job of a request routed alone, submitted after rows that came meanwhile, runs between
+// their passes and its row shares their steps; a plain job still waits for the batch to drain.
+TEST_F(Worker, AJoiningJobRunsBesideTheBatchAndItsRowSharesTheSteps) {
+  start_ready(4);
+  engine_->hold(true);
+  auto b = std::make_shared<TestRow>("b", 4);
+  std::future<void> b_done = worker_->submit_batch(b);
+  engine_->wait_steps(1);
+  auto a = std::make_shared<TestRow>("a", 2);
+  std::vector<bool> in_hand;
+  worker_->submit([this] { engine_->note("job"); });
+  std::promise<void> a_served;
+  worker_->submit_joining([&] {
+    in_hand.push_back(worker_->batch_in_hand());
+    worker_->serve_row(a);
+    engine_->note("joined:done");
+    a_served.set_value();
+  });
+  engine_->hold(false);
+  ASSERT_EQ(a_served.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  b_done.wait();
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  EXPECT_EQ(in_hand, std::vector<bool>{true});
+  const std::vector<std::string> log = engine_->log();
+  auto at = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) - log.begin(); };
+  // The joining job's row steps beside b, well before the batch drains; the plain job after.
+  EXPECT_LT(at("prefill:a"), at("drained")) << testing::PrintToString(log);
+  EXPECT_NE(std::find(log.begin(), log.end(), "step:2"), log.end()) << testing::PrintToString(log);
+  EXPECT_LT(at("joined:done"), at("job")) << testing::PrintToString(log);
+  EXPECT_LT(at("drained"), at("job")) << testing::PrintToString(log);
+  EXPECT_EQ(a->remaining, 0);
+  EXPECT_EQ(b->remaining, 0);
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+}
+
+// With room for one row only, a joining job keeps its place behind the batch like any job.
+TEST_F(Worker, WithOneRowAJoiningJobWaitsForTheBatch) {
+  start_ready(1);
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 3);
+  std::future<void> done = worker_->submit_batch(row);
+  engine_->wait_steps(1);
+  worker_->submit_joining([this] {
+    engine_->note(worker_->batch_in_hand() ? "job:in-hand" : "job:alone");
+  });
+  engine_->hold(false);
+  done.wait();
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  std::vector<std::string> want = {"prefill:a", "step:1", "step:1", "step:1", "drained",
+                                   "job:alone"};
+  EXPECT_EQ(engine_->log(), want);
 }
 
 // A prompt admitted beside the job's sequence goes in by pieces inside the steps that sequence

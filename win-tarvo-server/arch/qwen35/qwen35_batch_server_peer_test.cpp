@@ -296,6 +296,51 @@ TEST_F(Qwen35BatchServer, ARequestArrivingBesideALoneDecodingOneSharesItsSteps) 
   }
 }
 
+// Two requests reaching the idle server at the same moment, with the default settings: one
+// takes the single-sequence path, the other the batch, and they meet in one forward (the
+// second does not wait for the first to end); each answer, greedy or seeded sampling, is the
+// one its request gets alone.
+TEST_F(Qwen35BatchServer, RequestsArrivingTogetherMeetInTheBatchAndAnswerAsAlone) {
+  auto seeded = [](Json b, int seed) {
+    b["temperature"] = 0.9;
+    b["top_k"] = 40;
+    b["seed"] = seed;
+    return b;
+  };
+  struct Round {
+    const char* name;
+    Json first, second;
+  };
+  const Round rounds[] = {
+      {"greedy", body(3, 96), body(4, 96)},
+      {"seeded sampling", seeded(body(5, 96), 11), seeded(body(6, 96), 5)},
+      {"greedy again", body(7, 96), body(1, 96)},
+  };
+  const fs::path h = home("together");
+  ServerProcess server(model_, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const Json bodies[2] = {r.first, r.second};
+    const std::string want[2] = {alone(r.first), alone(r.second)};
+    const size_t log_from = server.log().size();
+    std::future<Answer> curls[2];
+    for (int i = 0; i < 2; ++i) {
+      const fs::path c = h / ("together-" + std::to_string(i) + ".json");
+      curls[i] = std::async(std::launch::async,
+                            [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); });
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = curls[i].get();
+      ASSERT_EQ(a.status, 200) << a.raw << server.log().substr(log_from);
+      EXPECT_EQ(a.reply.content, want[i]) << "request " << i << "\n" << server.log().substr(log_from);
+    }
+    const std::string log = server.log().substr(log_from);
+    EXPECT_GE(most_active(log), 2) << "the two requests never shared a forward\n" << log;
+    EXPECT_FALSE(has(log, "FAILED")) << log;
+  }
+}
+
 // Sixteen rows at once under a tensor-memory ceiling that holds the weights and a few rows'
 // logits but not sixteen: the batched step that runs out fails, every row of it is retired with
 // the step's error and the failure line, and the next request is answered as alone.
