@@ -9,15 +9,15 @@ setting but QETA_ARRAY_THREADS, on a free loopback port.
 1. Request A streams --a-tokens tokens; request B (16 tokens) is sent --b-after seconds after A:
    B's first token from its send, and whether A's and B's texts equal the ones each gets alone.
 2. --streams streams started --spacing seconds apart: each one's first token from its send.
-3. A prompt of about --prompt tokens (one token back) alone, then beside two decoding streams:
-   its time against alone and the decoding streams' longest gap between two events while it
-   goes in.
+3. A prompt of about --prompt tokens (one token back) alone, then beside two decoding streams,
+   --rounds times: its time against alone and the decoding streams' longest gap between two
+   events while it goes in (and in the 5 s before, the streams alone).
 Every part prints the load average and the steal share of /proc/stat over its run.
 
 usage: serve_arrivals.py SERVER_BIN [--dir DIR] [--hidden 1024] [--layers 12] [--inter 3072]
                          [--threads 8] [--a-tokens 200] [--b-after 1] [--streams 8]
                          [--spacing 0.2] [--prompt 5000] [--skip-prompt]
-                         [--parts pair,spaced,prompt]
+                         [--parts pair,spaced,prompt] [--rounds 1]
 """
 import http.client
 import json
@@ -38,7 +38,7 @@ TESTDATA = os.path.join(HERE, "..", "win-tarvo-server", "arch", "testdata")
 def opts(argv):
     o = {"dir": "", "hidden": 1024, "layers": 12, "inter": 3072, "threads": 8, "a-tokens": 200,
          "b-after": 1.0, "streams": 8, "spacing": 0.2, "prompt": 5000, "skip-prompt": False,
-         "parts": "pair,spaced,prompt"}
+         "parts": "pair,spaced,prompt", "rounds": 1}
     if len(argv) < 2:
         raise SystemExit(__doc__)
     o["server"] = argv[1]
@@ -237,24 +237,23 @@ def long_prompt(tokens):
             "max_tokens": 1, "temperature": 0, "top_k": 1, "stream": True}
 
 
-def part_prompt(o, port):
-    body = long_prompt(o["prompt"])
-    with Machine():
-        solo = alone(port, body)
-        t0 = time.monotonic()
-        rows = [Stream(port, question(i + 4, 4000), t0) for i in range(2)]
-        for r in rows:
-            r.start()
-        while any(len(r.at) < 3 for r in rows) and time.monotonic() - t0 < 600:
-            time.sleep(0.02)
-        # The streams' gaps by themselves, for a base to the gaps beside the prompt.
-        settled = time.monotonic() - t0
-        time.sleep(5)
-        beside = Stream(port, body, t0)
-        beside.run()
-        end = time.monotonic() - t0
-        for r in rows:
-            r.stop = True
+def prompt_round(port, body):
+    """The prompt alone, then beside two decoding streams: (solo, beside, gap, gap_at, plain)."""
+    solo = alone(port, body)
+    t0 = time.monotonic()
+    rows = [Stream(port, question(i + 4, 4000), t0) for i in range(2)]
+    for r in rows:
+        r.start()
+    while any(len(r.at) < 3 for r in rows) and time.monotonic() - t0 < 600:
+        time.sleep(0.02)
+    # The streams' gaps by themselves, for a base to the gaps beside the prompt.
+    settled = time.monotonic() - t0
+    time.sleep(5)
+    beside = Stream(port, body, t0)
+    beside.run()
+    end = time.monotonic() - t0
+    for r in rows:
+        r.stop = True
     gap, gap_at, plain = 0.0, 0.0, 0.0
     for r in rows:
         times = [t for t in r.at if settled <= t <= beside.sent]
@@ -264,13 +263,27 @@ def part_prompt(o, port):
         for x, y in zip(times, times[1:]):
             if y - x > gap:
                 gap, gap_at = y - x, x - beside.sent
-    print("a prompt of about %d tokens beside two decoding streams:" % o["prompt"])
-    print("  first token %.2f s beside against %.2f s alone (%.2fx); the streams' longest gap "
-          "while it went in %.2f s, from %.2f s after its send" %
-          (beside.first(), solo.first(), beside.first() / solo.first(), gap, gap_at))
-    print("  the streams' longest gap in the 5 s before it was sent: %.2f s" % plain)
     for r in rows:
         r.join(timeout=30)
+    return solo.first(), beside.first(), gap, gap_at, plain
+
+
+def part_prompt(o, port):
+    body = long_prompt(o["prompt"])
+    print("a prompt of about %d tokens beside two decoding streams (%d round(s), alone then "
+          "beside):" % (o["prompt"], o["rounds"]))
+    ratios, gaps = [], []
+    with Machine():
+        for _ in range(o["rounds"]):
+            solo, beside, gap, gap_at, plain = prompt_round(port, body)
+            ratios.append(beside / solo)
+            gaps.append(gap)
+            print("  first token %.2f s beside against %.2f s alone (%.2fx); the streams' longest "
+                  "gap while it went in %.2f s, from %.2f s after its send; in the 5 s before it, "
+                  "%.2f s" % (beside, solo, beside / solo, gap, gap_at, plain), flush=True)
+    if len(ratios) > 1:
+        print("  median %.2fx, longest gap median %.2f s" %
+              (sorted(ratios)[len(ratios) // 2], sorted(gaps)[len(gaps) // 2]))
 
 
 def main(argv):
