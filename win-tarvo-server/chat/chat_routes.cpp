@@ -110,6 +110,13 @@ JobSubmit worker_submit(InferenceWorker& worker) {
   return [&worker](std::function<void()> job) { worker.submit(std::move(job)); };
 }
 
+// The job of a request on the single-sequence path; one that holds the lone claim runs between
+// batch passes, so that rows routed after it do not keep it waiting.
+JobSubmit route_submit(InferenceWorker& worker, const ChatRoute& route) {
+  if (!route.lone) return worker_submit(worker);
+  return [&worker](std::function<void()> job) { worker.submit_joining(std::move(job)); };
+}
+
 // Whether the serving context can hold the prompt and the reply it asks room for, told before
 // any model work so that the client hears it as a request error: 400 with the error object
 // clients recognise, not a whole reply's 500 (which clients retry) nor a stream that reports
@@ -182,14 +189,16 @@ void dispatch_chat_complete(const ChatRequest& request, InferenceWorker& worker,
                             const std::shared_ptr<const RequestStreamStage>& stage,
                             httplib::Response& res) {
   const ChunkHead head = new_chunk_head(served_model_id(worker.loaded_state().model_dir));
-  if (chat_prefers_batch(request, worker, stage->context.has_value())) {
+  ChatRoute route = route_chat(request, worker, stage->context.has_value());
+  if (route.batch) {
     ModelGenerator generator(worker, true);
     send_complete(request, generator, res, head);
     return;
   }
-  ModelGenerator generator(worker, false, stage);
+  const JobSubmit submit = route_submit(worker, route);
+  ModelGenerator generator(worker, false, stage, std::move(route.lone));
   std::string error =
-      run_on_worker(worker_submit(worker), [&] { send_complete(request, generator, res, head); });
+      run_on_worker(submit, [&] { send_complete(request, generator, res, head); });
   if (error.empty()) return;
   res.status = 500;
   res.headers.erase("Content-Type");
@@ -240,10 +249,12 @@ void handle_chat(InferenceWorker& worker, const httplib::Request& req, httplib::
   if (!hold->slot) return flat_error(res, 503, "too many streamed replies in progress");
   hold->lease = std::move(lease);
   hold->stage = stage;
-  const bool batch = chat_prefers_batch(request, worker, stage->context.has_value());
+  ChatRoute route = route_chat(request, worker, stage->context.has_value());
+  const bool batch = route.batch;
   StreamBackend backend;
-  backend.generator = std::make_shared<ModelGenerator>(worker, batch, batch ? nullptr : stage);
-  backend.submit = worker_submit(worker);
+  backend.submit = route_submit(worker, route);
+  backend.generator = std::make_shared<ModelGenerator>(worker, batch, batch ? nullptr : stage,
+                                                       std::move(route.lone));
   backend.batch = batch;
   backend.hold = hold;
   backend.model = served_model_id(state.model_dir);
@@ -257,7 +268,9 @@ const Tokenizer& ModelGenerator::tokenizer() const { return worker_.loaded_state
 void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
                          const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) {
   const ServerState& state = worker_.loaded_state();
-  if (!batch_) {
+  // A request alone when it was routed meets, on the model thread, rows that came since.
+  const bool joins = !batch_ && lone_ && worker_.batch_in_hand();
+  if (!batch_ && !joins) {
     // The whole single-sequence run sees the request's weight stream, or none.
     ScopedWeightStream scope(stage_ ? stage_->current() : nullptr);
     // Streamed layer groups are freed after use, so the offload copies their weights.
@@ -268,7 +281,13 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
   auto shared = std::make_shared<const GenerateRequest>(request);
   auto seq = std::make_shared<BatchSeq>(shared, state.tokenizer,
                                         arch_new_row_state(state.config.arch), on_text, on_logprob);
-  worker_.submit_batch(std::make_shared<EngineRow>(seq)).wait();
+  if (joins) {
+    std::fputs("[mlx-tarvo] batch: a request routed alone meets rows in hand and joins them\n",
+               stderr);
+    worker_.serve_row(std::make_shared<EngineRow>(seq));
+  } else {
+    worker_.submit_batch(std::make_shared<EngineRow>(seq)).wait();
+  }
   std::string error = seq->wait();
   stats.prompt_tokens = static_cast<uint32_t>(seq->prompt_tokens);
   stats.restored_tokens = seq->cached_tokens;
@@ -276,17 +295,37 @@ void ModelGenerator::run(const GenerateRequest& request, const RowDecoder::OnTex
   if (!error.empty()) throw std::runtime_error(error);
 }
 
-bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
-                        bool weight_streamed) {
+namespace {
+
+// The request could run as a batch row: only drafting that prefers a lone sequence may keep it
+// on the single-sequence path.
+bool batch_fits(const ChatRequest& request, const InferenceWorker& worker, bool weight_streamed) {
   if (worker.lifecycle() != Lifecycle::ready || !worker.batch_enabled() || weight_streamed ||
       request.generate.vision.has_value()) {
     return false;
   }
+  const ServerState& state = worker.loaded_state();
+  return !extdraft_prefers_serial() && !mtp_prefers_serial(state.weights);
+}
+
+}  // namespace
+
+bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
+                        bool weight_streamed) {
   // Speculative drafting runs only on the single-sequence path. N-gram drafting keeps a request
   // that is alone there; with others in hand, sharing their steps gains more than drafting.
-  const ServerState& state = worker.loaded_state();
-  return !extdraft_prefers_serial() && !mtp_prefers_serial(state.weights) &&
-         (!ngram_prefers_serial(state.config) || !worker.idle());
+  return batch_fits(request, worker, weight_streamed) &&
+         (!ngram_prefers_serial(worker.loaded_state().config) || !worker.idle());
+}
+
+ChatRoute route_chat(const ChatRequest& request, InferenceWorker& worker, bool weight_streamed) {
+  if (!batch_fits(request, worker, weight_streamed)) return ChatRoute{};
+  if (!ngram_prefers_serial(worker.loaded_state().config)) return ChatRoute{true, nullptr};
+  // Of requests that arrive together at an idle worker, one takes the lone place; the others
+  // go to the batch, which the lone one's decode joins at its next step.
+  std::shared_ptr<void> lone = worker.claim_lone_decode();
+  if (!lone) return ChatRoute{true, nullptr};
+  return ChatRoute{false, std::move(lone)};
 }
 
 void send_arithmetic(const ChatRequest& request, const ServerState& state,

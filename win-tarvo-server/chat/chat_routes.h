@@ -24,6 +24,15 @@ void register_model_routes(httplib::Server& server, InferenceWorker& worker);
 bool chat_prefers_batch(const ChatRequest& request, const InferenceWorker& worker,
                         bool weight_streamed);
 
+// Where a request runs: as a batch row, or on the single-sequence path; `lone` is the claim
+// (InferenceWorker::claim_lone_decode) of a request that takes that path only because it is
+// alone, and so meets the batch on the model thread when others come.
+struct ChatRoute {
+  bool batch = false;
+  std::shared_ptr<void> lone;
+};
+ChatRoute route_chat(const ChatRequest& request, InferenceWorker& worker, bool weight_streamed);
+
 // The reply of a request the arithmetic shortcut answers, streamed or whole; no model work.
 void send_arithmetic(const ChatRequest& request, const ServerState& state,
                      httplib::Response& response);
@@ -34,9 +43,12 @@ void send_arithmetic(const ChatRequest& request, const ServerState& state,
 // or when the stage holds none); a stage with a context never runs as a batch row.
 class ModelGenerator : public ReplyGenerator {
  public:
+  // A single sequence given a `lone` claim runs as a batch row, inside its job, when it finds
+  // batch rows on the model thread; the claim is held as long as the generator.
   ModelGenerator(InferenceWorker& worker, bool batch,
-                 std::shared_ptr<const RequestStreamStage> stage = nullptr)
-      : worker_(worker), batch_(batch), stage_(std::move(stage)) {}
+                 std::shared_ptr<const RequestStreamStage> stage = nullptr,
+                 std::shared_ptr<void> lone = nullptr)
+      : worker_(worker), batch_(batch), stage_(std::move(stage)), lone_(std::move(lone)) {}
   const Tokenizer& tokenizer() const override;
   void run(const GenerateRequest& request, const RowDecoder::OnText& on_text,
            const RowDecoder::OnLogprob& on_logprob, GenerateStats& stats) override;
@@ -45,6 +57,7 @@ class ModelGenerator : public ReplyGenerator {
   InferenceWorker& worker_;
   bool batch_;
   std::shared_ptr<const RequestStreamStage> stage_;
+  std::shared_ptr<void> lone_;
 };
 
 }  // namespace quon

@@ -43,6 +43,16 @@ class ArchRowState {
   // Whether the batched forward takes this row beside rows of other token counts in one call
   // (a prompt's piece beside decoding rows), each row with the bits it gets alone.
   virtual bool mixes_lengths() const { return false; }
+  // Takes over the attention state of the single-sequence forward's active sequence, whose
+  // tokens were `ids`, so that the batched forward continues it as that sequence's next call
+  // would; the active sequence is left empty. False, with nothing moved, where this family's
+  // rows cannot.
+  virtual bool take_single_sequence(std::vector<int32_t> ids) {
+    (void)ids;
+    return false;
+  }
+  // Hands the row's attention state back to the active sequence, which continues from it.
+  virtual void give_single_sequence() {}
   RequestCacheTelemetry telemetry;
 };
 

@@ -121,12 +121,29 @@ class EngineBatch : public BatchEngine {
   }
 };
 
+class WorkerHandover : public BatchHandover {
+ public:
+  explicit WorkerHandover(InferenceWorker& worker) : worker_(worker) {}
+  bool wanted() override { return worker_.rows_waiting(); }
+  bool decode_beside(const std::shared_ptr<BatchSeq>& row) override {
+    return worker_.decode_beside(std::make_shared<EngineRow>(row));
+  }
+
+ private:
+  InferenceWorker& worker_;
+};
+
 }  // namespace
 
 std::shared_ptr<BatchEngine> make_engine_batch() { return std::make_shared<EngineBatch>(); }
 
+std::shared_ptr<BatchHandover> make_worker_handover(InferenceWorker& worker) {
+  return std::make_shared<WorkerHandover>(worker);
+}
+
 void install_engine_batch() {
   set_batch_engine(make_engine_batch());
+  set_batch_handover(make_worker_handover(InferenceWorker::instance()));
   // The classic families keep one sequence in process-wide state: the next model must start
   // from a fresh one.
   InferenceWorker::add_load_reset_hook([] {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "win-tarvo-server/generate/engine/handover.h"
 #include "win-tarvo-server/generate/state/batch_seq.h"
 #include "win-tarvo-server/runtime/batch_engine.h"
 
@@ -19,8 +20,13 @@ struct EngineRow : BatchRow {
 
 std::shared_ptr<BatchEngine> make_engine_batch();
 
-// Installs the engine's batch into the worker and the per-load reset of the engine's
-// one-sequence state. Called once at start-up, before the first load.
+class InferenceWorker;
+// The hand-over of the single-sequence decodes of `worker`'s jobs into its continuous batch.
+std::shared_ptr<BatchHandover> make_worker_handover(InferenceWorker& worker);
+
+// Installs the engine's batch into the worker, the hand-over of the process-wide worker's
+// single-sequence decodes, and the per-load reset of the engine's one-sequence state. Called
+// once at start-up, before the first load.
 void install_engine_batch();
 
 }  // namespace quon

@@ -149,7 +149,7 @@ InferenceWorker& InferenceWorker::instance() {
 InferenceWorker::InferenceWorker(int32_t max_batch, int32_t prefill_chunk)
     : max_batch_(max_batch < 1 ? 1 : max_batch),
       prefill_chunk_(std::max(prefill_chunk, 0)),
-      piece_budget_(std::clamp(prefill_chunk_, 1, 32)) {}
+      piece_budget_(std::clamp(prefill_chunk_, 1, kMinPieceTokens)) {}
 
 InferenceWorker::~InferenceWorker() {
   {
@@ -256,8 +256,11 @@ void InferenceWorker::dispatch_forever() {
              !prefilling_rows_.empty();
     });
     if (stopping_) return;
-    if (!pending_rows_.empty() || !active_rows_.empty() || !prefilling_rows_.empty()) {
-      // Batch work always goes first; jobs wait until the batch has drained.
+    const bool joining = !jobs_.empty() && jobs_.front().joins_batch;
+    if (!joining &&
+        (!pending_rows_.empty() || !active_rows_.empty() || !prefilling_rows_.empty())) {
+      // Batch work goes first; jobs wait until the batch has drained, but for one whose request
+      // joins the batch from inside it.
       lk.unlock();
       try {
         serve_batch();
@@ -298,6 +301,54 @@ void InferenceWorker::submit(std::function<void()> fn) {
   work_cv_.notify_one();
 }
 
+void InferenceWorker::submit_joining(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    const uint64_t id = next_job_id_++;
+    waiting_tickets_.push_back(static_cast<int32_t>(id));
+    // Without a batch the request could join, the job keeps its place in the queue.
+    if (!batch_fn_.load() || row_capacity_ < 2) {
+      jobs_.push_back(WorkerJob{id, std::move(fn)});
+    } else {
+      // Behind any other joining job, ahead of the jobs that wait for the batch to drain.
+      auto at = jobs_.begin();
+      while (at != jobs_.end() && at->joins_batch) ++at;
+      jobs_.insert(at, WorkerJob{id, std::move(fn), /*joins_batch=*/true});
+    }
+  }
+  work_cv_.notify_one();
+}
+
+std::shared_ptr<void> InferenceWorker::claim_lone_decode() {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  if (lone_claimed_.load() || !waiting_tickets_.empty() || !admitted_tickets_.empty() ||
+      !row_promises_.empty()) {
+    return nullptr;
+  }
+  lone_claimed_.store(true);
+  return std::shared_ptr<void>(this, [](InferenceWorker* w) { w->lone_claimed_.store(false); });
+}
+
+bool InferenceWorker::batch_in_hand() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  return batch_fn_.load() && row_capacity_ >= 2 &&
+         (!pending_rows_.empty() || !prefilling_rows_.empty() || !active_rows_.empty());
+}
+
+void InferenceWorker::serve_row(const std::shared_ptr<BatchRow>& row) {
+  std::future<void> done = submit_batch(row);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // As the dispatch loop runs passes, which waits while this job runs.
+    try {
+      serve_batch();
+    } catch (const std::exception& e) {
+      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+    } catch (...) {
+      fail_batch("unknown exception in batch step");
+    }
+  }
+}
+
 std::string InferenceWorker::run_on_worker_sync(const std::function<void()>& fn) {
   std::promise<void> done;
   std::string result;
@@ -326,6 +377,34 @@ std::future<void> InferenceWorker::submit_batch(std::shared_ptr<BatchRow> row) {
   }
   work_cv_.notify_one();
   return future;
+}
+
+bool InferenceWorker::rows_waiting() const {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  return batch_fn_.load() && row_capacity_ >= 2 && !pending_rows_.empty();
+}
+
+bool InferenceWorker::decode_beside(const std::shared_ptr<BatchRow>& row) {
+  active_rows_.push_back(row);
+  for (;;) {
+    // As the dispatch loop runs passes, which waits while this job runs.
+    try {
+      serve_batch();
+    } catch (const std::exception& e) {
+      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+    } catch (...) {
+      fail_batch("unknown exception in batch step");
+    }
+    // A row leaves the active list only as it is completed.
+    if (std::find(active_rows_.begin(), active_rows_.end(), row) == active_rows_.end()) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    if (active_rows_.size() == 1 && pending_rows_.empty() && prefilling_rows_.empty()) {
+      active_rows_.clear();
+      return true;
+    }
+  }
 }
 
 void InferenceWorker::retire_row(BatchRow& row, const std::string& message) {
@@ -423,15 +502,21 @@ void InferenceWorker::serve_batch() {
   // `done` drops the worker's references to the finished rows here.
 }
 
+double piece_step_seconds(double base_seconds) {
+  if (base_seconds <= 0) return kPieceStepSeconds;
+  return std::clamp(base_seconds / (1.0 - kPieceShare), kPieceStepSeconds, kPieceStepMaxSeconds);
+}
+
 int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,
                           double base_seconds) {
   if (fed <= 0 || seconds <= 0) return budget;
   // A base at least as long as the step (a machine that just got faster) says nothing of the
-  // pieces' rate: the step as a whole is their time then, as it is without a base.
-  const double base = base_seconds > 0 && base_seconds < seconds && base_seconds < kPieceStepSeconds
-                          ? base_seconds
-                          : 0.0;
-  const double fit = static_cast<double>(fed) * (kPieceStepSeconds - base) / (seconds - base);
+  // pieces' rate, nor does one that fills the whole step time: the step as a whole is their time
+  // then, as it is without a base.
+  double base = base_seconds > 0 && base_seconds < seconds ? base_seconds : 0.0;
+  const double step = piece_step_seconds(base);
+  if (base >= step) base = 0;
+  const double fit = static_cast<double>(fed) * (step - base) / (seconds - base);
   const double most = std::min<double>(cap, 2.0 * budget);
   return static_cast<int32_t>(std::clamp<double>(fit, std::min(kMinPieceTokens, cap), most));
 }
@@ -472,7 +557,7 @@ void InferenceWorker::step_beside_pieces(BatchEngine& engine,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int32_t fed = 0;
   for (const PrefillProgress& p : progress) fed += p.tokens;
-  // The next pieces are sized so that a step takes about kPieceStepSeconds on this machine as
+  // The next pieces are sized so that a step takes about piece_step_seconds on this machine as
   // it runs now: the decoding rows' tokens keep coming while the prompt goes in, and the prompt
   // goes in in as few steps as that allows.
   if (fed >= piece_budget_) {
@@ -561,7 +646,8 @@ std::string InferenceWorker::model_dir() const {
 bool InferenceWorker::idle() const {
   std::lock_guard<std::mutex> lk(queue_mutex_);
   // Every batch row holds a promise from its submission to its completion.
-  return waiting_tickets_.empty() && admitted_tickets_.empty() && row_promises_.empty();
+  return waiting_tickets_.empty() && admitted_tickets_.empty() && row_promises_.empty() &&
+         !lone_claimed_;
 }
 
 WorkerMetrics InferenceWorker::metrics() const {

@@ -39,15 +39,26 @@ int32_t max_batch_from_env(const char* value);
 // The most prompt tokens a row takes in between two decode steps of the rows beside it.
 inline constexpr int32_t kDefaultPrefillChunk = 256;
 
-// The time a decode step that carries prompt pieces is sized to take (see next_piece_budget),
-// and the fewest prompt tokens such a step carries.
+// The time a decode step that carries prompt pieces is sized to take (see next_piece_budget)
+// while the decoding rows' own share of it is small; the longest such a step is sized to take
+// however slow those rows are; the share of a step the pieces get at least, below that longest
+// time; and the fewest prompt tokens such a step carries. Below about that many tokens the
+// forward's costs per call outweigh the pieces' own, and the prompt would go in at a fraction of
+// the speed it has alone.
 inline constexpr double kPieceStepSeconds = 0.75;
-inline constexpr int32_t kMinPieceTokens = 16;
+inline constexpr double kPieceStepMaxSeconds = 1.0;
+inline constexpr double kPieceShare = 0.75;
+inline constexpr int32_t kMinPieceTokens = 64;
+
+// The time the next decode step with pieces is sized to take when the decoding rows' step alone
+// takes `base_seconds` (0: unknown): kPieceStepSeconds, or longer so that the pieces get
+// kPieceShare of it, at most kPieceStepMaxSeconds.
+double piece_step_seconds(double base_seconds);
 
 // The prompt tokens the next decode step with pieces carries, after one that carried `fed`
 // tokens of a `budget` in `seconds`, of which `base_seconds` (the last step of the same rows
 // without pieces; 0 when unknown) go to the decoding rows whatever the pieces: as many tokens as
-// fit in what is left of kPieceStepSeconds at the rate the pieces went in, at least
+// fit in what is left of piece_step_seconds(base) at the rate the pieces went in, at least
 // kMinPieceTokens (or `cap` when smaller), at most twice `budget` and at most `cap`. Without a
 // base, or one no shorter than the step, the whole step counts as the pieces' time.
 int32_t next_piece_budget(int32_t budget, int32_t fed, double seconds, int32_t cap,
@@ -81,6 +92,9 @@ class StateLease {
 struct WorkerJob {
   uint64_t id = 0;
   std::function<void()> fn;
+  // The job decodes one request that may share the continuous batch (see submit_joining): it
+  // runs between batch passes instead of after the batch has drained.
+  bool joins_batch = false;
 };
 
 struct WorkerMetrics {
@@ -133,6 +147,32 @@ class InferenceWorker {
   // finished or retired (then `retired` is set and `error` says why).
   std::future<void> submit_batch(std::shared_ptr<BatchRow> row);
 
+  // For the job of a single-sequence decode, on the model thread: rows wait that the batch
+  // could take beside that sequence (the capacity has room for it and at least one more).
+  bool rows_waiting() const;
+  // The same job's sequence, as `row`, decodes in the continuous batch beside the waiting rows
+  // and any that join: passes run until the row is complete (false) or it is the only row left
+  // with none waiting (true; it is out of the batch again). A failed pass retires it with the
+  // others.
+  bool decode_beside(const std::shared_ptr<BatchRow>& row);
+
+  // A request that takes the single-sequence path because it is alone claims that place while
+  // it is on its way to the model thread: granted (non-null) only while the worker is idle and
+  // no other request holds it, and held until the returned token is dropped. While it is held
+  // the worker is not idle, so requests that arrive meanwhile go to the batch, where the
+  // claimant's decode meets them.
+  std::shared_ptr<void> claim_lone_decode();
+  // The job of a request that holds such a claim: it runs as soon as the model thread is
+  // between batch passes, ahead of the batch's draining, so that rows submitted after the
+  // request was routed do not hold it up.
+  void submit_joining(std::function<void()> fn);
+  // For a job on the model thread: batch rows are pending, going in or decoding, and the batch
+  // has room for one more.
+  bool batch_in_hand() const;
+  // For a job on the model thread: `row` goes into the continuous batch beside the rows there,
+  // and batch passes run until it is complete (or retired with a failed pass).
+  void serve_row(const std::shared_ptr<BatchRow>& row);
+
   StateLease acquire_state();
   // Drops one grant without a lease object.
   void release_lease();
@@ -154,8 +194,8 @@ class InferenceWorker {
   // Whether requests may join the continuous batch (the loaded architecture batches).
   bool batch_enabled() const { return batch_fn_.load(); }
   int32_t max_batch() const { return max_batch_; }
-  // No job queued or running and no batch row pending or active: a request arriving now would
-  // be the only one in hand.
+  // No job queued or running, no batch row pending or active and no claim of
+  // claim_lone_decode held: a request arriving now would be the only one in hand.
   bool idle() const;
   // Only for routes holding a lease, and for jobs on the model thread.
   const ServerState& loaded_state() const { return loaded_state_; }
@@ -215,6 +255,9 @@ class InferenceWorker {
   std::string published_model_dir_;
   std::mutex reload_mutex_;
   bool stopping_ = false;
+  // A request holds the claim of claim_lone_decode: set under queue_mutex_, cleared without it
+  // (the last owner of a claim can be a job's closure, dropped under that mutex).
+  std::atomic<bool> lone_claimed_{false};
   ServerState loaded_state_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -225,7 +226,7 @@ TEST_F(Worker, BesideDecodingRowsPiecesGoInsideTheSteps) {
   std::future<void> a_done = worker_->submit_batch(a);
   engine_->wait_steps(1);
   auto b = std::make_shared<TestRow>("b", 2);
-  b->prompt = 40;
+  b->prompt = 150;
   b->mixes = true;
   auto c = std::make_shared<TestRow>("c", 2);
   c->prompt = 10;
@@ -240,33 +241,40 @@ TEST_F(Worker, BesideDecodingRowsPiecesGoInsideTheSteps) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0], "piece:a:130");
   EXPECT_EQ(log[1], "step:1");
-  // The first step beside a carries the starting budget (32 tokens), b's first.
-  EXPECT_EQ(log[2], "pieces:b:32,");
+  // The first step beside a carries the starting budget (the fewest tokens a step with pieces
+  // carries), b's first.
+  EXPECT_EQ(log[2], "pieces:b:" + std::to_string(kMinPieceTokens) + ",");
   EXPECT_EQ(log[3], "step:1");
   int steps_with_pieces = 0;
   for (const std::string& e : log) steps_with_pieces += e.rfind("pieces:", 0) == 0;
   EXPECT_GE(steps_with_pieces, 2);
-  EXPECT_EQ(b->fed, 40);
+  EXPECT_EQ(b->fed, 150);
   EXPECT_EQ(c->fed, 10);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "piece:b:40"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "piece:b:150"), 0);
   EXPECT_FALSE(a->retired.load());
   EXPECT_FALSE(b->retired.load());
   EXPECT_FALSE(c->retired.load());
 }
 
 TEST(PieceBudget, SizesTheNextStepToItsTime) {
+  constexpr double S = kPieceStepSeconds;
+  static_assert(kMinPieceTokens == 64, "the cases below are written for a floor of 64 tokens");
   struct Case {
     int32_t budget, fed;
     double seconds;
     int32_t cap, want;
   } cases[] = {
-      {32, 32, kPieceStepSeconds / 2, 256, 64},  // twice as fast as the step time: twice the tokens
-      {32, 32, kPieceStepSeconds / 4, 256, 64},  // at most twice the budget a step
-      {64, 64, kPieceStepSeconds * 2, 256, 32},  // twice as slow: half
-      {64, 64, kPieceStepSeconds * 16, 256, 16},  // never below the floor
-      {64, 64, kPieceStepSeconds * 16, 8, 8},     // nor above the chunk setting
-      {200, 200, kPieceStepSeconds / 8, 256, 256},
-      {32, 0, kPieceStepSeconds, 256, 32},  // nothing fed: unchanged
+      {64, 64, S / 2, 256, 128},     // twice as fast as the step time: twice the tokens
+      {64, 64, S / 4, 256, 128},     // at most twice the budget a step
+      {128, 128, S * 2, 256, 64},    // twice as slow: half
+      {200, 200, S * 4 / 3, 256, 150},
+      // Never below the floor: a slow or noisy step cannot shrink the pieces to where the
+      // forward's own costs outweigh theirs.
+      {128, 128, S * 4, 256, 64},
+      {96, 96, S * 16, 256, 64},
+      {64, 64, S * 16, 8, 8},        // nor above the chunk setting
+      {200, 200, S / 8, 256, 256},
+      {64, 0, S, 256, 64},  // nothing fed: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap), c.want)
@@ -283,22 +291,52 @@ TEST(PieceBudget, LeavesTheDecodingRowsShareOutOfThePiecesRate) {
     double seconds, base;
     int32_t cap, want;
   } cases[] = {
-      {64, 64, S, S / 4, 256, 64},          // on time: unchanged
-      {65, 65, S * 7 / 4, S / 4, 256, 32},  // 32.5: the rows' quarter is not the pieces'
-      {64, 64, S / 2, S / 4, 256, 128},     // 192 fit, at most twice the budget
-      {65, 65, S * 3 / 2, S / 2, 256, 32},  // half the step is the rows'
-      {64, 64, S * 2, S * 3, 256, 32},      // a base longer than the step: none, as before
-      {64, 64, S * 4, S * 2, 256, 16},      // a base past the step time: none, as before
-      {64, 64, S * 2, S * 7 / 8, 256, 16},  // floor: the pieces' share is small
-      {64, 64, S * 2, S * 7 / 8, 8, 8},     // nor above the chunk setting
-      {32, 0, S, S / 4, 256, 32},           // nothing fed: unchanged
+      {128, 128, S, S / 5, 256, 128},        // on time: unchanged
+      {145, 145, S * 9 / 5, S / 5, 256, 72},  // 72.5: the rows' fifth is not the pieces'
+      {64, 64, S / 2, S / 5, 256, 128},      // 170 fit, at most twice the budget
+      {256, 256, S * 2, S * 3, 256, 128},    // a base longer than the step: none, as before
+      {128, 128, S * 2, S / 5, 256, 64},     // 56 fit: the floor
+      {64, 64, S * 2, S / 5, 8, 8},          // nor above the chunk setting
+      {32, 0, S, S / 5, 256, 32},            // nothing fed: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, c.cap, c.base), c.want)
         << c.budget << " " << c.fed << " " << c.seconds << " " << c.base << " " << c.cap;
   }
   // No base is the whole step as the pieces' time.
-  EXPECT_EQ(next_piece_budget(64, 64, S * 2, 256, 0), next_piece_budget(64, 64, S * 2, 256));
+  EXPECT_EQ(next_piece_budget(200, 200, S * 2, 256, 0), next_piece_budget(200, 200, S * 2, 256));
+}
+
+// Where the decoding rows' step alone is long (a slow or loaded machine), the step with pieces
+// grows so that the pieces keep their share of it, up to the longest step time; rows that fill
+// even that leave the pieces the whole step.
+TEST(PieceBudget, ThePiecesKeepTheirShareOfASlowStep) {
+  struct Time {
+    double base, want;
+  } times[] = {{0, kPieceStepSeconds},    {0.1, kPieceStepSeconds},    {0.15, kPieceStepSeconds},
+               {0.2, 0.8},                {0.225, 0.9},                {0.25, kPieceStepMaxSeconds},
+               {0.6, kPieceStepMaxSeconds}, {3.0, kPieceStepMaxSeconds}};
+  for (const Time& t : times) {
+    EXPECT_DOUBLE_EQ(piece_step_seconds(t.base), t.want) << t.base;
+    // Up to the longest step the pieces get at least their share of it.
+    if (t.base > 0 && t.base <= kPieceStepMaxSeconds * (1.0 - kPieceShare)) {
+      EXPECT_GE((t.want - t.base) / t.want, kPieceShare - 1e-9) << t.base;
+    }
+  }
+  struct Case {
+    int32_t budget, fed;
+    double seconds, base;
+    int32_t want;
+  } cases[] = {
+      {128, 128, 0.8, 0.2, 128},   // a step of 0.8 s, three quarters of it the pieces': unchanged
+      {128, 128, 1.4, 0.2, 64},    // twice as slow: half
+      {90, 90, 0.7, 0.3, 157},     // a step of 1 s: the pieces get 0.7 s (101 in 0.75 s)
+      {256, 256, 2.4, 1.2, 106},   // rows past the longest step: the whole step, 1 s, counts
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_piece_budget(c.budget, c.fed, c.seconds, 512, c.base), c.want)
+        << c.budget << " " << c.fed << " " << c.seconds << " " << c.base;
+  }
 }
 
 // A running job and a decoding row each count as work in hand; idle only once both are done.
@@ -405,6 +443,216 @@ TEST_F(Worker, FailedStepRetiresActiveRowsAndKeepsPendingOnes) {
   // The fourth was still pending and is served afterwards.
   EXPECT_FALSE(rows[3]->retired.load());
   EXPECT_EQ(rows[3]->remaining, 0);
+}
+
+// A job's sequence (row "a", as a single-sequence decode hands itself over) decodes in the batch
+// beside the rows that wait: it comes back once they are done, and the next time it ends there
+// and the row beside it goes on after the job.
+TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
+  start_ready(4);
+  std::promise<void> b_waits, c_waits;
+  std::shared_future<void> b_gate = b_waits.get_future().share();
+  std::shared_future<void> c_gate = c_waits.get_future().share();
+  auto a = std::make_shared<TestRow>("a", 5);
+  std::vector<bool> seen;  // rows waiting, then back alone, for each of the two stays
+  std::promise<void> started, job_done;
+  worker_->submit([&, b_gate, c_gate] {
+    seen.push_back(worker_->rows_waiting());  // none yet
+    started.set_value();
+    for (const std::shared_future<void>* gate : {&b_gate, &c_gate}) {
+      gate->wait();
+      seen.push_back(worker_->rows_waiting());
+      seen.push_back(worker_->decode_beside(a));
+    }
+    job_done.set_value();
+  });
+  started.get_future().wait();
+  auto b = std::make_shared<TestRow>("b", 2);
+  std::future<void> b_done = worker_->submit_batch(b);
+  b_waits.set_value();
+  b_done.wait();
+  auto c = std::make_shared<TestRow>("c", 10);
+  std::future<void> c_done = worker_->submit_batch(c);
+  c_waits.set_value();
+  job_done.get_future().wait();
+  ASSERT_EQ(c_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true, true, false}));
+  std::vector<std::string> want = {"prefill:b", "step:2", "step:2", "prefill:c",
+                                   "step:2",    "step:2", "step:2"};
+  for (int i = 0; i < 7; ++i) want.push_back("step:1");
+  want.push_back("drained");
+  EXPECT_EQ(engine_->log(), want);
+  EXPECT_EQ(a->remaining, 0);
+  EXPECT_EQ(c->remaining, 0);
+  for (const auto& r : {a, b, c}) EXPECT_FALSE(r->retired.load()) << r->name;
+}
+
+TEST_F(Worker, TheLoneClaimIsGrantedOnceAndOnlyToAnIdleWorker) {
+  start_ready(4);
+  std::shared_ptr<void> first = worker_->claim_lone_decode();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(worker_->idle());
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  first.reset();
+  EXPECT_TRUE(worker_->idle());
+  std::shared_ptr<void> again = worker_->claim_lone_decode();
+  EXPECT_NE(again, nullptr);
+  again.reset();
+  // Not while a row is in hand.
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 2);
+  std::future<void> done = worker_->submit_batch(row);
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  engine_->hold(false);
+  done.wait();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  // Nor while a job is queued or running.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  worker_->submit([&started, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  EXPECT_EQ(worker_->claim_lone_decode(), nullptr);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+  // The last owner of a claim may drop it inside a job, as a reply's closure does.
+  std::shared_ptr<void> held = worker_->claim_lone_decode();
+  ASSERT_NE(held, nullptr);
+  worker_->submit_joining([held = std::move(held)]() mutable { held.reset(); });
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  EXPECT_TRUE(eventually([&] { return worker_->idle(); }));
+}
+
+// The job of a request routed alone, submitted after rows that came meanwhile, runs between
+// their passes and its row shares their steps; a plain job still waits for the batch to drain.
+TEST_F(Worker, AJoiningJobRunsBesideTheBatchAndItsRowSharesTheSteps) {
+  start_ready(4);
+  engine_->hold(true);
+  auto b = std::make_shared<TestRow>("b", 4);
+  std::future<void> b_done = worker_->submit_batch(b);
+  engine_->wait_steps(1);
+  auto a = std::make_shared<TestRow>("a", 2);
+  std::vector<bool> in_hand;
+  worker_->submit([this] { engine_->note("job"); });
+  std::promise<void> a_served;
+  worker_->submit_joining([&] {
+    in_hand.push_back(worker_->batch_in_hand());
+    worker_->serve_row(a);
+    engine_->note("joined:done");
+    a_served.set_value();
+  });
+  engine_->hold(false);
+  ASSERT_EQ(a_served.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  b_done.wait();
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  EXPECT_EQ(in_hand, std::vector<bool>{true});
+  const std::vector<std::string> log = engine_->log();
+  auto at = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) - log.begin(); };
+  // The joining job's row steps beside b, well before the batch drains; the plain job after.
+  EXPECT_LT(at("prefill:a"), at("drained")) << testing::PrintToString(log);
+  EXPECT_NE(std::find(log.begin(), log.end(), "step:2"), log.end()) << testing::PrintToString(log);
+  EXPECT_LT(at("joined:done"), at("job")) << testing::PrintToString(log);
+  EXPECT_LT(at("drained"), at("job")) << testing::PrintToString(log);
+  EXPECT_EQ(a->remaining, 0);
+  EXPECT_EQ(b->remaining, 0);
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+}
+
+// With room for one row only, a joining job keeps its place behind the batch like any job.
+TEST_F(Worker, WithOneRowAJoiningJobWaitsForTheBatch) {
+  start_ready(1);
+  engine_->hold(true);
+  auto row = std::make_shared<TestRow>("a", 3);
+  std::future<void> done = worker_->submit_batch(row);
+  engine_->wait_steps(1);
+  worker_->submit_joining([this] {
+    engine_->note(worker_->batch_in_hand() ? "job:in-hand" : "job:alone");
+  });
+  engine_->hold(false);
+  done.wait();
+  EXPECT_EQ(worker_->run_on_worker_sync([] {}), "");
+  std::vector<std::string> want = {"prefill:a", "step:1", "step:1", "step:1", "drained",
+                                   "job:alone"};
+  EXPECT_EQ(engine_->log(), want);
+}
+
+// A prompt admitted beside the job's sequence goes in by pieces inside the steps that sequence
+// shares; the sequence comes back once the row whose prompt that was has ended.
+TEST_F(Worker, APromptAdmittedBesideTheJobsSequenceGoesInsideItsSteps) {
+  worker_ = std::make_unique<InferenceWorker>(4, 100);
+  starter_ = std::async(std::launch::async, [this] { worker_->start("/models/tiny"); });
+  starter_.wait();
+  ASSERT_EQ(worker_->lifecycle(), Lifecycle::ready);
+  std::promise<void> waits;
+  std::shared_future<void> gate = waits.get_future().share();
+  auto a = std::make_shared<TestRow>("a", 20);
+  std::promise<void> started;
+  std::promise<bool> back;
+  worker_->submit([&, gate] {
+    started.set_value();
+    gate.wait();
+    back.set_value(worker_->rows_waiting() && worker_->decode_beside(a));
+  });
+  started.get_future().wait();
+  auto b = std::make_shared<TestRow>("b", 2);
+  b->prompt = 150;
+  b->mixes = true;
+  std::future<void> b_done = worker_->submit_batch(b);
+  waits.set_value();
+  EXPECT_TRUE(back.get_future().get());
+  ASSERT_EQ(b_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::vector<std::string> log = engine_->log();
+  ASSERT_GE(log.size(), 3u);
+  // No prompt went in whole: the first step already carries b's first piece beside a.
+  EXPECT_EQ(log[0], "pieces:b:" + std::to_string(kMinPieceTokens) + ",");
+  EXPECT_EQ(log[1], "step:1");
+  int fed = 0;
+  for (const std::string& e : log) {
+    EXPECT_NE(e.rfind("piece:", 0), 0u) << e;
+    if (e.rfind("pieces:b:", 0) == 0) fed += std::atoi(e.c_str() + 9);
+  }
+  EXPECT_EQ(fed, 150);
+  EXPECT_EQ(b->fed, 150);
+  EXPECT_EQ(b->remaining, 0);
+  EXPECT_GT(a->remaining, 0) << "a ended in the batch";
+  EXPECT_FALSE(a->retired.load());
+  EXPECT_FALSE(b->retired.load());
+}
+
+// With room for one row only, the rows that wait are no reason to leave the job's sequence; a
+// failed step with it in the batch retires it with the others.
+TEST_F(Worker, TheJobsSequenceLeavesOnlyWithRoomBesideItAndFailsWithTheBatch) {
+  for (const int capacity : {1, 2}) {
+    SCOPED_TRACE(capacity);
+    start_ready(capacity);
+    std::promise<void> waits;
+    std::shared_future<void> gate = waits.get_future().share();
+    auto a = std::make_shared<TestRow>("a", 5);
+    auto b = std::make_shared<TestRow>("b", 3);
+    b->fail_step = true;
+    std::promise<void> started;
+    std::promise<std::vector<bool>> seen;
+    worker_->submit([&, gate] {
+      started.set_value();
+      gate.wait();
+      const bool waiting = worker_->rows_waiting();
+      seen.set_value({waiting, waiting && worker_->decode_beside(a)});
+    });
+    started.get_future().wait();
+    std::future<void> b_done = worker_->submit_batch(b);
+    waits.set_value();
+    const std::vector<bool> got = seen.get_future().get();
+    ASSERT_EQ(b_done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got, (std::vector<bool>{capacity > 1, false}));
+    EXPECT_EQ(a->retired.load(), capacity > 1);
+    EXPECT_EQ(a->error, capacity > 1 ? "device lost" : "");
+    EXPECT_TRUE(b->retired.load());
+    worker_.reset();
+  }
 }
 
 TEST_F(Worker, RowCapacityStaysOneAfterAFailedFirstLoad) {

@@ -61,7 +61,9 @@ RowDecoder::RowDecoder(const GenerateRequest& request, const Tokenizer& tokenize
     : request(request),
       tokenizer(tokenizer),
       on_text(std::move(on_text)),
-      on_logprob(std::move(on_logprob)) {}
+      on_logprob(std::move(on_logprob)),
+      own_rng_(request.has_seed),
+      rng_(request.seed) {}
 
 void RowDecoder::begin(mx::array logits) {
   eval_note(EvalReason::logits_readback);
@@ -113,8 +115,21 @@ void RowDecoder::flush() {
   if (!show.empty()) on_text(show);
 }
 
+void RowDecoder::resume(int32_t next, std::vector<int32_t> ids, std::string incomplete) {
+  // As emit() keeps it: the complete characters; the bytes still waiting are in `pending`.
+  text.clear();
+  for (int32_t id : ids) text += tokenizer.decode({id});
+  text.resize(text.size() - std::min(text.size(), incomplete.size()));
+  count = static_cast<int32_t>(ids.size());
+  emitted = std::move(ids);
+  pending = std::move(incomplete);
+  next_token = next;
+  settle();
+}
+
 bool RowDecoder::emit() {
   if (!alive) return false;
+  ++emits;
   std::string piece = utf8_stream_feed(pending, tokenizer.decode({next_token}));
   std::string show = piece;
   std::string rest;
@@ -143,6 +158,7 @@ bool RowDecoder::emit() {
 }
 
 int32_t RowDecoder::pick(const mx::array& logits) {
+  ScopedSamplingRng draws(own_rng_ ? &rng_ : nullptr);
   const GeneratePolicyParams& policy = request.policy;
   if (request.has_response_format && in_answer()) {
     // Before the first byte a model that reasons may still open its block; once anything else

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ class RowDecoder {
   // Hands the chosen token's text to on_text; false once the row has ended.
   bool emit();
   int32_t pick(const mx::array& logits);
+  // Takes over a row that another decode loop ran so far, as if this decoder had: `ids` were
+  // emitted, their text shown but for the incomplete UTF-8 bytes in `pending`, and `next` is
+  // picked for the next position. Only for rows without stop strings, whose shown text is
+  // never held back.
+  void resume(int32_t next, std::vector<int32_t> ids, std::string incomplete);
 
   bool in_answer() const;
   std::string answer_content() const;
@@ -47,6 +53,8 @@ class RowDecoder {
   int32_t next_token = -1;
   LogprobResult logprob;
   int32_t count = 0;
+  // Calls of emit() on a live row: every token handed on, the one whose text ended the row too.
+  int32_t emits = 0;
   bool alive = true;
 
  private:
@@ -59,6 +67,10 @@ class RowDecoder {
 
   std::string held_;  // shown text held back because it may be the start of a stop string
   bool stopped_ = false;
+  // A request with a seed draws from a generator of its own, so that its tokens do not depend
+  // on what the rows beside it sample.
+  bool own_rng_ = false;
+  std::mt19937_64 rng_;
 };
 
 // Splits emitted tokens into reasoning and content for the usage report.

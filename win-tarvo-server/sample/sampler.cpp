@@ -32,8 +32,11 @@ Rng& rng() {
   return r;
 }
 
+thread_local std::mt19937_64* t_scoped_gen = nullptr;
+
 // Uniform in [0, 1).
 double uniform01() {
+  if (t_scoped_gen != nullptr) return static_cast<double>((*t_scoped_gen)() >> 11) * 0x1.0p-53;
   Rng& r = rng();
   std::lock_guard<std::mutex> lock(r.mu);
   return static_cast<double>(r.gen() >> 11) * 0x1.0p-53;
@@ -493,5 +496,11 @@ void seed_sampling(uint64_t seed) {
   std::lock_guard<std::mutex> lock(r.mu);
   r.gen.seed(seed);
 }
+
+ScopedSamplingRng::ScopedSamplingRng(std::mt19937_64* gen) : previous_(t_scoped_gen) {
+  t_scoped_gen = gen;
+}
+
+ScopedSamplingRng::~ScopedSamplingRng() { t_scoped_gen = previous_; }
 
 }  // namespace quon

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,21 @@ void set_renderable_vocab(int n);
 int renderable_vocab();
 mx::array mask_unrenderable(const mx::array& logits);
 
-// The generator behind every categorical draw; a request with a seed reseeds it before
-// decoding so that the same seed gives the same tokens.
+// The process-wide generator behind every categorical draw made outside a ScopedSamplingRng.
 void seed_sampling(uint64_t seed);
+
+// While one is open on a thread, that thread's categorical draws come from `gen` (null: from the
+// process-wide generator). A sequence that owns its generator draws the same numbers whatever
+// other sequences sample beside it.
+class ScopedSamplingRng {
+ public:
+  explicit ScopedSamplingRng(std::mt19937_64* gen);
+  ~ScopedSamplingRng();
+  ScopedSamplingRng(const ScopedSamplingRng&) = delete;
+  ScopedSamplingRng& operator=(const ScopedSamplingRng&) = delete;
+
+ private:
+  std::mt19937_64* previous_;
+};
 
 }  // namespace quon

@@ -11,6 +11,7 @@
 #include "win-tarvo-server/arch/qwen35/linear_attn_batch.h"
 #include "win-tarvo-server/arch/qwen35/prefix_reuse.h"
 #include "win-tarvo-server/arch/qwen35/qlinear.h"
+#include "win-tarvo-server/arch/qwen35/seq_state.h"
 #include "win-tarvo-server/generate/layer_eval.h"
 
 namespace quon::qwen35 {
@@ -22,6 +23,27 @@ Qwen35RowState::Qwen35RowState() : seq_id(g_next_seq.fetch_add(1)) {}
 Qwen35RowState::~Qwen35RowState() { prefix_reuse_row_ended(seq_id); }
 
 bool Qwen35RowState::prompt_whole() const { return reuse_env_on(); }
+
+// Both forwards keep a layer's state in the same record, so the records move as they are.
+bool Qwen35RowState::take_single_sequence(std::vector<int32_t> ids) {
+  SeqState& single = active_seq_state();
+  caches = std::move(single.caches);
+  offset = single.offset;
+  single.caches.clear();
+  single.offset = 0;
+  token_ids = std::move(ids);
+  // The prompt is long in: nothing is left for prefix reuse to restore or publish.
+  prefix_done = true;
+  return true;
+}
+
+void Qwen35RowState::give_single_sequence() {
+  SeqState& single = active_seq_state();
+  single.caches = std::move(caches);
+  single.offset = offset;
+  caches.clear();
+  offset = 0;
+}
 
 std::shared_ptr<ArchRowState> new_row_state() { return std::make_shared<Qwen35RowState>(); }
 

@@ -743,6 +743,46 @@ const Rule kRules[] = {
        arch_train_moe_flag() = false;
        return r;
      }},
+    {"a single sequence moves into a row, steps beside another and comes back: every call the "
+     "single forward's bits",
+     [](const Model& m) {
+       const std::vector<int> prompt{11, 200, 37, 383, 0};
+       auto single = [&](const std::vector<int>& ids) {
+         return bits(forward(tokens(ids), m.weights, m.config));
+       };
+       arch_active_seq() = 9100;
+       arch_reset_flag() = true;
+       std::vector<std::string> want{single(prompt)};
+       for (int t = 5; t <= 10; ++t) want.push_back(single({t}));
+       arch_active_seq() = 9101;
+       arch_reset_flag() = true;
+       std::vector<std::string> got{single(prompt), single({5}), single({6})};
+       auto row = arch_new_row_state(kArch), other = arch_new_row_state(kArch);
+       batch_forward({tokens({1, 2, 3})}, {other.get()}, m.weights, m.config);
+       std::string fault;
+       if (!row->take_single_sequence({11, 200, 37, 383, 0, 5, 6})) fault = "not taken";
+       if (!active_seq_state().caches.empty() || active_seq_state().offset != 0) {
+         fault = "the single state kept its records";
+       }
+       const Qwen35RowState& r = state_of(row);
+       if (r.offset != 7 || r.caches.size() != kLayers || !r.prefix_done ||
+           r.token_ids.size() != 7) {
+         fault = "row state";
+       }
+       for (int t : {7, 8}) {
+         const mx::array out = batch_forward({tokens({t}), tokens({4})}, {row.get(), other.get()},
+                                             m.weights, m.config);
+         got.push_back(bits(row_of(out, 0)));
+       }
+       row->give_single_sequence();
+       if (!r.caches.empty() || active_seq_state().offset != 9) fault = "given back";
+       for (int t : {9, 10}) got.push_back(single({t}));
+       arch_active_seq() = 0;
+       for (size_t i = 0; fault.empty() && i < want.size(); ++i) {
+         if (i >= got.size() || got[i] != want[i]) fault = "call " + std::to_string(i);
+       }
+       return fault;
+     }},
     {"the factory: a fresh state with a new id, telemetry empty, tier none",
      [](const Model&) {
        auto a = arch_new_row_state(kArch), b = arch_new_row_state(kArch);

@@ -1,12 +1,14 @@
 // The real server program serving the tiny hybrid checkpoint through its continuous batch, with
 // the real Qwen 3 tokenizer: sixteen concurrent requests through curl and sixteen through the
 // official OpenAI client (whole and streamed), each with its own question, get the completions a
-// direct single-sequence run of the generator gives each alone; a batched step that fails
+// direct single-sequence run of the generator gives each alone; a request that arrives while
+// one decodes alone shares its steps, both answering as alone; a batched step that fails
 // retires every row of the batch with its line and the next request is answered; and with
 // batching switched off the server says so and answers serially.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +215,130 @@ TEST_F(Qwen35BatchServer, ByDefaultRequestsBesideOthersBatchAndALoneOneDrafts) {
   EXPECT_GE(most_active(log), 2) << "the requests never shared a forward\n" << log;
   EXPECT_FALSE(has(log, "batch step FAILED")) << log;
   EXPECT_FALSE(has(log, "batch prefill FAILED")) << log;
+}
+
+// The n-gram drafts the server has proposed so far (its metrics route).
+int ngram_proposed(const ServerProcess& server) {
+  const Json m =
+      Json::parse(run("curl -sS --max-time 30 " + server.base() + "/metrics"), nullptr, false);
+  if (!m.is_object()) return 0;
+  return m.value("/draft/sources/ngram/proposed"_json_pointer, 0);
+}
+
+// With the default settings a request alone decodes on the single-sequence path, drafting, and
+// one that arrives while it decodes joins it in the batch at its next step: the first moves
+// into the batch, comes back alone once the second is done, and every answer, greedy or seeded
+// sampling, is the one its request gets alone.
+TEST_F(Qwen35BatchServer, ARequestArrivingBesideALoneDecodingOneSharesItsSteps) {
+  const Json question = body(5, 32);
+  Json repeat = body(5, 160);
+  repeat["messages"] = {question["messages"][0],
+                        {{"role", "assistant"}, {"content", alone(question)}},
+                        question["messages"][0]};
+  auto seeded = [](Json b, int seed) {
+    b["temperature"] = 0.9;
+    b["top_k"] = 40;
+    b["seed"] = seed;
+    return b;
+  };
+  struct Pair {
+    const char* name;
+    Json lone, joiner;
+    bool drafts;  // the lone request has proposed n-gram drafts before the joiner is sent
+  };
+  const Pair pairs[] = {
+      {"greedy, n-gram drafting before the join", repeat, body(2, 16), true},
+      {"seeded sampling", seeded(body(6, 120), 7), seeded(body(7, 16), 3), false},
+  };
+  const fs::path h = home("arrivals");
+  ServerProcess server(model_, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    const std::string lone_alone = alone(p.lone), joiner_alone = alone(p.joiner);
+    const size_t log_from = server.log().size();
+    const int proposed = ngram_proposed(server);
+    Json streamed = p.lone;
+    streamed["stream"] = true;
+    streamed["stream_options"] = {{"include_usage", true}};
+    const fs::path request = h / "lone.json", events = h / "lone.events";
+    testkit::write_file(request, streamed.dump());
+    std::filesystem::remove(events);
+    std::future<std::string> lone = std::async(std::launch::async, [&] {
+      run("curl -sS -N --max-time 300 -H 'Content-Type: application/json' -d @'" +
+          request.string() + "' " + server.base() + "/v1/chat/completions > '" + events.string() +
+          "'");
+      return testkit::read_file(events);
+    });
+    // The joiner goes once the lone reply streams (and, for the greedy one, drafts).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           lone.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      const bool streaming =
+          fs::exists(events) && testkit::read_file(events).find("\"content\"") != std::string::npos;
+      if (streaming && (!p.drafts || ngram_proposed(server) > proposed)) break;
+    }
+    ASSERT_NE(lone.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the lone request ended before the joiner could be sent\n"
+        << server.log().substr(log_from);
+    const Answer joined = curl_answer(server, p.joiner, h / "joiner.json");
+    const ChatReply first = read_chat_reply(lone.get(), true);
+    const std::string log = server.log().substr(log_from);
+    ASSERT_EQ(joined.status, 200) << joined.raw << log;
+    EXPECT_EQ(joined.reply.content, joiner_alone) << log;
+    EXPECT_EQ(first.content, lone_alone) << log;
+    EXPECT_EQ(first.completion_tokens, p.lone["max_tokens"].get<int>());
+    EXPECT_TRUE(has(log, "[mlx-tarvo] batch: the single-sequence decode moves into the batch"))
+        << log;
+    EXPECT_TRUE(has(log, "[mlx-tarvo] batch: +1 admitted -> 2 active in shared forward")) << log;
+    EXPECT_TRUE(has(log, ", back to the single-sequence decode")) << log;
+    EXPECT_FALSE(has(log, "FAILED")) << log;
+  }
+}
+
+// Two requests reaching the idle server at the same moment, with the default settings: one
+// takes the single-sequence path, the other the batch, and they meet in one forward (the
+// second does not wait for the first to end); each answer, greedy or seeded sampling, is the
+// one its request gets alone.
+TEST_F(Qwen35BatchServer, RequestsArrivingTogetherMeetInTheBatchAndAnswerAsAlone) {
+  auto seeded = [](Json b, int seed) {
+    b["temperature"] = 0.9;
+    b["top_k"] = 40;
+    b["seed"] = seed;
+    return b;
+  };
+  struct Round {
+    const char* name;
+    Json first, second;
+  };
+  const Round rounds[] = {
+      {"greedy", body(3, 96), body(4, 96)},
+      {"seeded sampling", seeded(body(5, 96), 11), seeded(body(6, 96), 5)},
+      {"greedy again", body(7, 96), body(1, 96)},
+  };
+  const fs::path h = home("together");
+  ServerProcess server(model_, h, {});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const Json bodies[2] = {r.first, r.second};
+    const std::string want[2] = {alone(r.first), alone(r.second)};
+    const size_t log_from = server.log().size();
+    std::future<Answer> curls[2];
+    for (int i = 0; i < 2; ++i) {
+      const fs::path c = h / ("together-" + std::to_string(i) + ".json");
+      curls[i] = std::async(std::launch::async,
+                            [&server, &bodies, i, c] { return curl_answer(server, bodies[i], c); });
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Answer a = curls[i].get();
+      ASSERT_EQ(a.status, 200) << a.raw << server.log().substr(log_from);
+      EXPECT_EQ(a.reply.content, want[i]) << "request " << i << "\n" << server.log().substr(log_from);
+    }
+    const std::string log = server.log().substr(log_from);
+    EXPECT_GE(most_active(log), 2) << "the two requests never shared a forward\n" << log;
+    EXPECT_FALSE(has(log, "FAILED")) << log;
+  }
 }
 
 // Sixteen rows at once under a tensor-memory ceiling that holds the weights and a few rows'

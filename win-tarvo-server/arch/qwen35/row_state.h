@@ -23,6 +23,8 @@ struct Qwen35RowState : ArchRowState {
   // With prefix reuse on, the first call's prompt is what a restore looks up.
   bool prompt_whole() const override;
   bool mixes_lengths() const override { return true; }
+  bool take_single_sequence(std::vector<int32_t> ids) override;
+  void give_single_sequence() override;
   Qwen35RowState(const Qwen35RowState&) = delete;
   Qwen35RowState& operator=(const Qwen35RowState&) = delete;
 

@@ -5,6 +5,7 @@
 
 #include "win-tarvo-server/accounting/eval_accounting.h"
 #include "win-tarvo-server/generate/draft_governor.h"
+#include "win-tarvo-server/generate/engine/handover.h"
 #include "win-tarvo-server/generate/speculative_sources.h"
 #include "win-tarvo-server/sample/draft_argmax.h"
 #include "win-tarvo-server/sample/draft_verify.h"
@@ -174,7 +175,11 @@ NgramSwitches ngram_switches(const ModelConfig& config) {
 bool greedy_ngram_loop(GreedyRun& run, const NgramSwitches& sw, GrammarWalker& walker) {
   // Drafts are verified against a saved state; without one every step is plain.
   const bool can_snapshot = target_can_snapshot();
+  SingleHandover* handover = active_single_handover();
   while (run.emitted < run.limit) {
+    if (handover != nullptr && !handover->greedy(run, sw.grammar ? &walker : nullptr)) {
+      return run.emitted >= run.limit;
+    }
     const int32_t r = run.limit - run.emitted;
     const int32_t kmax = std::min(r - 1, 8);
     bool drafting = false;
@@ -246,7 +251,9 @@ std::vector<int32_t> selfspec_draft_tokens(mx::array x, int32_t exit_layer, int3
 
 bool greedy_selfspec_loop(GreedyRun& run, int32_t exit_layer) {
   if (run.emitted >= run.limit) return true;
+  SingleHandover* handover = active_single_handover();
   for (;;) {
+    if (handover != nullptr && !handover->greedy(run)) return run.emitted >= run.limit;
     const int32_t g = token_id(run.cur);
     if (run.tokenizer.is_end(g)) return false;
     const int32_t r = run.limit - run.emitted;

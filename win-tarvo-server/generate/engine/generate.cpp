@@ -10,6 +10,7 @@
 #include "win-tarvo-server/generate/engine/deferred_clear.h"
 #include "win-tarvo-server/generate/engine/draft_decode.h"
 #include "win-tarvo-server/generate/engine/draft_external.h"
+#include "win-tarvo-server/generate/engine/handover.h"
 #include "win-tarvo-server/generate/engine/model_thread.h"
 #include "win-tarvo-server/generate/engine/session_restore.h"
 #include "win-tarvo-server/generate/engine/vision_splice.h"
@@ -127,20 +128,24 @@ int32_t sampled_decode(const GenerateRequest& request, const WeightMap&, const M
                        const Tokenizer& tokenizer, const StepForward& step,
                        mx::array prefill_logits, const OnText& on_text,
                        const OnLogprob& on_logprob) {
-  RowDecoder decoder(request, tokenizer, on_text, on_logprob);
+  // The decoder is a batch row's, so that the row can decode in the batch between two steps.
+  const std::shared_ptr<BatchSeq> row =
+      single_sequence_row(request, tokenizer, on_text, on_logprob);
+  RowDecoder& decoder = row->decoder;
   eval_note(EvalReason::logits_readback);
   mx::async_eval(prefill_logits);
   decoder.begin(prefill_logits);
-  int32_t tokens = 0;
+  SingleHandover* handover = active_single_handover();
   while (decoder.alive) {
+    if (handover != nullptr && !handover->sampled(row)) break;
     mx::array next = step(mx::array({decoder.next_token}, {1}, mx::int32));
     eval_note(EvalReason::other);
     mx::async_eval(next);
-    ++tokens;  // each emit hands its token's piece on, also when that piece ends the row
     if (!decoder.emit()) break;
     decoder.advance(next);
   }
-  return tokens;
+  // Each emit handed its token's piece on, also the one whose piece ended the row.
+  return decoder.emits;
 }
 
 void route_decode(const GenerateRequest& request, const WeightMap& weights,
@@ -148,7 +153,6 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
                   const ArchForwardFn& forward, const ForwardDecision& decision,
                   mx::array prefill_logits, const std::vector<int32_t>& prefilled, int32_t& emitted,
                   const OnText& on_text, const OnLogprob& on_logprob) {
-  if (request.has_seed) seed_sampling(request.seed);
   StepForward step = [&](const mx::array& tokens) {
     return decode_one(decision, forward, tokens, weights, config);
   };
@@ -183,6 +187,8 @@ void route_decode(const GenerateRequest& request, const WeightMap& weights,
     }
     loop = &spec::greedy_ngram;
   }
+  // Other requests that arrive meanwhile decode beside this one in the continuous batch.
+  SingleHandover handover(request, config, tokenizer, prefilled.size(), on_text, pending, emitted);
   const Clock::time_point start = Clock::now();
   if (loop == nullptr) {
     // The row decoder's last piece may be the tail of an incomplete character, which is no

@@ -178,9 +178,25 @@ struct Snapshot : ArchCacheSnapshot {
   mx::array h{0.0f};
 };
 
+// Whether row states take over the single-sequence state (a family whose rows cannot when off).
+inline bool& rows_carry_single() {
+  static bool on = true;
+  return on;
+}
+
+inline std::map<uint64_t, mx::array>& states();
+
 struct RowState : ArchRowState {
   mx::array h = mx::zeros({kDim});
   bool poisoned = false;  // its prefill fails
+  bool take_single_sequence(std::vector<int32_t>) override {
+    if (!rows_carry_single()) return false;
+    auto it = states().find(arch_active_seq());
+    h = it == states().end() ? mx::zeros({kDim}) : it->second;
+    if (it != states().end()) states().erase(it);
+    return true;
+  }
+  void give_single_sequence() override { states().insert_or_assign(arch_active_seq(), h); }
 };
 
 // Tokens passed through any forward; lets tests see what a prefill computed.
