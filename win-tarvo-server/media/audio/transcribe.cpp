@@ -94,14 +94,10 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config)
 
 namespace {
 
-void stop_if_abandoned(const TranscribeOptions& options) {
-  if (options.abandoned && options.abandoned()) throw TranscriptionAbandoned();
-}
-
 // The options' runner, or the calling thread, after asking whether anyone still waits.
 StepRunner piece_runner(const TranscribeOptions& options) {
   return [&options](const std::function<void()>& piece) {
-    stop_if_abandoned(options);
+    if (options.abandoned && options.abandoned()) throw TranscriptionAbandoned();
     if (options.run_step) {
       options.run_step(piece);
     } else {
@@ -217,6 +213,7 @@ PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& feat
       std::max(kSubsampling, options.window_frames / kSubsampling * kSubsampling);
   const int32_t context = std::max(0, options.context_frames / kSubsampling * kSubsampling);
   const int32_t piece_rows = std::max(1, options.piece_frames);
+  const int32_t walk_rows = std::max(1, options.walk_frames);
   const TDTConfig config = tdt_config(model);
   TdtStream walk(config, model.embed, model.lstm, model.joint);
   std::vector<TDTToken> tokens;
@@ -251,12 +248,11 @@ PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& feat
     });
     x = placeholder();
     pos = placeholder();
-    // The walk takes the frames a piece at a time, so that a transcription nobody waits for
-    // also stops here.
-    for (int32_t f = 0; f < count; f += piece_rows) {
-      stop_if_abandoned(options);
-      const int32_t end = std::min(count, f + piece_rows);
-      walk.feed(mx::slice(own, {0, f, 0}, {1, end, own.shape(2)}), tokens);
+    // The walk is array work too, a piece at a time: its small products then never run on
+    // the calling thread, whose kernels' per-thread buffers would stay with it.
+    for (int32_t f = 0; f < count; f += walk_rows) {
+      const int32_t end = std::min(count, f + walk_rows);
+      run([&] { walk.feed(mx::slice(own, {0, f, 0}, {1, end, own.shape(2)}), tokens); });
     }
     if (keep_encoded) kept.push_back(own);
   }

@@ -45,9 +45,11 @@ struct TranscribeOptions {
   int32_t window_frames = 6000;
   int32_t context_frames = 800;
   int32_t piece_frames = 128;
-  // Asked on the calling thread before every piece and every run of the walk: once it answers
-  // true (nobody waits for the text any more), nothing more is run and TranscriptionAbandoned
-  // is thrown.
+  // Encoder frames the greedy walk reads in one piece: a frame costs it a few small products
+  // for every token and step, about as much as the layers spend on eight.
+  int32_t walk_frames = 16;
+  // Asked on the calling thread before every piece: once it answers true (nobody waits for the
+  // text any more), nothing more is run and TranscriptionAbandoned is thrown.
   std::function<bool()> abandoned;
 };
 

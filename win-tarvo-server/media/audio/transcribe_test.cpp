@@ -186,7 +186,7 @@ TEST(Transcribe, WindowsTileTheRecordingAndOneWalkReadsThem) {
   const stt::parakeet::PipelineResult single =
       stt::parakeet::run_windowed_pipeline(model, features, one, true);
   const int encoded = whole.encoded.shape(1);
-  EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, 128));
+  EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, 128) + 1);
   EXPECT_EQ(speech_test::max_abs_diff(single.encoded, whole.encoded), 0.0);
   EXPECT_EQ(single.text, whole.text);
   EXPECT_EQ(single.text, reference_text());
@@ -234,9 +234,12 @@ TEST(Transcribe, LayerPiecesGiveTheWholeLayersBits) {
     one.window_frames = frames;
     one.context_frames = 8;
     one.piece_frames = rows;
+    one.walk_frames = rows;
     const stt::parakeet::PipelineResult cut =
         stt::parakeet::run_windowed_pipeline(model, features, one, true);
-    EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, rows));
+    // The subsampling, the layers, the frame cut and the runs of the walk.
+    EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, rows) +
+                         (encoded + rows - 1) / rows);
     EXPECT_EQ(speech_test::max_abs_diff(cut.encoded, whole.encoded), 0.0);
     EXPECT_EQ(cut.text, whole.text);
   }
@@ -287,8 +290,8 @@ TEST(Transcribe, AnAbandonedTranscriptionRunsNoMorePieces) {
   const std::string full = events;
   const size_t questions = asked;
   ASSERT_GT(questions, 50u);
-  // The walk asks too: some questions come with no piece after them.
-  ASSERT_NE(full.find("??"), std::string::npos);
+  // Every question comes before a piece.
+  ASSERT_EQ(full.find("??"), std::string::npos);
   for (const size_t cut : {size_t{0}, size_t{1}, questions / 3, questions / 2, questions - 1}) {
     SCOPED_TRACE(cut);
     events.clear();
