@@ -170,6 +170,16 @@ TEST(AudioRoute, CurlAndTheOpenAIClientGetTheTranscriptWhileTheModelLoads) {
   const std::string missing = "{\"error\":\"missing 'file' field\"} 400";
   EXPECT_EQ(server.post("-F 'model=x'"), missing);
   EXPECT_EQ(server.post("-H 'Content-Type: application/json' -d '{\"file\":\"x\"}'"), missing);
+  // A form whose parts are not framed, or whose file part is cut before its closing boundary.
+  const std::string unread = "{\"error\":\"the upload could not be read\"} 400";
+  const std::string form = "-H 'Content-Type: multipart/form-data; boundary=zz' --data-binary ";
+  EXPECT_EQ(server.post(form + "'not a form'"), unread);
+  const fs::path cut = home.path() / "cut.form";
+  testkit::write_file(
+      cut,
+      "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+      "\r\nRIFF");
+  EXPECT_EQ(server.post(form + "'@" + cut.string() + "'"), unread);
   EXPECT_TRUE(server.temp_files().empty());
   EXPECT_NE(server.health().find("\"loading\""), std::string::npos) << server.health();
 }

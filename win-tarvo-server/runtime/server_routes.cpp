@@ -273,6 +273,7 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
     // The first "file" part goes to the file as it arrives: an upload is never held in memory,
     // where its buffers would stay in this worker thread's heap after the request.
     bool found = false;
+    bool written = true;
     {
       std::ofstream out;
       if (!path.empty()) out.open(path, std::ios::binary | std::ios::trunc);
@@ -298,6 +299,10 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
         res.set_content("{\"error\":\"the upload could not be read\"}", "application/json");
         return;
       }
+      if (out.is_open()) {
+        out.close();
+        written = !out.fail();
+      }
     }
     auto fail = [&](int status, const std::string& body) {
       if (!path.empty()) std::filesystem::remove(path, ignored);
@@ -308,6 +313,7 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
     const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
     if (!problem.empty()) return fail(500, "{\"error\":" + json_str(problem) + "}");
     if (path.empty()) return fail(500, "{\"error\":\"cannot create temp file\"}");
+    if (!written) return fail(500, "{\"error\":\"cannot write the upload to a temp file\"}");
     const std::string utf8 = path.string();  // paths are UTF-8 here
     yul::audio::TranscribeOptions options;
     options.max_seconds = max_seconds;
