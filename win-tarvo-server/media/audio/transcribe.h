@@ -45,8 +45,8 @@ struct TranscribeOptions {
   int32_t window_frames = 6000;
   int32_t context_frames = 800;
   int32_t piece_frames = 128;
-  // Encoder frames the greedy walk reads in one piece: a frame costs it a few small products
-  // for every token and step, about as much as the layers spend on eight.
+  // Encoder frames the greedy walk reads in one piece: a frame's steps are many small products,
+  // so that 16 frames hold the thread about as long as one layer stage over 128.
   int32_t walk_frames = 16;
   // Asked on the calling thread before every piece: once it answers true (nobody waits for the
   // text any more), nothing more is run and TranscriptionAbandoned is thrown.
