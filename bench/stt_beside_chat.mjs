@@ -1,9 +1,9 @@
 // Streamed chats every EVERY seconds through the official OpenAI client while one long
-// transcription runs on the same server, each chat's time to its first text event recorded; the
+// transcription runs on the same server (sent by curl), each chat's time to its first text event recorded; the
 // same chats alone first. Prints one JSON line with the times and their median, 90th percentile
 // and maximum for both.
 //   node stt_beside_chat.mjs <openai module dir> <base url> <recording> [every s] [alone n]
-import fs from "node:fs";
+import { execFile } from "node:child_process";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
@@ -44,14 +44,22 @@ for (let i = 0; i < aloneCount; ++i) {
   await sleep(200);
 }
 
+// The transcription is sent by curl: Node's fetch, under the client, gives up on a reply whose
+// head takes more than 300 s, which a long recording's does.
 let done = false;
 const t0 = performance.now();
-const transcription = client.audio.transcriptions
-  .create({ file: fs.createReadStream(recording), model: "m" })
-  .then((r) => ({ seconds: (performance.now() - t0) / 1000, chars: r.text.length }))
-  .finally(() => {
-    done = true;
-  });
+const transcription = new Promise((resolve, reject) => {
+  execFile(
+    "curl",
+    ["-s", "-F", `file=@${recording}`, `${base}/audio/transcriptions`],
+    { maxBuffer: 1 << 26 },
+    (err, stdout) => {
+      done = true;
+      if (err) return reject(err);
+      resolve({ seconds: (performance.now() - t0) / 1000, chars: JSON.parse(stdout).text.length });
+    },
+  );
+});
 // The upload and its features come first: chats start once the encoder runs.
 await sleep(3000);
 const beside = [];
