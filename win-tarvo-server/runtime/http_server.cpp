@@ -88,6 +88,8 @@ void close_socket(int fd) {
 thread_local bool g_routed = false;
 thread_local bool g_refused = false;
 thread_local int g_status = 0;
+// The connection of the request this thread serves.
+thread_local int g_request_fd = -1;
 
 // Waits up to `ms` for `events` (or an error or hang-up) on fd.
 bool wait_for(int fd, short events, int ms) {
@@ -202,6 +204,25 @@ class ConnStream : public httplib::Stream {
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
 }  // namespace
+
+std::function<bool()> client_gone_check(const httplib::Request& req) {
+  const int fd = g_request_fd;
+  if (fd < 0) return [] { return false; };
+  const bool may_probe = req.version != "HTTP/1.0";
+  return [fd, may_probe, probed = Clock::time_point{}]() mutable {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    if ((p.revents & POLLRDHUP) == 0) return false;
+    if (!may_probe) return true;
+    const Clock::time_point now = Clock::now();
+    if (probed != Clock::time_point{} && now - probed < std::chrono::seconds(5)) return false;
+    probed = now;
+    static const char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t n = ::send(fd, kInterim, sizeof kInterim - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n < 0 && (errno == EPIPE || errno == ECONNRESET);
+  };
+}
 
 void mark_unframed_body_empty(httplib::Request& req) {
   if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
@@ -678,7 +699,9 @@ bool HttpServer::serve_request(httplib::Stream& stream, bool last, bool& closed,
   static const std::function<void(httplib::Request&)> setup = mark_unframed_body_empty;
   g_routed = g_refused = false;
   g_status = 0;
+  g_request_fd = stream.socket();
   const bool ok = process_request(stream, last, closed, setup);
+  g_request_fd = -1;
   // After a request the library could not read, or one the gate refused (its body may be
   // unread), nothing more on the connection can be trusted to begin a request.
   refused = g_refused || (!g_routed && g_status >= 400);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,6 +63,14 @@ class HttpServer : public httplib::Server {
   std::optional<std::string> gate_host_;
   std::atomic<Connections*> connections_{nullptr};
 };
+
+// For a route, on the thread serving its request (HttpServer's): whether that request's client has
+// gone, to be asked on this thread while the route works on a long answer. A client that has
+// only shut its sending side may still read the answer, so once that is seen it is sent an
+// interim "100 Continue" (again every few seconds), which a closed socket answers with a reset:
+// a reset or hang-up is a client gone. An HTTP/1.0 client, which may not be sent one, is gone
+// once it has shut its side. Outside a request served here it always answers false.
+std::function<bool()> client_gone_check(const httplib::Request& req);
 
 // A body-bearing method with neither Content-Length nor Transfer-Encoding has an empty body
 // (RFC 9112 section 6.3); the library would instead read until the client closes or times out.

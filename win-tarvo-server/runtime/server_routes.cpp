@@ -3,8 +3,10 @@
 #include "win-tarvo-server/runtime/server_routes.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "win-tarvo-server/kvcache/cache_telemetry.h"
 #include "win-tarvo-server/media/audio/audio_features.h"
 #include "win-tarvo-server/media/audio/transcribe.h"
+#include "win-tarvo-server/runtime/http_server.h"
 #include "win-tarvo-server/runtime/served_model_id.h"
 
 namespace quon {
@@ -257,27 +260,60 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
   const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
   if (!problem.empty()) std::fprintf(stderr, "[mlx-tarvo] speech: %s\n", problem.c_str());
   const int64_t max_seconds = stt_max_seconds();
-  server.Post("/v1/audio/transcriptions", [&worker, max_seconds](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-    if (!req.is_multipart_form_data() || !req.has_file("file")) {
-      res.status = 400;
-      res.set_content("{\"error\":\"missing 'file' field\"}", "application/json");
-      return;
-    }
-    const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
-    if (!problem.empty()) {
-      res.status = 500;
-      res.set_content("{\"error\":" + json_str(problem) + "}", "application/json");
-      return;
-    }
-    // The first "file" part, read where the request holds it (a long recording is not copied).
-    const httplib::MultipartFormData& part = req.files.lower_bound("file")->second;
+  server.Post("/v1/audio/transcriptions", [&worker, max_seconds](
+                                              const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& content) {
+    // What the request freed goes back to the system when it ends: the heaps of the many
+    // threads that serve requests would otherwise each keep the pages of the uploads they read.
+    struct GiveBack {
+      ~GiveBack() { ::malloc_trim(0); }
+    } give_back;
     const std::filesystem::path path = os::make_temp_file("qeta-stt-");
-    if (path.empty()) {
-      res.status = 500;
-      res.set_content("{\"error\":\"cannot create temp file\"}", "application/json");
-      return;
+    std::error_code ignored;
+    // The first "file" part goes to the file as it arrives: an upload is never held in memory,
+    // where its buffers would stay in this worker thread's heap after the request.
+    bool found = false;
+    bool written = true;
+    {
+      std::ofstream out;
+      if (!path.empty()) out.open(path, std::ios::binary | std::ios::trunc);
+      bool in_file = false;
+      auto write = [&](const char* data, size_t n) {
+        if (in_file) out.write(data, static_cast<std::streamsize>(n));
+        return true;
+      };
+      const bool read = req.is_multipart_form_data()
+                            ? content(
+                                  [&](const httplib::MultipartFormData& part) {
+                                    in_file = !found && part.name == "file";
+                                    found = found || in_file;
+                                    return true;
+                                  },
+                                  write)
+                            : content(write);
+      if (!read) {
+        // The library has set the status of a body that could not be read (400, or 413 past
+        // the payload bound).
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+        if (res.status < 400) res.status = 400;
+        res.set_content("{\"error\":\"the upload could not be read\"}", "application/json");
+        return;
+      }
+      if (out.is_open()) {
+        out.close();
+        written = !out.fail();
+      }
     }
+    auto fail = [&](int status, const std::string& body) {
+      if (!path.empty()) std::filesystem::remove(path, ignored);
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    if (!found) return fail(400, "{\"error\":\"missing 'file' field\"}");
+    const std::string problem = yul::audio::speech_model_problem(yul::audio::STTConfig{});
+    if (!problem.empty()) return fail(500, "{\"error\":" + json_str(problem) + "}");
+    if (path.empty()) return fail(500, "{\"error\":\"cannot create temp file\"}");
+    if (!written) return fail(500, "{\"error\":\"cannot write the upload to a temp file\"}");
     const std::string utf8 = path.string();  // paths are UTF-8 here
     yul::audio::TranscribeOptions options;
     options.max_seconds = max_seconds;
@@ -288,15 +324,19 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
       std::string error = worker.run_on_worker_sync(piece);
       if (!error.empty()) throw std::runtime_error(error);
     };
+    // A client that has gone reads no text: the pieces not yet run are dropped.
+    options.abandoned = client_gone_check(req);
+    const auto began = std::chrono::steady_clock::now();
     std::string text;
     std::string failure;
     int status = 500;
     try {
-      {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
-      }
       text = yul::audio::transcribe(utf8, yul::audio::STTConfig{}, options).text;
+    } catch (const yul::audio::TranscriptionAbandoned&) {
+      failure = "the client has gone";
+      std::fprintf(stderr,
+                   "[mlx-tarvo] speech: the client left; its transcription stopped after %.1f s\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     } catch (const yul::audio::AudioInputError& e) {
       status = e.status();
       // The server's temporary file means nothing to the sender.
@@ -307,7 +347,6 @@ void register_audio_route(httplib::Server& server, InferenceWorker& worker) {
       failure = e.what();
       if (failure.empty()) failure = "transcription failed";
     }
-    std::error_code ignored;
     std::filesystem::remove(path, ignored);
     if (!failure.empty()) {
       if (status != 500) return audio_input_error(res, status, failure);

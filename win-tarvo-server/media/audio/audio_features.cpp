@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +28,42 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// A growing run of samples in pages of its own rather than the calling thread's heap: a request's
+// recording, megabytes long, then goes back to the system with its waveform, where the heap of
+// the HTTP worker that decoded it would keep the pages for good.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  ~SampleBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_ * sizeof(float));
+  }
+
+  void push_back(float v) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = v;
+  }
+  float* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void grow() {
+    const size_t more = std::max<size_t>(size_t{1} << 16, capacity_);  // floats
+    const size_t bytes = (capacity_ + more) * sizeof(float);
+    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_ * sizeof(float), bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<float*>(p);
+    capacity_ += more;
+  }
+
+  float* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // floats
 };
 
 }  // namespace
@@ -57,8 +95,8 @@ mx::array load_audio(const std::string& path, int32_t sample_rate, int64_t max_s
   write_end.fd = -1;
 
   // Samples are converted as they arrive; a trailing odd byte waits for its partner.
-  auto* samples = new std::vector<float>();
-  std::unique_ptr<std::vector<float>> owned(samples);
+  auto* samples = new SampleBuffer();
+  std::unique_ptr<SampleBuffer> owned(samples);
   unsigned char chunk[8192 + 1];
   size_t carry = 0;
   bool too_long = false;
@@ -149,8 +187,9 @@ int32_t frame_count(const mx::array& padded, int32_t n_fft, int32_t hop) {
   return (hop + padded.shape(0) - n_fft) / hop;
 }
 
-// Frames evaluated at a time: about 40 s of audio at a 10 ms hop.
-constexpr int32_t kFramesPerRun = 4096;
+// Frames evaluated at a time (about 10 s of audio at a 10 ms hop): a piece of the step runner
+// that holds its thread for tens of milliseconds.
+constexpr int32_t kFramesPerRun = 1024;
 // Samples pre-emphasised at a time when the signal is longer (about 65 s at 16 kHz).
 constexpr int32_t kSamplesPerRun = 1 << 20;
 

@@ -92,7 +92,7 @@ TEST(LogMel, EqualsTheNumpyTranscriptionOnSpeech) {
   EXPECT_EQ(mel::log_mel_spectrogram(second, mel::MelArgs{}).shape(), (mx::Shape{1, 101, 80}));
 }
 
-// A recording longer than one run of samples (about 65 s) and of frames (about 41 s) is made in
+// A recording longer than one run of samples (about 65 s) and of frames (about 10 s) is made in
 // runs whose joins are invisible: the features equal those of one pre-emphasis and one
 // spectrum over the whole.
 TEST(LogMel, RunsOfFramesJoinWithoutASeam) {

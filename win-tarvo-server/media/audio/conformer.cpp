@@ -1,5 +1,6 @@
 #include "win-tarvo-server/media/audio/conformer.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace yul::audio::stt::parakeet {
@@ -50,19 +51,26 @@ mx::array rel_shift(const mx::array& x) {
 
 mx::array rel_pos_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
                             const mx::array& pos, const RelAttnWeights& w) {
+  return rel_pos_attention_rows(linear_t(q_in, w.linear_q), linear_t(k_in, w.linear_k),
+                                linear_t(v_in, w.linear_v), linear_t(pos, w.linear_pos), 0, w);
+}
+
+mx::array rel_pos_attention_rows(const mx::array& q, const mx::array& k, const mx::array& v,
+                                 const mx::array& p, int32_t first, const RelAttnWeights& w) {
   const int heads = w.n_heads, d = w.d_k;
-  mx::array q = linear_t(q_in, w.linear_q);
-  mx::array k = linear_t(k_in, w.linear_k);
-  mx::array v = linear_t(v_in, w.linear_v);
-  mx::array p = linear_t(pos, w.linear_pos);
   const int b = q.shape(0), t = q.shape(1), tk = k.shape(1);
+  // Query row first + i pairs with key j at offset first + i - j: the position rows from offset
+  // first + t - 1 down to first - (tk - 1), which the shift lines up row by row.
+  const int lo = tk - first - t;
+  const int n = tk + t - 1;
+  const mx::array rows =
+      lo == 0 && n == p.shape(1) ? p : mx::slice(p, {0, lo, 0}, {p.shape(0), lo + n, p.shape(2)});
   mx::array qh = mx::reshape(q, {b, t, heads, d});
   mx::array qu = mx::transpose(mx::add(qh, w.pos_bias_u), {0, 2, 1, 3});
   mx::array qv = mx::transpose(mx::add(qh, w.pos_bias_v), {0, 2, 1, 3});
   mx::array kh = mx::transpose(mx::reshape(k, {b, tk, heads, d}), {0, 2, 1, 3});
   mx::array vh = mx::transpose(mx::reshape(v, {b, tk, heads, d}), {0, 2, 1, 3});
-  const int n = p.shape(1);
-  mx::array ph = mx::transpose(mx::reshape(p, {1, n, heads, d}), {0, 2, 1, 3});
+  mx::array ph = mx::transpose(mx::reshape(rows, {1, n, heads, d}), {0, 2, 1, 3});
   mx::array bd = mx::matmul(qv, mx::swapaxes(ph, -1, -2));
   bd = rel_shift(bd);
   bd = mx::slice(bd, {0, 0, 0, 0}, {b, heads, t, tk});
@@ -107,18 +115,23 @@ mx::array glu(const mx::array& x) {
   return mx::multiply(a, mx::sigmoid(gate));
 }
 
-mx::array conv_module(const mx::array& x, const ConvWeights& cw) {
-  mx::array h = mx::conv1d(x, cw.pointwise_conv1, 1, 0, 1, 1);
-  h = glu(h);
-  const int half = cw.kernel_size / 2;
-  h = mx::pad(h, std::vector<int>{1}, {half}, {half});
-  h = mx::conv1d(h, cw.depthwise_conv, 1, 0, 1, h.shape(2));
+mx::array conv_gate(const mx::array& x, const ConvWeights& cw) {
+  return glu(mx::conv1d(x, cw.pointwise_conv1, 1, 0, 1, 1));
+}
+
+mx::array conv_finish(const mx::array& gated, const ConvWeights& cw) {
+  mx::array h = mx::conv1d(gated, cw.depthwise_conv, 1, 0, 1, gated.shape(2));
   h = mx::add(mx::multiply(mx::multiply(mx::subtract(h, cw.bn_running_mean),
                                         mx::rsqrt(mx::add(cw.bn_running_var, mx::array(1e-5f)))),
                            cw.bn_weight),
               cw.bn_bias);
   h = silu(h);
   return mx::conv1d(h, cw.pointwise_conv2, 1, 0, 1, 1);
+}
+
+mx::array conv_module(const mx::array& x, const ConvWeights& cw) {
+  const int half = cw.kernel_size / 2;
+  return conv_finish(mx::pad(conv_gate(x, cw), std::vector<int>{1}, {half}, {half}), cw);
 }
 
 mx::array conv2d_fwd(const mx::array& x, const mx::array& w, const mx::array& b, int32_t stride,
@@ -153,6 +166,87 @@ mx::array conformer_block(const mx::array& x, const ConformerBlockWeights& w,
   h = feedforward(layer_norm(r, w.norm_ff2_w, w.norm_ff2_b), w.ff2);
   r = mx::add(r, mx::multiply(half, h));
   return layer_norm(r, w.norm_out_w, w.norm_out_b);
+}
+
+mx::array conformer_block_in_pieces(const mx::array& x, const ConformerBlockWeights& w,
+                                    const mx::array& pos, int32_t rows,
+                                    const std::function<void(const std::function<void()>&)>& run) {
+  const mx::array half(0.5f);
+  const int t = x.shape(1);
+  const int reach = w.conv.kernel_size / 2;
+  rows = std::max(rows, 1);
+  auto frames = [](const mx::array& a, int lo, int hi) {
+    return mx::slice(a, {0, lo, 0}, {a.shape(0), hi, a.shape(2)});
+  };
+  // Every stage over runs of rows, the runs of one stage all done before the next begins; the
+  // arrays a stage leaves are the ones the later stages read.
+  auto each_run = [&](int total, const std::function<void(int, int)>& piece) {
+    for (int lo = 0; lo < total; lo += rows) {
+      const int hi = std::min(total, lo + rows);
+      run([&] { piece(lo, hi); });
+    }
+  };
+  auto joined = [&](std::vector<mx::array>& parts) {
+    mx::array all = parts.size() == 1 ? parts[0] : mx::concatenate(parts, 1);
+    parts.clear();
+    return all;
+  };
+  std::vector<mx::array> after_ff1, queries, keys, values, positions;
+  each_run(t, [&](int lo, int hi) {
+    const mx::array in = frames(x, lo, hi);
+    const mx::array r = mx::add(
+        in, mx::multiply(half, feedforward(layer_norm(in, w.norm_ff1_w, w.norm_ff1_b), w.ff1)));
+    const mx::array n = layer_norm(r, w.norm_att_w, w.norm_att_b);
+    after_ff1.push_back(r);
+    queries.push_back(linear_t(n, w.attn.linear_q));
+    keys.push_back(linear_t(n, w.attn.linear_k));
+    values.push_back(linear_t(n, w.attn.linear_v));
+    mx::eval(after_ff1.back(), queries.back(), keys.back(), values.back());
+  });
+  each_run(pos.shape(1), [&](int lo, int hi) {
+    positions.push_back(linear_t(frames(pos, lo, hi), w.attn.linear_pos));
+    mx::eval(positions.back());
+  });
+  mx::array k = placeholder(), v = placeholder(), p = placeholder();
+  run([&] {
+    k = joined(keys);
+    v = joined(values);
+    p = joined(positions);
+    mx::eval(k, v, p);
+  });
+  std::vector<mx::array> after_attn, gated;
+  each_run(t, [&](int lo, int) {
+    const auto i = static_cast<size_t>(lo / rows);
+    const mx::array r =
+        mx::add(after_ff1[i], rel_pos_attention_rows(queries[i], k, v, p, lo, w.attn));
+    after_ff1[i] = queries[i] = placeholder();
+    after_attn.push_back(r);
+    gated.push_back(conv_gate(layer_norm(r, w.norm_conv_w, w.norm_conv_b), w.conv));
+    mx::eval(after_attn.back(), gated.back());
+  });
+  k = v = p = placeholder();
+  mx::array padded = placeholder();
+  run([&] {
+    padded = mx::pad(joined(gated), std::vector<int>{1}, {reach}, {reach});
+    mx::eval(padded);
+  });
+  std::vector<mx::array> out;
+  each_run(t, [&](int lo, int hi) {
+    const auto i = static_cast<size_t>(lo / rows);
+    mx::array r = mx::add(after_attn[i], conv_finish(frames(padded, lo, hi + 2 * reach), w.conv));
+    after_attn[i] = placeholder();
+    const mx::array h = feedforward(layer_norm(r, w.norm_ff2_w, w.norm_ff2_b), w.ff2);
+    r = mx::add(r, mx::multiply(half, h));
+    out.push_back(layer_norm(r, w.norm_out_w, w.norm_out_b));
+    mx::eval(out.back());
+  });
+  padded = placeholder();
+  mx::array y = placeholder();
+  run([&] {
+    y = joined(out);
+    mx::eval(y);
+  });
+  return y;
 }
 
 EncoderOutput conformer_forward(const mx::array& features, const ConformerWeights& weights) {

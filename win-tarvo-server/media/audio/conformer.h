@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,12 @@ std::pair<mx::array, mx::array> apply_pos_encoding(const mx::array& x, const Pos
 mx::array rel_shift(const mx::array& x);
 mx::array rel_pos_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
                             const mx::array& pos, const RelAttnWeights& w);
+// The attention of the query rows first .. first + rows - 1 of a sequence over all of its keys,
+// output projection included: `q` holds those rows' projected queries (B, rows, D), `k` and `v`
+// the projected keys and values of the whole sequence (B, T, D) and `p` the projected position
+// rows of all its offsets (1, 2T - 1, D). A row's result does not depend on the rows asked with it.
+mx::array rel_pos_attention_rows(const mx::array& q, const mx::array& k, const mx::array& v,
+                                 const mx::array& p, int32_t first, const RelAttnWeights& w);
 mx::array multi_head_attention(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in,
                                const MHAWeights& mw, int32_t heads, float scale);
 
@@ -55,10 +62,23 @@ mx::array layer_norm(const mx::array& x, const mx::array& w, const mx::array& b)
 mx::array feedforward(const mx::array& x, const FFWeights& ff);
 mx::array glu(const mx::array& x);
 mx::array conv_module(const mx::array& x, const ConvWeights& cw);
+// The convolution module in two halves: conv_gate (pointwise expansion and gate) row by row, and
+// conv_finish over gated rows given with kernel_size / 2 neighbours on each side (zeros past the
+// sequence's ends), which returns the rows between those neighbours.
+mx::array conv_gate(const mx::array& x, const ConvWeights& cw);
+mx::array conv_finish(const mx::array& gated, const ConvWeights& cw);
 mx::array conv2d_fwd(const mx::array& x, const mx::array& w, const mx::array& b, int32_t stride,
                      int32_t padding, int32_t groups);
 mx::array dw_striding_subsample(const mx::array& features, const SubsamplingWeights& sw);
 mx::array conformer_block(const mx::array& x, const ConformerBlockWeights& w, const mx::array& pos);
+// conformer_block's output, evaluated in bounded pieces that `run` is handed one after another
+// (it runs each and returns): every stage of the block over runs of at most `rows` frames, the
+// attention of a run over all of the keys and its convolution over its neighbours. Products,
+// attention and norms give a row the same bits whatever rows come with it, so this equals
+// conformer_block bit for bit while no piece holds the framework for the whole block.
+mx::array conformer_block_in_pieces(const mx::array& x, const ConformerBlockWeights& w,
+                                    const mx::array& pos, int32_t rows,
+                                    const std::function<void(const std::function<void()>&)>& run);
 EncoderOutput conformer_forward(const mx::array& features, const ConformerWeights& weights);
 
 }  // namespace yul::audio::stt::parakeet

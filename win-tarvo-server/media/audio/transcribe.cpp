@@ -92,6 +92,22 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config)
   return finish(std::move(piped.text), n, config, start);
 }
 
+namespace {
+
+// The options' runner, or the calling thread, after asking whether anyone still waits.
+StepRunner piece_runner(const TranscribeOptions& options) {
+  return [&options](const std::function<void()>& piece) {
+    if (options.abandoned && options.abandoned()) throw TranscriptionAbandoned();
+    if (options.run_step) {
+      options.run_step(piece);
+    } else {
+      piece();
+    }
+  };
+}
+
+}  // namespace
+
 TranscriptionResult transcribe(const std::string& path, const STTConfig& config,
                                const TranscribeOptions& options) {
   const auto start = std::chrono::steady_clock::now();
@@ -109,8 +125,7 @@ TranscriptionResult transcribe(const std::string& path, const STTConfig& config,
           400, "audio too short: " + std::to_string(n * 1000 / config.sample_rate) +
                    " ms, the shortest transcribed is " + std::to_string(kMinAudioMs) + " ms");
     }
-    const StepRunner run =
-        options.run_step ? options.run_step : [](const std::function<void()>& f) { f(); };
+    const StepRunner run = piece_runner(options);
     features = mel::log_mel_spectrogram(wave, mel_args(config), run);
     run([&] { mx::eval(features); });
   }
@@ -192,12 +207,13 @@ PipelineResult run_pipeline(ParakeetModel& model, const mx::array& features) {
 PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& features,
                                      const TranscribeOptions& options, bool keep_encoded) {
   constexpr int32_t kSubsampling = 8;
-  const StepRunner run =
-      options.run_step ? options.run_step : [](const std::function<void()>& f) { f(); };
+  const StepRunner run = piece_runner(options);
   const int32_t frames = features.shape(1), bands = features.shape(2);
   const int32_t window =
       std::max(kSubsampling, options.window_frames / kSubsampling * kSubsampling);
   const int32_t context = std::max(0, options.context_frames / kSubsampling * kSubsampling);
+  const int32_t piece_rows = std::max(1, options.piece_frames);
+  const int32_t walk_rows = std::max(1, options.walk_frames);
   const TDTConfig config = tdt_config(model);
   TdtStream walk(config, model.embed, model.lstm, model.joint);
   std::vector<TDTToken> tokens;
@@ -220,10 +236,7 @@ PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& feat
       mx::eval(x, pos);
     });
     for (const ConformerBlockWeights& block : model.layers) {
-      run([&] {
-        x = conformer_block(x, block, pos);
-        mx::eval(x);
-      });
+      x = conformer_block_in_pieces(x, block, pos, piece_rows, run);
     }
     // The encoder frames of this window's own feature frames, without its context.
     const int32_t first = (s - lo) / kSubsampling;
@@ -235,7 +248,12 @@ PipelineResult run_windowed_pipeline(ParakeetModel& model, const mx::array& feat
     });
     x = placeholder();
     pos = placeholder();
-    walk.feed(own, tokens);
+    // The walk is array work too, a piece at a time: its small products then never run on
+    // the calling thread, whose kernels' per-thread buffers would stay with it.
+    for (int32_t f = 0; f < count; f += walk_rows) {
+      const int32_t end = std::min(count, f + walk_rows);
+      run([&] { walk.feed(mx::slice(own, {0, f, 0}, {1, end, own.shape(2)}), tokens); });
+    }
     if (keep_encoded) kept.push_back(own);
   }
   PipelineResult out;

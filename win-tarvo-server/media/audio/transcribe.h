@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,27 @@ using StepRunner = std::function<void(const std::function<void()>&)>;
 // each read with `context_frames` more on both sides (the reach of the encoder's convolutions
 // over its layers) that are then dropped, so memory stays that of one window and time grows
 // with the length. A recording of at most window + context frames is one window. Both are
-// multiples of the encoder's 8-fold subsampling.
+// multiples of the encoder's 8-fold subsampling. Each layer of a window is run in pieces of
+// `piece_frames` encoder frames (80 ms each) a stage, which give the layer's output bit for
+// bit, so that a piece holds the step runner's thread for a bounded time.
 struct TranscribeOptions {
   StepRunner run_step;      // empty: the pieces run on the calling thread
   int64_t max_seconds = 0;  // longer recordings are refused (AudioInputError 413); 0: no bound
   int32_t window_frames = 6000;
   int32_t context_frames = 800;
+  int32_t piece_frames = 128;
+  // Encoder frames the greedy walk reads in one piece: a frame's steps are many small products,
+  // so that 16 frames hold the thread about as long as one layer stage over 128.
+  int32_t walk_frames = 16;
+  // Asked on the calling thread before every piece: once it answers true (nobody waits for the
+  // text any more), nothing more is run and TranscriptionAbandoned is thrown.
+  std::function<bool()> abandoned;
+};
+
+// A transcription stopped because `TranscribeOptions::abandoned` said nobody waits for it.
+class TranscriptionAbandoned : public std::runtime_error {
+ public:
+  TranscriptionAbandoned() : std::runtime_error("transcription abandoned") {}
 };
 
 // Shortest recording the encoder takes: its stride-2 convolutions need three feature frames,
@@ -49,8 +65,8 @@ inline constexpr int32_t kMinAudioMs = 20;
 
 TranscriptionResult transcribe(const std::string& path, const STTConfig& config);
 // As above, with recordings shorter than kMinAudioMs refused (AudioInputError 400), the
-// encoder run window by window and layer by layer through `options.run_step`, and the windows'
-// frames decoded in one walk.
+// encoder run window by window and layer by layer in pieces through `options.run_step`, and the
+// windows' frames decoded in one walk.
 TranscriptionResult transcribe(const std::string& path, const STTConfig& config,
                                const TranscribeOptions& options);
 std::vector<TranscriptionResult> transcribe_batch(const std::vector<std::string>& paths,

@@ -155,6 +155,14 @@ TEST(Transcribe, FaultsOfTheRecordingAreTheSenders) {
   EXPECT_NO_THROW(transcribe(tone_wav(tmp.path(), "1s.wav", 16000).string(), STTConfig{}, bounded));
 }
 
+// The pieces one layer of a window of `frames` encoder frames takes in runs of `rows`: the
+// feed-forward and projections, the position rows (2 frames - 1), the joined keys, the
+// attention, the padded gate, the convolution and second feed-forward, the joined output.
+int layer_pieces(int frames, int rows) {
+  auto runs = [rows](int n) { return (n + rows - 1) / rows; };
+  return runs(frames) + runs(2 * frames - 1) + 1 + runs(frames) + 1 + runs(frames) + 1;
+}
+
 // One window for a recording up to the window and its context: exactly the one-pass pipeline.
 // In many windows the kept frames tile the recording (as many as one pass gives) and the walk
 // over them, piece by piece, gives the tokens of one walk over their concatenation. Every
@@ -177,7 +185,8 @@ TEST(Transcribe, WindowsTileTheRecordingAndOneWalkReadsThem) {
   one.context_frames = 8;
   const stt::parakeet::PipelineResult single =
       stt::parakeet::run_windowed_pipeline(model, features, one, true);
-  EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()));
+  const int encoded = whole.encoded.shape(1);
+  EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, 128) + 1);
   EXPECT_EQ(speech_test::max_abs_diff(single.encoded, whole.encoded), 0.0);
   EXPECT_EQ(single.text, whole.text);
   EXPECT_EQ(single.text, reference_text());
@@ -197,6 +206,105 @@ TEST(Transcribe, WindowsTileTheRecordingAndOneWalkReadsThem) {
     ids.push_back(t.id);
   }
   EXPECT_EQ(pieces.text, stt::parakeet::decode_tokens(ids, model.vocab));
+}
+
+// A layer cut into runs of frames (down to one frame a piece) is the whole layer bit for bit:
+// in one window, against the one-pass pipeline's encoder output and text, and in many windows,
+// against the same windows with one run a stage.
+TEST(Transcribe, LayerPiecesGiveTheWholeLayersBits) {
+  REQUIRE_SPEECH_FIXTURES();
+  // A layer's pieces meet only that layer's own arrays: two of them show it as well as all.
+  stt::parakeet::ParakeetModel model = fixture_model();
+  model.layers.resize(2);
+  const mx::array features = mel::log_mel_spectrogram(
+      load_audio((fixture_dir() / "spoken_16k.wav").string(), 16000), mel::MelArgs{});
+  const int32_t frames = features.shape(1);
+  const stt::parakeet::PipelineResult whole = stt::parakeet::run_pipeline(model, features);
+  const int encoded = whole.encoded.shape(1);
+  ASSERT_GT(encoded, 24);
+  ASSERT_FALSE(whole.text.empty());
+  for (const int32_t rows : {1, 16}) {
+    SCOPED_TRACE(rows);
+    int steps = 0;
+    TranscribeOptions one;
+    one.run_step = [&](const std::function<void()>& f) {
+      ++steps;
+      f();
+    };
+    one.window_frames = frames;
+    one.context_frames = 8;
+    one.piece_frames = rows;
+    one.walk_frames = rows;
+    const stt::parakeet::PipelineResult cut =
+        stt::parakeet::run_windowed_pipeline(model, features, one, true);
+    // The subsampling, the layers, the frame cut and the runs of the walk.
+    EXPECT_EQ(steps, 2 + static_cast<int>(model.layers.size()) * layer_pieces(encoded, rows) +
+                         (encoded + rows - 1) / rows);
+    EXPECT_EQ(speech_test::max_abs_diff(cut.encoded, whole.encoded), 0.0);
+    EXPECT_EQ(cut.text, whole.text);
+  }
+  TranscribeOptions many;
+  many.window_frames = 96;
+  many.context_frames = 40;
+  many.piece_frames = 1000;
+  const stt::parakeet::PipelineResult stages =
+      stt::parakeet::run_windowed_pipeline(model, features, many, true);
+  many.piece_frames = 5;
+  const stt::parakeet::PipelineResult cut =
+      stt::parakeet::run_windowed_pipeline(model, features, many, true);
+  EXPECT_EQ(speech_test::max_abs_diff(cut.encoded, stages.encoded), 0.0);
+  EXPECT_EQ(cut.text, stages.text);
+}
+
+// Once nobody waits for the text, nothing more runs: the transcription stops at the next piece
+// (of the features, a layer or the walk) with TranscriptionAbandoned, having run exactly the
+// pieces of a full run that came before that question.
+TEST(Transcribe, AnAbandonedTranscriptionRunsNoMorePieces) {
+  REQUIRE_SPEECH_FIXTURES();
+  // The process's model with two of its layers for this test (every layer asks alike).
+  stt::parakeet::ParakeetModel& model = fixture_model();
+  const std::vector<stt::parakeet::ConformerBlockWeights> layers = model.layers;
+  struct Restore {
+    stt::parakeet::ParakeetModel& model;
+    const std::vector<stt::parakeet::ConformerBlockWeights>& layers;
+    ~Restore() { model.layers = layers; }
+  } restore{model, layers};
+  model.layers.resize(2);
+  const std::string wav = (fixture_dir() / "spoken_16k.wav").string();
+  std::string events;
+  TranscribeOptions options;
+  options.window_frames = 96;
+  options.context_frames = 40;
+  options.piece_frames = 16;
+  options.run_step = [&](const std::function<void()>& f) {
+    events += 'p';
+    f();
+  };
+  size_t stop_at = std::string::npos;  // the question answered yes first
+  size_t asked = 0;
+  options.abandoned = [&] {
+    events += '?';
+    return asked++ >= stop_at;
+  };
+  const std::string text = transcribe(wav, STTConfig{}, options).text;
+  const std::string full = events;
+  const size_t questions = asked;
+  ASSERT_GT(questions, 50u);
+  // Every question comes before a piece.
+  ASSERT_EQ(full.find("??"), std::string::npos);
+  for (const size_t cut : {size_t{0}, size_t{1}, questions / 3, questions / 2, questions - 1}) {
+    SCOPED_TRACE(cut);
+    events.clear();
+    asked = 0;
+    stop_at = cut;
+    EXPECT_THROW(transcribe(wav, STTConfig{}, options), TranscriptionAbandoned);
+    size_t end = 0;
+    for (size_t q = 0; q <= cut; ++q) end = full.find('?', end) + 1;
+    EXPECT_EQ(events, full.substr(0, end));
+  }
+  stop_at = std::string::npos;
+  asked = 0;
+  EXPECT_EQ(transcribe(wav, STTConfig{}, options).text, text);
 }
 
 }  // namespace
