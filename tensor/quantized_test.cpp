@@ -837,6 +837,40 @@ TEST(QuantizedMatmul, BlockedRowsMatchSingleRows) {
   }
 }
 
+// A long prompt's product: x too large for one packed copy of all of K, so the many-row kernel
+// walks K in several superblocks and keeps every output's running sums between them; each row
+// still has the bits it gets alone, for several widths and group sizes, with and without biases.
+TEST(QuantizedMatmul, LongPromptOverSeveralKSuperblocksKeepsEveryRowsBits) {
+  struct Case {
+    int M, K, G, N, bits;
+    bool biases;
+  };
+  const Case cases[] = {
+      {2200, 2048, 64, 21, 4, true},
+      {1400, 3072, 128, 19, 3, false},
+      {1100, 4096, 32, 17, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " G " << c.G << " bits "
+                                      << c.bits << " biases " << c.biases);
+    array x = array(randn(static_cast<size_t>(c.M) * c.K, 411), {c.M, c.K});
+    auto q = quantize(array(randn(static_cast<size_t>(c.N) * c.K, 412 + c.bits), {c.N, c.K}), c.G,
+                      c.bits);
+    std::optional<array> bias;
+    if (c.biases) bias = q[2];
+    ThreadCount tc(6);
+    auto got = f32_bits(quantized_matmul(x, q[0], q[1], bias, true, c.G, c.bits));
+    // Rows at the start, around the kernel's runs of 192 rows and at the end.
+    for (int m : {0, 1, 191, 192, 193, c.M / 2, c.M - 2, c.M - 1}) {
+      auto one = f32_bits(
+          quantized_matmul(slice(x, {m, 0}, {m + 1, c.K}), q[0], q[1], bias, true, c.G, c.bits));
+      const std::vector<uint32_t> row(got.begin() + static_cast<size_t>(m) * c.N,
+                                      got.begin() + static_cast<size_t>(m + 1) * c.N);
+      ASSERT_EQ(row, one) << "row " << m;
+    }
+  }
+}
+
 // A continuous batch's row counts: every M from 1 to 33 (each side of the one-pass decode
 // limit of 16 rows, of the kernels' blocks of four and eight rows and, with the int8 setting, of
 // the first row count its 4-bit products take the panel kernels at, whose tiles of three rows
