@@ -10,10 +10,11 @@
 //
 // --shape KxN (repeatable) replaces the model's shapes; --int8 times the int8-activation setting;
 // --ab times each product with the blocked kernels of many rows and without (set_blocked_prefill),
-// call by call in turn.
+// call by call in turn; --packed times each product as it runs and on the packed kernel of many
+// rows (qmm_t_packed, exact only), call by call in turn.
 //
 // usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] [--cpu] [--int8]
-//                 [--ab] [--shape KxN]...
+//                 [--ab] [--packed] [--shape KxN]...
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -70,7 +71,7 @@ std::vector<int> parse_list(const char* s) {
 
 int main(int argc, char** argv) {
   int threads = 8, reps = 30;
-  bool hot = false, cpu = false, int8 = false, ab = false;
+  bool hot = false, cpu = false, int8 = false, ab = false, packed = false;
   std::vector<Shape> custom;
   std::vector<int> rows{1, 2, 4, 8, 16, 32};
   for (int i = 1; i < argc; ++i) {
@@ -93,15 +94,22 @@ int main(int argc, char** argv) {
       int8 = true;
     } else if (a == "--ab") {
       ab = true;
+    } else if (a == "--packed") {
+      packed = true;
     } else {
       std::fprintf(stderr,
                    "usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] "
-                   "[--cpu] [--int8] [--ab] [--shape KxN]...\n");
+                   "[--cpu] [--int8] [--ab] [--packed] [--shape KxN]...\n");
       return 2;
     }
   }
   tensor::detail::set_thread_count(threads);
   tensor::set_qmm_int8_activations(int8);
+  if (packed && int8) {
+    std::fprintf(stderr, "qmm_rows: --packed times the exact products only\n");
+    return 2;
+  }
+  const bool two = ab || packed;
   std::vector<Shape> shapes = {{"2048->6144", 2048, 6144},
                                {"2048->8192", 2048, 8192},
                                {"2048->12352", 2048, 12352},
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
     for (int M : rows) {
       // With --ab the blocked kernels and the row-at-a-time ones alternate call by call, so that
       // both see the same moments of a shared machine.
-      const std::vector<bool> modes = ab ? std::vector<bool>{true, false} : std::vector<bool>{true};
+      const std::vector<bool> modes = two ? std::vector<bool>{true, false} : std::vector<bool>{true};
       std::vector<std::vector<double>> t(modes.size());
       for (int r = 0; r < reps + 3; ++r) {
         for (size_t i = 0; i < modes.size(); ++i) {
@@ -161,7 +169,11 @@ int main(int argc, char** argv) {
           if (ab) tensor::detail::set_blocked_prefill(modes[i]);
           const auto t0 = Clock::now();
           const double c0 = cpu_seconds();
-          tensor::detail::qmm_t(a);
+          if (packed && !modes[i]) {
+            tensor::detail::qmm_t_packed(&a, 1);
+          } else {
+            tensor::detail::qmm_t(a);
+          }
           const double s =
               cpu ? cpu_seconds() - c0 : std::chrono::duration<double>(Clock::now() - t0).count();
           if (r >= 3) t[i].push_back(s);
@@ -174,7 +186,9 @@ int main(int argc, char** argv) {
         const double flops = 2.0 * M * sh.N * sh.K;
         std::printf("%-12s %4d %10.1f %10.1f %10.1f %10.2f %8.1f%s\n", sh.name, M, med * 1e6,
                     best * 1e6, flops / med * 1e-9, flops / med * 1e-9 / threads,
-                    double(bytes) / med * 1e-9, ab ? (modes[i] ? "  blocked" : "  rows") : "");
+                    double(bytes) / med * 1e-9, ab       ? (modes[i] ? "  blocked" : "  rows")
+                    : packed ? (modes[i] ? "  as run" : "  packed")
+                             : "");
       }
     }
   }

@@ -1457,11 +1457,11 @@ void prepare_x_int8(const QmmArgs& a, bool bytes, const Int8X& o, float* tmp, in
 // time is here the running value of the groups i, i + 8, ... of that output (eight per output,
 // kept in memory), and its horizontal sums are taken in the same order, so every output has the
 // bits of the one-row kernel whatever the call's rows, the tile it falls in or the thread count.
-inline constexpr int kI8MR = 3;  // rows of x per tile (the last two tiles of 2 where 3s leave 1)
+inline constexpr int kI8MR = 3;      // rows of x per tile (the last two of 2 where 3s leave 1)
 inline constexpr int kI8Panel = 16;  // weight rows per panel (two vectors of eight)
 // From this many rows of x on (fewer: the row kernels, which unpack each weight block in
-// registers for every pair of rows, are as fast).
-inline constexpr int kI8Blocked = 6;
+// registers for every four rows, are faster at 4 and 8 threads).
+inline constexpr int kI8Blocked = 12;
 
 // First row of tile t of M rows: tiles of three, the last two of two where threes would leave a
 // tile of one (4 rows as 2 + 2, 7 as 3 + 2 + 2), whose weight loads would serve a single row.
@@ -1749,10 +1749,11 @@ void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int 
         const int64_t srow = a.lds * static_cast<int64_t>(a.sdt.size);
         const char* s0 = static_cast<const char*>(a.scales) + n * srow;
         const char* b0 = a.biases ? static_cast<const char*>(a.biases) + n * srow : nullptr;
-        // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
+        // Row by row, four rows of x at a time, then two, then one (the block's rows stay in L1
+        // for the next rows).
         const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
         constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
-        for (int m = 0; m < a.M; m += 2) {
+        for (int m = 0; m < a.M;) {
           const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
           const float* dm = dx + m * ng;
           const float* xsm = xs + m * ng;
@@ -1778,10 +1779,15 @@ void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int 
               if constexpr (B == 1) rows.template operator()<MB, 1, 8>();
             }
           };
-          if (a.M - m >= 2) {
+          if (a.M - m >= 4) {
+            run.template operator()<4>();
+            m += 4;
+          } else if (a.M - m >= 2) {
             run.template operator()<2>();
+            m += 2;
           } else {
             run.template operator()<1>();
+            m += 1;
           }
         }
         out.flush();
