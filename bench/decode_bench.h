@@ -1,6 +1,6 @@
 // Pieces the decode benchmarks share: a timed prefill and greedy decode over a forward, our model
-// loaded as a server loads it and run through its registered forward, and llama.cpp's side on the synthetic Llama that matches it (loading it,
-// warming it up and timing a greedy decode).
+// loaded as a server loads it and run through its registered forward, and llama.cpp's side on the
+// synthetic Llama that matches it (loading it, warming it up and timing a greedy decode).
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,7 @@ namespace bench {
 // Tokens per second of `forward` (which evaluates its logits) over `ids` from the state as it
 // is; with a profile its wall time is added there.
 template <typename Forward>
-double timed_prefill(const Forward& forward, const std::vector<int32_t>& ids,
-                     OpProfile* profile) {
+double timed_prefill(const Forward& forward, const std::vector<int32_t>& ids, OpProfile* profile) {
   const auto t0 = Clock::now();
   mx::array logits = forward(ids);
   const int64_t ns = ns_since(t0);
@@ -97,14 +96,18 @@ struct RegisteredModel {
 // The synthetic Q4_0 Llama of `shape`, written once under `base` beside the other peer models,
 // loaded into llama.cpp from `lib_dir` with a short-run context of `short_ctx` positions.
 // `bytes` gets the weight bytes a decoded token reads (all but an untied head's table).
+// `cpu_variant` and `rows`, `row_ctx` are LlamaPeer's.
 inline std::unique_ptr<LlamaPeer> open_llama_peer(const char* lib_dir, const LlamaShape& shape,
                                                   const std::string& base, int short_ctx,
-                                                  double& bytes) {
+                                                  double& bytes,
+                                                  const std::string& cpu_variant = "", int rows = 0,
+                                                  int row_ctx = 0) {
   char name[96];
   std::snprintf(name, sizeof name, "/llama_h%d_l%d_ffn%d_v%d%s", shape.hidden, shape.layers,
                 shape.inter, shape.vocab, shape.tied ? "_tied" : "");
   const SyntheticModel files = ensure_synthetic_llama(shape, base + name, /*with_ours=*/false);
-  auto peer = std::make_unique<LlamaPeer>(lib_dir, files.gguf, short_ctx, 64, 512);
+  auto peer = std::make_unique<LlamaPeer>(lib_dir, files.gguf, short_ctx, 64, 512, cpu_variant,
+                                          rows, row_ctx);
   bytes = static_cast<double>(peer->model_bytes());
   if (!shape.tied) {
     bytes -= static_cast<double>(packed_q4_bytes(uint64_t(shape.vocab), uint64_t(shape.hidden)));

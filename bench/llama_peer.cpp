@@ -7,6 +7,7 @@
 #include <llama.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -34,6 +35,8 @@ F cpu_proc(ggml_backend_reg_t reg, const char* name) {
 struct LlamaPeer::State {
   llama_model* model = nullptr;
   llama_context* ctx[2] = {nullptr, nullptr};
+  llama_context* rows = nullptr;  // the sequences of decode_rows
+  int max_rows = 0;
   int pos[2] = {0, 0};
   int batch = 512;
   ggml_backend_reg_t cpu = nullptr;
@@ -46,10 +49,17 @@ struct LlamaPeer::State {
 };
 
 LlamaPeer::LlamaPeer(const std::string& lib_dir, const std::string& gguf, int short_ctx,
-                     int long_ctx, int batch)
+                     int long_ctx, int batch, const std::string& cpu_variant, int rows, int row_ctx)
     : s_(std::make_unique<State>()) {
   llama_log_set(quiet_log, nullptr);
-  ggml_backend_load_all_from_path(lib_dir.c_str());
+  if (cpu_variant.empty()) {
+    ggml_backend_load_all_from_path(lib_dir.c_str());
+  } else {
+    const std::string lib = lib_dir + "/libggml-cpu-" + cpu_variant + ".so";
+    if (ggml_backend_load(lib.c_str()) == nullptr) {
+      throw std::runtime_error("llama.cpp cannot load its CPU variant " + lib);
+    }
+  }
   llama_backend_init();
   ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (dev == nullptr) throw std::runtime_error("llama.cpp: no CPU backend under " + lib_dir);
@@ -79,7 +89,18 @@ LlamaPeer::LlamaPeer(const std::string& lib_dir, const std::string& gguf, int sh
     s_->ctx[i] = llama_init_from_model(s_->model, cp);
     if (s_->ctx[i] == nullptr) throw std::runtime_error("llama.cpp cannot create a context");
   }
-  s_->b = llama_batch_init(batch, 0, 1);
+  if (rows > 0) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = static_cast<uint32_t>(rows * row_ctx);
+    cp.n_batch = static_cast<uint32_t>(std::max(batch, rows));
+    cp.n_ubatch = cp.n_batch;
+    cp.n_seq_max = static_cast<uint32_t>(rows);
+    cp.no_perf = true;
+    s_->rows = llama_init_from_model(s_->model, cp);
+    if (s_->rows == nullptr) throw std::runtime_error("llama.cpp cannot create the rows context");
+    s_->max_rows = rows;
+  }
+  s_->b = llama_batch_init(std::max(batch, rows), 0, 1);
 }
 
 LlamaPeer::~LlamaPeer() {
@@ -87,6 +108,7 @@ LlamaPeer::~LlamaPeer() {
   for (llama_context* c : s_->ctx) {
     if (c != nullptr) llama_free(c);
   }
+  if (s_->rows != nullptr) llama_free(s_->rows);
   if (s_->pool != nullptr) s_->tp_free(s_->pool);
   for (ggml_threadpool* p : s_->retired) s_->tp_free(p);
   if (s_->model != nullptr) llama_model_free(s_->model);
@@ -120,6 +142,11 @@ void LlamaPeer::set_threads(int n) {
     llama_detach_threadpool(c);
     llama_set_n_threads(c, n, n);
     llama_attach_threadpool(c, pool, pool);
+  }
+  if (s_->rows != nullptr) {
+    llama_detach_threadpool(s_->rows);
+    llama_set_n_threads(s_->rows, n, n);
+    llama_attach_threadpool(s_->rows, pool, pool);
   }
   // The CPU backend keeps the previous pool until its next graph, which pauses that pool
   // first: the old pool stays alive (paused) until the contexts are gone.
@@ -181,6 +208,59 @@ std::vector<int32_t> LlamaPeer::decode(Ctx c, int32_t first, int steps) {
     out.push_back(tok);
   }
   return out;
+}
+
+double LlamaPeer::decode_rows(const std::vector<std::vector<int32_t>>& prompts, int warm,
+                              int steps) {
+  const int B = static_cast<int>(prompts.size());
+  if (s_->rows == nullptr || B > s_->max_rows || B < 1) {
+    throw std::runtime_error("llama.cpp: the rows context does not hold " + std::to_string(B) +
+                             " sequences");
+  }
+  llama_memory_clear(llama_get_memory(s_->rows), false);
+  llama_batch& b = s_->b;
+  std::vector<int> pos(static_cast<size_t>(B), 0);
+  std::vector<int32_t> next(static_cast<size_t>(B));
+  const int nv = vocab();
+  auto run = [&] {
+    const int rc = llama_decode(s_->rows, b);
+    if (rc != 0) throw std::runtime_error("llama_decode failed: " + std::to_string(rc));
+  };
+  auto argmax = [&](int i) {
+    const float* l = llama_get_logits_ith(s_->rows, i);
+    return static_cast<int32_t>(std::max_element(l, l + nv) - l);
+  };
+  for (int r = 0; r < B; ++r) {
+    const std::vector<int32_t>& p = prompts[static_cast<size_t>(r)];
+    b.n_tokens = static_cast<int32_t>(p.size());
+    for (size_t j = 0; j < p.size(); ++j) {
+      b.token[j] = p[j];
+      b.pos[j] = static_cast<int>(j);
+      b.n_seq_id[j] = 1;
+      b.seq_id[j][0] = r;
+      b.logits[j] = j + 1 == p.size() ? 1 : 0;
+    }
+    run();
+    pos[static_cast<size_t>(r)] = static_cast<int>(p.size());
+    next[static_cast<size_t>(r)] = argmax(-1);
+  }
+  auto step = [&] {
+    b.n_tokens = B;
+    for (int r = 0; r < B; ++r) {
+      b.token[r] = next[static_cast<size_t>(r)];
+      b.pos[r] = pos[static_cast<size_t>(r)]++;
+      b.n_seq_id[r] = 1;
+      b.seq_id[r][0] = r;
+      b.logits[r] = 1;
+    }
+    run();
+    for (int r = 0; r < B; ++r) next[static_cast<size_t>(r)] = argmax(r);
+  };
+  for (int k = 0; k < warm; ++k) step();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < steps; ++k) step();
+  llama_synchronize(s_->rows);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / steps;
 }
 
 std::vector<float> LlamaPeer::last_logits(Ctx c) const {

@@ -12,11 +12,13 @@ namespace bench {
 
 class LlamaPeer {
  public:
-  // Loads the CPU backend variants from `lib_dir` (llama.cpp picks one by the CPU's features),
-  // then the model. `short_ctx` and `long_ctx` size the two contexts: one that starts empty for
-  // each short run, one that keeps a long filled context between runs.
+  // Loads the CPU backend variants from `lib_dir` (llama.cpp picks one by the CPU's features), or
+  // only the variant named by `cpu_variant` (e.g. "haswell", its AVX2 build), then the model.
+  // `short_ctx` and `long_ctx` size the two contexts: one that starts empty for each short run,
+  // one that keeps a long filled context between runs. With `rows` > 0 a third context holds
+  // that many sequences of `row_ctx` positions each, for decode_rows.
   LlamaPeer(const std::string& lib_dir, const std::string& gguf, int short_ctx, int long_ctx,
-            int batch);
+            int batch, const std::string& cpu_variant = "", int rows = 0, int row_ctx = 0);
   ~LlamaPeer();
   LlamaPeer(const LlamaPeer&) = delete;
   LlamaPeer& operator=(const LlamaPeer&) = delete;
@@ -44,6 +46,11 @@ class LlamaPeer {
   std::vector<int32_t> decode(Ctx c, int32_t first, int steps);
   // The last evaluation's logits.
   std::vector<float> last_logits(Ctx c) const;
+
+  // A continuous batch's steps: the rows context emptied, sequence b prefilled with prompts[b]
+  // alone, then `warm` + `steps` greedy steps in which one llama_decode takes one token of every
+  // sequence. Returns the seconds per step of the last `steps`.
+  double decode_rows(const std::vector<std::vector<int32_t>>& prompts, int warm, int steps);
 
  private:
   struct State;

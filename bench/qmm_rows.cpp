@@ -8,9 +8,13 @@
 // With --cpu the times are the calling thread's CPU time (meaningful with --threads 1, where
 // the machine's other work then does not count).
 //
-// --shape KxN (repeatable) replaces the model's shapes.
+// --shape KxN (repeatable) replaces the model's shapes; --int8 times the int8-activation setting;
+// --ab times each product with the blocked kernels of many rows and without (set_blocked_prefill),
+// call by call in turn; --packed times each product as it runs and on the packed kernel of many
+// rows (qmm_t_packed, exact only), call by call in turn.
 //
-// usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] [--cpu] [--shape KxN]...
+// usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] [--cpu] [--int8]
+//                 [--ab] [--packed] [--shape KxN]...
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,7 @@
 
 #include "tensor/detail/qmm.h"
 #include "tensor/dtype.h"
+#include "tensor/quantized.h"
 #include "tensor/thread_pool.h"
 
 namespace {
@@ -66,7 +71,7 @@ std::vector<int> parse_list(const char* s) {
 
 int main(int argc, char** argv) {
   int threads = 8, reps = 30;
-  bool hot = false, cpu = false;
+  bool hot = false, cpu = false, int8 = false, ab = false, packed = false;
   std::vector<Shape> custom;
   std::vector<int> rows{1, 2, 4, 8, 16, 32};
   for (int i = 1; i < argc; ++i) {
@@ -85,14 +90,26 @@ int main(int argc, char** argv) {
       custom.push_back({"given", k, n});
     } else if (a == "--cpu") {
       cpu = true;
+    } else if (a == "--int8") {
+      int8 = true;
+    } else if (a == "--ab") {
+      ab = true;
+    } else if (a == "--packed") {
+      packed = true;
     } else {
       std::fprintf(stderr,
                    "usage: qmm_rows [--threads 8] [--rows 1,2,4,8,16,32] [--reps 30] [--hot] "
-                   "[--cpu] [--shape KxN]...\n");
+                   "[--cpu] [--int8] [--ab] [--packed] [--shape KxN]...\n");
       return 2;
     }
   }
   tensor::detail::set_thread_count(threads);
+  tensor::set_qmm_int8_activations(int8);
+  if (packed && int8) {
+    std::fprintf(stderr, "qmm_rows: --packed times the exact products only\n");
+    return 2;
+  }
+  const bool two = ab || packed;
   std::vector<Shape> shapes = {{"2048->6144", 2048, 6144},
                                {"2048->8192", 2048, 8192},
                                {"2048->12352", 2048, 12352},
@@ -108,7 +125,8 @@ int main(int argc, char** argv) {
   for (const Shape& sh : shapes) maxk = std::max(maxk, sh.K), maxn = std::max(maxn, sh.N);
   std::vector<float> x(static_cast<size_t>(maxm) * maxk), y(static_cast<size_t>(maxm) * maxn);
   for (float& v : x) v = uni(rng);
-  std::printf("threads %d, reps %d%s\n", threads, reps, hot ? ", hot weights" : "");
+  std::printf("threads %d, reps %d%s%s\n", threads, reps, hot ? ", hot weights" : "",
+              int8 ? ", int8 activations" : "");
   std::printf("%-12s %4s %10s %10s %10s %10s %8s\n", "shape", "M", "median_us", "best_us",
               "GFLOP/s", "per_thread", "GB/s");
   for (const Shape& sh : shapes) {
@@ -125,38 +143,53 @@ int main(int argc, char** argv) {
       for (uint16_t& v : m.b) v = bf16(0.01f * uni(rng));
     }
     for (int M : rows) {
-      std::vector<double> t;
+      // With --ab the blocked kernels and the row-at-a-time ones alternate call by call, so that
+      // both see the same moments of a shared machine.
+      const std::vector<bool> modes = two ? std::vector<bool>{true, false} : std::vector<bool>{true};
+      std::vector<std::vector<double>> t(modes.size());
       for (int r = 0; r < reps + 3; ++r) {
-        const Mat& m = mats[r % copies];
-        tensor::detail::QmmArgs a{};
-        a.y = y.data();
-        a.ldy = sh.N;
-        a.x = x.data();
-        a.ldx = sh.K;
-        a.w = m.w.data();
-        a.ldw = ldw;
-        a.scales = m.s.data();
-        a.biases = m.b.data();
-        a.sdt = tensor::bfloat16;
-        a.lds = ng;
-        a.M = M;
-        a.N = sh.N;
-        a.K = sh.K;
-        a.G = G;
-        a.bits = B;
-        const auto t0 = Clock::now();
-        const double c0 = cpu_seconds();
-        tensor::detail::qmm_t(a);
-        const double s =
-            cpu ? cpu_seconds() - c0 : std::chrono::duration<double>(Clock::now() - t0).count();
-        if (r >= 3) t.push_back(s);
+        for (size_t i = 0; i < modes.size(); ++i) {
+          const Mat& m = mats[(r * modes.size() + i) % copies];
+          tensor::detail::QmmArgs a{};
+          a.y = y.data();
+          a.ldy = sh.N;
+          a.x = x.data();
+          a.ldx = sh.K;
+          a.w = m.w.data();
+          a.ldw = ldw;
+          a.scales = m.s.data();
+          a.biases = m.b.data();
+          a.sdt = tensor::bfloat16;
+          a.lds = ng;
+          a.M = M;
+          a.N = sh.N;
+          a.K = sh.K;
+          a.G = G;
+          a.bits = B;
+          if (ab) tensor::detail::set_blocked_prefill(modes[i]);
+          const auto t0 = Clock::now();
+          const double c0 = cpu_seconds();
+          if (packed && !modes[i]) {
+            tensor::detail::qmm_t_packed(&a, 1);
+          } else {
+            tensor::detail::qmm_t(a);
+          }
+          const double s =
+              cpu ? cpu_seconds() - c0 : std::chrono::duration<double>(Clock::now() - t0).count();
+          if (r >= 3) t[i].push_back(s);
+        }
       }
-      std::sort(t.begin(), t.end());
-      const double med = t[t.size() / 2], best = t.front();
-      const double flops = 2.0 * M * sh.N * sh.K;
-      std::printf("%-12s %4d %10.1f %10.1f %10.1f %10.2f %8.1f\n", sh.name, M, med * 1e6,
-                  best * 1e6, flops / med * 1e-9, flops / med * 1e-9 / threads,
-                  double(bytes) / med * 1e-9);
+      tensor::detail::set_blocked_prefill(true);
+      for (size_t i = 0; i < modes.size(); ++i) {
+        std::sort(t[i].begin(), t[i].end());
+        const double med = t[i][t[i].size() / 2], best = t[i].front();
+        const double flops = 2.0 * M * sh.N * sh.K;
+        std::printf("%-12s %4d %10.1f %10.1f %10.1f %10.2f %8.1f%s\n", sh.name, M, med * 1e6,
+                    best * 1e6, flops / med * 1e-9, flops / med * 1e-9 / threads,
+                    double(bytes) / med * 1e-9, ab       ? (modes[i] ? "  blocked" : "  rows")
+                    : packed ? (modes[i] ? "  as run" : "  packed")
+                             : "");
+      }
     }
   }
   return 0;

@@ -22,12 +22,18 @@
 // usage: quon_qwen35_decode [--threads 8] [--rounds 3] [--long-rounds 2] [--prompts 512,4096]
 //                           [--gen 64] [--short 16] [--settings exact,int8] [--dir ROOT]
 //                           [--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]
-//                           [--pieces 64,128,256] [--piece-prompt 512]
+//                           [--pieces 64,128,256] [--piece-prompt 512] [--peer-cpu haswell]
 //
 // After the rounds, the continuous batch's step in process: B rows, each after a short prompt of
 // its own prefilled alone, decode greedily together through the registered batched forward, as
-// the server's model thread calls it; the time of a step for each B of --batch-rows, and the
-// profile by kind of op of a step of the largest B (at the first thread count).
+// the server's model thread calls it, for each setting of --settings, beside llama.cpp decoding B
+// sequences with one llama_decode of B tokens a step; the sides alternate (the order flips every
+// round) over --rounds rounds. It prints the median time of a step and the aggregate t/s for
+// each B of --batch-rows, the ratio to llama.cpp (per round, then the median), and the profile by
+// kind of op of a step of the largest B (at the first thread count).
+//
+// --peer-cpu names the llama.cpp CPU variant to load (e.g. haswell, its AVX2 build) instead of
+// the one it picks for this CPU.
 //
 // --pieces 64,128,256: a prompt of --piece-prompt tokens goes in by pieces of each size beside
 // two rows that decode, one batched call a step, as the server mixes them; the steps' times and
@@ -84,6 +90,7 @@ struct Options {
                               16};  // rows of the batched-step timing; the last profiled
   std::vector<int> pieces;          // piece sizes of the mixed-step timing
   int piece_prompt = 512;           // the prompt those pieces take in
+  std::string peer_cpu;             // llama.cpp's CPU variant, empty for the one it picks
 };
 
 [[noreturn]] void usage() {
@@ -92,7 +99,8 @@ struct Options {
                "[--prompts 512,4096] [--gen N]\n"
                "                          [--short N] [--settings exact,int8] [--dir ROOT] "
                "[--no-profile] [--ours-only] [--batch-rows 1,2,4,8,16]\n"
-               "                          [--pieces 64,128,256] [--piece-prompt 512]\n");
+               "                          [--pieces 64,128,256] [--piece-prompt 512] "
+               "[--peer-cpu haswell]\n");
   std::exit(2);
 }
 
@@ -111,7 +119,8 @@ Options parse(int argc, char** argv) {
                            {"--ours-only", &o.ours_only},
                            {"--batch-rows", &o.batch_rows},
                            {"--pieces", &o.pieces},
-                           {"--piece-prompt", &o.piece_prompt}})) {
+                           {"--piece-prompt", &o.piece_prompt},
+                           {"--peer-cpu", &o.peer_cpu}})) {
     usage();
   }
   o.long_rounds = std::min(o.long_rounds, o.rounds);
@@ -134,6 +143,10 @@ Options parse(int argc, char** argv) {
 }
 
 using bench::random_tokens;
+
+// The batched steps: warm-up steps, then timed ones, of every row count.
+constexpr int kRowWarm = 2;
+constexpr int kRowSteps = 16;
 
 // --- our side -----------------------------------------------------------------------------------
 
@@ -235,8 +248,12 @@ int run(const Options& opt) {
   if (!opt.ours_only) {
     const std::string base = opt.dir.empty() ? bench::temp_root() + "/qeta_qwen35_decode" : opt.dir;
     // One context for every run (emptied before each prefill) and a minimal second one.
-    peer = bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, longest + opt.gen + 64,
-                                  llama_bytes);
+    const int rows = opt.batch_rows.empty()
+                         ? 0
+                         : *std::max_element(opt.batch_rows.begin(), opt.batch_rows.end());
+    peer =
+        bench::open_llama_peer(QETA_PEER_LIB_DIR, lshape, base, longest + opt.gen + 64, llama_bytes,
+                               opt.peer_cpu, rows, opt.short_prompt + kRowWarm + kRowSteps + 16);
   }
   std::printf(
       "llama (peer): %d layers, hidden %d, %d heads / %d kv of %d, MLP %d, vocab %d%s, Q4_0: "
@@ -465,22 +482,20 @@ int run(const Options& opt) {
     return d;
   };
   if (!opt.batch_rows.empty()) {
-    tensor::detail::set_thread_count(opt.threads.front());
+    const int threads = opt.threads.front();
+    tensor::detail::set_thread_count(threads);
+    if (peer) peer->set_threads(threads);
     const quon::ArchBatchFn* batch = quon::arch_batch_fn(ours.cfg.arch);
     if (batch == nullptr) throw std::runtime_error("no batched forward for " + ours.cfg.arch);
-    const int steps = 16;
     const int most = *std::max_element(opt.batch_rows.begin(), opt.batch_rows.end());
-    std::printf(
-        "\nbatched decode steps, %d threads, in process through the batched forward: rows after "
-        "prompts of %d tokens; %d steps each; load average %s\n",
-        opt.threads.front(), opt.short_prompt, steps, bench::load_average().c_str());
-    std::printf("%-6s %-14s %-16s %s\n", "rows", "ms per step", "aggregate t/s",
-                "vs one row's rate");
-    double one_row = 0;
-    for (int B : opt.batch_rows) {
+    std::vector<std::string> sides;
+    if (peer) sides.push_back("llama.cpp");
+    for (const std::string& s : opt.settings) sides.push_back("ours " + s);
+    // Seconds per step by side and row count, one figure per round.
+    std::map<std::string, std::map<int, std::vector<double>>> step_s;
+    // Our side's steps of B rows after their own prompts; with `prof`, profiled.
+    auto ours_steps = [&](int B, bench::OpProfile* prof) {
       auto [states, rows, next] = decoding_rows(*batch, B);
-      bench::OpProfile prof;
-      const bool profiled = opt.profile && B == most;
       auto run_steps = [&](int n) {
         const auto t0 = Clock::now();
         for (int s = 0; s < n; ++s) {
@@ -489,9 +504,9 @@ int run(const Options& opt) {
           const auto f0 = Clock::now();
           mx::array logits = (*batch)(in, rows, ours.w, ours.cfg);
           logits.eval();
-          if (profiled) {
-            prof.add_forward_wall(ns_since(f0));
-            prof.set_sampling(true);
+          if (prof) {
+            prof->add_forward_wall(ns_since(f0));
+            prof->set_sampling(true);
           }
           const auto s0 = Clock::now();
           for (int b = 0; b < B; ++b) {
@@ -499,25 +514,89 @@ int run(const Options& opt) {
                 quon::sample_token(mx::reshape(mx::slice(logits, {b, 0}, {b + 1, vocab}), {vocab}),
                                    1, 0.0f, 1.0f, 0.0f);
           }
-          if (profiled) {
-            prof.add_sampling_wall(ns_since(s0));
-            prof.set_sampling(false);
+          if (prof) {
+            prof->add_sampling_wall(ns_since(s0));
+            prof->set_sampling(false);
           }
         }
         return seconds_since(t0) / n;
       };
-      run_steps(2);  // warm
-      const double step_s = run_steps(steps);
-      if (B == 1) one_row = 1 / step_s;
-      std::printf("%-6d %-14.1f %-16.2f %.2f\n", B, 1000 * step_s, B / step_s,
-                  one_row > 0 ? B / step_s / one_row : 0.0);
-      if (profiled) {
-        prof.install();
-        run_steps(steps);
-        prof.uninstall();
-        std::printf("\nprofile, %d threads: ", opt.threads.front());
-        prof.print(stdout, "one batched decode step of " + std::to_string(B) + " rows", steps);
+      run_steps(kRowWarm);
+      if (prof) prof->install();
+      const double t = run_steps(kRowSteps);
+      if (prof) prof->uninstall();
+      return t;
+    };
+    std::vector<std::string> loads;
+    for (int round = 0; round < opt.rounds; ++round) {
+      loads.push_back(bench::load_average());
+      std::vector<std::string> order = sides;
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const std::string& side : order) {
+        if (side == "llama.cpp") peer->resume();
+        tensor::set_qmm_int8_activations(side == "ours int8");
+        for (int B : opt.batch_rows) {
+          double t;
+          if (side == "llama.cpp") {
+            std::vector<std::vector<int32_t>> prompts;
+            for (int b = 0; b < B; ++b) {
+              prompts.push_back(random_tokens(opt.short_prompt, peer->vocab(), 700u + uint32_t(b)));
+            }
+            t = peer->decode_rows(prompts, kRowWarm, kRowSteps);
+          } else {
+            t = ours_steps(B, nullptr);
+          }
+          step_s[side][B].push_back(t);
+        }
+        if (side == "llama.cpp") peer->pause();
       }
+    }
+    tensor::set_qmm_int8_activations(false);
+    std::string load_list;
+    for (const std::string& l : loads) load_list += (load_list.empty() ? "" : " ") + l;
+    std::printf(
+        "\nbatched decode steps, %d threads: B rows after prompts of %d tokens each, %d steps "
+        "after %d warm-up ones; ours through the batched forward, llama.cpp one llama_decode of B "
+        "tokens (one per sequence) a step; %d rounds, sides alternating; load average at each "
+        "round's start: %s\n",
+        threads, opt.short_prompt, kRowSteps, kRowWarm, opt.rounds, load_list.c_str());
+    std::printf("%-6s", "rows");
+    for (const std::string& side : sides) {
+      std::printf(" %-32s", (side + ": ms per step, t/s").c_str());
+    }
+    if (peer) std::printf(" ratio of aggregate t/s to llama.cpp's");
+    std::printf("\n");
+    for (int B : opt.batch_rows) {
+      std::printf("%-6d", B);
+      for (const std::string& side : sides) {
+        const Spread s = spread(step_s[side][B]);
+        char c[64];
+        std::snprintf(c, sizeof c, "%.1f [%.1f..%.1f], %.1f", 1000 * s.mid, 1000 * s.lo,
+                      1000 * s.hi, B / s.mid);
+        std::printf(" %-32s", c);
+      }
+      for (const std::string& side : sides) {
+        if (side == "llama.cpp") continue;
+        std::vector<double> q;  // per round: both figures under the same load
+        const std::vector<double>& a = step_s[side][B];
+        const std::vector<double>& p = step_s["llama.cpp"][B];
+        for (size_t i = 0; i < a.size() && i < p.size(); ++i) q.push_back(p[i] / a[i]);
+        if (q.empty()) continue;
+        const Spread s = spread(q);
+        std::printf(" %s %.2f [%.2f..%.2f]", side.c_str() + 5, s.mid, s.lo, s.hi);
+      }
+      std::printf("\n");
+    }
+    if (opt.profile) {
+      for (const std::string& s : opt.settings) {
+        tensor::set_qmm_int8_activations(s == "int8");
+        bench::OpProfile prof;
+        ours_steps(most, &prof);
+        std::printf("\nprofile, %d threads, ours %s: ", threads, s.c_str());
+        prof.print(stdout, "one batched decode step of " + std::to_string(most) + " rows",
+                   kRowSteps);
+      }
+      tensor::set_qmm_int8_activations(false);
     }
   }
   if (!opt.pieces.empty()) {

@@ -6,8 +6,9 @@
 // resident memory from the warm-up step on (the loading excluded on both sides). torch takes the
 // libblas.so.3 the loader finds: Debian's reference BLAS unless LD_LIBRARY_PATH names another,
 // such as the directory of OpenBLAS's OpenMP build (its pthread build contends with torch's own
-// OpenMP threads); our side links no BLAS.
-// usage: quon_train_step [THREADS [ROUNDS [STEPS]]]
+// OpenMP threads); our side links no BLAS. THREADS may list several counts (4,6,8): each round
+// then runs both sides at each of them in turn.
+// usage: quon_train_step [THREADS[,THREADS...] [ROUNDS [STEPS]]]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,11 @@ int main(int argc, char** argv) {
     return run_ours(argv[2], argv[3], std::string(argv[4]) == "full", std::atoi(argv[5]),
                     std::atoi(argv[6]));
   }
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<int> thread_counts;
+  {
+    std::stringstream list(argc > 1 ? argv[1] : "8");
+    for (std::string t; std::getline(list, t, ',');) thread_counts.push_back(std::atoi(t.c_str()));
+  }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int steps = argc > 3 ? std::atoi(argv[3]) : 3;
   char tmpl[] = "/tmp/quon_train_step_XXXXXX";
@@ -135,18 +140,6 @@ int main(int argc, char** argv) {
   ex << "],\"mask\":[";
   for (size_t i = 0; i < e.loss_mask.size(); ++i) ex << (i ? "," : "") << int(e.loss_mask[i]);
   ex << "]}]";
-  const std::string common = ",\"steps\":" + std::to_string(steps) +
-                             ",\"threads\":" + std::to_string(threads) +
-                             ",\"examples\":" + ex.str() + "}";
-  std::ofstream(dir + "/lora.json")
-      << "{\"model\":\"" << q4 << "\",\"rank\":16,\"alpha\":32,\"seed\":1,\"lr\":1e-4" << common;
-  std::ofstream(dir + "/full.json")
-      << "{\"model\":\"" << bf16 << "\",\"full\":true,\"lr\":1e-5" << common;
-  // torch's BLAS threads follow the same count as its own.
-  const std::string torch = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) +
-                            " OMP_NUM_THREADS=" + std::to_string(threads) + " /usr/bin/python3 " +
-                            quote(src + "/win-tarvo-server/train/testdata/train_reference.py") +
-                            " time ";
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (len <= 0) return 1;
@@ -158,42 +151,74 @@ int main(int argc, char** argv) {
     std::vector<double> os, ts, om, tm;
     Figures of, tf;
   };
-  std::vector<Side> sides = {{"LoRA rank 16, 4-bit base",
+  // The two sides' commands at `threads`, their requests written beside the models.
+  auto sides_at = [&](int threads) {
+    const std::string tag = std::to_string(threads);
+    const std::string common = ",\"steps\":" + std::to_string(steps) + ",\"threads\":" + tag +
+                               ",\"examples\":" + ex.str() + "}";
+    std::ofstream(dir + "/lora" + tag + ".json")
+        << "{\"model\":\"" << q4 << "\",\"rank\":16,\"alpha\":32,\"seed\":1,\"lr\":1e-4" << common;
+    std::ofstream(dir + "/full" + tag + ".json")
+        << "{\"model\":\"" << bf16 << "\",\"full\":true,\"lr\":1e-5" << common;
+    // torch's BLAS threads follow the same count as its own.
+    const std::string torch =
+        "OPENBLAS_NUM_THREADS=" + tag + " OMP_NUM_THREADS=" + tag + " /usr/bin/python3 " +
+        quote(src + "/win-tarvo-server/train/testdata/train_reference.py") + " time ";
+    return std::vector<Side>{{"LoRA rank 16, 4-bit base",
                               std::string(self) + " --ours " + quote(q4) + " " + quote(data) +
-                                  " lora " + std::to_string(threads) + " " + std::to_string(steps),
-                              torch + quote(dir + "/lora.json")},
+                                  " lora " + tag + " " + std::to_string(steps),
+                              torch + quote(dir + "/lora" + tag + ".json")},
                              {"full, bfloat16 base",
                               std::string(self) + " --ours " + quote(bf16) + " " + quote(data) +
-                                  " full " + std::to_string(threads) + " " + std::to_string(steps),
-                              torch + quote(dir + "/full.json")}};
+                                  " full " + tag + " " + std::to_string(steps),
+                              torch + quote(dir + "/full" + tag + ".json")}};
+  };
+  std::vector<std::vector<Side>> by_threads;
+  for (int t : thread_counts) by_threads.push_back(sides_at(t));
+  std::vector<std::string> loads;
   for (int r = 0; r < rounds; ++r) {
-    for (Side& s : sides) {
-      if (!read_figures(s.ours, s.of) || !read_figures(s.theirs, s.tf)) {
-        std::fprintf(stderr, "%s: a side failed\n", s.name);
-        return 1;
+    loads.push_back(bench::load_average());
+    for (std::vector<Side>& sides : by_threads) {
+      for (Side& s : sides) {
+        if (!read_figures(s.ours, s.of) || !read_figures(s.theirs, s.tf)) {
+          std::fprintf(stderr, "%s: a side failed\n", s.name);
+          return 1;
+        }
+        s.os.push_back(s.of.secs);
+        s.om.push_back(s.of.mb);
+        s.ts.push_back(s.tf.secs);
+        s.tm.push_back(s.tf.mb);
       }
-      s.os.push_back(s.of.secs);
-      s.om.push_back(s.of.mb);
-      s.ts.push_back(s.tf.secs);
-      s.tm.push_back(s.tf.mb);
     }
   }
+  std::string load_list;
+  for (const std::string& l : loads) load_list += (load_list.empty() ? "" : " ") + l;
   std::printf("%s\n", bench::cpu_summary().c_str());
   const char* libs = std::getenv("LD_LIBRARY_PATH");
   std::printf("torch's libblas.so.3: %s\n",
               libs != nullptr ? (std::string("first from ") + libs).c_str() : "the system's");
   std::printf(
-      "Qwen 3, 8 layers, hidden 1024, vocabulary 151936, one %d-token example, %d threads, "
-      "%d rounds of %d timed steps, load %s\n",
-      kTokens, threads, rounds, steps, bench::load_average().c_str());
-  for (const Side& s : sides) {
-    const bench::Spread o = bench::spread(s.os), t = bench::spread(s.ts);
-    std::printf("%s (first loss: ours %.4f, torch %.4f)\n", s.name, s.of.loss, s.tf.loss);
-    std::printf("  ours   %7.3f s/step [%.3f-%.3f]  peak RSS %7.1f MB\n", o.mid, o.lo, o.hi,
-                bench::spread(s.om).mid);
-    std::printf("  torch  %7.3f s/step [%.3f-%.3f]  peak RSS %7.1f MB\n", t.mid, t.lo, t.hi,
-                bench::spread(s.tm).mid);
-    if (t.mid > 0) std::printf("  ratio (ours / torch) %.2f\n", o.mid / t.mid);
+      "Qwen 3, 8 layers, hidden 1024, vocabulary 151936, one %d-token example, %d rounds of %d "
+      "timed steps, each round every thread count in turn, ours then torch; load at each round's "
+      "start %s, at the end %s\n",
+      kTokens, rounds, steps, load_list.c_str(), bench::load_average().c_str());
+  for (size_t i = 0; i < thread_counts.size(); ++i) {
+    std::printf("-- %d threads\n", thread_counts[i]);
+    for (const Side& s : by_threads[i]) {
+      const bench::Spread o = bench::spread(s.os), t = bench::spread(s.ts);
+      std::printf("%s (first loss: ours %.4f, torch %.4f)\n", s.name, s.of.loss, s.tf.loss);
+      std::printf("  ours   %7.3f s/step [%.3f-%.3f]  peak RSS %7.1f MB\n", o.mid, o.lo, o.hi,
+                  bench::spread(s.om).mid);
+      std::printf("  torch  %7.3f s/step [%.3f-%.3f]  peak RSS %7.1f MB\n", t.mid, t.lo, t.hi,
+                  bench::spread(s.tm).mid);
+      std::vector<double> q;  // per round: both sides under the same load
+      for (size_t k = 0; k < s.os.size(); ++k) q.push_back(s.os[k] / s.ts[k]);
+      const bench::Spread qr = bench::spread(q);
+      if (t.mid > 0) {
+        std::printf("  ratio (ours / torch) %.2f; per round %.2f [%.2f-%.2f]\n", o.mid / t.mid,
+                    qr.mid, qr.lo, qr.hi);
+      }
+    }
   }
   std::system(("rm -rf " + quote(dir)).c_str());
   return 0;

@@ -7,6 +7,10 @@
 // between K blocks (in the job's buffer, or in one of the whole output where K is long); the
 // tree joins them at the end. The bits are those of gemm_t_f32 whatever M, the job an output
 // falls in and the thread count.
+//
+// The affine-quantised products of many rows run on the same kernel, with the decode kernels'
+// chain: x and the codes in those kernels' order, and each lane's sums restarted at every group
+// of the weights and added into running sums times the group's scale (qmm_t_packed).
 #include <atomic>
 
 #include "tensor/detail/qmm_kernels_impl.h"
@@ -15,8 +19,16 @@ namespace tensor::detail {
 
 namespace {
 
+using qmm_impl::bias_rows8;
+using qmm_impl::f32_perm;
+using qmm_impl::kMaxParts;
 using qmm_impl::load8;
+using qmm_impl::Perm;
+using qmm_impl::prepare_x;
+using qmm_impl::scratch;
 using qmm_impl::scratch_aligned;
+using qmm_impl::transpose8;
+using qmm_impl::unpack_block;
 
 constexpr int kMR = 6;                // rows of a register block
 constexpr int kNR = 16;               // columns of a register block (two vectors)
@@ -26,26 +38,6 @@ constexpr int kNTiles = 2;            // register blocks of columns per job
 constexpr int kLaneTile = kMR * kNR;  // one lane's sums of one register block
 
 thread_local std::vector<float> t_apack, t_bpack, t_lanes;
-
-// v[i] lane j becomes v[j] lane i.
-inline void transpose8(__m256 v[8]) {
-  __m256 t[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-  }
-  __m256 u[8];
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    v[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
-    v[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
-  }
-}
 
 // A strided view of one operand: element (r, k) at p[r*rs + k*ks] elements of dtype dt.
 struct View {
@@ -186,15 +178,47 @@ class CallFloats {
 constexpr size_t kSharedA = size_t(4) << 20;
 constexpr size_t kSharedLanes = size_t(64) << 20;
 
+// The dense lanes' pass and output: sums of products only, stored as they come.
+struct DensePass {
+  void operator()(bool first, int /*tn*/, const float* al, const float* bl, int ki,
+                  float* sums) const {
+    if (first) {
+      lane_pass<true>(al, bl, ki, sums);
+    } else {
+      lane_pass<false>(al, bl, ki, sums);
+    }
+  }
+};
+
+struct DenseOut {
+  float* c;
+  int64_t ldc;
+  DenseOut begin(int /*n0*/, int /*tiles*/) const { return *this; }
+  // Output row m, columns [n, n + min(cn, 8)) from the lanes' tree u.
+  void operator()(int m, int n, __m256 u, int cn) const {
+    float* dst = c + static_cast<int64_t>(m) * ldc + n;
+    if (cn >= 8) {
+      _mm256_storeu_ps(dst, u);
+    } else {
+      alignas(32) float tmp[8];
+      _mm256_store_ps(tmp, u);
+      std::copy(tmp, tmp + cn, dst);
+    }
+  }
+};
+
 // The product over a packed b given by pack_b(n0, tiles, k0, valid, ki, dst), which packs
 // `tiles` blocks of 16 columns from n0 of a K block as pack<kNR> does (zeros past N and from
 // `valid`). K is taken in superblocks: each superblock's a is packed once for the call (its
 // blocks spread over the pool), then the jobs (a run of rows times a panel of columns) go over
 // it packing their b a K block at a time; the lanes' sums stay in the job's buffer when one
 // superblock covers K, else in a buffer of the whole output. A product too large for either
-// packs a in each job instead.
-template <typename PackB>
-void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB&& pack_b) {
+// packs a in each job instead. pass(first, tn, al, bl, ki, sums) runs one lane of a register
+// block of column tile tn over a K block after pack_b (DensePass; `first` for the first block);
+// out.begin(n0, tiles) opens a job's outputs, and what it returns takes them as
+// (m, n, u, cn) (DenseOut).
+template <typename PackB, typename Pass, typename Out>
+void gemm_packed_with(const View& av, int N, int K, PackB&& pack_b, Pass&& pass, Out&& out) {
   const int M = av.rows;
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {  // no K block runs, yet the output may be recycled memory: an empty sum is 0
@@ -282,15 +306,12 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
             for (int l = 0; l < 8; ++l) {
               const float* al = at + tm * atile + static_cast<size_t>(l) * ki * kMR;
               const float* bl = bp + tn * btile + static_cast<size_t>(l) * ki * kNR;
-              if (k0 == 0) {
-                lane_pass<true>(al, bl, ki, s + l * kLaneTile);
-              } else {
-                lane_pass<false>(al, bl, ki, s + l * kLaneTile);
-              }
+              pass(k0 == 0, tn, al, bl, ki, s + l * kLaneTile);
             }
           }
       }
       if (!last) return;
+      auto job_out = out.begin(n0, nt);
       // hsum8's tree over the lanes: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
       for (int tm = 0; tm < mt; ++tm)
         for (int tn = 0; tn < nt; ++tn) {
@@ -303,15 +324,7 @@ void gemm_packed_with(float* c, int64_t ldc, const View& av, int N, int K, PackB
               for (int l = 0; l < 8; ++l) L[l] = _mm256_load_ps(s + l * kLaneTile + r * kNR + h);
               const __m256 t0 = _mm256_add_ps(_mm256_add_ps(L[0], L[4]), _mm256_add_ps(L[2], L[6]));
               const __m256 t1 = _mm256_add_ps(_mm256_add_ps(L[1], L[5]), _mm256_add_ps(L[3], L[7]));
-              const __m256 u = _mm256_add_ps(t0, t1);
-              float* dst = c + static_cast<int64_t>(m0 + tm * kMR + r) * ldc + n0 + tn * kNR + h;
-              if (cn - h >= 8) {
-                _mm256_storeu_ps(dst, u);
-              } else {
-                alignas(32) float tmp[8];
-                _mm256_store_ps(tmp, u);
-                std::copy(tmp, tmp + (cn - h), dst);
-              }
+              job_out(m0 + tm * kMR + r, n0 + tn * kNR + h, _mm256_add_ps(t0, t1), cn - h);
             }
         }
     });
@@ -324,9 +337,12 @@ void gemm_packed(float* c, int64_t ldc, const void* a, Dtype adt, int64_t ars, i
                  const void* b, Dtype bdt, int64_t bns, int64_t bks, int M, int N, int K) {
   const View av{static_cast<const char*>(a), adt, ars, aks, M, K};
   const View bv{static_cast<const char*>(b), bdt, bns, bks, N, K};
-  gemm_packed_with(c, ldc, av, N, K, [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
-    pack<kNR>(bv, n0, tiles, k0, valid, ki, dst);
-  });
+  gemm_packed_with(
+      av, N, K,
+      [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
+        pack<kNR>(bv, n0, tiles, k0, valid, ki, dst);
+      },
+      DensePass{}, DenseOut{c, ldc});
 }
 
 void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
@@ -346,7 +362,8 @@ void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint
   auto run = [&]<int B>() {
     const int64_t rowbytes = static_cast<int64_t>(N) * B / 8;
     gemm_packed_with(
-        c, ldc, av, N, K, [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
+        av, N, K,
+        [&](int n0, int tiles, int k0, int valid, int ki, float* dst) {
           // Row k of W holds each block's 16 columns within one group (N is a whole number of
           // groups of a multiple of 32): unpacked, scaled and offset as the dequantisation does.
           const size_t tile = static_cast<size_t>(kNR) * 8 * ki;
@@ -374,7 +391,8 @@ void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint
                     _mm256_fmadd_ps(sv, qmm_impl::unpack8<B>(row, nt0 / 8 + 1, rowbytes), bv));
               }
             }
-        });
+        },
+        DensePass{}, DenseOut{c, ldc});
   };
   switch (bits) {
     case 1:
@@ -391,6 +409,229 @@ void qmm_n_packed(float* c, int64_t ldc, const float* a, int64_t lda, const uint
       return run.operator()<6>();
     case 8:
       return run.operator()<8>();
+    default:
+      mm_fail("quantized_matmul", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
+  }
+}
+
+namespace {
+
+// The affine products' lanes: a lane's chain restarts at every group of the weights and is added
+// into the running sums times the group's scale, as the decode kernels do (per group: codes times
+// x chunk by chunk, the first a multiply, then sums += scale * that). `sv` holds the block's
+// scales of the register block's 16 columns, group by group. The running sums start at zero in
+// the first block (fma onto +0, as the decode kernels' totals); a group's first multiply differs
+// from fma(w, x, +0) only in the sign of a zero, which scale * acc + sums never passes on.
+template <bool kFirst, int CPG>
+inline void lane_pass_groups(const float* ap, const float* bp, int ki, int cpg_rt, const float* sv,
+                             float* sums) {
+  const int cpg = CPG ? CPG : cpg_rt;
+  for (int i0 = 0, gi = 0; i0 < ki; i0 += cpg, ++gi) {
+    __m256 c[kMR][2];
+    {
+      const __m256 b0 = _mm256_load_ps(bp + i0 * kNR);
+      const __m256 b1 = _mm256_load_ps(bp + i0 * kNR + 8);
+      for (int r = 0; r < kMR; ++r) {
+        const __m256 a = _mm256_broadcast_ss(ap + i0 * kMR + r);
+        c[r][0] = _mm256_mul_ps(a, b0);
+        c[r][1] = _mm256_mul_ps(a, b1);
+      }
+    }
+#pragma GCC unroll 16
+    for (int i = i0 + 1; i < i0 + cpg; ++i) {
+      const __m256 b0 = _mm256_load_ps(bp + i * kNR);
+      const __m256 b1 = _mm256_load_ps(bp + i * kNR + 8);
+      for (int r = 0; r < kMR; ++r) {
+        const __m256 a = _mm256_broadcast_ss(ap + i * kMR + r);
+        c[r][0] = _mm256_fmadd_ps(a, b0, c[r][0]);
+        c[r][1] = _mm256_fmadd_ps(a, b1, c[r][1]);
+      }
+    }
+    const __m256 s[2] = {_mm256_loadu_ps(sv + gi * kNR), _mm256_loadu_ps(sv + gi * kNR + 8)};
+    const bool zero = kFirst && gi == 0;
+    for (int r = 0; r < kMR; ++r)
+      for (int h = 0; h < 2; ++h) {
+        float* t = sums + r * kNR + 8 * h;
+        _mm256_store_ps(
+            t, _mm256_fmadd_ps(s[h], c[r][h], zero ? _mm256_setzero_ps() : _mm256_load_ps(t)));
+      }
+    // The running sums live in memory: kept in registers they would spill the block's sums.
+    asm volatile("" ::: "memory");
+  }
+}
+
+template <int CPG>
+inline void lane_pass_groups_any(bool first, const float* ap, const float* bp, int ki, int cpg,
+                                 const float* sv, float* sums) {
+  if (first) {
+    lane_pass_groups<true, CPG>(ap, bp, ki, cpg, sv, sums);
+  } else {
+    lane_pass_groups<false, CPG>(ap, bp, ki, cpg, sv, sums);
+  }
+}
+
+thread_local std::vector<float> t_qscales, t_qbias, t_qrow;
+
+// The exact products of the parts (one x, as qmm_t_many's) on the packed kernel. x is put in the
+// decode kernels' order (prepare_x: the codes' permutation, the folds of 4-, 2- and 1-bit x, the
+// group sums) once for the call; the weights' codes are unpacked a K block of a panel at a time
+// into the packed layout, the K positions in that same order. The parts' columns follow each
+// other, each part's rounded up to whole panels, so that a job's columns are one part's.
+template <int B>
+void qmm_t_packed_bits(const QmmArgs* parts, int count) {
+  constexpr Perm P = f32_perm<B>();
+  constexpr int kNC = kNTiles * kNR;
+  const QmmArgs& x = parts[0];
+  const int M = x.M, K = x.K, G = x.G, ng = K / G;
+  const CallFloats xpb(static_cast<size_t>(M) * K), xsb(static_cast<size_t>(M) * ng);
+  float* xp = xpb.get();
+  float* xs = xsb.get();
+  parallel_for(static_cast<size_t>(M), 4, [&](size_t m0, size_t m1) {
+    for (size_t m = m0; m < m1; ++m) {
+      QmmArgs row = x;
+      row.x = static_cast<const char*>(x.x) + m * x.ldx * x.xdt.size;
+      row.M = 1;
+      prepare_x<B>(row, xs + m * ng, xp + m * K, scratch(t_qrow, K));
+    }
+  });
+  int off[kMaxParts + 1];  // each part's first column
+  off[0] = 0;
+  for (int p = 0; p < count; ++p) off[p + 1] = off[p] + (parts[p].N + kNC - 1) / kNC * kNC;
+  auto part_of = [&](int n) {
+    int p = 0;
+    while (n >= off[p + 1]) ++p;
+    return p;
+  };
+  auto pack_b = [&](int n0, int tiles, int k0, int /*valid*/, int ki, float* dst) {
+    const QmmArgs& a = parts[part_of(n0)];
+    const int c0 = n0 - off[part_of(n0)];
+    const int64_t rowbytes = a.ldw * 4;
+    const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+    const int klen = ki * 8, gpb = klen / G, g0 = k0 / G;
+    const size_t tile = static_cast<size_t>(kNR) * klen;
+    float* sv = scratch(t_qscales, static_cast<size_t>(tiles) * gpb * kNR);
+    for (int t = 0; t < tiles; ++t) {
+      for (int h = 0; h < kNR; h += 8) {
+        const int r0 = c0 + t * kNR + h;
+        for (int blk = k0 / P.S; blk < (k0 + klen) / P.S; ++blk) {
+          __m256 q[8][P.S / 8];
+          for (int j = 0; j < 8; ++j) {
+            if (r0 + j < a.N) {
+              unpack_block<B>(wbase + (r0 + j) * rowbytes, blk, rowbytes, q[j]);
+            } else {
+              for (__m256& v : q[j]) v = _mm256_setzero_ps();
+            }
+          }
+          for (int cc = 0; cc < P.S / 8; ++cc) {
+            __m256 v[8];
+            for (int j = 0; j < 8; ++j) v[j] = q[j][cc];
+            transpose8(v);
+            const int i = (blk * P.S - k0) / 8 + cc;
+            for (int l = 0; l < 8; ++l) {
+              _mm256_store_ps(dst + t * tile + (static_cast<size_t>(l) * ki + i) * kNR + h, v[l]);
+            }
+          }
+        }
+      }
+      for (int r = 0; r < kNR; ++r) {
+        const int row = c0 + t * kNR + r;
+        float f[8];
+        for (int gi = 0; gi < gpb; gi += 8) {
+          const int n = std::min(8, gpb - gi);
+          if (row < a.N) {
+            load_f32(static_cast<const char*>(a.scales) + (row * a.lds + g0 + gi) * a.sdt.size,
+                     a.sdt, 1, n, f);
+          }
+          for (int j = 0; j < n; ++j) {
+            sv[(static_cast<size_t>(t) * gpb + gi + j) * kNR + r] = row < a.N ? f[j] : 0.0f;
+          }
+        }
+      }
+    }
+  };
+  const int cpg = G / 8;
+  auto pass = [&](bool first, int tn, const float* al, const float* bl, int ki, float* sums) {
+    const float* sv = t_qscales.data() + static_cast<size_t>(tn) * (ki * 8 / G) * kNR;
+    switch (cpg) {
+      case 4:
+        return lane_pass_groups_any<4>(first, al, bl, ki, cpg, sv, sums);
+      case 8:
+        return lane_pass_groups_any<8>(first, al, bl, ki, cpg, sv, sums);
+      case 16:
+        return lane_pass_groups_any<16>(first, al, bl, ki, cpg, sv, sums);
+      default:
+        return lane_pass_groups_any<0>(first, al, bl, ki, cpg, sv, sums);
+    }
+  };
+  // A job's outputs: the lanes' tree plus sum_g bias_g * xsum_g (bias_rows8, the decode kernels'
+  // bits), rounded once into y's dtype. The job's biases are laid out group by group for eight
+  // columns at a time when it opens.
+  struct Out {
+    const QmmArgs* parts;
+    const int* off;
+    const float* xs;
+    int ng, p = 0, c0 = 0;
+    float* bt = nullptr;  // the thread's buffer, for the job's columns
+    Out begin(int n0, int tiles) const {
+      Out job = *this;
+      job.p = 0;
+      while (n0 >= off[job.p + 1]) ++job.p;
+      job.c0 = n0 - off[job.p];
+      job.fill_biases(tiles * kNR);
+      return job;
+    }
+    void fill_biases(int cols) {
+      const QmmArgs& a = parts[p];
+      bt = nullptr;
+      if (!a.biases) return;
+      bt = scratch_aligned(t_qbias, static_cast<size_t>(cols) * ng);
+      float* row = scratch(t_qrow, ng);
+      for (int j = 0; j < cols; ++j) {
+        const int n = c0 + j;
+        if (n < a.N) {
+          load_f32(static_cast<const char*>(a.biases) + n * a.lds * a.sdt.size, a.sdt, 1, ng, row);
+        }
+        for (int g = 0; g < ng; ++g) {
+          bt[(static_cast<size_t>(j / 8) * ng + g) * 8 + j % 8] = n < a.N ? row[g] : 0.0f;
+        }
+      }
+    }
+    void operator()(int m, int n, __m256 u, int cn) const {
+      const QmmArgs& a = parts[p];
+      const int col = n - off[p];
+      const int real = std::min({cn, 8, a.N - col});
+      if (real <= 0) return;
+      const __m256 b =
+          bt ? bias_rows8(bt + static_cast<size_t>((col - c0) / 8) * ng * 8, xs + m * ng, ng)
+             : _mm256_setzero_ps();
+      alignas(32) float v[8];
+      _mm256_store_ps(v, _mm256_add_ps(u, b));
+      store_f32(v, a.ydt, 1, real,
+                static_cast<char*>(a.y) + (static_cast<int64_t>(m) * a.ldy + col) * a.ydt.size);
+    }
+  };
+  const View av{reinterpret_cast<const char*>(xp), float32, K, 1, M, K};
+  gemm_packed_with(av, off[count], K, pack_b, pass, Out{parts, off, xs, ng});
+}
+
+}  // namespace
+
+void qmm_t_packed(const QmmArgs* parts, int count) {
+  switch (parts[0].bits) {
+    case 1:
+      return qmm_t_packed_bits<1>(parts, count);
+    case 2:
+      return qmm_t_packed_bits<2>(parts, count);
+    case 3:
+      return qmm_t_packed_bits<3>(parts, count);
+    case 4:
+      return qmm_t_packed_bits<4>(parts, count);
+    case 5:
+      return qmm_t_packed_bits<5>(parts, count);
+    case 6:
+      return qmm_t_packed_bits<6>(parts, count);
+    case 8:
+      return qmm_t_packed_bits<8>(parts, count);
     default:
       mm_fail("quantized_matmul", "bits must be one of 1, 2, 3, 4, 5, 6 or 8.");
   }

@@ -46,9 +46,11 @@ void qmm_t(const QmmArgs& a) {
 
 void qmm_t_many(const QmmArgs* parts, int count) {
   const QmmArgs& x = parts[0];
-  // The int8 setting shares x at decode sizes only; its blocked prefill runs product by product.
+  // The int8 setting shares x at decode sizes and in its blocked kernels; its other products of
+  // many rows run one by one.
   const bool i8 = int8_activations();
-  bool shared = count > 1 && count <= kMaxParts && x.M > 0 && (x.M <= kDecodeRows || !i8);
+  bool shared = count > 1 && count <= kMaxParts && x.M > 0 &&
+                (x.M <= kDecodeRows || !i8 || int8_blocked(x.bits, x.M, x.K, x.G));
   for (int p = 0; shared && p < count; ++p) {
     const QmmArgs& a = parts[p];
     shared = a.N > 0 && a.x == x.x && a.ldx == x.ldx && a.M == x.M && a.K == x.K && a.G == x.G &&
@@ -284,30 +286,6 @@ void gemm_t_strided(float* c, int64_t ldc, const float* a, int64_t lda, const vo
   }
   gemm_t_gathered(c, ldc, a, lda, static_cast<const char*>(b), bdt, ns, ks, M, N, K);
 }
-
-namespace {
-
-// v[i] lane j becomes v[j] lane i.
-inline void transpose8(__m256 v[8]) {
-  __m256 t[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-  }
-  __m256 u[8];
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    v[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
-    v[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
-  }
-}
-
-}  // namespace
 
 void qmm_n(float* c, int64_t ldc, const float* a, int64_t lda, const uint32_t* w,
            int64_t wrow_stride, const void* s, const void* b, Dtype sdt, int64_t srow_stride, int M,

@@ -837,10 +837,46 @@ TEST(QuantizedMatmul, BlockedRowsMatchSingleRows) {
   }
 }
 
+// A long prompt's product: x too large for one packed copy of all of K, so the many-row kernel
+// walks K in several superblocks and keeps every output's running sums between them; each row
+// still has the bits it gets alone, for several widths and group sizes, with and without biases.
+TEST(QuantizedMatmul, LongPromptOverSeveralKSuperblocksKeepsEveryRowsBits) {
+  struct Case {
+    int M, K, G, N, bits;
+    bool biases;
+  };
+  const Case cases[] = {
+      {2200, 2048, 64, 21, 4, true},
+      {1400, 3072, 128, 19, 3, false},
+      {1100, 4096, 32, 17, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M " << c.M << " K " << c.K << " G " << c.G << " bits "
+                                      << c.bits << " biases " << c.biases);
+    array x = array(randn(static_cast<size_t>(c.M) * c.K, 411), {c.M, c.K});
+    auto q = quantize(array(randn(static_cast<size_t>(c.N) * c.K, 412 + c.bits), {c.N, c.K}), c.G,
+                      c.bits);
+    std::optional<array> bias;
+    if (c.biases) bias = q[2];
+    ThreadCount tc(6);
+    auto got = f32_bits(quantized_matmul(x, q[0], q[1], bias, true, c.G, c.bits));
+    // Rows at the start, around the kernel's runs of 192 rows and at the end.
+    for (int m : {0, 1, 191, 192, 193, c.M / 2, c.M - 2, c.M - 1}) {
+      auto one = f32_bits(
+          quantized_matmul(slice(x, {m, 0}, {m + 1, c.K}), q[0], q[1], bias, true, c.G, c.bits));
+      const std::vector<uint32_t> row(got.begin() + static_cast<size_t>(m) * c.N,
+                                      got.begin() + static_cast<size_t>(m + 1) * c.N);
+      ASSERT_EQ(row, one) << "row " << m;
+    }
+  }
+}
+
 // A continuous batch's row counts: every M from 1 to 33 (each side of the one-pass decode
-// limit of 16 rows and of the kernels' blocks of four and eight rows) gives every row the bits it
-// gets alone, with and without biases, for odd and partial blocks of weight rows, several widths,
-// half activations, and the grouped products of one x.
+// limit of 16 rows, of the kernels' blocks of four and eight rows and, with the int8 setting, of
+// the first row count its 4-bit products take the panel kernels at, whose tiles of three rows
+// end in twos) gives every row the bits it gets alone, exact and with int8 activations, at 1, 3
+// and 8 threads, with and without biases, for odd and partial blocks and panels of weight rows,
+// several widths, half activations, and the grouped products of one x.
 TEST(QuantizedMatmul, BatchRowCountsKeepEveryRowsBits) {
   struct Case {
     int K, G, N;
@@ -857,52 +893,58 @@ TEST(QuantizedMatmul, BatchRowCountsKeepEveryRowsBits) {
       {256, 64, 19, 8, bfloat16, false}, {256, 64, 7, 5, float32, true},
   };
   const int R = 40;
-  for (const Case& c : cases) {
-    const int K = c.K, G = c.G, N = c.N;
-    array xall = astype(array(randn(static_cast<size_t>(R) * K, 301), {R, K}), c.dt);
-    auto q = quantize(astype(array(randn(static_cast<size_t>(N) * K, 302 + c.bits), {N, K}), c.dt),
-                      G, c.bits);
-    std::optional<array> bias;
-    if (c.biases) bias = q[2];
-    // A second product of the same x and format, for the grouped path.
-    auto q2 = quantize(array(randn(static_cast<size_t>(N + 5) * K, 303), {N + 5, K}), G, c.bits);
-    const std::vector<QuantizedWeights> ws{{q[0], q[1], bias}, {q2[0], q2[1], q2[2]}};
-    SCOPED_TRACE(::testing::Message() << "K " << K << " G " << G << " N " << N << " bits " << c.bits
-                                      << " " << dtype_name(c.dt) << " biases " << c.biases);
-    std::vector<std::vector<uint32_t>> one(R), one2(R);
-    {
-      ThreadCount tc(3);
-      for (int r = 0; r < R; ++r) {
-        array xr = slice(xall, {r, 0}, {r + 1, K});
-        one[r] = f32_bits(astype(quantized_matmul(xr, q[0], q[1], bias, true, G, c.bits), float32));
-        one2[r] =
-            f32_bits(astype(quantized_matmul(xr, q2[0], q2[1], q2[2], true, G, c.bits), float32));
+  for (bool i8 : {false, true}) {
+    const bool was = set_qmm_int8_activations(i8);
+    for (const Case& c : cases) {
+      const int K = c.K, G = c.G, N = c.N;
+      array xall = astype(array(randn(static_cast<size_t>(R) * K, 301), {R, K}), c.dt);
+      auto q = quantize(
+          astype(array(randn(static_cast<size_t>(N) * K, 302 + c.bits), {N, K}), c.dt), G, c.bits);
+      std::optional<array> bias;
+      if (c.biases) bias = q[2];
+      // A second product of the same x and format, for the grouped path.
+      auto q2 = quantize(array(randn(static_cast<size_t>(N + 5) * K, 303), {N + 5, K}), G, c.bits);
+      const std::vector<QuantizedWeights> ws{{q[0], q[1], bias}, {q2[0], q2[1], q2[2]}};
+      SCOPED_TRACE(::testing::Message()
+                   << "K " << K << " G " << G << " N " << N << " bits " << c.bits << " "
+                   << dtype_name(c.dt) << " biases " << c.biases << " int8 " << i8);
+      std::vector<std::vector<uint32_t>> one(R), one2(R);
+      {
+        ThreadCount tc(3);
+        for (int r = 0; r < R; ++r) {
+          array xr = slice(xall, {r, 0}, {r + 1, K});
+          one[r] =
+              f32_bits(astype(quantized_matmul(xr, q[0], q[1], bias, true, G, c.bits), float32));
+          one2[r] =
+              f32_bits(astype(quantized_matmul(xr, q2[0], q2[1], q2[2], true, G, c.bits), float32));
+        }
       }
-    }
-    for (int threads : {1, 8}) {
-      ThreadCount tc(threads);
-      for (int M = 1; M <= 33; ++M) {
-        const int start = (M * 7) % (R - M + 1);
-        array xs = slice(xall, {start, 0}, {start + M, K});
-        auto got =
-            f32_bits(astype(quantized_matmul(xs, q[0], q[1], bias, true, G, c.bits), float32));
-        std::vector<array> parts = quantized_matmul_group(xs, ws, G, c.bits);
-        ASSERT_EQ(parts.size(), 2u);
-        auto got0 = f32_bits(astype(parts[0], float32));
-        auto got1 = f32_bits(astype(parts[1], float32));
-        for (int m = 0; m < M; ++m) {
-          const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
-          ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
-          const std::vector<uint32_t> row0(got0.begin() + m * N, got0.begin() + (m + 1) * N);
-          ASSERT_EQ(row0, one[start + m])
-              << "group, threads " << threads << " M " << M << " row " << m;
-          const std::vector<uint32_t> row1(got1.begin() + m * (N + 5),
-                                           got1.begin() + (m + 1) * (N + 5));
-          ASSERT_EQ(row1, one2[start + m])
-              << "group part 1, threads " << threads << " M " << M << " row " << m;
+      for (int threads : {1, 3, 8}) {
+        ThreadCount tc(threads);
+        for (int M = 1; M <= 33; ++M) {
+          const int start = (M * 7) % (R - M + 1);
+          array xs = slice(xall, {start, 0}, {start + M, K});
+          auto got =
+              f32_bits(astype(quantized_matmul(xs, q[0], q[1], bias, true, G, c.bits), float32));
+          std::vector<array> parts = quantized_matmul_group(xs, ws, G, c.bits);
+          ASSERT_EQ(parts.size(), 2u);
+          auto got0 = f32_bits(astype(parts[0], float32));
+          auto got1 = f32_bits(astype(parts[1], float32));
+          for (int m = 0; m < M; ++m) {
+            const std::vector<uint32_t> row(got.begin() + m * N, got.begin() + (m + 1) * N);
+            ASSERT_EQ(row, one[start + m]) << "threads " << threads << " M " << M << " row " << m;
+            const std::vector<uint32_t> row0(got0.begin() + m * N, got0.begin() + (m + 1) * N);
+            ASSERT_EQ(row0, one[start + m])
+                << "group, threads " << threads << " M " << M << " row " << m;
+            const std::vector<uint32_t> row1(got1.begin() + m * (N + 5),
+                                             got1.begin() + (m + 1) * (N + 5));
+            ASSERT_EQ(row1, one2[start + m])
+                << "group part 1, threads " << threads << " M " << M << " row " << m;
+          }
         }
       }
     }
+    set_qmm_int8_activations(was);
   }
 }
 

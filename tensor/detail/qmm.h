@@ -55,6 +55,10 @@ bool int8_activations();
 // previous setting.
 bool set_blocked_prefill(bool on);
 
+// The products of the parts (products of one x, as qmm_t_many's parts) for many rows, exact, on
+// the packed kernel of gemm_packed: every output has the bits the decode kernels give it.
+void qmm_t_packed(const QmmArgs* parts, int count);
+
 // c[m*ldc + n] = sum_k a[m*lda + k] * W[k, n] for W [K, N] quantised along N (row k's codes at
 // w + k*wrow_stride words, its scales and biases at k*srow_stride elements of `sdt`; b null for
 // none). The weights are converted a panel at a time, never as a whole matrix; the bits are

@@ -1,9 +1,10 @@
 // AVX2/FMA kernels of the dense and affine-quantised products. Decode (few rows) reads each
 // packed weight row once, widening a few bytes at a time straight into registers, with rows
-// handed out to the pool's threads in blocks; prefill unpacks a panel of rows to floats and
-// runs a 4x3 register tile over it (with int8 activations and 4-bit codes: to bytes, and a
-// 3x16 tile of integer multiply-adds). All perform, for every output, the same operations in
-// the same order, so a row's result does not depend on the call's shape or thread count.
+// handed out to the pool's threads in blocks; prefill unpacks a block of rows to floats into the
+// packed layout of the dense kernel (dense_gemm.cpp) and runs its 6x16 register tile over it
+// (with int8 activations and 4-bit codes: to bytes, and a 3x16 tile of integer multiply-adds).
+// All perform, for every output, the same operations in the same order, so a row's result does
+// not depend on the call's shape or thread count.
 //
 // This header holds the kernels themselves. The code widths are instantiated in the
 // qmm_width_*.cpp files, one width each, so a build compiles them in parallel; qmm_kernels.cpp
@@ -45,12 +46,6 @@ inline int decode_min_rows(int64_t row_work) {  // packed bytes of a row times r
 }
 inline constexpr int kMR = 4;
 inline constexpr int kNR = 3;
-// The exact prefill's jobs: panels of kPrefillTiles register tiles of weight rows, unpacked
-// kPrefillBlockK codes of each row at a time, times runs of at most kPrefillRunTiles tiles of x
-// rows (their running sums, 8 floats per output, stay in L2 beside the panel).
-inline constexpr int kPrefillTiles = 16;
-inline constexpr int kPrefillBlockK = 512;
-inline constexpr int kPrefillRunTiles = 32;
 
 // Byte-shuffle and shift tables for widths whose codes straddle words, for the eight codes
 // from `first` of a 16-byte load: lane i takes the four bytes from ((first + i) B) / 8 and
@@ -308,6 +303,26 @@ void start_run(const QmmArgs& a, int n0, int n1, int nend) {
   }
 }
 
+// v[i] lane j becomes v[j] lane i.
+inline void transpose8(__m256 v[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    v[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+
 // Group sums of x, the same for every kernel: 8 lanes over the group's chunks, then hsum8.
 inline void group_sums(const float* x, int64_t ldx, int M, int K, int G, float* xs) {
   int ng = K / G;
@@ -340,25 +355,6 @@ inline float bias_tail(const float* bias, const float* xs, int ng, float bt) {
 inline float finish(__m256 tot, const float* bias, const float* xs, int ng) {
   const float bt = bias ? bias_tail(bias, xs, ng, hsum8(bias_lanes(bias, xs, ng))) : 0.0f;
   return hsum8(tot) + bt;
-}
-
-// hsum8 of eight vectors at once: lane j of the result is hsum8(v[j]), bit for bit (the same
-// pairs added in the same tree: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7))).
-inline __m256 hsum8x8(const __m256* v) {
-  __m256 q[4];
-  for (int p = 0; p < 4; ++p) {
-    // [s of v[2p] | s of v[2p+1]], s = (l0 + l4, l1 + l5, l2 + l6, l3 + l7), then each s
-    // reordered to (s0, s2, s1, s3) so that adjacent pairs are the tree's next pairs.
-    const __m256 lo = _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20);
-    const __m256 hi = _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31);
-    q[p] = _mm256_permute_ps(_mm256_add_ps(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
-  }
-  // Half 0 of h01: (s0 + s2, s1 + s3) of v0, then of v2; half 1: of v1, then of v3.
-  const __m256 h01 = _mm256_hadd_ps(q[0], q[1]);
-  const __m256 h23 = _mm256_hadd_ps(q[2], q[3]);
-  // Half 0: v0, v2, v4, v6; half 1: v1, v3, v5, v7.
-  const __m256 u = _mm256_hadd_ps(h01, h23);
-  return _mm256_permutevar8x32_ps(u, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // The bias sums of eight rows at once, lane j for row j, bit for bit what finish adds for it:
@@ -887,257 +883,7 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
   }
 }
 
-inline thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot, t_xrow, t_xprep, t_bias_t;
-
-// A buffer of one call from the array allocator, whose reuse cache hands the next call the
-// same pages: a fresh allocation of a long prompt's x faults in every page again, which at
-// many threads costs as much as a third of the product.
-class CallBuffer {
- public:
-  explicit CallBuffer(size_t bytes) : b_(allocator::malloc(std::max<size_t>(bytes, 64))) {}
-  ~CallBuffer() { allocator::free(b_); }
-  CallBuffer(const CallBuffer&) = delete;
-  CallBuffer& operator=(const CallBuffer&) = delete;
-  float* floats() const { return static_cast<float*>(b_.ptr); }
-
- private:
-  allocator::Buffer b_;
-};
-
-// A kMR x NR tile of the exact prefill over the groups of one K block: for each group, acc =
-// codes * x chunk by chunk, then tot += scale * acc. `pt` is the tile's part of the packed
-// panel (chunk c of row n at pt + (c * kNR + n) * 8), `x` the tile's rows of x (chunk c of row
-// m at x + (c * kMR + m) * 8), `sv` its scales (group g of row n at sv[g * kNR + n]) and `tot`
-// its running sums (output (m, n) at tot + (m * kNR + n) * 8).
-// A group's first step multiplies where the others add: fma(w, x, +0) differs from w * x only
-// in the sign of a zero, which scale * acc + tot never passes on (tot starts at +0, and a zero
-// of either sign added to a value leaves it, to +0 leaves +0).
-// CPG, when not 0, is the chunks per group at compile time: the unrolled steps of the usual
-// group sizes keep the FMA units busier.
-template <int MR, int NR, int CPG>
-inline void qtile_kblock(const float* __restrict pt, const float* __restrict x, int groups,
-                         int cpg_rt, const float* __restrict sv, float* __restrict tot) {
-  const int cpg = CPG ? CPG : cpg_rt;
-  for (int g = 0; g < groups; ++g) {
-    __m256 acc[MR][NR];
-    const float* pg = pt + static_cast<size_t>(g) * cpg * kNR * 8;
-    const float* xg = x + static_cast<size_t>(g) * cpg * kMR * 8;
-    {
-      __m256 wv[NR];
-      for (int n = 0; n < NR; ++n) wv[n] = _mm256_load_ps(pg + n * 8);
-      for (int m = 0; m < MR; ++m) {
-        const __m256 xv = _mm256_load_ps(xg + m * 8);
-        for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_mul_ps(wv[n], xv);
-      }
-    }
-#pragma GCC unroll 16
-    for (int c = 1; c < cpg; ++c) {
-      __m256 wv[NR];
-      for (int n = 0; n < NR; ++n) wv[n] = _mm256_load_ps(pg + (c * kNR + n) * 8);
-      for (int m = 0; m < MR; ++m) {
-        const __m256 xv = _mm256_load_ps(xg + (c * kMR + m) * 8);
-        for (int n = 0; n < NR; ++n) acc[m][n] = _mm256_fmadd_ps(wv[n], xv, acc[m][n]);
-      }
-    }
-    for (int m = 0; m < MR; ++m)
-      for (int n = 0; n < NR; ++n) {
-        float* t = tot + (m * kNR + n) * 8;
-        _mm256_store_ps(t, _mm256_fmadd_ps(_mm256_broadcast_ss(sv + g * kNR + n), acc[m][n],
-                                           _mm256_load_ps(t)));
-      }
-    // The running sums live in memory: kept in registers across groups they would spill the
-    // tile's accumulators.
-    asm volatile("" ::: "memory");
-  }
-}
-
-template <int MR, int CPG>
-inline void qtile_kblock_n(int nr, const float* pt, const float* x, int groups, int cpg,
-                           const float* sv, float* tot) {
-  switch (nr) {
-    case 3:
-      return qtile_kblock<MR, 3, CPG>(pt, x, groups, cpg, sv, tot);
-    case 2:
-      return qtile_kblock<MR, 2, CPG>(pt, x, groups, cpg, sv, tot);
-    default:
-      return qtile_kblock<MR, 1, CPG>(pt, x, groups, cpg, sv, tot);
-  }
-}
-
-template <int CPG>
-inline void qtile_kblock_mn(int mr, int nr, const float* pt, const float* x, int groups, int cpg,
-                            const float* sv, float* tot) {
-  switch (mr) {
-    case 4:
-      return qtile_kblock_n<4, CPG>(nr, pt, x, groups, cpg, sv, tot);
-    case 3:
-      return qtile_kblock_n<3, CPG>(nr, pt, x, groups, cpg, sv, tot);
-    case 2:
-      return qtile_kblock_n<2, CPG>(nr, pt, x, groups, cpg, sv, tot);
-    default:
-      return qtile_kblock_n<1, CPG>(nr, pt, x, groups, cpg, sv, tot);
-  }
-}
-
-// One tile over the groups of a K block, unrolled for groups of 32, 64 and 128.
-inline void qtile_kblock_any(int mr, int nr, const float* pt, const float* x, int groups, int cpg,
-                             const float* sv, float* tot) {
-  switch (cpg) {
-    case 4:
-      return qtile_kblock_mn<4>(mr, nr, pt, x, groups, cpg, sv, tot);
-    case 8:
-      return qtile_kblock_mn<8>(mr, nr, pt, x, groups, cpg, sv, tot);
-    case 16:
-      return qtile_kblock_mn<16>(mr, nr, pt, x, groups, cpg, sv, tot);
-    default:
-      return qtile_kblock_mn<0>(mr, nr, pt, x, groups, cpg, sv, tot);
-  }
-}
-
-// Prefill of the exact setting: a job takes a panel of weight rows and a run of kMR-row tiles
-// of x (xp: interleaved as qtile_kblock reads them) and walks K in blocks; each block of the
-// panel's rows is unpacked once, kNR rows interleaved chunk by chunk, into a buffer that stays
-// in cache while every tile of x runs over it, each tile of x over all of the panel's tiles in
-// turn. Per output, groups still come in order, one tile step each, as in the decode kernels.
-// The parts (products of one x, which share M, K, G and the code width) share the jobs: the
-// panels of all of them, part after part, in one parallel section.
-template <int B>
-void qmm_prefill_exact(const QmmArgs* parts, int count, const float* xp, const float* xs) {
-  constexpr Perm P = f32_perm<B>();
-  constexpr int kSP = kPrefillTiles * kNR;
-  const QmmArgs& x = parts[0];
-  const int ng = x.K / x.G;
-  const int cpg = x.G / 8;
-  const int kbg = std::max(1, kPrefillBlockK / x.G);  // groups per K block
-  const int kbk = kbg * x.G;
-  const int mtiles = (x.M + kMR - 1) / kMR;
-  int first[kMaxParts + 1];  // the first panel of each part
-  first[0] = 0;
-  for (int k = 0; k < count; ++k) first[k + 1] = first[k] + (parts[k].N + kSP - 1) / kSP;
-  for_panel_jobs(first[count] * kSP, kSP, mtiles, kPrefillRunTiles, [&](int pj, int mt0, int mt1) {
-    int k = 0;
-    while (pj >= first[k + 1]) ++k;
-    const QmmArgs& a = parts[k];
-    const int p = pj - first[k];
-    const int64_t rowbytes = a.ldw * 4;
-    const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
-    const int r0 = p * kSP, r1 = std::min(a.N, r0 + kSP);
-    const int rows = r1 - r0;
-    const int tiles = (rows + kNR - 1) / kNR;
-    const int mb0 = mt0 * kMR, mb1 = std::min(a.M, mt1 * kMR);
-    const int runt = mt1 - mt0;
-    const size_t tile_tot = static_cast<size_t>(kMR) * kNR * 8;  // one (m tile, n tile)
-    float* panel = scratch_aligned(t_panel, static_cast<size_t>(tiles) * kNR * kbk);
-    float* sc = scratch(t_sc, static_cast<size_t>(kSP) * ng);
-    float* bi = scratch(t_bi, static_cast<size_t>(kSP) * ng);
-    const size_t need = tile_tot * tiles * runt + static_cast<size_t>(tiles) * ng * kNR;
-    float* tot = scratch_aligned(t_tot, need);
-    float* sp = tot + tile_tot * tiles * runt;  // scales by tile: [t][g][kNR]
-    std::fill(tot, tot + tile_tot * tiles * runt, 0.0f);
-    scales_rows(a.scales, a.sdt, r0, rows, a.lds, ng, sc);
-    if (a.biases) scales_rows(a.biases, a.sdt, r0, rows, a.lds, ng, bi);
-    for (int t = 0; t < tiles; ++t)
-      for (int g = 0; g < ng; ++g)
-        for (int n = 0; n < kNR; ++n) {
-          const int r = t * kNR + n;
-          sp[(static_cast<size_t>(t) * ng + g) * kNR + n] = r < rows ? sc[r * ng + g] : 0.0f;
-        }
-    const size_t tpanel = static_cast<size_t>(kNR) * kbk;  // one n tile's part of the panel
-    for (int gb = 0; gb < ng; gb += kbg) {
-      const int ge = std::min(ng, gb + kbg);
-      const int kb0 = gb * a.G, kblen = (ge - gb) * a.G;
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* wrow = wbase + (r0 + r) * rowbytes;
-        float* dst = panel + (r / kNR) * tpanel + (r % kNR) * 8;
-        for (int blk = kb0 / P.S; blk < (kb0 + kblen) / P.S; ++blk) {
-          __m256 q[P.S / 8];
-          unpack_block<B>(wrow, blk, rowbytes, q);
-          const int c0 = (blk * P.S - kb0) / 8;
-          for (int j = 0; j < P.S / 8; ++j) _mm256_store_ps(dst + (c0 + j) * kNR * 8, q[j]);
-        }
-      }
-      auto tile = [&](int i, int t) {
-        const int m = mb0 + i * kMR;
-        const int mr = std::min(kMR, mb1 - m);
-        const int nr = std::min(kNR, rows - t * kNR);
-        const float* xm = xp + (static_cast<size_t>(m) * a.K + kb0 * kMR);
-        const float* pt = panel + t * tpanel;
-        const float* st = sp + (static_cast<size_t>(t) * ng + gb) * kNR;
-        float* tm = tot + (static_cast<size_t>(i) * tiles + t) * tile_tot;
-        qtile_kblock_any(mr, nr, pt, xm, ge - gb, cpg, st, tm);
-      };
-      // The next tile of x is asked for into L1 a share at a time while this one runs over the
-      // panel's tiles (its first reads would otherwise wait on the shared cache).
-      const int xlines = kMR * kblen * 4 / 64;
-      const int per_t = (xlines + tiles - 1) / tiles;
-      // The panel's codes of the next K block are asked for into L2 over the run's last tiles
-      // of x, a share before each tile step: read cold by the unpacking, row after row a few
-      // lines each, they would stall it on memory.
-      const int kn0 = ge * a.G, kn1 = std::min(ng, ge + kbg) * a.G;
-      const int64_t wb0 = (static_cast<int64_t>(kn0) * B / 8) & ~int64_t{63};
-      const int wlpr =
-          kn0 < kn1 ? static_cast<int>((static_cast<int64_t>(kn1) * B / 8 - wb0 + 63) / 64) : 0;
-      const int wlines = wlpr * rows;
-      const int wtail = std::min(runt, 4);
-      const int wper = (wlines + wtail * tiles - 1) / (wtail * tiles);
-      int wnext = 0;
-      for (int i = 0; i < runt; ++i) {
-        const char* xnext =
-            i + 1 < runt ? reinterpret_cast<const char*>(
-                               xp + (static_cast<size_t>(mb0 + (i + 1) * kMR) * a.K + kb0 * kMR))
-                         : nullptr;
-        for (int t = 0; t < tiles; ++t) {
-          if (xnext) {
-            for (int l = t * per_t; l < std::min(xlines, (t + 1) * per_t); ++l) {
-              prefetch_l1(xnext + l * 64);
-            }
-          }
-          if (i >= runt - wtail) {
-            for (const int we = std::min(wlines, wnext + wper); wnext < we; ++wnext) {
-              const int r = wnext / wlpr;
-              prefetch_l2(wbase + (r0 + r) * rowbytes + wb0 + (wnext - r * wlpr) * 64);
-            }
-          }
-          tile(i, t);
-        }
-      }
-    }
-    // y's rows in its dtype, each output rounded once from its f32 value; eight rows of the
-    // panel at a time where it has them, their biases laid out group by group (bias_rows8).
-    const int blocks = rows / 8;
-    float* bt =
-        a.biases ? scratch_aligned(t_bias_t, static_cast<size_t>(blocks) * ng * 8) : nullptr;
-    if (bt) {
-      for (int b = 0; b < blocks; ++b)
-        for (int g = 0; g < ng; ++g)
-          for (int j = 0; j < 8; ++j) {
-            bt[(static_cast<size_t>(b) * ng + g) * 8 + j] = bi[(b * 8 + j) * ng + g];
-          }
-    }
-    float out[kSP];
-    for (int m = mb0; m < mb1; ++m) {
-      const int i = (m - mb0) / kMR, mm = (m - mb0) % kMR;
-      const float* xsm = xs + m * ng;
-      auto tot_of = [&](int r) {
-        const int t = r / kNR, n = r % kNR;
-        return _mm256_load_ps(tot + (static_cast<size_t>(i) * tiles + t) * tile_tot +
-                              (mm * kNR + n) * 8);
-      };
-      for (int b = 0; b < blocks; ++b) {
-        __m256 tv[8];
-        for (int j = 0; j < 8; ++j) tv[j] = tot_of(b * 8 + j);
-        const __m256 bsum =
-            bt ? bias_rows8(bt + static_cast<size_t>(b) * ng * 8, xsm, ng) : _mm256_setzero_ps();
-        _mm256_storeu_ps(out + b * 8, _mm256_add_ps(hsum8x8(tv), bsum));
-      }
-      for (int r = blocks * 8; r < rows; ++r) {
-        out[r] = finish(tot_of(r), a.biases ? bi + r * ng : nullptr, xsm, ng);
-      }
-      store_f32(out, a.ydt, 1, rows,
-                static_cast<char*>(a.y) + (static_cast<int64_t>(m) * a.ldy + r0) * a.ydt.size);
-    }
-  });
-}
+inline thread_local std::vector<float> t_sc, t_bi, t_panel, t_tot;
 
 // Decode-sized products (M <= kDecodeOnePassRows) of the parts, which share K, G and the dtype
 // of x; parts of one x (the same pointer and rows) share its preparation.
@@ -1164,43 +910,15 @@ void decode_bits(const QmmArgs* parts, int count) {
 // The products of the parts (one x, as for decode_bits; one part is one product).
 // Up to this many rows run as decode-sized products in one call: each thread's block of eight
 // weight rows stays in L1 while every row of x runs over it, four at a time, so the weights are
-// read from memory once for all rows, and the tiled path's conversion of every weight block is
+// read from memory once for all rows, and the packed path's conversion of every weight block is
 // skipped, which costs more than the kernels' unpacking at a continuous batch's row counts.
-// Every output keeps its bits: the decode kernels' chain is the tiled path's, whatever the rows.
+// Every output keeps its bits: the decode kernels' chain is the packed path's, whatever the rows.
 inline constexpr int kDecodeOnePassRows = 16;
 
 template <int B>
 void qmm_t_bits(const QmmArgs* parts, int count) {
-  const QmmArgs& a = parts[0];
-  if (a.M <= kDecodeOnePassRows) return decode_bits<B>(parts, count);
-  // x prepared once for all threads and parts, as tiles of kMR rows interleaved chunk by chunk
-  // (rows past M zero), so that a tile's x is one stream.
-  const int ng = a.K / a.G;
-  const int mtiles = (a.M + kMR - 1) / kMR;
-  const CallBuffer xtb(sizeof(float) * mtiles * kMR * a.K);
-  const CallBuffer xsb(sizeof(float) * a.M * ng);
-  float* xt = xtb.floats();
-  float* xs = xsb.floats();
-  parallel_for(static_cast<size_t>(mtiles), 4, [&](size_t i0, size_t i1) {
-    float* row = scratch_aligned(t_xprep, a.K);
-    for (size_t i = i0; i < i1; ++i) {
-      float* d = xt + i * kMR * a.K;
-      for (int r = 0; r < kMR; ++r) {
-        const int m = static_cast<int>(i) * kMR + r;
-        if (m < a.M) {
-          QmmArgs part = a;
-          part.x = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
-          part.M = 1;
-          prepare_x<B>(part, xs + m * ng, row, scratch(t_xrow, a.K));
-        }
-        for (int c = 0; c < a.K / 8; ++c) {
-          const __m256 v = m < a.M ? _mm256_load_ps(row + c * 8) : _mm256_setzero_ps();
-          _mm256_store_ps(d + (c * kMR + r) * 8, v);
-        }
-      }
-    }
-  });
-  qmm_prefill_exact<B>(parts, count, xt, xs);
+  if (parts[0].M <= kDecodeOnePassRows) return decode_bits<B>(parts, count);
+  qmm_t_packed(parts, count);
 }
 
 // Dense rows: the same lane layout over the whole (padded) K, one accumulator per output.
@@ -1730,71 +1448,89 @@ void prepare_x_int8(const QmmArgs& a, bool bytes, const Int8X& o, float* tmp, in
 
 // --- blocked int8 products for many rows (4-bit codes) ----------------------------------
 //
-// Prefill-sized products with the int8 setting: a panel of 16 weight rows is unpacked once to
-// bytes, interleaved so that one 32-byte vector holds four consecutive codes of each of eight
-// rows, and every 3-row tile of x runs over it: a broadcast of four codes of a row of x against
+// Products of a few rows on with the int8 setting: a panel of 16 weight rows is unpacked once to
+// bytes, interleaved so that one 32-byte vector holds four codes of each of eight rows, and every
+// tile of two or three rows of x runs over it: a broadcast of four codes of a row of x against
 // such a vector gives, by unsigned-by-signed multiply-adds, eight rows' partial sums side by
-// side. Each output's group sums are exact integers, and they are scaled and accumulated in the
-// steps of i8_row_bytes: its lane i of the eight groups at a time is here the running value
-// of the groups i, i + 8, ... of that output (eight per output, kept in memory), and its
-// horizontal sums are taken in the same order, so every output has the bits of the one-row
-// kernel whatever the call's rows, the tile it falls in or the thread count.
-inline constexpr int kI8MR = 3;      // rows of x per tile
+// side. Each output's group sums are exact integers (in whatever order they are added), and they
+// are scaled and accumulated in the steps of i8_row_bytes: its lane i of the eight groups at a
+// time is here the running value of the groups i, i + 8, ... of that output (eight per output,
+// kept in memory), and its horizontal sums are taken in the same order, so every output has the
+// bits of the one-row kernel whatever the call's rows, the tile it falls in or the thread count.
+inline constexpr int kI8MR = 3;      // rows of x per tile (the last two of 2 where 3s leave 1)
 inline constexpr int kI8Panel = 16;  // weight rows per panel (two vectors of eight)
-inline constexpr int kI8Blocked =
-    64;  // from this many rows of x on (fewer: the row kernels are as fast)
+// From this many rows of x on (fewer: the row kernels, which unpack each weight block in
+// registers for every four rows, are faster at 4 and 8 threads).
+inline constexpr int kI8Blocked = 12;
+
+// First row of tile t of M rows: tiles of three, the last two of two where threes would leave a
+// tile of one (4 rows as 2 + 2, 7 as 3 + 2 + 2), whose weight loads would serve a single row.
+inline int i8_tiles(int M) { return (M + kI8MR - 1) / kI8MR; }
+inline int i8_tile_row(int M, int t) {
+  const bool twos = M % kI8MR == 1 && M > 1;
+  return twos ? std::min(kI8MR * t, M - 2 * (i8_tiles(M) - t)) : std::min(kI8MR * t, M);
+}
+
+// v[r] (eight rows of eight dwords) becomes v[j]: dword j of every row, row r in dword r.
+inline void transpose8_epi32(__m256i v[8]) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    v[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+    v[j + 4] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+  }
+}
 
 // Rows [0, rows) (rows <= 16; zero codes past them) of 4-bit codes, each K codes at rowbytes,
-// as panel[t][v][r][i] = code 4t + i of row 8v + r, in natural order.
+// as panel[t][v][r][i]: for t = 2j the low nibbles of the four bytes of dword j of row 8v + r
+// (codes 8j, 8j + 2, 8j + 4, 8j + 6), for t = 2j + 1 their high nibbles (codes 8j + 1, ...,
+// 8j + 7): the rows' dwords are turned side by side as they are, then split, which is the order
+// of x's codes in the tiles (pair_order).
 inline void pack_nibble_panel(const uint8_t* w0, int64_t rowbytes, int rows, int K,
                               uint8_t* panel) {
   const __m256i mask = _mm256_set1_epi8(15);
   for (int v = 0; v < 2; ++v) {
     for (int blk = 0; blk < K / 64; ++blk) {
-      // Codes 0-31 and 32-63 of the block, per row.
-      __m256i lo[8], hi[8];
+      __m256i d[8];
       for (int r = 0; r < 8; ++r) {
         const int row = 8 * v + r;
-        if (row >= rows) {
-          lo[r] = hi[r] = _mm256_setzero_si256();
-          continue;
-        }
-        const __m256i b =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + row * rowbytes + blk * 32));
-        const __m256i e = _mm256_and_si256(b, mask);
-        const __m256i o = _mm256_and_si256(_mm256_srli_epi16(b, 4), mask);
-        const __m256i a = _mm256_unpacklo_epi8(e, o);  // codes 0-15 | 32-47
-        const __m256i c = _mm256_unpackhi_epi8(e, o);  // codes 16-31 | 48-63
-        lo[r] = _mm256_permute2x128_si256(a, c, 0x20);
-        hi[r] = _mm256_permute2x128_si256(a, c, 0x31);
+        d[r] = row < rows ? _mm256_loadu_si256(
+                                reinterpret_cast<const __m256i*>(w0 + row * rowbytes + blk * 32))
+                          : _mm256_setzero_si256();
       }
-      // Eight rows' dwords transposed: output j holds dword j of every row.
-      auto transpose = [&](const __m256i* in, int t0) {
-        __m256i t[8], u[8];
-        for (int i = 0; i < 4; ++i) {
-          t[2 * i] = _mm256_unpacklo_epi32(in[2 * i], in[2 * i + 1]);
-          t[2 * i + 1] = _mm256_unpackhi_epi32(in[2 * i], in[2 * i + 1]);
-        }
-        for (int i = 0; i < 2; ++i) {
-          u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-          u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-          u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-          u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-        }
-        for (int j = 0; j < 4; ++j) {
-          const __m256i a = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
-          const __m256i b = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + ((t0 + j) * 2 + v) * 32), a);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + ((t0 + j + 4) * 2 + v) * 32), b);
-        }
-      };
-      transpose(lo, blk * 16);
-      transpose(hi, blk * 16 + 8);
+      transpose8_epi32(d);
+      for (int j = 0; j < 8; ++j) {
+        const int t = 2 * (blk * 8 + j);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + (t * 2 + v) * 32),
+                            _mm256_and_si256(d[j], mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + ((t + 1) * 2 + v) * 32),
+                            _mm256_and_si256(_mm256_srli_epi16(d[j], 4), mask));
+      }
     }
   }
 }
 
-// One tile: MR rows of x (int8 codes, natural order, row stride K) against the 16 rows of a
+// The int8 codes of a row of x (natural order, K a multiple of 32) in the panels' order: within
+// every eight, the four even codes, then the four odd ones.
+inline void pair_order(int8_t* q, int K) {
+  const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2,
+                                         4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  for (int k = 0; k < K; k += 32) {
+    __m256i* p = reinterpret_cast<__m256i*>(q + k);
+    _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), order));
+  }
+}
+
+// One tile: MR rows of x (int8 codes in pair_order, row stride K) against the 16 rows of a
 // panel. For every group, its integer sums and then tot[m][v][g % 8] += sum * (scale * dx):
 // sct holds the panel's scales as [group][16 rows], dx the rows' group scales.
 template <int MR, int G>
@@ -1820,6 +1556,9 @@ void i8_panel_tile(const uint8_t* panel, const int8_t* x, int K, const float* sc
           const __m256i xb = _mm256_set1_epi32(four);
           acc16[m][0] = _mm256_add_epi16(acc16[m][0], _mm256_maddubs_epi16(w0, xb));
           acc16[m][1] = _mm256_add_epi16(acc16[m][1], _mm256_maddubs_epi16(w1, xb));
+          // Each sum in its register, step after step: integer adds may be reassociated, and
+          // left to itself the compiler makes every step's products first (spilling them all).
+          asm("" : "+x"(acc16[m][0]), "+x"(acc16[m][1]));
         }
       }
       for (int m = 0; m < MR; ++m)
@@ -1851,6 +1590,26 @@ inline __m256 hsum8_lanes(const float* r) {
 
 inline thread_local std::vector<uint8_t> t_panel8;
 inline thread_local std::vector<float> t_row;
+
+// Scales (or biases) of the panel's rows [n0, n0 + rows) as out[g * 16 + r], zeros past its rows:
+// the rows converted as they lie, then turned eight rows by eight groups at a time.
+inline void panel_scales(const void* base, Dtype dt, int64_t n0, int rows, int64_t lds, int ng,
+                         float* out) {
+  float* tmp = scratch(t_row, static_cast<size_t>(kI8Panel) * ng);
+  scales_rows(base, dt, n0, rows, lds, ng, tmp);
+  std::fill(tmp + static_cast<size_t>(rows) * ng, tmp + static_cast<size_t>(kI8Panel) * ng, 0.0f);
+  int g = 0;
+  for (; g + 8 <= ng; g += 8) {
+    for (int h = 0; h < kI8Panel; h += 8) {
+      __m256 v[8];
+      for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(tmp + (h + j) * ng + g);
+      transpose8(v);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + (g + j) * kI8Panel + h, v[j]);
+    }
+  }
+  for (; g < ng; ++g)
+    for (int r = 0; r < kI8Panel; ++r) out[g * kI8Panel + r] = tmp[r * ng + g];
+}
 // The panel a thread's t_panel8 holds: call number (next_call) and panel index.
 struct HavePanel {
   int64_t call = -1;
@@ -1858,31 +1617,49 @@ struct HavePanel {
 };
 inline thread_local HavePanel t_have_panel;
 
-inline void qmm_t_int8_blocked(const QmmArgs& a) {
-  const int ng = a.K / a.G;
-  const int64_t rowbytes = a.ldw * 4;
-  const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
+// The products of the parts (one x: they share x, M, K, G and the dtype of x; one part is one
+// product): x is quantised once for all of them, and the panels of every part, part after part,
+// are the jobs of one parallel section.
+inline void qmm_t_int8_blocked(const QmmArgs* parts, int count) {
+  const QmmArgs& x = parts[0];
+  const int ng = x.K / x.G;
+  const size_t mk = static_cast<size_t>(x.M) * x.K, mg = static_cast<size_t>(x.M) * ng;
   std::vector<int8_t> xq(mk);
   std::vector<float> dx(mg), xs(mg);
-  parallel_for(static_cast<size_t>(a.M), 8, [&](size_t m0, size_t m1) {
-    for (size_t m = m0; m < m1; ++m) {
-      const char* r = static_cast<const char*>(a.x) + m * a.ldx * a.xdt.size;
-      int8_t* q = xq.data() + m * a.K;
-      float *d = dx.data() + m * ng, *s = xs.data() + m * ng;
-      if (a.G == 32) {
-        quantize_row_natural<32>(r, a.xdt, a.K, q, d, s);
-      } else if (a.G == 64) {
-        quantize_row_natural<64>(r, a.xdt, a.K, q, d, s);
-      } else {
-        quantize_row_natural<128>(r, a.xdt, a.K, q, d, s);
-      }
+  auto quantize = [&](size_t m) {
+    const char* r = static_cast<const char*>(x.x) + m * x.ldx * x.xdt.size;
+    int8_t* q = xq.data() + m * x.K;
+    float *d = dx.data() + m * ng, *s = xs.data() + m * ng;
+    if (x.G == 32) {
+      quantize_row_natural<32>(r, x.xdt, x.K, q, d, s);
+    } else if (x.G == 64) {
+      quantize_row_natural<64>(r, x.xdt, x.K, q, d, s);
+    } else {
+      quantize_row_natural<128>(r, x.xdt, x.K, q, d, s);
     }
-  });
-  const int tiles = (a.M + kI8MR - 1) / kI8MR;
-  const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
+    pair_order(q, x.K);
+  };
+  // A few rows take less than a parallel section costs.
+  if (x.M <= 16) {
+    for (int m = 0; m < x.M; ++m) quantize(static_cast<size_t>(m));
+  } else {
+    parallel_for(static_cast<size_t>(x.M), 8, [&](size_t m0, size_t m1) {
+      for (size_t m = m0; m < m1; ++m) quantize(m);
+    });
+  }
+  const int tiles = i8_tiles(x.M);
   const int full = ng / 8 * 8;
   const int64_t call = static_cast<int64_t>(next_call());
-  for_panel_jobs(a.N, kI8Panel, tiles, tiles, [&](int p, int tb, int te) {
+  int first[kMaxParts + 1];  // the first panel of each part
+  first[0] = 0;
+  for (int k = 0; k < count; ++k) first[k + 1] = first[k] + (parts[k].N + kI8Panel - 1) / kI8Panel;
+  for_panel_jobs(first[count] * kI8Panel, kI8Panel, tiles, tiles, [&](int pj, int tb, int te) {
+    int k = 0;
+    while (pj >= first[k + 1]) ++k;
+    const QmmArgs& a = parts[k];
+    const int p = pj - first[k];
+    const int64_t rowbytes = a.ldw * 4;
+    const uint8_t* wbase = reinterpret_cast<const uint8_t*>(a.w);
     uint8_t* panel = scratch_aligned(t_panel8, static_cast<size_t>(kI8Panel) * a.K);
     float* sct = scratch(t_sc, static_cast<size_t>(ng) * kI8Panel);
     float* bit = scratch(t_bi, static_cast<size_t>(ng) * kI8Panel);
@@ -1890,24 +1667,14 @@ inline void qmm_t_int8_blocked(const QmmArgs& a) {
     float* yt = tot + kI8MR * 2 * 64;
     const int n0 = p * kI8Panel, rows = std::min(kI8Panel, a.N - n0);
     // The thread's last job may have left this panel unpacked (jobs go panel by panel).
-    if (t_have_panel.call != call || t_have_panel.panel != p) {
+    if (t_have_panel.call != call || t_have_panel.panel != pj) {
       pack_nibble_panel(wbase + n0 * rowbytes, rowbytes, rows, a.K, panel);
-      // Scales and biases as [group][16 rows], zeros past the panel's rows.
-      std::fill(sct, sct + static_cast<size_t>(ng) * kI8Panel, 0.0f);
-      std::fill(bit, bit + static_cast<size_t>(ng) * kI8Panel, 0.0f);
-      float* rowf = scratch(t_row, ng);
-      for (int r = 0; r < rows; ++r) {
-        scales_row(a.scales, a.sdt, n0 + r, a.lds, ng, rowf);
-        for (int g = 0; g < ng; ++g) sct[g * kI8Panel + r] = rowf[g];
-        if (a.biases) {
-          scales_row(a.biases, a.sdt, n0 + r, a.lds, ng, rowf);
-          for (int g = 0; g < ng; ++g) bit[g * kI8Panel + r] = rowf[g];
-        }
-      }
-      t_have_panel = {call, p};
+      panel_scales(a.scales, a.sdt, n0, rows, a.lds, ng, sct);
+      if (a.biases) panel_scales(a.biases, a.sdt, n0, rows, a.lds, ng, bit);
+      t_have_panel = {call, pj};
     }
     for (int tile = tb; tile < te; ++tile) {
-      const int m0 = tile * kI8MR, mr = std::min(kI8MR, a.M - m0);
+      const int m0 = i8_tile_row(a.M, tile), mr = i8_tile_row(a.M, tile + 1) - m0;
       const int8_t* xm = xq.data() + static_cast<size_t>(m0) * a.K;
       const float* dm = dx.data() + static_cast<size_t>(m0) * ng;
       auto run = [&]<int MR>() {
@@ -1982,10 +1749,11 @@ void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int 
         const int64_t srow = a.lds * static_cast<int64_t>(a.sdt.size);
         const char* s0 = static_cast<const char*>(a.scales) + n * srow;
         const char* b0 = a.biases ? static_cast<const char*>(a.biases) + n * srow : nullptr;
-        // Row by row, two rows of x at a time (the block's rows stay in L1 for the next two).
+        // Row by row, four rows of x at a time, then two, then one (the block's rows stay in L1
+        // for the next rows).
         const RowPrefetch pf = row_prefetch<kNW>(rowbytes, pf_end);
         constexpr int kBlock = 256 / B;  // codes per 32 packed bytes
-        for (int m = 0; m < a.M; m += 2) {
+        for (int m = 0; m < a.M;) {
           const int8_t* xm = xq8 + static_cast<size_t>(m) * a.K;
           const float* dm = dx + m * ng;
           const float* xsm = xs + m * ng;
@@ -2011,10 +1779,15 @@ void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int 
               if constexpr (B == 1) rows.template operator()<MB, 1, 8>();
             }
           };
-          if (a.M - m >= 2) {
+          if (a.M - m >= 4) {
+            run.template operator()<4>();
+            m += 4;
+          } else if (a.M - m >= 2) {
             run.template operator()<2>();
+            m += 2;
           } else {
             run.template operator()<1>();
+            m += 1;
           }
         }
         out.flush();
@@ -2080,14 +1853,28 @@ void decode_int8(const QmmArgs* parts, int count) {
                 });
 }
 
+// Whether an int8 product of M rows takes the blocked kernels.
+inline bool int8_blocked(int B, int M, int K, int G) {
+  return B == 4 && M >= kI8Blocked && bytes_kernel(B, K, G) &&
+         g_blocked.load(std::memory_order_relaxed);
+}
+
+// Whether the parts are products of one x (the same rows at the same place).
+inline bool one_x(const QmmArgs* parts, int count) {
+  for (int p = 1; p < count; ++p) {
+    if (parts[p].x != parts[0].x || parts[p].ldx != parts[0].ldx || parts[p].M != parts[0].M) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <int B>
 void qmm_t_int8(const QmmArgs& a) {
   const int ng = a.K / a.G;
   const int64_t rowbytes = a.ldw * 4;
   const bool bytes = bytes_kernel(B, a.K, a.G);
-  if (B == 4 && bytes && a.M >= kI8Blocked && g_blocked.load(std::memory_order_relaxed)) {
-    return qmm_t_int8_blocked(a);
-  }
+  if (int8_blocked(B, a.M, a.K, a.G)) return qmm_t_int8_blocked(&a, 1);
   if (a.M <= kDecodeRows) return decode_int8<B>(&a, 1);
   // Larger calls prepare one shared copy that lives for the call.
   const size_t mk = static_cast<size_t>(a.M) * a.K, mg = static_cast<size_t>(a.M) * ng;
@@ -2128,7 +1915,12 @@ void qmm_t_width(const QmmArgs& a, bool int8) {
 template <int B>
 void qmm_t_many_width(const QmmArgs* parts, int count, bool int8) {
   if (int8) {
-    decode_int8<B>(parts, count);
+    const QmmArgs& x = parts[0];
+    if (int8_blocked(B, x.M, x.K, x.G) && one_x(parts, count)) {
+      qmm_t_int8_blocked(parts, count);
+    } else {
+      decode_int8<B>(parts, count);
+    }
   } else {
     qmm_t_bits<B>(parts, count);
   }
