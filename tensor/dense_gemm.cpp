@@ -221,12 +221,20 @@ template <typename PackB, typename Pass, typename Out>
 void gemm_packed_with(const View& av, int N, int K, PackB&& pack_b, Pass&& pass, Out&& out) {
   const int M = av.rows;
   if (M <= 0 || N <= 0) return;
-  if (K <= 0) {  // no K block runs, yet the output may be recycled memory: an empty sum is 0
-    for (int m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
+  constexpr int kMC = kMTiles * kMR, kNC = kNTiles * kNR;
+  if (K <= 0) {
+    // No K block runs, yet the output may be recycled memory: every output is the empty sum,
+    // taken by the output as any other sum is (an affine output adds its bias to it).
+    for (int n0 = 0; n0 < N; n0 += kNC) {
+      const int nt = (std::min(kNC, N - n0) + kNR - 1) / kNR;
+      auto job_out = out.begin(n0, nt);
+      for (int m = 0; m < M; ++m)
+        for (int n = n0; n < std::min(N, n0 + kNC); n += 8)
+          job_out(m, n, _mm256_setzero_ps(), std::min(kNR, N - n));
+    }
     return;
   }
   const int Kp = static_cast<int>(round_up8(K));
-  constexpr int kMC = kMTiles * kMR, kNC = kNTiles * kNR;
   const int runs = (M + kMC - 1) / kMC, panels = (N + kNC - 1) / kNC;
   const int jobs = runs * panels;
   const int mtiles = (M + kMR - 1) / kMR, ntiles = (N + kNR - 1) / kNR;

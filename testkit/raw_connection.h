@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace testkit {
 
@@ -50,16 +51,18 @@ class RawConnection {
     return got;
   }
   // Everything the server sends until it closes the connection or `ms` pass.
-  std::string read_until_closed(int ms) {
+  std::string read_until_closed(int ms) { return receive(std::chrono::milliseconds(ms)).first; }
+  // As read_until_closed, with whether the server closed the connection.
+  std::pair<std::string, bool> receive(std::chrono::milliseconds patience) {
     std::string got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const auto end = Clock::now() + patience;
     while (wait(ms_until(end))) {
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) return {got, true};
       got.append(buf, static_cast<size_t>(n));
     }
-    return got;
+    return {got, false};
   }
   // True once the server has closed the connection (within `ms`).
   bool closed_within(int ms) {

@@ -3,9 +3,7 @@
 // prompt turns run against a scripted model, and the files API on real files, links and a FIFO.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "testkit/anthropic_sse.h"
 #include "testkit/ports.h"
+#include "testkit/raw_connection.h"
 #include "testkit/scripted_peer.h"
 #include "testkit/temp_home.h"
 #include "vesk/serve/serve.h"
@@ -1977,49 +1976,6 @@ TEST_F(ServeHostile, AStopSignalAnswersEveryWholeReplyInFlight) {
   }
 }
 
-// One connection to the server, its bytes sent as they are.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-  // What arrives until the server closes the connection or `patience` passes, and whether it
-  // closed.
-  std::pair<std::string, bool> receive(std::chrono::milliseconds patience) {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {got, false};
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return {got, true};
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 // Requests whose header does not say beyond doubt where the body ends, each followed by a
 // request smuggled behind it: all are answered 400 at once (not at a deadline), the connection
 // closes, and nothing behind them is answered. A request whose sender then shuts its side is
@@ -2066,11 +2022,11 @@ TEST_F(ServeHostile, EveryFramingFaultIsA400AtOnceAndEndsTheConnection) {
       {"a broken chunk", post(v1, "Transfer-Encoding: chunked\r\n", "zz\r\n" + smuggled)},
   };
   for (const Case& c : cases) {
-    RawConnection conn(port_);
+    testkit::RawConnection conn(port_);
     ASSERT_TRUE(conn.connected()) << c.name;
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(conn.send(c.bytes)) << c.name;
-    if (c.half_close) conn.close_sending();
+    if (c.half_close) conn.shut_write();
     const auto [got, closed] = conn.receive(std::chrono::seconds(8));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_THAT(got, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << "\n"
@@ -2098,7 +2054,7 @@ TEST_F(ServeHostile, EveryFramingFaultIsA400AtOnceAndEndsTheConnection) {
     EXPECT_THAT(object["error"]["message"].get<std::string>(), StartsWith(c.begins)) << body;
   }
   // Routes whose refusals are plain text refuse the same way, and the server serves on.
-  RawConnection rpc_conn(port_);
+  testkit::RawConnection rpc_conn(port_);
   ASSERT_TRUE(rpc_conn.send(post("/rpc", "Content-Length: 24\r\nContent-Length: 3\r\n", ping)));
   const auto [got, closed] = rpc_conn.receive(std::chrono::seconds(8));
   EXPECT_THAT(got, StartsWith("HTTP/1.1 400 "));

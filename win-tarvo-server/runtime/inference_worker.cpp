@@ -262,13 +262,7 @@ void InferenceWorker::dispatch_forever() {
       // Batch work goes first; jobs wait until the batch has drained, but for one whose request
       // joins the batch from inside it.
       lk.unlock();
-      try {
-        serve_batch();
-      } catch (const std::exception& e) {
-        fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
-      } catch (...) {
-        fail_batch("unknown exception in batch step");
-      }
+      serve_batch_guarded();
       continue;
     }
     WorkerJob job = std::move(jobs_.front());
@@ -335,17 +329,21 @@ bool InferenceWorker::batch_in_hand() const {
          (!pending_rows_.empty() || !prefilling_rows_.empty() || !active_rows_.empty());
 }
 
+void InferenceWorker::serve_batch_guarded() {
+  try {
+    serve_batch();
+  } catch (const std::exception& e) {
+    fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
+  } catch (...) {
+    fail_batch("unknown exception in batch step");
+  }
+}
+
 void InferenceWorker::serve_row(const std::shared_ptr<BatchRow>& row) {
   std::future<void> done = submit_batch(row);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // As the dispatch loop runs passes, which waits while this job runs.
-    try {
-      serve_batch();
-    } catch (const std::exception& e) {
-      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
-    } catch (...) {
-      fail_batch("unknown exception in batch step");
-    }
+    serve_batch_guarded();
   }
 }
 
@@ -388,13 +386,7 @@ bool InferenceWorker::decode_beside(const std::shared_ptr<BatchRow>& row) {
   active_rows_.push_back(row);
   for (;;) {
     // As the dispatch loop runs passes, which waits while this job runs.
-    try {
-      serve_batch();
-    } catch (const std::exception& e) {
-      fail_batch(*e.what() ? e.what() : "unknown exception in batch step");
-    } catch (...) {
-      fail_batch("unknown exception in batch step");
-    }
+    serve_batch_guarded();
     // A row leaves the active list only as it is completed.
     if (std::find(active_rows_.begin(), active_rows_.end(), row) == active_rows_.end()) {
       return false;

@@ -211,6 +211,8 @@ class InferenceWorker {
   void boot(const std::string& model_path);
   void dispatch_forever();
   void serve_batch();
+  // serve_batch(), its failure ending the batch's rows with its message.
+  void serve_batch_guarded();
   // One decode step of the active rows whose forward also takes in the prompts of `pieces` (the
   // front of prefilling_rows_) by up to piece_budget_ tokens; rows whose prompts are in join.
   void step_beside_pieces(BatchEngine& engine,
