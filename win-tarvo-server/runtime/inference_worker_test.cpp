@@ -455,7 +455,9 @@ TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
   std::shared_future<void> c_gate = c_waits.get_future().share();
   auto a = std::make_shared<TestRow>("a", 5);
   std::vector<bool> seen;  // rows waiting, then back alone, for each of the two stays
-  std::promise<void> started, job_done;
+  // c is sent only once the first stay is over: sent as soon as b is done, it could still find
+  // a in the batch and keep it there.
+  std::promise<void> started, first_stay, job_done;
   worker_->submit([&, b_gate, c_gate] {
     seen.push_back(worker_->rows_waiting());  // none yet
     started.set_value();
@@ -463,6 +465,7 @@ TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
       gate->wait();
       seen.push_back(worker_->rows_waiting());
       seen.push_back(worker_->decode_beside(a));
+      if (gate == &b_gate) first_stay.set_value();
     }
     job_done.set_value();
   });
@@ -470,7 +473,8 @@ TEST_F(Worker, AJobsSequenceDecodesBesideWaitingRowsAndComesBackAlone) {
   auto b = std::make_shared<TestRow>("b", 2);
   std::future<void> b_done = worker_->submit_batch(b);
   b_waits.set_value();
-  b_done.wait();
+  first_stay.get_future().wait();
+  EXPECT_EQ(b_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto c = std::make_shared<TestRow>("c", 10);
   std::future<void> c_done = worker_->submit_batch(c);
   c_waits.set_value();
