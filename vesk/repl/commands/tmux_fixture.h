@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -73,13 +74,15 @@ class TmuxDriver {
     tmux_->run("send-keys -t t C-d");
     ASSERT_TRUE(more("STATUS=0", before)) << all();
   }
-  // Types the text, waits until it shows once more than before (the screen may already hold it,
-  // as the banner holds "/exit"), then presses Enter on its own: keys that arrive together with
-  // Enter read as a paste in full screen.
+  // Types the text, waits until the input line shows all of it, then presses Enter on its own:
+  // keys that arrive together with Enter read as a paste in full screen. The text alone may be on
+  // the screen already (the banner names "/exit", the slash palette lists it once "/" is typed),
+  // so the wait is for one more line that ends with it.
   void submit(const std::string& text) {
-    const std::size_t before = count(text);
+    const std::size_t before = lines_ending_with(text);
     tmux_->run("send-keys -t t -l " + shell_quote(text));
-    ASSERT_TRUE(more(text, before)) << all();
+    ASSERT_TRUE(testkit::eventually([&] { return lines_ending_with(text) > before; }, 30s))
+        << all();
     std::this_thread::sleep_for(150ms);
     tmux_->run("send-keys -t t Enter");
   }
@@ -98,6 +101,15 @@ class TmuxDriver {
     const std::string screen = all();
     std::size_t n = 0;
     for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::size_t lines_ending_with(const std::string& text) {
+    std::istringstream screen(all());
+    std::size_t n = 0;
+    for (std::string line; std::getline(screen, line);) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      if (line.ends_with(text)) ++n;
+    }
     return n;
   }
   bool more(const std::string& text, std::size_t before) {
