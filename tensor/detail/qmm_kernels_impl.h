@@ -210,14 +210,15 @@ inline void unpack_block(const uint8_t* row, int64_t blk, int64_t rowbytes, __m2
   }
 }
 
-// While eight short rows are read side by side (eight interleaved streams, which the hardware
-// prefetcher picks up late at every new block of rows), each block step also asks for as many
-// bytes of the rows ahead, in address order: into L1 one block ahead where that block fits in
-// L1 alongside the current one, and into L2 whole blocks at least 16 KiB ahead (where that is
-// the L1 distance, the L1 request alone: its lines fill L2 as well), so the lines arrive well
-// before they are read (32 KiB ahead was 1-5 % slower for 4-bit rows of 4096 codes). Nothing
-// at or past `end` (the end of the rows this thread reads next) is asked for; a null `end`
-// asks for nothing.
+// While short rows are read side by side (eight interleaved streams, or the two or four of a
+// block that several rows of x go over, which the hardware prefetcher picks up late at every
+// new block of rows; asked for, a product of two rows of x takes up to 25 % less time), each
+// block step also asks for as many bytes of the rows ahead, in address order: into L1 one
+// block ahead where that block fits in L1 alongside the current one, and into L2 whole blocks
+// at least 16 KiB ahead (where that is the L1 distance, the L1 request alone: its lines fill
+// L2 as well), so the lines arrive well before they are read (32 KiB ahead was 1-5 % slower
+// for 4-bit rows of 4096 codes). Nothing at or past `end` (the end of the rows this thread
+// reads next) is asked for; a null `end` asks for nothing.
 struct RowPrefetch {
   const uint8_t* end = nullptr;
   int64_t near = 0;  // bytes ahead into L1, 0 for none
@@ -226,7 +227,7 @@ struct RowPrefetch {
 
 template <int NW>
 RowPrefetch row_prefetch(int64_t rowbytes, const uint8_t* end) {
-  if (NW != 8 || !end) return {};
+  if (!end) return {};
   const int64_t block = NW * rowbytes;
   const int64_t kFar = 16 << 10;
   return {end, block <= (16 << 10) ? block : 0, (kFar + block - 1) / block * block};
@@ -844,6 +845,10 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
     const int64_t ldy = out.ld();
     for (int m = 0; m < a.M;) {
       int mb = std::min(kMR, a.M - m);
+      // Several rows of x go over the block a pair (or four) of weight rows at a time, which
+      // leaves the hardware prefetcher short streams: the first run of rows asks for the rows
+      // ahead as one_row8 does.
+      const uint8_t* pf = m == 0 ? pf_end : nullptr;
       const float* xm = xp + m * a.K;
       const float* xsm = xs + m * ng;
       float* ym = out.at(m);
@@ -856,18 +861,19 @@ void decode_rows(const QmmArgs& a, const float* xp, const float* xs, int n0, int
         for (int r = 0; r < nw; r += 4) {
           const float* br = bp ? bp + r * ng : nullptr;
           qrows_decode<B, 2, 4>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                a.G, ym + r, ldy);
+                                a.G, ym + r, ldy, pf);
         }
       } else if (blocks) {
         mb = std::min(mb, 4);
         for (int r = 0; r < nw; r += 2) {
           const float* br = bp ? bp + r * ng : nullptr;
           if (mb == 4) {
-            qrows_decode<B, 4, 2, (f32_perm<B>().S <= 16)>(
-                w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm, a.G, ym + r, ldy);
+            qrows_decode<B, 4, 2, (f32_perm<B>().S <= 16)>(w0 + r * rowbytes, rowbytes,
+                                                            scp + r * ng, br, ng, xm, a.K, xsm,
+                                                            a.G, ym + r, ldy, pf);
           } else {
             qrows_decode<B, 3, 2>(w0 + r * rowbytes, rowbytes, scp + r * ng, br, ng, xm, a.K, xsm,
-                                  a.G, ym + r, ldy);
+                                  a.G, ym + r, ldy, pf);
           }
         }
       } else {
@@ -1806,7 +1812,8 @@ void int8_rows_range(const QmmArgs& a, const Int8X& xo, bool bytes, int n0, int 
       auto rows = [&]<int MB, int NW>(int r) {
         const float* br = bp ? bp + r * ng : nullptr;
         i8_rows<B, MB, NW>(w0 + r * rowbytes, rowbytes, sc + r * ng, br, ng, a.G,
-                           xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy, pf_end);
+                           xq + static_cast<size_t>(m) * a.K, a.K, dm, xsm, ym + r, ldy,
+                           NW == kNW ? pf_end : nullptr);
       };
       if (nw == kNW && mb == 2) {
         rows.template operator()<2, 4>(0);
